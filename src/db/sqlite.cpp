@@ -1,0 +1,194 @@
+#include "db/sqlite.hpp"
+
+#include <sqlite3.h>
+
+#include <utility>
+
+namespace varnica::db {
+
+namespace {
+Error error_of(sqlite3* db, int rc) {
+  const char* msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  int code = db ? sqlite3_extended_errcode(db) : rc;
+  return Error::database(msg ? msg : "unknown database error", code);
+}
+}  // namespace
+
+bool is_busy(const Error& e) {
+  if (e.kind != ErrorKind::Database) return false;
+  int primary = e.code & 0xff;
+  return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
+
+// ---- Statement ----
+
+Statement::Statement(Statement&& o) noexcept
+    : db_(std::exchange(o.db_, nullptr)), stmt_(std::exchange(o.stmt_, nullptr)) {}
+
+Statement& Statement::operator=(Statement&& o) noexcept {
+  if (this != &o) {
+    if (stmt_) sqlite3_finalize(stmt_);
+    db_ = std::exchange(o.db_, nullptr);
+    stmt_ = std::exchange(o.stmt_, nullptr);
+  }
+  return *this;
+}
+
+Statement::~Statement() {
+  if (stmt_) sqlite3_finalize(stmt_);
+}
+
+Error Statement::last_error() const { return error_of(db_, SQLITE_ERROR); }
+
+// Bind failures (a wrong index, out of memory) surface on the next step, which reports
+// sqlite3_errmsg; so bind itself stays chainable.
+Statement& Statement::bind(int index, std::nullptr_t) {
+  sqlite3_bind_null(stmt_, index);
+  return *this;
+}
+Statement& Statement::bind(int index, std::int64_t value) {
+  sqlite3_bind_int64(stmt_, index, value);
+  return *this;
+}
+Statement& Statement::bind(int index, double value) {
+  sqlite3_bind_double(stmt_, index, value);
+  return *this;
+}
+Statement& Statement::bind(int index, std::string_view value) {
+  sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  return *this;
+}
+Statement& Statement::bind(int index, const Blob& value) {
+  sqlite3_bind_blob64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT);
+  return *this;
+}
+
+Result<bool> Statement::step() {
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  Error e = error_of(db_, rc);
+  sqlite3_reset(stmt_);
+  return e;
+}
+
+Result<void> Statement::run() {
+  while (true) {
+    bool row = VARNICA_TRY(step());
+    if (!row) return ok();
+  }
+}
+
+void Statement::reset() {
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+}
+
+int Statement::column_count() const { return sqlite3_column_count(stmt_); }
+bool Statement::is_null(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
+int Statement::column_type(int col) const { return sqlite3_column_type(stmt_, col); }
+std::string Statement::column_name(int col) const {
+  const char* n = sqlite3_column_name(stmt_, col);
+  return n ? n : "";
+}
+std::int64_t Statement::get_int64(int col) const { return sqlite3_column_int64(stmt_, col); }
+double Statement::get_double(int col) const { return sqlite3_column_double(stmt_, col); }
+std::string Statement::get_text(int col) const {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+  if (!p) return {};
+  return std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
+}
+Blob Statement::get_blob(int col) const {
+  const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, col));
+  if (!p) return {};
+  return Blob(p, p + sqlite3_column_bytes(stmt_, col));
+}
+std::optional<std::int64_t> Statement::get_opt_int64(int col) const {
+  if (is_null(col)) return std::nullopt;
+  return get_int64(col);
+}
+std::optional<double> Statement::get_opt_double(int col) const {
+  if (is_null(col)) return std::nullopt;
+  return get_double(col);
+}
+std::optional<std::string> Statement::get_opt_text(int col) const {
+  if (is_null(col)) return std::nullopt;
+  return get_text(col);
+}
+
+// ---- Connection ----
+
+Connection::Connection(Connection&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
+
+Connection& Connection::operator=(Connection&& o) noexcept {
+  if (this != &o) {
+    if (db_) sqlite3_close_v2(db_);
+    db_ = std::exchange(o.db_, nullptr);
+  }
+  return *this;
+}
+
+Connection::~Connection() {
+  if (db_) sqlite3_close_v2(db_);
+}
+
+Result<Connection> Connection::open_with_flags(const std::filesystem::path& file, int flags) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(file.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    Error e = error_of(db, rc);
+    if (db) sqlite3_close_v2(db);
+    return e;
+  }
+  sqlite3_extended_result_codes(db, 1);
+  return Connection(db);
+}
+
+Result<Connection> Connection::open(const std::filesystem::path& file) {
+  return open_with_flags(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
+                                   SQLITE_OPEN_NOMUTEX);
+}
+
+Result<Connection> Connection::open_read_only(const std::filesystem::path& file) {
+  return open_with_flags(file, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+}
+
+Error Connection::last_error() const { return error_of(db_, SQLITE_ERROR); }
+
+Result<void> Connection::exec(std::string_view sql) {
+  std::string text(sql);
+  char* err = nullptr;
+  int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &err);
+  if (rc != SQLITE_OK) {
+    std::string msg = err ? err : sqlite3_errmsg(db_);
+    sqlite3_free(err);
+    return Error::database(std::move(msg), sqlite3_extended_errcode(db_));
+  }
+  return ok();
+}
+
+Result<Statement> Connection::prepare(std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  if (rc != SQLITE_OK) return error_of(db_, rc);
+  if (!stmt) return Error::database("empty statement", SQLITE_MISUSE);
+  return Statement(db_, stmt);
+}
+
+std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+int Connection::changes() const { return sqlite3_changes(db_); }
+bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
+
+Result<bool> column_exists(Connection& conn, std::string_view table, std::string_view column) {
+  auto n = VARNICA_TRY(conn.query_value<std::int64_t>(
+      "SELECT COUNT(*) FROM pragma_table_info(?1) WHERE name = ?2", table, column));
+  return n.value_or(0) > 0;
+}
+
+Result<bool> schema_object_exists(Connection& conn, std::string_view name) {
+  auto n = VARNICA_TRY(
+      conn.query_value<std::int64_t>("SELECT COUNT(*) FROM sqlite_master WHERE name = ?1", name));
+  return n.value_or(0) > 0;
+}
+
+}  // namespace varnica::db
