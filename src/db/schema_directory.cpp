@@ -4,49 +4,10 @@
 
 namespace varnica::db {
 
-const std::string_view DIRECTORY_SCHEMA = R"sql(
-CREATE TABLE IF NOT EXISTS images (
-    id INTEGER PRIMARY KEY AUTOINCREMENT,
-    filename TEXT NOT NULL,
-    original_filename TEXT,
-    file_hash TEXT NOT NULL UNIQUE,
-    perceptual_hash TEXT,
-    width INTEGER,
-    height INTEGER,
-    file_size INTEGER,
-    duration REAL,
-    rating TEXT NOT NULL DEFAULT 'pg' CHECK(rating IN ('pg','pg13','r','x','xxx')),
-    prompt TEXT,
-    negative_prompt TEXT,
-    model_name TEXT,
-    sampler TEXT,
-    seed TEXT,
-    steps INTEGER,
-    cfg_scale REAL,
-    source_url TEXT,
-    num_faces INTEGER,
-    min_detected_age INTEGER,
-    max_detected_age INTEGER,
-    detected_ages TEXT,
-    age_detection_data TEXT,
-    is_favorite INTEGER NOT NULL DEFAULT 0,
-    import_source TEXT,
-    view_count INTEGER NOT NULL DEFAULT 0,
-    created_at TEXT NOT NULL DEFAULT (datetime('now')),
-    updated_at TEXT,
-    file_created_at TEXT,
-    file_modified_at TEXT
-);
-CREATE INDEX IF NOT EXISTS idx_images_file_hash ON images(file_hash);
-CREATE INDEX IF NOT EXISTS idx_images_perceptual_hash ON images(perceptual_hash);
-CREATE INDEX IF NOT EXISTS idx_images_rating ON images(rating);
-CREATE INDEX IF NOT EXISTS idx_images_is_favorite ON images(is_favorite);
-CREATE INDEX IF NOT EXISTS idx_images_import_source ON images(import_source);
-CREATE INDEX IF NOT EXISTS idx_images_min_detected_age ON images(min_detected_age);
-CREATE INDEX IF NOT EXISTS idx_images_max_detected_age ON images(max_detected_age);
-CREATE INDEX IF NOT EXISTS idx_images_file_created_at ON images(file_created_at);
-CREATE INDEX IF NOT EXISTS idx_images_file_modified_at ON images(file_modified_at);
-
+namespace {
+std::string directory_schema() {
+  std::string schema(IMAGES_TABLE);
+  schema += R"sql(
 CREATE TABLE IF NOT EXISTS image_files (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
     image_id INTEGER NOT NULL REFERENCES images(id) ON DELETE CASCADE,
@@ -71,6 +32,11 @@ CREATE TABLE IF NOT EXISTS image_tags (
 );
 CREATE INDEX IF NOT EXISTS idx_image_tags_tag_id ON image_tags(tag_id);
 )sql";
+  return schema;
+}
+}  // namespace
+
+const std::string DIRECTORY_SCHEMA = directory_schema();
 
 const std::vector<Migration> DIRECTORY_MIGRATIONS = {
     {"Add index on image_files.file_status for directory DB",

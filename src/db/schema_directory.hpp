@@ -3,13 +3,13 @@
 #pragma once
 #include "db/migrations.hpp"
 
-#include <string_view>
+#include <string>
 #include <vector>
 
 namespace varnica::db {
 
 // Creates the 3 tables (images, image_files, image_tags) and their 12 indexes.
-extern const std::string_view DIRECTORY_SCHEMA;
+extern const std::string DIRECTORY_SCHEMA;
 
 // Brings older directory databases to the current layout; version = position + 1.
 extern const std::vector<Migration> DIRECTORY_MIGRATIONS;

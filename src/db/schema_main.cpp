@@ -1,49 +1,10 @@
 #include "db/schema_main.hpp"
 
+#include <string>
+
 namespace varnica::db {
 
-const std::string_view MAIN_SCHEMA = R"sql(
-CREATE TABLE IF NOT EXISTS tags (
-    id INTEGER PRIMARY KEY AUTOINCREMENT,
-    name TEXT NOT NULL UNIQUE,
-    category TEXT NOT NULL DEFAULT 'general' CHECK(category IN ('general','character','copyright','artist','meta')),
-    post_count INTEGER NOT NULL DEFAULT 0,
-    created_at TEXT NOT NULL DEFAULT (datetime('now'))
-);
-CREATE INDEX IF NOT EXISTS idx_tags_name ON tags(name);
-CREATE INDEX IF NOT EXISTS idx_tags_category ON tags(category);
-CREATE INDEX IF NOT EXISTS idx_tag_post_count ON tags(post_count DESC);
-CREATE INDEX IF NOT EXISTS idx_tag_name_post_count ON tags(name, post_count DESC);
-
-CREATE TABLE IF NOT EXISTS tag_aliases (
-    alias TEXT PRIMARY KEY,
-    target_tag_id INTEGER NOT NULL REFERENCES tags(id) ON DELETE CASCADE
-);
-
-CREATE TABLE IF NOT EXISTS watch_directories (
-    id INTEGER PRIMARY KEY AUTOINCREMENT,
-    path TEXT NOT NULL UNIQUE,
-    name TEXT,
-    enabled INTEGER NOT NULL DEFAULT 1,
-    recursive INTEGER NOT NULL DEFAULT 1,
-    auto_tag INTEGER NOT NULL DEFAULT 1,
-    auto_age_detect INTEGER NOT NULL DEFAULT 0,
-    last_scanned_at TEXT,
-    created_at TEXT NOT NULL DEFAULT (datetime('now')),
-    comfyui_prompt_node_ids TEXT,
-    comfyui_negative_node_ids TEXT,
-    metadata_format TEXT NOT NULL DEFAULT 'auto',
-    parent_path TEXT,
-    public_access INTEGER NOT NULL DEFAULT 0,
-    show_images INTEGER NOT NULL DEFAULT 1,
-    show_videos INTEGER NOT NULL DEFAULT 1,
-    family_safe INTEGER NOT NULL DEFAULT 1,
-    lan_visible INTEGER NOT NULL DEFAULT 1,
-    image_count INTEGER NOT NULL DEFAULT 0,
-    tagged_count INTEGER NOT NULL DEFAULT 0,
-    favorited_count INTEGER NOT NULL DEFAULT 0
-);
-
+const std::string_view IMAGES_TABLE = R"sql(
 CREATE TABLE IF NOT EXISTS images (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
     filename TEXT NOT NULL,
@@ -85,7 +46,100 @@ CREATE INDEX IF NOT EXISTS idx_images_min_detected_age ON images(min_detected_ag
 CREATE INDEX IF NOT EXISTS idx_images_max_detected_age ON images(max_detected_age);
 CREATE INDEX IF NOT EXISTS idx_images_file_created_at ON images(file_created_at);
 CREATE INDEX IF NOT EXISTS idx_images_file_modified_at ON images(file_modified_at);
+)sql";
 
+namespace {
+
+// Column lists of the tables that migrations rebuild, so each rebuilt table has exactly
+// the layout a new database gets.
+constexpr std::string_view kTaskQueueColumns = R"sql((
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    task_type TEXT NOT NULL CHECK(task_type IN ('tag','scan_directory','verify_files','upload','age_detect','extract_metadata','complete_directory_imports')),
+    payload TEXT,
+    status TEXT NOT NULL DEFAULT 'pending' CHECK(status IN ('pending','processing','completed','failed','cancelled')),
+    priority INTEGER NOT NULL DEFAULT 0,
+    attempts INTEGER NOT NULL DEFAULT 0,
+    error_message TEXT,
+    next_attempt_at TEXT,
+    created_at TEXT NOT NULL DEFAULT (datetime('now')),
+    started_at TEXT,
+    completed_at TEXT
+))sql";
+constexpr std::string_view kCollectionItemsColumns = R"sql((
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    collection_id INTEGER NOT NULL REFERENCES collections(id) ON DELETE CASCADE,
+    image_id INTEGER NOT NULL,
+    sort_order INTEGER NOT NULL DEFAULT 0,
+    added_at TEXT NOT NULL DEFAULT (datetime('now')),
+    UNIQUE(collection_id, image_id)
+))sql";
+constexpr std::string_view kWatchHistoryColumns = R"sql((
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    image_id INTEGER NOT NULL,
+    playback_position REAL NOT NULL DEFAULT 0.0,
+    duration REAL NOT NULL DEFAULT 0.0,
+    completed INTEGER NOT NULL DEFAULT 0,
+    last_watched TEXT NOT NULL DEFAULT (datetime('now')),
+    created_at TEXT NOT NULL DEFAULT (datetime('now')),
+    directory_id INTEGER,
+    library_id TEXT,
+    UNIQUE(library_id, directory_id, image_id)
+))sql";
+
+std::string join(std::initializer_list<std::string_view> parts) {
+  std::string out;
+  for (auto part : parts) out += part;
+  return out;
+}
+
+}  // namespace
+
+const std::string MAIN_SCHEMA = join({
+    R"sql(
+CREATE TABLE IF NOT EXISTS tags (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    name TEXT NOT NULL UNIQUE,
+    category TEXT NOT NULL DEFAULT 'general' CHECK(category IN ('general','character','copyright','artist','meta')),
+    post_count INTEGER NOT NULL DEFAULT 0,
+    created_at TEXT NOT NULL DEFAULT (datetime('now'))
+);
+CREATE INDEX IF NOT EXISTS idx_tags_name ON tags(name);
+CREATE INDEX IF NOT EXISTS idx_tags_category ON tags(category);
+CREATE INDEX IF NOT EXISTS idx_tag_post_count ON tags(post_count DESC);
+CREATE INDEX IF NOT EXISTS idx_tag_name_post_count ON tags(name, post_count DESC);
+
+CREATE TABLE IF NOT EXISTS tag_aliases (
+    alias TEXT PRIMARY KEY,
+    target_tag_id INTEGER NOT NULL REFERENCES tags(id) ON DELETE CASCADE
+);
+
+CREATE TABLE IF NOT EXISTS watch_directories (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    path TEXT NOT NULL UNIQUE,
+    name TEXT,
+    enabled INTEGER NOT NULL DEFAULT 1,
+    recursive INTEGER NOT NULL DEFAULT 1,
+    auto_tag INTEGER NOT NULL DEFAULT 1,
+    auto_age_detect INTEGER NOT NULL DEFAULT 0,
+    last_scanned_at TEXT,
+    created_at TEXT NOT NULL DEFAULT (datetime('now')),
+    comfyui_prompt_node_ids TEXT,
+    comfyui_negative_node_ids TEXT,
+    metadata_format TEXT NOT NULL DEFAULT 'auto',
+    parent_path TEXT,
+    public_access INTEGER NOT NULL DEFAULT 0,
+    show_images INTEGER NOT NULL DEFAULT 1,
+    show_videos INTEGER NOT NULL DEFAULT 1,
+    family_safe INTEGER NOT NULL DEFAULT 1,
+    lan_visible INTEGER NOT NULL DEFAULT 1,
+    image_count INTEGER NOT NULL DEFAULT 0,
+    tagged_count INTEGER NOT NULL DEFAULT 0,
+    favorited_count INTEGER NOT NULL DEFAULT 0
+);
+
+)sql",
+    IMAGES_TABLE,
+    R"sql(
 CREATE TABLE IF NOT EXISTS image_files (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
     image_id INTEGER NOT NULL REFERENCES images(id) ON DELETE CASCADE,
@@ -112,19 +166,9 @@ CREATE TABLE IF NOT EXISTS image_tags (
 );
 CREATE INDEX IF NOT EXISTS idx_image_tags_tag_id ON image_tags(tag_id);
 
-CREATE TABLE IF NOT EXISTS task_queue (
-    id INTEGER PRIMARY KEY AUTOINCREMENT,
-    task_type TEXT NOT NULL CHECK(task_type IN ('tag','scan_directory','verify_files','upload','age_detect','extract_metadata','complete_directory_imports')),
-    payload TEXT,
-    status TEXT NOT NULL DEFAULT 'pending' CHECK(status IN ('pending','processing','completed','failed','cancelled')),
-    priority INTEGER NOT NULL DEFAULT 0,
-    attempts INTEGER NOT NULL DEFAULT 0,
-    error_message TEXT,
-    next_attempt_at TEXT,
-    created_at TEXT NOT NULL DEFAULT (datetime('now')),
-    started_at TEXT,
-    completed_at TEXT
-);
+)sql",
+    "CREATE TABLE IF NOT EXISTS task_queue ", kTaskQueueColumns, ";",
+    R"sql(
 CREATE INDEX IF NOT EXISTS idx_task_queue_status ON task_queue(status);
 CREATE INDEX IF NOT EXISTS idx_task_queue_task_type ON task_queue(task_type);
 
@@ -138,29 +182,15 @@ CREATE TABLE IF NOT EXISTS collections (
     updated_at TEXT
 );
 
-CREATE TABLE IF NOT EXISTS collection_items (
-    id INTEGER PRIMARY KEY AUTOINCREMENT,
-    collection_id INTEGER NOT NULL REFERENCES collections(id) ON DELETE CASCADE,
-    image_id INTEGER NOT NULL,
-    sort_order INTEGER NOT NULL DEFAULT 0,
-    added_at TEXT NOT NULL DEFAULT (datetime('now')),
-    UNIQUE(collection_id, image_id)
-);
+)sql",
+    "CREATE TABLE IF NOT EXISTS collection_items ", kCollectionItemsColumns, ";",
+    R"sql(
 CREATE INDEX IF NOT EXISTS idx_collection_items_collection_id ON collection_items(collection_id);
 CREATE INDEX IF NOT EXISTS idx_collection_items_image_id ON collection_items(image_id);
 
-CREATE TABLE IF NOT EXISTS watch_history (
-    id INTEGER PRIMARY KEY AUTOINCREMENT,
-    image_id INTEGER NOT NULL,
-    playback_position REAL NOT NULL DEFAULT 0.0,
-    duration REAL NOT NULL DEFAULT 0.0,
-    completed INTEGER NOT NULL DEFAULT 0,
-    last_watched TEXT NOT NULL DEFAULT (datetime('now')),
-    created_at TEXT NOT NULL DEFAULT (datetime('now')),
-    directory_id INTEGER,
-    library_id TEXT,
-    UNIQUE(library_id, directory_id, image_id)
-);
+)sql",
+    "CREATE TABLE IF NOT EXISTS watch_history ", kWatchHistoryColumns, ";",
+    R"sql(
 CREATE INDEX IF NOT EXISTS idx_watch_history_image_id ON watch_history(image_id);
 CREATE INDEX IF NOT EXISTS idx_watch_history_completed ON watch_history(completed);
 
@@ -186,7 +216,8 @@ CREATE TABLE IF NOT EXISTS mounted_libraries (
     last_mounted_at TEXT,
     created_at TEXT NOT NULL DEFAULT (datetime('now'))
 );
-)sql";
+)sql",
+});
 
 const std::string_view FILL_FILE_EXTENSIONS = R"sql(
 UPDATE image_files SET file_extension = CASE
@@ -210,24 +241,16 @@ WHERE file_extension IS NULL;
 
 namespace {
 
+// The rebuild migrations (10, 13, 14 and 15) create their new table with the current layout.
+const std::string kCreateTaskQueueNew = join({"CREATE TABLE task_queue_new ", kTaskQueueColumns, ";"});
+const std::string kCreateWatchHistory = join({"CREATE TABLE watch_history ", kWatchHistoryColumns, ";"});
+const std::string kCreateCollectionItemsNew =
+    join({"CREATE TABLE collection_items_new ", kCollectionItemsColumns, ";"});
+
 // Migrations 14 and 15 rebuild task_queue under the current checks. Rows that break them
 // (an unknown task type or status) are left behind rather than blocking the library.
 const std::vector<MigrationStep> kRebuildTaskQueue = {
-    std::string_view(R"sql(
-CREATE TABLE task_queue_new (
-    id INTEGER PRIMARY KEY AUTOINCREMENT,
-    task_type TEXT NOT NULL CHECK(task_type IN ('tag','scan_directory','verify_files','upload','age_detect','extract_metadata','complete_directory_imports')),
-    payload TEXT,
-    status TEXT NOT NULL DEFAULT 'pending' CHECK(status IN ('pending','processing','completed','failed','cancelled')),
-    priority INTEGER NOT NULL DEFAULT 0,
-    attempts INTEGER NOT NULL DEFAULT 0,
-    error_message TEXT,
-    next_attempt_at TEXT,
-    created_at TEXT NOT NULL DEFAULT (datetime('now')),
-    started_at TEXT,
-    completed_at TEXT
-);
-)sql"),
+    std::string_view(kCreateTaskQueueNew),
     CopyValidRows{"task_queue", R"sql(
 INSERT OR IGNORE INTO task_queue_new (id, task_type, payload, status, priority, attempts, error_message, next_attempt_at, created_at, started_at, completed_at)
 SELECT id, CASE WHEN task_type = 'extractmetadata' THEN 'extract_metadata' ELSE task_type END,
@@ -271,20 +294,9 @@ const std::vector<Migration> MAIN_MIGRATIONS = {
      {std::string_view("CREATE INDEX IF NOT EXISTS idx_image_files_curation_discarded_at ON "
                        "image_files(curation_discarded_at);")}},
     {"Use composite identity for watch history",
-     {std::string_view(R"sql(
-ALTER TABLE watch_history RENAME TO watch_history_legacy;
-CREATE TABLE watch_history (
-    id INTEGER PRIMARY KEY AUTOINCREMENT,
-    image_id INTEGER NOT NULL,
-    playback_position REAL NOT NULL DEFAULT 0.0,
-    duration REAL NOT NULL DEFAULT 0.0,
-    completed INTEGER NOT NULL DEFAULT 0,
-    last_watched TEXT NOT NULL DEFAULT (datetime('now')),
-    created_at TEXT NOT NULL DEFAULT (datetime('now')),
-    directory_id INTEGER,
-    library_id TEXT,
-    UNIQUE(library_id, directory_id, image_id)
-);
+     {std::string_view("ALTER TABLE watch_history RENAME TO watch_history_legacy;"),
+      std::string_view(kCreateWatchHistory),
+      std::string_view(R"sql(
 INSERT INTO watch_history (id, image_id, playback_position, duration, completed, last_watched, created_at, directory_id, library_id)
 SELECT id, image_id, playback_position, duration, completed, last_watched, created_at, directory_id, NULL
 FROM watch_history_legacy;
@@ -301,14 +313,9 @@ CREATE INDEX IF NOT EXISTS idx_watch_history_locator ON watch_history(library_id
     {"Remove foreign key constraint from collection_items.image_id",
      {std::string_view(R"sql(
 PRAGMA foreign_keys = OFF;
-CREATE TABLE collection_items_new (
-    id INTEGER PRIMARY KEY AUTOINCREMENT,
-    collection_id INTEGER NOT NULL REFERENCES collections(id) ON DELETE CASCADE,
-    image_id INTEGER NOT NULL,
-    sort_order INTEGER NOT NULL DEFAULT 0,
-    added_at TEXT NOT NULL DEFAULT (datetime('now')),
-    UNIQUE(collection_id, image_id)
-);
+)sql"),
+      std::string_view(kCreateCollectionItemsNew),
+      std::string_view(R"sql(
 INSERT INTO collection_items_new (id, collection_id, image_id, sort_order, added_at)
 SELECT id, collection_id, image_id, sort_order, added_at FROM collection_items;
 DROP TABLE collection_items;

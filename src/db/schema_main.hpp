@@ -3,13 +3,18 @@
 #pragma once
 #include "db/migrations.hpp"
 
+#include <string>
 #include <string_view>
 #include <vector>
 
 namespace varnica::db {
 
 // Creates the 12 tables and 24 indexes of a current main database.
-extern const std::string_view MAIN_SCHEMA;
+extern const std::string MAIN_SCHEMA;
+
+// The images table and its 9 indexes: the same in the main database's legacy copy of the
+// image data and in every directory database, so data moves between them unchanged.
+extern const std::string_view IMAGES_TABLE;
 
 // Brings older main databases to the current layout; version = position + 1.
 extern const std::vector<Migration> MAIN_MIGRATIONS;

@@ -34,11 +34,23 @@ std::vector<std::int64_t> one_to(int n) {
   return v;
 }
 
-// A main database as written by early versions of the program: no family_safe is missing
-// but lan_visible is, no cached counts, no file_extension or curation columns, the old
+// The images table has not changed since the first layout.
+const std::string kImages = R"sql(
+CREATE TABLE images (id INTEGER PRIMARY KEY AUTOINCREMENT, filename TEXT NOT NULL, original_filename TEXT,
+  file_hash TEXT NOT NULL UNIQUE, perceptual_hash TEXT, width INTEGER, height INTEGER, file_size INTEGER,
+  duration REAL, rating TEXT NOT NULL DEFAULT 'pg' CHECK(rating IN ('pg','pg13','r','x','xxx')), prompt TEXT,
+  negative_prompt TEXT, model_name TEXT, sampler TEXT, seed TEXT, steps INTEGER, cfg_scale REAL, source_url TEXT,
+  num_faces INTEGER, min_detected_age INTEGER, max_detected_age INTEGER, detected_ages TEXT,
+  age_detection_data TEXT, is_favorite INTEGER NOT NULL DEFAULT 0, import_source TEXT,
+  view_count INTEGER NOT NULL DEFAULT 0, created_at TEXT NOT NULL DEFAULT (datetime('now')), updated_at TEXT,
+  file_created_at TEXT, file_modified_at TEXT);
+)sql";
+
+// A main database as written by early versions of the program: family_safe but no
+// lan_visible, no cached counts, no file_extension or curation columns, the old
 // watch_history keyed by image alone, collection_items with a foreign key to images and a
 // task_queue whose check still spells 'extractmetadata'.
-constexpr const char* kOldMain = R"sql(
+const std::string kOldMain = R"sql(
 CREATE TABLE tags (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL UNIQUE,
   category TEXT NOT NULL DEFAULT 'general' CHECK(category IN ('general','character','copyright','artist','meta')),
   post_count INTEGER NOT NULL DEFAULT 0, created_at TEXT NOT NULL DEFAULT (datetime('now')));
@@ -49,14 +61,7 @@ CREATE TABLE watch_directories (id INTEGER PRIMARY KEY AUTOINCREMENT, path TEXT 
   parent_path TEXT, public_access INTEGER NOT NULL DEFAULT 0, show_images INTEGER NOT NULL DEFAULT 1,
   show_videos INTEGER NOT NULL DEFAULT 1, family_safe INTEGER NOT NULL DEFAULT 1);
 INSERT INTO watch_directories (id, path, family_safe) VALUES (4, '/media/a', 0);
-CREATE TABLE images (id INTEGER PRIMARY KEY AUTOINCREMENT, filename TEXT NOT NULL, original_filename TEXT,
-  file_hash TEXT NOT NULL UNIQUE, perceptual_hash TEXT, width INTEGER, height INTEGER, file_size INTEGER,
-  duration REAL, rating TEXT NOT NULL DEFAULT 'pg' CHECK(rating IN ('pg','pg13','r','x','xxx')), prompt TEXT,
-  negative_prompt TEXT, model_name TEXT, sampler TEXT, seed TEXT, steps INTEGER, cfg_scale REAL, source_url TEXT,
-  num_faces INTEGER, min_detected_age INTEGER, max_detected_age INTEGER, detected_ages TEXT,
-  age_detection_data TEXT, is_favorite INTEGER NOT NULL DEFAULT 0, import_source TEXT,
-  view_count INTEGER NOT NULL DEFAULT 0, created_at TEXT NOT NULL DEFAULT (datetime('now')), updated_at TEXT,
-  file_created_at TEXT, file_modified_at TEXT);
+)sql" + kImages + R"sql(
 INSERT INTO images (id, filename, file_hash) VALUES (1, 'a.PNG', 'h1'), (2, 'b.mkv', 'h2');
 CREATE TABLE image_files (id INTEGER PRIMARY KEY AUTOINCREMENT,
   image_id INTEGER NOT NULL REFERENCES images(id) ON DELETE CASCADE, original_path TEXT NOT NULL UNIQUE,
@@ -176,15 +181,7 @@ TEST(MainSchema, OldDatabaseMigratesToTheNewLayoutKeepingItsRows) {
   EXPECT_EQ(query_int(old, "SELECT COUNT(*) FROM collection_items WHERE id = 9"), 1);
 }
 
-constexpr const char* kOldDirectory = R"sql(
-CREATE TABLE images (id INTEGER PRIMARY KEY AUTOINCREMENT, filename TEXT NOT NULL, original_filename TEXT,
-  file_hash TEXT NOT NULL UNIQUE, perceptual_hash TEXT, width INTEGER, height INTEGER, file_size INTEGER,
-  duration REAL, rating TEXT NOT NULL DEFAULT 'pg' CHECK(rating IN ('pg','pg13','r','x','xxx')), prompt TEXT,
-  negative_prompt TEXT, model_name TEXT, sampler TEXT, seed TEXT, steps INTEGER, cfg_scale REAL, source_url TEXT,
-  num_faces INTEGER, min_detected_age INTEGER, max_detected_age INTEGER, detected_ages TEXT,
-  age_detection_data TEXT, is_favorite INTEGER NOT NULL DEFAULT 0, import_source TEXT,
-  view_count INTEGER NOT NULL DEFAULT 0, created_at TEXT NOT NULL DEFAULT (datetime('now')), updated_at TEXT,
-  file_created_at TEXT, file_modified_at TEXT);
+const std::string kOldDirectory = kImages + R"sql(
 INSERT INTO images (id, filename, file_hash) VALUES (1, 'a.jpeg', 'h1');
 CREATE TABLE image_files (id INTEGER PRIMARY KEY AUTOINCREMENT,
   image_id INTEGER NOT NULL REFERENCES images(id) ON DELETE CASCADE, original_path TEXT NOT NULL UNIQUE,
