@@ -3,9 +3,9 @@
 #include "core/files.hpp"
 #include "core/log.hpp"
 
+#include <fmt/format.h>
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
-#include <fmt/format.h>
 
 #include <cerrno>
 #include <cstring>
@@ -90,7 +90,9 @@ constexpr std::string_view kDefaultSettings = R"json({
   }
 })json";
 
-fs::path settings_path(const fs::path& folder) { return folder / kSettingsFileName; }
+fs::path settings_path(const fs::path& folder) {
+  return folder / kSettingsFileName;
+}
 
 enum class ReadStatus { Ok, Missing, Failed };
 
@@ -175,7 +177,8 @@ json get_settings_section(const fs::path& folder, std::string_view section) {
   json defaults = default_settings();
   std::string key(section);
   json default_section = defaults.contains(key) ? defaults[key] : json::object();
-  if (stored.is_object() && stored.contains(key)) return merge_settings(default_section, stored[key]);
+  if (stored.is_object() && stored.contains(key))
+    return merge_settings(default_section, stored[key]);
   return merge_settings(default_section, json::object());
 }
 

@@ -45,7 +45,8 @@ Result<void> sync_folder(const fs::path& folder) {
   int err = errno;
   ::close(fd);
   // Some file systems cannot sync a folder; the rename itself has happened.
-  if (rc != 0 && err != EINVAL && err != ENOTSUP) return errno_error("Failed to sync folder", folder, err);
+  if (rc != 0 && err != EINVAL && err != ENOTSUP)
+    return errno_error("Failed to sync folder", folder, err);
   return ok();
 }
 
@@ -71,7 +72,8 @@ Result<void> write_file_atomically(const fs::path& file, std::string_view conten
     struct stat st {};
     if (::stat(file.c_str(), &st) == 0) mode = static_cast<fs::perms>(st.st_mode & 07777);
   }
-  if (mode && ::fchmod(fd, static_cast<mode_t>(*mode)) != 0) return fail("Failed to set mode of", tmp, errno);
+  if (mode && ::fchmod(fd, static_cast<mode_t>(*mode)) != 0)
+    return fail("Failed to set mode of", tmp, errno);
   if (!write_all(fd, content)) return fail("Failed to write", tmp, errno);
   if (::fsync(fd) != 0) return fail("Failed to sync", tmp, errno);
   int rc = ::close(fd);

@@ -51,7 +51,8 @@ Result<std::shared_ptr<ConnectionPool>> DirectoryDbCache::get_directory_pool(std
   std::lock_guard lock(mu_);
   if (auto it = pools_.find(id); it != pools_.end()) return it->second;
 
-  auto pool = VARNICA_TRY(ConnectionPool::create(directory_db_path(directories_dir_, id), settings_));
+  auto pool =
+      VARNICA_TRY(ConnectionPool::create(directory_db_path(directories_dir_, id), settings_));
   {
     auto conn = VARNICA_TRY(pool->get());
     VARNICA_TRY_VOID(conn->exec(DIRECTORY_SCHEMA));
@@ -110,7 +111,8 @@ bool directory_db_exists(const fs::path& directories_dir, std::int64_t id) {
 }
 
 Result<std::int64_t> count_image_file_refs(Connection& conn, std::int64_t image_id) {
-  auto n = VARNICA_TRY(conn.query_value<std::int64_t>("SELECT COUNT(*) FROM image_files WHERE image_id = ?1", image_id));
+  auto n = VARNICA_TRY(conn.query_value<std::int64_t>(
+      "SELECT COUNT(*) FROM image_files WHERE image_id = ?1", image_id));
   return n.value_or(0);
 }
 

@@ -45,7 +45,8 @@ class DirectoryDbCache {
 };
 
 // `directories_dir`/<id>.db (a negative id keeps its minus sign).
-std::filesystem::path directory_db_path(const std::filesystem::path& directories_dir, std::int64_t id);
+std::filesystem::path directory_db_path(const std::filesystem::path& directories_dir,
+                                        std::int64_t id);
 
 // The ids of the files named "<signed 64-bit decimal>.db" in the folder, in listing order.
 // Never fails: an unreadable folder gives an empty list, unreadable entries are skipped.

@@ -9,7 +9,8 @@
 namespace varnica::db {
 namespace fs = std::filesystem;
 
-Result<std::shared_ptr<ConnectionPool>> open_main_pool(const fs::path& root, PoolSettings settings) {
+Result<std::shared_ptr<ConnectionPool>> open_main_pool(const fs::path& root,
+                                                       PoolSettings settings) {
   return ConnectionPool::create(root / kMainDatabaseFileName, settings);
 }
 
@@ -21,10 +22,12 @@ Result<void> init_main_schema(Connection& conn) {
 Result<std::shared_ptr<Library>> open_library(const fs::path& root, std::string name,
                                               PoolSettings main_pool_settings) {
   std::error_code ec;
-  if (!fs::is_directory(root, ec)) return Error::other("Library path does not exist: " + root.string());
+  if (!fs::is_directory(root, ec))
+    return Error::other("Library path does not exist: " + root.string());
   for (const char* sub : {"thumbnails", "directories"}) {
     fs::create_directories(root / sub, ec);
-    if (ec) return Error::io(fmt::format("Failed to create {}: {}", (root / sub).string(), ec.message()));
+    if (ec)
+      return Error::io(fmt::format("Failed to create {}: {}", (root / sub).string(), ec.message()));
   }
   auto pool = VARNICA_TRY(open_main_pool(root, main_pool_settings));
   {

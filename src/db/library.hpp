@@ -25,7 +25,11 @@ inline constexpr std::string_view kMainDatabaseFileName = "library.db";
 struct Library {
   Library(std::string uuid, std::string name, std::filesystem::path root,
           std::shared_ptr<ConnectionPool> pool)
-      : uuid(std::move(uuid)), name(std::move(name)), root(root), directory_dbs(root), pool(std::move(pool)) {}
+      : uuid(std::move(uuid)),
+        name(std::move(name)),
+        root(root),
+        directory_dbs(root),
+        pool(std::move(pool)) {}
 
   const std::string uuid;            // `library_uuid` of the root's settings file
   const std::string name;            // display name
@@ -38,8 +42,8 @@ struct Library {
 
 // The pool of root/library.db with the main pool settings; it is handed out only once its
 // first connection is open and set up.
-Result<std::shared_ptr<ConnectionPool>> open_main_pool(const std::filesystem::path& root,
-                                                       PoolSettings settings = PoolSettings::main());
+Result<std::shared_ptr<ConnectionPool>> open_main_pool(
+    const std::filesystem::path& root, PoolSettings settings = PoolSettings::main());
 
 // Runs MAIN_SCHEMA, then MAIN_MIGRATIONS, on the connection.
 Result<void> init_main_schema(Connection& conn);
@@ -48,8 +52,9 @@ Result<void> init_main_schema(Connection& conn);
 // library.db, and takes (creating when needed) its uuid. Fails with "Library path does not
 // exist: <root>", an Io error, the pool's error, a database error, or the error of
 // app::ensure_library_uuid.
-Result<std::shared_ptr<Library>> open_library(const std::filesystem::path& root, std::string name,
-                                              PoolSettings main_pool_settings = PoolSettings::main());
+Result<std::shared_ptr<Library>> open_library(
+    const std::filesystem::path& root, std::string name,
+    PoolSettings main_pool_settings = PoolSettings::main());
 
 class LibraryRegistry {
  public:
@@ -77,7 +82,9 @@ class LibraryRegistry {
   bool is_library_open(std::string_view id) const;
 
  private:
-  bool is_primary(std::string_view id) const { return id == kPrimaryLibraryId || id == primary_->uuid; }
+  bool is_primary(std::string_view id) const {
+    return id == kPrimaryLibraryId || id == primary_->uuid;
+  }
 
   const std::shared_ptr<Library> primary_;
   mutable std::shared_mutex mu_;

@@ -17,28 +17,29 @@ template <class... Ts>
 Overloaded(Ts...) -> Overloaded<Ts...>;
 
 Result<void> run_step(Connection& conn, std::int64_t version, const MigrationStep& step) {
-  return std::visit(
-      Overloaded{
-          [&](std::string_view sql) { return conn.exec(sql); },
-          [&](const AddColumn& add) -> Result<void> {
-            if (VARNICA_TRY(column_exists(conn, add.table, add.column))) return ok();
-            return conn.exec(fmt::format("ALTER TABLE {} ADD COLUMN {} {}", add.table, add.column,
-                                         add.definition));
-          },
-          [&](const CopyValidRows& copy) -> Result<void> {
-            auto before = VARNICA_TRY(
-                conn.query_value<std::int64_t>(fmt::format("SELECT COUNT(*) FROM {}", copy.source_table)));
-            VARNICA_TRY_VOID(conn.exec(copy.insert_sql));
-            std::int64_t dropped = before.value_or(0) - conn.changes();
-            if (dropped > 0) {
-              log_warn(kLogTarget, fmt::format("[Migration] v{}: dropped {} row(s) of {} that break "
-                                               "the rebuilt table's constraints",
-                                               version, dropped, copy.source_table));
-            }
-            return ok();
-          },
-      },
-      step);
+  return std::visit(Overloaded{
+                        [&](std::string_view sql) { return conn.exec(sql); },
+                        [&](const AddColumn& add) -> Result<void> {
+                          if (VARNICA_TRY(column_exists(conn, add.table, add.column))) return ok();
+                          return conn.exec(fmt::format("ALTER TABLE {} ADD COLUMN {} {}", add.table,
+                                                       add.column, add.definition));
+                        },
+                        [&](const CopyValidRows& copy) -> Result<void> {
+                          auto before = VARNICA_TRY(conn.query_value<std::int64_t>(
+                              fmt::format("SELECT COUNT(*) FROM {}", copy.source_table)));
+                          VARNICA_TRY_VOID(conn.exec(copy.insert_sql));
+                          std::int64_t dropped = before.value_or(0) - conn.changes();
+                          if (dropped > 0) {
+                            log_warn(
+                                kLogTarget,
+                                fmt::format("[Migration] v{}: dropped {} row(s) of {} that break "
+                                            "the rebuilt table's constraints",
+                                            version, dropped, copy.source_table));
+                          }
+                          return ok();
+                        },
+                    },
+                    step);
 }
 
 Result<void> apply(Connection& conn, std::int64_t version, const Migration& migration) {
@@ -56,8 +57,10 @@ bool is_tolerated(const std::string& text) {
 }  // namespace
 
 Result<void> run_migrations(Connection& conn, std::span<const Migration> migrations) {
-  VARNICA_TRY_VOID(conn.exec("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER PRIMARY KEY)"));
-  auto current_read = conn.query_value<std::int64_t>("SELECT COALESCE(MAX(version), 0) FROM schema_version");
+  VARNICA_TRY_VOID(
+      conn.exec("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER PRIMARY KEY)"));
+  auto current_read =
+      conn.query_value<std::int64_t>("SELECT COALESCE(MAX(version), 0) FROM schema_version");
   std::int64_t current = current_read ? current_read->value_or(0) : 0;
 
   for (std::size_t i = 0; i < migrations.size(); ++i) {
@@ -72,7 +75,8 @@ Result<void> run_migrations(Connection& conn, std::span<const Migration> migrati
     }
     const Error failure = applied.error();
     if (is_tolerated(failure.message)) {
-      log_info(kLogTarget, fmt::format("[Migration] v{} skipped (already applied): {}", v, failure.message));
+      log_info(kLogTarget,
+               fmt::format("[Migration] v{} skipped (already applied): {}", v, failure.message));
       if (conn.in_transaction()) VARNICA_TRY_VOID(conn.exec("ROLLBACK;"));
       VARNICA_TRY(conn.execute("INSERT OR IGNORE INTO schema_version (version) VALUES (?1)", v));
       continue;

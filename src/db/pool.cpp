@@ -14,7 +14,9 @@ constexpr std::string_view kLogTarget = "varnica_lib::db::pool";
 using Clock = std::chrono::steady_clock;
 }  // namespace
 
-Result<void> PragmaCustomizer::on_acquire(Connection& conn) { return conn.exec(CONNECTION_PRAGMAS); }
+Result<void> PragmaCustomizer::on_acquire(Connection& conn) {
+  return conn.exec(CONNECTION_PRAGMAS);
+}
 
 PoolSettings PoolSettings::main() {
   PoolSettings s;
@@ -70,9 +72,10 @@ class PoolMaintenance {
         cv_.wait(lock);
         continue;
       }
-      auto next = std::min_element(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) {
-                    return a.next_due < b.next_due;
-                  })->next_due;
+      auto next =
+          std::min_element(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) {
+            return a.next_due < b.next_due;
+          })->next_due;
       if (cv_.wait_until(lock, next) != std::cv_status::timeout) continue;
 
       std::vector<std::shared_ptr<ConnectionPool>> due;
@@ -111,7 +114,9 @@ PooledConnection& PooledConnection::operator=(PooledConnection&& o) noexcept {
   return *this;
 }
 
-PooledConnection::~PooledConnection() { release(); }
+PooledConnection::~PooledConnection() {
+  release();
+}
 
 void PooledConnection::release() {
   if (!pool_) return;
@@ -176,7 +181,8 @@ Result<PooledConnection> ConnectionPool::checkout(TimePoint deadline) {
       lock.unlock();
       bool usable = Clock::now() - candidate.created < settings_.max_lifetime &&
                     (!settings_.test_on_check_out || candidate.conn.exec("SELECT 1"));
-      if (usable) return PooledConnection(shared_from_this(), std::move(candidate.conn), candidate.created);
+      if (usable)
+        return PooledConnection(shared_from_this(), std::move(candidate.conn), candidate.created);
       candidate = {};  // closes the connection outside the lock
       lock.lock();
       --total_;
@@ -228,7 +234,8 @@ void ConnectionPool::maintain() {
     // The front holds the connections idle longest.
     for (auto it = idle_.begin(); it != idle_.end();) {
       bool too_old = now - it->created >= settings_.max_lifetime;
-      bool idle_too_long = kept_idle > settings_.min_idle && now - it->idle_since >= settings_.idle_timeout;
+      bool idle_too_long =
+          kept_idle > settings_.min_idle && now - it->idle_since >= settings_.idle_timeout;
       if (too_old || idle_too_long) {
         expired.push_back(std::move(*it));
         it = idle_.erase(it);

@@ -25,7 +25,9 @@ QuickCheckOutcome probe(const fs::path& file) {
 
 }  // namespace
 
-Result<Connection> open_database_read_only(const fs::path& file) { return Connection::open_read_only(file); }
+Result<Connection> open_database_read_only(const fs::path& file) {
+  return Connection::open_read_only(file);
+}
 
 QuickCheckOutcome run_quick_check(Connection& conn) {
   auto st = conn.prepare("PRAGMA quick_check");
@@ -54,29 +56,33 @@ bool quarantine_sidecar_files(const fs::path& file, const Clock& clock) {
     fs::path target = file.parent_path() / fmt::format("{}.{}.damaged-{}.bak", name, kind, stamp);
     fs::rename(sidecar, target, ec);
     if (ec) {
-      log_error(kLogTarget, fmt::format("[DbResilience] Could not quarantine {} sidecar {}: {}", file.string(),
-                                        kind, ec.message()));
+      log_error(kLogTarget, fmt::format("[DbResilience] Could not quarantine {} sidecar {}: {}",
+                                        file.string(), kind, ec.message()));
       continue;
     }
-    log_error(kLogTarget, fmt::format("[DbResilience] {} reports damage; quarantined {} to {}", file.string(),
-                                      kind, target.string()));
+    log_error(kLogTarget, fmt::format("[DbResilience] {} reports damage; quarantined {} to {}",
+                                      file.string(), kind, target.string()));
     moved = true;
   }
   return moved;
 }
 
-bool check_main_database(const fs::path& file, std::chrono::milliseconds pause, const Clock& clock) {
+bool check_main_database(const fs::path& file, std::chrono::milliseconds pause,
+                         const Clock& clock) {
   if (probe(file) != QuickCheckOutcome::Damaged) return false;
 
   std::this_thread::sleep_for(pause);
 
   switch (probe(file)) {
     case QuickCheckOutcome::Healthy:
-      log_info(kLogTarget, fmt::format("[DbResilience] Transient quick_check failure cleared for {}", file.string()));
+      log_info(kLogTarget,
+               fmt::format("[DbResilience] Transient quick_check failure cleared for {}",
+                           file.string()));
       return false;
     case QuickCheckOutcome::Inconclusive:
-      log_warn(kLogTarget, fmt::format("[DbResilience] {} could not be re-probed; leaving sidecars in place",
-                                       file.string()));
+      log_warn(kLogTarget,
+               fmt::format("[DbResilience] {} could not be re-probed; leaving sidecars in place",
+                           file.string()));
       return false;
     case QuickCheckOutcome::Damaged:
       return quarantine_sidecar_files(file, clock);

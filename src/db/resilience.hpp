@@ -25,7 +25,8 @@ QuickCheckOutcome run_quick_check(Connection& conn);
 // Moves `file`-wal and `file`-shm (the ".db" extension made "db-wal", "db-shm") to
 // "<name>.<kind>.damaged-<UTC %Y%m%dT%H%M%SZ>.bak" beside it, when present. True when at
 // least one was moved. The main file is never touched.
-bool quarantine_sidecar_files(const std::filesystem::path& file, const Clock& clock = Clock::system());
+bool quarantine_sidecar_files(const std::filesystem::path& file,
+                              const Clock& clock = Clock::system());
 
 // Probes `file`, and again after `pause` when the first probe finds damage; quarantines
 // the sidecars when both do. True when a sidecar was moved. Reports the rest to the log.

@@ -40,10 +40,12 @@ const std::string DIRECTORY_SCHEMA = directory_schema();
 
 const std::vector<Migration> DIRECTORY_MIGRATIONS = {
     {"Add index on image_files.file_status for directory DB",
-     {std::string_view("CREATE INDEX IF NOT EXISTS idx_image_files_file_status ON image_files(file_status);")}},
+     {std::string_view(
+         "CREATE INDEX IF NOT EXISTS idx_image_files_file_status ON image_files(file_status);")}},
     {"Add file_extension column and index to image_files",
      {AddColumn{"image_files", "file_extension", "TEXT"},
-      std::string_view("CREATE INDEX IF NOT EXISTS idx_image_files_file_extension ON image_files(file_extension);"),
+      std::string_view("CREATE INDEX IF NOT EXISTS idx_image_files_file_extension ON "
+                       "image_files(file_extension);"),
       FILL_FILE_EXTENSIONS}},
     {"Add curation original path to image_files",
      {AddColumn{"image_files", "curation_original_path", "TEXT"}}},
@@ -53,7 +55,8 @@ const std::vector<Migration> DIRECTORY_MIGRATIONS = {
      {std::string_view("CREATE INDEX IF NOT EXISTS idx_image_files_curation_discarded_at ON "
                        "image_files(curation_discarded_at);")}},
     {"Index import_source for grouped folder queries",
-     {std::string_view("CREATE INDEX IF NOT EXISTS idx_images_import_source ON images(import_source);")}},
+     {std::string_view(
+         "CREATE INDEX IF NOT EXISTS idx_images_import_source ON images(import_source);")}},
 };
 
 }  // namespace varnica::db

@@ -167,7 +167,9 @@ CREATE TABLE IF NOT EXISTS image_tags (
 CREATE INDEX IF NOT EXISTS idx_image_tags_tag_id ON image_tags(tag_id);
 
 )sql",
-    "CREATE TABLE IF NOT EXISTS task_queue ", kTaskQueueColumns, ";",
+    "CREATE TABLE IF NOT EXISTS task_queue ",
+    kTaskQueueColumns,
+    ";",
     R"sql(
 CREATE INDEX IF NOT EXISTS idx_task_queue_status ON task_queue(status);
 CREATE INDEX IF NOT EXISTS idx_task_queue_task_type ON task_queue(task_type);
@@ -183,13 +185,17 @@ CREATE TABLE IF NOT EXISTS collections (
 );
 
 )sql",
-    "CREATE TABLE IF NOT EXISTS collection_items ", kCollectionItemsColumns, ";",
+    "CREATE TABLE IF NOT EXISTS collection_items ",
+    kCollectionItemsColumns,
+    ";",
     R"sql(
 CREATE INDEX IF NOT EXISTS idx_collection_items_collection_id ON collection_items(collection_id);
 CREATE INDEX IF NOT EXISTS idx_collection_items_image_id ON collection_items(image_id);
 
 )sql",
-    "CREATE TABLE IF NOT EXISTS watch_history ", kWatchHistoryColumns, ";",
+    "CREATE TABLE IF NOT EXISTS watch_history ",
+    kWatchHistoryColumns,
+    ";",
     R"sql(
 CREATE INDEX IF NOT EXISTS idx_watch_history_image_id ON watch_history(image_id);
 CREATE INDEX IF NOT EXISTS idx_watch_history_completed ON watch_history(completed);
@@ -242,8 +248,10 @@ WHERE file_extension IS NULL;
 namespace {
 
 // The rebuild migrations (10, 13, 14 and 15) create their new table with the current layout.
-const std::string kCreateTaskQueueNew = join({"CREATE TABLE task_queue_new ", kTaskQueueColumns, ";"});
-const std::string kCreateWatchHistory = join({"CREATE TABLE watch_history ", kWatchHistoryColumns, ";"});
+const std::string kCreateTaskQueueNew =
+    join({"CREATE TABLE task_queue_new ", kTaskQueueColumns, ";"});
+const std::string kCreateWatchHistory =
+    join({"CREATE TABLE watch_history ", kWatchHistoryColumns, ";"});
 const std::string kCreateCollectionItemsNew =
     join({"CREATE TABLE collection_items_new ", kCollectionItemsColumns, ";"});
 
@@ -270,7 +278,8 @@ CREATE INDEX IF NOT EXISTS idx_task_queue_claim ON task_queue(status, priority D
 
 const std::vector<Migration> MAIN_MIGRATIONS = {
     {"Add index on collection_items.image_id",
-     {std::string_view("CREATE INDEX IF NOT EXISTS idx_collection_items_image_id ON collection_items(image_id);")}},
+     {std::string_view("CREATE INDEX IF NOT EXISTS idx_collection_items_image_id ON "
+                       "collection_items(image_id);")}},
     {"Add family_safe and lan_visible to watch_directories",
      {AddColumn{"watch_directories", "family_safe", "INTEGER NOT NULL DEFAULT 1"},
       AddColumn{"watch_directories", "lan_visible", "INTEGER NOT NULL DEFAULT 1"}}},
@@ -280,7 +289,8 @@ const std::vector<Migration> MAIN_MIGRATIONS = {
      {std::string_view("UPDATE task_queue SET attempts = 0 WHERE attempts IS NULL;")}},
     {"Add file_extension column and index to image_files (main DB)",
      {AddColumn{"image_files", "file_extension", "TEXT"},
-      std::string_view("CREATE INDEX IF NOT EXISTS idx_image_files_file_extension ON image_files(file_extension);"),
+      std::string_view("CREATE INDEX IF NOT EXISTS idx_image_files_file_extension ON "
+                       "image_files(file_extension);"),
       FILL_FILE_EXTENSIONS}},
     {"Add cached counts to watch_directories for fast /directories responses",
      {AddColumn{"watch_directories", "image_count", "INTEGER NOT NULL DEFAULT 0"},
@@ -295,8 +305,7 @@ const std::vector<Migration> MAIN_MIGRATIONS = {
                        "image_files(curation_discarded_at);")}},
     {"Use composite identity for watch history",
      {std::string_view("ALTER TABLE watch_history RENAME TO watch_history_legacy;"),
-      std::string_view(kCreateWatchHistory),
-      std::string_view(R"sql(
+      std::string_view(kCreateWatchHistory), std::string_view(R"sql(
 INSERT INTO watch_history (id, image_id, playback_position, duration, completed, last_watched, created_at, directory_id, library_id)
 SELECT id, image_id, playback_position, duration, completed, last_watched, created_at, directory_id, NULL
 FROM watch_history_legacy;
@@ -305,17 +314,16 @@ CREATE INDEX IF NOT EXISTS idx_watch_history_image_id ON watch_history(image_id)
 CREATE INDEX IF NOT EXISTS idx_watch_history_completed ON watch_history(completed);
 CREATE INDEX IF NOT EXISTS idx_watch_history_locator ON watch_history(library_id, directory_id, image_id);
 )sql")}},
-    {"Add durable task retry eligibility",
-     {AddColumn{"task_queue", "next_attempt_at", "TEXT"}}},
+    {"Add durable task retry eligibility", {AddColumn{"task_queue", "next_attempt_at", "TEXT"}}},
     {"Index eligible task claims",
-     {std::string_view("CREATE INDEX IF NOT EXISTS idx_task_queue_claim ON task_queue(status, priority DESC, "
-                       "COALESCE(next_attempt_at, created_at), created_at);")}},
+     {std::string_view(
+         "CREATE INDEX IF NOT EXISTS idx_task_queue_claim ON task_queue(status, priority DESC, "
+         "COALESCE(next_attempt_at, created_at), created_at);")}},
     {"Remove foreign key constraint from collection_items.image_id",
      {std::string_view(R"sql(
 PRAGMA foreign_keys = OFF;
 )sql"),
-      std::string_view(kCreateCollectionItemsNew),
-      std::string_view(R"sql(
+      std::string_view(kCreateCollectionItemsNew), std::string_view(R"sql(
 INSERT INTO collection_items_new (id, collection_id, image_id, sort_order, added_at)
 SELECT id, collection_id, image_id, sort_order, added_at FROM collection_items;
 DROP TABLE collection_items;
@@ -326,8 +334,7 @@ PRAGMA foreign_keys = ON;
 )sql")}},
     {"Repair legacy task queue metadata constraint", kRebuildTaskQueue},
     {"Allow deferred directory completion tasks in task queue", kRebuildTaskQueue},
-    {"Add revocable device pairing credentials",
-     {std::string_view(R"sql(
+    {"Add revocable device pairing credentials", {std::string_view(R"sql(
 CREATE TABLE IF NOT EXISTS paired_devices (
     device_id TEXT PRIMARY KEY,
     display_name TEXT NOT NULL,

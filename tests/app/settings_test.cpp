@@ -33,18 +33,24 @@ TEST(Settings, MissingFileReadsAsDefaults) {
 TEST(Settings, SectionsMergeStoredOverDefaults) {
   struct Case {
     const char* name;
-    const char* stored;   // the whole file
+    const char* stored;  // the whole file
     const char* section;
-    const char* check;    // JSON pointer into the section, or "" for the whole section
-    const char* expected; // JSON text
+    const char* check;     // JSON pointer into the section, or "" for the whole section
+    const char* expected;  // JSON text
   };
   const Case cases[] = {
-      {"stored key wins", R"({"network":{"local_port":9000,"extra":1}})", "network", "/local_port", "9000"},
-      {"unknown stored key stays", R"({"network":{"local_port":9000,"extra":1}})", "network", "/extra", "1"},
-      {"defaults fill the rest", R"({"network":{"local_port":9000}})", "network", "/public_port", "8791"},
-      {"text replaces null default", R"({"svp":{"custom_super":"x"}})", "svp", "/custom_super", R"("x")"},
-      {"stored null stays null", R"({"family_mode":{"pin_hash":null}})", "family_mode", "/pin_hash", "null"},
-      {"stored null replaces a number", R"({"network":{"local_port":null}})", "network", "/local_port", "null"},
+      {"stored key wins", R"({"network":{"local_port":9000,"extra":1}})", "network", "/local_port",
+       "9000"},
+      {"unknown stored key stays", R"({"network":{"local_port":9000,"extra":1}})", "network",
+       "/extra", "1"},
+      {"defaults fill the rest", R"({"network":{"local_port":9000}})", "network", "/public_port",
+       "8791"},
+      {"text replaces null default", R"({"svp":{"custom_super":"x"}})", "svp", "/custom_super",
+       R"("x")"},
+      {"stored null stays null", R"({"family_mode":{"pin_hash":null}})", "family_mode", "/pin_hash",
+       "null"},
+      {"stored null replaces a number", R"({"network":{"local_port":null}})", "network",
+       "/local_port", "null"},
       {"non-object section replaces", R"({"network":5})", "network", "", "5"},
       {"array replaces whole", R"({"svp":{"enabled":[1,2]}})", "svp", "/enabled", "[1,2]"},
       {"section without default as stored", R"({"lada":{"a":1}})", "lada", "", R"({"a":1})"},
@@ -91,9 +97,9 @@ TEST(Settings, EnsureLibraryUuidCreatesAndKeepsTheIdentity) {
 }
 
 TEST(Settings, EnsureLibraryUuidRepairsMissingOrEmptyIdentity) {
-  for (const char* stored : {R"({"library_uuid":"","network":{"local_port":1}})",
-                             R"({"library_uuid":7,"network":{"local_port":1}})",
-                             R"({"network":{"local_port":1}})"}) {
+  for (const char* stored :
+       {R"({"library_uuid":"","network":{"local_port":1}})",
+        R"({"library_uuid":7,"network":{"local_port":1}})", R"({"network":{"local_port":1}})"}) {
     test::TempDir dir;
     dir.write("settings.json", stored);
     auto uuid = ensure_library_uuid(dir.path());
@@ -125,7 +131,8 @@ TEST(Settings, UnparseableFileIsKeptAsideBeforeReplacement) {
   EXPECT_EQ(json::parse(dir.read("settings.json")), json({{"library_uuid", *uuid}}));
   auto names = files_in(dir.path());
   ASSERT_EQ(names.size(), 2u);
-  EXPECT_TRUE(std::regex_match(names[1], std::regex(R"(settings\.json\.corrupt-\d{8}T\d{6}Z\.bak)")))
+  EXPECT_TRUE(
+      std::regex_match(names[1], std::regex(R"(settings\.json\.corrupt-\d{8}T\d{6}Z\.bak)")))
       << names[1];
   EXPECT_EQ(dir.read(names[1]), "{\"library_uuid\": \"abc\", broken");
 }

@@ -21,7 +21,8 @@ TEST(Files, WriteReplacesContentAndKeepsMode) {
   // Nothing but the file itself is left behind.
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 
-  ASSERT_TRUE(write_file_atomically(dir / "fresh.txt", "x", fs::perms::owner_read | fs::perms::owner_write));
+  ASSERT_TRUE(write_file_atomically(dir / "fresh.txt", "x",
+                                    fs::perms::owner_read | fs::perms::owner_write));
   EXPECT_EQ(fs::status(dir / "fresh.txt").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
 }

@@ -22,13 +22,15 @@ TEST(DirectoryDb, FirstUseCreatesAndMigratesThenTheCachedPoolIsReused) {
   EXPECT_TRUE(fs::exists(root / "directories" / "7.db"));
   {
     auto conn = *(*pool)->get();
-    EXPECT_EQ(test::query_int(*conn, "SELECT group_concat(version, '') FROM schema_version"), 123456);
+    EXPECT_EQ(test::query_int(*conn, "SELECT group_concat(version, '') FROM schema_version"),
+              123456);
     EXPECT_EQ(*count_image_file_refs(*conn, 1), 0);
     auto missing = image_file_hash(*conn, 1);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message, "Query returned no rows");
-    ASSERT_TRUE(conn->exec("INSERT INTO images (id, filename, file_hash) VALUES (1, 'a', 'abc');"
-                           "INSERT INTO image_files (image_id, original_path) VALUES (1, '/x'), (1, '/y');"));
+    ASSERT_TRUE(conn->exec(
+        "INSERT INTO images (id, filename, file_hash) VALUES (1, 'a', 'abc');"
+        "INSERT INTO image_files (image_id, original_path) VALUES (1, '/x'), (1, '/y');"));
     EXPECT_EQ(*image_file_hash(*conn, 1), "abc");
     EXPECT_EQ(*count_image_file_refs(*conn, 1), 2);
   }
@@ -45,7 +47,8 @@ TEST(DirectoryDb, ConcurrentFirstUseMigratesOnce) {
   test::LogCapture logs;
   std::vector<std::thread> threads;
   std::vector<std::shared_ptr<ConnectionPool>> got(4);
-  for (int i = 0; i < 4; ++i) threads.emplace_back([&, i] { got[i] = *cache.get_directory_pool(3); });
+  for (int i = 0; i < 4; ++i)
+    threads.emplace_back([&, i] { got[i] = *cache.get_directory_pool(3); });
   for (auto& t : threads) t.join();
   for (auto& p : got) EXPECT_EQ(p, got[0]);
   EXPECT_EQ(logs.count("[Migration] Applying v1:"), 1u);
@@ -67,8 +70,9 @@ TEST(DirectoryDb, FailedOpenCachesNothing) {
 
 TEST(DirectoryDb, ListsOnlySignedDecimalDbFiles) {
   test::TempDir dir;
-  for (const char* name : {"3.db", "3.db-wal", "3.db-shm", "-2.db", "+4.db", "07.db", "x.db", "5.DB",
-                           "6.sqlite", ".db", "1.5.db", "99999999999999999999.db", "+.db"}) {
+  for (const char* name :
+       {"3.db", "3.db-wal", "3.db-shm", "-2.db", "+4.db", "07.db", "x.db", "5.DB", "6.sqlite",
+        ".db", "1.5.db", "99999999999999999999.db", "+.db"}) {
     dir.write(name, "");
   }
   auto ids = list_directory_db_ids(dir.path());

@@ -57,7 +57,8 @@ TEST(Migrations, ToleratedFailureRollsBackAndRecordsTheVersion) {
   test::TempDir dir;
   auto conn = test::make_database(dir / "m.db", "CREATE TABLE t (a INTEGER, b TEXT)");
   const std::vector<Migration> list = {
-      {"raw add", {std::string_view("ALTER TABLE t ADD COLUMN b TEXT; CREATE INDEX ix_a ON t(a);")}},
+      {"raw add",
+       {std::string_view("ALTER TABLE t ADD COLUMN b TEXT; CREATE INDEX ix_a ON t(a);")}},
       {"next", {std::string_view("CREATE TABLE u (x);")}},
   };
   test::LogCapture logs;
@@ -108,12 +109,14 @@ TEST(Migrations, OnlyTheLargestRecordedVersionCounts) {
 
 TEST(Migrations, RebuildCopiesOnlyRowsThatPassAndSaysHowManyWereDropped) {
   test::TempDir dir;
-  auto conn = test::make_database(dir / "m.db",
-                                  "CREATE TABLE t (id INTEGER PRIMARY KEY, kind TEXT);"
-                                  "INSERT INTO t VALUES (1, 'a'), (2, 'bad'), (3, 'b'), (4, NULL);");
+  auto conn =
+      test::make_database(dir / "m.db",
+                          "CREATE TABLE t (id INTEGER PRIMARY KEY, kind TEXT);"
+                          "INSERT INTO t VALUES (1, 'a'), (2, 'bad'), (3, 'b'), (4, NULL);");
   const std::vector<Migration> list = {
       {"rebuild",
-       {std::string_view("CREATE TABLE t_new (id INTEGER PRIMARY KEY, kind TEXT NOT NULL CHECK(kind IN ('a','b')));"),
+       {std::string_view("CREATE TABLE t_new (id INTEGER PRIMARY KEY, kind TEXT NOT NULL "
+                         "CHECK(kind IN ('a','b')));"),
         CopyValidRows{"t", "INSERT OR IGNORE INTO t_new (id, kind) SELECT id, kind FROM t;"},
         std::string_view("DROP TABLE t; ALTER TABLE t_new RENAME TO t;")}},
   };

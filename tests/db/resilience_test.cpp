@@ -17,10 +17,11 @@ using namespace std::chrono_literals;
 // A WAL-mode database with enough rows to fill several pages, closed cleanly.
 fs::path make_library(const test::TempDir& dir) {
   fs::path file = dir / "library.db";
-  auto conn = test::make_database(file,
-                                  "PRAGMA journal_mode = WAL; CREATE TABLE t (x TEXT);"
-                                  "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 500) "
-                                  "INSERT INTO t SELECT printf('%0200d', i) FROM n;");
+  auto conn = test::make_database(
+      file,
+      "PRAGMA journal_mode = WAL; CREATE TABLE t (x TEXT);"
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 500) "
+      "INSERT INTO t SELECT printf('%0200d', i) FROM n;");
   return file;
 }
 
@@ -51,8 +52,8 @@ TEST(Resilience, QuickCheckOutcomes) {
     EXPECT_EQ(run_quick_check(conn), QuickCheckOutcome::Damaged);
   }
   // Another connection holding an exclusive lock makes the probe unable to tell.
-  auto holder = test::make_database(dir / "locked.db",
-                                    "CREATE TABLE t (x); PRAGMA locking_mode = EXCLUSIVE; BEGIN EXCLUSIVE;");
+  auto holder = test::make_database(
+      dir / "locked.db", "CREATE TABLE t (x); PRAGMA locking_mode = EXCLUSIVE; BEGIN EXCLUSIVE;");
   {
     auto conn = *open_database_read_only(dir / "locked.db");
     EXPECT_EQ(run_quick_check(conn), QuickCheckOutcome::Inconclusive);
@@ -72,9 +73,9 @@ TEST(Resilience, DamagedDatabaseHasItsSidecarsMovedAside) {
   test::ManualClock clock(std::chrono::system_clock::time_point(std::chrono::seconds(1777878189)));
   test::LogCapture logs;
   EXPECT_TRUE(check_main_database(file, 1ms, clock));
-  EXPECT_EQ(files_in(dir.path()), (std::vector<std::string>{"library.db",
-                                                            "library.db.shm.damaged-20260504T070309Z.bak",
-                                                            "library.db.wal.damaged-20260504T070309Z.bak"}));
+  EXPECT_EQ(files_in(dir.path()),
+            (std::vector<std::string>{"library.db", "library.db.shm.damaged-20260504T070309Z.bak",
+                                      "library.db.wal.damaged-20260504T070309Z.bak"}));
   EXPECT_EQ(dir.read("library.db"), main_before);
   EXPECT_TRUE(logs.contains("[varnica_lib::db::resilience][ERROR] [DbResilience] " + file.string() +
                             " reports damage; quarantined wal to "));
@@ -98,7 +99,8 @@ TEST(Resilience, HealthyDatabaseIsLeftAlone) {
   dir.write("library.db-shm", "");
   test::LogCapture logs;
   EXPECT_FALSE(check_main_database(file, 1ms));
-  EXPECT_EQ(files_in(dir.path()), (std::vector<std::string>{"library.db", "library.db-shm", "library.db-wal"}));
+  EXPECT_EQ(files_in(dir.path()),
+            (std::vector<std::string>{"library.db", "library.db-shm", "library.db-wal"}));
   EXPECT_EQ(logs.count("[DbResilience]"), 0u);
 }
 

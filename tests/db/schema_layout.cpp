@@ -10,7 +10,8 @@ namespace varnica::test {
 namespace {
 
 // Runs `sql` with `arg` bound and joins each row's columns with "|".
-std::vector<std::string> rows(db::Connection& conn, const std::string& sql, const std::string& arg) {
+std::vector<std::string> rows(db::Connection& conn, const std::string& sql,
+                              const std::string& arg) {
   std::vector<std::string> out;
   auto st = conn.prepare(sql);
   EXPECT_TRUE(st) << st.error().message;
@@ -35,20 +36,25 @@ std::vector<std::string> schema_layout(db::Connection& conn) {
   std::vector<std::string> layout;
   for (const auto& table : table_names(conn)) {
     for (const auto& col :
-         rows(conn, "SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info(?1)", table)) {
+         rows(conn, "SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info(?1)",
+              table)) {
       layout.push_back("column " + table + "." + col);
     }
-    for (const auto& fk : rows(conn,
-                               "SELECT \"from\", \"table\", \"to\", on_delete FROM pragma_foreign_key_list(?1)",
-                               table)) {
+    for (const auto& fk : rows(
+             conn, "SELECT \"from\", \"table\", \"to\", on_delete FROM pragma_foreign_key_list(?1)",
+             table)) {
       layout.push_back("foreign key " + table + "." + fk);
     }
     // Unique constraints and named indexes, with their columns ("<expr>" for expressions).
-    for (const auto& idx : rows(conn, "SELECT name, \"unique\", origin FROM pragma_index_list(?1)", table)) {
+    for (const auto& idx :
+         rows(conn, "SELECT name, \"unique\", origin FROM pragma_index_list(?1)", table)) {
       std::string name = idx.substr(0, idx.find('|'));
       std::string cols;
-      for (const auto& c : rows(conn, "SELECT COALESCE(name, '<expr>'), \"desc\" FROM pragma_index_xinfo(?1) "
-                                      "WHERE key = 1 ORDER BY seqno", name)) {
+      for (const auto& c :
+           rows(conn,
+                "SELECT COALESCE(name, '<expr>'), \"desc\" FROM pragma_index_xinfo(?1) "
+                "WHERE key = 1 ORDER BY seqno",
+                name)) {
         cols += "(" + c + ")";
       }
       bool automatic = name.rfind("sqlite_autoindex_", 0) == 0;

@@ -97,42 +97,41 @@ TEST(MainSchema, NewDatabaseRecordsEveryVersionWithTheFullLayout) {
   migrate(conn, MAIN_SCHEMA, MAIN_MIGRATIONS);
   EXPECT_EQ(versions(conn), one_to(18));
   EXPECT_EQ(test::table_names(conn),
-            (Strings{"collection_items", "collections", "device_pairing_audit", "device_pairing_grants",
-                     "image_files", "image_tags", "images", "mounted_libraries", "paired_devices",
-                     "schema_version", "tag_aliases", "tags", "task_queue", "users", "watch_directories",
-                     "watch_history"}));
-  EXPECT_EQ(test::index_names(conn),
-            (Strings{"idx_collection_items_collection_id",
-                     "idx_collection_items_image_id",
-                     "idx_device_pairing_audit_created",
-                     "idx_device_pairing_grants_authorizer_device",
-                     "idx_device_pairing_grants_expiry",
-                     "idx_image_files_curation_discarded_at",
-                     "idx_image_files_file_extension",
-                     "idx_image_files_file_status",
-                     "idx_image_files_image_id",
-                     "idx_image_files_original_path",
-                     "idx_image_tags_tag_id",
-                     "idx_images_file_created_at",
-                     "idx_images_file_hash",
-                     "idx_images_file_modified_at",
-                     "idx_images_import_source",
-                     "idx_images_is_favorite",
-                     "idx_images_max_detected_age",
-                     "idx_images_min_detected_age",
-                     "idx_images_perceptual_hash",
-                     "idx_images_rating",
-                     "idx_tag_name_post_count",
-                     "idx_tag_post_count",
-                     "idx_tags_category",
-                     "idx_tags_name",
-                     "idx_task_queue_claim",
-                     "idx_task_queue_status",
-                     "idx_task_queue_task_type",
-                     "idx_users_username",
-                     "idx_watch_history_completed",
-                     "idx_watch_history_image_id",
-                     "idx_watch_history_locator"}));
+            (Strings{"collection_items", "collections", "device_pairing_audit",
+                     "device_pairing_grants", "image_files", "image_tags", "images",
+                     "mounted_libraries", "paired_devices", "schema_version", "tag_aliases", "tags",
+                     "task_queue", "users", "watch_directories", "watch_history"}));
+  EXPECT_EQ(test::index_names(conn), (Strings{"idx_collection_items_collection_id",
+                                              "idx_collection_items_image_id",
+                                              "idx_device_pairing_audit_created",
+                                              "idx_device_pairing_grants_authorizer_device",
+                                              "idx_device_pairing_grants_expiry",
+                                              "idx_image_files_curation_discarded_at",
+                                              "idx_image_files_file_extension",
+                                              "idx_image_files_file_status",
+                                              "idx_image_files_image_id",
+                                              "idx_image_files_original_path",
+                                              "idx_image_tags_tag_id",
+                                              "idx_images_file_created_at",
+                                              "idx_images_file_hash",
+                                              "idx_images_file_modified_at",
+                                              "idx_images_import_source",
+                                              "idx_images_is_favorite",
+                                              "idx_images_max_detected_age",
+                                              "idx_images_min_detected_age",
+                                              "idx_images_perceptual_hash",
+                                              "idx_images_rating",
+                                              "idx_tag_name_post_count",
+                                              "idx_tag_post_count",
+                                              "idx_tags_category",
+                                              "idx_tags_name",
+                                              "idx_task_queue_claim",
+                                              "idx_task_queue_status",
+                                              "idx_task_queue_task_type",
+                                              "idx_users_username",
+                                              "idx_watch_history_completed",
+                                              "idx_watch_history_image_id",
+                                              "idx_watch_history_locator"}));
   EXPECT_EQ(test::column_names(conn, "device_pairing_grants").back(), "authorized_by_device_id");
 
   // Opening again runs the schema and finds nothing left to migrate.
@@ -157,26 +156,34 @@ TEST(MainSchema, OldDatabaseMigratesToTheNewLayoutKeepingItsRows) {
                       "foreign key image_files.watch_directory_id|watch_directories|id|SET NULL"),
             layout.end());
   EXPECT_NE(std::find(layout.begin(), layout.end(),
-                      "index task_queue idx_task_queue_claim |0|c (status|0)(priority|1)(<expr>|0)(created_at|0)"),
+                      "index task_queue idx_task_queue_claim |0|c "
+                      "(status|0)(priority|1)(<expr>|0)(created_at|0)"),
             layout.end());
   EXPECT_EQ(logs.count("skipped (already applied)"), 0u);
 
   // Migration 2 adds the missing half even though family_safe was already there.
-  EXPECT_EQ(query_int(old, "SELECT family_safe * 10 + lan_visible FROM watch_directories WHERE id = 4"), 1);
+  EXPECT_EQ(
+      query_int(old, "SELECT family_safe * 10 + lan_visible FROM watch_directories WHERE id = 4"),
+      1);
   // Extensions are filled from the path suffix, case-blind; unknown suffixes stay NULL.
   EXPECT_EQ(query_int(old, "SELECT COUNT(*) FROM image_files WHERE file_extension = 'png'"), 1);
   EXPECT_EQ(query_int(old, "SELECT COUNT(*) FROM image_files WHERE file_extension = 'mkv'"), 1);
   EXPECT_EQ(query_int(old, "SELECT COUNT(*) FROM image_files WHERE file_extension IS NULL"), 1);
   // The task rename keeps the id; a row no current check admits is dropped and reported.
-  EXPECT_EQ(query_int(old, "SELECT COUNT(*) FROM task_queue WHERE id = 5 AND task_type = 'extract_metadata' "
-                           "AND attempts = 0"), 1);
+  EXPECT_EQ(
+      query_int(old,
+                "SELECT COUNT(*) FROM task_queue WHERE id = 5 AND task_type = 'extract_metadata' "
+                "AND attempts = 0"),
+      1);
   EXPECT_EQ(query_int(old, "SELECT COUNT(*) FROM task_queue"), 2);
   EXPECT_TRUE(logs.contains("[WARN] [Migration] v14: dropped 1 row(s) of task_queue"));
   EXPECT_FALSE(old.exec("INSERT INTO task_queue (task_type) VALUES ('extractmetadata')"));
   EXPECT_TRUE(old.exec("INSERT INTO task_queue (task_type) VALUES ('complete_directory_imports')"));
   // Watch history keeps its ids with no library; collection items keep theirs without the key.
-  EXPECT_EQ(query_int(old, "SELECT COUNT(*) FROM watch_history WHERE id = 3 AND image_id = 2 "
-                           "AND playback_position = 12.5 AND library_id IS NULL"), 1);
+  EXPECT_EQ(query_int(old,
+                      "SELECT COUNT(*) FROM watch_history WHERE id = 3 AND image_id = 2 "
+                      "AND playback_position = 12.5 AND library_id IS NULL"),
+            1);
   EXPECT_TRUE(old.exec("INSERT INTO collection_items (collection_id, image_id) VALUES (1, 999)"));
   EXPECT_EQ(query_int(old, "SELECT COUNT(*) FROM collection_items WHERE id = 9"), 1);
 }
@@ -196,7 +203,8 @@ TEST(DirectorySchema, NewAndOldDatabasesEndAlike) {
   auto fresh = test::make_database(dir / "7.db");
   migrate(fresh, DIRECTORY_SCHEMA, DIRECTORY_MIGRATIONS);
   EXPECT_EQ(versions(fresh), one_to(6));
-  EXPECT_EQ(test::table_names(fresh), (Strings{"image_files", "image_tags", "images", "schema_version"}));
+  EXPECT_EQ(test::table_names(fresh),
+            (Strings{"image_files", "image_tags", "images", "schema_version"}));
   EXPECT_EQ(test::index_names(fresh).size(), 15u);
 
   auto old = test::make_database(dir / "3.db", kOldDirectory);
@@ -210,13 +218,16 @@ TEST(DirectorySchema, ConstraintsHold) {
   test::TempDir dir;
   auto conn = test::make_database(dir / "7.db");
   migrate(conn, DIRECTORY_SCHEMA, DIRECTORY_MIGRATIONS);
-  ASSERT_TRUE(conn.exec("INSERT INTO images (id, filename, file_hash) VALUES (1, 'a', 'h');"
-                        "INSERT INTO image_files (image_id, original_path) VALUES (1, '/a');"
-                        "INSERT INTO image_tags (image_id, tag_id) VALUES (1, 424242);"));
+  ASSERT_TRUE(
+      conn.exec("INSERT INTO images (id, filename, file_hash) VALUES (1, 'a', 'h');"
+                "INSERT INTO image_files (image_id, original_path) VALUES (1, '/a');"
+                "INSERT INTO image_tags (image_id, tag_id) VALUES (1, 424242);"));
   EXPECT_FALSE(conn.exec("INSERT INTO image_files (image_id, original_path) VALUES (1, '/a')"));
   EXPECT_FALSE(conn.exec("INSERT INTO images (filename, file_hash) VALUES ('b', 'h')"));
   ASSERT_TRUE(conn.exec("DELETE FROM images WHERE id = 1"));
-  EXPECT_EQ(query_int(conn, "SELECT COUNT(*) FROM image_files") + query_int(conn, "SELECT COUNT(*) FROM image_tags"), 0);
+  EXPECT_EQ(query_int(conn, "SELECT COUNT(*) FROM image_files") +
+                query_int(conn, "SELECT COUNT(*) FROM image_tags"),
+            0);
 }
 
 }  // namespace
