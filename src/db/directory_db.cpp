@@ -42,7 +42,7 @@ std::optional<std::int64_t> parse_id(std::string_view text) {
 }  // namespace
 
 DirectoryDbCache::DirectoryDbCache(const fs::path& root, PoolSettings settings)
-    : directories_dir_(root / "directories"), settings_(settings) {
+    : directories_dir_(root / kDirectoriesFolderName), settings_(settings) {
   std::error_code ec;
   fs::create_directories(directories_dir_, ec);
 }

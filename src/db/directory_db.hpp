@@ -11,9 +11,13 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace varnica::db {
+
+// The folder of a library root that holds its directory databases.
+inline constexpr std::string_view kDirectoriesFolderName = "directories";
 
 class DirectoryDbCache {
  public:

@@ -24,7 +24,7 @@ Result<std::shared_ptr<Library>> open_library(const fs::path& root, std::string 
   std::error_code ec;
   if (!fs::is_directory(root, ec))
     return Error::other("Library path does not exist: " + root.string());
-  for (const char* sub : {"thumbnails", "directories"}) {
+  for (std::string_view sub : {kThumbnailsFolderName, kDirectoriesFolderName}) {
     fs::create_directories(root / sub, ec);
     if (ec)
       return Error::io(fmt::format("Failed to create {}: {}", (root / sub).string(), ec.message()));

@@ -21,6 +21,7 @@ namespace varnica::db {
 inline constexpr std::string_view kPrimaryLibraryId = "primary";
 inline constexpr std::string_view kPrimaryLibraryName = "Local Library";
 inline constexpr std::string_view kMainDatabaseFileName = "library.db";
+inline constexpr std::string_view kThumbnailsFolderName = "thumbnails";
 
 struct Library {
   Library(std::string uuid, std::string name, std::filesystem::path root,
@@ -37,7 +38,7 @@ struct Library {
   DirectoryDbCache directory_dbs;
   const std::shared_ptr<ConnectionPool> pool;  // of root/library.db
 
-  std::filesystem::path thumbnails_dir() const { return root / "thumbnails"; }
+  std::filesystem::path thumbnails_dir() const { return root / kThumbnailsFolderName; }
 };
 
 // The pool of root/library.db with the main pool settings; it is handed out only once its

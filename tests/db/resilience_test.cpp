@@ -116,5 +116,21 @@ TEST(Resilience, QuarantineNamesDifferBySecond) {
   EXPECT_EQ(files_in(dir.path()).size(), 3u);
 }
 
+TEST(Resilience, ASidecarThatCannotBeMovedDoesNotStopTheOther) {
+  test::TempDir dir;
+  fs::path file = dir.write("library.db", "");
+  dir.write("library.db-wal", "w");
+  dir.write("library.db-shm", "s");
+  test::ManualClock clock(std::chrono::system_clock::time_point(std::chrono::seconds(1777878189)));
+  // A non-empty folder under the wal's quarantine name makes its rename fail.
+  dir.write("library.db.wal.damaged-20260504T070309Z.bak/keep", "");
+  test::LogCapture logs;
+  EXPECT_TRUE(quarantine_sidecar_files(file, clock));
+  EXPECT_TRUE(fs::exists(dir / "library.db-wal"));
+  EXPECT_FALSE(fs::exists(dir / "library.db-shm"));
+  EXPECT_TRUE(logs.contains("[ERROR] [DbResilience] Could not quarantine " + file.string() +
+                            " sidecar wal: "));
+}
+
 }  // namespace
 }  // namespace varnica::db
