@@ -7,6 +7,7 @@
 #include "core/result.hpp"
 #include "shell/asset_scope.hpp"
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -25,6 +26,12 @@ class Window {
  public:
   virtual ~Window() = default;
   virtual const std::string& label() const = 0;
+};
+
+// Set by the orderly shutdown; while it is set, closing the main window ends the program
+// instead of hiding it. Registered with the shell as a state.
+struct QuitFlag {
+  std::atomic<bool> value{false};
 };
 
 struct TrayMenuItem {
