@@ -59,14 +59,16 @@ boost::asio::awaitable<Result<R>> run_blocking(boost::asio::thread_pool& pool, F
           boost::asio::use_awaitable);
       co_return ok();
     } else {
-      co_return co_await boost::asio::co_spawn(
-          pool, [&]() -> boost::asio::awaitable<R> { co_return job(); },
-          boost::asio::use_awaitable);
+      // In place: R may itself be a Result, which would make a plain conversion ambiguous.
+      co_return Result<R>(boost::system::in_place_value,
+                          co_await boost::asio::co_spawn(
+                              pool, [&]() -> boost::asio::awaitable<R> { co_return job(); },
+                              boost::asio::use_awaitable));
     }
   } catch (...) {
     failure = std::current_exception();
   }
-  co_return Error::other(join_failure_text(failure));
+  co_return Result<R>(boost::system::in_place_error, Error::other(join_failure_text(failure)));
 }
 
 }  // namespace varnica::app
