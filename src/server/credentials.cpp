@@ -10,7 +10,7 @@
 #include <openssl/rand.h>
 
 #include <fstream>
-#include <sstream>
+#include <iterator>
 #include <sys/stat.h>
 
 namespace varnica::server {
@@ -28,28 +28,27 @@ constexpr std::string_view kApplicationLabel = "varnica.server.jwt-signing-secre
 static_assert(kApplicationLabel.size() == 36);
 constexpr std::size_t kSecretBytes = 32;
 
+// The whole file; nothing when it does not exist.
+Result<std::optional<std::string>> read_whole_file(const fs::path& file) {
+  std::error_code ec;
+  if (!fs::exists(file, ec) && !ec) return std::optional<std::string>{};
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return Error::io("Failed to read " + file.string());
+  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return Error::io("Failed to read " + file.string());
+  return std::optional<std::string>(std::move(data));
+}
+
 // The settings object, nothing when there is no file; read strictly, unlike the lenient
 // settings readers, because a secret must not be settled over a file we could not read.
 Result<std::optional<json>> read_settings_strictly(const fs::path& data_dir) {
   const fs::path file = data_dir / app::kSettingsFileName;
-  std::error_code ec;
-  if (!fs::exists(file, ec) && !ec) return std::optional<json>{};
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream text;
-  if (!in || !(text << in.rdbuf())) {
-    return Error::io("Failed to read " + file.string());
-  }
-  json value = json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
+  const auto text = VARNICA_TRY(read_whole_file(file));
+  if (!text) return std::optional<json>{};
+  json value = json::parse(*text, nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) return Error::io("Failed to parse " + file.string());
   if (!value.is_object()) return Error::other("settings.json is not a JSON object");
   return std::optional<json>(std::move(value));
-}
-
-Result<std::string> read_file_bytes(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream data;
-  if (!in || !(data << in.rdbuf())) return Error::io("Failed to read " + file.string());
-  return data.str();
 }
 
 // The legacy member as the secret, when it is a non-empty text.
@@ -100,10 +99,9 @@ Result<std::string> obtain_signing_secret(const fs::path& data_dir) {
 }
 
 Result<std::optional<std::string>> load_signing_secret(const fs::path& file) {
-  std::error_code ec;
-  if (!fs::exists(file, ec) && !ec) return std::optional<std::string>{};
-  const std::string data = VARNICA_TRY(read_file_bytes(file));
-  const platform::Bytes blob(data.begin(), data.end());
+  const auto data = VARNICA_TRY(read_whole_file(file));
+  if (!data) return std::optional<std::string>{};
+  const platform::Bytes blob(data->begin(), data->end());
   const platform::Bytes plain = VARNICA_TRY(platform::unprotect_data(blob, kApplicationLabel));
   std::string secret(plain.begin(), plain.end());
   if (!is_valid_utf8(secret)) return Error::io("The stored signing credential is not valid UTF-8");
