@@ -1,6 +1,7 @@
 #include "app/setup.hpp"
 
 #include "app/environment.hpp"
+#include "app/runtime.hpp"
 #include "app/startup_worker.hpp"
 #include "app/state.hpp"
 #include "core/log.hpp"

@@ -1,6 +1,7 @@
 #include "app/startup_worker.hpp"
 
 #include "app/asset_grants.hpp"
+#include "app/runtime.hpp"
 #include "app/auto_mount.hpp"
 #include "app/state.hpp"
 #include "core/log.hpp"

@@ -1,5 +1,6 @@
 #include "app/state.hpp"
 
+#include "app/runtime.hpp"
 #include "app/settings.hpp"
 #include "server/credentials.hpp"
 

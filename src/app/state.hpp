@@ -4,7 +4,6 @@
 // slots, the registry's lock, the channels' own synchronisation) and may be used from any
 // thread.
 #pragma once
-#include "app/runtime.hpp"
 #include "core/result.hpp"
 #include "db/library.hpp"
 #include "playback/svp_snapshot.hpp"
@@ -19,6 +18,8 @@
 #include <string>
 
 namespace varnica::app {
+
+class Runtime;
 
 // A slot filled at most once, after the state is built; readers see nothing until then.
 template <class T>

@@ -3,6 +3,7 @@
 // available, and by every test. Its windows and tray are models that tests can inspect.
 // Thread rules as in shell.hpp.
 #pragma once
+#include "app/runtime.hpp"
 #include "shell/shell.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>

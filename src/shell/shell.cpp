@@ -1,13 +1,16 @@
 #include "shell/shell.hpp"
 
+#include "app/runtime.hpp"
 #include "core/log.hpp"
 
 #include <cstdio>
 
 namespace varnica::shell {
 
-Shell::Shell(app::RuntimeOptions runtime_options)
+Shell::Shell(const app::RuntimeOptions& runtime_options)
     : runtime_(std::make_unique<app::Runtime>(runtime_options)) {}
+
+Shell::~Shell() = default;
 
 int Shell::run(const SetupHook& setup) {
   if (auto done = setup(*this); !done) {

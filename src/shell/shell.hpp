@@ -3,7 +3,6 @@
 // runtime). Two shells implement it: the headless shell and, later, the desktop shell.
 // run() is called once on the main thread; the other members may be called from any thread.
 #pragma once
-#include "app/runtime.hpp"
 #include "core/result.hpp"
 #include "shell/asset_scope.hpp"
 
@@ -17,6 +16,11 @@
 #include <typeindex>
 #include <unordered_map>
 #include <vector>
+
+namespace varnica::app {
+class Runtime;
+struct RuntimeOptions;
+}  // namespace varnica::app
 
 namespace varnica::shell {
 
@@ -55,7 +59,7 @@ using SetupHook = std::function<Result<void>(Shell&)>;
 
 class Shell {
  public:
-  virtual ~Shell() = default;
+  virtual ~Shell();
 
   // Runs `setup`, then the event loop until exit() is asked for or SIGINT/SIGTERM arrives.
   // Returns the exit code (0 for a signal).
@@ -91,7 +95,7 @@ class Shell {
   }
 
  protected:
-  explicit Shell(app::RuntimeOptions runtime_options);
+  explicit Shell(const app::RuntimeOptions& runtime_options);
   // The event loop proper; returns the exit code.
   virtual int run_loop() = 0;
 
