@@ -1,4 +1,5 @@
 #include "app/asset_grants.hpp"
+#include "app/runtime.hpp"
 #include "app/auto_mount.hpp"
 #include "app/startup_worker.hpp"
 #include "app/state.hpp"

@@ -1,5 +1,7 @@
 #include "app/state.hpp"
 
+#include "app/runtime.hpp"
+
 #include "server/credentials.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
