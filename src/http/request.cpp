@@ -138,20 +138,31 @@ void Headers::remove(std::string_view name) {
 }
 
 std::string Request::set_target(std::string_view target) {
-  boost::urls::url_view url;
+  std::string_view path_part;
+  std::string_view query_part;
+  bool has_query = false;
   if (!target.empty() && target.front() == '/') {
-    auto parsed = boost::urls::parse_origin_form(target);
-    if (!parsed) return parsed.error().message();
-    url = *parsed;
+    // Origin form, split by hand: a stray "%" in the query is the query reader's business
+    // (it is kept as it is), not a reason to refuse the whole request.
+    for (unsigned char c : target) {
+      if (c <= 0x20 || c == 0x7F) return "invalid character in request target";
+    }
+    const std::size_t q = target.find('?');
+    path_part = target.substr(0, q);
+    if (q != std::string_view::npos) {
+      has_query = true;
+      query_part = target.substr(q + 1);
+    }
   } else {
     auto parsed = boost::urls::parse_absolute_uri(target);
     if (!parsed) return parsed.error().message();
-    url = *parsed;
+    path_part = parsed->encoded_path();
+    has_query = parsed->has_query();
+    if (has_query) query_part = parsed->encoded_query();
   }
-  path = std::string(url.encoded_path());
-  if (path.empty()) path = "/";
+  path = path_part.empty() ? std::string("/") : std::string(path_part);
   original_path = path;
-  raw_query = url.has_query() ? std::string(url.encoded_query()) : std::string();
+  raw_query = has_query ? std::string(query_part) : std::string();
   query = parse_query(raw_query);
   return {};
 }

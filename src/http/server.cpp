@@ -35,6 +35,9 @@ constexpr int kBacklog = 128;
 // within this time, else the connection is dropped; an idle keep-alive connection counts too.
 constexpr auto kIoTimeout = std::chrono::seconds(60);
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+// What is read and dropped of an oversized body after its refusal, at most.
+constexpr std::size_t kDrainBytes = 16 * 1024 * 1024;
+constexpr auto kDrainTime = std::chrono::seconds(5);
 // After a failed accept that is not about one peer (no file descriptors, no memory) the loop
 // pauses before trying again, so it does not spin.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
@@ -157,6 +160,8 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<bool> serve_one() {
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(kHeaderLimit);
+    // The route's own limit is applied once the head says which route answers.
+    parser.body_limit(boost::none);
     stream_.expires_after(kIoTimeout);
     auto [ec, n] = co_await bhttp::async_read_header(stream_, buffer_, parser, kTuple);
     if (ec) {
@@ -206,9 +211,30 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!request.body_too_large) request.body = std::move(parser.get().body());
     stream_.expires_never();
 
+    const bool refused_body = request.body_too_large;
     Response response = co_await answer(std::move(request));
     if (response.stream) co_return co_await write_stream(response, version, keep_alive, head_only);
-    co_return co_await write_plain(std::move(response), version, keep_alive, head_only);
+    const bool sent = co_await write_plain(std::move(response), version, keep_alive, head_only);
+    if (refused_body) co_await drain();
+    co_return sent;
+  }
+
+  // After refusing an oversized body the client may still be sending it; reading (and
+  // dropping) a bounded amount lets it finish writing and read the answer instead of seeing
+  // the connection reset.
+  asio::awaitable<void> drain() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    std::vector<char> scratch(64 * 1024);
+    std::size_t total = buffer_.size();
+    buffer_.consume(buffer_.size());
+    stream_.expires_after(kDrainTime);
+    while (total < kDrainBytes) {
+      auto [rec, n] = co_await stream_.async_read_some(asio::buffer(scratch), kTuple);
+      if (rec) break;
+      total += n;
+    }
+    stream_.expires_never();
   }
 
   // Runs the router on the blocking pool and comes back to this connection's strand.
@@ -216,12 +242,8 @@ class Session : public std::enable_shared_from_this<Session> {
     std::shared_ptr<const Router> router = server_->router;
     std::string failure;
     try {
-      co_return co_await asio::co_spawn(
-          server_->pool,
-          [router, request = std::move(request)]() mutable -> asio::awaitable<Response> {
-            co_return router->handle(std::move(request));
-          },
-          asio::use_awaitable);
+      co_return co_await asio::co_spawn(server_->pool, route(router, std::move(request)),
+                                        asio::use_awaitable);
     } catch (const std::exception& e) {
       failure = e.what();
     }
@@ -300,16 +322,22 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void watch_for_disconnect(std::shared_ptr<StreamBody> body) {
-    asio::co_spawn(
-        stream_.get_executor(),
-        [self = shared_from_this(), body = std::move(body)]() -> asio::awaitable<void> {
-          char byte = 0;
-          co_await self->stream_.socket().async_read_some(asio::buffer(&byte, 1), kTuple);
-          // Whatever came (data, end of stream or an error), the stream is over for this client.
-          body->cancel();
-          self->stream_.close();
-        },
-        asio::detached);
+    asio::co_spawn(stream_.get_executor(), watch(shared_from_this(), std::move(body)),
+                   asio::detached);
+  }
+
+  // Coroutines take their inputs as parameters (kept in the frame), never as lambda captures.
+  static asio::awaitable<Response> route(std::shared_ptr<const Router> router, Request request) {
+    co_return router->handle(std::move(request));
+  }
+
+  static asio::awaitable<void> watch(std::shared_ptr<Session> self,
+                                     std::shared_ptr<StreamBody> body) {
+    char byte = 0;
+    co_await self->stream_.socket().async_read_some(asio::buffer(&byte, 1), kTuple);
+    // Whatever came (data, end of stream or an error), the stream is over for this client.
+    body->cancel();
+    self->stream_.close();
   }
 
   beast::tcp_stream stream_;
