@@ -28,6 +28,7 @@ struct BroadcastChannel::Shared {
   const std::size_t capacity;
   std::deque<std::shared_ptr<const std::string>> kept;  // texts [sent - kept.size(), sent)
   std::uint64_t sent = 0;
+  std::size_t subscribers = 0;
   bool closed = false;
   std::vector<std::shared_ptr<Subscription::State>> waiting;
 
@@ -67,6 +68,7 @@ Subscription::~Subscription() {
   std::lock_guard lock(ch.mu);
   std::erase(ch.waiting, state_);
   state_->wake = nullptr;
+  --ch.subscribers;
 }
 
 Subscription::Received Subscription::try_receive() {
@@ -139,7 +141,13 @@ Subscription BroadcastChannel::subscribe() {
   state->channel = shared_;
   std::lock_guard lock(shared_->mu);
   state->next = shared_->sent;
+  ++shared_->subscribers;
   return Subscription(std::move(state));
+}
+
+std::size_t BroadcastChannel::subscriber_count() const {
+  std::lock_guard lock(shared_->mu);
+  return shared_->subscribers;
 }
 
 std::string rfc3339_utc(std::chrono::system_clock::time_point t) {

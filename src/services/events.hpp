@@ -59,6 +59,8 @@ class BroadcastChannel {
   // Never fails and never waits on subscribers; without subscribers the text is dropped.
   void send(std::string text);
   Subscription subscribe();
+  // The number of live subscriptions.
+  std::size_t subscriber_count() const;
 
   struct Shared;
 
