@@ -17,7 +17,9 @@ Response refuse(std::uint16_t status, std::string_view prefix, std::string_view 
   return text_response(status, std::string(prefix) + std::string(reason));
 }
 
-std::string backticked(std::string_view key) { return "`" + std::string(key) + "`"; }
+std::string backticked(std::string_view key) {
+  return "`" + std::string(key) + "`";
+}
 
 std::optional<std::int64_t> to_i64(std::string_view s) {
   std::int64_t v = 0;
@@ -73,7 +75,9 @@ std::string parser_reason(const char* what) {
   return std::string(w);
 }
 
-std::string type_name(const nlohmann::json& v) { return v.type_name(); }
+std::string type_name(const nlohmann::json& v) {
+  return v.type_name();
+}
 
 Response invalid_type(std::string_view key, const nlohmann::json& v, std::string_view expected) {
   return json_shape_refusal("invalid type: " + type_name(v) + ", expected " +
@@ -84,7 +88,9 @@ Response invalid_type(std::string_view key, const nlohmann::json& v, std::string
 
 Read<std::string> path_text(const Request& request, std::string_view name) {
   const std::string* value = request.path_param(name);
-  if (!value) return app_error_response(AppError::internal("Route has no path parameter " + backticked(name)));
+  if (!value)
+    return app_error_response(
+        AppError::internal("Route has no path parameter " + backticked(name)));
   if (!is_valid_utf8(*value)) {
     return refuse(400, kInvalidUrl, "Path parameter " + backticked(name) + " is not valid UTF-8");
   }
@@ -125,7 +131,9 @@ Read<std::optional<std::int64_t>> QueryReader::optional_i64(std::string_view key
   if (!v) return v.error();
   if (!*v) return std::optional<std::int64_t>();
   const auto n = to_i64(**v);
-  if (!n) return refuse(400, kBadQuery, "invalid integer for " + backticked(key) + ": " + backticked(**v));
+  if (!n)
+    return refuse(400, kBadQuery,
+                  "invalid integer for " + backticked(key) + ": " + backticked(**v));
   return std::optional<std::int64_t>(*n);
 }
 
@@ -134,7 +142,8 @@ Read<std::optional<double>> QueryReader::optional_f64(std::string_view key) cons
   if (!v) return v.error();
   if (!*v) return std::optional<double>();
   const auto n = to_f64(**v);
-  if (!n) return refuse(400, kBadQuery, "invalid number for " + backticked(key) + ": " + backticked(**v));
+  if (!n)
+    return refuse(400, kBadQuery, "invalid number for " + backticked(key) + ": " + backticked(**v));
   return std::optional<double>(*n);
 }
 
@@ -145,7 +154,8 @@ Read<std::optional<bool>> QueryReader::optional_bool(std::string_view key) const
   if (**v == "true") return std::optional<bool>(true);
   if (**v == "false") return std::optional<bool>(false);
   return refuse(400, kBadQuery,
-                "invalid boolean for " + backticked(key) + ": " + backticked(**v) + ", expected true or false");
+                "invalid boolean for " + backticked(key) + ": " + backticked(**v) +
+                    ", expected true or false");
 }
 
 Read<nlohmann::json> json_body(const Request& request) {
@@ -172,7 +182,9 @@ Read<nlohmann::json> json_body(const Request& request) {
   }
 }
 
-Response json_shape_refusal(std::string_view reason) { return refuse(422, kBadShape, reason); }
+Response json_shape_refusal(std::string_view reason) {
+  return refuse(422, kBadShape, reason);
+}
 
 Read<JsonFields> JsonFields::from(const Request& request) {
   auto body = json_body(request);
@@ -207,7 +219,8 @@ Read<std::optional<std::int64_t>> JsonFields::optional_i64(std::string_view key)
   const auto it = object_.find(key);
   if (it == object_.end() || it->is_null()) return std::optional<std::int64_t>();
   if (it->is_number_unsigned() &&
-      it->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      it->get<std::uint64_t>() >
+          static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
     return json_shape_refusal("invalid value: integer out of range for " + backticked(key));
   }
   if (!it->is_number_integer()) return invalid_type(key, *it, "an integer");

@@ -174,11 +174,17 @@ const std::string* Request::path_param(std::string_view name) const {
   return nullptr;
 }
 
-std::string Request::peer_address() const { return peer_ip + ":" + std::to_string(peer_port); }
+std::string Request::peer_address() const {
+  return peer_ip + ":" + std::to_string(peer_port);
+}
 
-std::string form_decode(std::string_view text) { return utf8_lossy(decode(text, true)); }
+std::string form_decode(std::string_view text) {
+  return utf8_lossy(decode(text, true));
+}
 
-std::string percent_decode(std::string_view text) { return decode(text, false); }
+std::string percent_decode(std::string_view text) {
+  return decode(text, false);
+}
 
 std::vector<std::pair<std::string, std::string>> parse_query(std::string_view raw_query) {
   std::vector<std::pair<std::string, std::string>> pairs;

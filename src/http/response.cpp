@@ -44,8 +44,8 @@ class FileBody final : public StreamBody, public std::enable_shared_from_this<Fi
 
  private:
   StreamChunk read_piece() {
-    std::string piece(static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, kFileChunkBytes)),
-                      '\0');
+    std::string piece(
+        static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, kFileChunkBytes)), '\0');
     ssize_t n;
     do {
       n = ::pread(fd_, piece.data(), piece.size(), static_cast<off_t>(offset_));

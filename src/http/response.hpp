@@ -60,8 +60,8 @@ struct Response {
 
   std::uint16_t status = 200;
   Headers headers;
-  std::string body;                     // sent when `stream` is empty
-  std::shared_ptr<StreamBody> stream;   // when set, `body` is ignored
+  std::string body;                    // sent when `stream` is empty
+  std::shared_ptr<StreamBody> stream;  // when set, `body` is ignored
 };
 
 // Status 200 (or `status`) with the value written compactly (invalid UTF-8 replaced) and

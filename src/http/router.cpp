@@ -9,7 +9,8 @@ namespace varnica::http {
 namespace {
 
 constexpr std::string_view kLogTarget = "varnica_lib::server";
-constexpr std::string_view kBodyTooLarge = "Failed to buffer the request body: length limit exceeded";
+constexpr std::string_view kBodyTooLarge =
+    "Failed to buffer the request body: length limit exceeded";
 
 enum class SegmentKind { Literal, Param, CatchAll };
 
@@ -298,8 +299,8 @@ Router& Router::nest(std::string_view prefix, Router group) {
 
 Router& Router::mount(std::string_view prefix, Service service, std::uint64_t body_limit) {
   if (prefix == "/") throw std::logic_error("a mount needs a prefix");
-  impl_->add_mount(parse_pattern(prefix, false), strip_prefix(std::string(prefix), std::move(service)),
-                   body_limit);
+  impl_->add_mount(parse_pattern(prefix, false),
+                   strip_prefix(std::string(prefix), std::move(service)), body_limit);
   return *this;
 }
 

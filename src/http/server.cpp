@@ -67,13 +67,16 @@ void copy_head(const Response& from, Message& to, unsigned version, bool keep_al
     if (is_sendable(field)) {
       to.insert(field.first, field.second);
     } else {
-      log_warn(kServerTarget, "[Server] Dropped a response header that is not valid: " + field.first);
+      log_warn(kServerTarget,
+               "[Server] Dropped a response header that is not valid: " + field.first);
     }
   }
   to.keep_alive(keep_alive);
 }
 
-bool without_body(std::uint16_t status) { return status < 200 || status == 204 || status == 304; }
+bool without_body(std::uint16_t status) {
+  return status < 200 || status == 204 || status == 304;
+}
 
 bool is_parse_error(const beast::error_code& ec) {
   return ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
@@ -380,9 +383,13 @@ asio::awaitable<void> accept_loop(std::shared_ptr<HttpServer::Impl> server) {
 
 HttpServer::HttpServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-HttpServer::~HttpServer() { stop(); }
+HttpServer::~HttpServer() {
+  stop();
+}
 
-std::uint16_t HttpServer::port() const { return impl_->port; }
+std::uint16_t HttpServer::port() const {
+  return impl_->port;
+}
 
 void HttpServer::stop() {
   std::vector<std::weak_ptr<Session>> sessions;

@@ -8,10 +8,13 @@ namespace varnica::routes {
 
 http::Response api_info() {
   // Keys in this order: nlohmann::json writes members sorted, which is the same order here.
-  return http::json_response({{"name", "Varnica"}, {"status", "running"}, {"version", VARNICA_VERSION}});
+  return http::json_response(
+      {{"name", "Varnica"}, {"status", "running"}, {"version", VARNICA_VERSION}});
 }
 
-http::Response health_check() { return http::json_response({{"status", "healthy"}}); }
+http::Response health_check() {
+  return http::json_response({{"status", "healthy"}});
+}
 
 http::Router build_router(std::shared_ptr<app::AppState> /*state*/) {
   http::Router router;

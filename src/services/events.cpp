@@ -10,9 +10,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
-#include <optional>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace varnica::services {
@@ -38,8 +38,8 @@ struct BroadcastChannel::Shared {
 
 struct Subscription::State {
   std::shared_ptr<BroadcastChannel::Shared> channel;
-  std::uint64_t next = 0;       // guarded by channel->mu
-  std::function<void()> wake;   // guarded by channel->mu
+  std::uint64_t next = 0;      // guarded by channel->mu
+  std::function<void()> wake;  // guarded by channel->mu
 };
 
 std::vector<std::function<void()>> BroadcastChannel::Shared::take_wakers() {
@@ -178,8 +178,7 @@ std::string rfc3339_utc(std::chrono::system_clock::time_point t) {
 
 std::string event_envelope(std::string_view type, const nlohmann::json& data,
                            std::chrono::system_clock::time_point at) {
-  const nlohmann::json envelope = {
-      {"data", data}, {"timestamp", rfc3339_utc(at)}, {"type", type}};
+  const nlohmann::json envelope = {{"data", data}, {"timestamp", rfc3339_utc(at)}, {"type", type}};
   return envelope.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
@@ -194,8 +193,8 @@ std::string sse_data_frame(std::string_view payload) {
   while (true) {
     const std::size_t end = payload.find('\n', start);
     out += "data: ";
-    out.append(payload.substr(start, end == std::string_view::npos ? payload.size() - start
-                                                                    : end - start));
+    out.append(payload.substr(
+        start, end == std::string_view::npos ? payload.size() - start : end - start));
     out += '\n';
     if (end == std::string_view::npos) break;
     start = end + 1;

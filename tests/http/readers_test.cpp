@@ -22,7 +22,8 @@ Request with_json(std::string body, std::string content_type = "application/json
 TEST(QueryTest, DecodesPairsInOrder) {
   const Request r = with_query("/x?a=1&&b=prim+ary&c=%70rimary&d&e=%zz&f=%FF");
   const std::vector<std::pair<std::string, std::string>> expected = {
-      {"a", "1"}, {"b", "prim ary"}, {"c", "primary"}, {"d", ""}, {"e", "%zz"}, {"f", "\xEF\xBF\xBD"}};
+      {"a", "1"}, {"b", "prim ary"}, {"c", "primary"},
+      {"d", ""},  {"e", "%zz"},      {"f", "\xEF\xBF\xBD"}};
   EXPECT_EQ(r.query, expected);
   EXPECT_EQ(r.raw_query, "a=1&&b=prim+ary&c=%70rimary&d&e=%zz&f=%FF");
   EXPECT_EQ(with_query("/x").raw_query, "");
@@ -84,8 +85,8 @@ TEST(JsonBodyTest, RefusalsCarryTheirStatusAndText) {
     EXPECT_EQ(body.error().status, c.status);
     EXPECT_TRUE(body.error().body.starts_with(c.starts_with)) << body.error().body;
   }
-  for (const char* type : {"application/json; charset=utf-8", "Application/JSON",
-                           "application/merge-patch+json"}) {
+  for (const char* type :
+       {"application/json; charset=utf-8", "Application/JSON", "application/merge-patch+json"}) {
     EXPECT_TRUE(json_body(with_json(R"({"a":[{"a":1},{"a":2}]})", type))) << type;
   }
 }

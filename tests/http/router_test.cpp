@@ -61,8 +61,10 @@ TEST(RouterTest, MatchesLiteralsParametersAndCatchAll) {
        "frame /7/preview-frame/3 image_id=7 frame_index=3"},
       // A literal that fails deeper falls back to the parameter route.
       {Method::Get, "/api/images/folders/file", 200, "file /folders/file image_id=folders"},
-      {Method::Put, "/api/addons/cast/api/status", 200, "proxy /cast/api/status addon_id=cast rest=status"},
-      {Method::Get, "/api/addons/cast/api/a/b/", 200, "proxy /cast/api/a/b/ addon_id=cast rest=a/b/"},
+      {Method::Put, "/api/addons/cast/api/status", 200,
+       "proxy /cast/api/status addon_id=cast rest=status"},
+      {Method::Get, "/api/addons/cast/api/a/b/", 200,
+       "proxy /cast/api/a/b/ addon_id=cast rest=a/b/"},
       // No trailing-slash tolerance, no empty parameter, no empty catch-all.
       {Method::Get, "/api/images/", 404, ""},
       {Method::Get, "/health/", 404, ""},
@@ -105,9 +107,8 @@ TEST(RouterTest, ErrorsAndExceptionsOfHandlersBecomeResponses) {
   router.get("/missing", [](const Request&) -> AppResult<Response> {
     return AppError::not_found("Directory \"x\" not found");
   });
-  router.get("/throws", [](const Request&) -> AppResult<Response> {
-    throw std::runtime_error("boom");
-  });
+  router.get("/throws",
+             [](const Request&) -> AppResult<Response> { throw std::runtime_error("boom"); });
   const Response missing = call(router, Method::Get, "/missing");
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.body, R"({"detail":"Directory \"x\" not found"})");
@@ -141,7 +142,7 @@ TEST(RouterTest, LayersWrapWhatWasRegisteredBeforeThemOutermostLast) {
     return names;
   };
   EXPECT_EQ(layers(call(router, Method::Get, "/inner")), "ab");
-  EXPECT_EQ(layers(call(router, Method::Post, "/inner")), "ab");  // the 405 answer too
+  EXPECT_EQ(layers(call(router, Method::Post, "/inner")), "ab");   // the 405 answer too
   EXPECT_EQ(layers(call(router, Method::Get, "/nothing")), "ab");  // the fallback too
   EXPECT_EQ(layers(call(router, Method::Get, "/files/x")), "b");
   EXPECT_EQ(layers(call(router, Method::Get, "/outer")), "");

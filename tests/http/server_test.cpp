@@ -7,9 +7,9 @@
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <gtest/gtest.h>
 
 namespace varnica {
 namespace {
@@ -81,7 +81,8 @@ TEST(HttpServerTest, ReadersRefuseInTheirOrderWithPlainText) {
       {"/echo/x?library_id=a&library_id=b", "{", "text/plain", 400, "Invalid URL: "},
       {"/echo/1?library_id=a&library_id=b", "{", "text/plain", 400,
        "Failed to deserialize query string: duplicate field `library_id`"},
-      {"/echo/1", "{}", "text/plain", 415, "Expected request with `Content-Type: application/json`"},
+      {"/echo/1", "{}", "text/plain", 415,
+       "Expected request with `Content-Type: application/json`"},
       {"/echo/1", "{", "application/json", 400, "Failed to parse the request body as JSON: "},
       {"/echo/1", "{}", "application/json", 422,
        "Failed to deserialize the JSON body into the target type: missing field `name`"},
@@ -106,7 +107,8 @@ TEST(HttpServerTest, BodyLimitIsTwoMebibytes) {
   const std::string prefix = R"({"name":")";
   const std::string suffix = R"("})";
   const std::size_t limit = 2 * 1024 * 1024;
-  const std::string exact = prefix + std::string(limit - prefix.size() - suffix.size(), 'a') + suffix;
+  const std::string exact =
+      prefix + std::string(limit - prefix.size() - suffix.size(), 'a') + suffix;
   ASSERT_EQ(exact.size(), limit);
 
   const auto fits = client.post("/echo/1", exact);
@@ -118,21 +120,32 @@ TEST(HttpServerTest, BodyLimitIsTwoMebibytes) {
   EXPECT_TRUE(refused.body.starts_with("Failed to buffer the request body")) << refused.body;
 
   // Chunked bodies have no length up front; they are cut off while they are read.
-  const std::string chunked = "POST /echo/1 HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\n"
-                              "transfer-encoding: chunked\r\n\r\n" +
-                              [&] {
-                                std::stringstream s;
-                                s << std::hex << exact.size() + 1 << "\r\n" << exact << " \r\n0\r\n\r\n";
-                                return s.str();
-                              }();
+  const std::string chunked =
+      "POST /echo/1 HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\n"
+      "transfer-encoding: chunked\r\n\r\n" +
+      [&] {
+        std::stringstream s;
+        s << std::hex << exact.size() + 1 << "\r\n" << exact << " \r\n0\r\n\r\n";
+        return s.str();
+      }();
   EXPECT_TRUE(client.raw(chunked).starts_with("HTTP/1.1 413")) << "chunked body over the limit";
+
+  // A client that waits for a go-ahead gets one when its body fits, and the refusal at once
+  // when it does not.
+  const std::string expect =
+      "POST /echo/1 HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\n"
+      "expect: 100-continue\r\nconnection: close\r\ncontent-length: ";
+  const std::string go_ahead = client.raw(expect + "12\r\n\r\n{\"name\":\"n\"}");
+  EXPECT_TRUE(go_ahead.starts_with("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK")) << go_ahead;
+  EXPECT_TRUE(client.raw(expect + "3000000\r\n\r\n").starts_with("HTTP/1.1 413"));
 }
 
 TEST(HttpServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
   TestServer server(echo_router());
   HttpClient client(server.port());
-  const std::string two = "GET /health HTTP/1.1\r\nhost: x\r\n\r\n"
-                          "GET /peer HTTP/1.1\r\nhost: x\r\nconnection: close\r\n\r\n";
+  const std::string two =
+      "GET /health HTTP/1.1\r\nhost: x\r\n\r\n"
+      "GET /peer HTTP/1.1\r\nhost: x\r\nconnection: close\r\n\r\n";
   const std::string answer = client.raw(two);
   EXPECT_NE(answer.find(R"({"status":"healthy"})"), std::string::npos) << answer;
   EXPECT_NE(answer.find("127.0.0.1:"), std::string::npos) << answer;
@@ -141,8 +154,10 @@ TEST(HttpServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
 TEST(HttpServerTest, MalformedRequestsAreRefused) {
   TestServer server(echo_router());
   HttpClient client(server.port());
-  EXPECT_TRUE(client.raw("NOT A REQUEST\r\n\r\n").starts_with("HTTP/1.1 400")) << "bad request line";
-  const std::string huge_header = "GET /health HTTP/1.1\r\nx-big: " + std::string(70000, 'a') + "\r\n\r\n";
+  EXPECT_TRUE(client.raw("NOT A REQUEST\r\n\r\n").starts_with("HTTP/1.1 400"))
+      << "bad request line";
+  const std::string huge_header =
+      "GET /health HTTP/1.1\r\nx-big: " + std::string(70000, 'a') + "\r\n\r\n";
   EXPECT_TRUE(client.raw(huge_header).starts_with("HTTP/1.1 431"));
 }
 
@@ -173,12 +188,15 @@ TEST(HttpServerTest, BindFailureIsReportedAndLogged) {
   bool ready = false;
   auto second = http::start_http_server(
       io, pool, std::make_shared<const http::Router>(routes::build_router(nullptr)),
-      {.address = "127.0.0.1", .port = first.port(), .on_ready = [&](std::uint16_t) { ready = true; }});
+      {.address = "127.0.0.1", .port = first.port(), .on_ready = [&](std::uint16_t) {
+         ready = true;
+       }});
   ASSERT_FALSE(second);
   EXPECT_FALSE(ready);
   EXPECT_TRUE(log.contains("[Server] Starting Boost.Beast server on 127.0.0.1:" +
                            std::to_string(first.port())));
-  EXPECT_TRUE(log.contains("[varnica_lib][ERROR] Boost.Beast server error: Address already in use"));
+  EXPECT_TRUE(
+      log.contains("[varnica_lib][ERROR] Boost.Beast server error: Address already in use"));
   EXPECT_FALSE(log.contains("[Server] Listening on"));
   pool.join();
 }
@@ -248,10 +266,12 @@ TEST(HttpServerTest, FileResponsesHonourRangesAndConditions) {
   EXPECT_EQ(head.header("content-length"), "100000");
   EXPECT_EQ(head.body, "");
 
-  const auto unchanged = client.get("/file", {{"if-modified-since", whole.header("last-modified")}});
+  const auto unchanged =
+      client.get("/file", {{"if-modified-since", whole.header("last-modified")}});
   EXPECT_EQ(unchanged.status, 304);
   EXPECT_EQ(unchanged.body, "");
-  EXPECT_EQ(client.get("/file", {{"if-modified-since", "Thu, 01 Jan 1970 00:00:00 GMT"}}).status, 200);
+  EXPECT_EQ(client.get("/file", {{"if-modified-since", "Thu, 01 Jan 1970 00:00:00 GMT"}}).status,
+            200);
 
   const auto missing = client.get("/missing");
   EXPECT_EQ(missing.status, 500);

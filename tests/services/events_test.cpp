@@ -5,9 +5,9 @@
 #include "support/log_capture.hpp"
 #include "support/test_server.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <regex>
@@ -39,8 +39,9 @@ TEST(EventEnvelopeTest, TimestampForms) {
 
 TEST(EventEnvelopeTest, CompactKeysInOrder) {
   const system_clock::time_point at{seconds(1700000000)};
-  EXPECT_EQ(event_envelope("image_added", {{"id", 3}, {"path", "a\"b\nc"}}, at),
-            R"({"data":{"id":3,"path":"a\"b\nc"},"timestamp":"2023-11-14T22:13:20+00:00","type":"image_added"})");
+  EXPECT_EQ(
+      event_envelope("image_added", {{"id", 3}, {"path", "a\"b\nc"}}, at),
+      R"({"data":{"id":3,"path":"a\"b\nc"},"timestamp":"2023-11-14T22:13:20+00:00","type":"image_added"})");
   EXPECT_EQ(event_envelope("x", nullptr, at),
             R"({"data":null,"timestamp":"2023-11-14T22:13:20+00:00","type":"x"})");
 }
@@ -121,9 +122,11 @@ TEST_F(SseBodyTest, ConnectedFirstThenLagWarningThenKeptEvents) {
   EXPECT_TRUE(std::regex_match(connected, shape)) << connected;
 
   const std::string first = next(*body);
-  EXPECT_TRUE(log.contains("[varnica_lib::services::events][WARN] SSE subscriber lagged by 44 events"));
+  EXPECT_TRUE(
+      log.contains("[varnica_lib::services::events][WARN] SSE subscriber lagged by 44 events"));
   EXPECT_NE(first.find(R"({"data":44,)"), std::string::npos) << first;
-  for (int i = 45; i < 300; ++i) ASSERT_NE(next(*body).find("\"data\":" + std::to_string(i) + ","), std::string::npos);
+  for (int i = 45; i < 300; ++i)
+    ASSERT_NE(next(*body).find("\"data\":" + std::to_string(i) + ","), std::string::npos);
 
   // A text that already carries its framing is relayed once; a half-framed one is framed again.
   channel->send("data: {\"a\":1}\n\n");
@@ -163,7 +166,9 @@ TEST(SseServerTest, StreamsConnectedRelayAndKeepAlive) {
   std::string block = library.next_block();
   while (block == ":\n\n") block = library.next_block();
   EXPECT_TRUE(block.starts_with(R"(data: {"data":{"id":1},"timestamp":")")) << block;
-  EXPECT_TRUE(block.ends_with(R"(","type":"image_added"})" "\n\n")) << block;
+  EXPECT_TRUE(block.ends_with(R"(","type":"image_added"})"
+                              "\n\n"))
+      << block;
   // The migration stream got only its own event.
   EXPECT_NE(migration.next_block().find("migration_started"), std::string::npos);
 }

@@ -1,12 +1,12 @@
 #include "support/http_client.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <gtest/gtest.h>
 
 namespace varnica::test {
 namespace {
@@ -93,13 +93,16 @@ struct Connection {
 
 HeaderList header_list(const bhttp::fields& fields) {
   HeaderList list;
-  for (const auto& f : fields) list.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  for (const auto& f : fields)
+    list.emplace_back(std::string(f.name_string()), std::string(f.value()));
   return list;
 }
 
 }  // namespace
 
-std::string HttpResponse::header(std::string_view name) const { return find_header(headers, name); }
+std::string HttpResponse::header(std::string_view name) const {
+  return find_header(headers, name);
+}
 
 bool HttpResponse::has_header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
@@ -130,10 +133,11 @@ struct EventStream::Impl {
     if (finished) return false;
     bool done = false;
     beast::error_code result;
-    bhttp::async_read_some(conn.stream, conn.buffer, parser, [&](beast::error_code ec, std::size_t) {
-      result = ec;
-      done = true;
-    });
+    bhttp::async_read_some(conn.stream, conn.buffer, parser,
+                           [&](beast::error_code ec, std::size_t) {
+                             result = ec;
+                             done = true;
+                           });
     if (!run_until(conn.io, conn.stream, done, timeout)) return false;
     if (result || parser.is_done()) finished = true;
     return !result;
@@ -144,9 +148,13 @@ EventStream::EventStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 EventStream::~EventStream() = default;
 EventStream::EventStream(EventStream&&) noexcept = default;
 
-int EventStream::status() const { return static_cast<int>(impl_->parser.get().result_int()); }
+int EventStream::status() const {
+  return static_cast<int>(impl_->parser.get().result_int());
+}
 
-HeaderList EventStream::headers() const { return header_list(impl_->parser.get().base()); }
+HeaderList EventStream::headers() const {
+  return header_list(impl_->parser.get().base());
+}
 
 std::string EventStream::header(std::string_view name) const {
   return find_header(header_list(impl_->parser.get().base()), name);
@@ -179,7 +187,8 @@ bool EventStream::ends(std::chrono::milliseconds timeout) {
   return true;
 }
 
-HttpClient::HttpClient(std::uint16_t port, std::string host) : host_(std::move(host)), port_(port) {}
+HttpClient::HttpClient(std::uint16_t port, std::string host)
+    : host_(std::move(host)), port_(port) {}
 
 HttpResponse HttpClient::request(const std::string& method, const std::string& target,
                                  const std::string& body, const HeaderList& headers) {
@@ -246,11 +255,12 @@ std::string HttpClient::raw(const std::string& bytes) {
     bool done = false;
     std::size_t got = 0;
     beast::error_code result;
-    conn.stream.socket().async_read_some(asio::buffer(buf), [&](beast::error_code e, std::size_t n) {
-      result = e;
-      got = n;
-      done = true;
-    });
+    conn.stream.socket().async_read_some(asio::buffer(buf),
+                                         [&](beast::error_code e, std::size_t n) {
+                                           result = e;
+                                           got = n;
+                                           done = true;
+                                         });
     if (!run_until(conn.io, conn.stream, done, kTimeout)) {
       ADD_FAILURE() << "the server did not close the connection";
       break;

@@ -2,10 +2,10 @@
 
 #include "http/server.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <gtest/gtest.h>
 
 #include <thread>
 #include <vector>
@@ -42,6 +42,8 @@ TestServer::~TestServer() {
   impl_->pool.join();
 }
 
-std::uint16_t TestServer::port() const { return impl_->server ? impl_->server->port() : 0; }
+std::uint16_t TestServer::port() const {
+  return impl_->server ? impl_->server->port() : 0;
+}
 
 }  // namespace varnica::test
