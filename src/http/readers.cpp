@@ -84,6 +84,14 @@ Response invalid_type(std::string_view key, const nlohmann::json& v, std::string
                             std::string(expected) + " for " + backticked(key));
 }
 
+// A required field: present and not null.
+template <class T>
+Read<T> required_field(Read<std::optional<T>> v, std::string_view key) {
+  if (!v) return v.error();
+  if (!*v) return json_shape_refusal("missing field " + backticked(key));
+  return std::move(**v);
+}
+
 }  // namespace
 
 Read<std::string> path_text(const Request& request, std::string_view name) {
@@ -209,10 +217,7 @@ Read<std::optional<std::string>> JsonFields::optional_text(std::string_view key)
 }
 
 Read<std::string> JsonFields::text(std::string_view key) const {
-  auto v = optional_text(key);
-  if (!v) return v.error();
-  if (!*v) return json_shape_refusal("missing field " + backticked(key));
-  return std::move(**v);
+  return required_field(optional_text(key), key);
 }
 
 Read<std::optional<std::int64_t>> JsonFields::optional_i64(std::string_view key) const {
@@ -228,10 +233,7 @@ Read<std::optional<std::int64_t>> JsonFields::optional_i64(std::string_view key)
 }
 
 Read<std::int64_t> JsonFields::i64(std::string_view key) const {
-  auto v = optional_i64(key);
-  if (!v) return v.error();
-  if (!*v) return json_shape_refusal("missing field " + backticked(key));
-  return **v;
+  return required_field(optional_i64(key), key);
 }
 
 Read<std::optional<bool>> JsonFields::optional_boolean(std::string_view key) const {
@@ -242,10 +244,7 @@ Read<std::optional<bool>> JsonFields::optional_boolean(std::string_view key) con
 }
 
 Read<bool> JsonFields::boolean(std::string_view key) const {
-  auto v = optional_boolean(key);
-  if (!v) return v.error();
-  if (!*v) return json_shape_refusal("missing field " + backticked(key));
-  return **v;
+  return required_field(optional_boolean(key), key);
 }
 
 Read<std::optional<double>> JsonFields::optional_f64(std::string_view key) const {
