@@ -56,8 +56,9 @@ struct Request {
   std::vector<std::pair<std::string, std::string>> query;
   Headers headers;
   std::string body;
-  // Set by the server when the body exceeded the route's limit; `body` is then empty and the
-  // router answers 413 instead of running the handler.
+  // Set by the server when the body exceeded the limit of what answers the path; `body` is
+  // then empty. The router answers 413 instead of running a route handler; a mounted service
+  // sees the flag and answers for itself.
   bool body_too_large = false;
   // Captured path parameters by name, percent-decoded; set by the router.
   std::vector<std::pair<std::string, std::string>> path_params;

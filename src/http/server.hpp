@@ -36,6 +36,7 @@ class HttpServer {
   // Closes the listener and every open connection; any thread, idempotent.
   void stop();
 
+  // Built by start_http_server only.
   struct Impl;
   explicit HttpServer(std::shared_ptr<Impl> impl);
 

@@ -22,10 +22,10 @@ http::Router build_router(std::shared_ptr<app::AppState> /*state*/) {
   router.get("/health",
              [](const http::Request&) -> AppResult<http::Response> { return health_check(); });
 
-  // Route groups are registered here, each bound to the state by its own lambdas.
+  // Route groups go here in their fixed order; each handler binds `state` in its lambda.
 
-  // Layers, from the inside out: the response headers, then (with their issues) the thumbnail
-  // service, the access control, the remote proxy mount and CORS outermost.
+  // Around the routes, from the inside out: the response headers; then, in this order, the
+  // thumbnail service, the access control, the /remote proxy mount and CORS outermost.
   router.layer(http::response_headers_layer());
   return router;
 }

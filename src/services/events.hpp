@@ -35,7 +35,8 @@ class Subscription {
   // nothing new. Closed: the channel is gone and everything was read.
   Received try_receive();
   // Calls `wake` once (from the sending thread, or at once) when try_receive would give
-  // something other than Empty. A later call replaces a wake-up not yet given.
+  // something other than Empty. A later call replaces a wake-up not yet given; an empty
+  // function withdraws it. `wake` must be short: it runs under no lock but on the sender.
   void on_ready(std::function<void()> wake);
 
   struct State;
