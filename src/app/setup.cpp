@@ -7,11 +7,14 @@
 #include "core/log.hpp"
 #include "db/library.hpp"
 #include "db/resilience.hpp"
+#include "http/server.hpp"
 #include "playback/svp_snapshot.hpp"
+#include "server/http_start.hpp"
 #include "shell/shell.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 
 namespace varnica::app {
 namespace {
@@ -20,6 +23,9 @@ namespace fs = std::filesystem;
 
 constexpr const char* kLogTarget = "varnica_lib";
 constexpr const char* kLogFileName = "varnica.log";
+
+// Holds the running HTTP server for the life of the shell.
+using ServerSlot = SetOnce<http::HttpServer>;
 
 Result<void> set_up_logging(const shell::Shell& shell) {
   const fs::path folder = shell.log_dir();
@@ -80,7 +86,13 @@ Result<void> setup_app(shell::Shell& shell, std::shared_ptr<playback::SvpSnapsho
   log_info(kLogTarget, "[Startup] Data dir: " + data_dir.string());
   log_info(kLogTarget, "[Startup] Frontend dir: " + optional_path_debug_form(frontend_dir));
 
-  // Runs alongside the rest of start-up.
+  // Both run alongside the rest of start-up: the server may answer before the libraries are
+  // mounted. Its start reads the settings file, so it begins on the blocking pool.
+  auto server_slot = std::make_shared<ServerSlot>();
+  shell.manage(server_slot);
+  boost::asio::post(shell.runtime().blocking(), [state, server_slot] {
+    if (auto server = server::start_app_http_server(state)) server_slot->set(std::move(*server));
+  });
   boost::asio::co_spawn(shell.runtime().io(), run_startup_worker(state), boost::asio::detached);
 
   if (!shell.get_window(shell::kMainWindowLabel)) {

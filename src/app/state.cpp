@@ -15,6 +15,7 @@ AppState::AppState(std::shared_ptr<db::Library> primary, std::string signing_sec
                    bool family_mode_locked, Runtime& runtime)
     : libraries(std::move(primary)),
       signing_secret(std::move(signing_secret)),
+      events(std::make_shared<services::EventChannels>()),
       http_client(std::make_shared<services::HttpClient>()),
       svp_snapshot(std::move(svp_snapshot)),
       port(port),

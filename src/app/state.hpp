@@ -7,6 +7,7 @@
 #include "core/result.hpp"
 #include "db/library.hpp"
 #include "playback/svp_snapshot.hpp"
+#include "services/events.hpp"
 #include "services/http_client.hpp"
 #include "shell/asset_scope.hpp"
 
@@ -53,6 +54,8 @@ struct AppState {
   db::LibraryRegistry libraries;
   // The key of every bearer token; never logged or sent anywhere.
   const std::string signing_secret;
+  // The library and migration event channels (256 messages each), without listeners at first.
+  const std::shared_ptr<services::EventChannels> events;
   // The shared outgoing HTTP client (5 s connect time-out, no overall time-out, at most 10
   // redirects).
   const std::shared_ptr<services::HttpClient> http_client;

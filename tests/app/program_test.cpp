@@ -1,5 +1,6 @@
 // The real program, started as users start it: a temporary portable data directory and port,
 // and every per-user folder pointed at temporary folders.
+#include "support/http_client.hpp"
 #include "support/program_run.hpp"
 #include "support/temp_dir.hpp"
 
@@ -38,7 +39,20 @@ TEST_F(Program, StartsServesHandsOverALaterLaunchAndEndsOnSigterm) {
   ProgramRun first({"--headless"}, env);
   first.wait_for_line("[varnica_lib][INFO] [Startup] Data dir: " + data.path().string());
   first.wait_for_line("[Startup] Frontend dir: ");
-  first.wait_for_line("[Startup] Varnica v2 started");
+  first.wait_for_line("[varnica_lib::server][INFO] [Server] Listening on 127.0.0.1:" +
+                      std::to_string(port));
+
+  test::HttpClient client(port);
+  const auto health = client.get("/health");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.json(), nlohmann::json({{"status", "healthy"}}));
+  const auto api = client.get("/api");
+  EXPECT_EQ(api.json().at("name"), "Varnica");
+  EXPECT_EQ(api.json().at("status"), "running");
+  EXPECT_TRUE(api.json().contains("version"));
+  const auto post = client.post("/health", "");
+  EXPECT_EQ(post.status, 405);
+  EXPECT_TRUE(post.has_header("allow"));
 
   ProgramRun second({"--svp", "/videos/a clip.mp4"}, env);
   EXPECT_EQ(second.wait(), 0);
