@@ -1,3 +1,5 @@
 #include "app/run.hpp"
 
-int main(int argc, char** argv) { varnica::app::run_app(argc, argv); }
+int main(int argc, char** argv) {
+  varnica::app::run_app(argc, argv);
+}

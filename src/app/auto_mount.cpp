@@ -34,7 +34,8 @@ Result<std::vector<MountRow>> read_auto_mount_rows(db::ConnectionPool& pool) {
     auto uuid = stmt.get_opt_text(0);
     auto name = stmt.get_opt_text(1);
     auto path = stmt.get_opt_text(2);
-    if (uuid && name && path) rows.push_back({std::move(*uuid), std::move(*name), std::move(*path)});
+    if (uuid && name && path)
+      rows.push_back({std::move(*uuid), std::move(*name), std::move(*path)});
   }
   return rows;
 }
@@ -51,9 +52,10 @@ Result<void> auto_mount_libraries(AppState& state) {
   const auto rows = VARNICA_TRY(read_auto_mount_rows(primary_pool));
   for (const auto& row : rows) {
     if (!has_main_database(row.path)) {
-      log_warn(kLogTarget,
-               fmt::format("[Libraries] Skipping auto-mount for '{}' at {}: library.db is unavailable",
-                           row.name, row.path));
+      log_warn(
+          kLogTarget,
+          fmt::format("[Libraries] Skipping auto-mount for '{}' at {}: library.db is unavailable",
+                      row.name, row.path));
       continue;
     }
     auto library = db::open_library(row.path, row.name);

@@ -55,7 +55,11 @@ boost::asio::awaitable<Result<R>> run_blocking(boost::asio::thread_pool& pool, F
   try {
     if constexpr (std::is_void_v<R>) {
       co_await boost::asio::co_spawn(
-          pool, [&]() -> boost::asio::awaitable<void> { job(); co_return; },
+          pool,
+          [&]() -> boost::asio::awaitable<void> {
+            job();
+            co_return;
+          },
           boost::asio::use_awaitable);
       co_return ok();
     } else {

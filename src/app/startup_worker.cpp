@@ -1,8 +1,8 @@
 #include "app/startup_worker.hpp"
 
 #include "app/asset_grants.hpp"
-#include "app/runtime.hpp"
 #include "app/auto_mount.hpp"
+#include "app/runtime.hpp"
 #include "app/state.hpp"
 #include "core/log.hpp"
 

@@ -26,7 +26,9 @@ constexpr std::size_t kTagSize = 16;
 // The first byte of every blob; a later format would take another value.
 constexpr std::uint8_t kFormatV1 = 1;
 
-std::string errno_text(int err) { return std::strerror(err); }
+std::string errno_text(int err) {
+  return std::strerror(err);
+}
 
 Error key_error(const fs::path& path, const std::string& what) {
   return Error::io("Data protection key " + path.string() + ": " + what);
@@ -148,7 +150,8 @@ Result<fs::path> user_protection_key_path() {
   } else if (const char* home = std::getenv("HOME"); home && *home) {
     base = fs::path(home) / ".config";
   } else {
-    return Error::io("Cannot locate the data protection key: neither XDG_CONFIG_HOME nor HOME is set");
+    return Error::io(
+        "Cannot locate the data protection key: neither XDG_CONFIG_HOME nor HOME is set");
   }
   return base / "varnica" / "dpapi.key";
 }

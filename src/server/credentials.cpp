@@ -6,12 +6,12 @@
 #include "core/utf8.hpp"
 #include "platform/dpapi.hpp"
 
-#include <nlohmann/json.hpp>
 #include <openssl/rand.h>
+#include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
 #include <fstream>
 #include <iterator>
-#include <sys/stat.h>
 
 namespace varnica::server {
 namespace {
@@ -117,10 +117,9 @@ Result<void> store_signing_secret(const fs::path& file, std::string_view secret)
   if (ec) {
     return Error::io("Failed to create " + file.parent_path().string() + ": " + ec.message());
   }
-  return write_file_atomically(file,
-                               std::string_view(reinterpret_cast<const char*>(blob.data()),
-                                                blob.size()),
-                               fs::perms::owner_read | fs::perms::owner_write);
+  return write_file_atomically(
+      file, std::string_view(reinterpret_cast<const char*>(blob.data()), blob.size()),
+      fs::perms::owner_read | fs::perms::owner_write);
 }
 
 Result<void> verify_stored_signing_secret(const fs::path& file, std::string_view secret) {

@@ -35,8 +35,8 @@ Result<std::unique_ptr<http::HttpServer>> start_app_http_server(
   config.port = state->port;
   config.on_ready = [ready = state](std::uint16_t) { ready->server_ready = true; };
   auto router = std::make_shared<const http::Router>(routes::build_router(state));
-  return http::start_http_server(state->runtime.io(), state->runtime.blocking(),
-                                 std::move(router), std::move(config));
+  return http::start_http_server(state->runtime.io(), state->runtime.blocking(), std::move(router),
+                                 std::move(config));
 }
 
 }  // namespace varnica::server

@@ -52,7 +52,9 @@ void HeadlessShell::exit(int code) {
   });
 }
 
-void HeadlessShell::post(std::function<void()> task) { boost::asio::post(loop_, std::move(task)); }
+void HeadlessShell::post(std::function<void()> task) {
+  boost::asio::post(loop_, std::move(task));
+}
 
 std::shared_ptr<Window> HeadlessShell::get_window(std::string_view label) const {
   for (const auto& w : windows_) {

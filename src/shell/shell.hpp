@@ -39,7 +39,7 @@ struct QuitFlag {
 };
 
 struct TrayMenuItem {
-  std::string id;     // empty for a separator
+  std::string id;  // empty for a separator
   std::string label;
   bool enabled = true;
   bool is_separator() const { return id.empty(); }

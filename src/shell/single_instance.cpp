@@ -27,7 +27,9 @@ constexpr std::size_t kMaxMessage = 1 << 20;
 constexpr std::chrono::milliseconds kRetryPause{20};
 constexpr int kIoTimeoutSeconds = 5;
 
-std::string errno_text() { return std::strerror(errno); }
+std::string errno_text() {
+  return std::strerror(errno);
+}
 
 struct Fd {
   int fd = -1;
@@ -145,7 +147,8 @@ Result<void> hand_over(const fs::path& socket_path, const Launch& self,
       return Error::io("The running instance did not acknowledge this launch");
     }
     // The running instance may hold the lock but not listen yet.
-    if ((errno != ENOENT && errno != ECONNREFUSED) || std::chrono::steady_clock::now() >= deadline) {
+    if ((errno != ENOENT && errno != ECONNREFUSED) ||
+        std::chrono::steady_clock::now() >= deadline) {
       return Error::io("Another instance is running but cannot be reached: " + errno_text());
     }
     std::this_thread::sleep_for(kRetryPause);
@@ -167,8 +170,8 @@ bool single_instance_disabled() {
 }
 
 Result<std::unique_ptr<SingleInstance>> SingleInstance::claim(const Launch& self,
-                                                              Dispatcher dispatch,
-                                                              Handler handler, Options options) {
+                                                              Dispatcher dispatch, Handler handler,
+                                                              Options options) {
   VARNICA_TRY_VOID(ensure_private_dir(options.dir));
   const fs::path lock_path = options.dir / "instance.lock";
   const fs::path socket_path = options.dir / "instance.sock";

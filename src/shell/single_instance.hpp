@@ -53,8 +53,8 @@ class SingleInstance {
   SingleInstance& operator=(const SingleInstance&) = delete;
 
  private:
-  SingleInstance(int lock_fd, int listen_fd, std::filesystem::path socket_path,
-                 Dispatcher dispatch, Handler handler);
+  SingleInstance(int lock_fd, int listen_fd, std::filesystem::path socket_path, Dispatcher dispatch,
+                 Handler handler);
   void accept_loop();
 
   int lock_fd_;

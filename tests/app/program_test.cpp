@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <csignal>
 #include <sys/stat.h>
+#include <csignal>
 
 namespace varnica {
 namespace {

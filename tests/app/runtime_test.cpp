@@ -1,8 +1,8 @@
 #include "app/runtime.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include <stdexcept>
 #include <thread>
@@ -33,7 +33,8 @@ TEST(Runtime, BlockingJobsRunOffTheIoThreadsAndReportAThrow) {
   EXPECT_TRUE(outcome.second);  // the coroutine resumes on its own executor
 
   auto failed = run(runtime, [&]() -> asio::awaitable<Result<void>> {
-    co_return co_await run_blocking(runtime.blocking(), [] { throw std::runtime_error("job broke"); });
+    co_return co_await run_blocking(runtime.blocking(),
+                                    [] { throw std::runtime_error("job broke"); });
   }());
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message, "job broke");

@@ -1,16 +1,16 @@
-#include "app/asset_grants.hpp"
-#include "app/runtime.hpp"
-#include "app/auto_mount.hpp"
 #include "app/startup_worker.hpp"
+#include "app/asset_grants.hpp"
+#include "app/auto_mount.hpp"
+#include "app/runtime.hpp"
 #include "app/state.hpp"
 
 #include "support/log_capture.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 namespace varnica::app {
 namespace {
@@ -97,10 +97,12 @@ TEST_F(StartupTest, AutoMountOpensMarkedLibrariesInOrderAndSkipsTheUnavailable) 
     ADD_FAILURE() << "no line with " << needle;
     return lines.size();
   };
-  EXPECT_LT(at("[INFO] [Libraries] Auto-mounted library 'First' from " + (others / "first").string()),
-            at("[Libraries] Auto-mounted library 'Second' from"));
-  EXPECT_TRUE(log.contains("[varnica_lib::server::state][WARN] [Libraries] Skipping auto-mount for 'Gone' at " +
-                           (others / "gone").string() + ": library.db is unavailable"));
+  EXPECT_LT(
+      at("[INFO] [Libraries] Auto-mounted library 'First' from " + (others / "first").string()),
+      at("[Libraries] Auto-mounted library 'Second' from"));
+  EXPECT_TRUE(log.contains(
+      "[varnica_lib::server::state][WARN] [Libraries] Skipping auto-mount for 'Gone' at " +
+      (others / "gone").string() + ": library.db is unavailable"));
   EXPECT_TRUE(log.contains("[Libraries] Skipping auto-mount for 'FolderDb'"));
 }
 
@@ -109,7 +111,8 @@ TEST_F(StartupTest, AutoMountKeepsALibraryWhoseUuidChanged) {
   record("old-uuid", "Moved", others / "moved", 1, 0);
   LogCapture log;
   ASSERT_TRUE(auto_mount_libraries(*state));
-  EXPECT_TRUE(log.contains("[WARN] [Libraries] UUID mismatch for 'Moved': expected old-uuid, got " + real));
+  EXPECT_TRUE(
+      log.contains("[WARN] [Libraries] UUID mismatch for 'Moved': expected old-uuid, got " + real));
   EXPECT_NE(state->libraries.get_library(real), nullptr);
   EXPECT_TRUE(last_mounted_at("old-uuid"));
 }
@@ -145,7 +148,8 @@ TEST_F(StartupTest, AssetGrantsNeedTheScopeAndCoverEveryLibrary) {
   EXPECT_TRUE(scope->is_allowed("/media/primary/a/b.png"));
   EXPECT_TRUE(scope->is_allowed("/media/mounted/c.mp4"));
   EXPECT_FALSE(scope->is_allowed("/media/other/c.mp4"));
-  EXPECT_TRUE(log.contains("[varnica_lib::server::state][WARN] [AssetScope] Failed to allow 'relative/dir': "));
+  EXPECT_TRUE(log.contains(
+      "[varnica_lib::server::state][WARN] [AssetScope] Failed to allow 'relative/dir': "));
 }
 
 void run_worker(Runtime& runtime, std::shared_ptr<AppState> state) {

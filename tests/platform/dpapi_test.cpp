@@ -16,7 +16,9 @@ using test::TempDir;
 
 constexpr std::string_view kEntropy = "0123456789abcdef0123456789abcdef0123";
 
-std::string as_text(const Bytes& b) { return {b.begin(), b.end()}; }
+std::string as_text(const Bytes& b) {
+  return {b.begin(), b.end()};
+}
 
 class Dpapi : public ::testing::Test {
  protected:

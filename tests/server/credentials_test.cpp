@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <regex>
 #include <sys/stat.h>
+#include <regex>
 
 namespace varnica::server {
 namespace {
@@ -51,8 +51,9 @@ TEST_F(SigningSecret, FirstStartMakesAProtectedRandomSecretThatLasts) {
 TEST_F(SigningSecret, LegacyMemberMovesIntoTheStoreAndLeavesTheFile) {
   // A secret stored earlier loses to the legacy member.
   ASSERT_TRUE(store_signing_secret(file(), "older stored secret"));
-  data.write("settings.json",
-             R"({"jwt_secret": "legacy secret", "library_uuid": "u-1", "network": {"local_port": 9000}})");
+  data.write(
+      "settings.json",
+      R"({"jwt_secret": "legacy secret", "library_uuid": "u-1", "network": {"local_port": 9000}})");
   auto secret = obtain_signing_secret(data.path());
   ASSERT_TRUE(secret) << secret.error().message;
   EXPECT_EQ(*secret, "legacy secret");
@@ -66,7 +67,8 @@ TEST_F(SigningSecret, LegacyMemberMovesIntoTheStoreAndLeavesTheFile) {
 TEST_F(SigningSecret, UnusableLegacyValueIsDroppedBesideTheStoredSecret) {
   for (const char* legacy : {R"("")", "5", "null"}) {
     ASSERT_TRUE(store_signing_secret(file(), "stored"));
-    data.write("settings.json", std::string(R"({"library_uuid": "u", "jwt_secret": )") + legacy + "}");
+    data.write("settings.json",
+               std::string(R"({"library_uuid": "u", "jwt_secret": )") + legacy + "}");
     auto secret = obtain_signing_secret(data.path());
     ASSERT_TRUE(secret) << legacy << ": " << secret.error().message;
     EXPECT_EQ(*secret, "stored") << legacy;

@@ -2,9 +2,9 @@
 
 #include "app/state.hpp"
 #include "http/server.hpp"
+#include "support/app_test_server.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
-#include "support/app_test_server.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -16,8 +16,8 @@
 namespace varnica::server {
 namespace {
 
-using test::TempDir;
 using test::AppTestServer;
+using test::TempDir;
 
 TEST(LocalNetworkEnabled, OnlyTheJsonValueTrue) {
   const std::pair<std::optional<std::string>, bool> cases[] = {

@@ -17,7 +17,9 @@ using test::ScopedEnv;
 using test::TempDir;
 
 // Runs handed-over launches at once, on the listening thread.
-void run_now(std::function<void()> task) { task(); }
+void run_now(std::function<void()> task) {
+  task();
+}
 
 struct Received {
   std::mutex mutex;
@@ -77,8 +79,8 @@ TEST(SingleInstance, RefusesAFolderOthersCanWrite) {
 
 TEST(SingleInstance, OnlyExactlyOneDisablesIt) {
   const std::pair<std::optional<std::string>, bool> cases[] = {
-      {"1", true},      {std::nullopt, false}, {"", false},   {"true", false},
-      {"yes", false},   {"01", false},         {" 1", false}, {"1 ", false},
+      {"1", true},    {std::nullopt, false}, {"", false},   {"true", false},
+      {"yes", false}, {"01", false},         {" 1", false}, {"1 ", false},
   };
   for (const auto& [value, disabled] : cases) {
     ScopedEnv env("VARNICA_DISABLE_SINGLE_INSTANCE", value);

@@ -33,6 +33,8 @@ AppTestServer::~AppTestServer() {
   state_.reset();
 }
 
-std::uint16_t AppTestServer::port() const { return server_->port(); }
+std::uint16_t AppTestServer::port() const {
+  return server_->port();
+}
 
 }  // namespace varnica::test

@@ -107,12 +107,15 @@ std::string ProgramRun::wait_for_line(std::string_view needle) {
       if (lines_[checked].find(needle) != std::string::npos) return lines_[checked];
     }
     if (!read_more()) {
-      throw std::runtime_error("the program's output ended without \"" + std::string(needle) + "\"");
+      throw std::runtime_error("the program's output ended without \"" + std::string(needle) +
+                               "\"");
     }
   }
 }
 
-void ProgramRun::send_signal(int sig) const { ::kill(pid_, sig); }
+void ProgramRun::send_signal(int sig) const {
+  ::kill(pid_, sig);
+}
 
 int ProgramRun::wait() {
   int status = 0;

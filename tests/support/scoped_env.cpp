@@ -20,6 +20,8 @@ ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_
   set_or_unset(name_, value);
 }
 
-ScopedEnv::~ScopedEnv() { set_or_unset(name_, old_); }
+ScopedEnv::~ScopedEnv() {
+  set_or_unset(name_, old_);
+}
 
 }  // namespace varnica::test
