@@ -209,6 +209,20 @@ bool path_exists(const std::filesystem::path& p) {
   return std::filesystem::exists(p, ec);
 }
 
+// True when the file holds a picture: FFmpeg exits with status 0 and leaves an empty
+// 8-byte file when the seek finds no key frame, which must not pass for a thumbnail.
+bool holds_picture(const std::filesystem::path& p) {
+  ensure_vips_started();
+  VipsImage* image = vips_image_new_from_file(p.c_str(), nullptr);
+  if (!image) {
+    vips_error_clear();
+    return false;
+  }
+  const bool sized = vips_image_get_width(image) > 0 && vips_image_get_height(image) > 0;
+  g_object_unref(image);
+  return sized;
+}
+
 bool grab_video_frame(const std::string& video_path, const std::string& thumbnail_path,
                       std::uint32_t size, transcode::FfmpegTools& tools,
                       std::chrono::milliseconds time_limit) {
@@ -228,7 +242,7 @@ bool grab_video_frame(const std::string& video_path, const std::string& thumbnai
   platform::ProcessOptions options;
   options.time_limit = time_limit;
   const auto run = platform::run_process(tools.ffmpeg_program(), args, options);
-  const bool produced = run && run->succeeded() && path_exists(temp);
+  const bool produced = run && run->succeeded() && path_exists(temp) && holds_picture(temp);
   if (!produced) {
     std::error_code ec;
     std::filesystem::remove(temp, ec);
