@@ -58,18 +58,18 @@ std::optional<std::pair<std::string, std::string>> parse_itxt_chunk(std::string_
   return std::pair{std::move(keyword), utf8_lossy(text)};
 }
 
-Result<PngTextMap, std::string> read_png_text_chunks(const std::string& path) {
+Result<PngTextMap> read_png_text_chunks(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return "File not found: " + path;
+  if (::stat(path.c_str(), &st) != 0) return Error::io("File not found: " + path);
   if (importer::lowercase_extension(path) != "png") return PngTextMap{};
 
   File file(std::fopen(path.c_str(), "rb"));
-  if (!file) return std::string("Failed to open file: ") + std::strerror(errno);
+  if (!file) return Error::io(std::string("Failed to open file: ") + std::strerror(errno));
   std::setvbuf(file.get(), nullptr, _IOFBF, kReadBuffer);
   unsigned char signature[8];
   if (!read_exact(file.get(), signature, sizeof signature)) {
     const char* why = std::ferror(file.get()) ? std::strerror(errno) : "failed to fill whole buffer";
-    return std::string("Failed to read PNG signature: ") + why;
+    return Error::io(std::string("Failed to read PNG signature: ") + why);
   }
   PngTextMap map;
   if (std::memcmp(signature, kSignature, sizeof kSignature) != 0) return map;

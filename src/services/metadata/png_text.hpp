@@ -18,10 +18,10 @@ using PngTextMap = std::map<std::string, std::string>;
 // allocate gigabytes.
 inline constexpr std::uint32_t kMaxTextChunkBytes = 64u * 1024 * 1024;
 
-// The text map of a PNG file. Errors (as text): "File not found: {path}", "Failed to open
-// file: {error}", "Failed to read PNG signature: {error}". A path not ending in ".png", a
+// The text map of a PNG file. Errors (Io, their message is the text): "File not found:
+// {path}", "Failed to open file: {error}", "Failed to read PNG signature: {error}". A path not ending in ".png", a
 // file without the PNG signature and damaged or truncated chunks give an empty or partial map.
-Result<PngTextMap, std::string> read_png_text_chunks(const std::string& path);
+Result<PngTextMap> read_png_text_chunks(const std::string& path);
 
 // The (keyword, text) of one chunk's data, or nothing when it holds no usable entry.
 std::optional<std::pair<std::string, std::string>> parse_text_chunk(std::string_view data);
