@@ -1,0 +1,233 @@
+#include "server/access_control.hpp"
+
+#include "server/cors.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <arpa/inet.h>
+
+#include <array>
+#include <fstream>
+#include <sstream>
+
+namespace varnica::server {
+namespace {
+
+constexpr std::array<std::string_view, 8> kPublicPrefixes = {
+    "/health",   "/docs",       "/assets",          "/thumbnails",
+    "/icon.png", "/api/share/", "/api/cast-media/", "/watch/"};
+
+constexpr std::array<std::string_view, 16> kExemptPaths = {"/api/network/verify-handshake",
+                                                           "/api/settings/saved-searches",
+                                                           "/api/settings/family-mode",
+                                                           "/api/settings/video-playback",
+                                                           "/api/settings/optical-flow/stop",
+                                                           "/api/settings/svp",
+                                                           "/api/settings/whisper",
+                                                           "/api/settings/cast",
+                                                           "/api/settings/transcode",
+                                                           "/api/settings/video-info",
+                                                           "/api/settings/util",
+                                                           "/api/users/login",
+                                                           "/api/users/verify",
+                                                           "/api/users/media-token",
+                                                           "/api/device-pairing/grants",
+                                                           "/api/device-pairing/exchange"};
+
+constexpr std::array<std::string_view, 3> kLanOpenableHostOnly = {"/api/settings", "/api/network",
+                                                                  "/api/users"};
+constexpr std::array<std::string_view, 3> kStrictHostOnly = {
+    "/api/direct-files", "/api/device-pairing/desktop-sessions", "/api/device-pairing/devices"};
+
+constexpr std::array<std::string_view, 4> kReadLikePosts = {
+    "/api/users/verify", "/api/settings/video-info", "/api/settings/audio-gain",
+    "/api/network/verify-handshake"};
+
+constexpr AccessRefusal kWriteRequired{403, "Write access required",
+                                       "This credential is read-only."};
+constexpr AccessRefusal kHostOnly{
+    403, "This endpoint is only accessible from localhost",
+    "Settings, network, and user management are restricted to the host machine. Enable 'Allow "
+    "settings changes over local network' on the host to manage them from a LAN device."};
+constexpr AccessRefusal kAuthRequired{
+    401, "Authentication required",
+    "Non-localhost requests require a valid JWT token. Pair via QR code to obtain one."};
+// Local requests are trusted, so they must really come from the owner's own programs:
+// a foreign Host name means DNS rebinding, a foreign Origin on a write a cross-site post.
+constexpr AccessRefusal kForeignHost{
+    403, "Host not allowed",
+    "Requests from this machine must address the server as localhost or by its IP address."};
+constexpr AccessRefusal kForeignOrigin{403, "Origin not allowed",
+                                       "Pages from other origins may not change data here."};
+
+template <std::size_t N>
+bool starts_with_any(std::string_view path, const std::array<std::string_view, N>& prefixes) {
+  for (auto p : prefixes)
+    if (path.starts_with(p)) return true;
+  return false;
+}
+
+bool is_exempt_path(std::string_view path) {
+  for (auto p : kExemptPaths)
+    if (path == p || (path.starts_with(p) && path.size() > p.size() && path[p.size()] == '/'))
+      return true;
+  return false;
+}
+
+bool is_writing_method(std::string_view method, std::string_view path) {
+  if (method == "GET" || method == "HEAD") return false;
+  if (method == "POST")
+    for (auto p : kReadLikePosts)
+      if (path == p) return false;
+  return true;
+}
+
+// The token of "Bearer <token>" / "bearer <token>" when the value is clean visible ASCII.
+std::optional<std::string_view> bearer_token(const std::optional<std::string>& value) {
+  if (!value) return std::nullopt;
+  for (unsigned char c : *value)
+    if (c != '\t' && (c < 0x20 || c > 0x7e)) return std::nullopt;
+  std::string_view v = *value;
+  if (v.size() < 7 || !(v.starts_with("Bearer ") || v.starts_with("bearer "))) return std::nullopt;
+  return v.substr(7);
+}
+
+// The first query piece "token=..." (not percent-decoded); later pieces never count.
+std::optional<std::string_view> query_token(std::string_view query) {
+  while (!query.empty()) {
+    auto amp = query.find('&');
+    std::string_view piece = query.substr(0, amp);
+    if (piece.starts_with("token=")) return piece.substr(6);
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return std::nullopt;
+}
+
+bool is_ip_literal(std::string_view host) {
+  std::string text(host);
+  std::array<unsigned char, 16> buf{};
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    text = std::string(host.substr(1, host.size() - 2));
+    return inet_pton(AF_INET6, text.c_str(), buf.data()) == 1;
+  }
+  return inet_pton(AF_INET, text.c_str(), buf.data()) == 1;
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// localhost, *.localhost or an IP literal, each with an optional numeric port.
+bool is_local_host_header(std::string_view host) {
+  std::string_view name = host;
+  auto colon = host.rfind(':');
+  if (colon != std::string_view::npos && host.find(']', colon) == std::string_view::npos &&
+      (host.front() == '[' || host.find(':') == colon)) {
+    std::string_view port = host.substr(colon + 1);
+    if (port.empty() || port.size() > 5) return false;
+    for (char c : port)
+      if (c < '0' || c > '9') return false;
+    name = host.substr(0, colon);
+  }
+  if (name.empty()) return false;
+  if (ascii_iequals(name, "localhost")) return true;
+  if (name.size() > 10 && ascii_iequals(name.substr(name.size() - 10), ".localhost")) return true;
+  return is_ip_literal(name);
+}
+
+}  // namespace
+
+std::string AccessRefusal::body() const {
+  return nlohmann::json{{"detail", detail}, {"error", error}}.dump();
+}
+
+bool read_allow_settings_local_network(const std::filesystem::path& root) {
+  std::ifstream in(root / "settings.json", std::ios::binary);
+  if (!in) return false;
+  std::stringstream text;
+  text << in.rdbuf();
+  auto j = nlohmann::json::parse(text.str(), nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return false;
+  auto network = j.find("network");
+  if (network == j.end() || !network->is_object()) return false;
+  auto allow = network->find("allow_settings_local_network");
+  return allow != network->end() && allow->is_boolean() && allow->get<bool>();
+}
+
+bool is_desktop_pairing_delivery_path(std::string_view path) {
+  return path.size() >= 37 && path.starts_with("/api/device-pairing/desktop-sessions/") &&
+         (path.ends_with("/deliver") || path.ends_with("/verify"));
+}
+
+AccessControl::AccessControl(std::string secret, std::filesystem::path primary_root,
+                             IdentityCheck identity, const Clock& clock)
+    : secret_(std::move(secret)),
+      primary_root_(std::move(primary_root)),
+      identity_(std::move(identity)),
+      clock_(clock) {}
+
+std::optional<Claims> AccessControl::bearer_claims(const AccessFacts& request,
+                                                   ClientZone zone) const {
+  auto token = bearer_token(request.authorization);
+  if (!token) return std::nullopt;
+  auto claims = verify_jwt(*token, secret_, clock_);
+  if (!claims || claims->scope) return std::nullopt;
+  auto checked = identity_(*claims);
+  if (!checked || !access_level_allows_zone(checked->access_level, zone)) return std::nullopt;
+  return checked;
+}
+
+bool AccessControl::media_token_accepted(const AccessFacts& request, ClientZone zone) const {
+  auto token = query_token(request.query);
+  if (!token) return false;
+  auto claims = verify_jwt(*token, secret_, clock_);
+  if (!claims || claims->scope != "media") return false;
+  if (request.method != "GET" || !request.path.starts_with("/api/images/")) return false;
+  auto checked = identity_(*claims);
+  return checked && access_level_allows_zone(checked->access_level, zone);
+}
+
+std::optional<AccessRefusal> AccessControl::check(const AccessFacts& request) const {
+  const std::string_view path = request.path;
+  const std::string_view method = request.method;
+  if (method == "OPTIONS") return std::nullopt;
+  if (starts_with_any(path, kPublicPrefixes)) return std::nullopt;
+  if (path == "/api") return std::nullopt;
+
+  const ClientZone zone = classify_client_zone(request.peer_ip.value_or("0.0.0.0"));
+  if (zone == ClientZone::Localhost) {
+    if (request.host && !is_local_host_header(*request.host)) return kForeignHost;
+    if (request.origin && is_writing_method(method, path) && !is_allowed_origin(*request.origin) &&
+        !(request.host && ascii_iequals(*request.origin, "http://" + *request.host)))
+      return kForeignOrigin;
+    return std::nullopt;
+  }
+
+  const auto claims = bearer_claims(request, zone);
+  const bool media = media_token_accepted(request, zone);
+  const bool authorized = claims.has_value() || media;
+  const bool exempt =
+      is_exempt_path(path) || (method == "POST" && is_desktop_pairing_delivery_path(path));
+  const bool strict_host_only = starts_with_any(path, kStrictHostOnly);
+  const bool host_only =
+      !exempt && (strict_host_only || starts_with_any(path, kLanOpenableHostOnly));
+
+  if (is_writing_method(method, path) && claims && !claims->can_write) return kWriteRequired;
+  if (host_only) {
+    if (strict_host_only) return kHostOnly;
+    if (authorized && zone == ClientZone::LocalNetwork &&
+        read_allow_settings_local_network(primary_root_))
+      return std::nullopt;
+    return kHostOnly;
+  }
+  if (authorized || exempt) return std::nullopt;
+  return kAuthRequired;
+}
+
+}  // namespace varnica::server

@@ -1,0 +1,65 @@
+// The gate in front of the API: decides from the peer's zone, the credential and the path
+// whether a request passes or is refused. Holds only immutable state; `check` may be called
+// from any thread and blocks briefly (identity lookups, one settings read).
+#pragma once
+#include "server/auth.hpp"
+#include "server/zones.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace varnica::server {
+
+// What the gate reads of one request.
+struct AccessFacts {
+  std::string_view method;
+  std::string_view path;   // without the query
+  std::string_view query;  // without "?", empty when none
+  std::optional<std::string> peer_ip;
+  std::optional<std::string> authorization;
+  std::optional<std::string> host;
+  std::optional<std::string> origin;
+};
+
+// A refusal: status and the two members of its JSON body.
+struct AccessRefusal {
+  std::uint16_t status;
+  std::string_view error;
+  std::string_view detail;
+
+  // {"detail":...,"error":...}
+  std::string body() const;
+};
+
+using IdentityCheck = std::function<std::optional<Claims>(const Claims&)>;
+
+// The network.allow_settings_local_network member of `settings.json` in `root`, read
+// straight from disk; false unless it is the JSON value true.
+bool read_allow_settings_local_network(const std::filesystem::path& root);
+
+// POSTs to a desktop session's "/deliver" or "/verify" need no credential.
+bool is_desktop_pairing_delivery_path(std::string_view path);
+
+class AccessControl {
+ public:
+  AccessControl(std::string secret, std::filesystem::path primary_root, IdentityCheck identity,
+                const Clock& clock = Clock::system());
+
+  // nullopt: pass the request on unchanged.
+  std::optional<AccessRefusal> check(const AccessFacts& request) const;
+
+ private:
+  std::optional<Claims> bearer_claims(const AccessFacts& request, ClientZone zone) const;
+  bool media_token_accepted(const AccessFacts& request, ClientZone zone) const;
+
+  std::string secret_;
+  std::filesystem::path primary_root_;
+  IdentityCheck identity_;
+  const Clock& clock_;
+};
+
+}  // namespace varnica::server
