@@ -4,9 +4,9 @@
 // lossless WebP encoder effort (time against size) on the same pictures. Prints figures only.
 //
 //   import_throughput [--png N] [--jpeg N] [--keep DIR]
+#include "db/library.hpp"
 #include "platform/process.hpp"
-#include "services/importer/file_identity.hpp"
-#include "services/importer/thumbnails.hpp"
+#include "services/importer/import.hpp"
 #include "services/importer/vips_runtime.hpp"
 
 #include <fmt/format.h>
@@ -24,7 +24,7 @@
 #include <vector>
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using Steady = std::chrono::steady_clock;
 using namespace varnica;
 
 namespace {
@@ -39,12 +39,14 @@ struct Options {
 // processor count, clamped to 1..8.
 unsigned thread_count() {
   unsigned n = std::thread::hardware_concurrency();
-  if (const char* env = std::getenv("VARNICA_TASK_QUEUE_WORKERS")) n = std::strtoul(env, nullptr, 10);
+  if (const char* env = std::getenv("VARNICA_TASK_QUEUE_WORKERS"))
+    n = std::strtoul(env, nullptr, 10);
   if (n == 0) n = 1;
   return std::min(n, 8u);
 }
 
-void parallel_for(std::size_t count, unsigned threads, const std::function<void(std::size_t)>& body) {
+void parallel_for(std::size_t count, unsigned threads,
+                  const std::function<void(std::size_t)>& body) {
   std::atomic<std::size_t> next{0};
   std::vector<std::thread> pool;
   for (unsigned t = 0; t < threads; ++t) {
@@ -55,8 +57,8 @@ void parallel_for(std::size_t count, unsigned threads, const std::function<void(
   for (auto& th : pool) th.join();
 }
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
+double seconds_since(Steady::time_point start) {
+  return std::chrono::duration<double>(Steady::now() - start).count();
 }
 
 // Smooth gradients, soft shapes and a little grain: compresses like a photograph, not
@@ -71,7 +73,8 @@ vips::VImage photo_base(int width, int height) {
   VImage r = hills + (x * 0.013).sin() * 25;
   VImage g = hills * 0.9 + (x * 0.004 + y * 0.009).sin() * 40;
   VImage b = hills * 0.8 + (x * 0.021).cos() * (y * 0.017).sin() * 30 + 30;
-  VImage grain = VImage::gaussnoise(width, height, VImage::option()->set("sigma", 2.0)->set("mean", 0.0));
+  VImage grain =
+      VImage::gaussnoise(width, height, VImage::option()->set("sigma", 2.0)->set("mean", 0.0));
   return (r.bandjoin(g).bandjoin(b) + grain)
       .cast(VIPS_FORMAT_UCHAR)
       .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB))
@@ -114,15 +117,15 @@ void write_png_with_parameters(const vips::VImage& base, const fs::path& file, i
       seed, 1000 + seed);
   const std::string chunk = png_chunk("tEXt", std::string("parameters") + '\0' + parameters);
   constexpr std::size_t kAfterIhdr = 33;
-  std::ofstream(file, std::ios::binary) << png.substr(0, kAfterIhdr) << chunk
-                                        << png.substr(kAfterIhdr);
+  std::ofstream(file, std::ios::binary)
+      << png.substr(0, kAfterIhdr) << chunk << png.substr(kAfterIhdr);
 }
 
 std::vector<fs::path> generate(const fs::path& dir, const Options& o, unsigned threads) {
   std::vector<fs::path> files;
   for (int i = 0; i < o.png; ++i) files.push_back(dir / fmt::format("gen_{:04}.png", i));
   for (int i = 0; i < o.jpeg; ++i) files.push_back(dir / fmt::format("photo_{:04}.jpg", i));
-  const auto start = Clock::now();
+  const auto start = Steady::now();
   const auto base = photo_base(4400, 3300);
   parallel_for(files.size(), threads, [&](std::size_t i) {
     if (fs::exists(files[i])) return;
@@ -134,21 +137,9 @@ std::vector<fs::path> generate(const fs::path& dir, const Options& o, unsigned t
     }
     vips_thread_shutdown();
   });
-  fmt::print("generated {} PNGs (1024x1024) and {} JPEGs (4000x3000) in {:.1f} s\n", o.png,
-             o.jpeg, seconds_since(start));
+  fmt::print("generated {} PNGs (1024x1024) and {} JPEGs (4000x3000) in {:.1f} s\n", o.png, o.jpeg,
+             seconds_since(start));
   return files;
-}
-
-// One file through the importer's per-file work.
-void import_one(const fs::path& file, const fs::path& thumbs) {
-  using namespace services::importer;
-  const auto hash = compute_file_hash(file);
-  if (!hash) return;
-  (void)compute_perceptual_hash(file);
-  (void)media_dimensions(file);
-  const auto stat = stat_file(file);
-  (void)file_times_rfc3339(*stat);
-  generate_image_thumbnail(file.string(), (thumbs / (*hash + ".webp")).string(), 400);
 }
 
 void effort_sweep(const std::vector<fs::path>& files) {
@@ -165,10 +156,10 @@ void effort_sweep(const std::vector<fs::path>& files) {
     double best = 1e9;
     for (int round = 0; round < 3; ++round) {
       bytes = 0;
-      const auto start = Clock::now();
+      const auto start = Steady::now();
       for (auto& t : thumbs) {
-        VipsBlob* blob = t.webpsave_buffer(
-            vips::VImage::option()->set("lossless", true)->set("effort", effort));
+        VipsBlob* blob =
+            t.webpsave_buffer(vips::VImage::option()->set("lossless", true)->set("effort", effort));
         size_t len = 0;
         vips_blob_get(blob, &len);
         bytes += len;
@@ -193,22 +184,44 @@ int main(int argc, char** argv) {
   }
   services::importer::ensure_vips_started();
   const unsigned threads = thread_count();
-  const fs::path root = o.keep.empty()
-                            ? fs::temp_directory_path() / fmt::format("varnica-bench-{}", ::getpid())
-                            : o.keep;
+  const fs::path root =
+      o.keep.empty() ? fs::temp_directory_path() / fmt::format("varnica-bench-{}", ::getpid())
+                     : o.keep;
   const fs::path media = root / "media";
-  const fs::path thumbs = root / "library" / "thumbnails";
+  const fs::path library_root = root / "library";
   fs::create_directories(media);
-  fs::remove_all(thumbs);
-  fs::create_directories(thumbs);
+  fs::remove_all(library_root);
+  fs::create_directories(library_root);
   const auto files = generate(media, o, threads);
 
-  auto start = Clock::now();
+  auto library = db::open_library(library_root, "Local Library");
+  if (!library) {
+    fmt::print("cannot open the library: {}\n", library.error().message);
+    return 1;
+  }
+  std::int64_t directory_id = 0;
+  {
+    auto conn = (*library)->pool->get();
+    if (!conn ||
+        !(*conn)->execute("INSERT INTO watch_directories (path) VALUES (?1)", media.string())) {
+      fmt::print("cannot add the watched directory\n");
+      return 1;
+    }
+    directory_id = (*conn)->last_insert_rowid();
+  }
+  std::atomic<int> imported{0};
+  const services::importer::EventSink no_listener = [](std::string_view, const auto&) {};
+  auto start = Steady::now();
   parallel_for(files.size(), threads, [&](std::size_t i) {
-    import_one(files[i], thumbs);
+    auto r = services::importer::import_file(no_listener, **library, files[i].string(),
+                                             directory_id, /*fast_import=*/false);
+    if (r && r->status == services::importer::ImportStatus::Imported) ++imported;
   });
   const double ours = files.size() / seconds_since(start);
-  fmt::print("\nimport: {} files on {} threads: {:.1f} files/s\n", files.size(), threads, ours);
+  fmt::print(
+      "\nimport (hashes, dimensions, thumbnail, rows): {} of {} files on {} threads: "
+      "{:.1f} files/s\n",
+      imported.load(), files.size(), threads, ours);
 
   // The same thumbnails by vipsthumbnail, into a folder of its own.
   const fs::path vips_out = root / "vipsthumbnail";
@@ -217,7 +230,7 @@ int main(int argc, char** argv) {
   const std::string command = fmt::format(
       "cd '{}' && ls | xargs -P {} -n 16 vipsthumbnail -s 400 -o '{}/%s.webp[lossless,effort=0]'",
       media.string(), threads, vips_out.string());
-  start = Clock::now();
+  start = Steady::now();
   const auto run = platform::run_process("/bin/sh", {"-c", command});
   const double theirs = files.size() / seconds_since(start);
   if (!run || !run->succeeded()) fmt::print("vipsthumbnail run failed\n");

@@ -21,7 +21,9 @@ namespace {
 // Interval at which a timed wait looks at the child when the kernel offers no pidfd.
 constexpr int kFallbackPollMs = 20;
 
-std::string errno_text(int err) { return std::strerror(err); }
+std::string errno_text(int err) {
+  return std::strerror(err);
+}
 
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
@@ -70,7 +72,7 @@ Process::Process(Process&& o) noexcept
 
 Process& Process::operator=(Process&& o) noexcept {
   if (this != &o) {
-    this->~Process();
+    end_unwaited();
     pid_ = std::exchange(o.pid_, -1);
     stdout_fd_ = std::exchange(o.stdout_fd_, -1);
     stderr_fd_ = std::exchange(o.stderr_fd_, -1);
@@ -80,6 +82,10 @@ Process& Process::operator=(Process&& o) noexcept {
 }
 
 Process::~Process() {
+  end_unwaited();
+}
+
+void Process::end_unwaited() {
   close_pipes();
   if (pid_ > 0) {
     (void)kill_process_tree(pid_);
@@ -105,7 +111,7 @@ Result<Process> Process::spawn(const std::string& program, const std::vector<std
   };
 
   posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  auto route = [&](OutputMode mode, int target, int (&fds)[2]) -> Result<void> {
+  auto route = [&](OutputMode mode, int target, int(&fds)[2]) -> Result<void> {
     if (mode == OutputMode::Discard) {
       posix_spawn_file_actions_addopen(&setup.actions, target, "/dev/null", O_WRONLY, 0);
       return ok();
@@ -143,8 +149,8 @@ Result<Process> Process::spawn(const std::string& program, const std::vector<std
   argv.push_back(nullptr);
 
   pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(),
-                                environ);
+  const int rc =
+      ::posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
   close_fd(out_pipe[1]);
   close_fd(err_pipe[1]);
   if (rc != 0) {

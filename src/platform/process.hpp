@@ -56,6 +56,8 @@ class Process {
 
  private:
   void close_pipes();
+  // Kills and reaps a child nobody waited for.
+  void end_unwaited();
   int pid_ = -1;
   int stdout_fd_ = -1;
   int stderr_fd_ = -1;

@@ -17,10 +17,12 @@ TEST(Utf8, ValidityAndLossyDecoding) {
       {"caf\xC3\xA9", true, "caf\xC3\xA9"},
       {"caf\xE9", false, "caf" + r},
       {"\xF0\x9F\x98\x80", true, "\xF0\x9F\x98\x80"},
-      {"\xF0\x9F\x98", false, r},               // truncated sequence: one replacement
-      {"\xC0\xAF", false, r + r},               // overlong form
-      {"\xED\xA0\x80", false, r + r + r},       // surrogate
-      {"a\xFF\xFE" "b", false, "a" + r + r + "b"},
+      {"\xF0\x9F\x98", false, r},          // truncated sequence: one replacement
+      {"\xC0\xAF", false, r + r},          // overlong form
+      {"\xED\xA0\x80", false, r + r + r},  // surrogate
+      {"a\xFF\xFE"
+       "b",
+       false, "a" + r + r + "b"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_valid_utf8(c.in), c.valid) << c.in;

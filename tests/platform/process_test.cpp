@@ -94,10 +94,11 @@ TEST(Process, TimeLimitKillsTheWholeGroup) {
 TEST(Process, KillProcessTreeReachesGrandchildren) {
   test::TempDir dir;
   const auto pid_file = dir / "pid";
-  auto child = Process::spawn(
-      "/bin/sh", {"-c", "sleep 30 & echo $! > " + (dir / "tmp").string() + "; mv " +
-                            (dir / "tmp").string() + " " + pid_file.string() + "; wait"},
-      {});
+  auto child =
+      Process::spawn("/bin/sh",
+                     {"-c", "sleep 30 & echo $! > " + (dir / "tmp").string() + "; mv " +
+                                (dir / "tmp").string() + " " + pid_file.string() + "; wait"},
+                     {});
   ASSERT_TRUE(child);
   // The shell reports its child's pid through a file it renames into place.
   for (int i = 0; i < 500 && !std::filesystem::exists(pid_file); ++i) {

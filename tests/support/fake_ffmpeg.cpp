@@ -62,14 +62,28 @@ FakeFfmpeg::FakeFfmpeg(bool with_ffmpeg) {
   ::setenv("PATH", dir_.path().c_str(), 1);
 }
 
-FakeFfmpeg::~FakeFfmpeg() { ::setenv("PATH", saved_path_.c_str(), 1); }
+FakeFfmpeg::~FakeFfmpeg() {
+  ::setenv("PATH", saved_path_.c_str(), 1);
+}
 
-void FakeFfmpeg::set_probe_output(const std::string& json) { dir_.write("probe.json", json); }
-void FakeFfmpeg::make_probe_fail() { std::filesystem::remove(dir_ / "probe.json"); }
-void FakeFfmpeg::list_cuda(int status) { dir_.write("cuda_status", std::to_string(status)); }
-void FakeFfmpeg::let_trials_succeed() { dir_.write("trials_ok", ""); }
-void FakeFfmpeg::make_grab_empty() { dir_.write("no_frame", ""); }
-std::string FakeFfmpeg::frame_bytes() const { return read_file(dir_ / "frame.webp"); }
+void FakeFfmpeg::set_probe_output(const std::string& json) {
+  dir_.write("probe.json", json);
+}
+void FakeFfmpeg::make_probe_fail() {
+  std::filesystem::remove(dir_ / "probe.json");
+}
+void FakeFfmpeg::list_cuda(int status) {
+  dir_.write("cuda_status", std::to_string(status));
+}
+void FakeFfmpeg::let_trials_succeed() {
+  dir_.write("trials_ok", "");
+}
+void FakeFfmpeg::make_grab_empty() {
+  dir_.write("no_frame", "");
+}
+std::string FakeFfmpeg::frame_bytes() const {
+  return read_file(dir_ / "frame.webp");
+}
 void FakeFfmpeg::make_grab_sleep(int seconds) {
   dir_.write("grab_sleep", std::to_string(seconds));
 }
@@ -89,7 +103,9 @@ std::vector<std::vector<std::string>> FakeFfmpeg::runs(const std::string& log) c
   return out;
 }
 
-std::vector<std::vector<std::string>> FakeFfmpeg::ffmpeg_runs() const { return runs("ffmpeg.log"); }
+std::vector<std::vector<std::string>> FakeFfmpeg::ffmpeg_runs() const {
+  return runs("ffmpeg.log");
+}
 std::vector<std::vector<std::string>> FakeFfmpeg::ffprobe_runs() const {
   return runs("ffprobe.log");
 }

@@ -47,7 +47,9 @@ void write_photo_like_image(const std::filesystem::path& file, int width, int he
   VImage r = ((x * 0.013).sin() + (y * 0.007).cos()) * 60 + 128;
   VImage g = ((x * 0.004 + y * 0.009).sin()) * 100 + 120;
   VImage b = ((x * 0.021).cos() * (y * 0.017).sin()) * 90 + 110;
-  VImage rgb = r.bandjoin(g).bandjoin(b).cast(VIPS_FORMAT_UCHAR)
+  VImage rgb = r.bandjoin(g)
+                   .bandjoin(b)
+                   .cast(VIPS_FORMAT_UCHAR)
                    .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
   rgb.write_to_file(file.c_str());
 }

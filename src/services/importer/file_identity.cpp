@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 #include <glib.h>
-#include <vips/vips8>
 #include <xxhash.h>
+#include <vips/vips8>
 
 #include <algorithm>
 #include <array>
@@ -59,7 +59,9 @@ std::string lowercase_utf8(const std::string& text) {
   return out;
 }
 
-std::string io_error_text(int err) { return std::strerror(err); }
+std::string io_error_text(int err) {
+  return std::strerror(err);
+}
 
 // An open file descriptor, closed on scope exit.
 class Fd {
@@ -130,8 +132,9 @@ std::string digest_hex(XXH64_state_t* state) {
 std::vector<std::pair<std::uint64_t, std::size_t>> perceptual_samples(std::uint64_t size) {
   if (size == 0) return {};
   if (size <= 3 * kSampleBytes) return {{0, static_cast<std::size_t>(size)}};
-  return {{0, kSampleBytes}, {size / 2 - kSampleBytes / 2, kSampleBytes}, {size - kSampleBytes,
-                                                                          kSampleBytes}};
+  return {{0, kSampleBytes},
+          {size / 2 - kSampleBytes / 2, kSampleBytes},
+          {size - kSampleBytes, kSampleBytes}};
 }
 
 std::chrono::system_clock::time_point to_time_point(std::int64_t sec, std::int64_t nsec) {
@@ -143,9 +146,8 @@ std::chrono::system_clock::time_point to_time_point(std::int64_t sec, std::int64
 }  // namespace
 
 const std::vector<std::string>& supported_extensions() {
-  static const std::vector<std::string> list = {"png",  "jpg", "jpeg", "gif", "webp",
-                                                "bmp",  "tiff", "tif", "webm", "mp4",
-                                                "mov",  "avi", "mkv"};
+  static const std::vector<std::string> list = {"png", "jpg",  "jpeg", "gif", "webp", "bmp", "tiff",
+                                                "tif", "webm", "mp4",  "mov", "avi",  "mkv"};
   return list;
 }
 
@@ -249,10 +251,10 @@ std::optional<std::string> file_time_to_rfc3339(std::chrono::system_clock::time_
   const auto day = floor<days>(t);
   const year_month_day ymd{day};
   const hh_mm_ss hms{duration_cast<nanoseconds>(t - day)};
-  std::string text = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
-                                 static_cast<unsigned>(ymd.month()),
-                                 static_cast<unsigned>(ymd.day()), hms.hours().count(),
-                                 hms.minutes().count(), hms.seconds().count());
+  std::string text =
+      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
+                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                  hms.hours().count(), hms.minutes().count(), hms.seconds().count());
   const auto ns = hms.subseconds().count();
   if (ns % 1000000 == 0 && ns != 0) {
     text += fmt::format(".{:03}", ns / 1000000);

@@ -95,7 +95,8 @@ NewImage describe(const std::string& path, const FileStat& stat, std::string fil
 // the image's only reference. The import then goes on as for a new path.
 Result<void> forget_changed_path(db::Connection& conn, db::Library& library,
                                  std::int64_t directory_id, const std::string& path,
-                                 std::int64_t image_id, const std::optional<std::string>& old_hash) {
+                                 std::int64_t image_id,
+                                 const std::optional<std::string>& old_hash) {
   const auto refs = db::count_image_file_refs(conn, image_id);  // before anything is deleted
   VARNICA_TRY(conn.execute("DELETE FROM image_files WHERE original_path = ?1", path));
   // An unknown count keeps the image: deleting it would cascade to its other paths.
@@ -216,11 +217,10 @@ AppResult<ImportOutcome> import_file(const EventSink& emit, db::Library& library
     // Another import inserted the same content between the lookup and the insert.
     const auto winner = conn.query_value<std::int64_t>(kImageIdByHash, file_hash);
     if (!winner) return AppError::internal("Hash lookup after conflict: " + winner.error().message);
-    if (!*winner) return AppError::internal("Hash lookup after conflict: " +
-                                            db::no_rows_error().message);
-    auto ref = retry("insert duplicate file ref (race)", [&] {
-      return conn.execute(kInsertFileRefRace, **winner, path, extension);
-    });
+    if (!*winner)
+      return AppError::internal("Hash lookup after conflict: " + db::no_rows_error().message);
+    auto ref = retry("insert duplicate file ref (race)",
+                     [&] { return conn.execute(kInsertFileRefRace, **winner, path, extension); });
     if (!ref) return AppError(ref.error());
     return duplicate(directory_id, **winner, kDuplicateRace, img.filename);
   }

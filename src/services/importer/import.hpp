@@ -47,9 +47,9 @@ inline constexpr std::uint32_t kImportThumbnailSize = 400;
 inline constexpr std::chrono::milliseconds kBusyRetryBase{100};
 
 struct ImportOptions {
-  const Clock* clock = &Clock::system();                    // for created_at
+  const Clock* clock = &Clock::system();  // for created_at
   std::chrono::milliseconds busy_retry_base = kBusyRetryBase;
-  transcode::FfmpegTools* ffmpeg = nullptr;                 // null: the process-wide tools
+  transcode::FfmpegTools* ffmpeg = nullptr;  // null: the process-wide tools
 };
 
 // Receives the events an import sends; in the application it forwards them to the library

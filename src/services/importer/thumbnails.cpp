@@ -45,7 +45,8 @@ std::filesystem::path temporary_sibling(const std::filesystem::path& target) {
                                             ::getpid(), counter.fetch_add(1));
 }
 
-Result<void> move_into_place(const std::filesystem::path& temp, const std::filesystem::path& target) {
+Result<void> move_into_place(const std::filesystem::path& temp,
+                             const std::filesystem::path& target) {
   std::error_code ec;
   std::filesystem::rename(temp, target, ec);
   if (!ec) return ok();
@@ -78,8 +79,8 @@ Result<Picture, std::string> decode_picture(const std::string& path, std::uint32
                                    static_cast<std::uint32_t>(image.height()), size);
     if (shrink > 1 && loader == "jpegload") {
       image = VImage::new_from_file(
-          path.c_str(), VImage::option()->set("shrink", shrink)->set("access",
-                                                                      VIPS_ACCESS_SEQUENTIAL));
+          path.c_str(),
+          VImage::option()->set("shrink", shrink)->set("access", VIPS_ACCESS_SEQUENTIAL));
     } else if (shrink > 1 && loader == "webpload") {
       image = VImage::new_from_file(path.c_str(), VImage::option()->set("scale", 1.0 / shrink));
     } else {
@@ -178,10 +179,9 @@ Result<void, std::string> write_lossless_webp(const Picture& rgb, const std::str
                                            rgb.pixels.size(), static_cast<int>(rgb.width),
                                            static_cast<int>(rgb.height), 3, VIPS_FORMAT_UCHAR)
                        .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
-    image.webpsave(temp.c_str(), VImage::option()
-                                     ->set("lossless", true)
-                                     ->set("effort", kWebpEffort)
-                                     ->set("strip", true));
+    image.webpsave(
+        temp.c_str(),
+        VImage::option()->set("lossless", true)->set("effort", kWebpEffort)->set("strip", true));
   } catch (const vips::VError& e) {
     std::error_code ec;
     std::filesystem::remove(temp, ec);
@@ -254,8 +254,8 @@ bool grab_video_frame(const std::string& video_path, const std::string& thumbnai
 }  // namespace
 
 Dimensions fitted_size(std::uint32_t width, std::uint32_t height, std::uint32_t size) {
-  const double ratio = std::min(static_cast<double>(size) / width,
-                                static_cast<double>(size) / height);
+  const double ratio =
+      std::min(static_cast<double>(size) / width, static_cast<double>(size) / height);
   auto side = [&](std::uint32_t v) {
     return static_cast<std::uint32_t>(std::max(1.0, std::round(v * ratio)));
   };
@@ -271,7 +271,8 @@ Picture resample(const Picture& picture, std::uint32_t width, std::uint32_t heig
   // Horizontal pass into floats, then vertical pass into samples.
   std::vector<float> rows(static_cast<std::size_t>(width) * picture.height * c);
   for (std::uint32_t y = 0; y < picture.height; ++y) {
-    const std::uint8_t* src = picture.pixels.data() + static_cast<std::size_t>(y) * picture.width * c;
+    const std::uint8_t* src =
+        picture.pixels.data() + static_cast<std::size_t>(y) * picture.width * c;
     float* dst = rows.data() + static_cast<std::size_t>(y) * width * c;
     for (std::uint32_t x = 0; x < width; ++x) {
       const Taps& t = xs[x];
@@ -284,7 +285,8 @@ Picture resample(const Picture& picture, std::uint32_t width, std::uint32_t heig
       }
     }
   }
-  Picture out{width, height, c, std::vector<std::uint8_t>(static_cast<std::size_t>(width) * height * c)};
+  Picture out{width, height, c,
+              std::vector<std::uint8_t>(static_cast<std::size_t>(width) * height * c)};
   const std::size_t stride = static_cast<std::size_t>(width) * c;
   std::vector<float> acc(stride);
   for (std::uint32_t y = 0; y < height; ++y) {
@@ -302,9 +304,9 @@ Picture resample(const Picture& picture, std::uint32_t width, std::uint32_t heig
 }
 
 Picture flatten_onto_white(const Picture& picture) {
-  Picture out{picture.width, picture.height, 3,
-              std::vector<std::uint8_t>(static_cast<std::size_t>(picture.width) * picture.height * 3,
-                                        255)};
+  Picture out{
+      picture.width, picture.height, 3,
+      std::vector<std::uint8_t>(static_cast<std::size_t>(picture.width) * picture.height * 3, 255)};
   const int c = picture.channels;
   const std::size_t count = static_cast<std::size_t>(picture.width) * picture.height;
   for (std::size_t i = 0; i < count; ++i) {

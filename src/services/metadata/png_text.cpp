@@ -68,7 +68,8 @@ Result<PngTextMap> read_png_text_chunks(const std::string& path) {
   std::setvbuf(file.get(), nullptr, _IOFBF, kReadBuffer);
   unsigned char signature[8];
   if (!read_exact(file.get(), signature, sizeof signature)) {
-    const char* why = std::ferror(file.get()) ? std::strerror(errno) : "failed to fill whole buffer";
+    const char* why =
+        std::ferror(file.get()) ? std::strerror(errno) : "failed to fill whole buffer";
     return Error::io(std::string("Failed to read PNG signature: ") + why);
   }
   PngTextMap map;

@@ -19,8 +19,9 @@ using PngTextMap = std::map<std::string, std::string>;
 inline constexpr std::uint32_t kMaxTextChunkBytes = 64u * 1024 * 1024;
 
 // The text map of a PNG file. Errors (Io, their message is the text): "File not found:
-// {path}", "Failed to open file: {error}", "Failed to read PNG signature: {error}". A path not ending in ".png", a
-// file without the PNG signature and damaged or truncated chunks give an empty or partial map.
+// {path}", "Failed to open file: {error}", "Failed to read PNG signature: {error}". A path not
+// ending in ".png", a file without the PNG signature and damaged or truncated chunks give an empty
+// or partial map.
 Result<PngTextMap> read_png_text_chunks(const std::string& path);
 
 // The (keyword, text) of one chunk's data, or nothing when it holds no usable entry.

@@ -21,18 +21,45 @@ using platform::ProcessOptions;
 // A tiny real use of the CUDA device. FFmpeg builds list "cuda" and the NVENC encoders even
 // where no NVIDIA driver is installed, and then every run that asks for them fails, so a
 // listing alone proves nothing.
-const std::vector<std::string> kCudaDeviceTrial = {
-    "-hide_banner", "-v", "error", "-init_hw_device", "cuda=gpu", "-f", "lavfi",
-    "-i", "nullsrc=s=64x64:d=0.04", "-frames:v", "1", "-f", "null", "-"};
+const std::vector<std::string> kCudaDeviceTrial = {"-hide_banner",
+                                                   "-v",
+                                                   "error",
+                                                   "-init_hw_device",
+                                                   "cuda=gpu",
+                                                   "-f",
+                                                   "lavfi",
+                                                   "-i",
+                                                   "nullsrc=s=64x64:d=0.04",
+                                                   "-frames:v",
+                                                   "1",
+                                                   "-f",
+                                                   "null",
+                                                   "-"};
 const std::vector<std::string> kNvencTrial = {
-    "-hide_banner", "-v", "error", "-f", "lavfi", "-i", "color=s=256x256:d=0.04",
-    "-frames:v", "1", "-c:v", "h264_nvenc", "-f", "null", "-"};
-const std::vector<std::string> kScaleCudaTrial = {
-    "-hide_banner", "-v", "error", "-init_hw_device", "cuda=gpu", "-filter_hw_device", "gpu",
-    "-f", "lavfi", "-i", "color=s=256x256:d=0.04", "-vf", "hwupload,scale_cuda=128:128",
-    "-frames:v", "1", "-f", "null", "-"};
+    "-hide_banner", "-v", "error", "-f",         "lavfi", "-i",   "color=s=256x256:d=0.04",
+    "-frames:v",    "1",  "-c:v",  "h264_nvenc", "-f",    "null", "-"};
+const std::vector<std::string> kScaleCudaTrial = {"-hide_banner",
+                                                  "-v",
+                                                  "error",
+                                                  "-init_hw_device",
+                                                  "cuda=gpu",
+                                                  "-filter_hw_device",
+                                                  "gpu",
+                                                  "-f",
+                                                  "lavfi",
+                                                  "-i",
+                                                  "color=s=256x256:d=0.04",
+                                                  "-vf",
+                                                  "hwupload,scale_cuda=128:128",
+                                                  "-frames:v",
+                                                  "1",
+                                                  "-f",
+                                                  "null",
+                                                  "-"};
 
-const char* bool_text(bool b) { return b ? "true" : "false"; }
+const char* bool_text(bool b) {
+  return b ? "true" : "false";
+}
 
 // The capability trials are our own extra runs; a stuck device driver must not hold the
 // caller (start-up builds the capabilities) for ever.
@@ -57,16 +84,13 @@ FfmpegTools& FfmpegTools::shared() {
 }
 
 bool FfmpegTools::ffmpeg_available() {
-  std::call_once(ffmpeg_once_, [&] {
-    ffmpeg_available_ = exits_cleanly(ffmpeg_, {"-version"});
-  });
+  std::call_once(ffmpeg_once_, [&] { ffmpeg_available_ = exits_cleanly(ffmpeg_, {"-version"}); });
   return ffmpeg_available_;
 }
 
 bool FfmpegTools::ffprobe_available() {
-  std::call_once(ffprobe_once_, [&] {
-    ffprobe_available_ = exits_cleanly(ffprobe_, {"-version"});
-  });
+  std::call_once(ffprobe_once_,
+                 [&] { ffprobe_available_ = exits_cleanly(ffprobe_, {"-version"}); });
   return ffprobe_available_;
 }
 
@@ -125,11 +149,11 @@ std::optional<VideoProbe> FfmpegTools::probe_video(const std::string& path) {
   ProcessOptions opts;
   opts.stdout_mode = OutputMode::Capture;
   opts.stderr_mode = OutputMode::Capture;
-  auto r = platform::run_process(ffprobe_,
-                                 {"-v", "error", "-select_streams", "v:0", "-show_entries",
-                                  "format=duration:stream=width,height", "-of", "json",
-                                  ffmpeg_file_argument(path)},
-                                 opts);
+  auto r = platform::run_process(
+      ffprobe_,
+      {"-v", "error", "-select_streams", "v:0", "-show_entries",
+       "format=duration:stream=width,height", "-of", "json", ffmpeg_file_argument(path)},
+      opts);
   if (!r || !r->succeeded()) return std::nullopt;
   return parse_video_probe(utf8_lossy(r->stdout_bytes));
 }
@@ -173,10 +197,18 @@ std::optional<VideoProbe> parse_video_probe(std::string_view json_text) {
   return VideoProbe{*width, *height, value};
 }
 
-bool ffmpeg_available() { return FfmpegTools::shared().ffmpeg_available(); }
-bool ffprobe_available() { return FfmpegTools::shared().ffprobe_available(); }
-const std::vector<std::string>& hwaccel_args() { return FfmpegTools::shared().hwaccel_args(); }
-EncoderCaps encoder_caps() { return FfmpegTools::shared().encoder_caps(); }
+bool ffmpeg_available() {
+  return FfmpegTools::shared().ffmpeg_available();
+}
+bool ffprobe_available() {
+  return FfmpegTools::shared().ffprobe_available();
+}
+const std::vector<std::string>& hwaccel_args() {
+  return FfmpegTools::shared().hwaccel_args();
+}
+EncoderCaps encoder_caps() {
+  return FfmpegTools::shared().encoder_caps();
+}
 std::optional<VideoProbe> probe_video(const std::string& path) {
   return FfmpegTools::shared().probe_video(path);
 }

@@ -24,15 +24,21 @@ TEST(Extensions, VideoAndImportableByName) {
     bool importable;
   };
   const Case cases[] = {
-      {"/m/Movie.MKV", true, true},     {"/m/notes.txt", false, false},
-      {"/m/README", false, false},      {"/m/.mp4", false, false},
-      {"/m/cover.jpg", false, true},    {"/m/clip.mp4.jpg", false, false},
-      {"/m/IMG.2024.PNG", false, false}, {"/m/a.b.webm", true, true},
-      {"/m/a.b.mkv", true, true},       {"/m/photo.Jpeg", false, true},
-      {"/m/..", false, false},          {"/", false, false},
+      {"/m/Movie.MKV", true, true},
+      {"/m/notes.txt", false, false},
+      {"/m/README", false, false},
+      {"/m/.mp4", false, false},
+      {"/m/cover.jpg", false, true},
+      {"/m/clip.mp4.jpg", false, false},
+      {"/m/IMG.2024.PNG", false, false},
+      {"/m/a.b.webm", true, true},
+      {"/m/a.b.mkv", true, true},
+      {"/m/photo.Jpeg", false, true},
+      {"/m/..", false, false},
+      {"/", false, false},
       {"/m/clip.M\xE2\x84\xAAV", true, true},  // KELVIN SIGN lower-cases to "k"
-      {"/m/bad\xFF.png", false, true},  // a name that is not text never counts as dotted
-      {"/m/x.p\xFFng", false, false},   // nor does an extension that is not text match
+      {"/m/bad\xFF.png", false, true},         // a name that is not text never counts as dotted
+      {"/m/x.p\xFFng", false, false},          // nor does an extension that is not text match
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_video_file(c.path), c.video) << c.path;
@@ -92,8 +98,7 @@ TEST(FileHash, SampleBoundaries) {
     const std::string label = std::to_string(c.size) + "@" + std::to_string(c.offset);
     EXPECT_EQ(compute_file_hash(a).value() != compute_file_hash(b).value(), c.file_hash_sees_it)
         << label;
-    EXPECT_EQ(*compute_perceptual_hash(a) != *compute_perceptual_hash(b),
-              c.perceptual_hash_sees_it)
+    EXPECT_EQ(*compute_perceptual_hash(a) != *compute_perceptual_hash(b), c.perceptual_hash_sees_it)
         << label;
     EXPECT_NE(hash_whole_file(a).value(), hash_whole_file(b).value()) << label;
   }

@@ -42,7 +42,9 @@ class ImportTest : public ::testing::Test {
         *library_, path.string(), directory_id_, fast, options_);
   }
 
-  db::PooledConnection dir_db() { return *(*library_->directory_dbs.get_directory_pool(directory_id_))->get(); }
+  db::PooledConnection dir_db() {
+    return *(*library_->directory_dbs.get_directory_pool(directory_id_))->get();
+  }
 
   std::int64_t image_count() {
     auto conn = *library_->pool->get();
@@ -164,9 +166,8 @@ TEST_F(ImportTest, KnownPathUnchangedOrTouched) {
   EXPECT_EQ(touched->status, ImportStatus::Duplicate);
   EXPECT_EQ(touched->message, "Path already imported");
   auto conn = dir_db();
-  const auto stored =
-      conn->query_value<std::string>("SELECT file_modified_at FROM images WHERE id = ?1",
-                                     *first->image_id);
+  const auto stored = conn->query_value<std::string>(
+      "SELECT file_modified_at FROM images WHERE id = ?1", *first->image_id);
   EXPECT_EQ(*stored, file_times_rfc3339(*stat_file(file)).modified);
   EXPECT_EQ(events_.size(), 1u);
   EXPECT_EQ(image_count(), 1);
@@ -180,8 +181,8 @@ TEST_F(ImportTest, ReplacedBytesReplaceTheImage) {
   ASSERT_TRUE(fs::exists(old_thumb));
   {
     auto conn = dir_db();
-    ASSERT_TRUE(conn->execute("INSERT INTO image_tags (image_id, tag_id) VALUES (?1, 5)",
-                              *old->image_id));
+    ASSERT_TRUE(
+        conn->execute("INSERT INTO image_tags (image_id, tag_id) VALUES (?1, 5)", *old->image_id));
   }
   png("a.png", "k", "new content", 64, 48, 240);
   fs::last_write_time(file, fs::last_write_time(file) + 90s);
@@ -227,9 +228,10 @@ TEST_F(ImportTest, ThumbnailSharedWithAnotherDirectoryIsKept) {
   // Another directory of the library holds the same content.
   {
     auto other = *(*library_->directory_dbs.get_directory_pool(directory_id_ + 1))->get();
-    ASSERT_TRUE(other->execute(
-        "INSERT INTO images (filename, file_hash, file_size, created_at) VALUES ('x', ?1, 1, 'now')",
-        compute_file_hash(file).value()));
+    ASSERT_TRUE(
+        other->execute("INSERT INTO images (filename, file_hash, file_size, created_at) VALUES "
+                       "('x', ?1, 1, 'now')",
+                       compute_file_hash(file).value()));
   }
   png("a.png", "k", "new", 64, 48, 240);
   fs::last_write_time(file, fs::last_write_time(file) + 90s);
@@ -328,8 +330,9 @@ TEST_F(ImportTest, FastImportLeavesOutProbeHashAndThumbnail) {
   }
   auto conn = dir_db();
   EXPECT_EQ(test::query_int(*conn, "SELECT COUNT(*) FROM images WHERE perceptual_hash IS NULL"), 2);
-  EXPECT_EQ(test::query_int(*conn, "SELECT width IS NULL AND height IS NULL AND duration IS NULL "
-                                   "FROM images WHERE id = 1"),
+  EXPECT_EQ(test::query_int(*conn,
+                            "SELECT width IS NULL AND height IS NULL AND duration IS NULL "
+                            "FROM images WHERE id = 1"),
             1);
   EXPECT_EQ(test::query_int(*conn, "SELECT width * 100 + height FROM images WHERE id = 2"), 3010);
   EXPECT_EQ(events_.size(), 2u);
@@ -339,8 +342,8 @@ TEST_F(ImportTest, FastImportLeavesOutProbeHashAndThumbnail) {
 TEST_F(ImportTest, FullImportOfARealVideo) {
   const auto clip = media_ / "clip.mkv";
   auto made = platform::run_process(
-      "ffmpeg", {"-v", "error", "-f", "lavfi", "-i", "testsrc=size=160x90:rate=10:duration=2",
-                 "-g", "5", clip.string()});
+      "ffmpeg", {"-v", "error", "-f", "lavfi", "-i", "testsrc=size=160x90:rate=10:duration=2", "-g",
+                 "5", clip.string()});
   ASSERT_TRUE(made && made->succeeded());
   const auto r = import(clip);
   ASSERT_TRUE(r);

@@ -53,8 +53,8 @@ TEST(FlattenOntoWhite, SinglePrecisionRule) {
   };
   const Case cases[] = {
       {{0, 0, 0, 128}, {126, 126, 126}},  // (1 - 128/255) * 255 = 126.99999... truncated
-      {{0, 0, 0, 1}, {254, 254, 254}},    {{0, 0, 0, 0}, {255, 255, 255}},
-      {{10, 20, 30, 255}, {10, 20, 30}},  {{200, 100, 0, 51}, {244, 224, 204}},
+      {{0, 0, 0, 1}, {254, 254, 254}},   {{0, 0, 0, 0}, {255, 255, 255}},
+      {{10, 20, 30, 255}, {10, 20, 30}}, {{200, 100, 0, 51}, {244, 224, 204}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(flatten_onto_white(Picture{1, 1, 4, c.rgba}).pixels, c.rgb);
@@ -102,8 +102,8 @@ TEST(ImageThumbnail, ShrinkOnLoadKeepsTheAreaAverage) {
   // A 4000x3000 JPEG is shrunk by its decoder before the averaging; its grey must survive.
   TempDir dir;
   test::write_solid_image(dir / "grey.jpg", 4000, 3000, {90, 90, 90});
-  ASSERT_TRUE(generate_image_thumbnail((dir / "grey.jpg").string(), (dir / "g.webp").string(),
-                                       400));
+  ASSERT_TRUE(
+      generate_image_thumbnail((dir / "grey.jpg").string(), (dir / "g.webp").string(), 400));
   const auto px = test::read_image(dir / "g.webp").pixel(200, 150);
   for (double v : px) EXPECT_NEAR(v, 90, 1);
 }
@@ -149,10 +149,9 @@ TEST(ImageThumbnail, ReplacesAnExistingFile) {
 TEST(Artwork, CandidateOrder) {
   const auto list = artwork_candidates("/v/clip.mp4");
   ASSERT_EQ(list.size(), 48u);
-  const std::vector<std::string> head = {"clip.mp4.jpg",  "clip.jpg",  "clip.mp4.jpeg",
-                                         "clip.jpeg",     "clip.mp4.png", "clip.png",
-                                         "clip.mp4.webp", "clip.webp", "clip.mp4-poster.jpg",
-                                         "clip-poster.jpg"};
+  const std::vector<std::string> head = {
+      "clip.mp4.jpg", "clip.jpg",      "clip.mp4.jpeg", "clip.jpeg",           "clip.mp4.png",
+      "clip.png",     "clip.mp4.webp", "clip.webp",     "clip.mp4-poster.jpg", "clip-poster.jpg"};
   for (std::size_t i = 0; i < head.size(); ++i) EXPECT_EQ(list[i], "/v/" + head[i]);
   EXPECT_EQ(list[32], "/v/folder.jpg");
   EXPECT_EQ(list[46], "/v/cover.png");

@@ -18,9 +18,9 @@ using transcode::FfmpegTools;
 
 std::vector<std::string> grab_args(const std::string& ss, const std::string& video,
                                    const std::string& output) {
-  return {"-y",      "-skip_frame", "nokey",   "-ss",          ss,        "-i",
-          video,     "-vframes",    "1",       "-vsync",       "passthrough", "-vf",
-          "scale=400:-1", "-c:v",   "libwebp", "-quality",     "85",      output};
+  return {"-y",       "-skip_frame", "nokey",  "-ss",         ss,    "-i",           video,
+          "-vframes", "1",           "-vsync", "passthrough", "-vf", "scale=400:-1", "-c:v",
+          "libwebp",  "-quality",    "85",     output};
 }
 
 std::size_t entries(const std::filesystem::path& dir) {
@@ -72,8 +72,8 @@ TEST(VideoThumbnail, WorkingCudaAddsTheHardwareArguments) {
   TempDir out;
   FfmpegTools tools;
   test::write_file(out / "clip.mp4", "x");
-  ASSERT_TRUE(generate_video_thumbnail((out / "clip.mp4").string(), (out / "t.webp").string(),
-                                       400, tools));
+  ASSERT_TRUE(
+      generate_video_thumbnail((out / "clip.mp4").string(), (out / "t.webp").string(), 400, tools));
   const auto grab = fake.ffmpeg_runs().back();
   ASSERT_GE(grab.size(), 5u);
   EXPECT_EQ(std::vector<std::string>(grab.begin(), grab.begin() + 5),
@@ -85,8 +85,8 @@ TEST(VideoThumbnail, WithoutFfmpegNothingRuns) {
   TempDir out;
   FfmpegTools tools;
   test::write_file(out / "clip.mp4", "x");
-  EXPECT_FALSE(generate_video_thumbnail((out / "clip.mp4").string(), (out / "t.webp").string(),
-                                        400, tools));
+  EXPECT_FALSE(
+      generate_video_thumbnail((out / "clip.mp4").string(), (out / "t.webp").string(), 400, tools));
   EXPECT_TRUE(fake.ffprobe_runs().empty());
   EXPECT_FALSE(std::filesystem::exists(out / "t.webp"));
 }
@@ -97,8 +97,8 @@ TEST(VideoThumbnail, GrabPastItsTimeLimitIsKilled) {
   TempDir out;
   FfmpegTools tools;
   test::write_file(out / "clip.mp4", "x");
-  EXPECT_FALSE(generate_video_thumbnail((out / "clip.mp4").string(), (out / "t.webp").string(),
-                                        400, tools, 200ms));
+  EXPECT_FALSE(generate_video_thumbnail((out / "clip.mp4").string(), (out / "t.webp").string(), 400,
+                                        tools, 200ms));
   EXPECT_EQ(entries(out.path()), 1u) << "neither a thumbnail nor a temporary file";
 }
 
@@ -108,8 +108,8 @@ TEST(VideoThumbnail, GrabWithoutAFrameIsAFailure) {
   TempDir out;
   FfmpegTools tools;
   test::write_file(out / "clip.mp4", "x");
-  EXPECT_FALSE(generate_video_thumbnail((out / "clip.mp4").string(), (out / "t.webp").string(),
-                                        400, tools));
+  EXPECT_FALSE(
+      generate_video_thumbnail((out / "clip.mp4").string(), (out / "t.webp").string(), 400, tools));
   EXPECT_EQ(entries(out.path()), 1u);
 }
 
@@ -149,8 +149,8 @@ TEST(VideoThumbnail, DamagedArtworkFallsBackToFfmpegSilently) {
   test::write_solid_image(dir / "folder.jpg", 10, 10, {1, 2, 3});  // not tried after a failure
   test::LogCapture log;
   FfmpegTools tools;
-  ASSERT_TRUE(generate_video_thumbnail((dir / "clip.mp4").string(), (dir / "t.webp").string(),
-                                       400, tools));
+  ASSERT_TRUE(
+      generate_video_thumbnail((dir / "clip.mp4").string(), (dir / "t.webp").string(), 400, tools));
   EXPECT_EQ(test::read_file(dir / "t.webp"), fake.frame_bytes());
   EXPECT_TRUE(log.lines().empty());
 }

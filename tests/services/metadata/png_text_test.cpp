@@ -17,9 +17,9 @@ std::string itxt(std::string_view keyword, char flag, std::string_view text) {
   std::string data(keyword);
   data += '\0';
   data += flag;
-  data += '\0';                   // method
+  data += '\0';                    // method
   data += std::string("en\0", 3);  // language tag
-  data += std::string("\0", 1);   // translated keyword (empty)
+  data += std::string("\0", 1);    // translated keyword (empty)
   data += text;
   return png_chunk("iTXt", data);
 }
@@ -39,11 +39,11 @@ std::string png_file(const std::vector<std::string>& chunks, bool with_end = tru
 TEST(PngText, ReadsTextAndUncompressedInternationalText) {
   TempDir dir;
   const auto f = dir.write(
-      "a.PNG", png_file({text("parameters", "first"), png_chunk("IDAT", std::string(100, 'x')),
-                         text("parameters", "second"), text("empty", ""),
-                         itxt("prompt", 0, "{\"1\":{}}"), itxt("zipped", 1, "xx"),
-                         itxt("blank", 0, ""), text("", "no keyword"),
-                         text("latin", "caf\xE9"), png_chunk("zTXt", "comp\0\0xx")}));
+      "a.PNG",
+      png_file({text("parameters", "first"), png_chunk("IDAT", std::string(100, 'x')),
+                text("parameters", "second"), text("empty", ""), itxt("prompt", 0, "{\"1\":{}}"),
+                itxt("zipped", 1, "xx"), itxt("blank", 0, ""), text("", "no keyword"),
+                text("latin", "caf\xE9"), png_chunk("zTXt", "comp\0\0xx")}));
   const auto map = read_png_text_chunks(f.string()).value();
   EXPECT_EQ(map, (PngTextMap{{"parameters", "second"},
                              {"empty", ""},
@@ -63,16 +63,16 @@ TEST(PngText, StopsQuietlyAtDamage) {
             (PngTextMap{{"a", "1"}}));
   // A text chunk claiming 2 GiB ends the walk without reading (or allocating) it.
   std::string huge = "\x7F\xFF\xFF\xF0tEXt" + std::string("k\0v", 3);
-  EXPECT_EQ(read_png_text_chunks(dir.write("h.png", png_file({text("a", "1"), huge})).string())
-                .value(),
-            (PngTextMap{{"a", "1"}}));
+  EXPECT_EQ(
+      read_png_text_chunks(dir.write("h.png", png_file({text("a", "1"), huge})).string()).value(),
+      (PngTextMap{{"a", "1"}}));
   // A length beyond the end of the file ends it too.
   std::string past_end = std::string("\0\0\x10\0tEXt", 8) + "k";
   past_end += '\0';
-  EXPECT_EQ(read_png_text_chunks(dir.write("p.png", png_file({text("a", "1"), past_end}, false))
-                                     .string())
-                .value(),
-            (PngTextMap{{"a", "1"}}));
+  EXPECT_EQ(
+      read_png_text_chunks(dir.write("p.png", png_file({text("a", "1"), past_end}, false)).string())
+          .value(),
+      (PngTextMap{{"a", "1"}}));
 }
 
 TEST(PngText, NonPngInputsGiveEmptyMapsAndTheThreeErrors) {
@@ -80,9 +80,8 @@ TEST(PngText, NonPngInputsGiveEmptyMapsAndTheThreeErrors) {
   EXPECT_TRUE(read_png_text_chunks(dir.write("a.jpg", png_file({text("a", "1")})).string())
                   .value()
                   .empty());
-  EXPECT_TRUE(read_png_text_chunks(dir.write("x.png", "GIF89a and more bytes").string())
-                  .value()
-                  .empty());
+  EXPECT_TRUE(
+      read_png_text_chunks(dir.write("x.png", "GIF89a and more bytes").string()).value().empty());
 
   const std::string missing = (dir / "missing.png").string();
   EXPECT_EQ(read_png_text_chunks(missing).error().message, "File not found: " + missing);

@@ -37,9 +37,9 @@ TEST(FfmpegTools, WithoutFfmpegEverythingIsOffAndNothingMoreRuns) {
   EXPECT_TRUE(tools.hwaccel_args().empty());
   const auto caps = tools.encoder_caps();
   EXPECT_FALSE(caps.nvenc || caps.cuda_hwaccel || caps.scale_cuda);
-  EXPECT_TRUE(log.contains(
-      "[Transcode] Hardware caps: NVENC=false, CUDA hwaccel=false, scale_cuda=false, "
-      "full_gpu=false"));
+  EXPECT_TRUE(
+      log.contains("[Transcode] Hardware caps: NVENC=false, CUDA hwaccel=false, scale_cuda=false, "
+                   "full_gpu=false"));
 }
 
 TEST(FfmpegTools, ListedCudaCountsOnlyAfterARealRun) {
@@ -94,10 +94,9 @@ TEST(FfmpegTools, ProbeRunsFfprobeWithItsArguments) {
   const auto runs = fake.ffprobe_runs();
   ASSERT_EQ(runs.size(), 2u);  // the availability check, then the probe
   EXPECT_EQ(runs[0], (std::vector<std::string>{"-version"}));
-  EXPECT_EQ(runs[1], (std::vector<std::string>{"-v", "error", "-select_streams", "v:0",
-                                               "-show_entries",
-                                               "format=duration:stream=width,height", "-of",
-                                               "json", "/videos/a b.mp4"}));
+  EXPECT_EQ(runs[1], (std::vector<std::string>{
+                         "-v", "error", "-select_streams", "v:0", "-show_entries",
+                         "format=duration:stream=width,height", "-of", "json", "/videos/a b.mp4"}));
   // A relative name that looks like an option is passed as a path.
   (void)tools.probe_video("-version.mp4");
   EXPECT_EQ(fake.ffprobe_runs().back().back(), "./-version.mp4");
