@@ -6,6 +6,7 @@
 //   import_throughput [--png N] [--jpeg N] [--keep DIR]
 #include "db/library.hpp"
 #include "platform/process.hpp"
+#include "services/events.hpp"
 #include "services/importer/import.hpp"
 #include "services/importer/vips_runtime.hpp"
 
@@ -210,7 +211,7 @@ int main(int argc, char** argv) {
     directory_id = (*conn)->last_insert_rowid();
   }
   std::atomic<int> imported{0};
-  const services::importer::EventSink no_listener = [](std::string_view, const auto&) {};
+  services::BroadcastChannel no_listener;
   auto start = Steady::now();
   parallel_for(files.size(), threads, [&](std::size_t i) {
     auto r = services::importer::import_file(no_listener, **library, files[i].string(),

@@ -1,6 +1,7 @@
 #include "services/importer/file_identity.hpp"
 
 #include "core/utf8.hpp"
+#include "services/events.hpp"
 #include "services/importer/vips_runtime.hpp"
 #include "services/transcode/ffmpeg_probe.hpp"
 
@@ -246,24 +247,8 @@ Result<FileStat> stat_file(const std::filesystem::path& path) {
 }
 
 std::optional<std::string> file_time_to_rfc3339(std::chrono::system_clock::time_point t) {
-  using namespace std::chrono;
-  if (t < system_clock::time_point{}) return std::nullopt;
-  const auto day = floor<days>(t);
-  const year_month_day ymd{day};
-  const hh_mm_ss hms{duration_cast<nanoseconds>(t - day)};
-  std::string text =
-      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
-                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                  hms.hours().count(), hms.minutes().count(), hms.seconds().count());
-  const auto ns = hms.subseconds().count();
-  if (ns % 1000000 == 0 && ns != 0) {
-    text += fmt::format(".{:03}", ns / 1000000);
-  } else if (ns % 1000 == 0 && ns != 0) {
-    text += fmt::format(".{:06}", ns / 1000);
-  } else if (ns != 0) {
-    text += fmt::format(".{:09}", ns);
-  }
-  return text + "+00:00";
+  if (t < std::chrono::system_clock::time_point{}) return std::nullopt;
+  return rfc3339_utc(t);
 }
 
 FileTimesText file_times_rfc3339(const FileStat& stat) {

@@ -3,6 +3,7 @@
 #include "core/utf8.hpp"
 #include "db/directory_db.hpp"
 #include "db/library.hpp"
+#include "services/events.hpp"
 #include "services/importer/file_identity.hpp"
 #include "services/importer/thumbnail_store.hpp"
 #include "services/importer/thumbnails.hpp"
@@ -87,7 +88,7 @@ NewImage describe(const std::string& path, const FileStat& stat, std::string fil
     }
     if (!fast_import) img.perceptual_hash = compute_perceptual_hash(p);
   }
-  img.created_at = file_time_to_rfc3339(options.clock->now()).value_or("");
+  img.created_at = rfc3339_utc(options.clock->now());
   return img;
 }
 
@@ -140,7 +141,7 @@ std::string_view import_status_text(ImportStatus status) {
   return "error";
 }
 
-AppResult<ImportOutcome> import_file(const EventSink& emit, db::Library& library,
+AppResult<ImportOutcome> import_file(BroadcastChannel& library_events, db::Library& library,
                                      const std::string& path, std::int64_t directory_id,
                                      bool fast_import, const ImportOptions& options) {
   auto& ffmpeg = options.ffmpeg ? *options.ffmpeg : transcode::FfmpegTools::shared();
@@ -232,12 +233,12 @@ AppResult<ImportOutcome> import_file(const EventSink& emit, db::Library& library
 
   if (!fast_import) make_thumbnail(library, path, file_hash, ffmpeg);
 
-  emit("image_added",
-       {{"image_id", image_id},
-        {"directory_id", directory_id},
-        {"filename", img.filename},
-        {"thumbnail", "/api/images/" + std::to_string(image_id) +
-                          "/thumbnail?directory_id=" + std::to_string(directory_id)}});
+  emit_event(library_events, "image_added",
+             {{"image_id", image_id},
+              {"directory_id", directory_id},
+              {"filename", img.filename},
+              {"thumbnail", "/api/images/" + std::to_string(image_id) +
+                                "/thumbnail?directory_id=" + std::to_string(directory_id)}});
   raise_image_count(library, directory_id);
   return ImportOutcome{image_id, directory_id, img.filename, std::nullopt, ImportStatus::Imported};
 }

@@ -10,17 +10,18 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include <fmt/format.h>
-#include <nlohmann/json_fwd.hpp>
 
 namespace varnica::db {
 struct Library;
+}
+namespace varnica::services {
+class BroadcastChannel;
 }
 namespace varnica::services::transcode {
 class FfmpegTools;
@@ -52,15 +53,12 @@ struct ImportOptions {
   transcode::FfmpegTools* ffmpeg = nullptr;  // null: the process-wide tools
 };
 
-// Receives the events an import sends; in the application it forwards them to the library
-// event channel. Called on the importing thread.
-using EventSink = std::function<void(std::string_view type, const nlohmann::json& data)>;
-
 // Records `path` in directory `directory_id`'s database of `library`. `fast_import` leaves
 // out the video probe, the perceptual hash and the thumbnail. A new image sends
-// "image_added" to `emit` and raises the directory's image_count. Missing or non-regular
-// paths give an Error outcome; pool, hashing and database failures an AppError.
-AppResult<ImportOutcome> import_file(const EventSink& emit, db::Library& library,
+// "image_added" on `library_events` (the library channel of EventChannels) and raises the
+// directory's image_count. Missing or non-regular paths give an Error outcome; pool,
+// hashing and database failures an AppError.
+AppResult<ImportOutcome> import_file(BroadcastChannel& library_events, db::Library& library,
                                      const std::string& path, std::int64_t directory_id,
                                      bool fast_import, const ImportOptions& options = {});
 

@@ -2,6 +2,7 @@
 
 #include "db/library.hpp"
 #include "platform/process.hpp"
+#include "services/events.hpp"
 #include "services/importer/file_identity.hpp"
 #include "services/metadata/generation.hpp"
 #include "support/image_fixture.hpp"
@@ -35,11 +36,19 @@ class ImportTest : public ::testing::Test {
   }
 
   AppResult<ImportOutcome> import(const fs::path& path, bool fast = false) {
-    return import_file(
-        [&](std::string_view type, const nlohmann::json& data) {
-          events_.emplace_back(std::string(type), data);
-        },
-        *library_, path.string(), directory_id_, fast, options_);
+    return import_file(channel_, *library_, path.string(), directory_id_, fast, options_);
+  }
+
+  // The envelopes sent so far, as (type, data).
+  std::vector<std::pair<std::string, nlohmann::json>> events() {
+    while (true) {
+      auto got = subscription_.try_receive();
+      if (got.kind != Subscription::Received::Kind::Message) break;
+      auto envelope = nlohmann::json::parse(*got.text);
+      EXPECT_TRUE(envelope.contains("timestamp"));
+      events_.emplace_back(envelope.at("type").get<std::string>(), envelope.at("data"));
+    }
+    return events_;
   }
 
   db::PooledConnection dir_db() {
@@ -75,6 +84,8 @@ class ImportTest : public ::testing::Test {
   std::int64_t directory_id_ = 0;
   test::ManualClock clock_{std::chrono::sys_days{std::chrono::year{2025} / 3 / 4} + 5h};
   ImportOptions options_;
+  BroadcastChannel channel_;
+  Subscription subscription_ = channel_.subscribe();
   std::vector<std::pair<std::string, nlohmann::json>> events_;
 };
 
@@ -132,14 +143,14 @@ TEST_F(ImportTest, NewPngsGiveRowsThumbnailsAndOneEventEach) {
   EXPECT_EQ(test::query_int(*conn, "SELECT width * 1000 + height FROM images WHERE id = 2"), 50020);
   EXPECT_EQ(test::read_image(thumb_of(comfy)).height, 160);
 
-  ASSERT_EQ(events_.size(), 2u);
-  EXPECT_EQ(events_[0].first, "image_added");
-  EXPECT_EQ(events_[0].second,
-            (nlohmann::json{{"image_id", 1},
-                            {"directory_id", directory_id_},
-                            {"filename", compute_file_hash(a1111).value() + ".png"},
-                            {"thumbnail", "/api/images/1/thumbnail?directory_id=" +
-                                              std::to_string(directory_id_)}}));
+  const auto sent = events();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].first, "image_added");
+  EXPECT_EQ(sent[0].second, (nlohmann::json{{"image_id", 1},
+                                            {"directory_id", directory_id_},
+                                            {"filename", compute_file_hash(a1111).value() + ".png"},
+                                            {"thumbnail", "/api/images/1/thumbnail?directory_id=" +
+                                                              std::to_string(directory_id_)}}));
   EXPECT_EQ(image_count(), 2);
 
   // The generation texts are still in the imported files for the extraction task.
@@ -169,7 +180,7 @@ TEST_F(ImportTest, KnownPathUnchangedOrTouched) {
   const auto stored = conn->query_value<std::string>(
       "SELECT file_modified_at FROM images WHERE id = ?1", *first->image_id);
   EXPECT_EQ(*stored, file_times_rfc3339(*stat_file(file)).modified);
-  EXPECT_EQ(events_.size(), 1u);
+  EXPECT_EQ(events().size(), 1u);
   EXPECT_EQ(image_count(), 1);
 }
 
@@ -254,7 +265,7 @@ TEST_F(ImportTest, CopyUnderANewPathAddsAReference) {
   EXPECT_EQ(r->message, "Duplicate file (added new path reference)");
   EXPECT_EQ(r->image_id, first->image_id);
   EXPECT_EQ(r->filename, std::nullopt);
-  EXPECT_EQ(events_.size(), 1u);
+  EXPECT_EQ(events().size(), 1u);
   EXPECT_EQ(image_count(), 1);
   EXPECT_EQ(fs::last_write_time(thumb), before);
   auto conn = dir_db();
@@ -289,7 +300,7 @@ TEST_F(ImportTest, TwoThreadsImportingTheSameContent) {
   auto conn = dir_db();
   EXPECT_EQ(test::query_int(*conn, "SELECT COUNT(*) FROM images"), 5);
   EXPECT_EQ(test::query_int(*conn, "SELECT COUNT(*) FROM image_files"), 10);
-  EXPECT_EQ(events_.size(), 5u);
+  EXPECT_EQ(events().size(), 5u);
 }
 
 TEST_F(ImportTest, PathsThatAreNoFiles) {
@@ -303,7 +314,7 @@ TEST_F(ImportTest, PathsThatAreNoFiles) {
   ASSERT_TRUE(folder);
   EXPECT_EQ(folder->status, ImportStatus::Error);
   EXPECT_EQ(folder->message, "Not a file");
-  EXPECT_TRUE(events_.empty());
+  EXPECT_TRUE(events().empty());
 }
 
 TEST_F(ImportTest, FileWithoutExtension) {
@@ -335,7 +346,7 @@ TEST_F(ImportTest, FastImportLeavesOutProbeHashAndThumbnail) {
                             "FROM images WHERE id = 1"),
             1);
   EXPECT_EQ(test::query_int(*conn, "SELECT width * 100 + height FROM images WHERE id = 2"), 3010);
-  EXPECT_EQ(events_.size(), 2u);
+  EXPECT_EQ(events().size(), 2u);
   EXPECT_EQ(image_count(), 2);
 }
 
