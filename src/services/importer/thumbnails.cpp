@@ -22,9 +22,9 @@ namespace {
 constexpr std::string_view kLogTarget = "varnica_lib::services::importer";
 
 // Lossless WebP encoder effort, chosen by measurement (bench/import_throughput, 400 px
-// thumbnails of photo-like pictures): effort 0 took 45 ms for 101 KB, effort 1 91 ms for
-// 79 KB, the default 4 247 ms for 79 KB. Encoding is most of a thumbnail's cost, so the
-// fastest effort wins for files about a quarter larger.
+// thumbnails of photo-like pictures, two runs): effort 0 took 42-45 ms for 101 KB, effort 1
+// 66-91 ms for 79 KB, the default 4 144-247 ms for 79 KB. Encoding is most of a thumbnail's
+// cost, so the fastest effort wins for files about a quarter larger.
 constexpr int kWebpEffort = 0;
 
 const std::array<const char*, 4> kArtworkSuffixes = {"", "-poster", "-thumb", "-fanart"};
