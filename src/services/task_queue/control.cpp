@@ -11,26 +11,27 @@ namespace asio = boost::asio;
 
 void WakeSignal::notify() {
   std::lock_guard lock(mu_);
-  for (const auto& timer : waiters_) timer->cancel();
+  for (auto* timer : waiters_) timer->cancel();
   waiters_.clear();
 }
 
 asio::awaitable<void> WakeSignal::wait_for(std::chrono::steady_clock::duration timeout) {
-  auto executor = co_await asio::this_coro::executor;
-  auto timer = std::make_shared<asio::steady_timer>(executor, timeout);
+  asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
+  boost::system::error_code ec;  // operation_aborted when woken; either way the wait is over
   // The wait is started under the lock that notify() takes, so a notify() either finds this
   // waiter registered with its wait under way or happened before it: none is lost or raced.
-  boost::system::error_code ec;  // operation_aborted when woken; either way the wait is over
+  // (Only trivially destructible temporaries inside co_await: g++ 12 destroys others twice.)
+  asio::steady_timer* const waiter = &timer;
   auto token = asio::redirect_error(asio::use_awaitable, ec);
   co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
-      [this, timer](auto handler) {
+      [this, waiter](auto handler) {
         std::lock_guard lock(mu_);
-        waiters_.insert(timer);
-        timer->async_wait(std::move(handler));
+        waiters_.insert(waiter);
+        waiter->async_wait(std::move(handler));
       },
       token);
   std::lock_guard lock(mu_);
-  waiters_.erase(timer);
+  waiters_.erase(waiter);
 }
 
 void RunningTasks::insert(std::int64_t task_id, CancellationToken token) {

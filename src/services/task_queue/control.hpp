@@ -40,8 +40,9 @@ class WakeSignal {
 
  private:
   std::mutex mu_;
-  // The timers of the current waiters; every call on them is made under mu_.
-  std::set<std::shared_ptr<boost::asio::steady_timer>> waiters_;
+  // The timers of the current waiters, each owned by its waiting coroutine, which removes it
+  // before it ends; every call on them is made under mu_.
+  std::set<boost::asio::steady_timer*> waiters_;
 };
 
 // Task id to the cancellation token of the task running under it.
