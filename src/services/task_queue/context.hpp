@@ -55,6 +55,9 @@ struct TaskContext {
   boost::asio::any_io_executor executor;  // the runtime the workers and timers run on
   FileServices files;
   QueueTimings timings;
+  // Keeps alive whatever owns the objects referenced above (the application state), for
+  // as long as a worker holds the context.
+  std::shared_ptr<const void> owner;
 };
 
 }  // namespace varnica::services::task_queue
