@@ -230,4 +230,27 @@ std::optional<AccessRefusal> AccessControl::check(const AccessFacts& request) co
   return kAuthRequired;
 }
 
+http::Layer access_control_layer(std::shared_ptr<const AccessControl> gate) {
+  return [gate = std::move(gate)](const http::Request& req, const http::Service& next) {
+    auto header = [&](std::string_view name) -> std::optional<std::string> {
+      const std::string* v = req.headers.find(name);
+      return v ? std::optional<std::string>(*v) : std::nullopt;
+    };
+    AccessFacts facts{req.method_text,
+                      req.original_path,
+                      req.raw_query,
+                      req.peer_ip.empty() ? std::nullopt : std::optional<std::string>(req.peer_ip),
+                      header("authorization"),
+                      header("host"),
+                      header("origin")};
+    auto refusal = gate->check(facts);
+    if (!refusal) return next(req);
+    http::Response r;
+    r.status = refusal->status;
+    r.headers.set("content-type", "application/json");
+    r.body = refusal->body();
+    return r;
+  };
+}
+
 }  // namespace varnica::server
