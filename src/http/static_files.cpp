@@ -24,7 +24,9 @@ Response method_not_allowed() {
   return r;
 }
 
-bool reads(const Request& req) { return req.method == Method::Get || req.method == Method::Head; }
+bool reads(const Request& req) {
+  return req.method == Method::Get || req.method == Method::Head;
+}
 
 // The file below `root` that the request path names, or nothing when the path has a ".."
 // segment, a NUL byte, or names no file.
@@ -57,18 +59,30 @@ Response serve(const Request& req, const std::filesystem::path& file) {
 
 std::string content_type_for(const std::filesystem::path& file) {
   static const std::map<std::string, std::string> kTypes = {
-      {".html", "text/html"},        {".htm", "text/html"},
-      {".js", "text/javascript"},    {".mjs", "text/javascript"},
-      {".css", "text/css"},          {".json", "application/json"},
-      {".map", "application/json"},  {".txt", "text/plain"},
-      {".png", "image/png"},         {".jpg", "image/jpeg"},
-      {".jpeg", "image/jpeg"},       {".gif", "image/gif"},
-      {".webp", "image/webp"},       {".svg", "image/svg+xml"},
-      {".ico", "image/x-icon"},      {".bmp", "image/bmp"},
-      {".woff", "font/woff"},        {".woff2", "font/woff2"},
-      {".ttf", "font/ttf"},          {".wasm", "application/wasm"},
-      {".mp4", "video/mp4"},         {".webm", "video/webm"},
-      {".m3u8", "application/vnd.apple.mpegurl"}, {".ts", "video/mp2t"},
+      {".html", "text/html"},
+      {".htm", "text/html"},
+      {".js", "text/javascript"},
+      {".mjs", "text/javascript"},
+      {".css", "text/css"},
+      {".json", "application/json"},
+      {".map", "application/json"},
+      {".txt", "text/plain"},
+      {".png", "image/png"},
+      {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},
+      {".webp", "image/webp"},
+      {".svg", "image/svg+xml"},
+      {".ico", "image/x-icon"},
+      {".bmp", "image/bmp"},
+      {".woff", "font/woff"},
+      {".woff2", "font/woff2"},
+      {".ttf", "font/ttf"},
+      {".wasm", "application/wasm"},
+      {".mp4", "video/mp4"},
+      {".webm", "video/webm"},
+      {".m3u8", "application/vnd.apple.mpegurl"},
+      {".ts", "video/mp2t"},
       {".vtt", "text/vtt"},
   };
   std::string ext = file.extension().string();

@@ -22,8 +22,9 @@ bool is_hop_header(std::string_view name) {
 bool is_token(std::string_view name) {
   if (name.empty()) return false;
   for (unsigned char c : name)
-    if (c <= 0x20 || c >= 0x7f || std::string_view("\"(),/:;<=>?@[\\]{}").find(static_cast<char>(c)) !=
-                                      std::string_view::npos)
+    if (c <= 0x20 || c >= 0x7f ||
+        std::string_view("\"(),/:;<=>?@[\\]{}").find(static_cast<char>(c)) !=
+            std::string_view::npos)
       return false;
   return true;
 }

@@ -5,37 +5,14 @@
 // blocking pool).
 #pragma once
 #include "http/router.hpp"
+#include "server/remote_target.hpp"
 #include "services/http_client.hpp"
 
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 
 namespace varnica::server {
-
-struct RemoteServerTarget {
-  std::string url;
-  std::optional<std::string> fallback_url;
-  std::optional<std::string> token;
-};
-
-// The current target, replaced whole by the window; absent until it sets one.
-class RemoteServerSlot {
- public:
-  std::optional<RemoteServerTarget> get() const {
-    std::shared_lock lock(mu_);
-    return target_;
-  }
-  void set(std::optional<RemoteServerTarget> target) {
-    std::unique_lock lock(mu_);
-    target_ = std::move(target);
-  }
-
- private:
-  mutable std::shared_mutex mu_;
-  std::optional<RemoteServerTarget> target_;
-};
 
 // The largest request body the proxy reads (100 MiB).
 inline constexpr std::uint64_t kProxyBodyLimit = 104'857'600;
