@@ -29,8 +29,9 @@ class MountTable {
   // The table of this machine, refreshed from /proc/self/mountinfo and /etc/fstab when
   // older than a second.
   static MountTable& system();
-  // mount_of on the refreshed system table.
-  static MountOf system_mount_of(const std::filesystem::path& path);
+  // mount_of on the refreshed system table; `reread` re-reads it now, for a decision that
+  // must not rest on a table up to a second old.
+  static MountOf system_mount_of(const std::filesystem::path& path, bool reread = false);
 
  private:
   mutable std::mutex mu_;
