@@ -20,6 +20,16 @@ bool is_busy(const Error& e) {
   return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
 }
 
+namespace {
+constexpr std::string_view kNoRowsMessage = "Query returned no rows";
+}
+
+Error no_rows_error() { return Error::database(std::string(kNoRowsMessage), SQLITE_DONE); }
+
+bool is_no_rows(const Error& e) {
+  return e.kind == ErrorKind::Database && e.code == SQLITE_DONE && e.message == kNoRowsMessage;
+}
+
 // ---- Statement ----
 
 Statement::Statement(Statement&& o) noexcept

@@ -21,6 +21,10 @@ using Blob = std::vector<std::uint8_t>;
 // True for SQLITE_BUSY and SQLITE_LOCKED failures (any extended code).
 bool is_busy(const Error& e);
 
+// The error of a query that must give a row and gave none ("Query returned no rows").
+Error no_rows_error();
+bool is_no_rows(const Error& e);
+
 class Statement {
  public:
   Statement() = default;

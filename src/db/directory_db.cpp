@@ -1,0 +1,126 @@
+#include "db/directory_db.hpp"
+
+#include "core/log.hpp"
+#include "db/migrations.hpp"
+#include "db/schema_directory.hpp"
+
+#include <fmt/format.h>
+
+#include <charconv>
+
+namespace varnica::db {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "varnica_lib::db::directory_db";
+
+// Removes `file` when it exists; false only when it exists and cannot be removed.
+Result<bool> remove_if_present(const fs::path& file) {
+  std::error_code ec;
+  bool removed = fs::remove(file, ec);
+  if (ec) return Error::io(fmt::format("Failed to delete {}: {}", file.string(), ec.message()));
+  return removed;
+}
+
+// A signed 64-bit decimal: optional sign, one or more ASCII digits, nothing else.
+std::optional<std::int64_t> parse_id(std::string_view text) {
+  std::string_view digits = text;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  // from_chars takes a leading '-' but not '+'.
+  std::string_view number = text.front() == '+' ? text.substr(1) : text;
+  std::int64_t value = 0;
+  auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
+  if (ec != std::errc() || end != number.data() + number.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+DirectoryDbCache::DirectoryDbCache(const fs::path& root, PoolSettings settings)
+    : directories_dir_(root / kDirectoriesFolderName), settings_(settings) {
+  std::error_code ec;
+  fs::create_directories(directories_dir_, ec);
+}
+
+Result<std::shared_ptr<ConnectionPool>> DirectoryDbCache::get_directory_pool(std::int64_t id) {
+  std::lock_guard lock(mu_);
+  if (auto it = pools_.find(id); it != pools_.end()) return it->second;
+
+  auto pool =
+      VARNICA_TRY(ConnectionPool::create(directory_db_path(directories_dir_, id), settings_));
+  {
+    auto conn = VARNICA_TRY(pool->get());
+    VARNICA_TRY_VOID(conn->exec(DIRECTORY_SCHEMA));
+    VARNICA_TRY_VOID(run_migrations(*conn, DIRECTORY_MIGRATIONS));
+  }
+  pools_.emplace(id, pool);
+  return pool;
+}
+
+Result<void> DirectoryDbCache::delete_directory_db(std::int64_t id) {
+  std::shared_ptr<ConnectionPool> forgotten;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = pools_.find(id); it != pools_.end()) {
+      forgotten = std::move(it->second);
+      pools_.erase(it);
+    }
+  }
+  forgotten.reset();  // idle connections close now unless someone still holds the pool
+
+  fs::path db = directory_db_path(directories_dir_, id);
+  if (VARNICA_TRY(remove_if_present(db))) {
+    log_info(kLogTarget, fmt::format("[DirectoryDB] Deleted database for directory {}", id));
+  }
+  for (const char* suffix : {"-wal", "-shm"}) {
+    fs::path sidecar = db;
+    sidecar += suffix;
+    VARNICA_TRY(remove_if_present(sidecar));
+  }
+  return ok();
+}
+
+fs::path directory_db_path(const fs::path& directories_dir, std::int64_t id) {
+  return directories_dir / fmt::format("{}.db", id);
+}
+
+std::vector<std::int64_t> list_directory_db_ids(const fs::path& directories_dir) {
+  std::vector<std::int64_t> ids;
+  std::error_code ec;
+  fs::directory_iterator it(directories_dir, ec), end;
+  if (ec) return ids;
+  for (; it != end; it.increment(ec)) {
+    if (ec) break;
+    std::string name = it->path().filename().string();
+    auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) continue;  // no extension, or all stem
+    if (std::string_view(name).substr(dot + 1) != "db") continue;
+    if (auto id = parse_id(std::string_view(name).substr(0, dot))) ids.push_back(*id);
+  }
+  return ids;
+}
+
+bool directory_db_exists(const fs::path& directories_dir, std::int64_t id) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(directory_db_path(directories_dir, id), ec));
+}
+
+Result<std::int64_t> count_image_file_refs(Connection& conn, std::int64_t image_id) {
+  auto n = VARNICA_TRY(conn.query_value<std::int64_t>(
+      "SELECT COUNT(*) FROM image_files WHERE image_id = ?1", image_id));
+  return n.value_or(0);
+}
+
+Result<std::string> image_file_hash(Connection& conn, std::int64_t image_id) {
+  auto st = VARNICA_TRY(conn.prepare("SELECT file_hash FROM images WHERE id = ?1"));
+  st.bind(1, image_id);
+  if (!VARNICA_TRY(st.step())) return no_rows_error();
+  return st.get_text(0);
+}
+
+}  // namespace varnica::db

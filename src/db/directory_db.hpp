@@ -1,0 +1,68 @@
+// The per-directory databases of one library: directories/<id>.db, opened, created and
+// migrated on first use and their pools kept for the life of the library. All members are
+// safe to call from any thread (from blocking jobs: opening a new database waits on disk).
+#pragma once
+#include "core/result.hpp"
+#include "db/pool.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace varnica::db {
+
+// The folder of a library root that holds its directory databases.
+inline constexpr std::string_view kDirectoriesFolderName = "directories";
+
+class DirectoryDbCache {
+ public:
+  // The cache of the library at `root`: creates root/directories (a failure is ignored
+  // here and surfaces when a database is opened). `settings` are those of every pool.
+  explicit DirectoryDbCache(const std::filesystem::path& root,
+                            PoolSettings settings = PoolSettings::directory());
+  DirectoryDbCache(const DirectoryDbCache&) = delete;
+  DirectoryDbCache& operator=(const DirectoryDbCache&) = delete;
+
+  // The pool of directory `id`'s database. The first call for an id (per cache) opens the
+  // file, creating it when missing, runs DIRECTORY_SCHEMA and DIRECTORY_MIGRATIONS, and
+  // caches the pool; later calls give the cached pool. A failure caches nothing. Holds the
+  // cache's mutex while a new database is opened, so each is migrated once.
+  Result<std::shared_ptr<ConnectionPool>> get_directory_pool(std::int64_t id);
+
+  // Forgets the cached pool (handles given out keep working) and deletes <id>.db, then its
+  // -wal and -shm files, each when present. Logs once when the database file was deleted.
+  // Stops at the first file it cannot delete with an Io error.
+  Result<void> delete_directory_db(std::int64_t id);
+
+  const std::filesystem::path& directories_dir() const { return directories_dir_; }
+
+ private:
+  const std::filesystem::path directories_dir_;
+  const PoolSettings settings_;
+  std::mutex mu_;
+  std::map<std::int64_t, std::shared_ptr<ConnectionPool>> pools_;
+};
+
+// `directories_dir`/<id>.db (a negative id keeps its minus sign).
+std::filesystem::path directory_db_path(const std::filesystem::path& directories_dir,
+                                        std::int64_t id);
+
+// The ids of the files named "<signed 64-bit decimal>.db" in the folder, in listing order.
+// Never fails: an unreadable folder gives an empty list, unreadable entries are skipped.
+std::vector<std::int64_t> list_directory_db_ids(const std::filesystem::path& directories_dir);
+
+// Whether anything exists under the name <id>.db in the folder.
+bool directory_db_exists(const std::filesystem::path& directories_dir, std::int64_t id);
+
+// The number of image_files rows of an image in a directory database.
+Result<std::int64_t> count_image_file_refs(Connection& conn, std::int64_t image_id);
+
+// The file_hash of an image in a directory database; a missing image is no_rows_error().
+Result<std::string> image_file_hash(Connection& conn, std::int64_t image_id);
+
+}  // namespace varnica::db

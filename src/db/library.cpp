@@ -1,0 +1,88 @@
+#include "db/library.hpp"
+
+#include "app/settings.hpp"
+#include "db/migrations.hpp"
+#include "db/schema_main.hpp"
+
+#include <fmt/format.h>
+
+namespace varnica::db {
+namespace fs = std::filesystem;
+
+Result<std::shared_ptr<ConnectionPool>> open_main_pool(const fs::path& root,
+                                                       PoolSettings settings) {
+  return ConnectionPool::create(root / kMainDatabaseFileName, settings);
+}
+
+Result<void> init_main_schema(Connection& conn) {
+  VARNICA_TRY_VOID(conn.exec(MAIN_SCHEMA));
+  return run_migrations(conn, MAIN_MIGRATIONS);
+}
+
+Result<std::shared_ptr<Library>> open_library(const fs::path& root, std::string name,
+                                              PoolSettings main_pool_settings) {
+  std::error_code ec;
+  if (!fs::is_directory(root, ec))
+    return Error::other("Library path does not exist: " + root.string());
+  for (std::string_view sub : {kThumbnailsFolderName, kDirectoriesFolderName}) {
+    fs::create_directories(root / sub, ec);
+    if (ec)
+      return Error::io(fmt::format("Failed to create {}: {}", (root / sub).string(), ec.message()));
+  }
+  auto pool = VARNICA_TRY(open_main_pool(root, main_pool_settings));
+  {
+    auto conn = VARNICA_TRY(pool->get());
+    VARNICA_TRY_VOID(init_main_schema(*conn));
+  }
+  auto uuid = VARNICA_TRY(app::ensure_library_uuid(root));
+  return std::make_shared<Library>(std::move(uuid), std::move(name), root, std::move(pool));
+}
+
+std::string LibraryRegistry::register_library(std::shared_ptr<Library> library) {
+  std::string uuid = library->uuid;
+  std::shared_ptr<Library> replaced;
+  {
+    std::unique_lock lock(mu_);
+    auto& slot = mounted_[uuid];
+    replaced = std::exchange(slot, std::move(library));
+  }
+  return uuid;  // a replaced library is released here, outside the lock
+}
+
+std::shared_ptr<Library> LibraryRegistry::get_library(std::string_view id) const {
+  if (is_primary(id)) return primary_;
+  std::shared_lock lock(mu_);
+  auto it = mounted_.find(id);
+  return it == mounted_.end() ? nullptr : it->second;
+}
+
+std::vector<std::shared_ptr<Library>> LibraryRegistry::all_libraries() const {
+  std::vector<std::shared_ptr<Library>> out{primary_};
+  std::shared_lock lock(mu_);
+  for (const auto& [uuid, library] : mounted_) out.push_back(library);
+  return out;
+}
+
+bool LibraryRegistry::unmount_library(std::string_view id) {
+  if (is_primary(id)) return false;
+  std::shared_ptr<Library> removed;
+  std::unique_lock lock(mu_);
+  auto it = mounted_.find(id);
+  if (it == mounted_.end()) return false;
+  removed = std::move(it->second);
+  mounted_.erase(it);
+  lock.unlock();
+  return true;
+}
+
+bool LibraryRegistry::is_library_open(std::string_view id) const {
+  if (is_primary(id)) return true;
+  std::shared_lock lock(mu_);
+  return mounted_.find(id) != mounted_.end();
+}
+
+std::string library_not_found_message(std::string_view id) {
+  return fmt::format("Library '{}' not found or not mounted", id);
+}
+
+}  // namespace varnica::db

@@ -1,0 +1,26 @@
+// The format of a library's main database `library.db`: the schema script (every statement
+// IF NOT EXISTS, run at each opening) and its 18 migrations. Constants only.
+#pragma once
+#include "db/migrations.hpp"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace varnica::db {
+
+// Creates the 12 tables and 24 indexes of a current main database.
+extern const std::string MAIN_SCHEMA;
+
+// The images table and its 9 indexes: the same in the main database's legacy copy of the
+// image data and in every directory database, so data moves between them unchanged.
+extern const std::string_view IMAGES_TABLE;
+
+// Brings older main databases to the current layout; version = position + 1.
+extern const std::vector<Migration> MAIN_MIGRATIONS;
+
+// Fills image_files.file_extension from the path suffix where it is NULL; shared by the
+// main database's migration 5 and the directory database's migration 2.
+extern const std::string_view FILL_FILE_EXTENSIONS;
+
+}  // namespace varnica::db

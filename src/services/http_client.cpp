@@ -1,0 +1,262 @@
+#include "services/http_client.hpp"
+
+#include <curl/curl.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+namespace varnica::services {
+namespace {
+
+// Past this much unread body the transfer waits for the reader, so a slow client of the
+// proxy cannot make us hold a whole remote video in memory.
+constexpr std::size_t kMaxBufferedBytes = 4 * 1024 * 1024;
+
+void global_init() {
+  static const bool done = [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    return true;
+  }();
+  (void)done;
+}
+
+std::string trim(std::string s) {
+  auto not_space = [](char c) { return c != ' ' && c != '\t' && c != '\r' && c != '\n'; };
+  while (!s.empty() && !not_space(s.back())) s.pop_back();
+  std::size_t i = 0;
+  while (i < s.size() && !not_space(s[i])) ++i;
+  return s.substr(i);
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  return true;
+}
+
+// One transfer: its curl handle, the head as it is parsed, and the body's destination.
+struct Transfer {
+  CURL* curl = nullptr;
+  curl_slist* headers = nullptr;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  std::string body;  // owned here: the upload may outlive the caller's request object
+  ResponseHead head;
+  bool saw_location = false;
+  bool following = true;
+
+  // Called once the final head is complete; body bytes after it go to on_body.
+  std::function<void(const ResponseHead&)> on_head;
+  std::function<bool(const char*, std::size_t)> on_body;  // false aborts
+  std::function<bool()> aborted;
+  bool head_delivered = false;
+
+  ~Transfer() {
+    if (headers) curl_slist_free_all(headers);
+    if (curl) curl_easy_cleanup(curl);
+  }
+
+  void deliver_head() {
+    if (head_delivered) return;
+    head_delivered = true;
+    if (on_head) on_head(head);
+  }
+
+  static std::size_t header_cb(char* data, std::size_t size, std::size_t n, void* self) {
+    auto* t = static_cast<Transfer*>(self);
+    std::string line(data, size * n);
+    if (line.rfind("HTTP/", 0) == 0) {
+      t->head = ResponseHead{};
+      t->saw_location = false;
+      auto sp = line.find(' ');
+      if (sp != std::string::npos) t->head.status = std::atoi(line.c_str() + sp + 1);
+    } else if (line == "\r\n" || line == "\n") {
+      bool informational = t->head.status >= 100 && t->head.status < 200;
+      bool redirect =
+          t->following && t->saw_location && t->head.status >= 300 && t->head.status < 400;
+      if (!informational && !redirect) t->deliver_head();
+    } else {
+      auto colon = line.find(':');
+      if (colon != std::string::npos) {
+        std::string name = line.substr(0, colon);
+        if (iequals(name, "location")) t->saw_location = true;
+        t->head.headers.emplace_back(std::move(name), trim(line.substr(colon + 1)));
+      }
+    }
+    return size * n;
+  }
+
+  static std::size_t write_cb(char* data, std::size_t size, std::size_t n, void* self) {
+    auto* t = static_cast<Transfer*>(self);
+    t->deliver_head();
+    if (!t->on_body(data, size * n)) return 0;
+    return size * n;
+  }
+
+  static int progress_cb(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* t = static_cast<Transfer*>(self);
+    return t->aborted && t->aborted() ? 1 : 0;
+  }
+
+  Result<void> prepare(const OutgoingRequest& r, const HttpClient::Options& o) {
+    global_init();
+    curl = curl_easy_init();
+    if (!curl) return Error::other("failed to create an HTTP transfer");
+    curl_easy_setopt(curl, CURLOPT_URL, r.url.c_str());
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, o.max_redirects);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
+    if (r.timeout)
+      curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(r.timeout->count()));
+    if (r.method == "HEAD") {
+      curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+    } else if (r.method != "GET" || !r.body.empty()) {
+      curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+    }
+    if (!r.body.empty()) {
+      body = r.body;
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+    }
+    bool has_expect = false;
+    for (const auto& [name, value] : r.headers) {
+      if (iequals(name, "expect")) has_expect = true;
+      // "Name;" is curl's way to send a header with an empty value.
+      std::string line = value.empty() ? name + ";" : name + ": " + value;
+      headers = curl_slist_append(headers, line.c_str());
+    }
+    // curl would otherwise add "Expect: 100-continue" to large bodies on its own.
+    if (!has_expect) headers = curl_slist_append(headers, "Expect:");
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &Transfer::header_cb);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Transfer::write_cb);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &Transfer::progress_cb);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    return ok();
+  }
+
+  Result<void> perform() {
+    CURLcode rc = curl_easy_perform(curl);
+    if (rc == CURLE_OK) {
+      deliver_head();  // a body-less answer
+      return ok();
+    }
+    std::string text = errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc);
+    return Error::other(std::move(text));
+  }
+};
+
+class CurlStream final : public StreamingResponse {
+ public:
+  ~CurlStream() override {
+    {
+      std::lock_guard lock(mu_);
+      aborted_ = true;
+    }
+    cv_.notify_all();
+    if (worker_.joinable()) worker_.join();
+  }
+
+  // Starts the transfer and waits for its head; an error when none arrives.
+  static Result<std::unique_ptr<StreamingResponse>> start(const OutgoingRequest& request,
+                                                          const HttpClient::Options& options) {
+    auto stream = std::unique_ptr<CurlStream>(new CurlStream());
+    auto transfer = std::make_unique<Transfer>();
+    VARNICA_TRY_VOID(transfer->prepare(request, options));
+    CurlStream* s = stream.get();
+    transfer->on_head = [s](const ResponseHead& head) {
+      std::lock_guard lock(s->mu_);
+      s->head_ = head;
+      s->head_ready_ = true;
+      s->cv_.notify_all();
+    };
+    transfer->on_body = [s](const char* data, std::size_t n) {
+      std::unique_lock lock(s->mu_);
+      s->cv_.wait(lock, [&] { return s->aborted_ || s->buffered_ < kMaxBufferedBytes; });
+      if (s->aborted_) return false;
+      s->chunks_.emplace_back(data, n);
+      s->buffered_ += n;
+      s->cv_.notify_all();
+      return true;
+    };
+    transfer->aborted = [s] {
+      std::lock_guard lock(s->mu_);
+      return s->aborted_;
+    };
+    s->worker_ = std::thread([s, t = std::move(transfer)]() mutable {
+      auto result = t->perform();
+      std::lock_guard lock(s->mu_);
+      if (!result) s->failure_ = result.error();
+      s->done_ = true;
+      s->cv_.notify_all();
+    });
+    std::unique_lock lock(s->mu_);
+    s->cv_.wait(lock, [&] { return s->head_ready_ || s->done_; });
+    if (!s->head_ready_) {
+      Error e = s->failure_.value_or(Error::other("no response"));
+      lock.unlock();
+      return e;
+    }
+    return std::unique_ptr<StreamingResponse>(std::move(stream));
+  }
+
+  std::optional<std::string> next_chunk() override {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !chunks_.empty() || done_; });
+    if (chunks_.empty()) return std::nullopt;
+    std::string chunk = std::move(chunks_.front());
+    chunks_.pop_front();
+    buffered_ -= chunk.size();
+    cv_.notify_all();
+    return chunk;
+  }
+
+ private:
+  CurlStream() = default;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> chunks_;
+  std::size_t buffered_ = 0;
+  bool head_ready_ = false;
+  bool done_ = false;
+  bool aborted_ = false;
+  std::optional<Error> failure_;
+  std::thread worker_;
+};
+
+}  // namespace
+
+HttpClient::HttpClient() : HttpClient(Options{}) {}
+HttpClient::HttpClient(Options options) : options_(options) {
+  global_init();
+}
+HttpClient::~HttpClient() = default;
+
+Result<BufferedResponse> HttpClient::send(const OutgoingRequest& request) const {
+  Transfer t;
+  BufferedResponse out;
+  VARNICA_TRY_VOID(t.prepare(request, options_));
+  t.on_head = [&](const ResponseHead& head) { out.head = head; };
+  t.on_body = [&](const char* data, std::size_t n) {
+    out.body.append(data, n);
+    return true;
+  };
+  VARNICA_TRY_VOID(t.perform());
+  return out;
+}
+
+Result<std::unique_ptr<StreamingResponse>> HttpClient::open(const OutgoingRequest& request) const {
+  return CurlStream::start(request, options_);
+}
+
+}  // namespace varnica::services

@@ -1,0 +1,75 @@
+// The program's outgoing HTTP client (libcurl): sidecar calls, downloads, the update check
+// and the remote-server proxy. One shared instance; every method may be called from any
+// thread at once. Calls block: run them on the blocking pool.
+#pragma once
+#include "core/result.hpp"
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace varnica::services {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct OutgoingRequest {
+  std::string method = "GET";
+  std::string url;
+  HeaderList headers;
+  std::string body;  // sent only when not empty
+  // Overall limit for this request; none by default (long downloads and streams).
+  std::optional<std::chrono::milliseconds> timeout;
+};
+
+struct ResponseHead {
+  int status = 0;
+  HeaderList headers;  // names as sent, in order; of the final response after redirects
+};
+
+struct BufferedResponse {
+  ResponseHead head;
+  std::string body;
+};
+
+// The body of a response whose head has arrived, read chunk by chunk as it comes in.
+// Destroying it aborts the transfer.
+class StreamingResponse {
+ public:
+  virtual ~StreamingResponse() = default;
+  const ResponseHead& head() const { return head_; }
+  // Blocks until the next chunk; nullopt at the end of the body (or when the transfer broke
+  // after the head: the body is then cut short).
+  virtual std::optional<std::string> next_chunk() = 0;
+
+ protected:
+  ResponseHead head_;
+};
+
+class HttpClient {
+ public:
+  struct Options {
+    std::chrono::milliseconds connect_timeout{5000};
+    long max_redirects = 10;
+  };
+  HttpClient();
+  explicit HttpClient(Options options);
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Sends and collects the whole answer. A failure before a response head (bad URL,
+  // resolution, refused, connect time-out, TLS, too many redirects) is an error with the
+  // client's text; any HTTP status is a success.
+  Result<BufferedResponse> send(const OutgoingRequest& request) const;
+
+  // Sends and returns once the final response head has arrived; the body streams after.
+  Result<std::unique_ptr<StreamingResponse>> open(const OutgoingRequest& request) const;
+
+ private:
+  Options options_;
+};
+
+}  // namespace varnica::services

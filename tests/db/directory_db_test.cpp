@@ -1,0 +1,125 @@
+#include "db/directory_db.hpp"
+
+#include "support/log_capture.hpp"
+#include "support/sqlite_fixture.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace varnica::db {
+namespace {
+namespace fs = std::filesystem;
+
+TEST(DirectoryDb, FirstUseCreatesAndMigratesThenTheCachedPoolIsReused) {
+  test::TempDir root;
+  DirectoryDbCache cache(root.path());
+  EXPECT_TRUE(fs::is_directory(root / "directories"));
+
+  auto pool = cache.get_directory_pool(7);
+  ASSERT_TRUE(pool) << pool.error().message;
+  EXPECT_TRUE(fs::exists(root / "directories" / "7.db"));
+  {
+    auto conn = *(*pool)->get();
+    EXPECT_EQ(test::query_int(*conn, "SELECT group_concat(version, '') FROM schema_version"),
+              123456);
+    EXPECT_EQ(*count_image_file_refs(*conn, 1), 0);
+    auto missing = image_file_hash(*conn, 1);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message, "Query returned no rows");
+    ASSERT_TRUE(conn->exec(
+        "INSERT INTO images (id, filename, file_hash) VALUES (1, 'a', 'abc');"
+        "INSERT INTO image_files (image_id, original_path) VALUES (1, '/x'), (1, '/y');"));
+    EXPECT_EQ(*image_file_hash(*conn, 1), "abc");
+    EXPECT_EQ(*count_image_file_refs(*conn, 1), 2);
+  }
+  test::LogCapture logs;
+  auto again = cache.get_directory_pool(7);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->get(), pool->get());
+  EXPECT_EQ(logs.count("[Migration]"), 0u);
+}
+
+TEST(DirectoryDb, ConcurrentFirstUseMigratesOnce) {
+  test::TempDir root;
+  DirectoryDbCache cache(root.path());
+  test::LogCapture logs;
+  std::vector<std::thread> threads;
+  std::vector<std::shared_ptr<ConnectionPool>> got(4);
+  for (int i = 0; i < 4; ++i)
+    threads.emplace_back([&, i] { got[i] = *cache.get_directory_pool(3); });
+  for (auto& t : threads) t.join();
+  for (auto& p : got) EXPECT_EQ(p, got[0]);
+  EXPECT_EQ(logs.count("[Migration] Applying v1:"), 1u);
+}
+
+TEST(DirectoryDb, FailedOpenCachesNothing) {
+  test::TempDir root;
+  PoolSettings quick = PoolSettings::directory();
+  quick.connection_timeout = std::chrono::milliseconds(20);
+  quick.retry_delay = std::chrono::milliseconds(5);
+  DirectoryDbCache cache(root.path(), quick);
+  root.write("directories/5.db", std::string(4096, 'z'));
+  auto bad = cache.get_directory_pool(5);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message, "timed out waiting for connection: file is not a database");
+  fs::remove(root / "directories" / "5.db");
+  EXPECT_TRUE(cache.get_directory_pool(5));
+}
+
+TEST(DirectoryDb, ListsOnlySignedDecimalDbFiles) {
+  test::TempDir dir;
+  for (const char* name :
+       {"3.db", "3.db-wal", "3.db-shm", "-2.db", "+4.db", "07.db", "x.db", "5.DB", "6.sqlite",
+        ".db", "1.5.db", "99999999999999999999.db", "+.db"}) {
+    dir.write(name, "");
+  }
+  auto ids = list_directory_db_ids(dir.path());
+  std::sort(ids.begin(), ids.end());  // the listing order is the file system's
+  EXPECT_EQ(ids, (std::vector<std::int64_t>{-2, 3, 4, 7}));
+  EXPECT_TRUE(list_directory_db_ids(dir / "absent").empty());
+  EXPECT_TRUE(directory_db_exists(dir.path(), -2));
+  EXPECT_FALSE(directory_db_exists(dir.path(), 5));
+  EXPECT_EQ(directory_db_path(dir.path(), -2).filename(), "-2.db");
+}
+
+TEST(DirectoryDb, DeleteRemovesAllThreeFiles) {
+  test::TempDir root;
+  DirectoryDbCache cache(root.path());
+  {
+    test::LogCapture logs;
+    ASSERT_TRUE(cache.delete_directory_db(11));
+    EXPECT_EQ(logs.count("[DirectoryDB]"), 0u);
+  }
+  for (const char* name : {"directories/11.db", "directories/11.db-wal", "directories/11.db-shm",
+                           "directories/12.db"}) {
+    root.write(name, "");
+  }
+  test::LogCapture logs;
+  ASSERT_TRUE(cache.delete_directory_db(11));
+  EXPECT_EQ(logs.count("[INFO] [DirectoryDB] Deleted database for directory 11"), 1u);
+  EXPECT_EQ(list_directory_db_ids(root / "directories"), std::vector<std::int64_t>{12});
+  EXPECT_FALSE(fs::exists(root / "directories" / "11.db-wal"));
+  EXPECT_FALSE(fs::exists(root / "directories" / "11.db-shm"));
+}
+
+TEST(DirectoryDb, DeleteForgetsThePoolWhileHoldersKeepTheirs) {
+  test::TempDir root;
+  DirectoryDbCache cache(root.path());
+  auto held = *cache.get_directory_pool(11);
+  {
+    auto conn = *held->get();
+    ASSERT_TRUE(conn->exec("INSERT INTO images (filename, file_hash) VALUES ('a', 'h')"));
+  }
+  ASSERT_TRUE(cache.delete_directory_db(11));
+  EXPECT_FALSE(directory_db_exists(root / "directories", 11));
+  // The next use starts a fresh database with a new pool.
+  auto fresh = *cache.get_directory_pool(11);
+  EXPECT_NE(fresh, held);
+  auto conn = *fresh->get();
+  EXPECT_EQ(test::query_int(*conn, "SELECT COUNT(*) FROM images"), 0);
+}
+
+}  // namespace
+}  // namespace varnica::db

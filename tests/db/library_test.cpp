@@ -1,0 +1,83 @@
+#include "db/library.hpp"
+
+#include "app/settings.hpp"
+#include "support/sqlite_fixture.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+namespace varnica::db {
+namespace {
+namespace fs = std::filesystem;
+
+TEST(Library, OpeningCreatesTheLayoutAndKeepsItsUuid) {
+  test::TempDir root;
+  auto lib = open_library(root.path(), "Local Library");
+  ASSERT_TRUE(lib) << lib.error().message;
+  for (const char* name : {"thumbnails", "directories", "library.db", "settings.json"}) {
+    EXPECT_TRUE(fs::exists(root / name)) << name;
+  }
+  EXPECT_EQ((*lib)->uuid, app::load_settings_file(root.path())["library_uuid"]);
+  EXPECT_EQ((*lib)->name, "Local Library");
+  {
+    auto conn = *(*lib)->pool->get();
+    EXPECT_EQ(test::query_int(*conn, "SELECT MAX(version) FROM schema_version"), 18);
+  }
+  std::string uuid = (*lib)->uuid;
+  lib->reset();
+  auto reopened = open_library(root.path(), "again");
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ((*reopened)->uuid, uuid);
+}
+
+TEST(Library, OpeningFailsClearly) {
+  test::TempDir root;
+  auto missing = open_library(root / "nope", "x");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "Library path does not exist: " + (root / "nope").string());
+
+  root.write("settings.json", "[1]");
+  auto not_object = open_library(root.path(), "x");
+  ASSERT_FALSE(not_object);
+  EXPECT_EQ(not_object.error().message, "settings.json is not a JSON object");
+}
+
+TEST(LibraryRegistry, ResolvesPrimaryAndMountedLibraries) {
+  test::TempDir a, b, c;
+  auto primary = *open_library(a.path(), std::string(kPrimaryLibraryName));
+  auto mounted = *open_library(b.path(), "B");
+  LibraryRegistry registry(primary);
+
+  EXPECT_EQ(registry.get_library("primary"), primary);
+  EXPECT_EQ(registry.get_library(primary->uuid), primary);
+  EXPECT_EQ(registry.get_library("Primary"), nullptr);
+  EXPECT_EQ(registry.all_libraries(), std::vector<std::shared_ptr<Library>>{primary});
+  EXPECT_FALSE(registry.is_library_open(mounted->uuid));
+
+  EXPECT_EQ(registry.register_library(mounted), mounted->uuid);
+  EXPECT_EQ(registry.get_library(mounted->uuid), mounted);
+  EXPECT_TRUE(registry.is_library_open(mounted->uuid));
+  EXPECT_EQ(registry.all_libraries().size(), 2u);
+  EXPECT_EQ(registry.all_libraries().front(), primary);
+
+  // A library with the same uuid replaces the first one.
+  fs::copy_file(b / "settings.json", c / "settings.json");
+  auto twin = *open_library(c.path(), "C");
+  ASSERT_EQ(twin->uuid, mounted->uuid);
+  registry.register_library(twin);
+  EXPECT_EQ(registry.get_library(mounted->uuid)->name, "C");
+  EXPECT_EQ(registry.all_libraries().size(), 2u);
+
+  EXPECT_FALSE(registry.unmount_library("primary"));
+  EXPECT_FALSE(registry.unmount_library(primary->uuid));
+  EXPECT_EQ(registry.get_library("primary"), primary);
+  EXPECT_TRUE(registry.unmount_library(twin->uuid));
+  EXPECT_FALSE(registry.unmount_library(twin->uuid));
+  EXPECT_EQ(registry.get_library(twin->uuid), nullptr);
+  // A holder keeps a usable library after it was unmounted.
+  EXPECT_TRUE(twin->pool->get());
+  EXPECT_EQ(library_not_found_message("abc"), "Library 'abc' not found or not mounted");
+}
+
+}  // namespace
+}  // namespace varnica::db
