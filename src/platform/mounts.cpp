@@ -109,7 +109,7 @@ MountOf MountTable::system_mount_of(const std::filesystem::path& path, bool rere
 }
 
 bool is_drive_online(const std::filesystem::path& path) {
-  MountOf mount = MountTable::system_mount_of(path);
+  MountOf mount = MountTable::system_mount_of(path, /*reread=*/true);
   if (!mount.mounted) return false;
   std::error_code ec;
   for (std::filesystem::path p = path.lexically_normal();; p = p.parent_path()) {

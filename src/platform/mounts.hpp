@@ -40,8 +40,8 @@ class MountTable {
   std::chrono::steady_clock::time_point refreshed_{};
 };
 
-// True when the drive or share of `path` is present: its mount is mounted and some folder
-// at or above the path exists.
+// True when the drive or share of `path` is present: its mount is mounted (by the table as
+// it is now) and some folder at or above the path exists.
 bool is_drive_online(const std::filesystem::path& path);
 
 }  // namespace varnica::platform

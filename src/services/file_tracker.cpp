@@ -1,7 +1,10 @@
 #include "services/file_tracker.hpp"
 
+#include "db/directory_db.hpp"
+#include "db/library.hpp"
 #include "platform/mounts.hpp"
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -50,9 +53,11 @@ AppResult<std::vector<FileRow>> read_rows(db::Connection& conn, std::string_view
   return rows;
 }
 
-AppResult<std::int64_t> count(db::Connection& conn, std::string_view sql, std::int64_t a,
-                              std::optional<std::int64_t> b = std::nullopt) {
-  auto n = b ? conn.query_value<std::int64_t>(sql, a, *b) : conn.query_value<std::int64_t>(sql, a);
+// The image's file rows other than `row_id`.
+AppResult<std::int64_t> count_other_refs(db::Connection& conn, std::int64_t image_id,
+                                         std::int64_t row_id) {
+  auto n = conn.query_value<std::int64_t>(
+      "SELECT COUNT(*) FROM image_files WHERE image_id = ?1 AND id != ?2", image_id, row_id);
   if (!n) return AppError(n.error());
   return n->value_or(0);
 }
@@ -60,10 +65,9 @@ AppResult<std::int64_t> count(db::Connection& conn, std::string_view sql, std::i
 // Deletes an image whose last file row is gone, and its thumbnail when its hash is known.
 AppResult<void> forget_image(db::Connection& conn, const fs::path& thumbnails_dir,
                              std::int64_t image_id) {
-  auto hash = conn.query_value<std::string>("SELECT file_hash FROM images WHERE id = ?1", image_id);
-  if (hash && *hash) {
+  if (auto hash = db::image_file_hash(conn, image_id)) {
     std::error_code ignored;
-    fs::remove(thumbnail_file(thumbnails_dir, **hash), ignored);
+    fs::remove(thumbnail_file(thumbnails_dir, *hash), ignored);
   }
   auto deleted = conn.execute("DELETE FROM images WHERE id = ?1", image_id);
   if (!deleted) return AppError(deleted.error());
@@ -133,9 +137,7 @@ AppResult<VerifyCounts> verify_directory_files(db::Connection& conn, const fs::p
       case FileStatus::Missing:
       case FileStatus::Unknown: {
         // A failed count ends the run rather than risk deleting an image that has other files.
-        auto others = VARNICA_TRY(count(
-            conn, "SELECT COUNT(*) FROM image_files WHERE image_id = ?1 AND id != ?2", row.image_id,
-            row.id));
+        auto others = VARNICA_TRY(count_other_refs(conn, row.image_id, row.id));
         auto r = conn.execute("DELETE FROM image_files WHERE id = ?1", row.id);
         if (!r) return AppError(r.error());
         if (others == 0) VARNICA_TRY_VOID(forget_image(conn, thumbnails_dir, row.image_id));
@@ -152,9 +154,9 @@ AppResult<std::int64_t> clean_missing_files(db::Connection& conn, const fs::path
   std::int64_t removed = 0;
   for (const FileRow& row : rows) {
     if (!is_gone(row.path)) continue;
-    auto refs = VARNICA_TRY(
-        count(conn, "SELECT COUNT(*) FROM image_files WHERE image_id = ?1", row.image_id));
-    if (refs < 2) VARNICA_TRY_VOID(forget_image(conn, thumbnails_dir, row.image_id));
+    auto refs = db::count_image_file_refs(conn, row.image_id);
+    if (!refs) return AppError(refs.error());
+    if (*refs < 2) VARNICA_TRY_VOID(forget_image(conn, thumbnails_dir, row.image_id));
     auto r = conn.execute("DELETE FROM image_files WHERE id = ?1", row.id);
     if (!r) return AppError(r.error());
     ++removed;
@@ -174,12 +176,62 @@ AppResult<void> remove_file_reference(db::Connection& conn, const fs::path& thum
     row_id = st->get_int64(0);
     image_id = st->get_int64(1);
   }
-  auto others = VARNICA_TRY(count(
-      conn, "SELECT COUNT(*) FROM image_files WHERE image_id = ?1 AND id != ?2", image_id, row_id));
+  auto others = VARNICA_TRY(count_other_refs(conn, image_id, row_id));
   auto r = conn.execute("DELETE FROM image_files WHERE id = ?1", row_id);
   if (!r) return AppError(r.error());
   if (others == 0) VARNICA_TRY_VOID(forget_image(conn, thumbnails_dir, image_id));
   return {};
+}
+
+}  // namespace varnica::services
+
+namespace varnica::services {
+namespace {
+
+// The directory database's connection; the failures as the tracker's callers expect them.
+AppResult<db::PooledConnection> directory_connection(db::Library& library, std::int64_t id) {
+  auto pool = library.directory_dbs.get_directory_pool(id);
+  if (!pool) return AppError::internal(pool.error().message);
+  auto conn = (*pool)->get();
+  if (!conn) return AppError::internal("Connection pool error: " + conn.error().message);
+  return std::move(*conn);
+}
+
+}  // namespace
+
+AppResult<VerifyCounts> verify_directory_files(db::Library& library, std::int64_t directory_id,
+                                               const Clock& clock) {
+  auto conn = VARNICA_TRY(directory_connection(library, directory_id));
+  return verify_directory_files(*conn, library.thumbnails_dir(), clock);
+}
+
+AppResult<std::int64_t> clean_missing_files(db::Library& library, std::int64_t directory_id) {
+  std::string folder;
+  {
+    auto main = library.pool->get();
+    if (!main) return AppError::internal("Connection pool error: " + main.error().message);
+    auto path = (*main)->query_value<std::string>("SELECT path FROM watch_directories WHERE id = ?1",
+                                                  directory_id);
+    if (!path) return AppError(path.error());
+    if (!*path) return AppError::not_found("Directory not found");
+    folder = **path;
+  }
+  // An absent drive or share makes every file look gone: forget nothing then. Its mount
+  // point may be left behind, so the mount table is asked too.
+  DIR* listing = ::opendir(folder.c_str());
+  if (!listing || !platform::is_drive_online(folder)) {
+    if (listing) ::closedir(listing);
+    return AppError::bad_request("Directory path does not exist");
+  }
+  ::closedir(listing);
+  auto conn = VARNICA_TRY(directory_connection(library, directory_id));
+  return clean_missing_files(*conn, library.thumbnails_dir());
+}
+
+AppResult<void> remove_file_reference(db::Library& library, const std::string& path,
+                                      std::int64_t directory_id) {
+  auto conn = VARNICA_TRY(directory_connection(library, directory_id));
+  return remove_file_reference(*conn, library.thumbnails_dir(), path);
 }
 
 }  // namespace varnica::services
