@@ -1,0 +1,223 @@
+#include "http/response.hpp"
+
+#include "http/stream_context.hpp"
+
+#include <boost/asio/post.hpp>
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <ctime>
+#include <stdexcept>
+
+namespace varnica::http {
+namespace {
+
+constexpr std::size_t kFileChunkBytes = 64 * 1024;
+
+// A file (or a byte range of it) read on the blocking pool, one piece per read.
+class FileBody final : public StreamBody, public std::enable_shared_from_this<FileBody> {
+ public:
+  FileBody(int fd, std::uint64_t offset, std::uint64_t length)
+      : fd_(fd), offset_(offset), remaining_(length), length_(length) {}
+  ~FileBody() override { ::close(fd_); }
+
+  std::optional<std::uint64_t> size() const override { return length_; }
+  void start(const StreamContext& context) override { blocking_.emplace(context.blocking); }
+  void read(std::function<void(StreamChunk)> deliver) override {
+    if (remaining_ == 0) {
+      deliver(StreamChunk::end());
+      return;
+    }
+    boost::asio::post(*blocking_, [self = shared_from_this(), deliver = std::move(deliver)] {
+      if (self->cancelled_) return;
+      deliver(self->read_piece());
+    });
+  }
+  void cancel() override { cancelled_ = true; }
+
+ private:
+  StreamChunk read_piece() {
+    std::string piece(
+        static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, kFileChunkBytes)), '\0');
+    ssize_t n;
+    do {
+      n = ::pread(fd_, piece.data(), piece.size(), static_cast<off_t>(offset_));
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return StreamChunk::error(std::strerror(errno));
+    if (n == 0) return StreamChunk::error("file shrank while it was sent");
+    piece.resize(static_cast<std::size_t>(n));
+    offset_ += static_cast<std::uint64_t>(n);
+    remaining_ -= static_cast<std::uint64_t>(n);
+    return StreamChunk::bytes(std::move(piece));
+  }
+
+  int fd_;
+  std::uint64_t offset_;
+  std::uint64_t remaining_;  // touched by one job at a time: reads are sequential
+  std::uint64_t length_;
+  std::optional<boost::asio::thread_pool::executor_type> blocking_;
+  std::atomic<bool> cancelled_{false};
+};
+
+std::string http_date(std::time_t t) {
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
+// Reads the preferred HTTP date form ("Sun, 06 Nov 1994 08:49:37 GMT"); nullopt otherwise.
+std::optional<std::time_t> parse_http_date(const std::string& text) {
+  std::tm tm{};
+  const char* end = strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  if (end == nullptr || *end != '\0') return std::nullopt;
+  return timegm(&tm);
+}
+
+std::optional<std::uint64_t> parse_u64(std::string_view s) {
+  std::uint64_t v = 0;
+  if (s.empty()) return std::nullopt;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+struct ByteRange {
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;  // inclusive
+};
+
+enum class RangeAnswer { Whole, Part, Unsatisfiable };
+
+// Reads a Range header against a file of `size` bytes. Malformed headers and several ranges
+// are answered with the whole file, as HTTP allows a server to ignore Range.
+RangeAnswer read_range(std::string_view header, std::uint64_t size, ByteRange& out) {
+  constexpr std::string_view kUnit = "bytes=";
+  if (header.substr(0, kUnit.size()) != kUnit) return RangeAnswer::Whole;
+  const std::string_view spec = header.substr(kUnit.size());
+  if (spec.find(',') != std::string_view::npos) return RangeAnswer::Whole;
+  const std::size_t dash = spec.find('-');
+  if (dash == std::string_view::npos) return RangeAnswer::Whole;
+  const std::string_view a = spec.substr(0, dash);
+  const std::string_view b = spec.substr(dash + 1);
+  if (a.empty()) {  // suffix range: the last n bytes
+    const auto n = parse_u64(b);
+    if (!n) return RangeAnswer::Whole;
+    if (*n == 0 || size == 0) return RangeAnswer::Unsatisfiable;
+    out.first = *n >= size ? 0 : size - *n;
+    out.last = size - 1;
+    return RangeAnswer::Part;
+  }
+  const auto first = parse_u64(a);
+  if (!first) return RangeAnswer::Whole;
+  std::uint64_t last = size == 0 ? 0 : size - 1;
+  if (!b.empty()) {
+    const auto l = parse_u64(b);
+    if (!l || *l < *first) return RangeAnswer::Whole;
+    last = std::min(*l, last);
+  }
+  if (*first >= size) return RangeAnswer::Unsatisfiable;
+  out.first = *first;
+  out.last = last;
+  return RangeAnswer::Part;
+}
+
+}  // namespace
+
+Response json_response(const nlohmann::json& value, std::uint16_t status) {
+  Response r;
+  r.status = status;
+  r.headers.set("content-type", "application/json");
+  r.body = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return r;
+}
+
+Response text_response(std::uint16_t status, std::string text) {
+  Response r;
+  r.status = status;
+  r.headers.set("content-type", "text/plain; charset=utf-8");
+  r.body = std::move(text);
+  return r;
+}
+
+Response empty_response(std::uint16_t status) {
+  Response r;
+  r.status = status;
+  return r;
+}
+
+Response app_error_response(const AppError& error) {
+  return json_response(nlohmann::json{{"detail", error.message()}}, error.status());
+}
+
+Response stream_response(std::uint16_t status, std::string content_type,
+                         std::shared_ptr<StreamBody> body) {
+  Response r;
+  r.status = status;
+  r.headers.set("content-type", std::move(content_type));
+  r.stream = std::move(body);
+  return r;
+}
+
+Result<Response> file_response(const Request& request, const std::filesystem::path& file,
+                               std::string content_type) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error::io(file.string() + ": " + std::strerror(errno));
+  struct stat st {};
+  const bool stat_ok = ::fstat(fd, &st) == 0;
+  if (!stat_ok || !S_ISREG(st.st_mode)) {
+    const std::string reason = stat_ok ? "not a regular file" : std::strerror(errno);
+    ::close(fd);
+    return Error::io(file.string() + ": " + reason);
+  }
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+
+  Response r;
+  r.headers.set("content-type", std::move(content_type));
+  r.headers.set("accept-ranges", "bytes");
+  r.headers.set("last-modified", http_date(st.st_mtime));
+
+  if (const std::string* since = request.headers.find("if-modified-since")) {
+    const auto t = parse_http_date(*since);
+    if (t && st.st_mtime <= *t) {
+      ::close(fd);
+      r.status = 304;
+      return r;
+    }
+  }
+
+  ByteRange range{0, size == 0 ? 0 : size - 1};
+  RangeAnswer answer = RangeAnswer::Whole;
+  if (const std::string* header = request.headers.find("range")) {
+    answer = read_range(*header, size, range);
+  }
+  if (answer == RangeAnswer::Unsatisfiable) {
+    ::close(fd);
+    r.status = 416;
+    r.headers.set("content-range", "bytes */" + std::to_string(size));
+    return r;
+  }
+  if (answer == RangeAnswer::Part) {
+    r.status = 206;
+    r.headers.set("content-range", "bytes " + std::to_string(range.first) + "-" +
+                                       std::to_string(range.last) + "/" + std::to_string(size));
+    r.stream = std::make_shared<FileBody>(fd, range.first, range.last - range.first + 1);
+  } else {
+    r.stream = std::make_shared<FileBody>(fd, 0, size);
+  }
+  return r;
+}
+
+void throw_exception_from_error(const Response& r, const boost::source_location&) {
+  throw std::runtime_error("unexpected HTTP rejection with status " + std::to_string(r.status));
+}
+
+}  // namespace varnica::http

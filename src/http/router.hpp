@@ -1,0 +1,84 @@
+// The router: maps method and path to a handler, with route groups, path parameters, a
+// trailing catch-all, mounted services and layers (middleware). It is built once on one thread;
+// afterwards `handle` and `body_limit` may be called from any number of threads at once.
+#pragma once
+#include "core/app_error.hpp"
+#include "http/request.hpp"
+#include "http/response.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace varnica::http {
+
+// A route handler: synchronous, run on the blocking pool. An AppError is answered through
+// app_error_response; an exception escaping it is answered as Internal "Task join error: ...".
+using Handler = std::function<AppResult<Response>(const Request&)>;
+// Something that answers any request: a mounted service, the inside of a layer.
+using Service = std::function<Response(const Request&)>;
+// A layer gets the request and the service it wraps; it may answer by itself or call `next`
+// and change what comes back.
+using Layer = std::function<Response(const Request&, const Service& next)>;
+
+// The largest request body a handler may read unless its route says otherwise (2 MiB).
+inline constexpr std::uint64_t kDefaultBodyLimit = 2 * 1024 * 1024;
+
+class Router {
+ public:
+  Router();
+  ~Router();
+  Router(Router&&) noexcept;
+  Router& operator=(Router&&) noexcept;
+
+  // Registers `handler` for `method` on `path`. A path is "/" or "/"-separated segments, each
+  // a literal, a parameter "{name}" (one non-empty segment) or, last only, a catch-all
+  // "{*name}" (the non-empty rest of the path, slashes included). Several methods on one path
+  // form one route; registering a method twice on a path, or a malformed pattern, is a
+  // programming error and throws std::logic_error while the router is built.
+  Router& route(Method method, std::string_view path, Handler handler);
+  Router& get(std::string_view path, Handler h) { return route(Method::Get, path, std::move(h)); }
+  Router& post(std::string_view path, Handler h) { return route(Method::Post, path, std::move(h)); }
+  Router& put(std::string_view path, Handler h) { return route(Method::Put, path, std::move(h)); }
+  Router& patch(std::string_view path, Handler h) {
+    return route(Method::Patch, path, std::move(h));
+  }
+  Router& del(std::string_view path, Handler h) {
+    return route(Method::Delete, path, std::move(h));
+  }
+  // A handler for every method on `path` (used by proxies).
+  Router& any(std::string_view path, Handler handler);
+
+  // Adds every route of `group` under `prefix` (e.g. "/api/tags"); the group's "/" route
+  // answers at the prefix itself. Handlers of the group see `Request::path` without the prefix.
+  // Layers already applied to the group stay with its routes.
+  Router& nest(std::string_view prefix, Router group);
+
+  // Hands every request for `prefix`, `prefix`/ and anything below it, whatever the method, to
+  // `service`, which sees the path with the prefix removed ("/" when nothing is left). Request
+  // bodies up to `body_limit` bytes are read for it.
+  Router& mount(std::string_view prefix, Service service,
+                std::uint64_t body_limit = kDefaultBodyLimit);
+
+  // The answer for requests no route or mount claims; by default 404 with an empty body.
+  Router& fallback(Service service);
+
+  // Wraps everything registered so far (routes, their 405 answers, mounts and the current
+  // fallback) in `layer`; later registrations are outside it. Layers added later are outer.
+  Router& layer(const Layer& layer);
+
+  // Routes and answers one request; never throws.
+  Response handle(Request request) const;
+
+  // The body limit of whatever would answer `path` (kDefaultBodyLimit when nothing claims it).
+  std::uint64_t body_limit(std::string_view path) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace varnica::http

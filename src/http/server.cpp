@@ -1,0 +1,446 @@
+#include "http/server.hpp"
+
+#include "core/log.hpp"
+#include "http/stream_context.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <chrono>
+#include <mutex>
+#include <vector>
+
+namespace varnica::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+constexpr std::string_view kServerTarget = "varnica_lib::server";
+constexpr std::string_view kFramework = "Boost.Beast";
+constexpr int kBacklog = 128;
+// Reading one request (its head and body) and writing one piece of an answer must each finish
+// within this time, else the connection is dropped; an idle keep-alive connection counts too.
+constexpr auto kIoTimeout = std::chrono::seconds(60);
+constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+// What is read and dropped of an oversized body after its refusal, at most.
+constexpr std::size_t kDrainBytes = 16 * 1024 * 1024;
+constexpr auto kDrainTime = std::chrono::seconds(5);
+// After a failed accept that is not about one peer (no file descriptors, no memory) the loop
+// pauses before trying again, so it does not spin.
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+bool is_token_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// A field that would break the head of the answer (a name that is not a token, a value with a
+// line break or NUL) is not sent: a value taken from the request must not inject fields.
+bool is_sendable(const Headers::Field& f) {
+  if (f.first.empty()) return false;
+  for (char c : f.first) {
+    if (!is_token_char(c)) return false;
+  }
+  return f.second.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
+}
+
+template <class Message>
+void copy_head(const Response& from, Message& to, unsigned version, bool keep_alive) {
+  to.version(version);
+  to.result(from.status);
+  for (const auto& field : from.headers) {
+    if (is_sendable(field)) {
+      to.insert(field.first, field.second);
+    } else {
+      log_warn(kServerTarget,
+               "[Server] Dropped a response header that is not valid: " + field.first);
+    }
+  }
+  to.keep_alive(keep_alive);
+}
+
+bool without_body(std::uint16_t status) {
+  return status < 200 || status == 204 || status == 304;
+}
+
+bool is_parse_error(const beast::error_code& ec) {
+  return ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
+         ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
+}
+
+// Awaits the next piece of a streaming body; the result comes back on the session's strand.
+template <class Token>
+auto async_next_chunk(StreamBody& body, Token&& token) {
+  return asio::async_initiate<Token, void(StreamChunk)>(
+      [&body](auto handler) {
+        using H = decltype(handler);
+        auto shared = std::make_shared<H>(std::move(handler));
+        body.read([shared](StreamChunk chunk) {
+          auto ex = asio::get_associated_executor(*shared);
+          asio::post(ex, [shared, chunk = std::move(chunk)]() mutable {
+            std::move (*shared)(std::move(chunk));
+          });
+        });
+      },
+      token);
+}
+
+}  // namespace
+
+class Session;
+
+struct HttpServer::Impl {
+  Impl(asio::io_context& io, asio::thread_pool& pool, std::shared_ptr<const Router> router)
+      : io(io), pool(pool), router(std::move(router)), acceptor(asio::make_strand(io)) {}
+
+  asio::io_context& io;
+  asio::thread_pool& pool;
+  std::shared_ptr<const Router> router;
+  tcp::acceptor acceptor;
+  std::uint16_t port = 0;
+
+  std::mutex mu;
+  bool stopped = false;
+  std::vector<std::weak_ptr<Session>> sessions;
+
+  void track(const std::shared_ptr<Session>& s) {
+    std::lock_guard lock(mu);
+    std::erase_if(sessions, [](const auto& w) { return w.expired(); });
+    sessions.push_back(s);
+  }
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket socket, std::shared_ptr<HttpServer::Impl> server)
+      : stream_(std::move(socket)), server_(std::move(server)) {
+    beast::error_code ec;
+    const auto peer = stream_.socket().remote_endpoint(ec);
+    if (!ec) {
+      peer_ip_ = peer.address().to_string();
+      peer_port_ = peer.port();
+    }
+  }
+
+  asio::awaitable<void> run() {
+    auto self = shared_from_this();
+    try {
+      while (co_await serve_one()) {
+      }
+    } catch (const std::exception& e) {
+      log_error(kServerTarget, std::string("[Server] Connection failed: ") + e.what());
+    }
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream_.close();
+  }
+
+  // Ends the connection from any thread: closes the socket and stops a streaming answer.
+  void close() {
+    asio::post(stream_.get_executor(), [self = shared_from_this()] {
+      self->stream_.close();
+      if (self->streaming_) self->streaming_->cancel();
+    });
+  }
+
+ private:
+  // Reads one request, answers it; true when the connection stays open for another.
+  asio::awaitable<bool> serve_one() {
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.header_limit(kHeaderLimit);
+    // The route's own limit is applied once the head says which route answers.
+    parser.body_limit(boost::none);
+    stream_.expires_after(kIoTimeout);
+    auto [ec, n] = co_await bhttp::async_read_header(stream_, buffer_, parser, kTuple);
+    if (ec) {
+      if (ec == bhttp::error::header_limit) {
+        co_await write_plain(text_response(431, "Request header fields too large"), 11);
+      } else if (is_parse_error(ec)) {
+        co_await write_plain(text_response(400, "Bad request: " + ec.message()), 11);
+      }
+      co_return false;
+    }
+    const auto& head = parser.get();
+    const unsigned version = head.version();
+
+    Request request;
+    request.method_text = std::string(head.method_string());
+    request.method = parse_method(request.method_text);
+    if (std::string bad = request.set_target(head.target()); !bad.empty()) {
+      co_await write_plain(text_response(400, "Invalid URL: " + bad), version);
+      co_return false;
+    }
+    for (const auto& field : head) {
+      request.headers.add(std::string(field.name_string()), std::string(field.value()));
+    }
+    request.peer_ip = peer_ip_;
+    request.peer_port = peer_port_;
+
+    const std::uint64_t limit = server_->router->body_limit(request.path);
+    if (parser.content_length() && *parser.content_length() > limit) {
+      request.body_too_large = true;
+    } else if (!parser.is_done()) {
+      parser.body_limit(limit);
+      if (iequals(request.headers.get("expect"), "100-continue")) {
+        bhttp::response<bhttp::empty_body> go_on{bhttp::status::continue_, version};
+        auto [wec, wn] = co_await bhttp::async_write(stream_, go_on, kTuple);
+        if (wec) co_return false;
+      }
+      auto [bec, bn] = co_await bhttp::async_read(stream_, buffer_, parser, kTuple);
+      if (bec == bhttp::error::body_limit) {
+        request.body_too_large = true;
+      } else if (bec) {
+        co_return false;
+      }
+    }
+    // After an oversized body the rest of it is still on the wire, so the connection ends.
+    const bool keep_alive = !request.body_too_large && parser.get().keep_alive();
+    const bool head_only = request.method == Method::Head;
+    if (!request.body_too_large) request.body = std::move(parser.get().body());
+    stream_.expires_never();
+
+    const bool refused_body = request.body_too_large;
+    Response response = co_await answer(std::move(request));
+    if (response.stream) co_return co_await write_stream(response, version, keep_alive, head_only);
+    const bool sent = co_await write_plain(std::move(response), version, keep_alive, head_only);
+    if (refused_body) co_await drain();
+    co_return sent;
+  }
+
+  // After refusing an oversized body the client may still be sending it; reading (and
+  // dropping) a bounded amount lets it finish writing and read the answer instead of seeing
+  // the connection reset.
+  asio::awaitable<void> drain() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    std::vector<char> scratch(64 * 1024);
+    std::size_t total = buffer_.size();
+    buffer_.consume(buffer_.size());
+    stream_.expires_after(kDrainTime);
+    while (total < kDrainBytes) {
+      auto [rec, n] = co_await stream_.async_read_some(asio::buffer(scratch), kTuple);
+      if (rec) break;
+      total += n;
+    }
+    stream_.expires_never();
+  }
+
+  // Runs the router on the blocking pool and comes back to this connection's strand.
+  asio::awaitable<Response> answer(Request request) {
+    std::shared_ptr<const Router> router = server_->router;
+    std::string failure;
+    try {
+      co_return co_await asio::co_spawn(server_->pool, route(router, std::move(request)),
+                                        asio::use_awaitable);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    co_return app_error_response(AppError::internal("Task join error: " + failure));
+  }
+
+  asio::awaitable<bool> write_plain(Response response, unsigned version, bool keep_alive = false,
+                                    bool head_only = false) {
+    bhttp::response<bhttp::string_body> message;
+    copy_head(response, message, version, keep_alive);
+    if (!without_body(response.status)) {
+      message.content_length(response.body.size());
+      if (!head_only) message.body() = std::move(response.body);
+    }
+    stream_.expires_after(kIoTimeout);
+    auto [ec, n] = co_await bhttp::async_write(stream_, message, kTuple);
+    stream_.expires_never();
+    co_return !ec && keep_alive;
+  }
+
+  asio::awaitable<bool> write_stream(Response& response, unsigned version, bool keep_alive,
+                                     bool head_only) {
+    std::shared_ptr<StreamBody> body = response.stream;
+    const std::optional<std::uint64_t> size = body->size();
+    const bool no_body = head_only || without_body(response.status);
+    // A stream of unknown length is watched for the client going away while it waits for its
+    // next piece; the watcher reads from the socket, so the connection ends with the stream.
+    const bool open_ended = !size && !no_body;
+    if (open_ended) keep_alive = false;
+
+    bhttp::response<bhttp::buffer_body> message;
+    copy_head(response, message, version, keep_alive);
+    if (size && !without_body(response.status)) {
+      message.content_length(*size);
+    } else if (open_ended && version >= 11) {
+      message.chunked(true);
+    }
+    message.body().data = nullptr;
+    message.body().more = !no_body;
+
+    bhttp::response_serializer<bhttp::buffer_body> serializer{message};
+    stream_.expires_after(kIoTimeout);
+    auto [hec, hn] = co_await bhttp::async_write_header(stream_, serializer, kTuple);
+    stream_.expires_never();
+    if (no_body || hec) {
+      body->cancel();
+      co_return !hec && keep_alive;
+    }
+
+    streaming_ = body;
+    body->start(StreamContext{stream_.get_executor(), server_->pool.get_executor()});
+    if (open_ended) watch_for_disconnect(body);
+    for (;;) {
+      StreamChunk chunk = co_await async_next_chunk(*body, asio::use_awaitable);
+      if (chunk.kind == StreamChunk::Kind::Error) {
+        log_warn(kServerTarget, "[Server] Response stream failed: " + chunk.data);
+        break;
+      }
+      const bool last = chunk.kind == StreamChunk::Kind::End;
+      if (!last && chunk.data.empty()) continue;
+      message.body().data = last ? nullptr : chunk.data.data();
+      message.body().size = last ? 0 : chunk.data.size();
+      message.body().more = !last;
+      stream_.expires_after(kIoTimeout);
+      auto [ec, n] = co_await bhttp::async_write(stream_, serializer, kTuple);
+      stream_.expires_never();
+      if (ec && ec != bhttp::error::need_buffer) break;
+      if (last) {
+        streaming_.reset();
+        co_return keep_alive;
+      }
+    }
+    body->cancel();
+    streaming_.reset();
+    co_return false;
+  }
+
+  void watch_for_disconnect(std::shared_ptr<StreamBody> body) {
+    asio::co_spawn(stream_.get_executor(), watch(shared_from_this(), std::move(body)),
+                   asio::detached);
+  }
+
+  // Coroutines take their inputs as parameters (kept in the frame), never as lambda captures.
+  static asio::awaitable<Response> route(std::shared_ptr<const Router> router, Request request) {
+    co_return router->handle(std::move(request));
+  }
+
+  static asio::awaitable<void> watch(std::shared_ptr<Session> self,
+                                     std::shared_ptr<StreamBody> body) {
+    char byte = 0;
+    co_await self->stream_.socket().async_read_some(asio::buffer(&byte, 1), kTuple);
+    // Whatever came (data, end of stream or an error), the stream is over for this client.
+    body->cancel();
+    self->stream_.close();
+  }
+
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::shared_ptr<HttpServer::Impl> server_;
+  std::shared_ptr<StreamBody> streaming_;
+  std::string peer_ip_;
+  std::uint16_t peer_port_ = 0;
+};
+
+namespace {
+
+asio::awaitable<void> accept_loop(std::shared_ptr<HttpServer::Impl> server) {
+  asio::steady_timer pause(server->acceptor.get_executor());
+  for (;;) {
+    asio::any_io_executor strand = asio::make_strand(server->io);
+    auto [ec, socket] = co_await server->acceptor.async_accept(strand, kTuple);
+    if (!server->acceptor.is_open() || ec == asio::error::operation_aborted) co_return;
+    if (ec) {
+      // One peer's failure (reset, aborted) drops only that connection; a lack of resources
+      // gets a short pause first.
+      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+          ec == asio::error::no_memory) {
+        pause.expires_after(kAcceptPause);
+        co_await pause.async_wait(kTuple);
+      }
+      continue;
+    }
+    auto session = std::make_shared<Session>(std::move(socket), server);
+    {
+      std::lock_guard lock(server->mu);
+      if (server->stopped) co_return;
+    }
+    server->track(session);
+    asio::co_spawn(strand, session->run(), asio::detached);
+  }
+}
+
+}  // namespace
+
+HttpServer::HttpServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+HttpServer::~HttpServer() {
+  stop();
+}
+
+std::uint16_t HttpServer::port() const {
+  return impl_->port;
+}
+
+void HttpServer::stop() {
+  std::vector<std::weak_ptr<Session>> sessions;
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->stopped) return;
+    impl_->stopped = true;
+    sessions.swap(impl_->sessions);
+  }
+  asio::post(impl_->acceptor.get_executor(), [impl = impl_] {
+    beast::error_code ec;
+    impl->acceptor.close(ec);
+  });
+  for (const auto& weak : sessions) {
+    if (auto s = weak.lock()) s->close();
+  }
+}
+
+Result<std::unique_ptr<HttpServer>> start_http_server(asio::io_context& io,
+                                                      asio::thread_pool& blocking,
+                                                      std::shared_ptr<const Router> router,
+                                                      ServerConfig config) {
+  log_info(kServerTarget, "[Server] Starting " + std::string(kFramework) + " server on " +
+                              config.address + ":" + std::to_string(config.port));
+  const auto fail = [](const std::string& reason) {
+    log_error("varnica_lib", std::string(kFramework) + " server error: " + reason);
+    return Error::io(reason);
+  };
+  beast::error_code ec;
+  const auto address = asio::ip::make_address_v4(config.address, ec);
+  if (ec) return fail("not an IPv4 address: " + config.address);
+
+  auto impl = std::make_shared<HttpServer::Impl>(io, blocking, std::move(router));
+  tcp::acceptor& acceptor = impl->acceptor;
+  // SO_REUSEADDR lets a restart bind while old connections linger in TIME_WAIT; on Linux it
+  // does not let a second listener share the port (SO_REUSEPORT would, and is never set).
+  acceptor.open(tcp::v4(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(tcp::endpoint(address, config.port), ec);
+  if (!ec) acceptor.listen(kBacklog, ec);
+  if (ec) {
+    beast::error_code ignored;
+    acceptor.close(ignored);
+    return fail(ec.message());
+  }
+  impl->port = acceptor.local_endpoint(ec).port();
+  log_info(kServerTarget,
+           "[Server] Listening on " + config.address + ":" + std::to_string(impl->port));
+  if (config.on_ready) config.on_ready(impl->port);
+  asio::co_spawn(acceptor.get_executor(), accept_loop(impl), asio::detached);
+  return std::make_unique<HttpServer>(impl);
+}
+
+}  // namespace varnica::http

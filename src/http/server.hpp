@@ -1,0 +1,57 @@
+// The embedded HTTP/1.1 server: one IPv4 listener and one session per connection (read a
+// request, let the router answer it on the blocking pool, write the answer, repeat while the
+// connection is kept alive). `start_http_server` is called once, from any thread; the server
+// then runs on the given io_context until `stop` or until the io_context stops.
+#pragma once
+#include "core/result.hpp"
+#include "http/router.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace boost::asio {
+class io_context;
+class thread_pool;
+}  // namespace boost::asio
+
+namespace varnica::http {
+
+struct ServerConfig {
+  std::string address = "127.0.0.1";  // an IPv4 address: 127.0.0.1, or 0.0.0.0 for all interfaces
+  std::uint16_t port = 8790;          // 0 picks a free port (tests)
+  // Called once, on the calling thread, as soon as the socket listens, with the bound port.
+  std::function<void(std::uint16_t port)> on_ready;
+};
+
+class HttpServer {
+ public:
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // The port the listener is bound to.
+  std::uint16_t port() const;
+  // Closes the listener and every open connection; any thread, idempotent.
+  void stop();
+
+  // Built by start_http_server only.
+  struct Impl;
+  explicit HttpServer(std::shared_ptr<Impl> impl);
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// Logs "[Server] Starting Boost.Beast server on {address}:{port}", opens the listener (IPv4,
+// SO_REUSEADDR, backlog 128, no retry), logs "[Server] Listening on {address}:{port}", calls
+// `on_ready` and starts accepting. Handlers run on `blocking`; the router is shared read-only.
+// On failure logs "Boost.Beast server error: {reason}" (target "varnica_lib") and returns the
+// error; the rest of the program is unaffected.
+Result<std::unique_ptr<HttpServer>> start_http_server(boost::asio::io_context& io,
+                                                      boost::asio::thread_pool& blocking,
+                                                      std::shared_ptr<const Router> router,
+                                                      ServerConfig config);
+
+}  // namespace varnica::http

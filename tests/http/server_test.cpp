@@ -1,0 +1,282 @@
+#include "http/server.hpp"
+
+#include "http/readers.hpp"
+#include "routes/route_table.hpp"
+#include "support/http_client.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_server.hpp"
+
+#include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+namespace varnica {
+namespace {
+
+using test::HttpClient;
+using test::TestServer;
+
+http::Router echo_router() {
+  http::Router router = routes::build_router(nullptr);
+  router.post("/echo/{id}", [](const http::Request& r) -> AppResult<http::Response> {
+    const std::int64_t id = VARNICA_TRY(http::path_i64(r, "id"));
+    const auto library = VARNICA_TRY(http::QueryReader(r).optional_text("library_id"));
+    const auto fields = VARNICA_TRY(http::JsonFields::from(r));
+    const std::string name = VARNICA_TRY(fields.text("name"));
+    return http::json_response({{"id", id},
+                                {"library", library.value_or("primary")},
+                                {"name", name},
+                                {"size", r.body.size()}});
+  });
+  router.get("/peer", [](const http::Request& r) -> AppResult<http::Response> {
+    return http::text_response(200, r.peer_address());
+  });
+  return router;
+}
+
+TEST(HttpServerTest, HealthAndApiInformation) {
+  TestServer server(routes::build_router(nullptr));
+  HttpClient client(server.port());
+
+  const auto health = client.get("/health");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.body, R"({"status":"healthy"})");
+  EXPECT_EQ(health.header("content-type"), "application/json");
+  EXPECT_EQ(health.header("cache-control"), "no-store");
+  EXPECT_EQ(health.header("referrer-policy"), "no-referrer");
+
+  const auto api = client.get("/api");
+  EXPECT_EQ(api.status, 200);
+  EXPECT_EQ(api.body, std::string(R"({"name":"Varnica","status":"running","version":")") +
+                          VARNICA_VERSION + "\"}");
+
+  for (const char* path : {"/api", "/health"}) {
+    const auto refused = client.post(path, "", "");
+    EXPECT_EQ(refused.status, 405) << path;
+    EXPECT_EQ(refused.header("allow"), "GET,HEAD") << path;
+  }
+  const auto head = client.head("/health");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("content-length"), "20");
+  EXPECT_EQ(head.body, "");
+
+  const auto missing = client.get("/api/tags/");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, "");
+  EXPECT_EQ(missing.header("cache-control"), "no-store");
+}
+
+TEST(HttpServerTest, ReadersRefuseInTheirOrderWithPlainText) {
+  TestServer server(echo_router());
+  HttpClient client(server.port());
+  struct Case {
+    const char* target;
+    const char* body;
+    const char* content_type;
+    int status;
+    const char* starts_with;
+  };
+  const Case cases[] = {
+      {"/echo/x?library_id=a&library_id=b", "{", "text/plain", 400, "Invalid URL: "},
+      {"/echo/1?library_id=a&library_id=b", "{", "text/plain", 400,
+       "Failed to deserialize query string: duplicate field `library_id`"},
+      {"/echo/1", "{}", "text/plain", 415,
+       "Expected request with `Content-Type: application/json`"},
+      {"/echo/1", "{", "application/json", 400, "Failed to parse the request body as JSON: "},
+      {"/echo/1", "{}", "application/json", 422,
+       "Failed to deserialize the JSON body into the target type: missing field `name`"},
+      {"/echo/1", R"({"name":"a","name":"b"})", "application/json", 422,
+       "Failed to deserialize the JSON body into the target type: duplicate field `name`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const auto r = client.post(c.target, c.body, c.content_type);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_TRUE(r.body.starts_with(c.starts_with)) << r.body;
+    EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
+  }
+  const auto ok = client.post("/echo/-5?library_id=%70rimary&other=1", R"({"name":"n","x":1})");
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, R"({"id":-5,"library":"primary","name":"n","size":18})");
+}
+
+TEST(HttpServerTest, BodyLimitIsTwoMebibytes) {
+  TestServer server(echo_router());
+  HttpClient client(server.port());
+  const std::string prefix = R"({"name":")";
+  const std::string suffix = R"("})";
+  const std::size_t limit = 2 * 1024 * 1024;
+  const std::string exact =
+      prefix + std::string(limit - prefix.size() - suffix.size(), 'a') + suffix;
+  ASSERT_EQ(exact.size(), limit);
+
+  const auto fits = client.post("/echo/1", exact);
+  EXPECT_EQ(fits.status, 200);
+  EXPECT_EQ(fits.json()["size"], limit);
+
+  const auto refused = client.post("/echo/1", exact + " ");
+  EXPECT_EQ(refused.status, 413);
+  EXPECT_TRUE(refused.body.starts_with("Failed to buffer the request body")) << refused.body;
+
+  // Chunked bodies have no length up front; they are cut off while they are read.
+  const std::string chunked =
+      "POST /echo/1 HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\n"
+      "transfer-encoding: chunked\r\n\r\n" +
+      [&] {
+        std::stringstream s;
+        s << std::hex << exact.size() + 1 << "\r\n" << exact << " \r\n0\r\n\r\n";
+        return s.str();
+      }();
+  EXPECT_TRUE(client.raw(chunked).starts_with("HTTP/1.1 413")) << "chunked body over the limit";
+
+  // A client that waits for a go-ahead gets one when its body fits, and the refusal at once
+  // when it does not.
+  const std::string expect =
+      "POST /echo/1 HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\n"
+      "expect: 100-continue\r\nconnection: close\r\ncontent-length: ";
+  const std::string go_ahead = client.raw(expect + "12\r\n\r\n{\"name\":\"n\"}");
+  EXPECT_TRUE(go_ahead.starts_with("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK")) << go_ahead;
+  EXPECT_TRUE(client.raw(expect + "3000000\r\n\r\n").starts_with("HTTP/1.1 413"));
+}
+
+TEST(HttpServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
+  TestServer server(echo_router());
+  HttpClient client(server.port());
+  const std::string two =
+      "GET /health HTTP/1.1\r\nhost: x\r\n\r\n"
+      "GET /peer HTTP/1.1\r\nhost: x\r\nconnection: close\r\n\r\n";
+  const std::string answer = client.raw(two);
+  EXPECT_NE(answer.find(R"({"status":"healthy"})"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("127.0.0.1:"), std::string::npos) << answer;
+}
+
+TEST(HttpServerTest, MalformedRequestsAreRefused) {
+  TestServer server(echo_router());
+  HttpClient client(server.port());
+  EXPECT_TRUE(client.raw("NOT A REQUEST\r\n\r\n").starts_with("HTTP/1.1 400"))
+      << "bad request line";
+  const std::string huge_header =
+      "GET /health HTTP/1.1\r\nx-big: " + std::string(70000, 'a') + "\r\n\r\n";
+  EXPECT_TRUE(client.raw(huge_header).starts_with("HTTP/1.1 431"));
+}
+
+TEST(HttpServerTest, PeerAddressAndHeaderSafety) {
+  http::Router router;
+  router.get("/reflect", [](const http::Request& r) -> AppResult<http::Response> {
+    http::Response res = http::text_response(200, r.peer_ip);
+    res.headers.set("x-echo", *http::QueryReader(r).text("v"));
+    return res;
+  });
+  TestServer server(std::move(router));
+  HttpClient client(server.port());
+  const auto plain = client.get("/reflect?v=abc");
+  EXPECT_EQ(plain.body, "127.0.0.1");
+  EXPECT_EQ(plain.header("x-echo"), "abc");
+  // A value that would split the head is not sent.
+  const auto injected = client.get("/reflect?v=a%0D%0Aset-cookie:%20x=1");
+  EXPECT_EQ(injected.status, 200);
+  EXPECT_FALSE(injected.has_header("set-cookie"));
+  EXPECT_FALSE(injected.has_header("x-echo"));
+}
+
+TEST(HttpServerTest, BindFailureIsReportedAndLogged) {
+  TestServer first(routes::build_router(nullptr));
+  test::LogCapture log;
+  boost::asio::io_context io;
+  boost::asio::thread_pool pool(1);
+  bool ready = false;
+  auto second = http::start_http_server(
+      io, pool, std::make_shared<const http::Router>(routes::build_router(nullptr)),
+      {.address = "127.0.0.1", .port = first.port(), .on_ready = [&](std::uint16_t) {
+         ready = true;
+       }});
+  ASSERT_FALSE(second);
+  EXPECT_FALSE(ready);
+  EXPECT_TRUE(log.contains("[Server] Starting Boost.Beast server on 127.0.0.1:" +
+                           std::to_string(first.port())));
+  EXPECT_TRUE(
+      log.contains("[varnica_lib][ERROR] Boost.Beast server error: Address already in use"));
+  EXPECT_FALSE(log.contains("[Server] Listening on"));
+  pool.join();
+}
+
+TEST(HttpServerTest, ReadyCallbackGetsTheBoundPort) {
+  test::LogCapture log;
+  boost::asio::io_context io;
+  boost::asio::thread_pool pool(1);
+  std::uint16_t ready_port = 0;
+  auto server = http::start_http_server(
+      io, pool, std::make_shared<const http::Router>(routes::build_router(nullptr)),
+      {.address = "127.0.0.1", .port = 0, .on_ready = [&](std::uint16_t p) { ready_port = p; }});
+  ASSERT_TRUE(server);
+  EXPECT_NE(ready_port, 0);
+  EXPECT_EQ((*server)->port(), ready_port);
+  EXPECT_TRUE(log.contains("[varnica_lib::server][INFO] [Server] Listening on 127.0.0.1:" +
+                           std::to_string(ready_port)));
+  (*server)->stop();
+  io.run();
+  pool.join();
+}
+
+TEST(HttpServerTest, FileResponsesHonourRangesAndConditions) {
+  test::TempDir dir;
+  std::string content;
+  for (int i = 0; i < 100000; ++i) content += static_cast<char>('a' + i % 26);
+  const auto file = dir.write("media.bin", content);
+  http::Router router;
+  router.get("/file", [file](const http::Request& r) -> AppResult<http::Response> {
+    return VARNICA_TRY(http::file_response(r, file, "application/octet-stream"));
+  });
+  router.get("/missing", [&dir](const http::Request& r) -> AppResult<http::Response> {
+    return VARNICA_TRY(http::file_response(r, dir / "nope", "text/plain"));
+  });
+  TestServer server(std::move(router));
+  HttpClient client(server.port());
+
+  const auto whole = client.get("/file");
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.body, content);
+  EXPECT_EQ(whole.header("accept-ranges"), "bytes");
+  EXPECT_EQ(whole.header("content-length"), "100000");
+
+  struct Case {
+    const char* range;
+    int status;
+    std::size_t first, count;
+    const char* content_range;
+  };
+  const Case cases[] = {
+      {"bytes=10-19", 206, 10, 10, "bytes 10-19/100000"},
+      {"bytes=99990-", 206, 99990, 10, "bytes 99990-99999/100000"},
+      {"bytes=-5", 206, 99995, 5, "bytes 99995-99999/100000"},
+      {"bytes=5-200000", 206, 5, 99995, "bytes 5-99999/100000"},
+      {"bytes=100000-", 416, 0, 0, "bytes */100000"},
+      {"bytes=0-1,5-6", 200, 0, 100000, ""},
+      {"items=0-1", 200, 0, 100000, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.range);
+    const auto r = client.get("/file", {{"range", c.range}});
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.status == 416 ? "" : content.substr(c.first, c.count));
+    EXPECT_EQ(r.header("content-range"), c.content_range);
+  }
+  const auto head = client.head("/file");
+  EXPECT_EQ(head.header("content-length"), "100000");
+  EXPECT_EQ(head.body, "");
+
+  const auto unchanged =
+      client.get("/file", {{"if-modified-since", whole.header("last-modified")}});
+  EXPECT_EQ(unchanged.status, 304);
+  EXPECT_EQ(unchanged.body, "");
+  EXPECT_EQ(client.get("/file", {{"if-modified-since", "Thu, 01 Jan 1970 00:00:00 GMT"}}).status,
+            200);
+
+  const auto missing = client.get("/missing");
+  EXPECT_EQ(missing.status, 500);
+  EXPECT_NE(missing.json()["detail"].get<std::string>().find("No such file"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace varnica
