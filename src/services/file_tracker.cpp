@@ -3,12 +3,12 @@
 #include "db/directory_db.hpp"
 #include "db/library.hpp"
 #include "platform/mounts.hpp"
+#include "services/events.hpp"
 
 #include <dirent.h>
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <fmt/chrono.h>
 #include <vector>
 
 namespace varnica::services {
@@ -27,11 +27,6 @@ bool is_gone(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) return false;
   return errno == ENOENT || errno == ENOTDIR;
-}
-
-std::string now_rfc3339(const Clock& clock) {
-  auto now = std::chrono::time_point_cast<std::chrono::microseconds>(clock.now());
-  return fmt::format("{:%Y-%m-%dT%H:%M:%S}+00:00", now);
 }
 
 struct FileRow {
@@ -129,7 +124,7 @@ AppResult<VerifyCounts> verify_directory_files(db::Connection& conn, const fs::p
       case FileStatus::DriveOffline: {
         auto r = conn.execute(
             "UPDATE image_files SET file_status = 'drive_offline', last_verified_at = ?1 WHERE id = ?2",
-            now_rfc3339(clock), row.id);
+            rfc3339_utc(clock.now()), row.id);
         if (!r) return AppError(r.error());
         ++counts.drive_offline;
         break;

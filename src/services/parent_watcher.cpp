@@ -7,7 +7,7 @@
 #include "db/migrations.hpp"
 #include "db/schema_directory.hpp"
 #include "services/directory_watcher/watcher.hpp"
-#include "services/importer/file_identity.hpp"
+#include "services/events.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -88,8 +88,7 @@ Result<std::int64_t> auto_add_subdirectory(const WatcherServices& services,
                                            const NewSubdirectory& sub) {
   db::Library& library = *sub.flags.library;
   auto conn = VARNICA_TRY(library.pool->get());
-  std::string created_at =
-      importer::file_time_to_rfc3339(std::chrono::system_clock::now()).value_or("");
+  const std::string created_at = rfc3339_utc(std::chrono::system_clock::now());
   VARNICA_TRY(conn->execute(
       "INSERT INTO watch_directories (path, name, enabled, recursive, auto_tag, auto_age_detect, "
       "parent_path, created_at) VALUES (?1, ?2, 1, ?3, ?4, ?5, ?6, ?7)",
