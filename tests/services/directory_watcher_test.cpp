@@ -210,6 +210,18 @@ TEST_F(WatcherTest, FilesFollowTheDiskAndRenamesKeepTheImage) {
   write_png(folder / "new/deeper/e.png", 4);
   ASSERT_TRUE(eventually([&] { return count(lib, dir, "SELECT COUNT(*) FROM images") == 3; }));
 
+  // A renamed folder takes its files' rows along.
+  auto e_id = count(lib, dir, "SELECT image_id FROM image_files WHERE original_path GLOB '*/e.png'");
+  fs::rename(folder / "new", folder / "renamed");
+  const std::string moved = (folder / "renamed/deeper/e.png").string();
+  ASSERT_TRUE(eventually([&] {
+    return count(lib, dir, "SELECT COUNT(*) FROM image_files WHERE original_path = '" + moved +
+                               "' AND image_id = " + std::to_string(e_id)) == 1;
+  }));
+  EXPECT_EQ(*lib.directory(dir)->query_value<std::string>(
+                "SELECT import_source FROM images WHERE id = ?1", e_id),
+            (folder / "renamed/deeper").string());
+
   // Removing a file forgets it.
   fs::remove(folder / "sub/b.PNG");
   ASSERT_TRUE(eventually([&] {

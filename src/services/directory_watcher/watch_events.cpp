@@ -138,6 +138,17 @@ asio::awaitable<void> rename_in_place(WatchContext ctx, std::string from, std::s
   co_await import_with_retry(std::move(ctx), std::move(to));
 }
 
+// A folder renamed inside the watch: the rows of its files follow it, as a file's row does.
+asio::awaitable<void> rename_folder_in_place(WatchContext ctx, std::string from, std::string to) {
+  auto job = co_await app::run_blocking(*ctx.services->blocking, [&] {
+    return rename_folder_records(*ctx.library, ctx.directory_id, from, to);
+  });
+  if (job && !*job) {
+    log_error(kLogTarget, fmt::format("[Watcher] Error renaming folder {} to {}: {}", from, to,
+                                      job->error().message));
+  }
+}
+
 void spawn(const WatchContext& ctx, asio::awaitable<void> job) {
   asio::co_spawn(ctx.services->executor, std::move(job), asio::detached);
 }
@@ -146,14 +157,26 @@ std::string path_text(const fs::path& p) { return utf8_lossy(p.native()); }
 
 }  // namespace
 
+namespace {
+
+bool in_dumpster(const fs::path& path) {
+  for (const auto& part : path) {
+    if (part.native() == "dumpster") return true;
+  }
+  return false;
+}
+
+bool is_folder_outside_dumpster(const fs::path& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && !in_dumpster(path);
+}
+
+}  // namespace
+
 bool passes_import_filter(const fs::path& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  if (!importer::is_importable_file(path)) return false;
-  for (const auto& part : path) {
-    if (part.native() == "dumpster") return false;
-  }
-  return true;
+  return importer::is_importable_file(path) && !in_dumpster(path);
 }
 
 void handle_watch_event(const WatchContext& ctx, const Result<platform::ChangeEvent>& event) {
@@ -167,6 +190,8 @@ void handle_watch_event(const WatchContext& ctx, const Result<platform::ChangeEv
   if (ev.kind == ChangeKind::Renamed && ev.paths.size() == 2) {
     if (passes_import_filter(ev.paths[1])) {
       spawn(ctx, rename_in_place(ctx, path_text(ev.paths[0]), path_text(ev.paths[1])));
+    } else if (is_folder_outside_dumpster(ev.paths[1])) {
+      spawn(ctx, rename_folder_in_place(ctx, path_text(ev.paths[0]), path_text(ev.paths[1])));
     } else {
       spawn(ctx, forget_path(ctx, path_text(ev.paths[0]), true));
     }
@@ -269,6 +294,30 @@ Result<std::pair<RenameResult, std::int64_t>> rename_file_record(db::Library& li
 
   if (auto main = library.pool->get()) (void)update_directory_counts(**main, *conn, directory_id);
   return std::pair{RenameResult::Renamed, image_id};
+}
+
+}  // namespace varnica::services::directory_watcher
+
+namespace varnica::services::directory_watcher {
+
+Result<void> rename_folder_records(db::Library& library, std::int64_t directory_id,
+                                   const std::string& from, const std::string& to) {
+  auto pool = VARNICA_TRY(library.directory_dbs.get_directory_pool(directory_id));
+  auto conn = VARNICA_TRY(pool->get());
+  const std::string old_prefix = from + "/", new_prefix = to + "/";
+  // Lengths in characters on both sides, as SQLite's substr counts them.
+  VARNICA_TRY_VOID(conn->exec("BEGIN IMMEDIATE"));
+  VARNICA_TRY(conn->execute(
+      "UPDATE OR IGNORE image_files SET original_path = ?2 || substr(original_path, length(?1) + 1) "
+      "WHERE substr(original_path, 1, length(?1)) = ?1",
+      old_prefix, new_prefix));
+  VARNICA_TRY(conn->execute(
+      "UPDATE images SET import_source = CASE WHEN import_source = ?3 THEN ?4 "
+      "ELSE ?2 || substr(import_source, length(?1) + 1) END "
+      "WHERE import_source = ?3 OR substr(import_source, 1, length(?1)) = ?1",
+      old_prefix, new_prefix, from, to));
+  VARNICA_TRY_VOID(conn->exec("COMMIT"));
+  return ok();
 }
 
 }  // namespace varnica::services::directory_watcher

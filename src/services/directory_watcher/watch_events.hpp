@@ -55,4 +55,9 @@ Result<std::pair<RenameResult, std::int64_t>> rename_file_record(db::Library& li
                                                                  const std::string& from,
                                                                  const std::string& to);
 
+// Moves the file rows below folder `from` to lie below `to`, and the images' import_source
+// with them. A row whose new path is recorded already keeps its old path.
+Result<void> rename_folder_records(db::Library& library, std::int64_t directory_id,
+                                   const std::string& from, const std::string& to);
+
 }  // namespace varnica::services::directory_watcher

@@ -100,17 +100,6 @@ void reconcile(const WatcherServices& services, const EnabledDirectory& d) {
 
 }  // namespace
 
-void StopSignal::stop() {
-  std::lock_guard lock(mu_);
-  stopped_ = true;
-  cv_.notify_all();
-}
-
-void StopSignal::wait() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return stopped_; });
-}
-
 std::vector<WatchKey> DirectoryWatcher::watched_keys() {
   std::lock_guard lock(state_->watches.mu);
   std::vector<WatchKey> keys;
@@ -250,7 +239,7 @@ void allow_watched_asset_dirs(const WatcherServices& services) {
   }
 }
 
-void run_directory_watcher(std::shared_ptr<WatcherState> state, std::shared_ptr<StopSignal> stop) {
+void run_directory_watcher(std::shared_ptr<WatcherState> state) {
   const WatcherServices& services = *state->services;
   const auto libraries = services.all_libraries();
 
@@ -291,9 +280,6 @@ void run_directory_watcher(std::shared_ptr<WatcherState> state, std::shared_ptr<
   asio::co_spawn(services.executor, run_parent_watcher(state), asio::detached);
   asio::post(*services.blocking, [directories] { refresh_directory_counts(directories); });
   for (const EnabledDirectory& d : directories) reconcile(services, d);
-
-  stop->wait();
-  log_info(kLogTarget, "[Watcher] Shutting down");
 }
 
 std::shared_ptr<DirectoryWatcher> start_directory_watcher(WatcherServices services) {
@@ -302,9 +288,8 @@ std::shared_ptr<DirectoryWatcher> start_directory_watcher(WatcherServices servic
   state->gate = std::make_shared<ImportGate>(shared_services->executor,
                                              shared_services->import_concurrency);
   state->services = std::move(shared_services);
-  auto stop = std::make_shared<StopSignal>();
-  asio::post(*state->services->blocking, [state, stop] { run_directory_watcher(state, stop); });
-  return std::make_shared<DirectoryWatcher>(state, stop);
+  asio::post(*state->services->blocking, [state] { run_directory_watcher(state); });
+  return std::make_shared<DirectoryWatcher>(state);
 }
 
 }  // namespace varnica::services::directory_watcher

@@ -8,7 +8,6 @@
 #include "services/directory_watcher/services.hpp"
 #include "services/parent_watcher.hpp"
 
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -52,24 +51,10 @@ struct WatcherState {
   ParentDirectoryMap parents;
 };
 
-// Wakes the parked start-up job when the handle goes away.
-class StopSignal {
- public:
-  void stop();
-  void wait();
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stopped_ = false;
-};
-
 // The shared handle kept in the application state.
 class DirectoryWatcher {
  public:
-  DirectoryWatcher(std::shared_ptr<WatcherState> state, std::shared_ptr<StopSignal> stop)
-      : state_(std::move(state)), stop_(std::move(stop)) {}
-  ~DirectoryWatcher() { stop_->stop(); }
+  explicit DirectoryWatcher(std::shared_ptr<WatcherState> state) : state_(std::move(state)) {}
   DirectoryWatcher(const DirectoryWatcher&) = delete;
   DirectoryWatcher& operator=(const DirectoryWatcher&) = delete;
 
@@ -80,15 +65,15 @@ class DirectoryWatcher {
 
  private:
   std::shared_ptr<WatcherState> state_;
-  std::shared_ptr<StopSignal> stop_;
 };
 
 // Builds the handle and starts the start-up job on the blocking pool without waiting.
 std::shared_ptr<DirectoryWatcher> start_directory_watcher(WatcherServices services);
 
 // The start-up job: watches, parent registration and polling, the counts refresh and one
-// reconciliation scan per existing directory; then parks until `stop` fires.
-void run_directory_watcher(std::shared_ptr<WatcherState> state, std::shared_ptr<StopSignal> stop);
+// reconciliation scan per existing directory. It ends then: the watches live in the map, and
+// a job parked for good on the blocking pool would keep the runtime from shutting down.
+void run_directory_watcher(std::shared_ptr<WatcherState> state);
 
 // Every directory with enabled = 1 of every open library, in library order. Fails with
 // "DB error for library '{name}': ..." or "Query error: ...".
