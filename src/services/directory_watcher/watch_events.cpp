@@ -31,6 +31,16 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
+// A job on the directory's database, run under the import gate: a burst of events queues
+// here rather than on the database pools.
+template <class F, class R = std::invoke_result_t<F&>>
+asio::awaitable<Result<R>> gated(const WatchContext& ctx, F job) {
+  co_await ctx.gate->acquire();
+  auto result = co_await app::run_blocking(*ctx.services->blocking, std::move(job));
+  ctx.gate->release();
+  co_return result;
+}
+
 // The name of the "Imported" line: the last component, or the whole text without one.
 std::string display_name(const std::string& path) {
   fs::path name = fs::path(path).filename();
@@ -57,10 +67,7 @@ asio::awaitable<void> import_with_retry(WatchContext ctx, std::string path) {
   co_await sleep_for(s.timings.settle);
   if (!co_await is_file_stable(ctx, path)) co_await sleep_for(s.timings.unstable_extra);
   for (int attempt = 1; attempt <= kImportAttempts; ++attempt) {
-    co_await ctx.gate->acquire();
-    auto job = co_await app::run_blocking(
-        *s.blocking, [&] { return s.import_file(ctx.library, path, ctx.directory_id); });
-    ctx.gate->release();
+    auto job = co_await gated(ctx, [&] { return s.import_file(ctx.library, path, ctx.directory_id); });
     if (!job) {
       log_error(kLogTarget, "[Watcher] Task error: " + job.error().message);
       co_return;
@@ -93,16 +100,15 @@ asio::awaitable<void> import_with_retry(WatchContext ctx, std::string path) {
 }
 
 asio::awaitable<void> handle_modified_file(WatchContext ctx, std::string path) {
-  auto recorded = co_await app::run_blocking(
-      *ctx.services->blocking,
-      [&] { return is_path_recorded(*ctx.library, ctx.directory_id, path); });
+  auto recorded =
+      co_await gated(ctx, [&] { return is_path_recorded(*ctx.library, ctx.directory_id, path); });
   if (recorded && *recorded) co_return;
   co_await import_with_retry(std::move(ctx), std::move(path));
 }
 
 // Removal of a deleted file (moved_away false) or of a rename's old name.
 asio::awaitable<void> forget_path(WatchContext ctx, std::string path, bool moved_away) {
-  auto job = co_await app::run_blocking(*ctx.services->blocking, [&] {
+  auto job = co_await gated(ctx, [&] {
     return remove_file_reference(*ctx.library, path, ctx.directory_id);
   });
   // An error of the removal itself is dropped: the next verify or scan settles the row.
@@ -116,7 +122,7 @@ asio::awaitable<void> forget_path(WatchContext ctx, std::string path, bool moved
 // A rename paired by the notifier: the file row follows the file, so the image keeps its
 // id, tags, rating and history. Falls back to forget-and-import when that cannot apply.
 asio::awaitable<void> rename_in_place(WatchContext ctx, std::string from, std::string to) {
-  auto job = co_await app::run_blocking(*ctx.services->blocking, [&] {
+  auto job = co_await gated(ctx, [&] {
     return rename_file_record(*ctx.library, ctx.directory_id, from, to);
   });
   if (job && *job) {
@@ -140,7 +146,7 @@ asio::awaitable<void> rename_in_place(WatchContext ctx, std::string from, std::s
 
 // A folder renamed inside the watch: the rows of its files follow it, as a file's row does.
 asio::awaitable<void> rename_folder_in_place(WatchContext ctx, std::string from, std::string to) {
-  auto job = co_await app::run_blocking(*ctx.services->blocking, [&] {
+  auto job = co_await gated(ctx, [&] {
     return rename_folder_records(*ctx.library, ctx.directory_id, from, to);
   });
   if (job && !*job) {
