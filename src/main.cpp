@@ -1,6 +1,5 @@
-#include "core/log.hpp"
+#include "app/run.hpp"
 
-int main() {
-  varnica::log_info("varnica_lib", "[Startup] Varnica " VARNICA_VERSION);
-  return 0;
+int main(int argc, char** argv) {
+  varnica::app::run_app(argc, argv);
 }

@@ -1,0 +1,37 @@
+// What the process takes from its environment at start-up: the data directory, the HTTP port,
+// the web front end's folder and the paired-server credential path. Pure reads of the
+// environment and the file system; safe from any thread once start-up has run.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace varnica::app {
+
+inline constexpr std::uint16_t kDefaultHttpPort = 8790;
+
+// VARNICA_PORTABLE_DATA as given (when set and valid UTF-8), else the roaming application-data
+// folder ($XDG_DATA_HOME, else ~/.local/share; "." when neither is known) joined with ".varnica".
+std::filesystem::path resolve_data_dir();
+
+// The port VARNICA_PORT names; 8790 when unset or not a valid non-zero port.
+std::uint16_t resolve_http_port();
+// The rule of resolve_http_port applied to one text: an optional "+", then decimal digits
+// only, at most 65535 and not 0; anything else gives 8790.
+std::uint16_t parse_http_port(std::optional<std::string_view> text);
+
+// "frontend/dist" beside the executable, else one folder up, else nothing.
+std::optional<std::filesystem::path> find_frontend_dir();
+std::optional<std::filesystem::path> find_frontend_dir_for(const std::filesystem::path& executable);
+
+// The data directory (as resolve_data_dir) / ".credentials" / "paired-server-credentials.json".
+// Creates nothing.
+std::filesystem::path paired_credentials_path();
+
+// The debug form of an optional path in the start-up log: Some("...") with backslashes and
+// double quotes escaped, or None.
+std::string optional_path_debug_form(const std::optional<std::filesystem::path>& path);
+
+}  // namespace varnica::app

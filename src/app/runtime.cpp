@@ -1,0 +1,46 @@
+#include "app/runtime.hpp"
+
+#include <algorithm>
+
+namespace varnica::app {
+namespace {
+
+std::size_t default_io_threads() {
+  const std::size_t cpus = std::thread::hardware_concurrency();
+  return std::clamp<std::size_t>(cpus, 2, 4);
+}
+
+// Blocking jobs wait on pools, files and child processes, and a few run for the life of the
+// process, so the pool is sized well above the processor count.
+constexpr std::size_t kDefaultBlockingThreads = 32;
+
+}  // namespace
+
+Runtime::Runtime(RuntimeOptions options)
+    : work_(boost::asio::make_work_guard(io_)),
+      blocking_(options.blocking_threads ? options.blocking_threads : kDefaultBlockingThreads) {
+  const std::size_t n = options.io_threads ? options.io_threads : default_io_threads();
+  io_threads_.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) io_threads_.emplace_back([this] { io_.run(); });
+}
+
+Runtime::~Runtime() {
+  work_.reset();
+  io_.stop();
+  for (auto& t : io_threads_) t.join();
+  // Queued jobs are dropped; a running one is waited for.
+  blocking_.stop();
+  blocking_.join();
+}
+
+std::string join_failure_text(std::exception_ptr failure) {
+  try {
+    if (failure) std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+  }
+  return "the job ended without a result";
+}
+
+}  // namespace varnica::app

@@ -1,0 +1,108 @@
+#include "app/setup.hpp"
+
+#include "app/environment.hpp"
+#include "app/runtime.hpp"
+#include "app/startup_worker.hpp"
+#include "app/state.hpp"
+#include "core/log.hpp"
+#include "db/library.hpp"
+#include "db/resilience.hpp"
+#include "http/server.hpp"
+#include "playback/svp_snapshot.hpp"
+#include "server/http_start.hpp"
+#include "shell/shell.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+
+namespace varnica::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kLogTarget = "varnica_lib";
+constexpr const char* kLogFileName = "varnica.log";
+
+// Holds the running HTTP server for the life of the shell.
+using ServerSlot = SetOnce<http::HttpServer>;
+
+Result<void> set_up_logging(const shell::Shell& shell) {
+  const fs::path folder = shell.log_dir();
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (!add_log_file(folder / kLogFileName, kLogFileMaxBytes)) {
+    return Error::io("Failed to set up logging: cannot open " + (folder / kLogFileName).string());
+  }
+  return ok();
+}
+
+void probe_main_database(const fs::path& data_dir) {
+  const fs::path file = data_dir / db::kMainDatabaseFileName;
+  std::error_code ec;
+  if (!fs::exists(file, ec)) return;
+  if (db::check_main_database(file)) {
+    log_warn(kLogTarget,
+             "[Startup] Main database sidecars were quarantined; SQLite will rebuild from the "
+             "main file");
+  }
+}
+
+shell::TrayModel tray_model() {
+  shell::TrayModel tray;
+  tray.tooltip = "Varnica";
+  tray.menu = {
+      {"open", "Open Varnica", true},
+      {"browser", "Open in Browser", true},
+      {"", "", true},
+      {"quit", "Quit", true},
+  };
+  return tray;
+}
+
+}  // namespace
+
+Result<void> setup_app(shell::Shell& shell, std::shared_ptr<playback::SvpSnapshotStore> svp) {
+  VARNICA_TRY_VOID(set_up_logging(shell));
+
+  const fs::path data_dir = resolve_data_dir();
+  std::error_code ignored;  // a folder that cannot be made fails the steps that need it
+  fs::create_directories(data_dir, ignored);
+  const std::uint16_t port = resolve_http_port();
+
+  probe_main_database(data_dir);
+
+  auto made = new_app_state(data_dir, port, std::move(svp), shell.runtime());
+  if (!made) return Error::other("Failed to initialize app state: " + made.error().message);
+  std::shared_ptr<AppState> state = std::move(*made);
+  shell.manage(state);
+
+  // The SVP pipe server, the start-up media file of the command line and the native video
+  // state are registered here once the playback bridge exists.
+
+  state->asset_scope.set(shell.shared_asset_scope());
+
+  const auto frontend_dir = find_frontend_dir();
+  log_info(kLogTarget, "[Startup] Data dir: " + data_dir.string());
+  log_info(kLogTarget, "[Startup] Frontend dir: " + optional_path_debug_form(frontend_dir));
+
+  // Both run alongside the rest of start-up: the server may answer before the libraries are
+  // mounted. Its start reads the settings file, so it begins on the blocking pool.
+  auto server_slot = std::make_shared<ServerSlot>();
+  shell.manage(server_slot);
+  boost::asio::post(shell.runtime().blocking(), [state, server_slot] {
+    if (auto server = server::start_app_http_server(state)) server_slot->set(std::move(*server));
+  });
+  boost::asio::co_spawn(shell.runtime().io(), run_startup_worker(state), boost::asio::detached);
+
+  if (!shell.get_window(shell::kMainWindowLabel)) {
+    return Error::other("The application declares no window labelled \"main\"");
+  }
+  shell.manage(std::make_shared<shell::QuitFlag>());
+  VARNICA_TRY_VOID(shell.set_tray(tray_model()));
+
+  log_info(kLogTarget, "[Startup] Varnica v2 started with its embedded backend");
+  return ok();
+}
+
+}  // namespace varnica::app

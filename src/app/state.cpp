@@ -1,0 +1,52 @@
+#include "app/state.hpp"
+
+#include "app/runtime.hpp"
+#include "app/settings.hpp"
+#include "server/credentials.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace varnica::app {
+
+namespace fs = std::filesystem;
+
+AppState::AppState(std::shared_ptr<db::Library> primary, std::string signing_secret,
+                   std::shared_ptr<playback::SvpSnapshotStore> svp_snapshot, std::uint16_t port,
+                   bool family_mode_locked, Runtime& runtime)
+    : libraries(std::move(primary)),
+      signing_secret(std::move(signing_secret)),
+      events(std::make_shared<services::EventChannels>()),
+      http_client(std::make_shared<services::HttpClient>()),
+      svp_snapshot(std::move(svp_snapshot)),
+      port(port),
+      family_mode_locked(family_mode_locked),
+      runtime(runtime) {}
+
+bool initial_family_mode_lock(const fs::path& data_dir) {
+  const nlohmann::json settings = load_settings_file(data_dir);
+  if (!settings.is_object()) return false;
+  const auto family = settings.find("family_mode");
+  if (family == settings.end() || !family->is_object()) return false;
+  const auto enabled = family->find("enabled");
+  if (enabled == family->end() || !enabled->is_boolean() || !enabled->get<bool>()) return false;
+  const auto auto_lock = family->find("auto_lock_on_start");
+  return auto_lock == family->end() || !auto_lock->is_boolean() || auto_lock->get<bool>();
+}
+
+Result<std::shared_ptr<AppState>> new_app_state(
+    const fs::path& data_dir, std::uint16_t port,
+    std::shared_ptr<playback::SvpSnapshotStore> svp_snapshot, Runtime& runtime,
+    db::PoolSettings main_pool_settings) {
+  std::error_code ec;
+  fs::create_directories(data_dir, ec);
+  if (ec) {
+    return Error::io("Failed to create data directory " + data_dir.string() + ": " + ec.message());
+  }
+  auto primary = VARNICA_TRY(
+      db::open_library(data_dir, std::string(db::kPrimaryLibraryName), main_pool_settings));
+  std::string secret = VARNICA_TRY(server::obtain_signing_secret(data_dir));
+  return std::make_shared<AppState>(std::move(primary), std::move(secret), std::move(svp_snapshot),
+                                    port, initial_family_mode_lock(data_dir), runtime);
+}
+
+}  // namespace varnica::app

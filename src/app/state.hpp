@@ -1,0 +1,93 @@
+// AppState: the one application state, built once at start-up by new_app_state and shared by
+// std::shared_ptr with the HTTP server, every route, the shell and the background tasks.
+// It is never locked as a whole: each member carries its own protection (atomics, set-once
+// slots, the registry's lock, the channels' own synchronisation) and may be used from any
+// thread.
+#pragma once
+#include "core/result.hpp"
+#include "db/library.hpp"
+#include "playback/svp_snapshot.hpp"
+#include "services/events.hpp"
+#include "services/http_client.hpp"
+#include "shell/asset_scope.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace varnica::app {
+
+class Runtime;
+
+// A slot filled at most once, after the state is built; readers see nothing until then.
+template <class T>
+class SetOnce {
+ public:
+  // Stores `value` unless the slot is already filled; true when it was stored.
+  bool set(std::shared_ptr<T> value) {
+    std::lock_guard lock(mutex_);
+    if (value_) return false;
+    value_ = std::move(value);
+    return true;
+  }
+  std::shared_ptr<T> get() const {
+    std::lock_guard lock(mutex_);
+    return value_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<T> value_;
+};
+
+struct AppState {
+  AppState(std::shared_ptr<db::Library> primary, std::string signing_secret,
+           std::shared_ptr<playback::SvpSnapshotStore> svp_snapshot, std::uint16_t port,
+           bool family_mode_locked, Runtime& runtime);
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
+
+  // The primary library (the data directory) and the mounted ones.
+  db::LibraryRegistry libraries;
+  // The key of every bearer token; never logged or sent anywhere.
+  const std::string signing_secret;
+  // The library and migration event channels (256 messages each), without listeners at first.
+  const std::shared_ptr<services::EventChannels> events;
+  // The shared outgoing HTTP client (5 s connect time-out, no overall time-out, at most 10
+  // redirects).
+  const std::shared_ptr<services::HttpClient> http_client;
+  // The SVP snapshot folder made by the process entry.
+  const std::shared_ptr<playback::SvpSnapshotStore> svp_snapshot;
+  // The shell's asset-protocol scope, filled by the setup hook; grants go through
+  // allow_asset_directory.
+  SetOnce<shell::AssetScope> asset_scope;
+  // The HTTP port (VARNICA_PORT or 8790).
+  const std::uint16_t port;
+  // Whether family mode hides the directories not marked family-safe right now.
+  std::atomic<bool> family_mode_locked;
+  // True once the HTTP server listens; never set back.
+  std::atomic<bool> server_ready{false};
+  // The runtime the state's tasks and blocking jobs run on; it outlives the state.
+  Runtime& runtime;
+
+  const std::filesystem::path& data_dir() const { return libraries.primary()->root; }
+};
+
+// Builds the state over `data_dir`: creates the folder, opens it as the primary library
+// ("Local Library"), settles the signing secret, makes the event channels and reads the
+// initial family-mode lock. Fails on the folder, the library or the secret; the setup hook
+// reports that as "Failed to initialize app state: " and the error.
+Result<std::shared_ptr<AppState>> new_app_state(
+    const std::filesystem::path& data_dir, std::uint16_t port,
+    std::shared_ptr<playback::SvpSnapshotStore> svp_snapshot, Runtime& runtime,
+    db::PoolSettings main_pool_settings = db::PoolSettings::main());
+
+// The family-mode lock at start-up, from the folder's settings.json read directly: on when
+// `family_mode`.`enabled` is true and `auto_lock_on_start` is not false; off for a missing,
+// unreadable or unparsable file and every other shape.
+bool initial_family_mode_lock(const std::filesystem::path& data_dir);
+
+}  // namespace varnica::app

@@ -1,0 +1,28 @@
+// The SVP snapshot store: the folder, fresh for every launch, under which the SVP bridge keeps
+// the manager snapshot files it writes. The process entry computes the folder's path and
+// exports it as VARNICA_SVP_SNAPSHOT_ROOT; nobody creates the folder until the bridge first
+// writes there. Shared by reference counting; the root never changes.
+#pragma once
+#include "core/result.hpp"
+
+#include <filesystem>
+#include <memory>
+#include <string_view>
+
+namespace varnica::playback {
+
+inline constexpr std::string_view kSvpSnapshotRootEnv = "VARNICA_SVP_SNAPSHOT_ROOT";
+
+struct SvpSnapshotStore {
+  std::filesystem::path root;
+};
+
+// "varnica-svp-snapshots-<pid>-<random uuid>" directly in `temp_folder`.
+std::filesystem::path new_svp_snapshot_root(const std::filesystem::path& temp_folder);
+
+// A store with a new root in the system's temporary folder, exported in the process
+// environment for child processes; an error naming the variable, the value and the system's
+// reason when the environment refuses it.
+Result<std::shared_ptr<SvpSnapshotStore>> create_svp_snapshot_store();
+
+}  // namespace varnica::playback

@@ -1,0 +1,109 @@
+// The desktop shell interface: what the program asks of the thing that owns the main thread
+// (the event loop, windows, tray, registered states, the asset scope and the asynchronous
+// runtime). Two shells implement it: the headless shell and, later, the desktop shell.
+// run() is called once on the main thread; the other members may be called from any thread.
+#pragma once
+#include "core/result.hpp"
+#include "shell/asset_scope.hpp"
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <unordered_map>
+#include <vector>
+
+namespace varnica::app {
+class Runtime;
+struct RuntimeOptions;
+}  // namespace varnica::app
+
+namespace varnica::shell {
+
+inline constexpr std::string_view kMainWindowLabel = "main";
+
+class Window {
+ public:
+  virtual ~Window() = default;
+  virtual const std::string& label() const = 0;
+};
+
+// Set by the orderly shutdown; while it is set, closing the main window ends the program
+// instead of hiding it. Registered with the shell as a state.
+struct QuitFlag {
+  std::atomic<bool> value{false};
+};
+
+struct TrayMenuItem {
+  std::string id;  // empty for a separator
+  std::string label;
+  bool enabled = true;
+  bool is_separator() const { return id.empty(); }
+};
+
+struct TrayModel {
+  std::string tooltip;
+  std::vector<TrayMenuItem> menu;
+  // Called on the main thread with the id of a chosen item; may be empty.
+  std::function<void(std::string_view item_id)> on_menu_item;
+};
+
+// The hook the shell runs once, on the main thread, before its event loop; an error ends the
+// process (the shell reports the text and exits with code 1).
+class Shell;
+using SetupHook = std::function<Result<void>(Shell&)>;
+
+class Shell {
+ public:
+  virtual ~Shell();
+
+  // Runs `setup`, then the event loop until exit() is asked for or SIGINT/SIGTERM arrives.
+  // Returns the exit code (0 for a signal).
+  int run(const SetupHook& setup);
+  // Ends the event loop with `code`. Any thread.
+  virtual void exit(int code) = 0;
+  // Runs `task` on the main thread, in order. Any thread.
+  virtual void post(std::function<void()> task) = 0;
+
+  // The window of that label as declared when the shell was made, or nothing.
+  virtual std::shared_ptr<Window> get_window(std::string_view label) const = 0;
+  // Builds the tray icon and its menu; replaces an earlier one.
+  virtual Result<void> set_tray(TrayModel tray) = 0;
+  // The folder the shell keeps the application's log files in.
+  virtual std::filesystem::path log_dir() const = 0;
+
+  AssetScope& asset_scope() { return *asset_scope_; }
+  std::shared_ptr<AssetScope> shared_asset_scope() { return asset_scope_; }
+  app::Runtime& runtime() { return *runtime_; }
+
+  // Registered states, one per type: manage() gives false (and keeps the first) when a state of
+  // that type is already registered; state() gives nothing when none is.
+  template <class T>
+  bool manage(std::shared_ptr<T> value) {
+    std::lock_guard lock(states_mutex_);
+    return states_.try_emplace(std::type_index(typeid(T)), std::move(value)).second;
+  }
+  template <class T>
+  std::shared_ptr<T> state() const {
+    std::lock_guard lock(states_mutex_);
+    auto it = states_.find(std::type_index(typeid(T)));
+    return it == states_.end() ? nullptr : std::static_pointer_cast<T>(it->second);
+  }
+
+ protected:
+  explicit Shell(const app::RuntimeOptions& runtime_options);
+  // The event loop proper; returns the exit code.
+  virtual int run_loop() = 0;
+
+ private:
+  std::unique_ptr<app::Runtime> runtime_;
+  std::shared_ptr<AssetScope> asset_scope_ = std::make_shared<AssetScope>();
+  mutable std::mutex states_mutex_;
+  std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
+};
+
+}  // namespace varnica::shell

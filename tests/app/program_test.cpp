@@ -1,0 +1,90 @@
+// The real program, started as users start it: a temporary portable data directory and port,
+// and every per-user folder pointed at temporary folders.
+#include "support/http_client.hpp"
+#include "support/program_run.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <sys/stat.h>
+#include <csignal>
+
+namespace varnica {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ProgramRun;
+using test::TempDir;
+
+class Program : public ::testing::Test {
+ protected:
+  TempDir home;
+  TempDir data;
+  const std::uint16_t port = test::free_loopback_port();
+  const test::EnvList env = {
+      {"VARNICA_PORTABLE_DATA", data.path().string()},
+      {"VARNICA_PORT", std::to_string(port)},
+      {"HOME", home.path().string()},
+      {"XDG_CONFIG_HOME", (home / "config").string()},
+      {"XDG_DATA_HOME", (home / "data").string()},
+      {"XDG_STATE_HOME", (home / "state").string()},
+      {"XDG_RUNTIME_DIR", (home / "runtime").string()},
+      {"VARNICA_DISABLE_SINGLE_INSTANCE", "0"},
+  };
+};
+
+TEST_F(Program, StartsServesHandsOverALaterLaunchAndEndsOnSigterm) {
+  fs::create_directories(home / "runtime");
+  ProgramRun first({"--headless"}, env);
+  first.wait_for_line("[varnica_lib][INFO] [Startup] Data dir: " + data.path().string());
+  first.wait_for_line("[Startup] Frontend dir: ");
+  first.wait_for_line("[varnica_lib::server][INFO] [Server] Listening on 127.0.0.1:" +
+                      std::to_string(port));
+
+  test::HttpClient client(port);
+  const auto health = client.get("/health");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.json(), nlohmann::json({{"status", "healthy"}}));
+  const auto api = client.get("/api");
+  EXPECT_EQ(api.json().at("name"), "Varnica");
+  EXPECT_EQ(api.json().at("status"), "running");
+  EXPECT_TRUE(api.json().contains("version"));
+  const auto post = client.post("/health", "");
+  EXPECT_EQ(post.status, 405);
+  EXPECT_TRUE(post.has_header("allow"));
+
+  ProgramRun second({"--svp", "/videos/a clip.mp4"}, env);
+  EXPECT_EQ(second.wait(), 0);
+  const std::string handed = first.wait_for_line("[SingleInstance] A later launch was handed over");
+  EXPECT_NE(handed.find(R"(["--svp", "/videos/a clip.mp4"])"), std::string::npos) << handed;
+
+  first.send_signal(SIGTERM);
+  EXPECT_EQ(first.wait(), 0);
+
+  for (const char* entry : {"library.db", "settings.json", "directories", "thumbnails"}) {
+    EXPECT_TRUE(fs::exists(data / entry)) << entry;
+  }
+  EXPECT_TRUE(nlohmann::json::parse(data.read("settings.json")).contains("library_uuid"));
+  struct stat st {};
+  ASSERT_EQ(::stat((data / ".credentials/jwt-signing-secret").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(fs::exists(home / "config/varnica/dpapi.key"));
+  EXPECT_NE(home.read("state/varnica/logs/varnica.log").find("[Startup] Data dir: "),
+            std::string::npos);
+}
+
+TEST_F(Program, FatalStartUpErrorEndsWithANonZeroCode) {
+  data.write("settings.json", "[]");
+  ProgramRun run({}, env);
+  EXPECT_NE(run.wait(), 0);
+  bool reported = false;
+  for (const auto& line : run.lines()) {
+    reported |= line.find("Failed to initialize app state: settings.json is not a JSON object") !=
+                std::string::npos;
+  }
+  EXPECT_TRUE(reported);
+}
+
+}  // namespace
+}  // namespace varnica

@@ -1,0 +1,40 @@
+#include "support/app_test_server.hpp"
+
+#include "app/runtime.hpp"
+#include "app/state.hpp"
+#include "http/server.hpp"
+#include "playback/svp_snapshot.hpp"
+#include "server/http_start.hpp"
+
+#include <stdexcept>
+
+namespace varnica::test {
+
+AppTestServer::AppTestServer() : AppTestServer(Options{}) {}
+
+AppTestServer::AppTestServer(Options options)
+    : config_env_("XDG_CONFIG_HOME", config_.path().string()),
+      runtime_(std::make_unique<app::Runtime>(app::RuntimeOptions{2, 4})) {
+  if (options.prepare) options.prepare(data_.path());
+  auto svp = std::make_shared<playback::SvpSnapshotStore>(
+      playback::SvpSnapshotStore{data_.path() / "svp-snapshots"});
+  auto state = app::new_app_state(data_.path(), 0, std::move(svp), *runtime_);
+  if (!state) throw std::runtime_error("test state: " + state.error().message);
+  state_ = std::move(*state);
+  auto server = server::start_app_http_server(state_);
+  if (!server) throw std::runtime_error("test server: " + server.error().message);
+  server_ = std::move(*server);
+}
+
+AppTestServer::~AppTestServer() {
+  if (server_) server_->stop();
+  server_.reset();
+  runtime_.reset();
+  state_.reset();
+}
+
+std::uint16_t AppTestServer::port() const {
+  return server_->port();
+}
+
+}  // namespace varnica::test

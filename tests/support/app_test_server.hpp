@@ -1,0 +1,58 @@
+// The whole application behind a real server, in process, for route tests: a temporary data
+// directory (and a temporary protection-key folder, so the user's own key is never touched)
+// with a fresh AppState over it, served by the program's own router on an ephemeral loopback
+// port. Construction throws std::runtime_error when a step fails; destruction stops the
+// server, then the runtime, then releases the state. Use from one test thread.
+#pragma once
+#include "support/http_client.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+namespace varnica::app {
+struct AppState;
+class Runtime;
+}  // namespace varnica::app
+namespace varnica::http {
+class HttpServer;
+}
+
+namespace varnica::test {
+
+class AppTestServer {
+ public:
+  struct Options {
+    // Runs on the empty data directory before the state is built: write a settings file,
+    // lay out databases...
+    std::function<void(const std::filesystem::path& data_dir)> prepare;
+  };
+
+  AppTestServer();
+  explicit AppTestServer(Options options);
+  ~AppTestServer();
+  AppTestServer(const AppTestServer&) = delete;
+  AppTestServer& operator=(const AppTestServer&) = delete;
+
+  // The state the routes see. Its `port` is 0 (the listener picked one); port() is the real one.
+  app::AppState& state() const { return *state_; }
+  const std::shared_ptr<app::AppState>& shared_state() const { return state_; }
+  app::Runtime& runtime() const { return *runtime_; }
+  const std::filesystem::path& data_dir() const { return data_.path(); }
+  std::uint16_t port() const;
+  // A client of this server.
+  HttpClient client() const { return HttpClient(port()); }
+
+ private:
+  TempDir config_;
+  ScopedEnv config_env_;
+  TempDir data_;
+  std::unique_ptr<app::Runtime> runtime_;
+  std::shared_ptr<app::AppState> state_;
+  std::unique_ptr<http::HttpServer> server_;
+};
+
+}  // namespace varnica::test

@@ -1,0 +1,135 @@
+#include "support/program_run.hpp"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace varnica::test {
+namespace {
+
+constexpr int kQuietLimitMs = 60'000;
+
+}  // namespace
+
+std::filesystem::path program_path() {
+  return std::filesystem::read_symlink("/proc/self/exe").parent_path() / "varnica";
+}
+
+std::uint16_t free_loopback_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    throw std::runtime_error("no free loopback port");
+  }
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+ProgramRun::ProgramRun(std::vector<std::string> args, const EnvList& env) {
+  std::map<std::string, std::string> vars;
+  for (char** e = environ; *e; ++e) {
+    const std::string entry(*e);
+    const auto eq = entry.find('=');
+    if (eq != std::string::npos) vars[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  for (const auto& [name, value] : env) vars[name] = value;
+  std::vector<std::string> env_text;
+  for (const auto& [name, value] : vars) env_text.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  const std::string program = program_path().string();
+  args.insert(args.begin(), program);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+  const int rc = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipe_fds[1]);
+  out_fd_ = pipe_fds[0];
+  if (rc != 0) {
+    ::close(out_fd_);
+    throw std::runtime_error("cannot start " + program + ": " + std::strerror(rc));
+  }
+}
+
+ProgramRun::~ProgramRun() {
+  if (!ended_ && pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  if (out_fd_ >= 0) ::close(out_fd_);
+}
+
+bool ProgramRun::read_more() {
+  pollfd pfd{out_fd_, POLLIN, 0};
+  const int ready = ::poll(&pfd, 1, kQuietLimitMs);
+  if (ready <= 0) throw std::runtime_error("the program wrote nothing for a minute");
+  char buf[4096];
+  const ssize_t n = ::read(out_fd_, buf, sizeof buf);
+  if (n <= 0) return false;
+  pending_.append(buf, static_cast<std::size_t>(n));
+  for (std::size_t nl; (nl = pending_.find('\n')) != std::string::npos;) {
+    lines_.push_back(pending_.substr(0, nl));
+    pending_.erase(0, nl + 1);
+  }
+  return true;
+}
+
+std::string ProgramRun::wait_for_line(std::string_view needle) {
+  std::size_t checked = 0;
+  for (;;) {
+    for (; checked < lines_.size(); ++checked) {
+      if (lines_[checked].find(needle) != std::string::npos) return lines_[checked];
+    }
+    if (!read_more()) {
+      throw std::runtime_error("the program's output ended without \"" + std::string(needle) +
+                               "\"");
+    }
+  }
+}
+
+void ProgramRun::send_signal(int sig) const {
+  ::kill(pid_, sig);
+}
+
+int ProgramRun::wait() {
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  ended_ = true;
+  // Collect what is left of the output.
+  try {
+    while (read_more()) {
+    }
+  } catch (const std::runtime_error&) {
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return 128 + WTERMSIG(status);
+}
+
+}  // namespace varnica::test

@@ -1,0 +1,53 @@
+// Runs the built `varnica` executable (found beside the test binary) as a child process with
+// extra environment variables, and reads its standard output line by line. For tests that
+// need the real program: start-up, signals, a second launch. One test thread.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace varnica::test {
+
+using EnvList = std::vector<std::pair<std::string, std::string>>;
+
+class ProgramRun {
+ public:
+  // Starts the program; throws std::runtime_error when it cannot be started.
+  ProgramRun(std::vector<std::string> args, const EnvList& env);
+  // Kills the program when it still runs.
+  ~ProgramRun();
+  ProgramRun(const ProgramRun&) = delete;
+  ProgramRun& operator=(const ProgramRun&) = delete;
+
+  // Reads output until a line containing `needle` and gives that line; throws when the output
+  // ends first, or after a minute without it (a hung program must fail the test, not stall it).
+  std::string wait_for_line(std::string_view needle);
+  // Every line read so far.
+  const std::vector<std::string>& lines() const { return lines_; }
+
+  void send_signal(int sig) const;
+  // Waits for the program to end: its exit code, or 128 + the signal that ended it.
+  int wait();
+
+ private:
+  bool read_more();
+
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  std::string pending_;
+  std::vector<std::string> lines_;
+  bool ended_ = false;
+};
+
+// The path of the `varnica` executable beside the running test binary.
+std::filesystem::path program_path();
+
+// A loopback TCP port that was free a moment ago.
+std::uint16_t free_loopback_port();
+
+}  // namespace varnica::test
