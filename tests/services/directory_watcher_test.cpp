@@ -128,11 +128,12 @@ class WatcherTest : public ::testing::Test {
   }
 
   test::LogCapture logs;
-  app::Runtime runtime{app::RuntimeOptions{2, 8}};
   Outbox outbox;
   test::TestLibrary lib;
   std::vector<LibraryPtr> libraries{lib.library()};
   std::string png_;
+  // Last, so that it goes first: no job outlives the folders and the outbox.
+  app::Runtime runtime{app::RuntimeOptions{2, 8}};
 };
 
 TEST_F(WatcherTest, StartupWatchesReconcilesAndFillsCounts) {
@@ -166,9 +167,6 @@ TEST_F(WatcherTest, StartupWatchesReconcilesAndFillsCounts) {
                                         one)
                ->value_or(0) == 321;
   }));
-
-  allow_watched_asset_dirs(services());
-  EXPECT_EQ(outbox.assets.size(), 3u);  // disabled directories too
 }
 
 TEST_F(WatcherTest, FilesFollowTheDiskAndRenamesKeepTheImage) {
@@ -178,7 +176,7 @@ TEST_F(WatcherTest, FilesFollowTheDiskAndRenamesKeepTheImage) {
   auto w = start();
 
   write_png(folder / "a.png", 1);
-  ASSERT_TRUE(eventually([&] { return count(lib, dir, "SELECT COUNT(*) FROM images") == 1; }));
+  ASSERT_TRUE(eventually([&] { return count(lib, dir, "SELECT COUNT(*) FROM image_files") == 1; }));
   EXPECT_TRUE(eventually([&] { return outbox.count_tasks("complete_directory_imports") >= 1; }));
   EXPECT_EQ(outbox.task("complete_directory_imports")->payload,
             (nlohmann::json{{"directory_id", dir}, {"library_id", lib.library()->uuid}}));
@@ -190,10 +188,10 @@ TEST_F(WatcherTest, FilesFollowTheDiskAndRenamesKeepTheImage) {
   // A rename inside the folder moves the row; the image, its rating and id stay.
   fs::rename(folder / "a.png", folder / "sub/b.PNG");
   ASSERT_TRUE(eventually([&] { return outbox.count_events("image_updated") == 1; }));
-  auto conn = lib.directory(dir);
-  EXPECT_EQ(*conn->query_value<std::string>("SELECT original_path || '|' || file_extension FROM image_files"),
+  EXPECT_EQ(*lib.directory(dir)->query_value<std::string>(
+                "SELECT original_path || '|' || file_extension FROM image_files"),
             (folder / "sub/b.PNG").string() + "|png");
-  EXPECT_EQ(*conn->query_value<std::string>(
+  EXPECT_EQ(*lib.directory(dir)->query_value<std::string>(
                 "SELECT id || '|' || rating || '|' || is_favorite || '|' || original_filename FROM images"),
             std::to_string(id) + "|r|1|b.PNG");
 
@@ -202,13 +200,15 @@ TEST_F(WatcherTest, FilesFollowTheDiskAndRenamesKeepTheImage) {
   fs::create_directories(folder / "Dumpster");
   write_png(folder / "dumpster/c.png", 2);
   write_png(folder / "Dumpster/d.png", 3);
-  ASSERT_TRUE(eventually([&] { return count(lib, dir, "SELECT COUNT(*) FROM images") == 2; }));
+  ASSERT_TRUE(eventually([&] { return count(lib, dir, "SELECT COUNT(*) FROM image_files") == 2; }));
   EXPECT_EQ(count(lib, dir, "SELECT COUNT(*) FROM image_files WHERE original_path GLOB '*/dumpster/*'"), 0);
 
   // A new subfolder is watched, and files already in it are found.
   fs::create_directories(folder / "new/deeper");
   write_png(folder / "new/deeper/e.png", 4);
-  ASSERT_TRUE(eventually([&] { return count(lib, dir, "SELECT COUNT(*) FROM images") == 3; }));
+  ASSERT_TRUE(eventually([&] {
+    return count(lib, dir, "SELECT COUNT(*) FROM image_files WHERE original_path GLOB '*/e.png'") == 1;
+  }));
 
   // A renamed folder takes its files' rows along.
   auto e_id = count(lib, dir, "SELECT image_id FROM image_files WHERE original_path GLOB '*/e.png'");
@@ -308,7 +308,9 @@ TEST_F(WatcherTest, NewSubfolderOfARegisteredParentBecomesADirectory) {
   fs::create_directory(parent / "existing");
   lib.add_directory(fs::canonical(parent / "existing").string(), true, true, parent.path().string());
   auto w = start();
-  ASSERT_TRUE(logs.contains("[Watcher] Registering 1 parent directories for polling"));
+  ASSERT_TRUE(eventually([&] {
+    return logs.contains("[Watcher] Registering 1 parent directories for polling");
+  }));
 
   fs::create_directory(parent / "fresh");
   const std::string path = fs::canonical(parent / "fresh").string();

@@ -62,10 +62,8 @@ asio::awaitable<bool> is_file_stable(const WatchContext& ctx, const std::string&
   co_return first && second && *first && *second && **first == **second;
 }
 
-asio::awaitable<void> import_with_retry(WatchContext ctx, std::string path) {
+asio::awaitable<void> import_attempts(const WatchContext& ctx, const std::string& path) {
   const WatcherServices& s = *ctx.services;
-  co_await sleep_for(s.timings.settle);
-  if (!co_await is_file_stable(ctx, path)) co_await sleep_for(s.timings.unstable_extra);
   for (int attempt = 1; attempt <= kImportAttempts; ++attempt) {
     auto job = co_await gated(ctx, [&] { return s.import_file(ctx.library, path, ctx.directory_id); });
     if (!job) {
@@ -97,6 +95,15 @@ asio::awaitable<void> import_with_retry(WatchContext ctx, std::string path) {
                          delay.count(), attempt, kImportAttempts));
     co_await sleep_for(delay);
   }
+}
+
+asio::awaitable<void> import_with_retry(WatchContext ctx, std::string path) {
+  const WatcherServices& s = *ctx.services;
+  co_await sleep_for(s.timings.settle);
+  if (!co_await is_file_stable(ctx, path)) co_await sleep_for(s.timings.unstable_extra);
+  co_await ctx.gate->claim_path(path);
+  co_await import_attempts(ctx, path);
+  ctx.gate->release_path(path);
 }
 
 asio::awaitable<void> handle_modified_file(WatchContext ctx, std::string path) {

@@ -225,20 +225,6 @@ void refresh_watches(DirectoryWatcher& watcher) {
                                    stale, changed, added));
 }
 
-void allow_watched_asset_dirs(const WatcherServices& services) {
-  for (const LibraryPtr& library : services.all_libraries()) {
-    auto conn = library->pool->get();
-    if (!conn) continue;
-    auto st = (*conn)->prepare("SELECT path FROM watch_directories");
-    if (!st) continue;
-    while (true) {
-      auto more = st->step();
-      if (!more || !*more) break;
-      if (!st->is_null(0)) services.allow_asset_directory(st->get_text(0));
-    }
-  }
-}
-
 void run_directory_watcher(std::shared_ptr<WatcherState> state) {
   const WatcherServices& services = *state->services;
   const auto libraries = services.all_libraries();

@@ -91,9 +91,6 @@ void unwatch_directory(DirectoryWatcher& watcher, const db::Library& library, st
 // Brings the watches in line with the enabled directories in the databases.
 void refresh_watches(DirectoryWatcher& watcher);
 
-// Opens every watched folder of every library (enabled or not) to the asset scope.
-void allow_watched_asset_dirs(const WatcherServices& services);
-
 // "1.5ms", "250µs", "3s": a duration in its largest whole unit, as the reconciliation line
 // shows it.
 std::string format_elapsed(std::chrono::nanoseconds elapsed);
