@@ -64,7 +64,7 @@ void log_error(std::string_view target, std::string_view message) {
 
 bool add_log_file(const std::filesystem::path& file, std::size_t max_bytes) {
   try {
-    auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(file.string(), max_bytes, 3);
+    auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(file.string(), max_bytes, 0);
     add_log_sink(std::move(sink));
     return true;
   } catch (const spdlog::spdlog_ex&) {

@@ -18,7 +18,8 @@ void log_info(std::string_view target, std::string_view message);
 void log_warn(std::string_view target, std::string_view message);
 void log_error(std::string_view target, std::string_view message);
 
-// Adds a size-limited log file (rotated at `max_bytes`) beside the standard-output sink.
+// Adds a log file beside the standard-output sink; when it reaches `max_bytes` it starts
+// over, so only the current file is kept.
 // Returns false when the file cannot be opened; logging to standard output goes on.
 bool add_log_file(const std::filesystem::path& file, std::size_t max_bytes);
 

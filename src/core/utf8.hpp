@@ -1,12 +1,16 @@
-// UTF-8 checks for texts that come from outside (environment, command line, file names).
-// Pure functions; safe from any thread.
+// UTF-8 checks and lossy decoding of byte strings (file names, PNG text, program output).
+// Pure functions, safe from any thread.
 #pragma once
 #include <string>
 #include <string_view>
 
 namespace varnica {
 
-// True iff `text` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
-bool is_valid_utf8(std::string_view text);
+// True when `bytes` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+bool is_valid_utf8(std::string_view bytes);
+
+// `bytes` with every ill-formed sequence replaced by U+FFFD, one replacement per maximal
+// ill-formed subpart (the W3C/Unicode recommended practice).
+std::string utf8_lossy(std::string_view bytes);
 
 }  // namespace varnica

@@ -1,0 +1,19 @@
+#include "services/importer/vips_runtime.hpp"
+
+#include <vips/vips.h>
+
+#include <mutex>
+
+namespace varnica::services::importer {
+
+void ensure_vips_started() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    (void)vips_init("varnica");
+    // Every file is opened once; a cache would only hold open files (which blocks their
+    // deletion on some file systems) and memory.
+    vips_cache_set_max(0);
+  });
+}
+
+}  // namespace varnica::services::importer

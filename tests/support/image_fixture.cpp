@@ -1,0 +1,103 @@
+#include "support/image_fixture.hpp"
+
+#include "services/importer/vips_runtime.hpp"
+
+#include <gtest/gtest.h>
+#include <vips/vips8>
+
+#include <fstream>
+#include <sstream>
+
+namespace varnica::test {
+namespace {
+
+std::uint32_t crc32(std::string_view bytes) {
+  std::uint32_t crc = 0xFFFFFFFFu;
+  for (unsigned char b : bytes) {
+    crc ^= b;
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
+
+std::string big_endian(std::uint32_t v) {
+  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+          static_cast<char>(v)};
+}
+
+}  // namespace
+
+void write_solid_image(const std::filesystem::path& file, int width, int height,
+                       const std::vector<double>& pixel) {
+  services::importer::ensure_vips_started();
+  auto image = vips::VImage::black(width, height).new_from_image(pixel).cast(VIPS_FORMAT_UCHAR);
+  const auto kind = pixel.size() <= 2 ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB;
+  image = image.copy(vips::VImage::option()->set("interpretation", kind));
+  image.write_to_file(file.c_str());
+}
+
+void write_photo_like_image(const std::filesystem::path& file, int width, int height) {
+  services::importer::ensure_vips_started();
+  using vips::VImage;
+  // Sine waves of different frequencies per band give smooth areas with detail, which
+  // compresses like a photograph rather than like noise.
+  VImage xy = VImage::xyz(width, height);
+  VImage x = xy[0];
+  VImage y = xy[1];
+  VImage r = ((x * 0.013).sin() + (y * 0.007).cos()) * 60 + 128;
+  VImage g = ((x * 0.004 + y * 0.009).sin()) * 100 + 120;
+  VImage b = ((x * 0.021).cos() * (y * 0.017).sin()) * 90 + 110;
+  VImage rgb = r.bandjoin(g)
+                   .bandjoin(b)
+                   .cast(VIPS_FORMAT_UCHAR)
+                   .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+  rgb.write_to_file(file.c_str());
+}
+
+std::string png_chunk(std::string_view type, std::string_view data) {
+  std::string typed = std::string(type) + std::string(data);
+  return big_endian(static_cast<std::uint32_t>(data.size())) + typed + big_endian(crc32(typed));
+}
+
+std::string with_png_chunks(const std::string& png, const std::vector<std::string>& chunks) {
+  constexpr std::size_t kAfterIhdr = 8 + 4 + 4 + 13 + 4;
+  std::string out = png.substr(0, kAfterIhdr);
+  for (const auto& c : chunks) out += c;
+  return out + png.substr(kAfterIhdr);
+}
+
+std::vector<double> DecodedImage::pixel(int x, int y) const {
+  auto image = vips::VImage::new_from_file(file.c_str());
+  return image.getpoint(x, y);
+}
+
+DecodedImage read_image(const std::filesystem::path& file) {
+  services::importer::ensure_vips_started();
+  DecodedImage out;
+  try {
+    auto image = vips::VImage::new_from_file(file.c_str());
+    out.width = image.width();
+    out.height = image.height();
+    out.bands = image.bands();
+    out.loader = image.get_string("vips-loader");
+    out.file = file;
+  } catch (const vips::VError& e) {
+    ADD_FAILURE() << "cannot decode " << file << ": " << e.what();
+  }
+  return out;
+}
+
+std::string read_file(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_file(const std::filesystem::path& file, std::string_view bytes) {
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+}  // namespace varnica::test

@@ -1,0 +1,39 @@
+// Images made by tests: plain pictures written through libvips and PNG files with extra
+// chunks spliced in.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace varnica::test {
+
+// Writes a width x height picture whose every pixel has the given band values (1 to 4
+// bands); the format follows the file's extension (".png", ".jpg", ".webp"...).
+void write_solid_image(const std::filesystem::path& file, int width, int height,
+                       const std::vector<double>& pixel);
+
+// A picture with smooth gradients and edges, closer to a photograph than noise.
+void write_photo_like_image(const std::filesystem::path& file, int width, int height);
+
+// One PNG chunk: length, type, data and a correct CRC.
+std::string png_chunk(std::string_view type, std::string_view data);
+// `png` (a whole PNG file) with `chunks` inserted right after its IHDR chunk.
+std::string with_png_chunks(const std::string& png, const std::vector<std::string>& chunks);
+
+struct DecodedImage {
+  int width = 0;
+  int height = 0;
+  int bands = 0;
+  std::string loader;  // e.g. "webpload"
+  std::vector<double> pixel(int x, int y) const;
+  std::filesystem::path file;
+};
+// Reads an image back; fails the test when it cannot be decoded.
+DecodedImage read_image(const std::filesystem::path& file);
+
+std::string read_file(const std::filesystem::path& file);
+void write_file(const std::filesystem::path& file, std::string_view bytes);
+
+}  // namespace varnica::test
