@@ -155,7 +155,7 @@ asio::awaitable<void> poll_parent_directories(std::shared_ptr<WatcherState> stat
         log_error(kLogTarget, fmt::format("[ParentWatcher] Failed to add file watcher for {}: {}",
                                           sub.path, watch->error().message));
       }
-      s.emit_event("directory_added", {{"id", id}, {"name", sub.name}, {"path", sub.path}});
+      emit_event(s.events->library, "directory_added", {{"id", id}, {"name", sub.name}, {"path", sub.path}});
     }
   }
 }

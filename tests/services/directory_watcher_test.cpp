@@ -3,6 +3,7 @@
 #include "app/runtime.hpp"
 #include "services/directory_watcher/import_gate.hpp"
 #include "services/directory_watcher/watch_events.hpp"
+#include "services/events.hpp"
 #include "services/importer/import.hpp"
 #include "services/library_fixture.hpp"
 #include "support/image_fixture.hpp"
@@ -40,8 +41,10 @@ struct Outbox {
   };
   std::mutex mu;
   std::vector<Task> tasks;
-  std::vector<std::pair<std::string, nlohmann::json>> events;
   std::vector<std::string> assets;
+  std::shared_ptr<EventChannels> channels = std::make_shared<EventChannels>();
+  Subscription library_events = channels->library.subscribe();
+  std::vector<nlohmann::json> events;  // the envelopes read so far
 
   std::size_t count_tasks(const std::string& type) {
     std::lock_guard lock(mu);
@@ -49,7 +52,12 @@ struct Outbox {
   }
   std::size_t count_events(const std::string& type) {
     std::lock_guard lock(mu);
-    return std::count_if(events.begin(), events.end(), [&](const auto& e) { return e.first == type; });
+    using Kind = Subscription::Received::Kind;
+    for (auto r = library_events.try_receive(); r.kind == Kind::Message || r.kind == Kind::Lagged;
+         r = library_events.try_receive()) {
+      if (r.kind == Kind::Message) events.push_back(nlohmann::json::parse(*r.text));
+    }
+    return std::count_if(events.begin(), events.end(), [&](const auto& e) { return e["type"] == type; });
   }
   std::optional<Task> task(const std::string& type) {
     std::lock_guard lock(mu);
@@ -90,11 +98,7 @@ class WatcherTest : public ::testing::Test {
     s.all_libraries = [this] { return libraries; };
     s.import_file = [this](const LibraryPtr& lib, const std::string& path,
                            std::int64_t id) -> AppResult<bool> {
-      auto emit = [this](std::string_view type, const nlohmann::json& data) {
-        std::lock_guard lock(outbox.mu);
-        outbox.events.emplace_back(type, data);
-      };
-      auto outcome = importer::import_file(emit, *lib, path, id, true);
+      auto outcome = importer::import_file(outbox.channels->library, *lib, path, id, true);
       if (!outcome) return outcome.error();
       return outcome->status == importer::ImportStatus::Imported;
     };
@@ -104,10 +108,7 @@ class WatcherTest : public ::testing::Test {
       outbox.tasks.push_back({std::string(type), payload, priority});
       return std::optional<std::int64_t>(outbox.tasks.size());
     };
-    s.emit_event = [this](std::string_view type, nlohmann::json data) {
-      std::lock_guard lock(outbox.mu);
-      outbox.events.emplace_back(type, std::move(data));
-    };
+    s.events = outbox.channels;
     s.allow_asset_directory = [this](const std::string& path) {
       std::lock_guard lock(outbox.mu);
       outbox.assets.push_back(path);

@@ -21,6 +21,9 @@
 namespace varnica::db {
 struct Library;
 }
+namespace varnica::services {
+struct EventChannels;
+}
 
 namespace varnica::services::directory_watcher {
 
@@ -49,8 +52,8 @@ struct WatcherServices {
   std::function<AppResult<std::optional<std::int64_t>>(std::string_view type,
                                                        const nlohmann::json& payload, int priority)>
       enqueue_task;
-  // Sends an event on the library event channel.
-  std::function<void(std::string_view type, nlohmann::json data)> emit_event;
+  // Its library channel carries the watcher's and the importer's events.
+  std::shared_ptr<EventChannels> events;
   // Opens a folder (and everything below it) to the window's asset scope.
   std::function<void(const std::string& path)> allow_asset_directory;
   WatcherTimings timings;

@@ -6,6 +6,7 @@
 #include "db/library.hpp"
 #include "services/directory_watcher/import_gate.hpp"
 #include "services/directory_watcher/watcher.hpp"
+#include "services/events.hpp"
 #include "services/file_tracker.hpp"
 #include "services/importer/file_identity.hpp"
 
@@ -136,7 +137,7 @@ asio::awaitable<void> rename_in_place(WatchContext ctx, std::string from, std::s
     auto [result, image_id] = **job;
     switch (result) {
       case RenameResult::Renamed:
-        ctx.services->emit_event("image_updated",
+        emit_event(ctx.services->events->library, "image_updated",
                                  {{"directory_id", ctx.directory_id}, {"image_id", image_id}});
         co_return;
       case RenameResult::NewPathKnown:
