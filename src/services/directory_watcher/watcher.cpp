@@ -73,6 +73,21 @@ Result<std::vector<ParentRow>> load_library_parents(const LibraryPtr& library) {
   return out;
 }
 
+// The rows of every library; a library whose load fails is logged and passed over.
+template <class Load>
+auto load_from_each(const std::vector<LibraryPtr>& libraries, Load load, std::string_view failure) {
+  std::remove_cvref_t<decltype(*load(libraries.front()))> all;
+  for (const LibraryPtr& library : libraries) {
+    auto rows = load(library);
+    if (!rows) {
+      log_error(kLogTarget, std::string(failure) + rows.error().message);
+      continue;
+    }
+    all.insert(all.end(), rows->begin(), rows->end());
+  }
+  return all;
+}
+
 bool is_existing_directory(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -230,15 +245,8 @@ void run_directory_watcher(std::shared_ptr<WatcherState> state) {
   const auto libraries = services.all_libraries();
 
   // One library that cannot be read is skipped, so the others are still watched.
-  std::vector<EnabledDirectory> directories;
-  for (const LibraryPtr& library : libraries) {
-    auto dirs = load_library_directories(library);
-    if (!dirs) {
-      log_error(kLogTarget, "[Watcher] Failed to load directories: " + dirs.error().message);
-      continue;
-    }
-    directories.insert(directories.end(), dirs->begin(), dirs->end());
-  }
+  const auto directories = load_from_each(libraries, load_library_directories,
+                                          "[Watcher] Failed to load directories: ");
   log_info(kLogTarget, fmt::format("[Watcher] Starting watches for {} directories", directories.size()));
   for (const EnabledDirectory& d : directories) {
     if (auto r = create_directory_watch(*state, d.id, d.path, d.recursive, d.library); !r) {
@@ -247,15 +255,8 @@ void run_directory_watcher(std::shared_ptr<WatcherState> state) {
     }
   }
 
-  std::vector<ParentRow> parents;
-  for (const LibraryPtr& library : libraries) {
-    auto rows = load_library_parents(library);
-    if (!rows) {
-      log_error(kLogTarget, "[Watcher] Failed to load parent directories: " + rows.error().message);
-      continue;
-    }
-    parents.insert(parents.end(), rows->begin(), rows->end());
-  }
+  auto parents = load_from_each(libraries, load_library_parents,
+                                "[Watcher] Failed to load parent directories: ");
   if (!parents.empty()) {
     log_info(kLogTarget,
              fmt::format("[Watcher] Registering {} parent directories for polling", parents.size()));
