@@ -5,6 +5,10 @@
 #include "app/runtime.hpp"
 #include "app/state.hpp"
 #include "core/log.hpp"
+#include "services/directory_watcher/watcher.hpp"
+#include "services/file_tracker.hpp"
+#include "services/importer/import.hpp"
+#include "services/task_queue/task_store.hpp"
 #include "services/task_queue/worker.hpp"
 
 namespace varnica::app {
@@ -12,10 +16,68 @@ namespace {
 
 constexpr const char* kLogTarget = "varnica_lib";
 
-std::shared_ptr<const services::task_queue::TaskContext> task_queue_context(const std::shared_ptr<AppState>& state) {
-  return std::make_shared<services::task_queue::TaskContext>(services::task_queue::TaskContext{
-      state->libraries, *state->events, state->task_queue_control, state->runtime.blocking(),
-      state->runtime.executor(), {}, {}, state});
+namespace tq = services::task_queue;
+namespace watch = services::directory_watcher;
+
+tq::FileServices file_services() {
+  tq::FileServices files;
+  files.clean_missing_files = [](db::Library& library,
+                                 std::int64_t directory_id) -> AppResult<std::uint64_t> {
+    auto removed = VARNICA_TRY(services::clean_missing_files(library, directory_id));
+    return static_cast<std::uint64_t>(removed);
+  };
+  files.verify_directory_files = [](db::Library& library,
+                                    std::int64_t directory_id) -> AppResult<tq::VerifyCounts> {
+    auto c = VARNICA_TRY(services::verify_directory_files(library, directory_id));
+    return tq::VerifyCounts{static_cast<std::uint64_t>(c.verified),
+                            static_cast<std::uint64_t>(c.deleted),
+                            static_cast<std::uint64_t>(c.drive_offline)};
+  };
+  return files;
+}
+
+std::shared_ptr<const tq::TaskContext> task_queue_context(const std::shared_ptr<AppState>& state) {
+  return std::make_shared<tq::TaskContext>(tq::TaskContext{state->libraries,
+                                                           *state->events,
+                                                           state->task_queue_control,
+                                                           state->runtime.blocking(),
+                                                           state->runtime.executor(),
+                                                           file_services(),
+                                                           {},
+                                                           state});
+}
+
+// The watcher's view of the state. Its callbacks hold the state weakly: the state holds the
+// watcher, and neither may keep the other alive.
+watch::WatcherServices watcher_services(const std::shared_ptr<AppState>& state) {
+  std::weak_ptr<AppState> weak = state;
+  watch::WatcherServices s;
+  s.executor = state->runtime.executor();
+  s.blocking = &state->runtime.blocking();
+  s.events = state->events;
+  s.all_libraries = [weak] {
+    auto st = weak.lock();
+    return st ? st->libraries.all_libraries() : std::vector<std::shared_ptr<db::Library>>{};
+  };
+  s.import_file = [weak](const std::shared_ptr<db::Library>& library, const std::string& path,
+                         std::int64_t directory_id) -> AppResult<bool> {
+    auto st = weak.lock();
+    if (!st) return false;
+    auto outcome = VARNICA_TRY(services::importer::import_file(st->events->library, *library, path,
+                                                               directory_id, /*fast_import=*/true));
+    return outcome.status == services::importer::ImportStatus::Imported;
+  };
+  s.enqueue_task = [weak](std::string_view type, const nlohmann::json& payload,
+                          int priority) -> AppResult<std::optional<std::int64_t>> {
+    auto st = weak.lock();
+    if (!st) return std::optional<std::int64_t>{};
+    return tq::enqueue_task(*st->libraries.primary(), st->task_queue_control->wake, type, payload,
+                            priority);
+  };
+  s.allow_asset_directory = [weak](const std::string& path) {
+    if (auto st = weak.lock()) allow_asset_directory(*st, path);
+  };
+  return s;
 }
 
 }  // namespace
@@ -33,11 +95,12 @@ boost::asio::awaitable<void> run_startup_worker(std::shared_ptr<AppState> state)
   // After the auto-mount, so the folders of the libraries just mounted are granted too.
   (void)co_await run_blocking(blocking, [&] { allow_watched_asset_dirs(*state); });
 
-  // Next in order, each added with its service: the directory watcher, then the task queue,
-  // then resuming the add-ons enabled at the last run.
+  // Then the directory watcher, the task queue and (when add-ons exist) resuming the add-ons
+  // enabled at the last run.
+  state->watcher.set(watch::start_directory_watcher(watcher_services(state)));
 
-  // Task queue: stuck tasks reset, workers started. The file tracker's services and the
-  // tag and age guardians join it when they are built. (The awaitable is made outside the
+  // Task queue: stuck tasks reset, workers started. The tag and age guardians join it when
+  // they are built. (The awaitable is made outside the
   // co_await: g++ 12 destroys temporaries of a co_await expression twice.)
   auto start_queue = services::task_queue::start_task_queue(task_queue_context(state));
   co_await std::move(start_queue);

@@ -20,6 +20,10 @@
 #include <mutex>
 #include <string>
 
+namespace varnica::services::directory_watcher {
+class DirectoryWatcher;
+}
+
 namespace varnica::app {
 
 class Runtime;
@@ -66,6 +70,8 @@ struct AppState {
   // The shell's asset-protocol scope, filled by the setup hook; grants go through
   // allow_asset_directory.
   SetOnce<shell::AssetScope> asset_scope;
+  // The directory watcher, set once by the start-up worker.
+  SetOnce<services::directory_watcher::DirectoryWatcher> watcher;
   // The target of the /remote proxy; absent until the window sets one.
   const std::shared_ptr<server::RemoteServerSlot> remote_server =
       std::make_shared<server::RemoteServerSlot>();

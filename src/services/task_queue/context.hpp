@@ -31,10 +31,10 @@ struct VerifyCounts {
 // whose service is missing fails with a readable error.
 struct FileServices {
   // Removes the records of the directory's vanished files; the number removed.
-  std::function<AppResult<std::uint64_t>(const db::Library&, std::int64_t directory_id)>
+  std::function<AppResult<std::uint64_t>(db::Library&, std::int64_t directory_id)>
       clean_missing_files;
   // Re-checks each recorded file of the directory against the disk.
-  std::function<AppResult<VerifyCounts>(const db::Library&, std::int64_t directory_id)>
+  std::function<AppResult<VerifyCounts>(db::Library&, std::int64_t directory_id)>
       verify_directory_files;
 };
 
