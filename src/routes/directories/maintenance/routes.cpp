@@ -10,6 +10,7 @@
 #include "routes/directories/maintenance/dedup.hpp"
 #include "routes/directories/maintenance/prune.hpp"
 #include "routes/directories/maintenance/repair.hpp"
+#include "routes/directories/maintenance/verification.hpp"
 
 #include <fmt/format.h>
 
@@ -124,6 +125,18 @@ http::Router directory_maintenance_routes(StatePtr state) {
 http::Router directory_maintenance_routes(StatePtr state, MaintenanceServices services) {
   auto shared = std::make_shared<const MaintenanceServices>(std::move(services));
   http::Router routes;
+
+  routes.post(
+      "/{directory_id}/verify",
+      directory_route(state, [](const std::shared_ptr<db::Library>& library, std::int64_t id) {
+        return verify_directory(*library, id);
+      }));
+
+  routes.post(
+      "/{directory_id}/clean-deleted",
+      directory_route(state, [](const std::shared_ptr<db::Library>& library, std::int64_t id) {
+        return clean_deleted_files_job(*library, id);
+      }));
 
   routes.post(
       "/{directory_id}/repair",
