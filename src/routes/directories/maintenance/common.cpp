@@ -38,6 +38,15 @@ AppResult<db::PooledConnection> directory_connection(db::Library& library,
   return std::move(*conn);
 }
 
+AppResult<WatchedFolder> lookup_watched_folder(db::Connection& main_db, std::int64_t directory_id) {
+  auto st = main_db.prepare("SELECT path, recursive FROM watch_directories WHERE id = ?1");
+  if (!st) return AppError::not_found("Directory not found");
+  st->bind(1, directory_id);
+  auto found = st->step();
+  if (!found || !*found || st->is_null(0)) return AppError::not_found("Directory not found");
+  return WatchedFolder{st->get_text(0), st->get_int64(1) != 0};
+}
+
 void forget_thumbnail(db::Library& library, std::int64_t directory_id,
                       const std::optional<std::string>& file_hash) {
   if (file_hash) services::importer::delete_thumbnail_if_unused(library, *file_hash, directory_id);

@@ -5,6 +5,7 @@
 #include "core/app_error.hpp"
 #include "db/library.hpp"
 #include "db/pool.hpp"
+#include "db/sqlite.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -25,6 +26,13 @@ AppResult<db::PooledConnection> main_connection(db::Library& library);
 // Internal "Connection pool error: ...".
 AppResult<db::PooledConnection> directory_connection(db::Library& library,
                                                      std::int64_t directory_id);
+
+struct WatchedFolder {
+  std::string path;
+  bool recursive = true;
+};
+// The path and recursive flag of a directory; NotFound "Directory not found" on any failure.
+AppResult<WatchedFolder> lookup_watched_folder(db::Connection& main_db, std::int64_t directory_id);
 
 // Deletes the thumbnail of `file_hash` (when given) unless an image of another directory or
 // of the main database still shows it: thumbnails are named by content, so equal files of

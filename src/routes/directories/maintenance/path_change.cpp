@@ -54,17 +54,7 @@ AppResult<nlohmann::json> apply_directory_path_change(const std::string& new_pat
                                                       std::int64_t directory_id,
                                                       const RewatchDirectory& rewatch) {
   auto main = VARNICA_TRY(main_connection(*library));
-  std::string old_path;
-  bool recursive = true;
-  {
-    auto st = main->prepare("SELECT path, recursive FROM watch_directories WHERE id = ?1");
-    if (!st) return AppError::not_found("Directory not found");
-    st->bind(1, directory_id);
-    auto found = st->step();
-    if (!found || !*found || st->is_null(0)) return AppError::not_found("Directory not found");
-    old_path = st->get_text(0);
-    recursive = st->get_int64(1) != 0;
-  }
+  const auto [old_path, recursive] = VARNICA_TRY(lookup_watched_folder(*main, directory_id));
   if (old_path == new_path) return answer(directory_id, 0, "Path unchanged", new_path, old_path);
 
   auto taken = main->query_value<std::int64_t>(

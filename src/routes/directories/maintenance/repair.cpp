@@ -84,17 +84,7 @@ Result<std::int64_t> count_other_image_file_refs(db::Connection& conn, std::int6
 
 AppResult<nlohmann::json> repair_directory(db::Library& library, std::int64_t directory_id) {
   auto main = VARNICA_TRY(main_connection(library));
-  std::string root_text;
-  bool recursive = true;
-  {
-    auto st = main->prepare("SELECT path, recursive FROM watch_directories WHERE id = ?1");
-    if (!st) return AppError::not_found("Directory not found");
-    st->bind(1, directory_id);
-    auto found = st->step();
-    if (!found || !*found || st->is_null(0)) return AppError::not_found("Directory not found");
-    root_text = st->get_text(0);
-    recursive = st->get_int64(1) != 0;
-  }
+  const auto [root_text, recursive] = VARNICA_TRY(lookup_watched_folder(*main, directory_id));
   const fs::path root(root_text);
   if (!metadata_readable(root)) return AppError::bad_request("Directory path does not exist");
 
