@@ -11,6 +11,7 @@
 #include "routes/directories/maintenance/prune.hpp"
 #include "routes/directories/maintenance/repair.hpp"
 #include "routes/directories/maintenance/verification.hpp"
+#include "services/task_queue/task_store.hpp"
 
 #include <fmt/format.h>
 
@@ -113,8 +114,21 @@ http::Handler directory_route(StatePtr state, Job job) {
 
 }  // namespace
 
-MaintenanceServices maintenance_services(const StatePtr& /*state*/) {
-  return {};
+MaintenanceServices maintenance_services(const StatePtr& state) {
+  MaintenanceServices services;
+  // A weak handle: the router lives inside the server the state outlives, but must not keep
+  // the state alive by itself.
+  services.enqueue_task =
+      [weak = std::weak_ptr<app::AppState>(state)](
+          std::string_view type, const nlohmann::json& payload, std::int32_t priority,
+          std::optional<std::int64_t> image_id) -> AppResult<std::optional<std::int64_t>> {
+    const auto app = weak.lock();
+    if (!app) return AppError::service_unavailable("The task queue is not available");
+    return varnica::services::task_queue::enqueue_task(*app->libraries.primary(),
+                                                       app->task_queue_control->wake, type, payload,
+                                                       priority, image_id);
+  };
+  return services;
 }
 
 http::Router directory_maintenance_routes(StatePtr state) {

@@ -17,9 +17,10 @@ namespace varnica::routes::directories::maintenance {
 
 // What the routes need of the task queue and the directory watcher.
 struct MaintenanceServices {
-  // Empty while no task queue is available: re-extraction then answers 503.
+  // Empty when no task queue is available: re-extraction then answers 503.
   EnqueueTask enqueue_task;
-  // Each is a no-op while the directory watcher has not been started.
+  // Left empty until the application state holds the directory watcher: the path change then
+  // moves no watch and deduplication refreshes none.
   RewatchDirectory rewatch_directory;
   std::function<void()> refresh_watches;
 };

@@ -7,6 +7,7 @@
 #include "fixture.hpp"
 #include "support/image_fixture.hpp"
 #include "support/log_capture.hpp"
+#include "support/sqlite_fixture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -65,6 +66,26 @@ TEST(MetadataReextraction, QueuesOneTaskPerImage) {
                       "Database error: database is locked"),
             2u);
   EXPECT_EQ(test::call_route(routes, http::Method::Post, "/5/reextract-metadata").status, 404);
+}
+
+// Through the program's own queue: pending tasks are not queued twice.
+TEST(MetadataReextraction, UsesThePersistentQueue) {
+  test::MaintenanceFixture f;
+  const auto dir = f.add_directory(f.tree / "pics");
+  const auto image = f.add_image(dir, 1);
+  f.add_file(dir, image, f.tree / "pics" / "a.png");
+  f.add_file(dir, image, f.tree / "pics" / "b.png");
+  for (int expected : {1, 0}) {
+    auto r = f.post("/api/directories/1/reextract-metadata");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.json()["queued"], expected);
+    EXPECT_EQ(r.json()["total_images"], 2);
+  }
+  auto main = f.main_db();
+  EXPECT_EQ(test::query_int(*main,
+                            "SELECT COUNT(*) FROM task_queue WHERE task_type = "
+                            "'extract_metadata' AND status = 'pending' AND priority = 1"),
+            1);
 }
 
 TEST(DirectoryDedup, KeepsTheFirstLibrarysDirectory) {
