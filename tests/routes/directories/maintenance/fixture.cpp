@@ -1,0 +1,112 @@
+#include "fixture.hpp"
+
+#include "app/state.hpp"
+#include "support/image_fixture.hpp"
+#include "support/sqlite_fixture.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+namespace varnica::test {
+namespace {
+
+template <class T>
+T must(Result<T> r, const char* what) {
+  if (!r) throw std::runtime_error(std::string(what) + ": " + r.error().message);
+  return std::move(*r);
+}
+
+}  // namespace
+
+db::Library& MaintenanceFixture::primary() const {
+  return *server.state().libraries.primary();
+}
+
+db::PooledConnection MaintenanceFixture::main_db(db::Library* library) const {
+  return must((library ? library : &primary())->pool->get(), "main pool");
+}
+
+db::PooledConnection MaintenanceFixture::directory_db(std::int64_t directory_id,
+                                                      db::Library* library) const {
+  auto& lib = library ? *library : primary();
+  auto pool = must(lib.directory_dbs.get_directory_pool(directory_id), "directory pool");
+  return must(pool->get(), "directory connection");
+}
+
+std::int64_t MaintenanceFixture::add_directory(const std::filesystem::path& path, bool recursive,
+                                               db::Library* library) const {
+  auto conn = main_db(library);
+  must(conn->execute("INSERT INTO watch_directories (path, name, recursive) VALUES (?1, ?2, ?3)",
+                     path.string(), path.filename().string(), recursive ? 1 : 0),
+       "insert directory");
+  return conn->last_insert_rowid();
+}
+
+std::string MaintenanceFixture::hash_of(int n) {
+  return fmt::format("{:016x}", 0xab00 + n);
+}
+
+std::filesystem::path MaintenanceFixture::thumbnail(int n) const {
+  return primary().thumbnails_dir() / (hash_of(n) + ".webp");
+}
+
+std::int64_t MaintenanceFixture::add_image(std::int64_t directory_id, int n, bool favorite) const {
+  auto conn = directory_db(directory_id);
+  must(conn->execute("INSERT INTO images (filename, file_hash, is_favorite) VALUES (?1, ?2, ?3)",
+                     fmt::format("img{}.png", n), hash_of(n), favorite ? 1 : 0),
+       "insert image");
+  std::filesystem::create_directories(primary().thumbnails_dir());
+  write_file(thumbnail(n), "webp");
+  return conn->last_insert_rowid();
+}
+
+std::int64_t MaintenanceFixture::add_file(std::int64_t directory_id, std::int64_t image_id,
+                                          const std::filesystem::path& path, bool discarded) const {
+  auto conn = directory_db(directory_id);
+  must(conn->execute(
+           "INSERT INTO image_files (image_id, original_path, curation_discarded_at) "
+           "VALUES (?1, ?2, ?3)",
+           image_id, path.string(),
+           discarded ? std::optional<std::string>("2026-01-01T00:00:00+00:00") : std::nullopt),
+       "insert file");
+  return conn->last_insert_rowid();
+}
+
+std::int64_t MaintenanceFixture::count(std::int64_t directory_id, const std::string& sql) const {
+  auto conn = directory_db(directory_id);
+  return query_int(*conn, sql);
+}
+
+std::string MaintenanceFixture::file_path(std::int64_t directory_id, std::int64_t file_id) const {
+  auto conn = directory_db(directory_id);
+  auto path = must(conn->query_value<std::string>(
+                       "SELECT original_path FROM image_files WHERE id = ?1", file_id),
+                   "file path");
+  return path.value_or("<gone>");
+}
+
+HttpResponse MaintenanceFixture::post(const std::string& target, const std::string& body) const {
+  return server.client().post(target, body);
+}
+
+}  // namespace varnica::test
+
+namespace varnica::test {
+
+http::Response call_route(const http::Router& router, http::Method method,
+                          const std::string& target, const std::string& json_body) {
+  http::Request request;
+  request.method = method;
+  request.method_text = std::string(http::method_name(method));
+  if (!request.set_target(target).empty()) throw std::runtime_error("bad target " + target);
+  request.peer_ip = "127.0.0.1";
+  if (!json_body.empty()) {
+    request.headers.set("content-type", "application/json");
+    request.body = json_body;
+  }
+  return router.handle(std::move(request));
+}
+
+}  // namespace varnica::test
