@@ -1,0 +1,37 @@
+#include "routes/directories/routes.hpp"
+
+namespace varnica::routes::directories {
+
+void register_directory_routes(http::Router& router, std::shared_ptr<app::AppState> state,
+                               std::shared_ptr<const DirectoryServices> services) {
+  using Fn = AppResult<http::Response> (*)(const http::Request&, app::AppState&,
+                                           const Services&);
+  auto with_services = [&](Fn fn) -> http::Handler {
+    return [state, services, fn](const http::Request& r) { return fn(r, *state, *services); };
+  };
+  using ReadFn = AppResult<http::Response> (*)(const http::Request&, app::AppState&);
+  auto reading = [&](ReadFn fn) -> http::Handler {
+    return [state, fn](const http::Request& r) { return fn(r, *state); };
+  };
+  router.get("/api/directories", reading(list_directories));
+  router.post("/api/directories", with_services(add_directory));
+  router.post("/api/directories/bulk-delete", with_services(bulk_delete_directories));
+  router.post("/api/directories/add-parent", with_services(add_parent_directory));
+  router.get("/api/directories/parents", reading(list_parent_directories));
+  router.del("/api/directories/parents", with_services(remove_parent_directory));
+  router.post("/api/directories/bulk-verify", with_services(bulk_verify_directories));
+  router.post("/api/directories/bulk-repair", with_services(bulk_repair_directories));
+  router.get("/api/directories/{directory_id}", reading(get_directory));
+  router.patch("/api/directories/{directory_id}", with_services(update_directory));
+  router.del("/api/directories/{directory_id}", with_services(delete_directory));
+  router.post("/api/directories/{directory_id}/scan", with_services(scan_directory));
+}
+
+std::shared_ptr<const DirectoryServices> directory_services_from_state(
+    const std::shared_ptr<app::AppState>& /*state*/) {
+  // The task queue, the watcher and the single-directory verify and repair join here as they
+  // become part of the program; until then the routes that need them answer Internal.
+  return std::make_shared<const DirectoryServices>();
+}
+
+}  // namespace varnica::routes::directories
