@@ -1,5 +1,9 @@
 #include "routes/directories/routes.hpp"
 
+#include "db/library.hpp"
+#include "routes/directories/library_selection.hpp"
+#include "services/file_tracker.hpp"
+
 namespace varnica::routes::directories {
 
 void register_directory_routes(http::Router& router, std::shared_ptr<app::AppState> state,
@@ -27,11 +31,26 @@ void register_directory_routes(http::Router& router, std::shared_ptr<app::AppSta
   router.post("/api/directories/{directory_id}/scan", with_services(scan_directory));
 }
 
+AppResult<nlohmann::json> verify_directory(const LibraryPtr& library, std::int64_t directory_id) {
+  {
+    auto main_db = VARNICA_TRY(library->pool->get());
+    VARNICA_TRY(lookup_directory_path(*main_db, directory_id));
+  }
+  const auto counts = VARNICA_TRY(services::verify_directory_files(*library, directory_id));
+  return nlohmann::json{{"deleted", counts.deleted},
+                        {"directory_id", directory_id},
+                        {"drive_offline", counts.drive_offline},
+                        {"verified", counts.verified}};
+}
+
 std::shared_ptr<const DirectoryServices> directory_services_from_state(
     const std::shared_ptr<app::AppState>& /*state*/) {
-  // The task queue, the watcher and the single-directory verify and repair join here as they
-  // become part of the program; until then the routes that need them answer Internal.
-  return std::make_shared<const DirectoryServices>();
+  // The task queue, the watcher slot of the state (see watcher_hooks) and the single-directory
+  // repair join here as they become part of the program; until then the routes that need
+  // them answer Internal, and the watch calls are skipped as before the watcher starts.
+  auto services = std::make_shared<DirectoryServices>();
+  services->verify_directory = verify_directory;
+  return services;
 }
 
 }  // namespace varnica::routes::directories

@@ -24,6 +24,10 @@ std::shared_ptr<const DirectoryServices> directory_services_from_state(
 
 using Services = DirectoryServices;
 
+// The single-directory verify: NotFound "Directory not found" for no row, else the file
+// tracker's counts {"deleted","directory_id","drive_offline","verified"}.
+AppResult<nlohmann::json> verify_directory(const LibraryPtr& library, std::int64_t directory_id);
+
 // GET /api/directories and GET /api/directories/{directory_id}.
 AppResult<http::Response> list_directories(const http::Request& request, app::AppState& state);
 AppResult<http::Response> get_directory(const http::Request& request, app::AppState& state);
