@@ -5,6 +5,7 @@
 #include "routes/directories/create.hpp"
 #include "routes/directories/library_selection.hpp"
 #include "routes/directories/routes.hpp"
+#include "services/parent_watcher.hpp"
 
 #include <fmt/format.h>
 
@@ -63,7 +64,7 @@ AppResult<http::Response> add_directory(const http::Request& request, app::AppSt
   directory.recursive = flags.recursive;
   directory.auto_tag = flags.auto_tag;
   directory.auto_age_detect = flags.auto_age_detect;
-  if (is_watched_anywhere(state.libraries.all_libraries(), directory.path)) {
+  if (varnica::services::is_path_watched(state.libraries.all_libraries(), directory.path)) {
     return AppError::bad_request("Directory already added");
   }
 

@@ -61,15 +61,4 @@ AppResult<std::int64_t> create_watched_directory(db::Connection& main_db, db::Li
   return id;
 }
 
-bool is_watched_anywhere(const std::vector<LibraryPtr>& libraries, const std::string& path) {
-  for (const auto& library : libraries) {
-    auto conn = library->pool->get();
-    if (!conn) continue;
-    auto count = conn->get().query_value<std::int64_t>(
-        "SELECT COUNT(*) FROM watch_directories WHERE path = ?1", path);
-    if (count && count->value_or(0) > 0) return true;
-  }
-  return false;
-}
-
 }  // namespace varnica::routes::directories

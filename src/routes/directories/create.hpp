@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <vector>
 
 namespace varnica::routes::directories {
 
@@ -44,9 +43,5 @@ AppResult<std::int64_t> create_watched_directory(db::Connection& main_db, db::Li
 
 // Fails when the program has no task queue yet, before anything is written.
 AppResult<void> require_task_queue(const DirectoryServices& services);
-
-// True when some library's `watch_directories` holds exactly `path`. A library that cannot
-// be read is passed over.
-bool is_watched_anywhere(const std::vector<LibraryPtr>& libraries, const std::string& path);
 
 }  // namespace varnica::routes::directories
