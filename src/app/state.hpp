@@ -9,6 +9,7 @@
 #include "server/remote_target.hpp"
 #include "playback/svp_snapshot.hpp"
 #include "services/events.hpp"
+#include "services/task_queue/control.hpp"
 #include "services/http_client.hpp"
 #include "shell/asset_scope.hpp"
 
@@ -74,6 +75,9 @@ struct AppState {
   std::atomic<bool> family_mode_locked;
   // True once the HTTP server listens; never set back.
   std::atomic<bool> server_ready{false};
+  // The task queue's pause and running flags, wake-up signal and running-task tokens.
+  const std::shared_ptr<services::task_queue::TaskQueueControl> task_queue_control =
+      std::make_shared<services::task_queue::TaskQueueControl>();
   // The runtime the state's tasks and blocking jobs run on; it outlives the state.
   Runtime& runtime;
 

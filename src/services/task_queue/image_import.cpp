@@ -1,0 +1,58 @@
+#include "services/task_queue/image_import.hpp"
+
+#include "services/importer/file_identity.hpp"
+#include "services/importer/import.hpp"
+#include "services/importer/thumbnail_store.hpp"
+#include "services/importer/thumbnails.hpp"
+
+namespace varnica::services::task_queue {
+
+namespace fs = std::filesystem;
+
+std::optional<fs::path> thumbnail_file(db::Library& library, std::string_view file_hash) {
+  return importer::thumbnail_path(library.thumbnails_dir(), file_hash.substr(0, 16));
+}
+
+void make_thumbnail(const std::string& source, const fs::path& thumbnail) {
+  if (importer::is_video_file(source)) {
+    importer::generate_video_thumbnail(source, thumbnail.string(), importer::kImportThumbnailSize);
+  } else {
+    importer::generate_image_thumbnail(source, thumbnail.string(), importer::kImportThumbnailSize);
+  }
+}
+
+std::optional<std::string> first_existing_file_path(db::Library& library, std::int64_t directory_id,
+                                                    std::int64_t image_id) {
+  auto pool = library.directory_dbs.get_directory_pool(directory_id);
+  if (!pool) return std::nullopt;
+  auto conn = (*pool)->get();
+  if (!conn) return std::nullopt;
+  auto path = (*conn)->query_value<std::string>(
+      "SELECT original_path FROM image_files WHERE image_id = ?1 AND file_exists = 1 LIMIT 1", image_id);
+  if (!path) return std::nullopt;
+  return *path;
+}
+
+AppResult<void> complete_image_import(const std::string& path, db::Library& library,
+                                      std::int64_t image_id, std::int64_t directory_id) {
+  std::error_code ec;
+  if (path.empty() || !fs::exists(path, ec)) return {};
+  auto pool = VARNICA_TRY(library.directory_dbs.get_directory_pool(directory_id));
+  auto conn = VARNICA_TRY(pool->get());
+  auto hash = importer::hash_whole_file(path);
+  if (!hash) return AppError::from_hash_io(hash.error().message);
+  if (auto size = importer::media_dimensions(path)) {
+    VARNICA_TRY(conn->execute("UPDATE images SET file_hash = ?1, width = ?2, height = ?3 WHERE id = ?4", *hash,
+                              static_cast<std::int64_t>(size->width), static_cast<std::int64_t>(size->height),
+                              image_id));
+  } else {
+    VARNICA_TRY(conn->execute("UPDATE images SET file_hash = ?1 WHERE id = ?2", *hash, image_id));
+  }
+  fs::create_directories(library.thumbnails_dir(), ec);
+  if (auto thumbnail = thumbnail_file(library, *hash); thumbnail && !fs::exists(*thumbnail, ec)) {
+    make_thumbnail(path, *thumbnail);
+  }
+  return {};
+}
+
+}  // namespace varnica::services::task_queue

@@ -1,0 +1,36 @@
+// Finishing the import of one image for the tasks that work on single images: finding a file
+// of the image on disk, and replacing its sampled hash by the whole-file hash with its size
+// and thumbnail. Blocking functions without shared state, safe on any thread.
+#pragma once
+#include "core/app_error.hpp"
+#include "db/library.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace varnica::services::task_queue {
+
+// thumbnails/<first 16 characters of file_hash>.webp of the library; nothing unless those
+// are 16 lower-case hex digits, so a stored hash can never name another path.
+std::optional<std::filesystem::path> thumbnail_file(db::Library& library,
+                                                    std::string_view file_hash);
+
+// Makes the thumbnail of `source` (a video by its extension, else an image); the outcome is
+// not reported: a file that cannot be decoded just has no thumbnail.
+void make_thumbnail(const std::string& source, const std::filesystem::path& thumbnail);
+
+// The path of one existing file row of the image; nothing when there is none or on any
+// failure. The path is not tested on disk.
+std::optional<std::string> first_existing_file_path(db::Library& library,
+                                                    std::int64_t directory_id,
+                                                    std::int64_t image_id);
+
+// Stores the whole-file hash and the size of the file at `path` for the image, and makes
+// the thumbnail of the new hash when missing. An empty or missing path changes nothing.
+AppResult<void> complete_image_import(const std::string& path, db::Library& library,
+                                      std::int64_t image_id, std::int64_t directory_id);
+
+}  // namespace varnica::services::task_queue

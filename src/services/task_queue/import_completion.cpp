@@ -1,0 +1,262 @@
+#include "services/task_queue/import_completion.hpp"
+
+#include "core/log.hpp"
+#include "services/events.hpp"
+#include "services/importer/file_identity.hpp"
+#include "services/task_queue/age_queueing.hpp"
+#include "services/task_queue/blocking.hpp"
+#include "services/task_queue/image_import.hpp"
+#include "services/task_queue/task_store.hpp"
+#include "services/task_queue/worker.hpp"
+#include "services/transcode/ffmpeg_probe.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace varnica::services::task_queue {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint64_t kThumbnailProgressEvery = 5;
+constexpr std::uint64_t kHashingProgressEvery = 10;
+
+struct ThumbnailWorkItem {
+  std::int64_t image_id = 0;
+  fs::path thumbnail;
+  std::string original_path;
+};
+
+struct HashingWorkItem {
+  std::int64_t image_id = 0;
+  std::string file_hash;
+  std::optional<std::string> perceptual_hash;
+  std::optional<std::int64_t> width;
+  std::optional<double> duration;
+  std::string original_path;
+};
+
+bool file_exists(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(path, ec);
+}
+
+bool is_text(const db::Statement& st, int col) { return st.column_type(col) == SQLITE_TEXT; }
+bool is_int(const db::Statement& st, int col) { return st.column_type(col) == SQLITE_INTEGER; }
+
+class Progress {
+ public:
+  Progress(const TaskContext& ctx, db::Library& library, std::int64_t directory_id)
+      : ctx_(ctx), library_(library), directory_id_(directory_id) {}
+  void send(std::string_view phase, std::uint64_t processed, std::uint64_t total) const {
+    emit_event(ctx_.events.library, "task_progress",
+               {{"task_type", kTaskCompleteDirectoryImports},
+                {"directory_id", directory_id_},
+                {"library_id", library_.uuid},
+                {"processed", processed},
+                {"total", total},
+                {"phase", phase}});
+  }
+ private:
+  const TaskContext& ctx_;
+  db::Library& library_;
+  std::int64_t directory_id_;
+};
+
+AppResult<std::vector<ThumbnailWorkItem>> thumbnail_work(db::Connection& conn, db::Library& library) {
+  auto st = VARNICA_TRY(conn.prepare(
+      "SELECT i.id, i.file_hash, f.original_path FROM images i JOIN image_files f ON f.image_id = i.id "
+      "WHERE f.file_exists = 1 AND COALESCE(f.file_status, '') != 'drive_offline' GROUP BY i.id"));
+  std::vector<ThumbnailWorkItem> work;
+  while (VARNICA_TRY(st.step())) {
+    if (!is_int(st, 0) || !is_text(st, 1) || !is_text(st, 2)) continue;
+    auto thumbnail = thumbnail_file(library, st.get_text(1));
+    std::string original = st.get_text(2);
+    if (!thumbnail || file_exists(*thumbnail) || !file_exists(original)) continue;
+    work.push_back({st.get_int64(0), std::move(*thumbnail), std::move(original)});
+  }
+  return work;
+}
+
+AppResult<std::vector<HashingWorkItem>> hashing_work(db::Connection& conn) {
+  auto st = VARNICA_TRY(conn.prepare(
+      "SELECT i.id, i.file_hash, i.perceptual_hash, i.width, i.duration, f.original_path FROM images i "
+      "JOIN image_files f ON f.image_id = i.id WHERE f.file_exists = 1 AND "
+      "COALESCE(f.file_status, '') != 'drive_offline' AND (i.perceptual_hash IS NULL OR i.width IS NULL) "
+      "GROUP BY i.id"));
+  std::vector<HashingWorkItem> work;
+  while (VARNICA_TRY(st.step())) {
+    if (!is_int(st, 0) || !is_text(st, 1) || !is_text(st, 5)) continue;
+    if (!st.is_null(2) && !is_text(st, 2)) continue;
+    if (!st.is_null(3) && !is_int(st, 3)) continue;
+    if (!st.is_null(4) && !is_int(st, 4) && st.column_type(4) != SQLITE_FLOAT) continue;
+    work.push_back({st.get_int64(0), st.get_text(1), st.get_opt_text(2), st.get_opt_int64(3),
+                    st.get_opt_double(4), st.get_text(5)});
+  }
+  return work;
+}
+
+// The perceptual hash another directory of the library already holds for the same content.
+std::optional<std::string> known_perceptual_hash(db::Library& library, std::int64_t directory_id,
+                                                 const std::string& file_hash) {
+  for (std::int64_t other : db::list_directory_db_ids(library.directory_dbs.directories_dir())) {
+    if (other == directory_id) continue;
+    auto pool = library.directory_dbs.get_directory_pool(other);
+    if (!pool) continue;
+    auto conn = (*pool)->get();
+    if (!conn) continue;
+    auto value = (*conn)->query_value<std::string>(
+        "SELECT perceptual_hash FROM images WHERE file_hash = ?1 AND perceptual_hash IS NOT NULL LIMIT 1",
+        file_hash);
+    if (value && *value) return **value;
+  }
+  return std::nullopt;
+}
+
+void thumbnail_worker(const CancellationToken& token, std::atomic<std::size_t>& next,
+                      std::atomic<std::uint64_t>& processed, const std::vector<ThumbnailWorkItem>& work,
+                      const TaskContext& ctx, std::int64_t directory_id, const Progress& progress) {
+  const std::uint64_t total = work.size();
+  while (!token.is_cancelled()) {
+    const std::size_t index = next.fetch_add(1);
+    if (index >= work.size()) return;
+    const auto& item = work[index];
+    make_thumbnail(item.original_path, item.thumbnail);
+    const std::uint64_t done = processed.fetch_add(1) + 1;
+    emit_event(ctx.events.library, "image_updated",
+               {{"image_id", item.image_id}, {"directory_id", directory_id}, {"thumbnail_ready", true}});
+    if (done % kThumbnailProgressEvery == 0 || done == total) progress.send("thumbnails", done, total);
+  }
+}
+
+// Runs the thumbnail pass on `threads` threads; false when a thread failed.
+bool run_thumbnail_pass(std::size_t threads, const CancellationToken& token,
+                        const std::vector<ThumbnailWorkItem>& work, const TaskContext& ctx,
+                        std::int64_t directory_id, const Progress& progress, std::string& failure) {
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::uint64_t> processed{0};
+  std::mutex failure_mu;
+  std::vector<std::jthread> pool;
+  auto body = [&] {
+    try {
+      thumbnail_worker(token, next, processed, work, ctx, directory_id, progress);
+    } catch (const std::exception& e) {
+      std::lock_guard lock(failure_mu);
+      failure = e.what();
+      next.store(work.size());  // the others stop after their current item
+    }
+  };
+  try {
+    for (std::size_t i = 0; i < threads; ++i) pool.emplace_back(body);
+  } catch (const std::exception& e) {
+    next.store(work.size());
+    pool.clear();
+    failure = e.what();
+    return false;
+  }
+  pool.clear();  // joins
+  return failure.empty();
+}
+
+}  // namespace
+
+std::size_t thumbnail_thread_count(const std::optional<std::string>& env_value, unsigned processors) {
+  std::uint64_t n = processors == 0 ? 4 : processors;
+  if (env_value) {
+    if (auto parsed = parse_count(*env_value)) n = *parsed;
+  }
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(n, 1, 8));
+}
+
+AppResult<void> run_import_completion(const TaskContext& ctx, db::Library& library,
+                                      std::int64_t directory_id, const CancellationToken& token) {
+  auto pool = VARNICA_TRY(library.directory_dbs.get_directory_pool(directory_id));
+  auto conn = VARNICA_TRY(pool->get());
+  std::error_code ec;
+  fs::create_directories(library.thumbnails_dir(), ec);
+  const Progress progress(ctx, library, directory_id);
+
+  auto thumbnails = VARNICA_TRY(thumbnail_work(*conn, library));
+  if (!thumbnails.empty()) {
+    log_info(kLogTarget, fmt::format("[TaskQueue] Directory #{}: {} images need thumbnails", directory_id,
+                                     thumbnails.size()));
+    progress.send("thumbnails", 0, thumbnails.size());
+  }
+  const char* env = std::getenv("VARNICA_TASK_QUEUE_WORKERS");
+  const std::size_t threads = std::min(
+      thumbnail_thread_count(env ? std::optional<std::string>(env) : std::nullopt,
+                             std::thread::hardware_concurrency()),
+      std::max<std::size_t>(thumbnails.size(), 1));
+  std::string failure;
+  if (!thumbnails.empty() &&
+      !run_thumbnail_pass(threads, token, thumbnails, ctx, directory_id, progress, failure)) {
+    return task_join_error(failure);
+  }
+  if (token.is_cancelled()) {
+    log_info(kLogTarget, "[TaskQueue] Complete imports cancelled during thumbnail pass");
+    return {};
+  }
+
+  auto hashing = VARNICA_TRY(hashing_work(*conn));
+  const std::uint64_t total = hashing.size();
+  progress.send("hashing", 0, total);
+  std::uint64_t processed = 0, hashes = 0, probes = 0;
+  for (const auto& item : hashing) {
+    if (token.is_cancelled()) {
+      log_info(kLogTarget, "[TaskQueue] Complete imports cancelled during hashing pass");
+      return {};
+    }
+    if (!file_exists(item.original_path)) {
+      ++processed;
+      continue;
+    }
+    const bool video = importer::is_video_file(item.original_path);
+    if (!item.perceptual_hash) {
+      auto hash = known_perceptual_hash(library, directory_id, item.file_hash);
+      if (!hash) hash = importer::compute_perceptual_hash(item.original_path);
+      if (hash) {
+        VARNICA_TRY(conn->execute("UPDATE images SET perceptual_hash = ?1 WHERE id = ?2", *hash, item.image_id));
+        ++hashes;
+      }
+    }
+    if (video && (!item.width || !item.duration)) {
+      if (auto probe = transcode::probe_video(item.original_path)) {
+        if (!item.width) {
+          VARNICA_TRY(conn->execute("UPDATE images SET width = ?1, height = ?2 WHERE id = ?3",
+                                    static_cast<std::int64_t>(probe->width),
+                                    static_cast<std::int64_t>(probe->height), item.image_id));
+        }
+        if (!item.duration) {
+          VARNICA_TRY(conn->execute("UPDATE images SET duration = ?1 WHERE id = ?2", probe->duration,
+                                    item.image_id));
+        }
+      }
+      ++probes;
+    }
+    ++processed;
+    if (processed % kHashingProgressEvery == 0 || processed == total) progress.send("hashing", processed, total);
+  }
+
+  log_info(kLogTarget, fmt::format("[TaskQueue] Complete imports for directory #{}: {} thumbnails, {} "
+                                   "perceptual hashes, {} video probes",
+                                   directory_id, thumbnails.size(), hashes, probes));
+  const std::uint32_t queued = VARNICA_TRY(
+      enqueue_age_detection_for_directory(*ctx.libraries.primary(), ctx.control->wake, library, directory_id));
+  if (queued > 0) {
+    log_info(kLogTarget, fmt::format("[TaskQueue] Queued {} age-detection tasks after thumbnails for directory #{}",
+                                     queued, directory_id));
+  }
+  return {};
+}
+
+}  // namespace varnica::services::task_queue

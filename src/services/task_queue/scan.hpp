@@ -1,0 +1,45 @@
+// The directory scan task: walks a watched directory, hands every importable file to the
+// importer, optionally forgets vanished files, and stores the directory's fresh counts.
+// Blocking; run it as one job on the blocking pool.
+#pragma once
+#include "core/app_error.hpp"
+#include "services/task_queue/context.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+namespace varnica::services::task_queue {
+
+struct ScanOptions {
+  bool recursive = true;
+  bool clean_deleted = false;
+  bool fast_import = true;
+};
+
+struct ScanSummary {
+  std::uint64_t found = 0;       // importable files handed to the importer
+  std::uint64_t imported = 0;    // recorded as new images
+  std::uint64_t duplicates = 0;  // path or content known already
+  std::uint64_t errors = 0;      // the importer failed
+};
+
+// Calls `visit` for every regular file below `root` (links followed; only the folder's own
+// entries unless `recursive`), in listing order, depth first. Folders and entries that
+// cannot be read are skipped, and a link back to a folder being walked (same device and
+// inode) is not entered again.
+void walk_files(const std::filesystem::path& root, bool recursive,
+                const std::function<void(const std::filesystem::path&)>& visit);
+
+// True when some component of the path is exactly "dumpster": such files are never imported.
+bool in_dumpster(const std::filesystem::path& path);
+
+// Scans directory `directory_id` of `library` at `directory_path`: imports its files and
+// updates its `watch_directories` row (last scan time and the three counts). Fails with
+// "Directory does not exist: {path}" (bad request) when the path is no folder.
+AppResult<ScanSummary> run_directory_scan(const TaskContext& context, db::Library& library,
+                                          std::int64_t directory_id,
+                                          const std::string& directory_path, ScanOptions options);
+
+}  // namespace varnica::services::task_queue

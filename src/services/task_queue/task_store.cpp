@@ -1,0 +1,205 @@
+#include "services/task_queue/task_store.hpp"
+
+#include "core/log.hpp"
+#include "services/task_queue/payload.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <sqlite3.h>
+
+namespace varnica::services::task_queue {
+
+namespace {
+
+// The library a payload names, with every name of the primary library made one.
+std::string library_key(const nlohmann::json& payload, const db::Library& primary) {
+  auto id = payload_text(payload, "library_id");
+  if (!id || *id == db::kPrimaryLibraryId || *id == primary.uuid) return {};
+  return *id;
+}
+
+// True when a pending (or, where it counts, processing) task of the same type already covers
+// the payload's directory in the same library. Lookup failures count as no duplicate.
+bool directory_task_waits(db::Connection& conn, const db::Library& primary,
+                          std::string_view task_type, const nlohmann::json& payload,
+                          std::int64_t directory_id) {
+  // A running completion task does not cover files imported after it read its work list.
+  std::string_view second_status =
+      task_type == kTaskCompleteDirectoryImports ? kStatusPending : kStatusProcessing;
+  // The patterns only narrow the rows; each candidate is parsed and compared exactly.
+  const std::string d = std::to_string(directory_id);
+  auto st = conn.prepare(
+      "SELECT payload FROM task_queue WHERE task_type = ?1 AND status IN (?2, ?3) AND "
+      "(payload LIKE ?4 OR payload LIKE ?5 OR payload LIKE ?6 OR payload LIKE ?7)");
+  if (!st) return false;
+  st->bind_all(task_type, kStatusPending, second_status, "%\"directory_id\":" + d + ",%",
+               "%\"directory_id\": " + d + ",%", "%\"directory_id\":" + d + "}%",
+               "%\"directory_id\": " + d + "}%");
+  const std::string wanted_library = library_key(payload, primary);
+  while (true) {
+    auto row = st->step();
+    if (!row || !*row) return false;
+    if (st->column_type(0) != SQLITE_TEXT) continue;
+    auto existing = parse_payload(st->get_text(0));
+    if (payload_int(existing, "directory_id") == directory_id &&
+        library_key(existing, primary) == wanted_library) {
+      return true;
+    }
+  }
+}
+
+std::string image_rule_library(const nlohmann::json& payload) {
+  return payload_text(payload, "library_id").value_or(std::string(db::kPrimaryLibraryId));
+}
+
+// True when a pending or processing task of the same type waits for the same image of the
+// same directory, under the same `library_id` text.
+AppResult<bool> image_task_waits(db::Connection& conn, std::string_view task_type,
+                                 const nlohmann::json& payload, std::int64_t image_id) {
+  auto st = VARNICA_TRY(
+      conn.prepare("SELECT payload FROM task_queue WHERE task_type = ?1 AND status IN (?2, ?3)"));
+  st.bind_all(task_type, kStatusPending, kStatusProcessing);
+  const auto directory = payload_int(payload, "directory_id");
+  const auto library = image_rule_library(payload);
+  while (VARNICA_TRY(st.step())) {
+    if (st.column_type(0) != SQLITE_TEXT) continue;
+    auto existing = parse_payload(st.get_text(0));
+    if (existing.is_null() || payload_int(existing, "image_id") != image_id) continue;
+    if (payload_int(existing, "directory_id") == directory &&
+        image_rule_library(existing) == library) {
+      return true;
+    }
+  }
+  return false;
+}
+
+AppResult<std::string> read_status(db::Connection& conn, std::int64_t task_id) {
+  auto status =
+      VARNICA_TRY(conn.query_value<std::string>("SELECT status FROM task_queue WHERE id = ?1", task_id));
+  if (!status) return AppError::internal(fmt::format("Database error: task #{} no longer exists", task_id));
+  return *status;
+}
+
+}  // namespace
+
+std::string truncate_chars(std::string_view text, std::size_t limit) {
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && chars++ == limit) {
+      return std::string(text.substr(0, i));
+    }
+  }
+  return std::string(text);
+}
+
+AppResult<std::optional<std::int64_t>> enqueue_task(const db::Library& primary, WakeSignal& wake,
+                                                    std::string_view task_type,
+                                                    const nlohmann::json& payload,
+                                                    std::int32_t priority,
+                                                    std::optional<std::int64_t> dedupe_image_id) {
+  auto conn = VARNICA_TRY(primary.pool->get());
+  if (task_type == kTaskScanDirectory || task_type == kTaskVerifyFiles ||
+      task_type == kTaskCompleteDirectoryImports) {
+    if (auto directory_id = payload_int(payload, "directory_id")) {
+      // A duplicate is routine; it is not logged at the levels this program writes.
+      if (directory_task_waits(*conn, primary, task_type, payload, *directory_id)) {
+        return std::optional<std::int64_t>{};
+      }
+    }
+  }
+  if (dedupe_image_id && VARNICA_TRY(image_task_waits(*conn, task_type, payload, *dedupe_image_id))) {
+    return std::optional<std::int64_t>{};
+  }
+  VARNICA_TRY(conn->execute(
+      "INSERT INTO task_queue (task_type, payload, status, priority, attempts, created_at) "
+      "VALUES (?1, ?2, ?3, ?4, 0, datetime('now'))",
+      task_type, payload_to_text(payload), kStatusPending, static_cast<std::int64_t>(priority)));
+  const std::int64_t id = conn->last_insert_rowid();
+  wake.notify();
+  return std::optional<std::int64_t>(id);
+}
+
+AppResult<std::optional<ClaimedTask>> claim_next_task(db::ConnectionPool& pool) {
+  auto conn = VARNICA_TRY(pool.get());
+  while (true) {
+    auto st = VARNICA_TRY(conn->prepare(
+        "SELECT id, task_type, payload, COALESCE(attempts, 0) FROM task_queue "
+        "WHERE status = ?1 AND (next_attempt_at IS NULL OR next_attempt_at <= datetime('now')) "
+        "ORDER BY priority DESC, COALESCE(next_attempt_at, created_at) ASC, created_at ASC "
+        "LIMIT 1"));
+    st.bind_all(kStatusPending);
+    if (!VARNICA_TRY(st.step())) return std::optional<ClaimedTask>{};
+    ClaimedTask task;
+    task.id = st.get_int64(0);
+    task.task_type = st.get_text(1);
+    // A payload that is NULL or not text reads as empty, so the task fails through the
+    // normal retry path instead of failing every claim and stalling the queue.
+    if (st.column_type(2) == SQLITE_TEXT) task.payload = st.get_text(2);
+    task.attempts = st.get_int64(3);
+    st = {};
+    const int changed = VARNICA_TRY(conn->execute(
+        "UPDATE task_queue SET status = ?1, started_at = datetime('now') WHERE id = ?2 AND "
+        "status = ?3 AND (next_attempt_at IS NULL OR next_attempt_at <= datetime('now'))",
+        kStatusProcessing, task.id, kStatusPending));
+    if (changed == 1) return std::optional<ClaimedTask>(std::move(task));
+    // Another worker took the row between the two statements: select again.
+  }
+}
+
+AppResult<std::string> finish_task(db::ConnectionPool& pool, std::int64_t task_id,
+                                   std::string_view task_type, std::int64_t attempts,
+                                   const AppResult<void>& outcome, bool cancelled,
+                                   const RetryScheduled& on_retry) {
+  auto conn = VARNICA_TRY(pool.get());
+  if (cancelled) {
+    VARNICA_TRY(conn->execute(
+        "UPDATE task_queue SET status = ?1, next_attempt_at = NULL, completed_at = datetime('now') "
+        "WHERE id = ?2 AND status = ?3",
+        kStatusCancelled, task_id, kStatusProcessing));
+    auto status = VARNICA_TRY(read_status(*conn, task_id));
+    log_info(kLogTarget, fmt::format("[TaskQueue] Task #{} ({}) cancelled", task_id, task_type));
+    return status;
+  }
+  if (outcome) {
+    VARNICA_TRY(conn->execute(
+        "UPDATE task_queue SET status = ?1, error_message = NULL, next_attempt_at = NULL, "
+        "completed_at = datetime('now') WHERE id = ?2 AND status = ?3",
+        kStatusCompleted, task_id, kStatusProcessing));
+    return read_status(*conn, task_id);
+  }
+  const std::string message = truncate_chars(outcome.error().text(), kErrorTextLimit);
+  const std::int64_t n = attempts + 1;
+  const std::int64_t backoff = n < kMaxAttempts ? (std::int64_t{1} << attempts) : 0;
+  if (n < kMaxAttempts) {
+    VARNICA_TRY(conn->execute(
+        "UPDATE task_queue SET status = ?1, error_message = ?2, attempts = ?3, "
+        "next_attempt_at = datetime('now', ?4), started_at = NULL, completed_at = NULL "
+        "WHERE id = ?5 AND status = ?6",
+        kStatusPending, message, n, fmt::format("+{} seconds", backoff), task_id,
+        kStatusProcessing));
+  } else {
+    VARNICA_TRY(conn->execute(
+        "UPDATE task_queue SET status = ?1, error_message = ?2, attempts = ?3, "
+        "next_attempt_at = NULL, completed_at = datetime('now') WHERE id = ?4 AND status = ?5",
+        kStatusFailed, message, n, task_id, kStatusProcessing));
+  }
+  auto status = VARNICA_TRY(read_status(*conn, task_id));
+  if (status == kStatusPending) {
+    log_warn(kLogTarget, fmt::format("[TaskQueue] Task #{} ({}) failed (attempt {}/{}), retrying in {}s: {}",
+                                     task_id, task_type, n, kMaxAttempts, backoff, message));
+    if (on_retry) on_retry(std::chrono::seconds(backoff));
+  } else {
+    log_error(kLogTarget, fmt::format("[TaskQueue] Task #{} ({}) permanently failed after {} attempts: {}",
+                                      task_id, task_type, n, message));
+  }
+  return status;
+}
+
+AppResult<int> reset_stuck_tasks(db::ConnectionPool& pool) {
+  auto conn = VARNICA_TRY(pool.get());
+  return VARNICA_TRY(conn->execute(
+      "UPDATE task_queue SET status = ?1, next_attempt_at = NULL, started_at = NULL WHERE status = ?2",
+      kStatusPending, kStatusProcessing));
+}
+
+}  // namespace varnica::services::task_queue

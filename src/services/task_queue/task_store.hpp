@@ -1,0 +1,86 @@
+// The persistent task list: the `task_queue` table of the primary library's main database.
+// Enqueueing with de-duplication, claiming the next due task, recording a run's outcome
+// with retry and back-off, and the start-up reset. Blocking functions (run them on the
+// blocking pool); each takes its own pooled connection, so any number may run at once.
+#pragma once
+#include "core/app_error.hpp"
+#include "db/library.hpp"
+#include "services/task_queue/control.hpp"
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace varnica::services::task_queue {
+
+// Task types (the table's CHECK list).
+inline constexpr std::string_view kTaskScanDirectory = "scan_directory";
+inline constexpr std::string_view kTaskCompleteDirectoryImports = "complete_directory_imports";
+inline constexpr std::string_view kTaskVerifyFiles = "verify_files";
+inline constexpr std::string_view kTaskExtractMetadata = "extract_metadata";
+inline constexpr std::string_view kTaskTag = "tag";
+inline constexpr std::string_view kTaskAgeDetect = "age_detect";
+inline constexpr std::string_view kTaskUpload = "upload";
+
+// Task statuses.
+inline constexpr std::string_view kStatusPending = "pending";
+inline constexpr std::string_view kStatusProcessing = "processing";
+inline constexpr std::string_view kStatusCompleted = "completed";
+inline constexpr std::string_view kStatusFailed = "failed";
+inline constexpr std::string_view kStatusCancelled = "cancelled";
+
+// A task that fails for this many times is failed for good.
+inline constexpr std::int64_t kMaxAttempts = 3;
+// Stored error messages and their log lines keep this many characters (code points).
+inline constexpr std::size_t kErrorTextLimit = 4096;
+
+// Queues one task unless an equivalent one already waits, then wakes the idle workers.
+// Returns the new task id, or nothing for a duplicate (callers treat that as success).
+// Duplicates: for "scan_directory" and "verify_files" a pending or processing task, for
+// "complete_directory_imports" a pending one, of the same type, directory id and library
+// (absent, "primary" and the primary library's uuid are one library); with
+// `dedupe_image_id`, a pending or processing task of the same type, image, directory and
+// `library_id` text (absent counts as "primary"). `primary` is the library whose main
+// database holds the queue.
+AppResult<std::optional<std::int64_t>> enqueue_task(
+    const db::Library& primary, WakeSignal& wake, std::string_view task_type,
+    const nlohmann::json& payload, std::int32_t priority,
+    std::optional<std::int64_t> dedupe_image_id = std::nullopt);
+
+struct ClaimedTask {
+  std::int64_t id = 0;
+  std::string task_type;
+  std::string payload;        // empty when the stored payload is NULL or not text
+  std::int64_t attempts = 0;  // failed attempts before this one
+};
+
+// Takes the next due task (highest priority, then the earliest eligible, then the oldest)
+// and marks it "processing"; nothing when no task is due. A task is given to one caller
+// only, however many claim at once.
+AppResult<std::optional<ClaimedTask>> claim_next_task(db::ConnectionPool& pool);
+
+// Called with the back-off of a task just put back to "pending" after a failure, so the
+// waiting workers can be woken when it becomes due.
+using RetryScheduled = std::function<void(std::chrono::seconds)>;
+
+// Records the outcome of a claimed task's run: "cancelled" when `cancelled` (whatever the
+// outcome), "completed" on success, "pending" with a back-off of 2^attempts seconds after a
+// failure below kMaxAttempts, else "failed". Only a row still "processing" is changed.
+// Returns the row's status as read back afterwards.
+AppResult<std::string> finish_task(db::ConnectionPool& pool, std::int64_t task_id,
+                                   std::string_view task_type, std::int64_t attempts,
+                                   const AppResult<void>& outcome, bool cancelled,
+                                   const RetryScheduled& on_retry);
+
+// Puts tasks left "processing" by an earlier run back to "pending"; the number changed.
+AppResult<int> reset_stuck_tasks(db::ConnectionPool& pool);
+
+// The first `limit` code points of a UTF-8 text.
+std::string truncate_chars(std::string_view text, std::size_t limit);
+
+}  // namespace varnica::services::task_queue

@@ -1,0 +1,216 @@
+#include "services/task_queue/worker.hpp"
+
+#include "services/task_queue/queue_fixture.hpp"
+#include "services/task_queue/task_store.hpp"
+#include "support/log_capture.hpp"
+#include "support/scoped_env.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+namespace varnica::services::task_queue {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+TEST(TaskQueueWorkerCount, FollowsTheEnvironmentThenSettingsThenProcessors) {
+  test::LibraryFixture f;
+  struct Case {
+    std::optional<std::string> env;
+    unsigned processors;
+    std::size_t expected;
+  };
+  const std::vector<Case> cases = {
+      {"4", 16, 4},   {"+3", 16, 3},  {"0", 16, 1},    {"64", 1, 64},  {"100", 1, 64},
+      {"abc", 6, 3},  {"", 16, 8},    {"-2", 8, 4},    {"18446744073709551616", 5, 2},
+      {{}, 16, 8},    {{}, 8, 4},     {{}, 6, 3},      {{}, 5, 2},     {{}, 4, 2},
+      {{}, 2, 2},     {{}, 0, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.env.value_or("(unset)") + " / " + std::to_string(c.processors));
+    EXPECT_EQ(task_queue_worker_count(c.env, *f.primary->pool, c.processors), c.expected);
+  }
+  test::LogCapture log;
+  task_queue_worker_count(std::string("100"), *f.primary->pool, 4);
+  EXPECT_TRUE(log.contains("[TaskQueue] 100 workers asked for; using the limit of 64"));
+
+  // A settings table, where an older database has one, comes before the processor rule.
+  ASSERT_TRUE(f.main_connection()->exec(
+      "CREATE TABLE settings (key TEXT PRIMARY KEY, value TEXT); INSERT INTO settings VALUES ('task_queue_workers', '5')"));
+  EXPECT_EQ(task_queue_worker_count(std::nullopt, *f.primary->pool, 16), 5u);
+  EXPECT_EQ(task_queue_worker_count(std::string("7"), *f.primary->pool, 16), 7u);
+}
+
+class TaskWorkerTest : public ::testing::Test {
+ protected:
+  // One worker keeps the order of events easy to read.
+  void start(FileServices files = {}) {
+    test::ScopedEnv workers("VARNICA_TASK_QUEUE_WORKERS", "1");
+    context = f.context(std::move(files));
+    f.run(start_task_queue(context));
+  }
+  std::int64_t enqueue(std::string_view type, const json& payload) {
+    auto id = enqueue_task(*f.primary, f.control->wake, type, payload, 0);
+    EXPECT_TRUE(id && *id);
+    return id && *id ? **id : 0;
+  }
+  json finished(std::int64_t id) {
+    return f.wait_for_event([id](const json& e) {
+      return (e["type"] == "task_completed" || e["type"] == "task_updated") && e["data"]["task_id"] == id;
+    });
+  }
+  std::vector<std::string> event_types_of(std::int64_t id) {
+    std::vector<std::string> types;
+    for (const auto& e : f.events()) {
+      if (e["data"].contains("task_id") && e["data"]["task_id"] == id) types.push_back(e["type"]);
+    }
+    return types;
+  }
+
+  test::QueueFixture f;
+  std::shared_ptr<TaskContext> context;
+};
+
+TEST_F(TaskWorkerTest, ATaskIsAnnouncedThenReportedOnce) {
+  test::LogCapture log;
+  start();
+  EXPECT_TRUE(log.contains("[TaskQueue] Starting 1 worker(s)"));
+  const auto ok_id = enqueue("upload", {{"image_id", 3}, {"directory_id", 4}});
+  const json done = finished(ok_id);
+  EXPECT_EQ(done["type"], "task_completed");
+  EXPECT_EQ(done["data"], (json{{"task_id", ok_id}, {"task_type", "upload"}, {"status", "completed"},
+                                {"directory_id", 4}, {"library_id", nullptr}}));
+  EXPECT_EQ(event_types_of(ok_id), (std::vector<std::string>{"task_started", "task_completed"}));
+  EXPECT_TRUE(log.contains("[TaskQueue] Processing task #" + std::to_string(ok_id) + " (upload) [attempt 1]"));
+  EXPECT_TRUE(log.contains("[TaskQueue] Upload task processed for image #3 in directory #4"));
+
+  // A failing task is put back for a retry and reported as updated.
+  const auto bad_id = enqueue("upload", {{"image_id", "3"}, {"directory_id", 4}, {"library_id", "primary"}});
+  const json retried = finished(bad_id);
+  EXPECT_EQ(retried["type"], "task_updated");
+  EXPECT_EQ(retried["data"]["status"], "pending");
+  EXPECT_EQ(retried["data"]["library_id"], "primary");
+  EXPECT_EQ(f.task_column(bad_id, "error_message"), "Internal error: Missing image_id in upload task");
+  EXPECT_EQ(event_types_of(bad_id), (std::vector<std::string>{"task_started", "task_updated"}));
+}
+
+TEST_F(TaskWorkerTest, DispatchErrorsAreStoredWithTheirPrefix) {
+  start();
+  struct Case {
+    std::string type;
+    json payload;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"upload", {{"image_id", 1}}, "Internal error: Missing directory_id in upload task"},
+      {"scan_directory", {{"directory_path", "/x"}}, "Internal error: Missing directory_id"},
+      {"scan_directory", {{"directory_id", 1}}, "Internal error: Missing directory_path"},
+      {"complete_directory_imports", json::object(), "Internal error: Missing directory_id"},
+      {"tag", {{"image_id", 1}, {"directory_id", 1}}, "Internal error: Automatic tagging is not available yet"},
+      {"age_detect", {{"image_id", 1}, {"directory_id", 1}}, "Internal error: Age detection is not available yet"},
+      {"verify_files", {{"directory_id", 1}}, "Internal error: File verification is not available"},
+      {"upload", {{"image_id", 1}, {"directory_id", 1}, {"library_id", "nowhere"}},
+       "Not found: Library 'nowhere' not found or not mounted"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type + " " + c.payload.dump());
+    const auto id = enqueue(c.type, c.payload);
+    EXPECT_EQ(finished(id)["data"]["status"], "pending");
+    EXPECT_EQ(f.task_column(id, "error_message"), c.error);
+  }
+}
+
+TEST_F(TaskWorkerTest, StartResetsStuckTasksAndStartsOnce) {
+  test::LogCapture log;
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(f.main_connection()->execute(
+        "INSERT INTO task_queue (task_type, payload, status) VALUES ('verify_files', '{}', 'processing')"));
+  }
+  start();
+  EXPECT_TRUE(log.contains("[TaskQueue] Reset 2 stuck tasks to pending"));
+  finished(1);
+  finished(2);
+  EXPECT_EQ(f.count_tasks("status = 'completed'"), 2);
+  f.run(start_task_queue(context));
+  EXPECT_TRUE(log.contains("[TaskQueue] Already running"));
+  EXPECT_EQ(log.count("[TaskQueue] Worker 0 started"), 1u);
+}
+
+TEST_F(TaskWorkerTest, PausedWorkersClaimNothingUntilResumed) {
+  f.control->paused = true;
+  start();
+  const auto id = enqueue("verify_files", json::object());
+  // Many pause polls pass; the task stays untouched.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(f.task_column(id, "status"), "pending");
+  f.control->paused = false;
+  EXPECT_EQ(finished(id)["data"]["status"], "completed");
+}
+
+TEST_F(TaskWorkerTest, CancellingARunningTaskWinsOverItsSuccess) {
+  // The file tracker's clean-up holds the scan until the test has cancelled the task.
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  FileServices files;
+  files.clean_missing_files = [released](const db::Library&, std::int64_t) -> AppResult<std::uint64_t> {
+    released.wait();
+    return std::uint64_t{0};
+  };
+  start(std::move(files));
+  test::TempDir folder;
+  const auto directory = f.add_directory(folder.path().string());
+  const auto id = enqueue("scan_directory", {{"directory_id", directory},
+                                             {"directory_path", folder.path().string()},
+                                             {"clean_deleted", true}});
+  while (!f.control->running_tasks.cancel(id)) std::this_thread::sleep_for(1ms);
+  release.set_value();
+  const json done = finished(id);
+  EXPECT_EQ(done["type"], "task_updated");
+  EXPECT_EQ(done["data"]["status"], "cancelled");
+  EXPECT_EQ(f.task_column(id, "status"), "cancelled");
+  EXPECT_FALSE(f.control->running_tasks.cancel(id));  // no longer registered
+}
+
+TEST_F(TaskWorkerTest, ScanQueuesItsCompletionOnlyInFastMode) {
+  test::LogCapture log;
+  start();
+  test::TempDir folder;
+  const auto directory = f.add_directory(folder.path().string());
+  const auto fast = enqueue("scan_directory", {{"directory_id", directory},
+                                               {"directory_path", folder.path().string()},
+                                               {"fast_import", "yes"}});
+  EXPECT_EQ(finished(fast)["data"]["status"], "completed");
+  EXPECT_TRUE(log.contains("[TaskQueue] Scan complete (fast): 0 found, 0 imported, 0 duplicates, 0 errors"));
+  auto conn = f.main_connection();
+  auto follow_up = conn->query_value<std::string>(
+      "SELECT payload FROM task_queue WHERE task_type = 'complete_directory_imports' AND priority = 200");
+  ASSERT_TRUE(follow_up && *follow_up);
+  EXPECT_EQ(**follow_up, json({{"directory_id", directory},
+                               {"directory_path", folder.path().string()},
+                               {"library_id", nullptr}})
+                             .dump());
+
+  const auto slow = enqueue("scan_directory", {{"directory_id", directory},
+                                               {"directory_path", folder.path().string()},
+                                               {"fast_import", false}});
+  EXPECT_EQ(finished(slow)["data"]["status"], "completed");
+  EXPECT_TRUE(log.contains("[TaskQueue] Scan complete: 0 found"));
+  EXPECT_EQ(f.count_tasks("task_type = 'complete_directory_imports'"), 1);
+
+  // No folder at a present path fails; an empty path counts as an offline drive.
+  const auto gone = enqueue("scan_directory", {{"directory_id", directory},
+                                               {"directory_path", (folder.path() / "gone").string()}});
+  finished(gone);
+  EXPECT_EQ(f.task_column(gone, "error_message"),
+            "Bad request: Directory does not exist: " + (folder.path() / "gone").string());
+  const auto offline = enqueue("scan_directory", {{"directory_id", directory + 1}, {"directory_path", ""}});
+  EXPECT_EQ(finished(offline)["data"]["status"], "completed");
+  EXPECT_TRUE(log.contains("[TaskQueue] Skipping scan for directory #" + std::to_string(directory + 1) +
+                           " — drive offline"));
+}
+
+}  // namespace
+}  // namespace varnica::services::task_queue
