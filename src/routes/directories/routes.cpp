@@ -3,6 +3,7 @@
 #include "db/library.hpp"
 #include "routes/directories/library_selection.hpp"
 #include "services/file_tracker.hpp"
+#include "services/task_queue/task_store.hpp"
 
 namespace varnica::routes::directories {
 
@@ -44,11 +45,20 @@ AppResult<nlohmann::json> verify_directory(const LibraryPtr& library, std::int64
 }
 
 std::shared_ptr<const DirectoryServices> directory_services_from_state(
-    const std::shared_ptr<app::AppState>& /*state*/) {
-  // The task queue, the watcher slot of the state (see watcher_hooks) and the single-directory
-  // repair join here as they become part of the program; until then the routes that need
-  // them answer Internal, and the watch calls are skipped as before the watcher starts.
+    const std::shared_ptr<app::AppState>& state) {
+  // The watcher slot of the state (see watcher_hooks) and the single-directory repair join
+  // here as they become part of the program; until then bulk repair answers Internal and the
+  // watch calls are skipped, as before the watcher starts.
   auto services = std::make_shared<DirectoryServices>();
+  std::weak_ptr<app::AppState> weak = state;
+  services->enqueue_task = [weak](std::string_view type, const nlohmann::json& payload,
+                                  std::int32_t priority)
+      -> AppResult<std::optional<std::int64_t>> {
+    const auto s = weak.lock();
+    if (!s) return service_unavailable_error("The task queue");
+    return varnica::services::task_queue::enqueue_task(
+        *s->libraries.primary(), s->task_queue_control->wake, type, payload, priority);
+  };
   services->verify_directory = verify_directory;
   return services;
 }

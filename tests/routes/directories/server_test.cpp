@@ -26,11 +26,18 @@ TEST(DirectoryRoutesServed, LiteralPathsAndWiredServices) {
                             {"verified", 0}}));
   EXPECT_EQ(verify["results"][1]["error"], "Not found: Directory not found");
 
-  // Without the task queue an add is refused before anything is written.
-  const auto add = client.post("/api/directories", R"({"path":"/tmp"})");
-  EXPECT_EQ(add.status, 500);
-  EXPECT_EQ(add.body, R"({"detail":"The task queue is not available"})");
-  EXPECT_EQ(client.get("/api/directories").json()["directories"].size(), 1u);
+  // Adding queues the first scan in the real task queue.
+  const auto add = client.post("/api/directories", R"({"path":")" + server.data_dir().string() + R"(/thumbnails"})");
+  ASSERT_EQ(add.status, 200) << add.body;
+  {
+    auto conn = server.state().libraries.primary()->pool->get();
+    auto n = conn->get().query_value<std::int64_t>(
+        "SELECT COUNT(*) FROM task_queue WHERE task_type = 'scan_directory'");
+    EXPECT_EQ(n->value_or(0), 1);
+  }
+  const auto scan = client.post("/api/directories/2/scan", "", "");
+  EXPECT_EQ(scan.json()["task_id"], nullptr);  // the first scan still waits
+  EXPECT_EQ(client.get("/api/directories").json()["directories"].size(), 2u);
 }
 
 }  // namespace
