@@ -2,6 +2,7 @@
 
 #include "http/layers.hpp"
 #include "routes/directories/maintenance/routes.hpp"
+#include "routes/directories/routes.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -24,6 +25,8 @@ http::Router build_router(std::shared_ptr<app::AppState> state) {
              [](const http::Request&) -> AppResult<http::Response> { return health_check(); });
 
   // Route groups go here in their fixed order; each handler binds `state` in its lambda.
+  directories::register_directory_routes(router, state,
+                                         directories::directory_services_from_state(state));
   router.nest("/api/directories", directories::maintenance::directory_maintenance_routes(state));
 
   // Around the routes, from the inside out: the response headers; then, in this order, the

@@ -11,6 +11,7 @@
 #include "routes/directories/maintenance/prune.hpp"
 #include "routes/directories/maintenance/repair.hpp"
 #include "routes/directories/maintenance/verification.hpp"
+#include "services/directory_watcher/watcher.hpp"
 #include "services/task_queue/task_store.hpp"
 
 #include <fmt/format.h>
@@ -127,6 +128,20 @@ MaintenanceServices maintenance_services(const StatePtr& state) {
     return varnica::services::task_queue::enqueue_task(*app->libraries.primary(),
                                                        app->task_queue_control->wake, type, payload,
                                                        priority, image_id);
+  };
+  services.rewatch_directory = [weak = std::weak_ptr<app::AppState>(state)](
+                                   const std::shared_ptr<db::Library>& library, std::int64_t id,
+                                   const std::string& path, bool recursive) {
+    const auto app = weak.lock();
+    auto watcher = app ? app->watcher.get() : nullptr;
+    if (!watcher) return;
+    varnica::services::directory_watcher::unwatch_directory(*watcher, *library, id);
+    varnica::services::directory_watcher::watch_directory(*watcher, id, path, recursive, library);
+  };
+  services.refresh_watches = [weak = std::weak_ptr<app::AppState>(state)] {
+    const auto app = weak.lock();
+    if (auto watcher = app ? app->watcher.get() : nullptr)
+      varnica::services::directory_watcher::refresh_watches(*watcher);
   };
   return services;
 }

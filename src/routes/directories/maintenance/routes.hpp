@@ -19,8 +19,8 @@ namespace varnica::routes::directories::maintenance {
 struct MaintenanceServices {
   // Empty when no task queue is available: re-extraction then answers 503.
   EnqueueTask enqueue_task;
-  // Left empty until the application state holds the directory watcher: the path change then
-  // moves no watch and deduplication refreshes none.
+  // Do nothing while no watcher runs: the path change then moves no watch and deduplication
+  // refreshes none.
   RewatchDirectory rewatch_directory;
   std::function<void()> refresh_watches;
 };
