@@ -82,7 +82,9 @@ void fill_directory(db::Connection& conn, int dir, int rows, std::mt19937& rng) 
   must(conn.exec("COMMIT"), "commit");
 }
 
-std::size_t discard(char*, std::size_t size, std::size_t n, void*) { return size * n; }
+std::size_t discard(char*, std::size_t size, std::size_t n, void*) {
+  return size * n;
+}
 
 double percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
@@ -183,8 +185,9 @@ int main(int argc, char** argv) {
       for (auto& conn : bare) {
         auto count = conn->prepare("SELECT COUNT(*) FROM images i WHERE " + q.where);
         if (!count || !count->step()) return 1;
-        auto page = conn->prepare("SELECT i.id, i.file_hash, i.file_modified_at FROM images i WHERE " +
-                                  q.where + " " + order + " LIMIT ?1 OFFSET ?2");
+        auto page =
+            conn->prepare("SELECT i.id, i.file_hash, i.file_modified_at FROM images i WHERE " +
+                          q.where + " " + order + " LIMIT ?1 OFFSET ?2");
         if (!page) return 1;
         page->bind_all(q.limit, q.offset);
         while (true) {

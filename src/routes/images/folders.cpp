@@ -2,6 +2,7 @@
 
 #include "app/state.hpp"
 #include "routes/images/helpers.hpp"
+#include "routes/images/list_query.hpp"
 #include "routes/images/text.hpp"
 #include "server/zones.hpp"
 
@@ -120,14 +121,7 @@ AppResult<FolderPage> run_folder_list_query(std::string_view peer_ip, const Fold
   const server::ClientZone zone = server::classify_client_zone(peer_ip);
   const bool family_locked = state.family_mode_locked.load();
 
-  std::vector<std::shared_ptr<db::Library>> libraries;
-  if (q.library_id) {
-    auto library = state.libraries.get_library(*q.library_id);
-    if (!library) return AppError::not_found(db::library_not_found_message(*q.library_id));
-    libraries.push_back(std::move(library));
-  } else {
-    libraries = state.libraries.all_libraries();
-  }
+  const auto libraries = VARNICA_TRY(chosen_libraries(state, q.library_id));
 
   Groups groups;
   for (const auto& library : libraries) {

@@ -70,20 +70,21 @@ std::optional<std::string> read_directory_name(db::Connection& main_db, std::int
   return name ? *name : std::nullopt;
 }
 
+AppResult<std::vector<std::shared_ptr<db::Library>>> chosen_libraries(
+    const app::AppState& state, const std::optional<std::string>& library_id) {
+  if (!library_id) return state.libraries.all_libraries();
+  auto library = state.libraries.get_library(*library_id);
+  if (!library) return AppError::not_found(db::library_not_found_message(*library_id));
+  return std::vector<std::shared_ptr<db::Library>>{std::move(library)};
+}
+
 AppResult<ItemPage> run_image_list_query(std::string_view peer_ip, const ImageListQuery& q,
                                          app::AppState& state, const Clock& clock) {
   const server::ClientZone zone = server::classify_client_zone(peer_ip);
   const bool family_locked = state.family_mode_locked.load();
   const auto now = clock.now();
 
-  std::vector<std::shared_ptr<db::Library>> libraries;
-  if (q.library_id) {
-    auto library = state.libraries.get_library(*q.library_id);
-    if (!library) return AppError::not_found(db::library_not_found_message(*q.library_id));
-    libraries.push_back(std::move(library));
-  } else {
-    libraries = state.libraries.all_libraries();
-  }
+  const auto libraries = VARNICA_TRY(chosen_libraries(state, q.library_id));
 
   if (q.directory_id) {
     db::Library& library = q.library_id ? *libraries.front() : *state.libraries.primary();

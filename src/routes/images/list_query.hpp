@@ -8,11 +8,15 @@
 #include "routes/images/directory_query.hpp"
 #include "routes/images/filters.hpp"
 
+#include "db/library.hpp"
+
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace varnica::app {
 struct AppState;
@@ -25,6 +29,12 @@ AppResult<std::pair<bool, bool>> read_directory_show_flags(db::Connection& main_
                                                            std::int64_t directory_id);
 // The directory's name; none for a NULL name, no row or any failure.
 std::optional<std::string> read_directory_name(db::Connection& main_db, std::int64_t directory_id);
+
+// The libraries a list request takes part in: the one `library_id` names ("primary" or a
+// uuid), else every open library, primary first. NotFound "Library '{id}' not found or not
+// mounted" for an id that names no open library.
+AppResult<std::vector<std::shared_ptr<db::Library>>> chosen_libraries(
+    const app::AppState& state, const std::optional<std::string>& library_id);
 
 // The page and total of `query` for a client at `peer_ip`. NotFound "Library '{id}' not found
 // or not mounted" for an unknown `library_id`; pool, visibility and single-directory failures
