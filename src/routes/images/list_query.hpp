@@ -5,10 +5,9 @@
 #pragma once
 #include "core/app_error.hpp"
 #include "core/clock.hpp"
+#include "db/library.hpp"
 #include "routes/images/directory_query.hpp"
 #include "routes/images/filters.hpp"
-
-#include "db/library.hpp"
 
 #include <cstdint>
 #include <memory>
