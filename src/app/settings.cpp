@@ -153,6 +153,15 @@ json load_settings_file(const fs::path& folder) {
   return value;
 }
 
+bool stored_network_flag(const std::filesystem::path& folder, std::string_view key) {
+  const json stored = load_settings_file(folder);
+  if (!stored.is_object()) return false;
+  const auto network = stored.find("network");
+  if (network == stored.end() || !network->is_object()) return false;
+  const auto flag = network->find(key);
+  return flag != network->end() && flag->is_boolean() && flag->get<bool>();
+}
+
 json default_settings() {
   static const json defaults = json::parse(kDefaultSettings);
   return defaults;

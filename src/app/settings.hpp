@@ -22,6 +22,10 @@ nlohmann::json load_settings_file(const std::filesystem::path& folder);
 // A fresh copy of the built-in defaults (nine sections).
 nlohmann::json default_settings();
 
+// True only when the stored `network` section of the folder's settings file (read from disk,
+// without defaults) holds `key` with the JSON value true.
+bool stored_network_flag(const std::filesystem::path& folder, std::string_view key);
+
 // Deep merge: when both are objects, the default object with every stored member merged
 // over it (recursively); otherwise a copy of `stored`. Arrays are replaced whole.
 nlohmann::json merge_settings(const nlohmann::json& defaults, const nlohmann::json& stored);

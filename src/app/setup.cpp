@@ -90,8 +90,9 @@ Result<void> setup_app(shell::Shell& shell, std::shared_ptr<playback::SvpSnapsho
   // mounted. Its start reads the settings file, so it begins on the blocking pool.
   auto server_slot = std::make_shared<ServerSlot>();
   shell.manage(server_slot);
-  boost::asio::post(shell.runtime().blocking(), [state, server_slot] {
-    if (auto server = server::start_app_http_server(state)) server_slot->set(std::move(*server));
+  boost::asio::post(shell.runtime().blocking(), [state, server_slot, frontend_dir] {
+    if (auto server = server::start_app_http_server(state, frontend_dir))
+      server_slot->set(std::move(*server));
   });
   boost::asio::co_spawn(shell.runtime().io(), run_startup_worker(state), boost::asio::detached);
 

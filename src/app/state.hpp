@@ -6,6 +6,7 @@
 #pragma once
 #include "core/result.hpp"
 #include "db/library.hpp"
+#include "server/remote_target.hpp"
 #include "playback/svp_snapshot.hpp"
 #include "services/events.hpp"
 #include "services/http_client.hpp"
@@ -64,6 +65,9 @@ struct AppState {
   // The shell's asset-protocol scope, filled by the setup hook; grants go through
   // allow_asset_directory.
   SetOnce<shell::AssetScope> asset_scope;
+  // The target of the /remote proxy; absent until the window sets one.
+  const std::shared_ptr<server::RemoteServerSlot> remote_server =
+      std::make_shared<server::RemoteServerSlot>();
   // The HTTP port (VARNICA_PORT or 8790).
   const std::uint16_t port;
   // Whether family mode hides the directories not marked family-safe right now.

@@ -49,6 +49,9 @@ void write(spdlog::level::level_enum level, const char* name, std::string_view t
 
 }  // namespace
 
+void log_debug(std::string_view target, std::string_view message) {
+  write(spdlog::level::debug, "DEBUG", target, message);
+}
 void log_info(std::string_view target, std::string_view message) {
   write(spdlog::level::info, "INFO", target, message);
 }

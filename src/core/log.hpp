@@ -12,6 +12,8 @@ class sink;
 
 namespace varnica {
 
+// Debug lines are dropped at the logger's Info level.
+void log_debug(std::string_view target, std::string_view message);
 void log_info(std::string_view target, std::string_view message);
 void log_warn(std::string_view target, std::string_view message);
 void log_error(std::string_view target, std::string_view message);

@@ -140,7 +140,7 @@ void Headers::remove(std::string_view name) {
 std::string Request::set_target(std::string_view target) {
   std::string_view path_part;
   std::string_view query_part;
-  bool has_query = false;
+  has_query = false;
   if (!target.empty() && target.front() == '/') {
     // Origin form, split by hand: a stray "%" in the query is the query reader's business
     // (it is kept as it is), not a reason to refuse the whole request.

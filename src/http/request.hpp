@@ -52,6 +52,7 @@ struct Request {
   std::string path = "/";
   std::string original_path = "/";
   std::string raw_query;  // the text after "?" (without it); empty when there is none
+  bool has_query = false;  // the target had a "?", even with nothing after it
   // The query decoded as application/x-www-form-urlencoded, pairs in request order.
   std::vector<std::pair<std::string, std::string>> query;
   Headers headers;

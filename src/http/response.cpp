@@ -20,6 +20,23 @@ namespace varnica::http {
 namespace {
 
 constexpr std::size_t kFileChunkBytes = 64 * 1024;
+// Files up to this size (thumbnails, preview frames) are read whole while the handler runs,
+// which is already on the blocking pool, and sent in one write: streaming them would cost a
+// pool hop per piece for nothing.
+constexpr std::uint64_t kInlineFileBytes = 512 * 1024;
+
+// Reads `length` bytes at `offset`; nullopt when the file shrank or could not be read.
+std::optional<std::string> read_whole(int fd, std::uint64_t offset, std::uint64_t length) {
+  std::string out(static_cast<std::size_t>(length), '\0');
+  std::size_t done = 0;
+  while (done < out.size()) {
+    ssize_t n = ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    done += static_cast<std::size_t>(n);
+  }
+  return out;
+}
 
 // A file (or a byte range of it) read on the blocking pool, one piece per read.
 class FileBody final : public StreamBody, public std::enable_shared_from_this<FileBody> {
@@ -205,14 +222,23 @@ Result<Response> file_response(const Request& request, const std::filesystem::pa
     r.headers.set("content-range", "bytes */" + std::to_string(size));
     return r;
   }
+  std::uint64_t offset = 0;
+  std::uint64_t length = size;
   if (answer == RangeAnswer::Part) {
     r.status = 206;
     r.headers.set("content-range", "bytes " + std::to_string(range.first) + "-" +
                                        std::to_string(range.last) + "/" + std::to_string(size));
-    r.stream = std::make_shared<FileBody>(fd, range.first, range.last - range.first + 1);
-  } else {
-    r.stream = std::make_shared<FileBody>(fd, 0, size);
+    offset = range.first;
+    length = range.last - range.first + 1;
   }
+  if (length <= kInlineFileBytes) {
+    auto bytes = read_whole(fd, offset, length);
+    ::close(fd);
+    if (!bytes) return Error::io(file.string() + ": the file changed while it was read");
+    r.body = std::move(*bytes);
+    return r;
+  }
+  r.stream = std::make_shared<FileBody>(fd, offset, length);
   return r;
 }
 

@@ -369,6 +369,10 @@ asio::awaitable<void> accept_loop(std::shared_ptr<HttpServer::Impl> server) {
       }
       continue;
     }
+    // Heads and bodies go out as separate writes; without this, Nagle's algorithm holds the
+    // body back until the peer's delayed ACK, about 40 ms per response.
+    boost::system::error_code nodelay_ec;
+    socket.set_option(tcp::no_delay(true), nodelay_ec);
     auto session = std::make_shared<Session>(std::move(socket), server);
     {
       std::lock_guard lock(server->mu);

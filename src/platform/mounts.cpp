@@ -94,13 +94,13 @@ MountTable& MountTable::system() {
   return table;
 }
 
-MountOf MountTable::system_mount_of(const std::filesystem::path& path) {
+MountOf MountTable::system_mount_of(const std::filesystem::path& path, bool reread) {
   MountTable& t = system();
   auto now = std::chrono::steady_clock::now();
   bool stale;
   {
     std::lock_guard lock(t.mu_);
-    stale = t.refreshed_ == std::chrono::steady_clock::time_point{} ||
+    stale = reread || t.refreshed_ == std::chrono::steady_clock::time_point{} ||
             now - t.refreshed_ > std::chrono::seconds(1);
     if (stale) t.refreshed_ = now;
   }
@@ -109,7 +109,7 @@ MountOf MountTable::system_mount_of(const std::filesystem::path& path) {
 }
 
 bool is_drive_online(const std::filesystem::path& path) {
-  MountOf mount = MountTable::system_mount_of(path);
+  MountOf mount = MountTable::system_mount_of(path, /*reread=*/true);
   if (!mount.mounted) return false;
   std::error_code ec;
   for (std::filesystem::path p = path.lexically_normal();; p = p.parent_path()) {

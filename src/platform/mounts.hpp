@@ -29,8 +29,9 @@ class MountTable {
   // The table of this machine, refreshed from /proc/self/mountinfo and /etc/fstab when
   // older than a second.
   static MountTable& system();
-  // mount_of on the refreshed system table.
-  static MountOf system_mount_of(const std::filesystem::path& path);
+  // mount_of on the refreshed system table; `reread` re-reads it now, for a decision that
+  // must not rest on a table up to a second old.
+  static MountOf system_mount_of(const std::filesystem::path& path, bool reread = false);
 
  private:
   mutable std::mutex mu_;
@@ -39,8 +40,8 @@ class MountTable {
   std::chrono::steady_clock::time_point refreshed_{};
 };
 
-// True when the drive or share of `path` is present: its mount is mounted and some folder
-// at or above the path exists.
+// True when the drive or share of `path` is present: its mount is mounted (by the table as
+// it is now) and some folder at or above the path exists.
 bool is_drive_online(const std::filesystem::path& path);
 
 }  // namespace varnica::platform

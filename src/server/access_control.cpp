@@ -1,5 +1,6 @@
 #include "server/access_control.hpp"
 
+#include "app/settings.hpp"
 #include "server/cors.hpp"
 
 #include <nlohmann/json.hpp>
@@ -7,8 +8,6 @@
 #include <arpa/inet.h>
 
 #include <array>
-#include <fstream>
-#include <sstream>
 
 namespace varnica::server {
 namespace {
@@ -148,16 +147,7 @@ std::string AccessRefusal::body() const {
 }
 
 bool read_allow_settings_local_network(const std::filesystem::path& root) {
-  std::ifstream in(root / "settings.json", std::ios::binary);
-  if (!in) return false;
-  std::stringstream text;
-  text << in.rdbuf();
-  auto j = nlohmann::json::parse(text.str(), nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return false;
-  auto network = j.find("network");
-  if (network == j.end() || !network->is_object()) return false;
-  auto allow = network->find("allow_settings_local_network");
-  return allow != network->end() && allow->is_boolean() && allow->get<bool>();
+  return app::stored_network_flag(root, "allow_settings_local_network");
 }
 
 bool is_desktop_pairing_delivery_path(std::string_view path) {
@@ -228,6 +218,29 @@ std::optional<AccessRefusal> AccessControl::check(const AccessFacts& request) co
   }
   if (authorized || exempt) return std::nullopt;
   return kAuthRequired;
+}
+
+http::Layer access_control_layer(std::shared_ptr<const AccessControl> gate) {
+  return [gate = std::move(gate)](const http::Request& req, const http::Service& next) {
+    auto header = [&](std::string_view name) -> std::optional<std::string> {
+      const std::string* v = req.headers.find(name);
+      return v ? std::optional<std::string>(*v) : std::nullopt;
+    };
+    AccessFacts facts{req.method_text,
+                      req.original_path,
+                      req.raw_query,
+                      req.peer_ip.empty() ? std::nullopt : std::optional<std::string>(req.peer_ip),
+                      header("authorization"),
+                      header("host"),
+                      header("origin")};
+    auto refusal = gate->check(facts);
+    if (!refusal) return next(req);
+    http::Response r;
+    r.status = refusal->status;
+    r.headers.set("content-type", "application/json");
+    r.body = refusal->body();
+    return r;
+  };
 }
 
 }  // namespace varnica::server

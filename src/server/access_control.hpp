@@ -2,6 +2,7 @@
 // whether a request passes or is refused. Holds only immutable state; `check` may be called
 // from any thread and blocks briefly (identity lookups, one settings read).
 #pragma once
+#include "http/router.hpp"
 #include "server/auth.hpp"
 #include "server/zones.hpp"
 
@@ -61,5 +62,9 @@ class AccessControl {
   IdentityCheck identity_;
   const Clock& clock_;
 };
+
+// The gate as a router layer: a refusal is answered with its JSON body, anything else goes
+// on to `next` unchanged.
+http::Layer access_control_layer(std::shared_ptr<const AccessControl> gate);
 
 }  // namespace varnica::server

@@ -150,4 +150,18 @@ AppResult<Claims> authenticate_authorization(
   return *checked;
 }
 
+std::optional<Claims> check_credential_identity(const Claims& claims, db::ConnectionPool& pool) {
+  auto conn = pool.get();
+  if (!conn) return std::nullopt;
+  return check_credential_identity_on(**conn, claims);
+}
+
+AppResult<Claims> authenticate_request(std::string_view secret, const http::Headers& headers,
+                                       db::ConnectionPool& primary_pool, const Clock& clock) {
+  const std::string* value = headers.find("authorization");
+  return authenticate_authorization(
+      value ? std::optional<std::string>(*value) : std::nullopt, secret,
+      [&](const Claims& c) { return check_credential_identity(c, primary_pool); }, clock);
+}
+
 }  // namespace varnica::server

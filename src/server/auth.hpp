@@ -5,7 +5,9 @@
 #pragma once
 #include "core/app_error.hpp"
 #include "core/clock.hpp"
+#include "db/pool.hpp"
 #include "db/sqlite.hpp"
+#include "http/request.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -46,6 +48,10 @@ AppResult<Claims> verify_jwt(std::string_view token, std::string_view secret,
 // credential is unknown, disabled, revoked, or the database cannot answer.
 std::optional<Claims> check_credential_identity_on(db::Connection& main_db, const Claims& claims);
 
+// check_credential_identity_on with a connection of the primary library's pool; nothing when
+// no connection comes within the pool's time-out.
+std::optional<Claims> check_credential_identity(const Claims& claims, db::ConnectionPool& pool);
+
 // Judges an "authorization" header value (nullopt when the request has none) the way a
 // route that must know its caller does: the claims, or Unauthorized with the refusal text
 // (answered 401 {"detail": text}). `identity` is the identity check (normally
@@ -54,5 +60,11 @@ AppResult<Claims> authenticate_authorization(
     const std::optional<std::string>& authorization, std::string_view secret,
     const std::function<std::optional<Claims>(const Claims&)>& identity,
     const Clock& clock = Clock::system());
+
+// The caller of a route that must know who calls: authenticate_authorization on the
+// request's "authorization" header, with the identity checked in the primary library.
+AppResult<Claims> authenticate_request(std::string_view secret, const http::Headers& headers,
+                                       db::ConnectionPool& primary_pool,
+                                       const Clock& clock = Clock::system());
 
 }  // namespace varnica::server

@@ -1,6 +1,8 @@
 // The CORS policy of the API: which origins are echoed and the fixed header values.
 // Pure; callable from any thread.
 #pragma once
+#include "http/router.hpp"
+
 #include <string_view>
 
 namespace varnica::server {
@@ -18,5 +20,10 @@ inline constexpr std::string_view kCorsVary =
 // True for the loopback origins over http (with or without a port) and the shell's own
 // origins; false for everything else, LAN addresses and https://localhost included.
 bool is_allowed_origin(std::string_view origin);
+
+// The CORS layer: echoes an allowed Origin, adds the vary list, answers every OPTIONS request
+// itself (200, empty body, allowed methods and headers) and exposes the range headers on
+// every other answer.
+http::Layer cors_layer();
 
 }  // namespace varnica::server

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 namespace varnica::http {
 class HttpServer;
@@ -26,6 +27,7 @@ bool read_local_network_enabled(const std::filesystem::path& folder);
 // the state's runtime; sets `state->server_ready` once the socket listens. A bind failure is
 // logged and returned; nothing is retried.
 Result<std::unique_ptr<http::HttpServer>> start_app_http_server(
-    std::shared_ptr<app::AppState> state);
+    std::shared_ptr<app::AppState> state,
+    const std::optional<std::filesystem::path>& frontend_dir = std::nullopt);
 
 }  // namespace varnica::server

@@ -158,12 +158,16 @@ struct Transfer {
 class CurlStream final : public StreamingResponse {
  public:
   ~CurlStream() override {
+    abort();
+    if (worker_.joinable()) worker_.join();
+  }
+
+  void abort() override {
     {
       std::lock_guard lock(mu_);
       aborted_ = true;
     }
     cv_.notify_all();
-    if (worker_.joinable()) worker_.join();
   }
 
   // Starts the transfer and waits for its head; an error when none arrives.
@@ -211,8 +215,8 @@ class CurlStream final : public StreamingResponse {
 
   std::optional<std::string> next_chunk() override {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !chunks_.empty() || done_; });
-    if (chunks_.empty()) return std::nullopt;
+    cv_.wait(lock, [&] { return !chunks_.empty() || done_ || aborted_; });
+    if (aborted_ || chunks_.empty()) return std::nullopt;
     std::string chunk = std::move(chunks_.front());
     chunks_.pop_front();
     buffered_ -= chunk.size();

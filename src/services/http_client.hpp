@@ -43,6 +43,8 @@ class StreamingResponse {
   // Blocks until the next chunk; nullopt at the end of the body (or when the transfer broke
   // after the head: the body is then cut short).
   virtual std::optional<std::string> next_chunk() = 0;
+  // Ends the transfer from any thread: a waiting or later next_chunk returns nullopt.
+  virtual void abort() = 0;
 
  protected:
   ResponseHead head_;

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <memory>
 
 namespace varnica::app {
@@ -29,6 +30,8 @@ class AppTestServer {
     // Runs on the empty data directory before the state is built: write a settings file,
     // lay out databases...
     std::function<void(const std::filesystem::path& data_dir)> prepare;
+    // The built front end to serve, as start-up would find it beside the program.
+    std::optional<std::filesystem::path> frontend_dir;
   };
 
   AppTestServer();

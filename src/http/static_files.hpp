@@ -1,0 +1,28 @@
+// Static-file services: a folder, a single file, and a single-page front end whose unknown
+// paths answer its index page. Each is an http::Service, safe to call from many threads;
+// the files are read on every request (nothing is cached).
+#pragma once
+#include "http/router.hpp"
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace varnica::http {
+
+// The content type of a file name, by its extension ("application/octet-stream" when unknown).
+std::string content_type_for(const std::filesystem::path& file);
+
+// Serves files below `root` for GET and HEAD (others: 405, allow "GET,HEAD"), with byte
+// ranges, conditional requests and last-modified. A folder serves its "index.html". A path
+// with a ".." segment, or naming no file, answers 404 with an empty body.
+Service static_dir_service(std::filesystem::path root);
+
+// Serves one file, whatever the path, with the same rules.
+Service static_file_service(std::filesystem::path file);
+
+// Serves files below `root`; any path that names no file (".." included) answers `index`
+// with status 200, so the front end's own router can show it.
+Service spa_service(std::filesystem::path root, std::filesystem::path index);
+
+}  // namespace varnica::http

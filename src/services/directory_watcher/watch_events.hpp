@@ -1,0 +1,63 @@
+// Watch-event handling: the notifier's changes become imports, in-place renames and
+// forgotten files of the directory's database. `handle_watch_event` runs on the notifier's
+// thread and only filters and starts jobs; the jobs run on the runtime and its blocking pool.
+// The other functions are blocking and safe on any thread.
+#pragma once
+#include "core/app_error.hpp"
+#include "db/sqlite.hpp"
+#include "platform/notifier.hpp"
+#include "services/directory_watcher/services.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace varnica::services::directory_watcher {
+
+class ImportGate;
+struct EnabledDirectory;
+
+// Built once per watch and handed with each of its notifications.
+struct WatchContext {
+  std::shared_ptr<const WatcherServices> services;
+  std::shared_ptr<ImportGate> gate;
+  LibraryPtr library;
+  std::int64_t directory_id = 0;
+};
+
+void handle_watch_event(const WatchContext& ctx, const Result<platform::ChangeEvent>& event);
+
+// True for a regular file (links followed) that the importer takes and that has no path
+// component named exactly "dumpster".
+bool passes_import_filter(const std::filesystem::path& path);
+
+// True when the directory's database records exactly this path; false on any failure.
+bool is_path_recorded(db::Library& library, std::int64_t directory_id, const std::string& path);
+
+// Fills in image_count, tagged_count and favorited_count of the listed directories whose
+// image_count is still 0. Failures pass silently.
+void refresh_directory_counts(const std::vector<EnabledDirectory>& directories);
+
+// Counts the directory database's images, tagged images and favourites into the directory's
+// watch_directories row.
+Result<void> update_directory_counts(db::Connection& main, db::Connection& directory,
+                                     std::int64_t directory_id);
+
+enum class RenameResult { Renamed, NewPathKnown, OldPathUnknown };
+
+// Moves the file row of `from` to `to` in place (path, extension, and the image's file
+// names), keeping the image with its tags, ratings and history. Changes nothing when `to` is
+// recorded already or `from` is not. Gives the image id when renamed.
+Result<std::pair<RenameResult, std::int64_t>> rename_file_record(db::Library& library,
+                                                                 std::int64_t directory_id,
+                                                                 const std::string& from,
+                                                                 const std::string& to);
+
+// Moves the file rows below folder `from` to lie below `to`, and the images' import_source
+// with them. A row whose new path is recorded already keeps its old path.
+Result<void> rename_folder_records(db::Library& library, std::int64_t directory_id,
+                                   const std::string& from, const std::string& to);
+
+}  // namespace varnica::services::directory_watcher

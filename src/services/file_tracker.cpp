@@ -1,0 +1,232 @@
+#include "services/file_tracker.hpp"
+
+#include "db/directory_db.hpp"
+#include "db/library.hpp"
+#include "platform/mounts.hpp"
+#include "services/events.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <vector>
+
+namespace varnica::services {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Any failure counts as "not there", access denied included.
+bool readable(const fs::path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+// Only these say the file itself is gone; other failures (no access, an I/O error) may pass.
+bool is_gone(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) return false;
+  return errno == ENOENT || errno == ENOTDIR;
+}
+
+struct FileRow {
+  std::int64_t id;
+  std::int64_t image_id;
+  std::string path;
+};
+
+AppResult<std::vector<FileRow>> read_rows(db::Connection& conn, std::string_view sql) {
+  auto st = VARNICA_TRY(conn.prepare(sql));
+  std::vector<FileRow> rows;
+  while (true) {
+    auto more = st.step();
+    if (!more) return AppError(more.error());
+    if (!*more) break;
+    if (st.is_null(0) || st.is_null(1) || st.is_null(2)) continue;
+    rows.push_back({st.get_int64(0), st.get_int64(1), st.get_text(2)});
+  }
+  return rows;
+}
+
+// The image's file rows other than `row_id`.
+AppResult<std::int64_t> count_other_refs(db::Connection& conn, std::int64_t image_id,
+                                         std::int64_t row_id) {
+  auto n = conn.query_value<std::int64_t>(
+      "SELECT COUNT(*) FROM image_files WHERE image_id = ?1 AND id != ?2", image_id, row_id);
+  if (!n) return AppError(n.error());
+  return n->value_or(0);
+}
+
+// Deletes an image whose last file row is gone, and its thumbnail when its hash is known.
+AppResult<void> forget_image(db::Connection& conn, const fs::path& thumbnails_dir,
+                             std::int64_t image_id) {
+  if (auto hash = db::image_file_hash(conn, image_id)) {
+    std::error_code ignored;
+    fs::remove(thumbnail_file(thumbnails_dir, *hash), ignored);
+  }
+  auto deleted = conn.execute("DELETE FROM images WHERE id = ?1", image_id);
+  if (!deleted) return AppError(deleted.error());
+  return {};
+}
+
+}  // namespace
+
+std::string_view file_status_text(FileStatus status) {
+  switch (status) {
+    case FileStatus::Available: return "available";
+    case FileStatus::Missing: return "missing";
+    case FileStatus::DriveOffline: return "drive_offline";
+    case FileStatus::Unknown: break;
+  }
+  return "unknown";
+}
+
+fs::path thumbnail_file(const fs::path& thumbnails_dir, std::string_view file_hash) {
+  return thumbnails_dir / (std::string(file_hash.substr(0, 16)) + ".webp");
+}
+
+FileStatus check_file_availability(const std::string& text) {
+  const fs::path path(text);
+  if (!path.is_absolute()) {
+    if (readable(path)) return FileStatus::Available;
+    for (fs::path p = path.parent_path(); !p.empty(); p = p.parent_path()) {
+      if (readable(p)) return FileStatus::Missing;
+      if (p == p.parent_path()) break;
+    }
+    return FileStatus::DriveOffline;
+  }
+  const fs::path normal = path.lexically_normal();
+  // Consulted on every call so that mount points in use are known once they go away.
+  platform::MountTable::system_mount_of(normal);
+  if (readable(path)) return FileStatus::Available;
+  platform::MountOf mount = platform::MountTable::system_mount_of(normal, /*reread=*/true);
+  if (!mount.mounted) return FileStatus::DriveOffline;
+  for (fs::path p = normal.parent_path();; p = p.parent_path()) {
+    if (readable(p)) return FileStatus::Missing;
+    if (p == mount.mount_point || !p.has_relative_path()) return FileStatus::DriveOffline;
+  }
+}
+
+AppResult<VerifyCounts> verify_directory_files(db::Connection& conn, const fs::path& thumbnails_dir,
+                                               const Clock& clock) {
+  auto rows = VARNICA_TRY(read_rows(
+      conn, "SELECT id, image_id, original_path FROM image_files WHERE file_status != 'drive_offline'"));
+  VerifyCounts counts;
+  for (const FileRow& row : rows) {
+    switch (check_file_availability(row.path)) {
+      case FileStatus::Available: {
+        auto r = conn.execute(
+            "UPDATE image_files SET file_exists = 1, file_status = 'available' WHERE id = ?1", row.id);
+        if (!r) return AppError(r.error());
+        ++counts.verified;
+        break;
+      }
+      case FileStatus::DriveOffline: {
+        auto r = conn.execute(
+            "UPDATE image_files SET file_status = 'drive_offline', last_verified_at = ?1 WHERE id = ?2",
+            rfc3339_utc(clock.now()), row.id);
+        if (!r) return AppError(r.error());
+        ++counts.drive_offline;
+        break;
+      }
+      case FileStatus::Missing:
+      case FileStatus::Unknown: {
+        // A failed count ends the run rather than risk deleting an image that has other files.
+        auto others = VARNICA_TRY(count_other_refs(conn, row.image_id, row.id));
+        auto r = conn.execute("DELETE FROM image_files WHERE id = ?1", row.id);
+        if (!r) return AppError(r.error());
+        if (others == 0) VARNICA_TRY_VOID(forget_image(conn, thumbnails_dir, row.image_id));
+        ++counts.deleted;
+        break;
+      }
+    }
+  }
+  return counts;
+}
+
+AppResult<std::int64_t> clean_missing_files(db::Connection& conn, const fs::path& thumbnails_dir) {
+  auto rows = VARNICA_TRY(read_rows(conn, "SELECT id, image_id, original_path FROM image_files"));
+  std::int64_t removed = 0;
+  for (const FileRow& row : rows) {
+    if (!is_gone(row.path)) continue;
+    auto refs = db::count_image_file_refs(conn, row.image_id);
+    if (!refs) return AppError(refs.error());
+    if (*refs < 2) VARNICA_TRY_VOID(forget_image(conn, thumbnails_dir, row.image_id));
+    auto r = conn.execute("DELETE FROM image_files WHERE id = ?1", row.id);
+    if (!r) return AppError(r.error());
+    ++removed;
+  }
+  return removed;
+}
+
+AppResult<void> remove_file_reference(db::Connection& conn, const fs::path& thumbnails_dir,
+                                      const std::string& path) {
+  std::int64_t row_id = 0, image_id = 0;
+  {
+    auto st = conn.prepare("SELECT id, image_id FROM image_files WHERE original_path = ?1");
+    if (!st) return {};
+    st->bind(1, path);
+    auto found = st->step();
+    if (!found || !*found) return {};
+    row_id = st->get_int64(0);
+    image_id = st->get_int64(1);
+  }
+  auto others = VARNICA_TRY(count_other_refs(conn, image_id, row_id));
+  auto r = conn.execute("DELETE FROM image_files WHERE id = ?1", row_id);
+  if (!r) return AppError(r.error());
+  if (others == 0) VARNICA_TRY_VOID(forget_image(conn, thumbnails_dir, image_id));
+  return {};
+}
+
+}  // namespace varnica::services
+
+namespace varnica::services {
+namespace {
+
+// The directory database's connection; the failures as the tracker's callers expect them.
+AppResult<db::PooledConnection> directory_connection(db::Library& library, std::int64_t id) {
+  auto pool = library.directory_dbs.get_directory_pool(id);
+  if (!pool) return AppError::internal(pool.error().message);
+  auto conn = (*pool)->get();
+  if (!conn) return AppError::internal("Connection pool error: " + conn.error().message);
+  return std::move(*conn);
+}
+
+}  // namespace
+
+AppResult<VerifyCounts> verify_directory_files(db::Library& library, std::int64_t directory_id,
+                                               const Clock& clock) {
+  auto conn = VARNICA_TRY(directory_connection(library, directory_id));
+  return verify_directory_files(*conn, library.thumbnails_dir(), clock);
+}
+
+AppResult<std::int64_t> clean_missing_files(db::Library& library, std::int64_t directory_id) {
+  std::string folder;
+  {
+    auto main = library.pool->get();
+    if (!main) return AppError::internal("Connection pool error: " + main.error().message);
+    auto path = (*main)->query_value<std::string>("SELECT path FROM watch_directories WHERE id = ?1",
+                                                  directory_id);
+    if (!path) return AppError(path.error());
+    if (!*path) return AppError::not_found("Directory not found");
+    folder = **path;
+  }
+  // An absent drive or share makes every file look gone: forget nothing then. Its mount
+  // point may be left behind, so the mount table is asked too.
+  DIR* listing = ::opendir(folder.c_str());
+  if (!listing || !platform::is_drive_online(folder)) {
+    if (listing) ::closedir(listing);
+    return AppError::bad_request("Directory path does not exist");
+  }
+  ::closedir(listing);
+  auto conn = VARNICA_TRY(directory_connection(library, directory_id));
+  return clean_missing_files(*conn, library.thumbnails_dir());
+}
+
+AppResult<void> remove_file_reference(db::Library& library, const std::string& path,
+                                      std::int64_t directory_id) {
+  auto conn = VARNICA_TRY(directory_connection(library, directory_id));
+  return remove_file_reference(*conn, library.thumbnails_dir(), path);
+}
+
+}  // namespace varnica::services

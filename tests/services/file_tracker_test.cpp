@@ -1,0 +1,179 @@
+#include "services/file_tracker.hpp"
+
+#include "platform/mounts.hpp"
+#include "services/library_fixture.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+namespace varnica::services {
+namespace {
+namespace fs = std::filesystem;
+
+TEST(FileAvailability, ClimbsToTheNearestExistingFolder) {
+  test::TempDir dir;
+  fs::path file = dir.write("a/b.png", "x");
+  fs::create_directory_symlink(dir / "nowhere", dir / "dangling");
+  struct Case {
+    std::string path;
+    FileStatus want;
+  };
+  const Case cases[] = {
+      {file.string(), FileStatus::Available},
+      {(dir / "a").string(), FileStatus::Available},
+      {(dir / "a/gone.png").string(), FileStatus::Missing},
+      {(dir / "gone/deeper/c.png").string(), FileStatus::Missing},
+      {(dir / "dangling").string(), FileStatus::Missing},
+      {"no-such-file-in-cwd.png", FileStatus::DriveOffline},
+  };
+  for (const auto& c : cases) EXPECT_EQ(check_file_availability(c.path), c.want) << c.path;
+  EXPECT_EQ(file_status_text(FileStatus::DriveOffline), "drive_offline");
+}
+
+// An unmounted drive leaves its mount-point folder behind: its files are offline, not gone.
+TEST(FileAvailability, FilesOfAnUnmountedFileSystemAreOffline) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs";
+  test::TempDir dir;
+  fs::path point = dir / "drive";
+  fs::create_directory(point);
+  ASSERT_EQ(mount("varnica-test", point.c_str(), "tmpfs", 0, "size=1m"), 0) << std::strerror(errno);
+  platform::MountTable::system_mount_of(point, /*reread=*/true);  // seen while mounted
+  fs::path file = point / "pics/a.png";
+  fs::create_directories(file.parent_path());
+  { std::ofstream(file) << "x"; }
+
+  EXPECT_EQ(check_file_availability(file.string()), FileStatus::Available);
+  EXPECT_EQ(check_file_availability((point / "pics/gone.png").string()), FileStatus::Missing);
+
+  ASSERT_EQ(umount(point.c_str()), 0) << std::strerror(errno);
+  ASSERT_TRUE(fs::is_directory(point));
+  EXPECT_EQ(check_file_availability(file.string()), FileStatus::DriveOffline);
+}
+
+// One directory with its folder on disk and rows of every kind.
+class FileTrackerTest : public ::testing::Test {
+ protected:
+  test::TestLibrary lib;
+  test::TempDir folder;
+  std::int64_t dir = lib.add_directory(folder.path().string());
+
+  std::string present(const std::string& name) { return folder.write(name, "x").string(); }
+  std::string gone(const std::string& name) { return (folder / name).string(); }
+  std::int64_t rows() { return lib.count(dir, "SELECT COUNT(*) FROM image_files"); }
+  std::int64_t images() { return lib.count(dir, "SELECT COUNT(*) FROM images"); }
+};
+
+TEST_F(FileTrackerTest, VerifyConfirmsForgetsAndLeavesOfflineRowsAlone) {
+  // A present file whose row says missing comes back; last_verified_at stays as it was.
+  lib.add_image(dir, present("back.png"), "aaaaaaaaaaaaaaaa", "missing");
+  // An image with two files, one of them gone: only that row goes.
+  auto shared = lib.add_image(dir, present("keep.png"), "bbbbbbbbbbbbbbbb");
+  lib.add_file_row(dir, shared, gone("copy.png"));
+  auto kept_thumb = lib.add_thumbnail("bbbbbbbbbbbbbbbb");
+  // The last file of an image is gone: the image, its tags and its thumbnail go too.
+  auto lost = lib.add_image(dir, gone("sub/lost.png"), "cccccccccccccccc");
+  auto lost_thumb = lib.add_thumbnail("cccccccccccccccc");
+  lib.directory(dir)->execute("INSERT INTO image_tags (image_id, tag_id) VALUES (?1, 7)", lost);
+  // Already offline: not examined, even though its folder exists now.
+  lib.add_image(dir, gone("offline.png"), "dddddddddddddddd", "drive_offline");
+
+  auto counts = verify_directory_files(*lib.library(), dir);
+  ASSERT_TRUE(counts) << counts.error().text();
+  EXPECT_EQ(counts->verified, 2);
+  EXPECT_EQ(counts->deleted, 2);
+  EXPECT_EQ(counts->drive_offline, 0);
+
+  EXPECT_EQ(lib.count(dir, "SELECT COUNT(*) FROM image_files WHERE file_status = 'available' AND "
+                           "file_exists = 1 AND last_verified_at IS NULL"),
+            2);
+  EXPECT_EQ(rows(), 3);
+  EXPECT_EQ(images(), 3);
+  EXPECT_EQ(lib.count(dir, "SELECT COUNT(*) FROM image_tags"), 0);
+  EXPECT_TRUE(fs::exists(kept_thumb));
+  EXPECT_FALSE(fs::exists(lost_thumb));
+
+  test::TestLibrary empty;
+  auto none = verify_directory_files(*empty.library(), empty.add_directory("/nowhere"));
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->verified + none->deleted + none->drive_offline, 0);
+}
+
+TEST_F(FileTrackerTest, CleanForgetsGoneFilesButNothingWhenTheFolderIsAbsent) {
+  lib.add_image(dir, present("a.png"), "aaaaaaaaaaaaaaaa");
+  auto shared = lib.add_image(dir, present("b.png"), "bbbbbbbbbbbbbbbb");
+  lib.add_file_row(dir, shared, gone("b-copy.png"), "drive_offline");
+  lib.add_image(dir, gone("c.png"), "cccccccccccccccc");
+  auto thumb = lib.add_thumbnail("cccccccccccccccc");
+
+  auto removed = clean_missing_files(*lib.library(), dir);
+  ASSERT_TRUE(removed) << removed.error().text();
+  EXPECT_EQ(*removed, 2);
+  EXPECT_EQ(rows(), 2);
+  EXPECT_EQ(images(), 2);
+  EXPECT_FALSE(fs::exists(thumb));
+
+  // An unreadable watched folder looks like every file vanished: refuse instead.
+  lib.add_image(dir, gone("d.png"), "dddddddddddddddd");
+  fs::rename(folder.path(), folder.path().string() + "-away");
+  auto refused = clean_missing_files(*lib.library(), dir);
+  fs::rename(folder.path().string() + "-away", folder.path());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().status(), 400);
+  EXPECT_EQ(refused.error().message(), "Directory path does not exist");
+  EXPECT_EQ(rows(), 3);
+}
+
+TEST_F(FileTrackerTest, RemovingAReferenceMatchesTheExactPathOnly) {
+  auto path = gone("Photo.png");
+  lib.add_image(dir, path, "aaaaaaaaaaaaaaaa");
+  auto thumb = lib.add_thumbnail("aaaaaaaaaaaaaaaa");
+
+  for (const std::string& other : {gone("photo.png"), gone("never.png")}) {
+    ASSERT_TRUE(remove_file_reference(*lib.library(), other, dir));
+  }
+  EXPECT_EQ(rows(), 1);
+
+  ASSERT_TRUE(remove_file_reference(*lib.library(), path, dir));
+  EXPECT_EQ(rows(), 0);
+  EXPECT_EQ(images(), 0);
+  EXPECT_FALSE(fs::exists(thumb));
+}
+
+// Verify keeps the files of an unmounted drive, marked offline.
+TEST(FileTrackerOffline, VerifyMarksFilesOfAnUnmountedDriveOffline) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs";
+  test::TestLibrary lib;
+  test::TempDir dir;
+  fs::path point = dir / "drive";
+  fs::create_directory(point);
+  ASSERT_EQ(mount("varnica-test", point.c_str(), "tmpfs", 0, "size=1m"), 0) << std::strerror(errno);
+  platform::MountTable::system_mount_of(point, /*reread=*/true);  // seen while mounted
+  { std::ofstream(point / "a.png") << "x"; }
+  auto id = lib.add_directory(point.string());
+  lib.add_image(id, (point / "a.png").string(), "aaaaaaaaaaaaaaaa");
+  ASSERT_EQ(verify_directory_files(*lib.library(), id)->verified, 1);
+  ASSERT_EQ(umount(point.c_str()), 0) << std::strerror(errno);
+
+  auto counts = verify_directory_files(*lib.library(), id);
+  ASSERT_TRUE(counts);
+  EXPECT_EQ(counts->drive_offline, 1);
+  EXPECT_EQ(lib.count(id, "SELECT COUNT(*) FROM image_files WHERE file_status = 'drive_offline' "
+                          "AND last_verified_at IS NOT NULL"),
+            1);
+  EXPECT_EQ(lib.count(id, "SELECT COUNT(*) FROM images"), 1);
+  // Its mount point is still there, but the drive is not: clean forgets nothing.
+  auto refused = clean_missing_files(*lib.library(), id);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "Directory path does not exist");
+  EXPECT_EQ(lib.count(id, "SELECT COUNT(*) FROM image_files"), 1);
+}
+
+}  // namespace
+}  // namespace varnica::services
