@@ -3,6 +3,7 @@
 #include "http/layers.hpp"
 #include "routes/directories/maintenance/routes.hpp"
 #include "routes/directories/routes.hpp"
+#include "routes/images/list.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -28,9 +29,10 @@ http::Router build_router(std::shared_ptr<app::AppState> state) {
   directories::register_directory_routes(router, state,
                                          directories::directory_services_from_state(state));
   router.nest("/api/directories", directories::maintenance::directory_maintenance_routes(state));
+  images::register_image_routes(router, state);
 
-  // Around the routes, from the inside out: the response headers; then, in this order, the
-  // thumbnail service, the access control, the /remote proxy mount and CORS outermost.
+  // The response-header rules wrap every route; the other layers are added around them by
+  // build_app_router.
   router.layer(http::response_headers_layer());
   return router;
 }

@@ -1,0 +1,210 @@
+// List latency: builds a library of 200,000 image rows over 20 directory databases with
+// tags, then times GET /api/images for five queries through the real server, and the same
+// count and page SQL straight through SQLite over every directory database. Prints p50, p99
+// and the ratio; asserts nothing about time.
+//
+//   list_latency [--rows-per-dir N] [--iterations N]
+#include "app/runtime.hpp"
+#include "app/state.hpp"
+#include "db/library.hpp"
+#include "http/server.hpp"
+#include "playback/svp_snapshot.hpp"
+#include "routes/images/filters.hpp"
+#include "routes/images/sort.hpp"
+#include "server/http_start.hpp"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using Steady = std::chrono::steady_clock;
+using namespace varnica;
+
+namespace {
+
+constexpr int kDirectories = 20;
+constexpr int kTags = 50;
+constexpr int kFolders = 30;
+
+struct Query {
+  std::string label;
+  std::string target;  // after /api/images
+  std::string where;   // the same filters as SQL, for the bare run (tags as ids)
+  std::int64_t limit;
+  std::int64_t offset;
+};
+
+void must(const Result<void>& r, const char* what) {
+  if (!r) {
+    fmt::print(stderr, "{}: {}\n", what, r.error().message);
+    std::exit(1);
+  }
+}
+
+void fill_directory(db::Connection& conn, int dir, int rows, std::mt19937& rng) {
+  must(conn.exec("BEGIN"), "begin");
+  auto img = conn.prepare(
+      "INSERT INTO images (id, filename, original_filename, file_hash, width, height, file_size, "
+      "rating, is_favorite, import_source, created_at, file_modified_at) VALUES "
+      "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)");
+  auto file = conn.prepare(
+      "INSERT INTO image_files (image_id, original_path, file_extension) VALUES (?1, ?2, 'png')");
+  auto tag = conn.prepare("INSERT OR IGNORE INTO image_tags (image_id, tag_id) VALUES (?1, ?2)");
+  if (!img || !file || !tag) std::exit(1);
+  const char* ratings[] = {"pg", "pg13", "r", "x", "xxx"};
+  for (int id = 1; id <= rows; ++id) {
+    const std::string folder = fmt::format("/media/folder_{}", rng() % kFolders);
+    const std::string stamp = fmt::format("2024-{:02}-{:02}T{:02}:{:02}:00+00:00", 1 + rng() % 12,
+                                          1 + rng() % 28, rng() % 24, rng() % 60);
+    img->reset();
+    img->bind_all(std::int64_t{id}, fmt::format("f{}", id), fmt::format("img_{}.png", id),
+                  fmt::format("{:08x}{:08x}", dir, id), std::int64_t(500 + rng() % 3000),
+                  std::int64_t(500 + rng() % 3000), std::int64_t(rng() % 10'000'000),
+                  ratings[rng() % 5], std::int64_t(rng() % 10 == 0), folder, stamp, stamp);
+    must(img->run(), "image");
+    file->reset();
+    file->bind_all(std::int64_t{id}, fmt::format("{}/img_{}.png", folder, id));
+    must(file->run(), "file");
+    for (int t = 0; t < 1 + static_cast<int>(rng() % 4); ++t) {
+      tag->reset();
+      tag->bind_all(std::int64_t{id}, std::int64_t(1 + rng() % kTags));
+      must(tag->run(), "tag");
+    }
+  }
+  must(conn.exec("COMMIT"), "commit");
+}
+
+std::size_t discard(char*, std::size_t size, std::size_t n, void*) {
+  return size * n;
+}
+
+double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  const auto k = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(k, v.size() - 1)];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int rows_per_dir = 10'000;
+  int iterations = 50;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string a = argv[i];
+    if (a == "--rows-per-dir") rows_per_dir = std::atoi(argv[i + 1]);
+    if (a == "--iterations") iterations = std::atoi(argv[i + 1]);
+  }
+
+  const fs::path data = fs::temp_directory_path() / fmt::format("varnica-list-bench-{}", getpid());
+  fs::create_directories(data);
+  app::Runtime runtime(app::RuntimeOptions{2, 4});
+  auto svp = std::make_shared<playback::SvpSnapshotStore>(
+      playback::SvpSnapshotStore{data / "svp-snapshots"});
+  auto state = app::new_app_state(data, 0, std::move(svp), runtime);
+  if (!state) {
+    fmt::print(stderr, "state: {}\n", state.error().message);
+    return 1;
+  }
+  db::Library& library = *(*state)->libraries.primary();
+
+  const auto built = Steady::now();
+  {
+    auto main = library.pool->get();
+    if (!main) return 1;
+    for (int t = 1; t <= kTags; ++t)
+      (void)(*main)->execute("INSERT INTO tags (id, name) VALUES (?1, ?2)", std::int64_t{t},
+                             fmt::format("tag_{}", t));
+    for (int d = 1; d <= kDirectories; ++d)
+      (void)(*main)->execute("INSERT INTO watch_directories (id, path, name) VALUES (?1, ?2, ?3)",
+                             std::int64_t{d}, fmt::format("/media/d{}", d),
+                             fmt::format("Dir {}", d));
+  }
+  std::mt19937 rng(42);
+  for (int d = 1; d <= kDirectories; ++d) {
+    auto pool = library.directory_dbs.get_directory_pool(d);
+    if (!pool) return 1;
+    auto conn = (*pool)->get();
+    if (!conn) return 1;
+    fill_directory(**conn, d, rows_per_dir, rng);
+    must((*conn)->exec("ANALYZE"), "analyze");
+  }
+  fmt::print("built {} rows in {} directories in {:.1f} s\n", rows_per_dir * kDirectories,
+             kDirectories, std::chrono::duration<double>(Steady::now() - built).count());
+
+  auto server = server::start_app_http_server(*state);
+  if (!server) return 1;
+  const std::string base = fmt::format("http://127.0.0.1:{}/api/images", (*server)->port());
+
+  const std::string live(routes::images::kLiveImageCondition);
+  const std::string tag_in = "i.id IN (SELECT image_id FROM image_tags WHERE tag_id = ";
+  const std::vector<Query> queries = {
+      {"newest first", "?per_page=50", live, 50, 0},
+      {"one tag", "?per_page=50&tags=tag_3", live + " AND " + tag_in + "3)", 50, 0},
+      {"two tags and a rating", "?per_page=50&tags=tag_1,tag_2&rating=pg,r",
+       live + " AND (i.rating IN ('pg','r') OR i.rating IS NULL) AND " + tag_in + "1) AND " +
+           tag_in + "2)",
+       50, 0},
+      {"a folder", "?per_page=50&import_source=/media/folder_5",
+       live + " AND i.import_source = '/media/folder_5'", 50, 0},
+      {"deep page (page 100)", "?per_page=50&page=100", live, 5000, 0},
+  };
+
+  CURL* curl = curl_easy_init();
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard);
+  std::vector<db::PooledConnection> bare;
+  for (int d = 1; d <= kDirectories; ++d) {
+    auto pool = library.directory_dbs.get_directory_pool(d);
+    auto conn = (*pool)->get();
+    if (!conn) return 1;
+    bare.push_back(std::move(*conn));
+  }
+
+  fmt::print("{:<24} {:>10} {:>10} {:>10} {:>10} {:>8}\n", "query", "http p50", "http p99",
+             "sql p50", "sql p99", "ratio");
+  for (const Query& q : queries) {
+    const std::string url = base + q.target;
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    std::vector<double> http_ms, sql_ms;
+    for (int i = 0; i < iterations + 3; ++i) {
+      const auto t0 = Steady::now();
+      if (curl_easy_perform(curl) != CURLE_OK) return 1;
+      const double ms = std::chrono::duration<double, std::milli>(Steady::now() - t0).count();
+      if (i >= 3) http_ms.push_back(ms);  // the first runs warm the caches
+    }
+    const std::string order(routes::images::order_by_clause("newest"));
+    for (int i = 0; i < iterations + 3; ++i) {
+      const auto t0 = Steady::now();
+      for (auto& conn : bare) {
+        auto count = conn->prepare("SELECT COUNT(*) FROM images i WHERE " + q.where);
+        if (!count || !count->step()) return 1;
+        auto page =
+            conn->prepare("SELECT i.id, i.file_hash, i.file_modified_at FROM images i WHERE " +
+                          q.where + " " + order + " LIMIT ?1 OFFSET ?2");
+        if (!page) return 1;
+        page->bind_all(q.limit, q.offset);
+        while (true) {
+          auto row = page->step();
+          if (!row || !*row) break;
+        }
+      }
+      const double ms = std::chrono::duration<double, std::milli>(Steady::now() - t0).count();
+      if (i >= 3) sql_ms.push_back(ms);
+    }
+    const double hp50 = percentile(http_ms, 0.5), sp50 = percentile(sql_ms, 0.5);
+    fmt::print("{:<24} {:>8.2f}ms {:>8.2f}ms {:>8.2f}ms {:>8.2f}ms {:>7.2f}x\n", q.label, hp50,
+               percentile(http_ms, 0.99), sp50, percentile(sql_ms, 0.99), hp50 / sp50);
+  }
+  curl_easy_cleanup(curl);
+  bare.clear();
+  (*server)->stop();
+  fs::remove_all(data);
+  return 0;
+}

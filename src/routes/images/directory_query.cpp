@@ -1,0 +1,265 @@
+#include "routes/images/directory_query.hpp"
+
+#include "routes/images/sort.hpp"
+
+#include <sqlite3.h>
+
+#include <limits>
+#include <set>
+
+namespace varnica::routes::images {
+
+const std::string_view kImageRowColumns =
+    "i.id, i.filename, i.original_filename, i.file_hash, i.width, i.height, i.file_size, "
+    "i.duration, i.rating, i.is_favorite, i.prompt, i.negative_prompt, i.model_name, i.sampler, "
+    "i.seed, i.steps, i.cfg_scale, i.num_faces, i.min_detected_age, i.max_detected_age, "
+    "i.created_at, i.import_source";
+
+namespace {
+
+constexpr std::string_view kImageExtensions = "'png','jpg','jpeg','gif','webp','bmp'";
+constexpr std::string_view kVideoExtensions = "'webm','mp4','mov','avi','mkv'";
+
+// Typed column reads that remember whether any column held the wrong type.
+struct ColumnReader {
+  const db::Statement& st;
+  bool ok = true;
+
+  bool is_null(int c) const { return st.column_type(c) == SQLITE_NULL; }
+  std::optional<std::string> opt_text(int c) {
+    if (is_null(c)) return std::nullopt;
+    if (st.column_type(c) != SQLITE_TEXT) return fail<std::string>();
+    return st.get_text(c);
+  }
+  std::string text(int c) {
+    if (is_null(c)) ok = false;
+    return opt_text(c).value_or(std::string());
+  }
+  std::optional<std::int64_t> opt_i64(int c) {
+    if (is_null(c)) return std::nullopt;
+    if (st.column_type(c) != SQLITE_INTEGER) return fail<std::int64_t>();
+    return st.get_int64(c);
+  }
+  std::optional<std::int32_t> opt_i32(int c) {
+    const auto v = opt_i64(c);
+    if (!v) return std::nullopt;
+    if (*v < std::numeric_limits<std::int32_t>::min() ||
+        *v > std::numeric_limits<std::int32_t>::max())
+      return fail<std::int32_t>();
+    return static_cast<std::int32_t>(*v);
+  }
+  std::optional<double> opt_f64(int c) {
+    if (is_null(c)) return std::nullopt;
+    const int t = st.column_type(c);
+    if (t != SQLITE_FLOAT && t != SQLITE_INTEGER) return fail<double>();
+    return st.get_double(c);
+  }
+  std::optional<bool> opt_bool(int c) {
+    const auto v = opt_i64(c);
+    if (!v) return std::nullopt;
+    return *v != 0;
+  }
+  template <class T>
+  std::optional<T> fail() {
+    ok = false;
+    return std::nullopt;
+  }
+};
+
+}  // namespace
+
+std::optional<ImageListRow> read_image_row(const db::Statement& st, bool with_file_modified_at) {
+  ColumnReader c{st};
+  ImageListRow r;
+  const auto id = c.opt_i64(0);
+  if (!id) return std::nullopt;
+  r.id = *id;
+  r.filename = c.text(1);
+  r.original_filename = c.opt_text(2);
+  r.file_hash = c.text(3);
+  r.width = c.opt_i32(4);
+  r.height = c.opt_i32(5);
+  r.file_size = c.opt_i64(6);
+  r.duration = c.opt_f64(7);
+  r.rating = c.opt_text(8);
+  r.is_favorite = c.opt_bool(9);
+  r.prompt = c.opt_text(10);
+  r.negative_prompt = c.opt_text(11);
+  r.model_name = c.opt_text(12);
+  r.sampler = c.opt_text(13);
+  r.seed = c.opt_text(14);
+  r.steps = c.opt_i32(15);
+  r.cfg_scale = c.opt_f64(16);
+  r.num_faces = c.opt_i32(17);
+  r.min_detected_age = c.opt_i32(18);
+  r.max_detected_age = c.opt_i32(19);
+  r.created_at = c.opt_text(20);
+  r.import_source = c.opt_text(21);
+  if (with_file_modified_at) r.file_modified_at = c.opt_text(22);
+  if (!c.ok) return std::nullopt;
+  return r;
+}
+
+Result<void> for_each_id_batch(db::Connection& conn, const std::vector<std::int64_t>& ids,
+                               const std::function<std::string(std::size_t)>& sql_for,
+                               const std::function<void(db::Statement&)>& on_row) {
+  for (std::size_t start = 0; start < ids.size(); start += kLookupBatch) {
+    const std::size_t n = std::min(kLookupBatch, ids.size() - start);
+    auto st = VARNICA_TRY(conn.prepare(sql_for(n)));
+    for (std::size_t k = 0; k < n; ++k) st.bind(static_cast<int>(k + 1), ids[start + k]);
+    while (true) {
+      auto row = st.step();
+      if (!row || !*row) break;  // a failing step ends the rows read so far
+      on_row(st);
+    }
+  }
+  return ok();
+}
+
+AppResult<std::map<std::string, std::int64_t>> resolve_tag_ids(
+    db::Connection& main_db, const std::vector<std::string>& names) {
+  std::map<std::string, std::int64_t> ids;
+  if (names.empty()) return ids;
+  auto st = VARNICA_TRY(main_db.prepare("SELECT id, name FROM tags WHERE name IN (" +
+                                        numbered_placeholders(names.size(), ", ") + ")"));
+  for (std::size_t k = 0; k < names.size(); ++k) st.bind(static_cast<int>(k + 1), names[k]);
+  while (true) {
+    auto row = st.step();
+    if (!row) return AppError(row.error());
+    if (!*row) break;
+    if (st.column_type(0) != SQLITE_INTEGER || st.column_type(1) != SQLITE_TEXT) continue;
+    ids[st.get_text(1)] = st.get_int64(0);
+  }
+  return ids;
+}
+
+AppResult<FileLocations> load_file_locations(db::Connection& directory_db,
+                                             const std::vector<std::int64_t>& image_ids) {
+  FileLocations locations;
+  VARNICA_TRY_VOID(for_each_id_batch(
+      directory_db, image_ids,
+      [](std::size_t n) {
+        return "SELECT image_id, original_path, file_status FROM image_files WHERE image_id IN (" +
+               numbered_placeholders(n) + ")";
+      },
+      [&](db::Statement& st) {
+        if (st.column_type(0) != SQLITE_INTEGER || st.column_type(1) != SQLITE_TEXT ||
+            st.column_type(2) != SQLITE_TEXT)
+          return;
+        locations.try_emplace(st.get_int64(0), FileLocation{st.get_text(1), st.get_text(2)});
+      }));
+  return locations;
+}
+
+AppResult<TagLabels> load_tag_labels(db::Connection& directory_db, db::Connection& main_db,
+                                     const std::vector<std::int64_t>& image_ids) {
+  std::vector<std::pair<std::int64_t, std::int64_t>> links;
+  std::set<std::int64_t> tag_ids;
+  VARNICA_TRY_VOID(for_each_id_batch(
+      directory_db, image_ids,
+      [](std::size_t n) {
+        return "SELECT image_id, tag_id FROM image_tags WHERE image_id IN (" +
+               numbered_placeholders(n) + ")";
+      },
+      [&](db::Statement& st) {
+        if (st.column_type(0) != SQLITE_INTEGER || st.column_type(1) != SQLITE_INTEGER) return;
+        links.emplace_back(st.get_int64(0), st.get_int64(1));
+        tag_ids.insert(st.get_int64(1));
+      }));
+  TagLabels labels;
+  if (tag_ids.empty()) return labels;
+  std::map<std::int64_t, std::pair<std::string, std::string>> tags;  // id -> (category, name)
+  VARNICA_TRY_VOID(for_each_id_batch(
+      main_db, std::vector<std::int64_t>(tag_ids.begin(), tag_ids.end()),
+      [](std::size_t n) {
+        return "SELECT id, name, category FROM tags WHERE id IN (" + numbered_placeholders(n) + ")";
+      },
+      [&](db::Statement& st) {
+        if (st.column_type(0) != SQLITE_INTEGER || st.column_type(1) != SQLITE_TEXT ||
+            st.column_type(2) != SQLITE_TEXT)
+          return;
+        tags[st.get_int64(0)] = {st.get_text(2), st.get_text(1)};
+      }));
+  for (const auto& [image_id, tag_id] : links) {
+    const auto it = tags.find(tag_id);
+    if (it != tags.end())
+      labels[image_id].push_back(tag_label(it->second.first, it->second.second));
+  }
+  return labels;
+}
+
+AppResult<ItemPage> query_directory_images(db::ConnectionPool& directory_pool,
+                                           db::Connection& main_db, const DirectoryQuery& d,
+                                           const ImageListQuery& q,
+                                           std::chrono::system_clock::time_point now) {
+  auto conn = VARNICA_TRY(directory_pool.get());
+  if (!d.show_images && !d.show_videos) return ItemPage{};
+
+  SqlConditions c;
+  c.add(std::string(kLiveImageCondition));
+  if (d.show_images != d.show_videos) {
+    c.add("i.id IN (SELECT image_id FROM image_files WHERE file_extension IN (" +
+          std::string(d.show_images ? kImageExtensions : kVideoExtensions) + "))");
+  }
+  add_leading_filters(c, q, now);
+  if (q.filename) {
+    c.add("i.id IN (SELECT image_id FROM image_files WHERE original_path LIKE " +
+          c.param("%" + *q.filename + "%") + ")");
+  }
+  if (!q.tags.empty()) {
+    const auto ids = VARNICA_TRY(resolve_tag_ids(main_db, q.tags));
+    for (const std::string& name : q.tags) {
+      const auto it = ids.find(name);
+      if (it == ids.end()) return ItemPage{};  // no image carries a tag that does not exist
+      c.add("i.id IN (SELECT image_id FROM image_tags WHERE tag_id = " + c.param(it->second) + ")");
+    }
+  }
+  if (!q.exclude_tags.empty()) {
+    const auto ids = VARNICA_TRY(resolve_tag_ids(main_db, q.exclude_tags));
+    for (const std::string& name : q.exclude_tags) {
+      const auto it = ids.find(name);
+      if (it == ids.end()) continue;
+      c.add("i.id NOT IN (SELECT image_id FROM image_tags WHERE tag_id = " + c.param(it->second) +
+            ")");
+    }
+  }
+  add_trailing_filters(c, q);
+  const std::string where = c.where_clause();
+
+  ItemPage page;
+  {
+    auto count = VARNICA_TRY(conn->prepare("SELECT COUNT(*) FROM images i " + where));
+    c.bind(count);
+    if (!VARNICA_TRY(count.step())) return AppError(db::no_rows_error());
+    page.total = count.get_int64(0);
+  }
+
+  const std::string limit_ref = "?" + std::to_string(c.param_count() + 1);
+  const std::string offset_ref = "?" + std::to_string(c.param_count() + 2);
+  auto st = VARNICA_TRY(conn->prepare("SELECT " + std::string(kImageRowColumns) +
+                                      ", i.file_modified_at FROM images i " + where + " " +
+                                      std::string(order_by_clause(q.sort)) + " LIMIT " + limit_ref +
+                                      " OFFSET " + offset_ref));
+  c.bind(st, {d.limit, d.offset});
+  std::vector<ImageListRow> rows;
+  while (true) {
+    auto row = st.step();
+    if (!row || !*row) break;  // a failing step ends the rows read so far
+    if (auto r = read_image_row(st, true)) rows.push_back(std::move(*r));
+  }
+
+  std::vector<std::int64_t> ids;
+  ids.reserve(rows.size());
+  for (const ImageListRow& r : rows) ids.push_back(r.id);
+  FileLocations locations;
+  TagLabels labels;
+  if (!ids.empty()) {
+    locations = VARNICA_TRY(load_file_locations(*conn, ids));
+    labels = VARNICA_TRY(load_tag_labels(*conn, main_db, ids));
+  }
+  page.items = build_image_list_items(rows, locations, labels, d.directory_id, d.library_id,
+                                      d.directory_name);
+  return page;
+}
+
+}  // namespace varnica::routes::images

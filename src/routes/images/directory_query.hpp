@@ -1,0 +1,69 @@
+// The image query over one directory's own database: filters, count, one sorted page, the
+// file locations and the tag labels of that page. Runs on the caller's thread (a blocking
+// job) and holds one connection of the directory's pool while it runs.
+#pragma once
+#include "core/app_error.hpp"
+#include "db/pool.hpp"
+#include "routes/images/filters.hpp"
+#include "routes/images/helpers.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace varnica::routes::images {
+
+// A page of list items and the number of all items that pass the filters.
+struct ItemPage {
+  std::vector<nlohmann::json> items;
+  std::int64_t total = 0;
+};
+
+// One directory's part of a list request.
+struct DirectoryQuery {
+  std::int64_t directory_id = 0;
+  std::optional<std::string> directory_name;
+  std::optional<std::string> library_id;  // the owning library's uuid
+  bool show_images = true;
+  bool show_videos = true;
+  std::int64_t limit = 0;
+  std::int64_t offset = 0;
+};
+
+// The page of `query` in the directory database of `directory_pool`; tag names are resolved
+// through `main_db`, the caller's connection to the library's main database. Database
+// failures are Internal "Database error: ...", a pool failure "Connection pool error: ...".
+AppResult<ItemPage> query_directory_images(db::ConnectionPool& directory_pool,
+                                           db::Connection& main_db, const DirectoryQuery& directory,
+                                           const ImageListQuery& query,
+                                           std::chrono::system_clock::time_point now);
+
+// Tag name to id, for the names that exist in `tags`.
+AppResult<std::map<std::string, std::int64_t>> resolve_tag_ids(
+    db::Connection& main_db, const std::vector<std::string>& names);
+// The first file row of each image (path and status).
+AppResult<FileLocations> load_file_locations(db::Connection& directory_db,
+                                             const std::vector<std::int64_t>& image_ids);
+// Each image's tag labels, in link order; links to deleted tags are dropped.
+AppResult<TagLabels> load_tag_labels(db::Connection& directory_db, db::Connection& main_db,
+                                     const std::vector<std::int64_t>& image_ids);
+
+// The columns of a list row, in ImageListRow order, without the last (file_modified_at).
+extern const std::string_view kImageRowColumns;
+// Reads the current row into an ImageListRow: the 22 columns of kImageRowColumns, then
+// file_modified_at when `with_file_modified_at`. Nothing when a column holds a value of
+// another type (NULL in a required column included).
+std::optional<ImageListRow> read_image_row(const db::Statement& row, bool with_file_modified_at);
+
+// Runs `sql_for(n)` once per batch of at most kLookupBatch ids, binding the batch as ?1..?n,
+// and hands every row to `on_row`. Keeps each statement inside SQLite's parameter limit.
+inline constexpr std::size_t kLookupBatch = 500;
+Result<void> for_each_id_batch(db::Connection& conn, const std::vector<std::int64_t>& ids,
+                               const std::function<std::string(std::size_t)>& sql_for,
+                               const std::function<void(db::Statement&)>& on_row);
+
+}  // namespace varnica::routes::images

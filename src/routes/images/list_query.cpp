@@ -1,0 +1,142 @@
+#include "routes/images/list_query.hpp"
+
+#include "app/state.hpp"
+#include "core/log.hpp"
+#include "routes/images/shared_query.hpp"
+#include "routes/images/sort.hpp"
+#include "server/zones.hpp"
+
+#include <fmt/format.h>
+
+namespace varnica::routes::images {
+namespace {
+
+constexpr std::string_view kLogTarget = "varnica_lib::routes::images::list";
+
+struct DirectoryInfo {
+  bool show_images = true;
+  bool show_videos = true;
+  std::optional<std::string> name;
+};
+
+// The directory's two switches (both true when they cannot be read) and its name.
+DirectoryInfo read_directory_info(db::Connection& main_db, std::int64_t directory_id) {
+  DirectoryInfo info;
+  if (auto flags = read_directory_show_flags(main_db, directory_id)) {
+    info.show_images = flags->first;
+    info.show_videos = flags->second;
+  }
+  info.name = read_directory_name(main_db, directory_id);
+  return info;
+}
+
+bool visible(const server::VisibleDirectories& set, std::int64_t id) {
+  return !set || set->contains(id);
+}
+
+AppResult<ItemPage> single_directory(const ImageListQuery& q, db::Library& library,
+                                     server::ClientZone zone, bool family_locked,
+                                     std::chrono::system_clock::time_point now) {
+  const std::int64_t directory_id = *q.directory_id;
+  auto main = VARNICA_TRY(library.pool->get());
+  const auto set = VARNICA_TRY(server::visible_directory_ids(*main, zone, family_locked));
+  if (!visible(set, directory_id)) return ItemPage{};
+
+  if (!db::directory_db_exists(library.directory_dbs.directories_dir(), directory_id)) {
+    return query_shared_db_images(*main, q, q.per_page, q.offset,
+                                  server::VisibleDirectories{{directory_id}}, now);
+  }
+  const DirectoryInfo info = read_directory_info(*main, directory_id);
+  auto pool = VARNICA_TRY(library.directory_dbs.get_directory_pool(directory_id));
+  DirectoryQuery d{directory_id,     info.name,  library.uuid, info.show_images,
+                   info.show_videos, q.per_page, q.offset};
+  return query_directory_images(*pool, *main, d, q, now);
+}
+
+}  // namespace
+
+AppResult<std::pair<bool, bool>> read_directory_show_flags(db::Connection& main_db,
+                                                           std::int64_t directory_id) {
+  auto st = VARNICA_TRY(
+      main_db.prepare("SELECT show_images, show_videos FROM watch_directories WHERE id = ?1"));
+  st.bind(1, directory_id);
+  if (!VARNICA_TRY(st.step())) return AppError(db::no_rows_error());
+  return std::pair<bool, bool>{st.get_int64(0) != 0, st.get_int64(1) != 0};
+}
+
+std::optional<std::string> read_directory_name(db::Connection& main_db, std::int64_t directory_id) {
+  auto name = main_db.query_value<std::string>("SELECT name FROM watch_directories WHERE id = ?1",
+                                               directory_id);
+  return name ? *name : std::nullopt;
+}
+
+AppResult<std::vector<std::shared_ptr<db::Library>>> chosen_libraries(
+    const app::AppState& state, const std::optional<std::string>& library_id) {
+  if (!library_id) return state.libraries.all_libraries();
+  auto library = state.libraries.get_library(*library_id);
+  if (!library) return AppError::not_found(db::library_not_found_message(*library_id));
+  return std::vector<std::shared_ptr<db::Library>>{std::move(library)};
+}
+
+AppResult<ItemPage> run_image_list_query(std::string_view peer_ip, const ImageListQuery& q,
+                                         app::AppState& state, const Clock& clock) {
+  const server::ClientZone zone = server::classify_client_zone(peer_ip);
+  const bool family_locked = state.family_mode_locked.load();
+  const auto now = clock.now();
+
+  const auto libraries = VARNICA_TRY(chosen_libraries(state, q.library_id));
+
+  if (q.directory_id) {
+    db::Library& library = q.library_id ? *libraries.front() : *state.libraries.primary();
+    return single_directory(q, library, zone, family_locked, now);
+  }
+
+  ItemPage merged;
+  bool any_directory_db = false;
+  const std::int64_t limit = saturating_add(q.offset, q.per_page);
+  for (const auto& library : libraries) {
+    auto main = VARNICA_TRY(library->pool->get());
+    const auto set = VARNICA_TRY(server::visible_directory_ids(*main, zone, family_locked));
+    const auto& dir = library->directory_dbs.directories_dir();
+    const auto ids = db::list_directory_db_ids(dir);
+    if (!ids.empty()) any_directory_db = true;
+    for (std::int64_t id : ids) {
+      if (!visible(set, id) || !db::directory_db_exists(dir, id)) continue;
+      auto pool = library->directory_dbs.get_directory_pool(id);
+      if (!pool) continue;
+      const DirectoryInfo info = read_directory_info(*main, id);
+      DirectoryQuery d{id, info.name, library->uuid, info.show_images, info.show_videos, limit, 0};
+      auto page = query_directory_images(**pool, *main, d, q, now);
+      if (!page) {
+        log_warn(kLogTarget,
+                 fmt::format("[Images] Error querying directory {}: {}", id, page.error().text()));
+        continue;
+      }
+      merged.total += page->total;
+      for (auto& item : page->items) {
+        if (item.is_object()) item["library_id"] = library->uuid;
+        merged.items.push_back(std::move(item));
+      }
+    }
+  }
+
+  if (!any_directory_db) {
+    db::Library& library = q.library_id ? *libraries.front() : *state.libraries.primary();
+    auto main = VARNICA_TRY(library.pool->get());
+    const auto set = VARNICA_TRY(server::visible_directory_ids(*main, zone, family_locked));
+    return query_shared_db_images(*main, q, q.per_page, q.offset, set, now);
+  }
+
+  sort_image_items(merged.items, q.sort);
+  ItemPage page;
+  page.total = merged.total;
+  if (q.offset < static_cast<std::int64_t>(merged.items.size())) {
+    const auto begin = merged.items.begin() + q.offset;
+    const auto end = merged.items.begin() +
+                     std::min<std::int64_t>(limit, static_cast<std::int64_t>(merged.items.size()));
+    page.items.assign(std::make_move_iterator(begin), std::make_move_iterator(end));
+  }
+  return page;
+}
+
+}  // namespace varnica::routes::images

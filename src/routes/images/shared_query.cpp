@@ -1,0 +1,149 @@
+#include "routes/images/shared_query.hpp"
+
+#include "routes/images/sort.hpp"
+
+#include <sqlite3.h>
+
+#include <map>
+#include <set>
+
+namespace varnica::routes::images {
+namespace {
+
+struct SharedFileInfo {
+  FileLocation location;
+  std::optional<std::int64_t> directory_id;
+};
+
+// "1,5,9": integers only, written into the SQL text.
+std::string id_list(const std::unordered_set<std::int64_t>& ids) {
+  std::string out;
+  for (std::int64_t id : ids) {
+    if (!out.empty()) out += ',';
+    out += std::to_string(id);
+  }
+  return out;
+}
+
+}  // namespace
+
+AppResult<ItemPage> query_shared_db_images(db::Connection& conn, const ImageListQuery& q,
+                                           std::int64_t limit, std::int64_t offset,
+                                           const server::VisibleDirectories& directories,
+                                           std::chrono::system_clock::time_point now) {
+  if (directories && directories->empty()) return ItemPage{};
+
+  // With a directory set the live-file test and the directory test are one subquery, so a
+  // live file in a hidden directory cannot admit an image whose visible files are all gone.
+  const std::string live_in_set =
+      directories ? std::string(kLiveImageCondition)
+                        .insert(kLiveImageCondition.size() - 1,
+                                " AND watch_directory_id IN (" + id_list(*directories) + ")")
+                  : std::string(kLiveImageCondition);
+  SqlConditions c;
+  c.add(live_in_set);
+  add_leading_filters(c, q, now);
+  for (const std::string& name : q.tags) {
+    c.add(
+        "i.id IN (SELECT it.image_id FROM image_tags it JOIN tags t ON t.id = it.tag_id WHERE "
+        "t.name = " +
+        c.param(name) + ")");
+  }
+  for (const std::string& name : q.exclude_tags) {
+    c.add(
+        "i.id NOT IN (SELECT it.image_id FROM image_tags it JOIN tags t ON t.id = it.tag_id "
+        "WHERE t.name = " +
+        c.param(name) + ")");
+  }
+  add_trailing_filters(c, q);
+  const std::string where = c.where_clause();
+
+  ItemPage page;
+  {
+    auto count = VARNICA_TRY(conn.prepare("SELECT COUNT(*) FROM images i " + where));
+    c.bind(count);
+    if (!VARNICA_TRY(count.step())) return AppError(db::no_rows_error());
+    page.total = count.get_int64(0);
+  }
+
+  auto st = VARNICA_TRY(conn.prepare("SELECT " + std::string(kImageRowColumns) + " FROM images i " +
+                                     where + " " + std::string(order_by_clause(q.sort)) +
+                                     " LIMIT ?" + std::to_string(c.param_count() + 1) +
+                                     " OFFSET ?" + std::to_string(c.param_count() + 2)));
+  c.bind(st, {limit, offset});
+  std::vector<ImageListRow> rows;
+  while (true) {
+    auto row = st.step();
+    if (!row || !*row) break;  // a failing step ends the rows read so far
+    auto r = read_image_row(st, false);
+    // In the main database rating and is_favorite are never NULL; a row that says otherwise
+    // is as unreadable as one with a wrong type.
+    if (r && r->rating && r->is_favorite) rows.push_back(std::move(*r));
+  }
+  if (rows.empty()) return page;
+
+  std::vector<std::int64_t> ids;
+  for (const ImageListRow& r : rows) ids.push_back(r.id);
+
+  std::map<std::int64_t, SharedFileInfo> files;
+  const std::string file_filter =
+      directories ? " AND file_status != 'missing' AND curation_discarded_at IS NULL AND "
+                    "watch_directory_id IN (" +
+                        id_list(*directories) + ")"
+                  : std::string();
+  VARNICA_TRY_VOID(for_each_id_batch(
+      conn, ids,
+      [&](std::size_t n) {
+        return "SELECT image_id, original_path, file_status, watch_directory_id FROM image_files "
+               "WHERE image_id IN (" +
+               numbered_placeholders(n) + ")" + file_filter;
+      },
+      [&](db::Statement& f) {
+        if (f.column_type(0) != SQLITE_INTEGER || f.column_type(1) != SQLITE_TEXT ||
+            f.column_type(2) != SQLITE_TEXT ||
+            (f.column_type(3) != SQLITE_INTEGER && f.column_type(3) != SQLITE_NULL))
+          return;
+        files.try_emplace(f.get_int64(0),
+                          SharedFileInfo{{f.get_text(1), f.get_text(2)}, f.get_opt_int64(3)});
+      }));
+
+  // The main database holds both the tag links and the tag names.
+  const TagLabels labels = VARNICA_TRY(load_tag_labels(conn, conn, ids));
+
+  std::set<std::int64_t> directory_ids;
+  for (const auto& [id, info] : files) {
+    if (info.directory_id) directory_ids.insert(*info.directory_id);
+  }
+  std::map<std::int64_t, std::string> directory_names;
+  VARNICA_TRY_VOID(for_each_id_batch(
+      conn, std::vector<std::int64_t>(directory_ids.begin(), directory_ids.end()),
+      [](std::size_t n) {
+        return "SELECT id, COALESCE(name, path) FROM watch_directories WHERE id IN (" +
+               numbered_placeholders(n) + ")";
+      },
+      [&](db::Statement& w) {
+        if (w.column_type(0) != SQLITE_INTEGER || w.column_type(1) != SQLITE_TEXT) return;
+        directory_names[w.get_int64(0)] = w.get_text(1);
+      }));
+
+  for (const ImageListRow& r : rows) {
+    nlohmann::json item = image_columns_json(r);
+    const auto file = files.find(r.id);
+    const SharedFileInfo* info = file != files.end() ? &file->second : nullptr;
+    set_file_keys(item, info ? &info->location : nullptr);
+    item["directory_id"] = nullptr;
+    nlohmann::json name;
+    if (info && info->directory_id) {
+      const auto it = directory_names.find(*info->directory_id);
+      if (it != directory_names.end()) name = it->second;
+    }
+    item["directory_name"] = std::move(name);
+    item["tags"] = tags_json(labels, r.id);
+    item["thumbnail_url"] = "/api/images/" + std::to_string(r.id) + "/thumbnail";
+    item["url"] = "/api/images/" + std::to_string(r.id) + "/file";
+    page.items.push_back(std::move(item));
+  }
+  return page;
+}
+
+}  // namespace varnica::routes::images

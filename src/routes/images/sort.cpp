@@ -1,0 +1,230 @@
+#include "routes/images/sort.hpp"
+
+#include "routes/images/text.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <random>
+#include <string>
+
+namespace varnica::routes::images {
+namespace {
+
+enum class Order {
+  Newest,
+  Oldest,
+  Random,
+  FilenameAsc,
+  FilenameDesc,
+  FilesizeLargest,
+  FilesizeSmallest,
+  ResolutionHigh,
+  ResolutionLow,
+  DurationLongest,
+  DurationShortest,
+  FolderAsc,
+  FolderDesc,
+};
+
+struct OrderSpec {
+  std::string_view name;
+  Order order;
+  std::string_view sql;
+};
+
+constexpr OrderSpec kOrders[] = {
+    {"newest", Order::Newest,
+     "ORDER BY COALESCE(i.file_modified_at, i.created_at) DESC, i.id DESC"},
+    {"oldest", Order::Oldest, "ORDER BY COALESCE(i.file_modified_at, i.created_at) ASC, i.id ASC"},
+    {"random", Order::Random, "ORDER BY RANDOM()"},
+    {"filename_asc", Order::FilenameAsc, "ORDER BY LOWER(i.original_filename) ASC, i.id ASC"},
+    {"filename_desc", Order::FilenameDesc, "ORDER BY LOWER(i.original_filename) DESC, i.id DESC"},
+    {"filesize_largest", Order::FilesizeLargest,
+     "ORDER BY COALESCE(i.file_size, 0) DESC, i.id DESC"},
+    {"filesize_smallest", Order::FilesizeSmallest,
+     "ORDER BY COALESCE(i.file_size, 0) ASC, i.id ASC"},
+    {"resolution_high", Order::ResolutionHigh,
+     "ORDER BY COALESCE(i.width, 0) * COALESCE(i.height, 0) DESC, i.id DESC"},
+    {"resolution_low", Order::ResolutionLow,
+     "ORDER BY COALESCE(i.width, 0) * COALESCE(i.height, 0) ASC, i.id ASC"},
+    {"duration_longest", Order::DurationLongest,
+     "ORDER BY COALESCE(i.duration, 0) DESC, i.id DESC"},
+    {"duration_shortest", Order::DurationShortest,
+     "ORDER BY CASE WHEN i.duration IS NULL THEN 1 ELSE 0 END ASC, COALESCE(i.duration, 0) ASC, "
+     "i.id ASC"},
+    {"folder_asc", Order::FolderAsc, "ORDER BY COALESCE(LOWER(i.import_source), '') ASC, i.id ASC"},
+    {"folder_desc", Order::FolderDesc,
+     "ORDER BY COALESCE(LOWER(i.import_source), '') DESC, i.id DESC"},
+};
+
+const OrderSpec& spec_of(std::string_view sort) {
+  for (const OrderSpec& s : kOrders) {
+    if (s.name == sort) return s;
+  }
+  return kOrders[0];
+}
+
+const nlohmann::json* member(const nlohmann::json& item, const char* key) {
+  if (!item.is_object()) return nullptr;
+  const auto it = item.find(key);
+  return it == item.end() || it->is_null() ? nullptr : &*it;
+}
+
+std::optional<std::string> read_text(const nlohmann::json& item, const char* key) {
+  const nlohmann::json* v = member(item, key);
+  if (v && v->is_string()) return v->get<std::string>();
+  return std::nullopt;
+}
+
+std::int64_t read_integer(const nlohmann::json& item, const char* key) {
+  const nlohmann::json* v = member(item, key);
+  if (!v) return 0;
+  if (v->is_number_integer() && !v->is_number_unsigned()) return v->get<std::int64_t>();
+  if (v->is_number_unsigned()) {
+    const auto u = v->get<std::uint64_t>();
+    return u <= static_cast<std::uint64_t>(INT64_MAX) ? static_cast<std::int64_t>(u) : 0;
+  }
+  return 0;
+}
+
+double read_number(const nlohmann::json& item, const char* key) {
+  const nlohmann::json* v = member(item, key);
+  return v && v->is_number() ? v->get<double>() : 0.0;
+}
+
+// The keys of one item, read once before sorting.
+struct SortKey {
+  std::string text;
+  std::int64_t integer = 0;
+  double number = 0;
+  bool missing = false;
+  std::int64_t id = 0;
+  std::size_t index = 0;  // position in the merged list
+};
+
+SortKey key_of(const nlohmann::json& item, Order order) {
+  SortKey k;
+  k.id = read_integer(item, "id");
+  switch (order) {
+    case Order::Newest:
+    case Order::Oldest:
+      k.text = read_text(item, "file_modified_at")
+                   .value_or(read_text(item, "created_at").value_or(std::string()));
+      break;
+    case Order::FilenameAsc:
+    case Order::FilenameDesc:
+      k.text = ascii_lower(read_text(item, "original_filename").value_or(std::string()));
+      break;
+    case Order::FolderAsc:
+    case Order::FolderDesc:
+      k.text = ascii_lower(read_text(item, "import_source").value_or(std::string()));
+      break;
+    case Order::FilesizeLargest:
+    case Order::FilesizeSmallest:
+      k.integer = read_integer(item, "file_size");
+      break;
+    case Order::ResolutionHigh:
+    case Order::ResolutionLow: {
+      // Sides come from 32-bit columns, so their product fits; other values wrap, never trap.
+      const auto w = static_cast<std::uint64_t>(read_integer(item, "width"));
+      const auto h = static_cast<std::uint64_t>(read_integer(item, "height"));
+      k.integer = static_cast<std::int64_t>(w * h);
+      break;
+    }
+    case Order::DurationLongest:
+    case Order::DurationShortest:
+      k.number = read_number(item, "duration");
+      k.missing = member(item, "duration") == nullptr;
+      break;
+    case Order::Random:
+      break;
+  }
+  return k;
+}
+
+// -1, 0 or 1 for the primary key in ascending sense.
+template <class T>
+int three_way(const T& a, const T& b) {
+  return a < b ? -1 : b < a ? 1 : 0;
+}
+
+int compare_primary(const SortKey& a, const SortKey& b, Order order) {
+  switch (order) {
+    case Order::Newest:
+    case Order::Oldest:
+    case Order::FilenameAsc:
+    case Order::FilenameDesc:
+    case Order::FolderAsc:
+    case Order::FolderDesc:
+      return three_way(a.text, b.text);  // std::string compares bytes as unsigned
+    case Order::FilesizeLargest:
+    case Order::FilesizeSmallest:
+    case Order::ResolutionHigh:
+    case Order::ResolutionLow:
+      return three_way(a.integer, b.integer);
+    case Order::DurationLongest:
+      return three_way(a.number, b.number);  // NaN compares equal both ways
+    case Order::DurationShortest:
+      if (a.missing != b.missing) return a.missing ? 1 : -1;
+      return three_way(a.number, b.number);
+    case Order::Random:
+      return 0;
+  }
+  return 0;
+}
+
+bool descending(Order order) {
+  switch (order) {
+    case Order::Newest:
+    case Order::FilenameDesc:
+    case Order::FilesizeLargest:
+    case Order::ResolutionHigh:
+    case Order::DurationLongest:
+    case Order::FolderDesc:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::mt19937_64& thread_rng() {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  return rng;
+}
+
+}  // namespace
+
+std::string_view order_by_clause(std::string_view sort) {
+  return spec_of(sort).sql;
+}
+
+void sort_image_items(std::vector<nlohmann::json>& items, std::string_view sort) {
+  if (items.size() < 2) return;
+  const Order order = spec_of(sort).order;
+  if (order == Order::Random) {
+    auto& rng = thread_rng();
+    for (std::size_t i = items.size() - 1; i >= 1; --i) {
+      std::uniform_int_distribution<std::size_t> pick(0, i);
+      std::swap(items[i], items[pick(rng)]);
+    }
+    return;
+  }
+  std::vector<SortKey> keys;
+  keys.reserve(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    keys.push_back(key_of(items[i], order));
+    keys.back().index = i;
+  }
+  const bool desc = descending(order);
+  std::stable_sort(keys.begin(), keys.end(), [&](const SortKey& a, const SortKey& b) {
+    int c = compare_primary(a, b, order);
+    if (c == 0) c = three_way(a.id, b.id);
+    return desc ? c > 0 : c < 0;
+  });
+  std::vector<nlohmann::json> sorted;
+  sorted.reserve(items.size());
+  for (const SortKey& k : keys) sorted.push_back(std::move(items[k.index]));
+  items = std::move(sorted);
+}
+
+}  // namespace varnica::routes::images

@@ -1,0 +1,20 @@
+// Text folding of the image list: tag names and folder names are trimmed of Unicode white
+// space and lower-cased in full; list orders that must agree with SQLite's LOWER fold ASCII
+// letters only. Pure functions, callable from any thread.
+#pragma once
+#include <string>
+#include <string_view>
+
+namespace varnica::routes::images {
+
+// Full Unicode lower-casing (capital I with dot becomes two characters, a word-final capital
+// sigma becomes the final sigma). Ill-formed UTF-8 is replaced by U+FFFD first.
+std::string unicode_lower(std::string_view text);
+
+// A-Z to a-z, every other byte unchanged: what SQLite's built-in LOWER does.
+std::string ascii_lower(std::string_view text);
+
+// `text` without Unicode white space (the White_Space property) at either end.
+std::string_view trim_unicode_space(std::string_view text);
+
+}  // namespace varnica::routes::images

@@ -1,0 +1,147 @@
+// The pure parts of the image list: tag and rating lists, page windows, the item, the sort
+// orders and the folder names.
+#include "routes/images/filters.hpp"
+#include "routes/images/folders.hpp"
+#include "routes/images/helpers.hpp"
+#include "routes/images/sort.hpp"
+
+#include <gtest/gtest.h>
+
+namespace varnica::routes::images {
+namespace {
+
+using nlohmann::json;
+
+TEST(ImageListFilters, SplitsTagAndRatingLists) {
+  EXPECT_EQ(split_tag_list(" Blue Sky, ,CAT"), (std::vector<std::string>{"blue_sky", "cat"}));
+  EXPECT_EQ(split_tag_list("\u00A0\u00C9t\u00C9\u3000"),
+            (std::vector<std::string>{"\u00E9t\u00E9"}));
+  EXPECT_TRUE(split_tag_list(",,,").empty());
+  EXPECT_EQ(split_rating_list("pg13,R, x,xxx"), (std::vector<std::string>{"pg13", "xxx"}));
+  EXPECT_EQ(rating_condition({"pg", "x"}), "(i.rating IN ('pg','x') OR i.rating IS NULL)");
+}
+
+TEST(ImageListFilters, PageWindowClampsAndSaturates) {
+  auto w = page_window(-3, 0, 400);
+  EXPECT_EQ(w.page, 1);
+  EXPECT_EQ(w.per_page, 1);
+  EXPECT_EQ(w.offset, 0);
+  w = page_window(3, 1000, 400);
+  EXPECT_EQ(w.per_page, 400);
+  EXPECT_EQ(w.offset, 800);
+  w = page_window(INT64_MAX, 400, 400);
+  EXPECT_EQ(w.offset, INT64_MAX);
+  EXPECT_EQ(saturating_add(INT64_MAX, 400), INT64_MAX);
+}
+
+TEST(ImageListFilters, TimeframeCutOffIsUtcInstant) {
+  const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1710947045));
+  EXPECT_EQ(timeframe_cutoff_utc("week", now), "2024-03-13 15:04:05");
+  EXPECT_EQ(timeframe_cutoff_utc("year", now), "2023-03-21 15:04:05");
+  EXPECT_FALSE(timeframe_cutoff_utc("Week", now));
+  EXPECT_FALSE(timeframe_cutoff_utc("decade", now));
+  EXPECT_TRUE(timeframe_cutoff_utc("today", now));
+}
+
+TEST(ImageListItem, KeysUrlsAndDefaults) {
+  ImageListRow row;
+  row.id = 42;
+  row.filename = "h.png";
+  row.file_hash = "a b";
+  row.cfg_scale = std::numeric_limits<double>::quiet_NaN();
+  row.duration = 0.0;
+  row.is_favorite = false;
+  const auto items = build_image_list_items({row}, {}, {}, 7, std::string("lib é"), std::nullopt);
+  ASSERT_EQ(items.size(), 1u);
+  const json& item = items[0];
+  EXPECT_EQ(item.size(), 31u);
+  EXPECT_EQ(item["thumbnail_url"],
+            "/api/images/42/thumbnail?directory_id=7&library_id=lib%20%C3%A9&file_hash=a b");
+  EXPECT_EQ(item["url"],
+            "/api/images/42/file?directory_id=7&library_id=lib%20%C3%A9&file_hash=a b");
+  EXPECT_EQ(item["library_id"], "lib é");
+  EXPECT_EQ(item["file_status"], "unknown");
+  EXPECT_TRUE(item["file_path"].is_null());
+  EXPECT_EQ(item["tags"], json::array());
+  EXPECT_TRUE(item["cfg_scale"].is_null());
+  EXPECT_EQ(item["duration"], 0.0);
+  EXPECT_EQ(item["is_favorite"], false);
+
+  const auto primary = build_image_list_items({row}, {{42, {"/p/h.png", "missing"}}},
+                                              {{42, {tag_label("general", "cat")}}}, 7,
+                                              std::nullopt, std::string("Pics"));
+  EXPECT_EQ(primary[0]["url"],
+            "/api/images/42/file?directory_id=7&library_id=primary&file_hash=a b");
+  EXPECT_EQ(primary[0]["file_status"], "missing");
+  EXPECT_EQ(primary[0]["tags"].dump(), R"([{"category":"general","name":"cat"}])");
+  EXPECT_EQ(percent_encode_component("a-Z_0.~/"), "a-Z_0.~%2F");
+}
+
+std::vector<std::int64_t> ids_of(const std::vector<json>& items) {
+  std::vector<std::int64_t> ids;
+  for (const json& i : items) ids.push_back(i["id"].get<std::int64_t>());
+  return ids;
+}
+
+TEST(ImageListSort, OrdersByKeyThenIdAndFoldsAsciiOnly) {
+  std::vector<json> items = {
+      {{"id", 1},
+       {"file_modified_at", nullptr},
+       {"created_at", "2024-01-02"},
+       {"original_filename", "zebra"}},
+      {{"id", 2}, {"file_modified_at", "2024-01-03"}, {"original_filename", "Zebra"}},
+      {{"id", 3}, {"original_filename", "apple"}},
+      {{"id", 4}, {"file_modified_at", "2024-01-01"}, {"original_filename", "\u00C9clair"}},
+  };
+  auto sorted = items;
+  sort_image_items(sorted, "newest");
+  EXPECT_EQ(ids_of(sorted), (std::vector<std::int64_t>{2, 1, 4, 3}));
+  sorted = items;
+  sort_image_items(sorted, "Oldest");  // unknown names sort as newest
+  EXPECT_EQ(ids_of(sorted), (std::vector<std::int64_t>{2, 1, 4, 3}));
+  sorted = items;
+  sort_image_items(sorted, "oldest");
+  EXPECT_EQ(ids_of(sorted), (std::vector<std::int64_t>{3, 4, 1, 2}));
+  sorted = items;
+  // Zebra and zebra tie and fall back to id; É stays upper-case, like SQLite's LOWER.
+  sort_image_items(sorted, "filename_asc");
+  EXPECT_EQ(ids_of(sorted), (std::vector<std::int64_t>{3, 1, 2, 4}));
+}
+
+TEST(ImageListSort, NumericKeysAndMissingDurations) {
+  std::vector<json> items = {
+      {{"id", 1}, {"duration", 5.0}, {"file_size", 1.5}, {"width", 10}},
+      {{"id", 2}, {"duration", nullptr}, {"file_size", 100}, {"width", 10}, {"height", 10}},
+      {{"id", 3}, {"duration", 0.0}, {"file_size", "9"}, {"width", 2}, {"height", 2}},
+  };
+  auto sorted = items;
+  sort_image_items(sorted, "duration_shortest");
+  EXPECT_EQ(ids_of(sorted), (std::vector<std::int64_t>{3, 1, 2}));
+  sorted = items;
+  sort_image_items(sorted, "duration_longest");
+  EXPECT_EQ(ids_of(sorted), (std::vector<std::int64_t>{1, 3, 2}));
+  sorted = items;
+  sort_image_items(sorted, "filesize_largest");
+  EXPECT_EQ(ids_of(sorted), (std::vector<std::int64_t>{2, 3, 1}));
+  sorted = items;
+  sort_image_items(sorted, "resolution_high");
+  EXPECT_EQ(ids_of(sorted), (std::vector<std::int64_t>{2, 3, 1}));
+  sorted = items;
+  sort_image_items(sorted, "random");
+  EXPECT_EQ(sorted.size(), 3u);
+}
+
+TEST(FolderView, NamesAndOrder) {
+  EXPECT_EQ(folder_leaf_name("C:\\Pics\\beach"), "beach");
+  EXPECT_EQ(folder_leaf_name("/home/u/Beach/"), "Beach");
+  EXPECT_EQ(folder_leaf_name("C:\\"), "C:\\");
+  EXPECT_TRUE(compare_folder_names("C:\\Pics\\beach", "D:\\old\\Beach"));
+  EXPECT_FALSE(compare_folder_names("D:\\old\\Beach", "C:\\Pics\\beach"));
+  EXPECT_TRUE(compare_folder_names("/x/zzz", ""));  // the unfiled group comes last
+  // Full lower-casing: \u00C9 folds to \u00E9, so the second letters decide.
+  EXPECT_FALSE(compare_folder_names("/x/\u00C9tb", "/x/\u00E9ta"));
+  EXPECT_TRUE(compare_folder_names("/x/\u00E9ta", "/x/\u00C9tb"));
+}
+
+}  // namespace
+}  // namespace varnica::routes::images
