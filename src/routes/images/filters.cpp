@@ -1,6 +1,6 @@
 #include "routes/images/filters.hpp"
 
-#include "routes/images/text.hpp"
+#include "core/text.hpp"
 
 #include <algorithm>
 #include <ctime>

@@ -3,7 +3,7 @@
 #include "app/state.hpp"
 #include "routes/images/helpers.hpp"
 #include "routes/images/list_query.hpp"
-#include "routes/images/text.hpp"
+#include "core/text.hpp"
 #include "server/zones.hpp"
 
 #include <sqlite3.h>

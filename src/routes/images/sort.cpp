@@ -1,6 +1,6 @@
 #include "routes/images/sort.hpp"
 
-#include "routes/images/text.hpp"
+#include "core/text.hpp"
 
 #include <algorithm>
 #include <cstdint>

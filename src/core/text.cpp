@@ -1,4 +1,4 @@
-#include "routes/images/text.hpp"
+#include "core/text.hpp"
 
 #include "core/utf8.hpp"
 
@@ -6,7 +6,7 @@
 #include <cwctype>
 #include <vector>
 
-namespace varnica::routes::images {
+namespace varnica {
 namespace {
 
 // glibc's C.UTF-8 locale carries the Unicode simple case mappings.
@@ -102,4 +102,4 @@ std::string_view trim_unicode_space(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
-}  // namespace varnica::routes::images
+}  // namespace varnica

@@ -1,11 +1,11 @@
-// Text folding of the image list: tag names and folder names are trimmed of Unicode white
-// space and lower-cased in full; list orders that must agree with SQLite's LOWER fold ASCII
-// letters only. Pure functions, callable from any thread.
+// Text folding: full Unicode lower-casing and trimming (tag, folder and directory names), and
+// ASCII-only folding for orders that must agree with SQLite's LOWER. Pure functions, callable
+// from any thread.
 #pragma once
 #include <string>
 #include <string_view>
 
-namespace varnica::routes::images {
+namespace varnica {
 
 // Full Unicode lower-casing (capital I with dot becomes two characters, a word-final capital
 // sigma becomes the final sigma). Ill-formed UTF-8 is replaced by U+FFFD first.
@@ -17,4 +17,4 @@ std::string ascii_lower(std::string_view text);
 // `text` without Unicode white space (the White_Space property) at either end.
 std::string_view trim_unicode_space(std::string_view text);
 
-}  // namespace varnica::routes::images
+}  // namespace varnica
