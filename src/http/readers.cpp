@@ -1,5 +1,7 @@
 #include "http/readers.hpp"
 
+#include "core/utf8.hpp"
+
 #include <charconv>
 #include <limits>
 #include <set>

@@ -85,7 +85,5 @@ std::string form_decode(std::string_view text);
 std::vector<std::pair<std::string, std::string>> parse_query(std::string_view raw_query);
 // Decodes "%" escapes only ("+" stays); the bytes are returned as they are.
 std::string percent_decode(std::string_view text);
-// True when `text` is well-formed UTF-8.
-bool is_valid_utf8(std::string_view text);
 
 }  // namespace varnica::http
