@@ -113,15 +113,6 @@ bool is_ip_literal(std::string_view host) {
   return inet_pton(AF_INET, text.c_str(), buf.data()) == 1;
 }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // localhost, *.localhost or an IP literal, each with an optional numeric port.
 bool is_local_host_header(std::string_view host) {
   std::string_view name = host;
@@ -135,8 +126,8 @@ bool is_local_host_header(std::string_view host) {
     name = host.substr(0, colon);
   }
   if (name.empty()) return false;
-  if (ascii_iequals(name, "localhost")) return true;
-  if (name.size() > 10 && ascii_iequals(name.substr(name.size() - 10), ".localhost")) return true;
+  if (http::iequals(name, "localhost")) return true;
+  if (name.size() > 10 && http::iequals(name.substr(name.size() - 10), ".localhost")) return true;
   return is_ip_literal(name);
 }
 
@@ -194,7 +185,7 @@ std::optional<AccessRefusal> AccessControl::check(const AccessFacts& request) co
   if (zone == ClientZone::Localhost) {
     if (request.host && !is_local_host_header(*request.host)) return kForeignHost;
     if (request.origin && is_writing_method(method, path) && !is_allowed_origin(*request.origin) &&
-        !(request.host && ascii_iequals(*request.origin, "http://" + *request.host)))
+        !(request.host && http::iequals(*request.origin, "http://" + *request.host)))
       return kForeignOrigin;
     return std::nullopt;
   }

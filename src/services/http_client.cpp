@@ -1,5 +1,7 @@
 #include "services/http_client.hpp"
 
+#include "http/request.hpp"
+
 #include <curl/curl.h>
 
 #include <condition_variable>
@@ -28,15 +30,6 @@ std::string trim(std::string s) {
   std::size_t i = 0;
   while (i < s.size() && !not_space(s[i])) ++i;
   return s.substr(i);
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
 }
 
 // One transfer: its curl handle, the head as it is parsed, and the body's destination.
@@ -83,7 +76,7 @@ struct Transfer {
       auto colon = line.find(':');
       if (colon != std::string::npos) {
         std::string name = line.substr(0, colon);
-        if (iequals(name, "location")) t->saw_location = true;
+        if (http::iequals(name, "location")) t->saw_location = true;
         t->head.headers.emplace_back(std::move(name), trim(line.substr(colon + 1)));
       }
     }
@@ -126,7 +119,7 @@ struct Transfer {
     }
     bool has_expect = false;
     for (const auto& [name, value] : r.headers) {
-      if (iequals(name, "expect")) has_expect = true;
+      if (http::iequals(name, "expect")) has_expect = true;
       // "Name;" is curl's way to send a header with an empty value.
       std::string line = value.empty() ? name + ";" : name + ": " + value;
       headers = curl_slist_append(headers, line.c_str());
