@@ -62,6 +62,16 @@ Result<std::shared_ptr<ConnectionPool>> DirectoryDbCache::get_directory_pool(std
   return pool;
 }
 
+Result<std::shared_ptr<ConnectionPool>> DirectoryDbCache::get_existing_directory_pool(
+    std::int64_t id) {
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = pools_.find(id); it != pools_.end()) return it->second;
+  }
+  if (!directory_db_exists(directories_dir_, id)) return std::shared_ptr<ConnectionPool>();
+  return get_directory_pool(id);
+}
+
 Result<void> DirectoryDbCache::delete_directory_db(std::int64_t id) {
   std::shared_ptr<ConnectionPool> forgotten;
   {

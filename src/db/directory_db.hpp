@@ -34,6 +34,11 @@ class DirectoryDbCache {
   // cache's mutex while a new database is opened, so each is migrated once.
   Result<std::shared_ptr<ConnectionPool>> get_directory_pool(std::int64_t id);
 
+  // get_directory_pool for a database that already exists (cached, or <id>.db on disk);
+  // a null pool when there is none. Never creates a database file, so ids that come from
+  // a client or a sweep cannot litter the folder.
+  Result<std::shared_ptr<ConnectionPool>> get_existing_directory_pool(std::int64_t id);
+
   // Forgets the cached pool (handles given out keep working) and deletes <id>.db, then its
   // -wal and -shm files, each when present. Logs once when the database file was deleted.
   // Stops at the first file it cannot delete with an Io error.

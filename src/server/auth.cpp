@@ -55,6 +55,12 @@ std::optional<nlohmann::json> parse_json(const std::optional<std::string>& text)
   return j;
 }
 
+std::string sign_payload(const nlohmann::ordered_json& payload, std::string_view secret) {
+  std::string signing_input =
+      base64url_encode(R"({"typ":"JWT","alg":"HS256"})") + "." + base64url_encode(payload.dump());
+  return signing_input + "." + base64url_encode(hmac_sha256(secret, signing_input));
+}
+
 }  // namespace
 
 std::string sign_jwt(const Claims& claims, std::string_view secret) {
@@ -67,9 +73,27 @@ std::string sign_jwt(const Claims& claims, std::string_view secret) {
   if (claims.scope) payload["scope"] = *claims.scope;
   if (claims.device_id) payload["device_id"] = *claims.device_id;
   if (claims.exp) payload["exp"] = *claims.exp;
-  std::string signing_input =
-      base64url_encode(R"({"typ":"JWT","alg":"HS256"})") + "." + base64url_encode(payload.dump());
-  return signing_input + "." + base64url_encode(hmac_sha256(secret, signing_input));
+  return sign_payload(payload, secret);
+}
+
+AppResult<std::string> create_device_token(std::string_view device_id,
+                                           std::string_view display_name,
+                                           std::string_view secret) {
+  // Device tokens carry no `exp` (a device is cut off by revoking its row) and write
+  // `scope` as null, in this claim order, so paired phones read them as they expect.
+  nlohmann::ordered_json payload = {
+      {"user_id", 0},
+      {"username", display_name},
+      {"access_level", "local_network"},
+      {"can_write", true},
+      {"scope", nullptr},
+      {"device_id", device_id},
+  };
+  try {
+    return sign_payload(payload, secret);
+  } catch (const std::exception& e) {
+    return AppError::internal(std::string("JWT error: ") + e.what());
+  }
 }
 
 AppResult<Claims> verify_jwt(std::string_view token, std::string_view secret, const Clock& clock) {

@@ -41,6 +41,20 @@ TEST(DirectoryDb, FirstUseCreatesAndMigratesThenTheCachedPoolIsReused) {
   EXPECT_EQ(logs.count("[Migration]"), 0u);
 }
 
+TEST(DirectoryDb, ExistingPoolNeverCreatesADatabase) {
+  test::TempDir root;
+  DirectoryDbCache cache(root.path());
+  auto absent = cache.get_existing_directory_pool(3);
+  ASSERT_TRUE(absent) << absent.error().message;
+  EXPECT_EQ(*absent, nullptr);
+  EXPECT_FALSE(fs::exists(root / "directories" / "3.db"));
+
+  ASSERT_TRUE(cache.get_directory_pool(3));
+  DirectoryDbCache reopened(root.path());
+  auto present = reopened.get_existing_directory_pool(3);
+  ASSERT_TRUE(present && *present);
+}
+
 TEST(DirectoryDb, ConcurrentFirstUseMigratesOnce) {
   test::TempDir root;
   DirectoryDbCache cache(root.path());

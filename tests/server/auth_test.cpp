@@ -41,6 +41,20 @@ TEST(Jwt, SignedTokensRoundTrip) {
   EXPECT_EQ(*verify_jwt(forge(kHs256, kGoodPayload), kSecret, clock), user_claims());
 }
 
+TEST(Jwt, DeviceTokensHaveFixedClaimsInOrderAndNoExpiry) {
+  auto token = create_device_token("dev-9", "Android device", kSecret);
+  ASSERT_TRUE(token) << token.error().text();
+  const auto first = token->find('.');
+  const auto second = token->find('.', first + 1);
+  EXPECT_EQ(*base64url_decode(token->substr(0, first)), R"({"typ":"JWT","alg":"HS256"})");
+  EXPECT_EQ(*base64url_decode(token->substr(first + 1, second - first - 1)),
+            R"({"user_id":0,"username":"Android device","access_level":"local_network",)"
+            R"("can_write":true,"scope":null,"device_id":"dev-9"})");
+  auto claims = verify_jwt(*token, kSecret);
+  ASSERT_TRUE(claims) << claims.error().text();
+  EXPECT_EQ(*claims, (Claims{0, "Android device", "local_network", true, {}, "dev-9", {}}));
+}
+
 TEST(Jwt, ExpiryHasSixtySecondsOfLeeway) {
   test::ManualClock clock;
   auto now =
