@@ -21,6 +21,7 @@ AppTestServer::AppTestServer(Options options)
   auto state = app::new_app_state(data_.path(), 0, std::move(svp), *runtime_);
   if (!state) throw std::runtime_error("test state: " + state.error().message);
   state_ = std::move(*state);
+  if (options.configure) options.configure(*state_);
   auto server = server::start_app_http_server(state_, options.frontend_dir);
   if (!server) throw std::runtime_error("test server: " + server.error().message);
   server_ = std::move(*server);

@@ -30,6 +30,8 @@ class AppTestServer {
     // Runs on the empty data directory before the state is built: write a settings file,
     // lay out databases...
     std::function<void(const std::filesystem::path& data_dir)> prepare;
+    // Runs on the built state before the server starts: swap clocks, probe addresses...
+    std::function<void(app::AppState& state)> configure;
     // The built front end to serve, as start-up would find it beside the program.
     std::optional<std::filesystem::path> frontend_dir;
   };
