@@ -4,6 +4,7 @@
 #include "routes/directories/maintenance/routes.hpp"
 #include "routes/directories/routes.hpp"
 #include "routes/images/list.hpp"
+#include "routes/app_update/routes.hpp"
 #include "routes/network/routes.hpp"
 #include "routes/settings/routes.hpp"
 
@@ -34,6 +35,7 @@ http::Router build_router(std::shared_ptr<app::AppState> state) {
   images::register_image_routes(router, state);
   settings::register_settings_routes(router, state);
   network::register_network_routes(router, state);
+  app_update::register_app_update_routes(router, state);
 
   // The response-header rules wrap every route; the other layers are added around them by
   // build_app_router.

@@ -1,18 +1,8 @@
 #include "routes/settings/routes.hpp"
 
-#include "app/state.hpp"
+#include "routes/state_handler.hpp"
 
 namespace varnica::routes::settings {
-
-namespace {
-
-using StateHandler = AppResult<http::Response> (*)(const http::Request&, app::AppState&);
-
-http::Handler with_state(const std::shared_ptr<app::AppState>& state, StateHandler handler) {
-  return [state, handler](const http::Request& request) { return handler(request, *state); };
-}
-
-}  // namespace
 
 void register_settings_routes(http::Router& router, std::shared_ptr<app::AppState> state) {
   router.get("/api/settings", with_state(state, get_settings));
