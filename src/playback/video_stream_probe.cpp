@@ -79,12 +79,11 @@ Result<VideoStreamInfo> probe_video_stream(const std::string& path) {
   platform::ProcessOptions opts;
   opts.stdout_mode = platform::OutputMode::Capture;
   opts.stderr_mode = platform::OutputMode::Capture;
-  auto run = platform::run_process(
-      "ffprobe",
-      {"-v", "error", "-select_streams", "v:0", "-show_entries",
-       "stream=width,height,r_frame_rate,avg_frame_rate", "-of", "json",
-       services::transcode::ffmpeg_file_argument(path)},
-      opts);
+  auto run = platform::run_process("ffprobe",
+                                   {"-v", "error", "-select_streams", "v:0", "-show_entries",
+                                    "stream=width,height,r_frame_rate,avg_frame_rate", "-of",
+                                    "json", services::transcode::ffmpeg_file_argument(path)},
+                                   opts);
   if (!run) return Error::other("Failed to run ffprobe: " + run.error().message);
   if (run->exit_code != 0) return Error::other("ffprobe error: " + trimmed(run->stderr_bytes));
   return parse_video_stream_probe(run->stdout_bytes);

@@ -30,10 +30,12 @@ AppResult<fs::path> validate_watched_path(const db::LibraryRegistry& libraries,
     auto conn = library->pool->get();
     if (!conn) return AppError::internal("Connection pool error: " + conn.error().message);
     auto stmt = conn->get().prepare("SELECT path FROM watch_directories");
-    if (!stmt) return AppError::internal("Failed to query watch directories: " + stmt.error().message);
+    if (!stmt)
+      return AppError::internal("Failed to query watch directories: " + stmt.error().message);
     while (true) {
       auto row = stmt->step();
-      if (!row) return AppError::internal("Failed to read watch directories: " + row.error().message);
+      if (!row)
+        return AppError::internal("Failed to read watch directories: " + row.error().message);
       if (!*row) break;
       const auto watched = stmt->get_opt_text(0);
       if (!watched) continue;

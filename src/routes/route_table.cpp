@@ -1,10 +1,10 @@
 #include "routes/route_table.hpp"
 
 #include "http/layers.hpp"
+#include "routes/app_update/routes.hpp"
 #include "routes/directories/maintenance/routes.hpp"
 #include "routes/directories/routes.hpp"
 #include "routes/images/list.hpp"
-#include "routes/app_update/routes.hpp"
 #include "routes/network/routes.hpp"
 #include "routes/settings/routes.hpp"
 

@@ -12,7 +12,7 @@ inline constexpr const char* kDefaultLocalIpProbeAddress = "8.8.8.8";
 // Connects a UDP socket bound to 0.0.0.0:0 towards `probe_address` port 80 (sending nothing)
 // and gives the local IPv4 address the system chose, in dotted form; nothing on any failure.
 // No cache: every call probes again.
-std::optional<std::string> detect_local_ip(const std::string& probe_address =
-                                               kDefaultLocalIpProbeAddress);
+std::optional<std::string> detect_local_ip(
+    const std::string& probe_address = kDefaultLocalIpProbeAddress);
 
 }  // namespace varnica::services

@@ -21,7 +21,8 @@ inline constexpr const char* kApkFileName = "Varnica.apk";
 // (links followed), else <executable_dir>/Varnica.apk when that is one, else the first
 // candidate although nothing usable is there. Nothing when the data dir has no parent.
 std::optional<std::filesystem::path> find_apk_path(
-    const std::filesystem::path& data_dir, const std::optional<std::filesystem::path>& executable_dir);
+    const std::filesystem::path& data_dir,
+    const std::optional<std::filesystem::path>& executable_dir);
 
 // GET /api/app-update/check?platform=&current_version=
 AppResult<http::Response> check_app_update(const http::Request& request, app::AppState& state);

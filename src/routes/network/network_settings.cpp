@@ -16,12 +16,15 @@ using nlohmann::json;
 namespace {
 
 constexpr std::array<std::string_view, 4> kAuthRequiredLevels = {"none", "public", "local_network",
-                                                                  "always"};
+                                                                 "always"};
 
 json network_defaults() {
-  return {{"allow_settings_local_network", false}, {"auth_required_level", "local_network"},
-          {"local_network_enabled", false},        {"local_port", 8790},
-          {"public_network_enabled", false},       {"public_port", 8791},
+  return {{"allow_settings_local_network", false},
+          {"auth_required_level", "local_network"},
+          {"local_network_enabled", false},
+          {"local_port", 8790},
+          {"public_network_enabled", false},
+          {"public_port", 8791},
           {"upnp_enabled", false}};
 }
 
@@ -72,7 +75,8 @@ AppResult<http::Response> get_network_config(const http::Request&, app::AppState
     local_url = fmt::format("http://{}:{}", *local_ip, advertised_port(settings, state.port));
   }
   json upnp_status;
-  if (is_true(settings, "upnp_enabled")) upnp_status = {{"external_ip", nullptr}, {"gateway_found", false}};
+  if (is_true(settings, "upnp_enabled"))
+    upnp_status = {{"external_ip", nullptr}, {"gateway_found", false}};
   return http::json_response({{"all_local_ips", all},
                               {"local_ip", local_ip ? json(*local_ip) : json()},
                               {"local_url", local_url},
@@ -108,8 +112,9 @@ AppResult<http::Response> update_network_config(const http::Request& request,
   if (*level) {
     if (std::find(kAuthRequiredLevels.begin(), kAuthRequiredLevels.end(), **level) ==
         kAuthRequiredLevels.end()) {
-      return AppError::bad_request(fmt::format("Invalid auth_required_level: {}. Must be one of: {}",
-                                               **level, fmt::join(kAuthRequiredLevels, ", ")));
+      return AppError::bad_request(
+          fmt::format("Invalid auth_required_level: {}. Must be one of: {}", **level,
+                      fmt::join(kAuthRequiredLevels, ", ")));
     }
     current["auth_required_level"] = **level;
   }
@@ -121,7 +126,8 @@ AppResult<http::Response> update_network_config(const http::Request& request,
     stored["network"] = current;
     return true;
   }));
-  return http::json_response({{"restart_required", true}, {"settings", current}, {"success", true}});
+  return http::json_response(
+      {{"restart_required", true}, {"settings", current}, {"success", true}});
 }
 
 }  // namespace varnica::routes::network

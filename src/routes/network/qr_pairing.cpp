@@ -5,9 +5,9 @@
 #include "services/events.hpp"
 #include "services/local_ip.hpp"
 
+#include <fmt/format.h>
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
-#include <fmt/format.h>
 
 namespace varnica::routes::network {
 using nlohmann::json;

@@ -34,8 +34,7 @@ http::Read<std::optional<std::uint16_t>> optional_u16(const http::JsonFields& fi
 
 // GET and POST /api/network.
 AppResult<http::Response> get_network_config(const http::Request& request, app::AppState& state);
-AppResult<http::Response> update_network_config(const http::Request& request,
-                                                app::AppState& state);
+AppResult<http::Response> update_network_config(const http::Request& request, app::AppState& state);
 // POST /api/network/test-port: whether a listener can be opened on 0.0.0.0 at the port.
 AppResult<http::Response> test_port(const http::Request& request, app::AppState& state);
 // GET /api/network/qr-data and POST /api/network/verify-handshake.

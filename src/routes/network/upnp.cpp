@@ -4,8 +4,8 @@
 #include "services/local_ip.hpp"
 #include "services/upnp/gateway.hpp"
 
-#include <boost/asio/ip/address.hpp>
 #include <fmt/format.h>
+#include <boost/asio/ip/address.hpp>
 
 namespace varnica::routes::network {
 using nlohmann::json;
@@ -22,7 +22,8 @@ upnp::UpnpClient client_of(const app::AppState& state) {
 
 AppResult<upnp::UpnpGateway> find_or_fail(const upnp::UpnpClient& client) {
   auto gateway = client.find_gateway();
-  if (!gateway) return AppError::internal("UPnP gateway discovery failed: " + gateway.error().message);
+  if (!gateway)
+    return AppError::internal("UPnP gateway discovery failed: " + gateway.error().message);
   return std::move(*gateway);
 }
 
@@ -88,7 +89,8 @@ AppResult<http::Response> open_upnp_port(const http::Request& request, app::AppS
   const auto gateway = VARNICA_TRY(find_or_fail(client));
   auto mapped = client.map_port(gateway, protocol, **external_port, address.to_string(), internal,
                                 0, description);
-  if (!mapped) return AppError::internal("Failed to add UPnP port mapping: " + mapped.error().message);
+  if (!mapped)
+    return AppError::internal("Failed to add UPnP port mapping: " + mapped.error().message);
   return http::json_response({{"description", description},
                               {"external_port", **external_port},
                               {"internal_port", internal},
@@ -100,7 +102,8 @@ AppResult<http::Response> close_upnp_port(const http::Request& request, app::App
   auto port = http::path_i64(request, "external_port");
   if (!port) return port.error();
   if (*port < 0 || *port > 65535) {
-    return http::text_response(400, fmt::format("Invalid URL: Cannot parse `{}` to a `u16`", *port));
+    return http::text_response(400,
+                               fmt::format("Invalid URL: Cannot parse `{}` to a `u16`", *port));
   }
   const auto external_port = static_cast<std::uint16_t>(*port);
   const auto client = client_of(state);

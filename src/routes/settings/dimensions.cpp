@@ -23,7 +23,7 @@ constexpr std::array<std::string_view, 13> kVideoExtensions = {
     "mp4", "mkv", "avi", "mov", "wmv", "flv", "m4v", "mpg", "3gp", "ogv", "webm", "mpeg", "ts"};
 // The image formats whose headers the decoder reads, by extension.
 constexpr std::array<std::string_view, 19> kImageExtensions = {
-    "png", "jpg",  "jpeg", "jpe", "jfif", "gif", "webp", "bmp", "tif", "tiff",
+    "png", "jpg",  "jpeg", "jpe",  "jfif", "gif", "webp", "bmp", "tif", "tiff",
     "ico", "avif", "heic", "heif", "pnm",  "pbm", "pgm",  "ppm", "jxl"};
 
 template <std::size_t N>
@@ -31,12 +31,15 @@ bool listed(const std::array<std::string_view, N>& list, std::string_view ext) {
   return std::find(list.begin(), list.end(), ext) != list.end();
 }
 
-json failure(std::string error) { return {{"error", std::move(error)}, {"success", false}}; }
+json failure(std::string error) {
+  return {{"error", std::move(error)}, {"success", false}};
+}
 
 // Width and height from the image header; the decoder's error text on failure.
 json image_answer(const fs::path& file, std::string_view ext) {
   const std::string prefix = "Failed to read image dimensions: ";
-  if (!listed(kImageExtensions, ext)) return failure(prefix + "The image format could not be determined");
+  if (!listed(kImageExtensions, ext))
+    return failure(prefix + "The image format could not be determined");
   services::importer::ensure_vips_started();
   // Opening is lazy in libvips: only the header is read.
   VipsImage* image = vips_image_new_from_file(file.c_str(), nullptr);
@@ -61,7 +64,8 @@ AppResult<http::Response> media_dimensions(const http::Request& request, app::Ap
   const fs::path file(*path_text);
 
   std::error_code ec;
-  if (!fs::exists(fs::status(file, ec)) || ec) return http::json_response(failure("File not found"));
+  if (!fs::exists(fs::status(file, ec)) || ec)
+    return http::json_response(failure("File not found"));
 
   std::string ext;
   const std::string name = file.filename().string();

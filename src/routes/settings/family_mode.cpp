@@ -41,8 +41,8 @@ AppResult<http::Response> get_family_mode(const http::Request&, app::AppState& s
   const bool locked = state.family_mode_locked.load();
   const json section = app::get_settings_section(state.data_dir(), kSection);
   const auto hash = section.find("pin_hash");
-  const bool has_pin = hash != section.end() && hash->is_string() &&
-                       !hash->get_ref<const std::string&>().empty();
+  const bool has_pin =
+      hash != section.end() && hash->is_string() && !hash->get_ref<const std::string&>().empty();
   // Keys in ascending order, as the record lists them.
   return http::json_response({{"auto_lock_on_start", flag_or(section, "auto_lock_on_start", true)},
                               {"enabled", flag_or(section, "enabled", false)},
@@ -97,8 +97,8 @@ AppResult<http::Response> unlock_family_mode(const http::Request& request, app::
 
   const std::string& ip = request.peer_ip;
   auto refuse_locked_out = [](std::int64_t seconds) {
-    return AppError::too_many_requests(fmt::format(
-        "Too many incorrect PIN attempts. Try again in {} seconds.", seconds));
+    return AppError::too_many_requests(
+        fmt::format("Too many incorrect PIN attempts. Try again in {} seconds.", seconds));
   };
   if (auto wait = state.pin_unlock_limiter.retry_after(ip, state.clock->steady_now())) {
     return refuse_locked_out(*wait);

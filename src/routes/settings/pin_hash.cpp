@@ -67,9 +67,9 @@ AppResult<std::string> hash_pin(std::string_view pin) {
   }
   std::vector<char> encoded(
       argon2_encodedlen(kPasses, kMemoryKib, kLanes, kSaltBytes, kHashBytes, Argon2_id));
-  const int rc = argon2id_hash_encoded(kPasses, kMemoryKib, kLanes, pin.data(), pin.size(),
-                                       salt.data(), salt.size(), kHashBytes, encoded.data(),
-                                       encoded.size());
+  const int rc =
+      argon2id_hash_encoded(kPasses, kMemoryKib, kLanes, pin.data(), pin.size(), salt.data(),
+                            salt.size(), kHashBytes, encoded.data(), encoded.size());
   if (rc != ARGON2_OK) {
     return AppError::internal(std::string("PIN hashing error: ") + argon2_error_message(rc));
   }

@@ -29,8 +29,7 @@ AppResult<http::Response> post_settings(const http::Request& request, app::AppSt
 // /api/settings/family-mode: status, configure (local host only), lock, unlock (PIN, with
 // the per-address lock-out).
 AppResult<http::Response> get_family_mode(const http::Request& request, app::AppState& state);
-AppResult<http::Response> configure_family_mode(const http::Request& request,
-                                                app::AppState& state);
+AppResult<http::Response> configure_family_mode(const http::Request& request, app::AppState& state);
 AppResult<http::Response> lock_family_mode(const http::Request& request, app::AppState& state);
 AppResult<http::Response> unlock_family_mode(const http::Request& request, app::AppState& state);
 

@@ -7,8 +7,8 @@
 #include "routes/settings/sections.hpp"
 #include "services/events.hpp"
 
-#include <boost/uuid/random_generator.hpp>
 #include <fmt/format.h>
+#include <boost/uuid/random_generator.hpp>
 
 namespace varnica::routes::settings {
 using nlohmann::json;
@@ -35,8 +35,7 @@ AppResult<http::Response> list_saved_searches(const http::Request&, app::AppStat
   return http::json_response({{"searches", searches}});
 }
 
-AppResult<http::Response> create_saved_search(const http::Request& request,
-                                              app::AppState& state) {
+AppResult<http::Response> create_saved_search(const http::Request& request, app::AppState& state) {
   auto fields = http::JsonFields::from(request);
   if (!fields) return fields.error();
   auto name = fields->text("name");
@@ -61,8 +60,7 @@ AppResult<http::Response> create_saved_search(const http::Request& request,
   return http::json_response({{"search", search}});
 }
 
-AppResult<http::Response> delete_saved_search(const http::Request& request,
-                                              app::AppState& state) {
+AppResult<http::Response> delete_saved_search(const http::Request& request, app::AppState& state) {
   auto id = http::path_text(request, "search_id");
   if (!id) return id.error();
   auto written = edit_settings(state.data_dir(), [&](json& stored) -> AppResult<bool> {

@@ -25,7 +25,8 @@ AppResult<json> edit_settings(const fs::path& root, const SettingsChange& change
   });
   if (refused) return *refused;
   if (!held) {
-    if (held.error().kind == ErrorKind::Io) return AppError::internal("IO error: " + held.error().message);
+    if (held.error().kind == ErrorKind::Io)
+      return AppError::internal("IO error: " + held.error().message);
     return AppError(held.error());
   }
   return AppResult<json>(boost::system::in_place_value, std::move(*held));

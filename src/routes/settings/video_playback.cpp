@@ -53,8 +53,8 @@ void migrate_desktop_player_mode(const std::filesystem::path& root) {
     } else {
       mode = "react";
     }
-    const bool needed = !section.contains(kMode) || section[kMode] != mode ||
-                        section.contains(kLegacyFlag);
+    const bool needed =
+        !section.contains(kMode) || section[kMode] != mode || section.contains(kLegacyFlag);
     if (!needed) return false;
     section[kMode] = mode;
     section.erase(kLegacyFlag);
@@ -71,8 +71,7 @@ AppResult<http::Response> get_video_playback(const http::Request&, app::AppState
   return http::json_response(app::get_settings_section(state.data_dir(), kSection));
 }
 
-AppResult<http::Response> post_video_playback(const http::Request& request,
-                                              app::AppState& state) {
+AppResult<http::Response> post_video_playback(const http::Request& request, app::AppState& state) {
   auto body = http::json_body(request);
   if (!body) return body.error();
   json update = std::move(*body);
@@ -89,7 +88,8 @@ AppResult<http::Response> post_video_playback(const http::Request& request,
     }
   }
   if (update.contains(kMode)) {
-    if (!update[kMode].is_string()) return AppError::bad_request("desktop_player_mode must be a string");
+    if (!update[kMode].is_string())
+      return AppError::bad_request("desktop_player_mode must be a string");
     if (!is_mode(update[kMode])) {
       return AppError::bad_request(
           fmt::format("desktop_player_mode must be one of: {}", fmt::join(kModes, ", ")));
@@ -99,7 +99,8 @@ AppResult<http::Response> post_video_playback(const http::Request& request,
     if (!update[kLegacyFlag].is_boolean()) {
       return AppError::bad_request("native_video_enabled must be a boolean");
     }
-    if (!update.contains(kMode)) update[kMode] = update[kLegacyFlag].get<bool>() ? "native" : "react";
+    if (!update.contains(kMode))
+      update[kMode] = update[kLegacyFlag].get<bool>() ? "native" : "react";
     update.erase(kLegacyFlag);
   }
   for (const char* key : {"native_video_force_copy", "native_video_diagnostics"}) {

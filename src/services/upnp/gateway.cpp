@@ -2,10 +2,10 @@
 
 #include "core/utf8.hpp"
 
+#include <fmt/format.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/url/parse.hpp>
-#include <fmt/format.h>
 #include <pugixml.hpp>
 
 #include <array>
@@ -63,10 +63,17 @@ std::string xml_escape(std::string_view text) {
   std::string out;
   for (const char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -91,10 +98,14 @@ struct UpnpClient::Failure {
   // The request failure's description.
   std::string describe() const {
     switch (kind) {
-      case Kind::Upnp: return fmt::format("Gateway response error {}: {}", code, text);
-      case Kind::Unsupported: return "Gateway does not support action: " + text;
-      case Kind::Invalid: return "Invalid response from gateway: " + text;
-      case Kind::Transport: break;
+      case Kind::Upnp:
+        return fmt::format("Gateway response error {}: {}", code, text);
+      case Kind::Unsupported:
+        return "Gateway does not support action: " + text;
+      case Kind::Invalid:
+        return "Invalid response from gateway: " + text;
+      case Kind::Transport:
+        break;
     }
     return text;
   }
@@ -247,7 +258,8 @@ UpnpClient::Answer UpnpClient::control(
       "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body>"
       "<{0}:{1} xmlns:{0}=\"{2}\">",
       prefix, action, gateway.service_type);
-  for (const auto& [name, value] : args) body += fmt::format("\n<{0}>{1}</{0}>", name, xml_escape(value));
+  for (const auto& [name, value] : args)
+    body += fmt::format("\n<{0}>{1}</{0}>", name, xml_escape(value));
   if (!args.empty()) body += "\n";
   body += fmt::format("</{}:{}></s:Body></s:Envelope>\r\n", prefix, action);
 
@@ -283,11 +295,11 @@ UpnpClient::Answer UpnpClient::control(
     }
   }
   if (reply->head.status / 100 != 2) {
-    answer.failure = Failure{Failure::Kind::Transport, 0,
-                             fmt::format("HTTP error {}", reply->head.status)};
+    answer.failure =
+        Failure{Failure::Kind::Transport, 0, fmt::format("HTTP error {}", reply->head.status)};
   } else if (!parsed) {
-    answer.failure = Failure{Failure::Kind::Transport, 0,
-                             std::string("XML error: ") + parsed.description()};
+    answer.failure =
+        Failure{Failure::Kind::Transport, 0, std::string("XML error: ") + parsed.description()};
   } else {
     answer.failure = Failure{Failure::Kind::Invalid, 0, "no " + action + "Response element"};
   }
@@ -308,8 +320,9 @@ Result<std::string> UpnpClient::query_external_address(const UpnpGateway& gatewa
                            ? asio::ip::address()
                            : asio::ip::make_address(std::string(trim(it->second)), ec);
   if (it == answer.outputs.end() || ec) {
-    return Error::other("Request Error. Invalid response from gateway: "
-                        "NewExternalIPAddress is not an IP address");
+    return Error::other(
+        "Request Error. Invalid response from gateway: "
+        "NewExternalIPAddress is not an IP address");
   }
   return address.to_string();
 }
@@ -334,7 +347,8 @@ Result<void> UpnpClient::map_port(const UpnpGateway& gateway, UpnpProtocol proto
   const std::string action = "AddPortMapping";
   const auto listed = gateway.actions.find(action);
   if (listed == gateway.actions.end()) {
-    return Error::other("Request error. " + Failure{Failure::Kind::Unsupported, 0, action}.describe());
+    return Error::other("Request error. " +
+                        Failure{Failure::Kind::Unsupported, 0, action}.describe());
   }
   std::vector<std::pair<std::string, std::string>> args;
   for (const auto& name : listed->second) {
@@ -344,7 +358,8 @@ Result<void> UpnpClient::map_port(const UpnpGateway& gateway, UpnpProtocol proto
   if (!answer.failure) return ok();
   if (answer.failure->kind == Failure::Kind::Upnp) {
     switch (answer.failure->code) {
-      case 606: return Error::other("The client is not authorized to map this port.");
+      case 606:
+        return Error::other("The client is not authorized to map this port.");
       case 718:
         return Error::other(
             "The requested mapping conflicts with a mapping assigned to another client.");
@@ -354,8 +369,10 @@ Result<void> UpnpClient::map_port(const UpnpGateway& gateway, UpnpProtocol proto
       case 725:
         return Error::other(
             "The gateway only supports permanent leases (ie. a `lease_duration` of 0),");
-      case 605: return Error::other("The description was too long for the gateway to handle.");
-      default: break;
+      case 605:
+        return Error::other("The description was too long for the gateway to handle.");
+      default:
+        break;
     }
   }
   return Error::other("Request error. " + answer.failure->describe());
@@ -370,7 +387,8 @@ Result<void> UpnpClient::unmap_port(const UpnpGateway& gateway, UpnpProtocol pro
   const std::string action = "DeletePortMapping";
   const auto listed = gateway.actions.find(action);
   if (listed == gateway.actions.end()) {
-    return Error::other("Request error. " + Failure{Failure::Kind::Unsupported, 0, action}.describe());
+    return Error::other("Request error. " +
+                        Failure{Failure::Kind::Unsupported, 0, action}.describe());
   }
   std::vector<std::pair<std::string, std::string>> args;
   for (const auto& name : listed->second) {
@@ -379,7 +397,8 @@ Result<void> UpnpClient::unmap_port(const UpnpGateway& gateway, UpnpProtocol pro
   const Answer answer = control(gateway, action, args);
   if (!answer.failure) return ok();
   if (answer.failure->kind == Failure::Kind::Upnp) {
-    if (answer.failure->code == 606) return Error::other("The client is not authorized to remove the port");
+    if (answer.failure->code == 606)
+      return Error::other("The client is not authorized to remove the port");
     if (answer.failure->code == 714) return Error::other("The port was not mapped");
   }
   return Error::other("Request error. " + answer.failure->describe());
@@ -387,15 +406,15 @@ Result<void> UpnpClient::unmap_port(const UpnpGateway& gateway, UpnpProtocol pro
 
 Result<UpnpMappingEntry> UpnpClient::read_mapping_entry(const UpnpGateway& gateway,
                                                         std::uint32_t index) const {
-  const Answer answer =
-      control(gateway, "GetGenericPortMappingEntry", {{"NewPortMappingIndex", std::to_string(index)}});
+  const Answer answer = control(gateway, "GetGenericPortMappingEntry",
+                                {{"NewPortMappingIndex", std::to_string(index)}});
   if (answer.failure) return Error::other(answer.failure->describe());
   auto invalid = [](const std::string& what) {
     return Error::other("Invalid response from gateway: " + what);
   };
-  for (const char* name : {"NewRemoteHost", "NewExternalPort", "NewProtocol", "NewInternalPort",
-                           "NewInternalClient", "NewEnabled", "NewPortMappingDescription",
-                           "NewLeaseDuration"}) {
+  for (const char* name :
+       {"NewRemoteHost", "NewExternalPort", "NewProtocol", "NewInternalPort", "NewInternalClient",
+        "NewEnabled", "NewPortMappingDescription", "NewLeaseDuration"}) {
     if (!answer.outputs.contains(name)) return invalid(std::string("missing ") + name);
   }
   UpnpMappingEntry entry;
@@ -403,7 +422,8 @@ Result<UpnpMappingEntry> UpnpClient::read_mapping_entry(const UpnpGateway& gatew
   const auto external = read_unsigned<std::uint16_t>(trim(answer.outputs.at("NewExternalPort")));
   const auto internal = read_unsigned<std::uint16_t>(trim(answer.outputs.at("NewInternalPort")));
   const auto lease = read_unsigned<std::uint32_t>(trim(answer.outputs.at("NewLeaseDuration")));
-  if (!external || !internal || !lease) return invalid("a port or the lease does not read as a number");
+  if (!external || !internal || !lease)
+    return invalid("a port or the lease does not read as a number");
   entry.external_port = *external;
   entry.internal_port = *internal;
   entry.lease_duration = *lease;

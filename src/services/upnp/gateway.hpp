@@ -48,7 +48,8 @@ inline constexpr const char* kConnectionServiceTypes[] = {
 
 class UpnpClient {
  public:
-  UpnpClient(const HttpClient& http, UpnpOptions options) : http_(http), options_(std::move(options)) {}
+  UpnpClient(const HttpClient& http, UpnpOptions options)
+      : http_(http), options_(std::move(options)) {}
 
   // Sends one SSDP search and takes the first answer whose location (an IP address, no name
   // lookup) leads to a device description with an accepted connection service and to that

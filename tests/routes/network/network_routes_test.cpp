@@ -56,10 +56,12 @@ TEST_F(NetworkRoutes, SettingsReadWriteAndUrls) {
                                  {"settings", kDefaults},
                                  {"upnp_status", nullptr}}));
   auto r = server_.client().post("/api/network", "{}");
-  EXPECT_EQ(r.json(), json({{"restart_required", true}, {"settings", kDefaults}, {"success", true}}));
+  EXPECT_EQ(r.json(),
+            json({{"restart_required", true}, {"settings", kDefaults}, {"success", true}}));
   EXPECT_EQ(stored_network(), kDefaults);
 
-  store_network({{"local_port", 9000}, {"local_network_enabled", true}, {"mine", 1}, {"upnp_enabled", true}});
+  store_network(
+      {{"local_port", 9000}, {"local_network_enabled", true}, {"mine", 1}, {"upnp_enabled", true}});
   json got = get_network();
   EXPECT_EQ(got["local_url"], "http://127.0.0.1:9000");
   EXPECT_EQ(got["settings"]["mine"], 1);
@@ -72,10 +74,12 @@ TEST_F(NetworkRoutes, SettingsReadWriteAndUrls) {
   // A level outside the four stops the whole update.
   r = server_.client().post("/api/network", R"({"auth_required_level":"Always","local_port":1})");
   EXPECT_EQ(r.status, 400);
-  EXPECT_EQ(r.json()["detail"],
-            "Invalid auth_required_level: Always. Must be one of: none, public, local_network, always");
+  EXPECT_EQ(
+      r.json()["detail"],
+      "Invalid auth_required_level: Always. Must be one of: none, public, local_network, always");
   EXPECT_EQ(stored_network()["local_port"], 9000);
-  for (const char* body : {R"({"local_port":70000})", R"({"local_port":-1})", R"({"upnp_enabled":1})"}) {
+  for (const char* body :
+       {R"({"local_port":70000})", R"({"local_port":-1})", R"({"upnp_enabled":1})"}) {
     EXPECT_EQ(server_.client().post("/api/network", body).status, 422) << body;
   }
 
@@ -139,8 +143,9 @@ TEST_F(NetworkRoutes, QrNonceBecomesADeviceTokenOnce) {
   EXPECT_TRUE(qr["fingerprint"].is_null());
   EXPECT_TRUE(qr["cert_fingerprint"].is_null());
   EXPECT_EQ(qr["nonce_expires"], services::rfc3339_utc(clock_.now() + 300s));
-  EXPECT_TRUE(std::regex_match(qr["nonce"].get<std::string>(),
-                               std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[0-9a-f]{4}-[0-9a-f]{12}")));
+  EXPECT_TRUE(std::regex_match(
+      qr["nonce"].get<std::string>(),
+      std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[0-9a-f]{4}-[0-9a-f]{12}")));
 
   auto verify = [&](const json& nonce) {
     return server_.client().post("/api/network/verify-handshake", json{{"nonce", nonce}}.dump());
@@ -154,7 +159,8 @@ TEST_F(NetworkRoutes, QrNonceBecomesADeviceTokenOnce) {
   EXPECT_EQ(answer["verified"], true);
   r = verify(qr["nonce"]);
   EXPECT_EQ(r.status, 400);
-  EXPECT_EQ(r.json()["detail"], "Invalid handshake nonce. It may have already been used or never existed.");
+  EXPECT_EQ(r.json()["detail"],
+            "Invalid handshake nonce. It may have already been used or never existed.");
 
   // The token passes the identity check until its device is revoked.
   auto& pool = *server_.state().libraries.primary()->pool;
@@ -171,7 +177,8 @@ TEST_F(NetworkRoutes, QrNonceBecomesADeviceTokenOnce) {
   {
     auto conn = pool.get();
     auto fingerprint = conn->get().query_value<std::string>(
-        "SELECT public_key_fingerprint FROM paired_devices WHERE device_id = ?1", *claims->device_id);
+        "SELECT public_key_fingerprint FROM paired_devices WHERE device_id = ?1",
+        *claims->device_id);
     ASSERT_TRUE(fingerprint && *fingerprint);
     EXPECT_EQ(**fingerprint, "legacy-qr:" + *claims->device_id);
     ASSERT_TRUE(conn->get().execute("UPDATE paired_devices SET revoked_at = datetime('now')"));

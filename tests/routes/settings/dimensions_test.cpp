@@ -6,9 +6,9 @@
 #include "support/image_fixture.hpp"
 #include "support/temp_dir.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
-#include <gtest/gtest.h>
 
 namespace varnica::routes::settings {
 namespace {
@@ -40,14 +40,16 @@ class DimensionsRoute : public ::testing::Test {
 
 TEST_F(DimensionsRoute, ImagesAndVideos) {
   test::write_solid_image(media_ / "pic.png", 37, 21, {1, 2, 3});
-  EXPECT_EQ(ask(media_ / "pic.png").json(), json::parse(R"({"height":21,"success":true,"width":37})"));
+  EXPECT_EQ(ask(media_ / "pic.png").json(),
+            json::parse(R"({"height":21,"success":true,"width":37})"));
 
   make_media({"-v", "error", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=30000/1001", "-t", "0.2",
               "-pix_fmt", "yuv420p", (media_ / "clip.MP4").string()});
   EXPECT_EQ(ask(media_ / "clip.MP4").body,
             R"({"fps":29.97002997002997,"height":48,"success":true,"width":64})");
 
-  make_media({"-v", "error", "-f", "lavfi", "-i", "sine=duration=0.2", (media_ / "sound.mp4").string()});
+  make_media(
+      {"-v", "error", "-f", "lavfi", "-i", "sine=duration=0.2", (media_ / "sound.mp4").string()});
   EXPECT_EQ(ask(media_ / "sound.mp4").json(),
             json::parse(R"({"error":"No video stream found","success":false})"));
 
@@ -56,8 +58,10 @@ TEST_F(DimensionsRoute, ImagesAndVideos) {
   EXPECT_EQ(r["success"], false);
   EXPECT_TRUE(r["error"].get<std::string>().starts_with("Failed to read image dimensions: "));
   media_.write("broken.png", "not a png");
-  EXPECT_TRUE(ask(media_ / "broken.png").json()["error"].get<std::string>().starts_with(
-      "Failed to read image dimensions: "));
+  EXPECT_TRUE(ask(media_ / "broken.png")
+                  .json()["error"]
+                  .get<std::string>()
+                  .starts_with("Failed to read image dimensions: "));
 }
 
 TEST_F(DimensionsRoute, OnlyFilesInsideWatchedDirectories) {

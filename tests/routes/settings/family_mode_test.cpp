@@ -22,8 +22,7 @@ using namespace std::chrono_literals;
 
 class FamilyMode : public ::testing::Test {
  protected:
-  FamilyMode()
-      : server_(options()) {}
+  FamilyMode() : server_(options()) {}
 
   test::AppTestServer::Options options() {
     test::AppTestServer::Options o;
@@ -57,18 +56,24 @@ class FamilyMode : public ::testing::Test {
 };
 
 TEST_F(FamilyMode, ConfigureLockAndUnlockHideNonFamilySafeImages) {
-  EXPECT_EQ(status(), json::parse(R"({"auto_lock_on_start":true,"enabled":false,"has_pin":false,"is_locked":false})"));
+  EXPECT_EQ(
+      status(),
+      json::parse(
+          R"({"auto_lock_on_start":true,"enabled":false,"has_pin":false,"is_locked":false})"));
   auto conn = server_.state().libraries.primary()->pool->get();
   ASSERT_TRUE(conn);
-  ASSERT_TRUE(conn->get().exec(
-      "INSERT INTO watch_directories (id, path, family_safe) VALUES (1, '/safe', 1), (2, '/adult', 0)"));
+  ASSERT_TRUE(
+      conn->get().exec("INSERT INTO watch_directories (id, path, family_safe) VALUES (1, '/safe', "
+                       "1), (2, '/adult', 0)"));
   for (std::int64_t dir : {1, 2}) {
     auto pool = server_.state().libraries.primary()->directory_dbs.get_directory_pool(dir);
     ASSERT_TRUE(pool);
     auto dconn = (*pool)->get();
     ASSERT_TRUE(dconn->get().exec(
         "INSERT INTO images (id, filename, original_filename, file_hash, width, height) VALUES "
-        "(1, 'f', 'a.png', 'h" + std::to_string(dir) + "', 10, 10);"
+        "(1, 'f', 'a.png', 'h" +
+        std::to_string(dir) +
+        "', 10, 10);"
         "INSERT INTO image_files (image_id, original_path, file_extension, file_status) VALUES "
         "(1, '/x/a.png', 'png', 'available');"));
   }
@@ -127,7 +132,8 @@ TEST_F(FamilyMode, ConfigureIsLocalHostOnlyAndEmptyHashIsAServerFault) {
   auto refused = configure_family_mode(request, server_.state());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().status(), 403);
-  EXPECT_EQ(refused.error().message(), "Family mode configuration is only accessible from localhost");
+  EXPECT_EQ(refused.error().message(),
+            "Family mode configuration is only accessible from localhost");
 
   ASSERT_TRUE(app::update_settings_file(server_.data_dir(), [](json& s) -> Result<bool> {
     s["family_mode"] = {{"pin_hash", ""}};
@@ -178,7 +184,8 @@ TEST_F(FamilyMode, ParallelWrongPinsAreCountedOneByOne) {
 
 TEST(PinUnlockLimiter, LockoutSchedule) {
   const std::vector<std::pair<std::uint32_t, std::int64_t>> table = {
-      {1, 0}, {5, 0}, {6, 15}, {7, 30}, {8, 60}, {9, 120}, {10, 240}, {11, 480}, {12, 900}, {40, 900}};
+      {1, 0},   {5, 0},    {6, 15},   {7, 30},   {8, 60},
+      {9, 120}, {10, 240}, {11, 480}, {12, 900}, {40, 900}};
   for (const auto& [attempts, seconds] : table) {
     const auto lockout = services::PinUnlockLimiter::lockout_after(attempts);
     EXPECT_EQ(lockout ? lockout->count() : 0, seconds) << attempts;

@@ -36,10 +36,12 @@ TEST_F(SettingsSections, SavedSearchesCreateListAndDelete) {
   EXPECT_EQ(r.json()["detail"], "Saved search name cannot be empty");
   EXPECT_EQ(client.post("/api/settings/saved-searches", R"({"name":"x"})").status, 422);
 
-  const json first = client.post("/api/settings/saved-searches",
-                                 R"({"name":" cats ","filters":{"tags":["cat"]}})").json()["search"];
+  const json first =
+      client.post("/api/settings/saved-searches", R"({"name":" cats ","filters":{"tags":["cat"]}})")
+          .json()["search"];
   const json second =
-      client.post("/api/settings/saved-searches", R"({"name":" cats ","filters":null})").json()["search"];
+      client.post("/api/settings/saved-searches", R"({"name":" cats ","filters":null})")
+          .json()["search"];
   EXPECT_TRUE(std::regex_match(first["id"].get<std::string>(), std::regex("[0-9a-f]{12}")));
   EXPECT_NE(first["id"], second["id"]);
   EXPECT_EQ(first["name"], " cats ");
@@ -59,8 +61,7 @@ TEST_F(SettingsSections, SavedSearchesCreateListAndDelete) {
   EXPECT_EQ(stored()["saved_searches"], json::array({second}));
 
   // A hand-edited list: every entry of the id goes, other shapes stay.
-  const json edited =
-      json::parse(R"([{"id":"a"},"a",{"id":"a","name":"b"},{"id":1},{"id":"A"}])");
+  const json edited = json::parse(R"([{"id":"a"},"a",{"id":"a","name":"b"},{"id":1},{"id":"A"}])");
   store("saved_searches", edited);
   EXPECT_EQ(client.del("/api/settings/saved-searches/a").status, 200);
   EXPECT_EQ(stored()["saved_searches"], json::parse(R"(["a",{"id":1},{"id":"A"}])"));
@@ -95,7 +96,8 @@ TEST_F(SettingsSections, VideoPlaybackClampsChecksAndMigrates) {
       {"[]", "video playback update must be an object"},
       {"5", "video playback update must be an object"},
       {R"({"desktop_player_mode":1})", "desktop_player_mode must be a string"},
-      {R"({"desktop_player_mode":"mpv"})", "desktop_player_mode must be one of: react, native, native_svp"},
+      {R"({"desktop_player_mode":"mpv"})",
+       "desktop_player_mode must be one of: react, native, native_svp"},
       {R"({"native_video_enabled":"yes"})", "native_video_enabled must be a boolean"},
       {R"({"native_video_force_copy":null})", "native_video_force_copy must be a boolean"},
       {R"({"native_video_diagnostics":1})", "native_video_diagnostics must be a boolean"}};

@@ -51,25 +51,28 @@ TEST_F(SettingsApi, PostMergesWritesSortedTextAndHidesSecrets) {
 
   // Keys sorted at every level, two-space indent, no newline at the end, no jwt_secret;
   // a local client may replace the family section through this route.
-  EXPECT_EQ(file_text(), "{\n"
-                         "  \"family_mode\": {\n"
-                         "    \"enabled\": true,\n"
-                         "    \"pin_hash\": null\n"
-                         "  },\n"
-                         "  \"library_uuid\": \"" + uuid() + "\",\n"
-                         "  \"network\": {\n"
-                         "    \"local_network_enabled\": true,\n"
-                         "    \"local_port\": 9000\n"
-                         "  },\n"
-                         "  \"svp\": {\n"
-                         "    \"custom_super\": null\n"
-                         "  },\n"
-                         "  \"whisper\": [],\n"
-                         "  \"zeta\": {\n"
-                         "    \"a\": [],\n"
-                         "    \"b\": 1\n"
-                         "  }\n"
-                         "}");
+  EXPECT_EQ(file_text(),
+            "{\n"
+            "  \"family_mode\": {\n"
+            "    \"enabled\": true,\n"
+            "    \"pin_hash\": null\n"
+            "  },\n"
+            "  \"library_uuid\": \"" +
+                uuid() +
+                "\",\n"
+                "  \"network\": {\n"
+                "    \"local_network_enabled\": true,\n"
+                "    \"local_port\": 9000\n"
+                "  },\n"
+                "  \"svp\": {\n"
+                "    \"custom_super\": null\n"
+                "  },\n"
+                "  \"whisper\": [],\n"
+                "  \"zeta\": {\n"
+                "    \"a\": [],\n"
+                "    \"b\": 1\n"
+                "  }\n"
+                "}");
 }
 
 TEST_F(SettingsApi, RefusesNonObjectBodiesAndKeepsFamilySectionFromRemoteClients) {
@@ -105,7 +108,8 @@ TEST_F(SettingsApi, ArrayFileIsShownAsIsAndReplacedByPost) {
 
   auto r = server_.client().post("/api/settings", R"({"cast":{"enabled":false}})");
   ASSERT_EQ(r.status, 200);
-  EXPECT_EQ(app::load_settings_file(server_.data_dir()), json::parse(R"({"cast":{"enabled":false}})"));
+  EXPECT_EQ(app::load_settings_file(server_.data_dir()),
+            json::parse(R"({"cast":{"enabled":false}})"));
 }
 
 TEST_F(SettingsApi, SectionUpdateMergesOverStoredAndDefaults) {
@@ -119,8 +123,9 @@ TEST_F(SettingsApi, SectionUpdateMergesOverStoredAndDefaults) {
   auto lada = update_settings_section(server_.data_dir(), "lada", json{{"backend", "cuda"}});
   ASSERT_TRUE(lada);
   EXPECT_EQ(*lada, json({{"backend", "cuda"}}));
-  EXPECT_EQ(app::load_settings_file(server_.data_dir()),
-            json::parse(R"({"whisper":{"language":"de","beam_size":4},"lada":{"backend":"cuda"}})"));
+  EXPECT_EQ(
+      app::load_settings_file(server_.data_dir()),
+      json::parse(R"({"whisper":{"language":"de","beam_size":4},"lada":{"backend":"cuda"}})"));
 }
 
 }  // namespace
