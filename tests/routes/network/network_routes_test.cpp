@@ -2,6 +2,7 @@
 // local-address probe is pointed at loopback.
 #include "app/settings.hpp"
 #include "app/state.hpp"
+#include "server/access_control.hpp"
 #include "server/auth.hpp"
 #include "services/events.hpp"
 #include "support/app_test_server.hpp"
@@ -174,6 +175,22 @@ TEST_F(NetworkRoutes, QrNonceBecomesADeviceTokenOnce) {
   EXPECT_FALSE(claims->exp);
   EXPECT_FALSE(claims->scope);
   ASSERT_TRUE(claims->device_id);
+  // The access control lets a phone on the LAN pair without a credential and then admits
+  // it with the token.
+  const server::AccessControl gate(
+      server_.state().signing_secret, server_.data_dir(),
+      [&pool](const server::Claims& c) { return server::check_credential_identity(c, pool); });
+  const std::string bearer = "Bearer " + answer["token"].get<std::string>();
+  server::AccessFacts facts;
+  facts.method = "POST";
+  facts.path = "/api/network/verify-handshake";
+  facts.peer_ip = "192.168.1.20";
+  EXPECT_FALSE(gate.check(facts));
+  facts.method = "GET";
+  facts.path = "/api/images";
+  EXPECT_TRUE(gate.check(facts));
+  facts.authorization = bearer;
+  EXPECT_FALSE(gate.check(facts));
   {
     auto conn = pool.get();
     auto fingerprint = conn->get().query_value<std::string>(
@@ -184,6 +201,7 @@ TEST_F(NetworkRoutes, QrNonceBecomesADeviceTokenOnce) {
     ASSERT_TRUE(conn->get().execute("UPDATE paired_devices SET revoked_at = datetime('now')"));
   }
   EXPECT_FALSE(server::authenticate_request(server_.state().signing_secret, headers, pool));
+  EXPECT_TRUE(gate.check(facts));
 
   // A nonce 301 s old has expired, and is gone afterwards; others stay valid meanwhile.
   const json old_nonce = server_.client().get("/api/network/qr-data").json()["nonce"];
