@@ -49,7 +49,12 @@ int load_shrink(Dimensions size, std::uint32_t fit_into) {
 // chosen by sniffing, so a file with an image's name cannot reach another loader.
 vips::VImage open_with_loader(const std::string& path, ImageFormat format, int shrink) {
   using vips::VImage;
-  auto sequential = [] { return VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL); };
+  // A truncated file (perhaps still being copied) is a failure, not a part-grey picture.
+  auto sequential = [] {
+    return VImage::option()
+        ->set("access", VIPS_ACCESS_SEQUENTIAL)
+        ->set("fail_on", VIPS_FAIL_ON_TRUNCATED);
+  };
   ++t_decoders_started;
   switch (format) {
     case ImageFormat::Png:
@@ -63,7 +68,8 @@ vips::VImage open_with_loader(const std::string& path, ImageFormat format, int s
     case ImageFormat::Tiff:
       return VImage::tiffload(path.c_str(), sequential());
     case ImageFormat::Bmp:
-      return VImage::magickload(path.c_str(), VImage::option());
+      return VImage::magickload(path.c_str(),
+                                VImage::option()->set("fail_on", VIPS_FAIL_ON_TRUNCATED));
   }
   throw vips::VError("no decoder for this format");
 }
@@ -123,7 +129,9 @@ bool within_pixel_limits(Dimensions size, PixelLimits limits) {
          std::uint64_t{size.width} * size.height <= limits.max_pixels;
 }
 
-std::uint64_t pixel_decoders_started_on_this_thread() { return t_decoders_started; }
+std::uint64_t pixel_decoders_started_on_this_thread() {
+  return t_decoders_started;
+}
 
 Result<Picture, DecodeError> decode_image(const std::string& path,
                                           std::optional<std::uint32_t> fit_into,
@@ -139,6 +147,8 @@ Result<Picture, DecodeError> decode_image(const std::string& path,
     log_warn(kLogTarget, fmt::format("[Decode] Refused path={}: {}", path, why));
     return DecodeError{DecodeFailure::Oversize, why};
   }
+
+  if (header->chunk_past_end) return unreadable("a chunk claims more bytes than the file holds");
 
   ensure_vips_started();
   try {

@@ -64,10 +64,18 @@ class Cursor {
   std::array<unsigned char, 4096> buffer_{};
 };
 
-std::uint32_t be16(const unsigned char* b) { return (std::uint32_t{b[0]} << 8) | b[1]; }
-std::uint32_t le16(const unsigned char* b) { return (std::uint32_t{b[1]} << 8) | b[0]; }
-std::uint32_t be32(const unsigned char* b) { return (be16(b) << 16) | be16(b + 2); }
-std::uint32_t le32(const unsigned char* b) { return (le16(b + 2) << 16) | le16(b); }
+std::uint32_t be16(const unsigned char* b) {
+  return (std::uint32_t{b[0]} << 8) | b[1];
+}
+std::uint32_t le16(const unsigned char* b) {
+  return (std::uint32_t{b[1]} << 8) | b[0];
+}
+std::uint32_t be32(const unsigned char* b) {
+  return (be16(b) << 16) | be16(b + 2);
+}
+std::uint32_t le32(const unsigned char* b) {
+  return (le16(b + 2) << 16) | le16(b);
+}
 std::uint32_t le24(const unsigned char* b) {
   return std::uint32_t{b[0]} | (std::uint32_t{b[1]} << 8) | (std::uint32_t{b[2]} << 16);
 }
@@ -75,7 +83,8 @@ std::uint32_t le24(const unsigned char* b) {
 std::optional<ImageHeader> sized(ImageFormat format, std::uint64_t width, std::uint64_t height) {
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint32_t>::max();
   if (width == 0 || height == 0 || width > kMax || height > kMax) return std::nullopt;
-  return ImageHeader{format, {static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)}};
+  return ImageHeader{format,
+                     {static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)}};
 }
 
 std::optional<ImageHeader> png(Cursor& in) {
@@ -87,7 +96,19 @@ std::optional<ImageHeader> png(Cursor& in) {
   const std::uint32_t w = be32(h + 16), ht = be32(h + 20);
   // The format allows at most 2^31 - 1 a side.
   if (w > 0x7FFFFFFFu || ht > 0x7FFFFFFFu) return std::nullopt;
-  return sized(ImageFormat::Png, w, ht);
+  auto header = sized(ImageFormat::Png, w, ht);
+  if (!header) return header;
+  // Every chunk's length must fit in what is left of the file; only headers are read.
+  in.seek(8 + 12 + 13);
+  while (in.position() < in.size()) {
+    unsigned char c[8];
+    if (!in.take(c, sizeof c) || be32(c) > 0x7FFFFFFFu || !in.skip(std::uint64_t{be32(c)} + 4)) {
+      header->chunk_past_end = true;
+      break;
+    }
+    if (std::memcmp(c + 4, "IEND", 4) == 0) break;
+  }
+  return header;
 }
 
 bool is_jpeg_frame_marker(std::uint8_t m) {

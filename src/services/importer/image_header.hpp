@@ -21,6 +21,9 @@ std::string_view image_format_name(ImageFormat format);
 struct ImageHeader {
   ImageFormat format = ImageFormat::Png;
   Dimensions size;  // both sides at least 1
+  // A PNG chunk claims more bytes than the file holds (a flipped length, a cut file): a
+  // decoder would allocate what the length says before finding out.
+  bool chunk_past_end = false;
 };
 
 // Reads up to `length` bytes at `offset` into `out`; gives the number read (fewer at the end).

@@ -102,7 +102,9 @@ void RowResampler::emit_ready_rows() {
   }
 }
 
-Picture RowResampler::finish() && { return std::move(out_); }
+Picture RowResampler::finish() && {
+  return std::move(out_);
+}
 
 Picture resample(const Picture& picture, std::uint32_t width, std::uint32_t height) {
   if (width == picture.width && height == picture.height) return picture;

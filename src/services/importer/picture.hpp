@@ -33,8 +33,8 @@ Picture resample(const Picture& picture, std::uint32_t width, std::uint32_t heig
 // source rows (already resampled across) that the output rows still need.
 class RowResampler {
  public:
-  RowResampler(std::uint32_t src_width, std::uint32_t src_height, int channels,
-               std::uint32_t width, std::uint32_t height);
+  RowResampler(std::uint32_t src_width, std::uint32_t src_height, int channels, std::uint32_t width,
+               std::uint32_t height);
 
   // Takes the next source row (src_width * channels samples).
   void add_row(const std::uint8_t* row);
