@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <limits>
+#include <optional>
 #include <sstream>
 
 namespace varnica::app {
@@ -189,6 +191,28 @@ json get_settings_section(const fs::path& folder, std::string_view section) {
   if (stored.is_object() && stored.contains(key))
     return merge_settings(default_section, stored[key]);
   return merge_settings(default_section, json::object());
+}
+
+services::importer::PixelLimits stored_pixel_limits(const fs::path& folder) {
+  services::importer::PixelLimits limits;
+  const json stored = load_settings_file(folder);
+  const auto section = stored.is_object() ? stored.find("image_decoding") : stored.end();
+  if (section == stored.end() || !section->is_object()) return limits;
+  auto positive = [&](const char* key, std::uint64_t most) -> std::optional<std::uint64_t> {
+    const auto it = section->find(key);
+    if (it == section->end() || !it->is_number_integer()) return std::nullopt;
+    if (it->is_number_unsigned() ? it->get<std::uint64_t>() == 0 : it->get<std::int64_t>() <= 0) {
+      return std::nullopt;
+    }
+    return std::min(it->get<std::uint64_t>(), most);
+  };
+  if (const auto side = positive("max_side", std::numeric_limits<std::uint32_t>::max())) {
+    limits.max_side = static_cast<std::uint32_t>(*side);
+  }
+  if (const auto pixels = positive("max_pixels", std::numeric_limits<std::uint64_t>::max())) {
+    limits.max_pixels = *pixels;
+  }
+  return limits;
 }
 
 std::string serialize_settings(const json& value) {

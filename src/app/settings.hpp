@@ -3,6 +3,7 @@
 // All functions are safe to call from any thread; writers of one file are serialised.
 #pragma once
 #include "core/result.hpp"
+#include "services/importer/image_decode.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -33,6 +34,12 @@ nlohmann::json merge_settings(const nlohmann::json& defaults, const nlohmann::js
 // The top-level `section` of the folder's settings file merged over its default (an empty
 // object when it has none, as for "lada"). Never fails.
 nlohmann::json get_settings_section(const std::filesystem::path& folder, std::string_view section);
+
+// The decoders' pixel limits from the stored "image_decoding" section of the folder's
+// settings file: "max_side" (pixels a side) and "max_pixels" (pixels in all), each a
+// positive integer; a key that is missing or holds anything else keeps its default (16384
+// and 200000000). Never fails.
+services::importer::PixelLimits stored_pixel_limits(const std::filesystem::path& folder);
 
 // The text every writer puts in the file: two-space indent, keys in ascending byte order,
 // integers as integers, no trailing newline.

@@ -2,6 +2,7 @@
 
 #include "app/environment.hpp"
 #include "app/runtime.hpp"
+#include "app/settings.hpp"
 #include "app/startup_worker.hpp"
 #include "app/state.hpp"
 #include "core/log.hpp"
@@ -68,6 +69,7 @@ Result<void> setup_app(shell::Shell& shell, std::shared_ptr<playback::SvpSnapsho
   const fs::path data_dir = resolve_data_dir();
   std::error_code ignored;  // a folder that cannot be made fails the steps that need it
   fs::create_directories(data_dir, ignored);
+  services::importer::set_pixel_limits(stored_pixel_limits(data_dir));
   const std::uint16_t port = resolve_http_port();
 
   probe_main_database(data_dir);

@@ -57,6 +57,15 @@ const std::vector<Migration> DIRECTORY_MIGRATIONS = {
     {"Index import_source for grouped folder queries",
      {std::string_view(
          "CREATE INDEX IF NOT EXISTS idx_images_import_source ON images(import_source);")}},
+    // A thumbnail that failed for one version of a file is not tried again until the file
+    // changes: broken or oversized pictures would otherwise be decoded on every completion.
+    {"Remember failed thumbnails by file version",
+     {std::string_view("CREATE TABLE IF NOT EXISTS thumbnail_failures (\n"
+                       "    file_hash TEXT PRIMARY KEY,\n"
+                       "    file_size INTEGER NOT NULL,\n"
+                       "    file_modified_at TEXT NOT NULL,\n"
+                       "    failed_at TEXT NOT NULL DEFAULT (datetime('now'))\n"
+                       ");")}},
 };
 
 }  // namespace varnica::db

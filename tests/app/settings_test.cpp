@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <regex>
 #include <thread>
 
@@ -168,6 +169,35 @@ TEST(Settings, FailedUpdateWritesNothing) {
   });
   ASSERT_FALSE(r);
   EXPECT_EQ(dir.read("settings.json"), R"({"a":1})");
+}
+
+}  // namespace
+}  // namespace varnica::app
+
+namespace varnica::app {
+namespace {
+
+TEST(Settings, StoredPixelLimitsKeepDefaultsForWhatIsMissingOrWrong) {
+  test::TempDir dir;
+  const struct {
+    const char* file;
+    std::uint32_t side;
+    std::uint64_t pixels;
+  } cases[] = {
+      {"", 16384, 200'000'000},
+      {"not json", 16384, 200'000'000},
+      {R"({"image_decoding": {"max_side": 4000}})", 4000, 200'000'000},
+      {R"({"image_decoding": {"max_side": 0, "max_pixels": 1000000}})", 16384, 1'000'000},
+      {R"({"image_decoding": {"max_side": -5, "max_pixels": "many"}})", 16384, 200'000'000},
+      {R"({"image_decoding": {"max_side": 99999999999}})", 4294967295u, 200'000'000},
+      {R"({"image_decoding": 7})", 16384, 200'000'000},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(dir / "settings.json") << c.file;
+    const auto limits = stored_pixel_limits(dir.path());
+    EXPECT_EQ(limits.max_side, c.side) << c.file;
+    EXPECT_EQ(limits.max_pixels, c.pixels) << c.file;
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // POST /api/directories and POST /api/directories/add-parent.
 #include "app/asset_grants.hpp"
+#include "core/client_path.hpp"
 #include "core/utf8.hpp"
 #include "routes/directories/body.hpp"
 #include "routes/directories/create.hpp"
@@ -34,9 +35,11 @@ http::Read<FolderFlags> read_flags(const http::JsonFields& body) {
 
 // The canonical form of the folder a request names, or the refusal quoting the path as sent.
 AppResult<fs::path> canonical_folder(const std::string& sent, const std::string& not_a_folder) {
+  const auto requested = path_from_client(sent);
+  if (!requested || sent.empty()) return AppError::bad_request("Path does not exist: " + sent);
   std::error_code ec;
-  const fs::path canonical = fs::canonical(fs::path(sent), ec);
-  if (ec || sent.empty()) return AppError::bad_request("Path does not exist: " + sent);
+  const fs::path canonical = fs::canonical(*requested, ec);
+  if (ec) return AppError::bad_request("Path does not exist: " + sent);
   const auto status = fs::status(canonical, ec);
   if (ec || !fs::is_directory(status)) return AppError::bad_request(not_a_folder);
   return canonical;

@@ -2,13 +2,12 @@
 
 #include "core/utf8.hpp"
 #include "services/events.hpp"
-#include "services/importer/vips_runtime.hpp"
+#include "services/importer/image_header.hpp"
 #include "services/transcode/ffmpeg_probe.hpp"
 
 #include <fmt/format.h>
 #include <glib.h>
 #include <xxhash.h>
-#include <vips/vips8>
 
 #include <algorithm>
 #include <array>
@@ -265,17 +264,10 @@ std::optional<Dimensions> media_dimensions(const std::filesystem::path& path) {
     if (!probe) return std::nullopt;
     return Dimensions{probe->width, probe->height};
   }
-  ensure_vips_started();
-  // Opening is lazy in libvips: only the header is read here.
-  VipsImage* image = vips_image_new_from_file(path.c_str(), nullptr);
-  if (!image) {
-    vips_error_clear();
-    return std::nullopt;
-  }
-  const Dimensions d{static_cast<std::uint32_t>(vips_image_get_width(image)),
-                     static_cast<std::uint32_t>(vips_image_get_height(image))};
-  g_object_unref(image);
-  return d;
+  // Our own header reader: no decoder runs, whatever size the file claims.
+  const auto header = read_image_header(path);
+  if (!header) return std::nullopt;
+  return header->size;
 }
 
 }  // namespace varnica::services::importer

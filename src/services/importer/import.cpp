@@ -5,6 +5,7 @@
 #include "db/library.hpp"
 #include "services/events.hpp"
 #include "services/importer/file_identity.hpp"
+#include "services/importer/thumbnail_failures.hpp"
 #include "services/importer/thumbnail_store.hpp"
 #include "services/importer/thumbnails.hpp"
 #include "services/transcode/ffmpeg_probe.hpp"
@@ -107,17 +108,18 @@ Result<void> forget_changed_path(db::Connection& conn, db::Library& library,
   return ok();
 }
 
-void make_thumbnail(db::Library& library, const std::string& path, const std::string& file_hash,
-                    transcode::FfmpegTools& ffmpeg) {
+void make_thumbnail(db::Connection& conn, db::Library& library, const std::string& path,
+                    const std::string& file_hash, transcode::FfmpegTools& ffmpeg) {
   std::error_code ec;
   std::filesystem::create_directories(library.thumbnails_dir(), ec);
   const auto thumb = thumbnail_path(library.thumbnails_dir(), file_hash);
   if (!thumb || std::filesystem::exists(*thumb, ec)) return;
-  if (is_video_file(path)) {
-    (void)generate_video_thumbnail(path, thumb->string(), kImportThumbnailSize, ffmpeg);
-  } else {
-    (void)generate_image_thumbnail(path, thumb->string(), kImportThumbnailSize);
-  }
+  if (thumbnail_failed_before(conn, file_hash, path)) return;
+  const bool made =
+      is_video_file(path)
+          ? generate_video_thumbnail(path, thumb->string(), kImportThumbnailSize, ffmpeg)
+          : generate_image_thumbnail(path, thumb->string(), kImportThumbnailSize);
+  if (!made) remember_thumbnail_failure(conn, file_hash, path);
 }
 
 void raise_image_count(db::Library& library, std::int64_t directory_id) {
@@ -231,7 +233,7 @@ AppResult<ImportOutcome> import_file(BroadcastChannel& library_events, db::Libra
                    [&] { return conn.execute(kInsertFileRef, image_id, path, extension); });
   if (!ref) return AppError(ref.error());
 
-  if (!fast_import) make_thumbnail(library, path, file_hash, ffmpeg);
+  if (!fast_import) make_thumbnail(conn, library, path, file_hash, ffmpeg);
 
   emit_event(library_events, "image_added",
              {{"image_id", image_id},

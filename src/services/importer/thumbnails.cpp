@@ -55,104 +55,6 @@ Result<void> move_into_place(const std::filesystem::path& temp,
   return Error::io("rename to " + target.string() + " failed: " + ec.message());
 }
 
-// The largest decoder shrink that keeps the needed reduction, so area averaging after it
-// gives the same pixels as from the full picture.
-int load_shrink(std::uint32_t width, std::uint32_t height, std::uint32_t size) {
-  const Dimensions fit = fitted_size(width, height, size);
-  const double reduction =
-      std::min(static_cast<double>(width) / fit.width, static_cast<double>(height) / fit.height);
-  int shrink = 1;
-  for (int s : {2, 4, 8}) {
-    if (s <= reduction) shrink = s;
-  }
-  return shrink;
-}
-
-// Decodes the file to an 8-bit picture, letting the JPEG and WebP decoders shrink on load
-// where a thumbnail of `size` allows. Gives the decoder's error text on failure.
-Result<Picture, std::string> decode_picture(const std::string& path, std::uint32_t size) {
-  ensure_vips_started();
-  try {
-    using vips::VImage;
-    VImage image = VImage::new_from_file(path.c_str());
-    const std::string loader = image.get_string("vips-loader");
-    const int shrink = load_shrink(static_cast<std::uint32_t>(image.width()),
-                                   static_cast<std::uint32_t>(image.height()), size);
-    if (shrink > 1 && loader == "jpegload") {
-      image = VImage::new_from_file(
-          path.c_str(),
-          VImage::option()->set("shrink", shrink)->set("access", VIPS_ACCESS_SEQUENTIAL));
-    } else if (shrink > 1 && loader == "webpload") {
-      image = VImage::new_from_file(path.c_str(), VImage::option()->set("scale", 1.0 / shrink));
-    } else {
-      image = VImage::new_from_file(path.c_str(),
-                                    VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
-    }
-    const VipsInterpretation kind = image.interpretation();
-    const bool grey = image.bands() <= 2;
-    if (image.format() != VIPS_FORMAT_UCHAR ||
-        (kind != VIPS_INTERPRETATION_sRGB && kind != VIPS_INTERPRETATION_B_W)) {
-      image = image.colourspace(grey ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB);
-    }
-    if (image.format() != VIPS_FORMAT_UCHAR) image = image.cast(VIPS_FORMAT_UCHAR);
-    if (image.bands() > 4) image = image.extract_band(0, VImage::option()->set("n", 4));
-
-    Picture picture;
-    picture.width = static_cast<std::uint32_t>(image.width());
-    picture.height = static_cast<std::uint32_t>(image.height());
-    picture.channels = image.bands();
-    std::size_t bytes = 0;
-    void* memory = image.write_to_memory(&bytes);
-    const auto* begin = static_cast<const std::uint8_t*>(memory);
-    picture.pixels.assign(begin, begin + bytes);
-    g_free(memory);
-    return picture;
-  } catch (const vips::VError& e) {
-    return vips_error_text(e);
-  }
-}
-
-// One output sample of one axis: the first source index and the weights from there on.
-struct Taps {
-  std::uint32_t first = 0;
-  std::vector<float> weights;
-};
-
-std::vector<Taps> make_taps(std::uint32_t src, std::uint32_t dst) {
-  std::vector<Taps> taps(dst);
-  const double scale = static_cast<double>(src) / dst;
-  for (std::uint32_t i = 0; i < dst; ++i) {
-    Taps& t = taps[i];
-    if (dst < src) {
-      // The output pixel covers [start, end) of the source; each source pixel counts with
-      // the part of it that lies inside.
-      const double start = i * scale;
-      const double end = std::min<double>((i + 1) * scale, src);
-      const auto j0 = static_cast<std::uint32_t>(std::floor(start));
-      const auto j1 = std::min(src, static_cast<std::uint32_t>(std::ceil(end)));
-      t.first = j0;
-      for (std::uint32_t j = j0; j < j1; ++j) {
-        const double cover = std::min<double>(end, j + 1) - std::max<double>(start, j);
-        t.weights.push_back(static_cast<float>(cover / (end - start)));
-      }
-    } else {
-      // Enlarging: interpolate between the two nearest source pixel centres.
-      double x = (i + 0.5) * scale - 0.5;
-      x = std::clamp(x, 0.0, static_cast<double>(src - 1));
-      const auto j0 = static_cast<std::uint32_t>(std::floor(x));
-      const double f = x - j0;
-      t.first = j0;
-      t.weights.push_back(static_cast<float>(1.0 - f));
-      if (j0 + 1 < src && f > 0) t.weights.push_back(static_cast<float>(f));
-    }
-  }
-  return taps;
-}
-
-std::uint8_t to_sample(float v) {
-  return static_cast<std::uint8_t>(std::clamp(std::lround(v), 0L, 255L));
-}
-
 // Composes one sample over white. The product is stored before the sum so that the
 // compiler cannot fuse the two into one multiply-add, whose single rounding would change
 // results (alpha 128 must give 126).
@@ -192,15 +94,13 @@ Result<void, std::string> write_lossless_webp(const Picture& rgb, const std::str
   return {};
 }
 
-bool fit_and_write(const Picture& picture, const std::string& path, std::uint32_t size,
-                   std::string& error) {
-  if (picture.width == 0 || picture.height == 0) {
+// Writes a picture already fitted to its thumbnail size.
+bool write_fitted(const Picture& fitted, const std::string& path, std::string& error) {
+  if (fitted.width == 0 || fitted.height == 0) {
     error = "empty picture";
     return false;
   }
-  const Dimensions fit = fitted_size(picture.width, picture.height, size);
-  const Picture rgb = to_rgb(resample(picture, fit.width, fit.height));
-  auto written = write_lossless_webp(rgb, path);
+  auto written = write_lossless_webp(to_rgb(fitted), path);
   if (!written) error = written.error();
   return static_cast<bool>(written);
 }
@@ -212,17 +112,7 @@ bool path_exists(const std::filesystem::path& p) {
 
 // True when the file holds a picture: FFmpeg exits with status 0 and leaves an empty
 // 8-byte file when the seek finds no key frame, which must not pass for a thumbnail.
-bool holds_picture(const std::filesystem::path& p) {
-  ensure_vips_started();
-  VipsImage* image = vips_image_new_from_file(p.c_str(), nullptr);
-  if (!image) {
-    vips_error_clear();
-    return false;
-  }
-  const bool sized = vips_image_get_width(image) > 0 && vips_image_get_height(image) > 0;
-  g_object_unref(image);
-  return sized;
-}
+bool holds_picture(const std::filesystem::path& p) { return read_image_header(p).has_value(); }
 
 bool grab_video_frame(const std::string& video_path, const std::string& thumbnail_path,
                       std::uint32_t size, transcode::FfmpegTools& tools,
@@ -254,56 +144,6 @@ bool grab_video_frame(const std::string& video_path, const std::string& thumbnai
 
 }  // namespace
 
-Dimensions fitted_size(std::uint32_t width, std::uint32_t height, std::uint32_t size) {
-  const double ratio =
-      std::min(static_cast<double>(size) / width, static_cast<double>(size) / height);
-  auto side = [&](std::uint32_t v) {
-    return static_cast<std::uint32_t>(std::max(1.0, std::round(v * ratio)));
-  };
-  return {side(width), side(height)};
-}
-
-Picture resample(const Picture& picture, std::uint32_t width, std::uint32_t height) {
-  const int c = picture.channels;
-  if (width == picture.width && height == picture.height) return picture;
-  const auto xs = make_taps(picture.width, width);
-  const auto ys = make_taps(picture.height, height);
-
-  // Horizontal pass into floats, then vertical pass into samples.
-  std::vector<float> rows(static_cast<std::size_t>(width) * picture.height * c);
-  for (std::uint32_t y = 0; y < picture.height; ++y) {
-    const std::uint8_t* src =
-        picture.pixels.data() + static_cast<std::size_t>(y) * picture.width * c;
-    float* dst = rows.data() + static_cast<std::size_t>(y) * width * c;
-    for (std::uint32_t x = 0; x < width; ++x) {
-      const Taps& t = xs[x];
-      for (int k = 0; k < c; ++k) {
-        float acc = 0;
-        for (std::size_t w = 0; w < t.weights.size(); ++w) {
-          acc += t.weights[w] * src[(t.first + w) * c + k];
-        }
-        dst[x * c + k] = acc;
-      }
-    }
-  }
-  Picture out{width, height, c,
-              std::vector<std::uint8_t>(static_cast<std::size_t>(width) * height * c)};
-  const std::size_t stride = static_cast<std::size_t>(width) * c;
-  std::vector<float> acc(stride);
-  for (std::uint32_t y = 0; y < height; ++y) {
-    const Taps& t = ys[y];
-    std::fill(acc.begin(), acc.end(), 0.0f);
-    for (std::size_t w = 0; w < t.weights.size(); ++w) {
-      const float* row = rows.data() + (t.first + w) * stride;
-      const float weight = t.weights[w];
-      for (std::size_t i = 0; i < stride; ++i) acc[i] += weight * row[i];
-    }
-    std::uint8_t* dst = out.pixels.data() + y * stride;
-    for (std::size_t i = 0; i < stride; ++i) dst[i] = to_sample(acc[i]);
-  }
-  return out;
-}
-
 Picture flatten_onto_white(const Picture& picture) {
   Picture out{
       picture.width, picture.height, 3,
@@ -331,20 +171,28 @@ Picture flatten_onto_white(const Picture& picture) {
 bool save_webp_thumbnail(const Picture& picture, const std::string& thumbnail_path,
                          std::uint32_t size) {
   std::string error;
-  if (fit_and_write(picture, thumbnail_path, size, error)) return true;
+  const Dimensions fit = picture.width == 0 || picture.height == 0
+                             ? Dimensions{}
+                             : fitted_size(picture.width, picture.height, size);
+  if (write_fitted(resample(picture, fit.width, fit.height), thumbnail_path, error)) return true;
   log_error(kLogTarget, "Failed to save thumbnail: " + error);
   return false;
 }
 
 bool generate_image_thumbnail(const std::string& source_path, const std::string& thumbnail_path,
                               std::uint32_t size) {
-  auto picture = decode_picture(source_path, size);
+  auto picture = decode_image(source_path, size);
   if (!picture) {
-    log_error(kLogTarget, fmt::format("[Thumbnail] Decoder failed for path={}: {}", source_path,
-                                      picture.error()));
+    if (picture.error().kind == DecodeFailure::Unreadable) {
+      log_error(kLogTarget, fmt::format("[Thumbnail] Decoder failed for path={}: {}",
+                                        source_path, picture.error().message));
+    }
     return false;
   }
-  return save_webp_thumbnail(*picture, thumbnail_path, size);
+  std::string error;
+  if (write_fitted(*picture, thumbnail_path, error)) return true;
+  log_error(kLogTarget, "Failed to save thumbnail: " + error);
+  return false;
 }
 
 std::vector<std::filesystem::path> artwork_candidates(const std::filesystem::path& video_path) {
@@ -381,9 +229,9 @@ bool generate_video_thumbnail(const std::string& video_path, const std::string& 
     const auto found = std::find_if(candidates.begin(), candidates.end(), path_exists);
     if (found != candidates.end()) {
       // A damaged or unwritable artwork falls through to FFmpeg without a log line.
-      auto picture = decode_picture(found->string(), size);
+      auto picture = decode_image(found->string(), size);
       std::string error;
-      if (picture && fit_and_write(*picture, thumbnail_path, size, error)) {
+      if (picture && write_fitted(*picture, thumbnail_path, error)) {
         log_info(kLogTarget, "Used existing thumbnail: " + found->string());
         return true;
       }

@@ -2,6 +2,7 @@
 
 #include "services/importer/file_identity.hpp"
 #include "services/importer/import.hpp"
+#include "services/importer/thumbnail_failures.hpp"
 #include "services/importer/thumbnail_store.hpp"
 #include "services/importer/thumbnails.hpp"
 
@@ -13,12 +14,13 @@ std::optional<fs::path> thumbnail_file(db::Library& library, std::string_view fi
   return importer::thumbnail_path(library.thumbnails_dir(), file_hash.substr(0, 16));
 }
 
-void make_thumbnail(const std::string& source, const fs::path& thumbnail) {
+bool make_thumbnail(const std::string& source, const fs::path& thumbnail) {
   if (importer::is_video_file(source)) {
-    importer::generate_video_thumbnail(source, thumbnail.string(), importer::kImportThumbnailSize);
-  } else {
-    importer::generate_image_thumbnail(source, thumbnail.string(), importer::kImportThumbnailSize);
+    return importer::generate_video_thumbnail(source, thumbnail.string(),
+                                              importer::kImportThumbnailSize);
   }
+  return importer::generate_image_thumbnail(source, thumbnail.string(),
+                                            importer::kImportThumbnailSize);
 }
 
 std::optional<std::string> first_existing_file_path(db::Library& library, std::int64_t directory_id,
@@ -49,8 +51,10 @@ AppResult<void> complete_image_import(const std::string& path, db::Library& libr
     VARNICA_TRY(conn->execute("UPDATE images SET file_hash = ?1 WHERE id = ?2", *hash, image_id));
   }
   fs::create_directories(library.thumbnails_dir(), ec);
-  if (auto thumbnail = thumbnail_file(library, *hash); thumbnail && !fs::exists(*thumbnail, ec)) {
-    make_thumbnail(path, *thumbnail);
+  if (auto thumbnail = thumbnail_file(library, *hash);
+      thumbnail && !fs::exists(*thumbnail, ec) &&
+      !importer::thumbnail_failed_before(*conn, *hash, path)) {
+    if (!make_thumbnail(path, *thumbnail)) importer::remember_thumbnail_failure(*conn, *hash, path);
   }
   return {};
 }

@@ -3,6 +3,7 @@
 #include "core/log.hpp"
 #include "services/events.hpp"
 #include "services/importer/file_identity.hpp"
+#include "services/importer/thumbnail_failures.hpp"
 #include "services/task_queue/age_queueing.hpp"
 #include "services/task_queue/blocking.hpp"
 #include "services/task_queue/image_import.hpp"
@@ -33,8 +34,15 @@ constexpr std::uint64_t kHashingProgressEvery = 10;
 
 struct ThumbnailWorkItem {
   std::int64_t image_id = 0;
+  std::string file_hash;
   fs::path thumbnail;
   std::string original_path;
+};
+
+// The items whose thumbnail failed in this pass, recorded on the job's connection after it.
+struct FailedThumbnails {
+  std::mutex mu;
+  std::vector<const ThumbnailWorkItem*> items;
 };
 
 struct HashingWorkItem {
@@ -80,10 +88,14 @@ AppResult<std::vector<ThumbnailWorkItem>> thumbnail_work(db::Connection& conn, d
   std::vector<ThumbnailWorkItem> work;
   while (VARNICA_TRY(st.step())) {
     if (!is_int(st, 0) || !is_text(st, 1) || !is_text(st, 2)) continue;
-    auto thumbnail = thumbnail_file(library, st.get_text(1));
+    std::string file_hash = st.get_text(1);
+    auto thumbnail = thumbnail_file(library, file_hash);
     std::string original = st.get_text(2);
     if (!thumbnail || file_exists(*thumbnail) || !file_exists(original)) continue;
-    work.push_back({st.get_int64(0), std::move(*thumbnail), std::move(original)});
+    // A file whose thumbnail failed before, unchanged since, would only fail again.
+    if (importer::thumbnail_failed_before(conn, file_hash, original)) continue;
+    work.push_back({st.get_int64(0), std::move(file_hash), std::move(*thumbnail),
+                    std::move(original)});
   }
   return work;
 }
@@ -125,13 +137,17 @@ std::optional<std::string> known_perceptual_hash(db::Library& library, std::int6
 
 void thumbnail_worker(const CancellationToken& token, std::atomic<std::size_t>& next,
                       std::atomic<std::uint64_t>& processed, const std::vector<ThumbnailWorkItem>& work,
-                      const TaskContext& ctx, std::int64_t directory_id, const Progress& progress) {
+                      const TaskContext& ctx, std::int64_t directory_id, const Progress& progress,
+                      FailedThumbnails& failed) {
   const std::uint64_t total = work.size();
   while (!token.is_cancelled()) {
     const std::size_t index = next.fetch_add(1);
     if (index >= work.size()) return;
     const auto& item = work[index];
-    make_thumbnail(item.original_path, item.thumbnail);
+    if (!make_thumbnail(item.original_path, item.thumbnail)) {
+      std::lock_guard lock(failed.mu);
+      failed.items.push_back(&item);
+    }
     const std::uint64_t done = processed.fetch_add(1) + 1;
     emit_event(ctx.events.library, "image_updated",
                {{"image_id", item.image_id}, {"directory_id", directory_id}, {"thumbnail_ready", true}});
@@ -142,14 +158,15 @@ void thumbnail_worker(const CancellationToken& token, std::atomic<std::size_t>& 
 // Runs the thumbnail pass on `threads` threads; false when a thread failed.
 bool run_thumbnail_pass(std::size_t threads, const CancellationToken& token,
                         const std::vector<ThumbnailWorkItem>& work, const TaskContext& ctx,
-                        std::int64_t directory_id, const Progress& progress, std::string& failure) {
+                        std::int64_t directory_id, const Progress& progress,
+                        FailedThumbnails& failed, std::string& failure) {
   std::atomic<std::size_t> next{0};
   std::atomic<std::uint64_t> processed{0};
   std::mutex failure_mu;
   std::vector<std::jthread> pool;
   auto body = [&] {
     try {
-      thumbnail_worker(token, next, processed, work, ctx, directory_id, progress);
+      thumbnail_worker(token, next, processed, work, ctx, directory_id, progress, failed);
     } catch (const std::exception& e) {
       std::lock_guard lock(failure_mu);
       failure = e.what();
@@ -198,10 +215,14 @@ AppResult<void> run_import_completion(const TaskContext& ctx, db::Library& libra
                              std::thread::hardware_concurrency()),
       std::max<std::size_t>(thumbnails.size(), 1));
   std::string failure;
-  if (!thumbnails.empty() &&
-      !run_thumbnail_pass(threads, token, thumbnails, ctx, directory_id, progress, failure)) {
-    return task_join_error(failure);
+  FailedThumbnails failed;
+  const bool passed =
+      thumbnails.empty() ||
+      run_thumbnail_pass(threads, token, thumbnails, ctx, directory_id, progress, failed, failure);
+  for (const ThumbnailWorkItem* item : failed.items) {
+    importer::remember_thumbnail_failure(*conn, item->file_hash, item->original_path);
   }
+  if (!passed) return task_join_error(failure);
   if (token.is_cancelled()) {
     log_info(kLogTarget, "[TaskQueue] Complete imports cancelled during thumbnail pass");
     return {};

@@ -106,6 +106,22 @@ TEST(AddDirectory, RefusalsInOrder) {
   EXPECT_EQ(f.query("SELECT COUNT(*) FROM watch_directories"), 0);
 }
 
+// Cut at the NUL, the text would name an existing folder with a subfolder.
+TEST(AddDirectory, PathWithNulIsRefusedByBothRoutes) {
+  DirectoryFixture f;
+  fs::create_directories(f.files / "pics" / "sub");
+  const std::string sent = (f.files / "pics").string() + std::string(1, '\0') + "/no-such-dir";
+  for (const char* target : {"/api/directories", "/api/directories/add-parent"}) {
+    const auto answer = f.call(Method::Post, target, nlohmann::json{{"path", sent}}.dump());
+    EXPECT_EQ(answer.status, 400) << target;
+    EXPECT_EQ(answer.json()["detail"], "Path does not exist: " + sent) << target;
+  }
+  EXPECT_EQ(f.query("SELECT COUNT(*) FROM watch_directories"), 0);
+  EXPECT_TRUE(f.recorder->tasks.empty());
+  EXPECT_TRUE(f.recorder->watcher_calls.empty());
+  EXPECT_TRUE(f.recorder->parents.empty());
+}
+
 TEST(AddParentDirectory, AddsSortedSubfoldersAndRegistersParent) {
   DirectoryFixture f;
   const fs::path parent = f.files / "parent";

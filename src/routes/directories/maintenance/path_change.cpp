@@ -1,5 +1,6 @@
 #include "routes/directories/maintenance/path_change.hpp"
 
+#include "core/client_path.hpp"
 #include "core/utf8.hpp"
 #include "routes/directories/maintenance/common.hpp"
 
@@ -39,9 +40,13 @@ nlohmann::json answer(std::int64_t directory_id, std::int64_t files_updated, std
 }  // namespace
 
 AppResult<std::string> canonical_new_path(const std::string& new_path) {
+  const auto requested = path_from_client(new_path);
   std::error_code ec;
-  const fs::path canonical = new_path.empty() ? fs::path() : fs::canonical(new_path, ec);
-  if (new_path.empty() || ec) return AppError::bad_request("New path does not exist: " + new_path);
+  const fs::path canonical =
+      !requested || new_path.empty() ? fs::path() : fs::canonical(*requested, ec);
+  if (!requested || new_path.empty() || ec) {
+    return AppError::bad_request("New path does not exist: " + new_path);
+  }
   struct stat st;
   if (::stat(canonical.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     return AppError::bad_request("New path is not a directory: " + new_path);

@@ -1,5 +1,6 @@
 #include "routes/directories/maintenance/prune.hpp"
 
+#include "core/client_path.hpp"
 #include "core/log.hpp"
 #include "routes/directories/library_selection.hpp"
 #include "routes/directories/maintenance/common.hpp"
@@ -15,6 +16,8 @@ namespace varnica::routes::directories::maintenance {
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr std::string_view kDirectoryPathMissing = "Directory path does not exist";
 
 struct PruneRow {
   std::int64_t image_id;
@@ -48,10 +51,13 @@ fs::path comparable(const fs::path& p) {
 
 }  // namespace
 
-std::optional<fs::path> requested_dumpster(const std::optional<std::string>& dumpster_path,
-                                           const db::Library& library, std::int64_t directory_id) {
-  if (!dumpster_path || is_blank(*dumpster_path)) return std::nullopt;
-  return fs::path(*dumpster_path) / library.uuid / std::to_string(directory_id);
+AppResult<std::optional<fs::path>> requested_dumpster(
+    const std::optional<std::string>& dumpster_path, const db::Library& library,
+    std::int64_t directory_id) {
+  if (!dumpster_path || is_blank(*dumpster_path)) return std::optional<fs::path>();
+  const auto base = path_from_client(*dumpster_path);
+  if (!base) return AppError::bad_request(std::string(kDirectoryPathMissing));
+  return std::optional<fs::path>(*base / library.uuid / std::to_string(directory_id));
 }
 
 AppResult<void> check_dumpster_folder(const fs::path& folder,
@@ -75,7 +81,9 @@ AppResult<nlohmann::json> prune_directory(const std::optional<fs::path>& dumpste
   const std::string root_text = VARNICA_TRY(lookup_directory_path(*main, directory_id));
   log_info(kLogTarget, "[Prune] Directory path: " + root_text);
   const fs::path root(root_text);
-  if (!metadata_readable(root)) return AppError::bad_request("Directory path does not exist");
+  if (!metadata_readable(root)) {
+    return AppError::bad_request(std::string(kDirectoryPathMissing));
+  }
   const fs::path folder = dumpster ? *dumpster : root / kDumpsterFolderName;
 
   auto conn = VARNICA_TRY(directory_connection(library, directory_id));

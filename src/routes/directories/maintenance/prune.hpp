@@ -15,8 +15,9 @@
 namespace varnica::routes::directories::maintenance {
 
 // The dumpster folder a request names: `dumpster_path`/<library uuid>/<directory id>, or
-// nothing when the request names none (absent, or only white space).
-std::optional<std::filesystem::path> requested_dumpster(
+// nothing when the request names none (absent, or only white space). A text holding a NUL
+// byte is refused (BadRequest "Directory path does not exist") before any file-system call.
+AppResult<std::optional<std::filesystem::path>> requested_dumpster(
     const std::optional<std::string>& dumpster_path, const db::Library& library,
     std::int64_t directory_id);
 

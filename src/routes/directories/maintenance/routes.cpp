@@ -183,7 +183,7 @@ http::Router directory_maintenance_routes(StatePtr state, MaintenanceServices se
     const auto library = VARNICA_TRY(resolve_request_library(*state, library_id));
     log_info(kLogTarget, fmt::format("[Prune] Resolved library: uuid={}, name={}, data_dir={}",
                                      library->uuid, library->name, path_text(library->root)));
-    const auto dumpster = requested_dumpster(dumpster_path, *library, id);
+    const auto dumpster = VARNICA_TRY(requested_dumpster(dumpster_path, *library, id));
     if (dumpster) VARNICA_TRY_VOID(check_dumpster_folder(*dumpster, protected_folders(*state)));
     return answer(prune_directory(dumpster, *library, id));
   });

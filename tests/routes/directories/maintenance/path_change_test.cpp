@@ -93,6 +93,7 @@ TEST(DirectoryPathChange, Refusals) {
   test::MaintenanceFixture f;
   fs::create_directories(f.tree / "one");
   fs::create_directories(f.tree / "two");
+  fs::create_directories(f.tree / "three");
   test::write_file(f.tree / "file.txt", "x");
   f.add_directory(f.tree / "one");
   f.add_directory(f.tree / "two");
@@ -105,10 +106,14 @@ TEST(DirectoryPathChange, Refusals) {
   };
   const std::string missing = (f.tree / "nope").string();
   const std::string file = (f.tree / "file.txt").string();
+  const std::string cut = (f.tree / "three").string() + std::string(1, '\0') + "/x";
   const Case cases[] = {
       {"/api/directories/99/path", nlohmann::json{{"new_path", missing}}.dump(), 400,
        "New path does not exist: " + missing},
       {"/api/directories/1/path", R"({"new_path":""})", 400, "New path does not exist: "},
+      // Cut at the NUL the text would name an existing, unused folder.
+      {"/api/directories/1/path", nlohmann::json{{"new_path", cut}}.dump(), 400,
+       "New path does not exist: " + cut},
       {"/api/directories/1/path", nlohmann::json{{"new_path", file}}.dump(), 400,
        "New path is not a directory: " + file},
       {"/api/directories/1/path", nlohmann::json{{"new_path", (f.tree / "two").string()}}.dump(),
@@ -124,6 +129,9 @@ TEST(DirectoryPathChange, Refusals) {
       EXPECT_EQ(r.json()["detail"], c.detail) << c.body;
     }
   }
+  const auto kept = f.main_db()->query_value<std::string>("SELECT path FROM watch_directories "
+                                                          "WHERE id = 1");
+  EXPECT_EQ(kept->value_or(""), fs::canonical(f.tree / "one").string());
 }
 
 }  // namespace

@@ -91,6 +91,8 @@ TEST(DirectoryPrune, DumpsterFolderChoiceAndRefusals) {
       {(f.server.data_dir() / "thumbnails" / "..").string(),
        "Dumpster path must not lie inside the data directory, the front-end folder or a library "
        "folder"},
+      // Cut at the NUL the text would name a different, allowed folder.
+      {base.string() + std::string(1, '\0') + "/elsewhere", "Directory path does not exist"},
   };
   for (const auto& c : refused) {
     r = f.post("/api/directories/1/prune",

@@ -1,0 +1,52 @@
+// The one guarded way to decode a still image into pixels. The header's claimed size is read
+// first (our own reader) and pictures over the pixel limits are refused before any decoder
+// runs; the decoder is the one the content's signature selects, reads sequentially, shrinks
+// on load where the wanted size allows, and its rows stream into the resampler, so memory
+// follows the output size. Blocking; safe on any number of threads at once.
+#pragma once
+#include "services/importer/image_header.hpp"
+#include "services/importer/picture.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace varnica::services::importer {
+
+// Pictures larger than this on either side, or in total, are never decoded.
+struct PixelLimits {
+  std::uint32_t max_side = 16384;
+  std::uint64_t max_pixels = 200'000'000;
+};
+
+// The process-wide limits; start-up sets them from the settings file.
+PixelLimits pixel_limits();
+void set_pixel_limits(PixelLimits limits);
+
+bool within_pixel_limits(Dimensions size, PixelLimits limits);
+
+enum class DecodeFailure {
+  Unreadable,  // unknown or damaged header, no decoder, or the decoder failed
+  Oversize,    // the header claims more pixels than the limits allow (a Warn is logged)
+};
+
+struct DecodeError {
+  DecodeFailure kind = DecodeFailure::Unreadable;
+  std::string message;
+};
+// Needed by the result type for a custom error; never relied on.
+[[noreturn]] void throw_exception_from_error(const DecodeError& e,
+                                             const boost::source_location& loc);
+
+// Decodes the image at `path` to 8-bit samples. With `fit_into`, the picture comes fitted
+// into fit_into x fit_into (as fitted_size says, from the size the decoder delivered, which
+// shrink-on-load may have reduced) by area averaging; without, at its own size.
+Result<Picture, DecodeError> decode_image(const std::string& path,
+                                          std::optional<std::uint32_t> fit_into,
+                                          PixelLimits limits = pixel_limits());
+
+// How many times this thread has started a pixel decoder: lets a caller check that a refusal
+// came before any decoding.
+std::uint64_t pixel_decoders_started_on_this_thread();
+
+}  // namespace varnica::services::importer

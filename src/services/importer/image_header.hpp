@@ -1,0 +1,39 @@
+// Our own reader of the pixel dimensions an image file's header claims, for the eight image
+// formats the importer takes. It reads a few header bytes (JPEG segments and GIF blocks are
+// walked, never decoded), allocates nothing that depends on the file, and is what every
+// decode checks before a decoder is asked for pixels. Pure functions; safe on any thread.
+#pragma once
+#include "services/importer/file_identity.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string_view>
+
+namespace varnica::services::importer {
+
+enum class ImageFormat { Png, Jpeg, Gif, Webp, Bmp, Tiff };
+
+// "PNG", "JPEG", "GIF", "WebP", "BMP", "TIFF".
+std::string_view image_format_name(ImageFormat format);
+
+struct ImageHeader {
+  ImageFormat format = ImageFormat::Png;
+  Dimensions size;  // both sides at least 1
+  // A PNG chunk claims more bytes than the file holds (a flipped length, a cut file): a
+  // decoder would allocate what the length says before finding out.
+  bool chunk_past_end = false;
+};
+
+// Reads up to `length` bytes at `offset` into `out`; gives the number read (fewer at the end).
+using ReadAt = std::function<std::size_t(std::uint64_t offset, void* out, std::size_t length)>;
+
+// The format (found by the content's signature, not the file name) and the dimensions the
+// header claims; nothing for an unknown signature or a damaged, truncated or zero-sized
+// header. For GIF the size covers the logical screen and every frame's extent.
+std::optional<ImageHeader> read_image_header(const ReadAt& read, std::uint64_t file_size);
+std::optional<ImageHeader> read_image_header(std::string_view bytes);
+std::optional<ImageHeader> read_image_header(const std::filesystem::path& path);
+
+}  // namespace varnica::services::importer

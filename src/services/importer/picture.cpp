@@ -1,0 +1,119 @@
+#include "services/importer/picture.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace varnica::services::importer {
+namespace {
+
+std::uint8_t to_sample(float v) {
+  return static_cast<std::uint8_t>(std::clamp(std::lround(v), 0L, 255L));
+}
+
+}  // namespace
+
+Dimensions fitted_size(std::uint32_t width, std::uint32_t height, std::uint32_t size) {
+  const double ratio =
+      std::min(static_cast<double>(size) / width, static_cast<double>(size) / height);
+  auto side = [&](std::uint32_t v) {
+    return static_cast<std::uint32_t>(std::max(1.0, std::round(v * ratio)));
+  };
+  return {side(width), side(height)};
+}
+
+std::vector<RowResampler::Taps> RowResampler::make_taps(std::uint32_t src, std::uint32_t dst) {
+  std::vector<Taps> taps(dst);
+  const double scale = static_cast<double>(src) / dst;
+  for (std::uint32_t i = 0; i < dst; ++i) {
+    Taps& t = taps[i];
+    if (dst < src) {
+      // The output pixel covers [start, end) of the source; each source pixel counts with
+      // the part of it that lies inside.
+      const double start = i * scale;
+      const double end = std::min<double>((i + 1) * scale, src);
+      const auto j0 = static_cast<std::uint32_t>(std::floor(start));
+      const auto j1 = std::min(src, static_cast<std::uint32_t>(std::ceil(end)));
+      t.first = j0;
+      for (std::uint32_t j = j0; j < j1; ++j) {
+        const double cover = std::min<double>(end, j + 1) - std::max<double>(start, j);
+        t.weights.push_back(static_cast<float>(cover / (end - start)));
+      }
+    } else {
+      // Enlarging: interpolate between the two nearest source pixel centres.
+      double x = (i + 0.5) * scale - 0.5;
+      x = std::clamp(x, 0.0, static_cast<double>(src - 1));
+      const auto j0 = static_cast<std::uint32_t>(std::floor(x));
+      const double f = x - j0;
+      t.first = j0;
+      t.weights.push_back(static_cast<float>(1.0 - f));
+      if (j0 + 1 < src && f > 0) t.weights.push_back(static_cast<float>(f));
+    }
+  }
+  return taps;
+}
+
+RowResampler::RowResampler(std::uint32_t src_width, std::uint32_t src_height, int channels,
+                           std::uint32_t width, std::uint32_t height)
+    : src_width_(src_width),
+      channels_(channels),
+      xs_(make_taps(src_width, width)),
+      ys_(make_taps(src_height, height)),
+      acc_(static_cast<std::size_t>(width) * channels),
+      out_{width, height, channels,
+           std::vector<std::uint8_t>(static_cast<std::size_t>(width) * height * channels)} {}
+
+void RowResampler::add_row(const std::uint8_t* src) {
+  const int c = channels_;
+  std::vector<float> row(static_cast<std::size_t>(out_.width) * c);
+  for (std::uint32_t x = 0; x < out_.width; ++x) {
+    const Taps& t = xs_[x];
+    for (int k = 0; k < c; ++k) {
+      float acc = 0;
+      for (std::size_t w = 0; w < t.weights.size(); ++w) {
+        acc += t.weights[w] * src[(t.first + w) * c + k];
+      }
+      row[x * c + k] = acc;
+    }
+  }
+  rows_.push_back(std::move(row));
+  emit_ready_rows();
+}
+
+void RowResampler::emit_ready_rows() {
+  const std::uint32_t have_end = rows_first_ + static_cast<std::uint32_t>(rows_.size());
+  while (next_out_ < out_.height) {
+    const Taps& t = ys_[next_out_];
+    if (t.first + t.weights.size() > have_end) break;
+    std::fill(acc_.begin(), acc_.end(), 0.0f);
+    for (std::size_t w = 0; w < t.weights.size(); ++w) {
+      const std::vector<float>& row = rows_[t.first + w - rows_first_];
+      const float weight = t.weights[w];
+      for (std::size_t i = 0; i < acc_.size(); ++i) acc_[i] += weight * row[i];
+    }
+    std::uint8_t* dst = out_.pixels.data() + next_out_ * acc_.size();
+    for (std::size_t i = 0; i < acc_.size(); ++i) dst[i] = to_sample(acc_[i]);
+    ++next_out_;
+  }
+  // Rows before the next output row's first tap are needed no more (taps only move down).
+  const std::uint32_t keep_from = next_out_ < out_.height ? ys_[next_out_].first : have_end;
+  while (!rows_.empty() && rows_first_ < keep_from) {
+    rows_.pop_front();
+    ++rows_first_;
+  }
+}
+
+Picture RowResampler::finish() && {
+  return std::move(out_);
+}
+
+Picture resample(const Picture& picture, std::uint32_t width, std::uint32_t height) {
+  if (width == picture.width && height == picture.height) return picture;
+  RowResampler resampler(picture.width, picture.height, picture.channels, width, height);
+  const std::size_t stride = static_cast<std::size_t>(picture.width) * picture.channels;
+  for (std::uint32_t y = 0; y < picture.height; ++y) {
+    resampler.add_row(picture.pixels.data() + y * stride);
+  }
+  return std::move(resampler).finish();
+}
+
+}  // namespace varnica::services::importer
