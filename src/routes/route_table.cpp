@@ -4,6 +4,7 @@
 #include "routes/directories/maintenance/routes.hpp"
 #include "routes/directories/routes.hpp"
 #include "routes/images/list.hpp"
+#include "routes/libraries/routes.hpp"
 #include "routes/library/routes.hpp"
 
 #include <nlohmann/json.hpp>
@@ -32,6 +33,7 @@ http::Router build_router(std::shared_ptr<app::AppState> state) {
   router.nest("/api/directories", directories::maintenance::directory_maintenance_routes(state));
   images::register_image_routes(router, state);
   library::register_library_routes(router, state);
+  libraries::register_libraries_routes(router, state);
 
   // The response-header rules wrap every route; the other layers are added around them by
   // build_app_router.
