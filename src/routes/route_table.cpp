@@ -6,6 +6,7 @@
 #include "routes/images/list.hpp"
 #include "routes/libraries/routes.hpp"
 #include "routes/library/routes.hpp"
+#include "routes/migration/routes.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -34,6 +35,7 @@ http::Router build_router(std::shared_ptr<app::AppState> state) {
   images::register_image_routes(router, state);
   library::register_library_routes(router, state);
   libraries::register_libraries_routes(router, state);
+  migration::register_migration_routes(router, state);
 
   // The response-header rules wrap every route; the other layers are added around them by
   // build_app_router.

@@ -18,19 +18,11 @@ class LibraryRoutes : public ::testing::Test {
  protected:
   db::Library& library() { return *server_.state().libraries.primary(); }
 
-  void main_sql(const std::string& sql) { test::main_exec(library(), sql); }
-  std::int64_t main_int(const std::string& sql) { return test::main_int(library(), sql); }
-  void dir_sql(std::int64_t dir, const std::string& sql) {
-    test::directory_exec(library(), dir, sql);
-  }
-  std::int64_t dir_int(std::int64_t dir, const std::string& sql) {
-    return test::directory_int(library(), dir, sql);
-  }
   // Images id 1..n with the given ratings, each with one file row.
   void add_images(std::int64_t dir, const std::vector<std::string>& ratings) {
     for (std::size_t i = 0; i < ratings.size(); ++i) {
       const std::string id = std::to_string(i + 1);
-      dir_sql(dir, "INSERT INTO images (id, filename, file_hash, rating) VALUES (" + id +
+      sql.dir(dir, "INSERT INTO images (id, filename, file_hash, rating) VALUES (" + id +
                        ", 'f" + id + "', 'h" + std::to_string(dir) + "_" + id + "', '" +
                        ratings[i] + "');INSERT INTO image_files (image_id, original_path) VALUES (" +
                        id + ", '/m/" + std::to_string(dir) + "/" + id + "');");
@@ -41,7 +33,7 @@ class LibraryRoutes : public ::testing::Test {
             const std::string& payload = "'{}'", int priority = 0,
             const std::string& created = "2024-01-01 00:00:00",
             const std::string& completed = "NULL") {
-    main_sql("INSERT INTO task_queue (id, task_type, status, payload, priority, created_at, "
+    sql.main("INSERT INTO task_queue (id, task_type, status, payload, priority, created_at, "
              "completed_at) VALUES (" +
              std::to_string(id) + ", '" + type + "', '" + status + "', " + payload + ", " +
              std::to_string(priority) + ", '" + created + "', " + completed + ");");
@@ -65,17 +57,18 @@ class LibraryRoutes : public ::testing::Test {
   }
 
   test::AppTestServer server_;
+  test::LibrarySql sql{*server_.state().libraries.primary()};
   test::TempDir files_;
 };
 
 TEST_F(LibraryRoutes, StatisticsAndUntaggedCountSumEveryDirectoryDatabase) {
   EXPECT_EQ(ok("GET", "/api/library/untagged"), json({{"untagged_count", 0}}));
-  main_sql(
+  sql.main(
       "INSERT INTO watch_directories (id, path) VALUES (1, '/a');"
       "INSERT INTO tags (id, name) VALUES (10, 'cat'), (11, 'dog');");
   add_images(1, {"pg", "pg", "x"});
   add_images(2, {"pg", "r"});  // directory 2 has no row any more: still counted
-  dir_sql(1,
+  sql.dir(1,
           "UPDATE images SET is_favorite = 1 WHERE id = 1;"
           "INSERT INTO image_files (image_id, original_path, file_status) VALUES "
           "(1, '/gone1', 'missing'), (1, '/gone2', 'missing');"
@@ -161,7 +154,7 @@ TEST_F(LibraryRoutes, QueueSummaryAndTaskListOrderFilterAndPage) {
     EXPECT_EQ(task_ids(page), c.ids) << c.query;
     EXPECT_EQ(page["total"], c.total) << c.query;
   }
-  main_sql("DELETE FROM task_queue WHERE id = 10");
+  sql.main("DELETE FROM task_queue WHERE id = 10");
   for (int i = 0; i < 250; ++i) task(100 + i, "tag", "completed");
   EXPECT_EQ(ok("GET", "/api/library/queue/tasks?limit=500")["tasks"].size(), 200u);
   EXPECT_EQ(ok("GET", "/api/library/queue/tasks")["tasks"].size(), 50u);
@@ -185,7 +178,7 @@ TEST_F(LibraryRoutes, PauseResumeCancelAndRetry) {
 
   EXPECT_EQ(ok("POST", "/api/library/queue/tasks/42/cancel"),
             json({{"cancelled", true}, {"previous_status", "pending"}, {"task_id", 42}}));
-  EXPECT_EQ(main_int("SELECT COUNT(*) FROM task_queue WHERE id = 42 AND status = 'cancelled' "
+  EXPECT_EQ(sql.main_int("SELECT COUNT(*) FROM task_queue WHERE id = 42 AND status = 'cancelled' "
                      "AND completed_at IS NOT NULL"),
             1);
   EXPECT_EQ(ok("POST", "/api/library/queue/tasks/43/cancel")["previous_status"], "processing");
@@ -207,10 +200,10 @@ TEST_F(LibraryRoutes, PauseResumeCancelAndRetry) {
   EXPECT_EQ(call("POST", "/api/library/queue/tasks/abc/cancel").status, 400);
 
   task(46, "tag", "failed");
-  main_sql("UPDATE task_queue SET attempts = 3, error_message = 'boom', next_attempt_at = 'x', "
+  sql.main("UPDATE task_queue SET attempts = 3, error_message = 'boom', next_attempt_at = 'x', "
            "completed_at = 'y' WHERE id = 46");
   EXPECT_EQ(ok("POST", "/api/library/queue/retry-failed"), json({{"retried", 1}}));
-  EXPECT_EQ(main_int("SELECT COUNT(*) FROM task_queue WHERE id = 46 AND status = 'pending' AND "
+  EXPECT_EQ(sql.main_int("SELECT COUNT(*) FROM task_queue WHERE id = 46 AND status = 'pending' AND "
                      "attempts = 0 AND error_message = 'boom' AND next_attempt_at IS NULL AND "
                      "completed_at IS NULL"),
             1);
@@ -227,8 +220,8 @@ TEST_F(LibraryRoutes, CleanUpRoutes) {
   EXPECT_EQ(ok("DELETE", "/api/library/queue/completed"), json({{"cleared", 1}}));
   EXPECT_EQ(ok("DELETE", "/api/library/queue/completed?older_than_hours=0"),
             json({{"cleared", 1}}));
-  EXPECT_EQ(main_int("SELECT COUNT(*) FROM task_queue"), 1);
-  main_sql("DELETE FROM task_queue");
+  EXPECT_EQ(sql.main_int("SELECT COUNT(*) FROM task_queue"), 1);
+  sql.main("DELETE FROM task_queue");
 
   task(5, "tag", "pending", "'{\"image_id\": 7, \"directory_id\": 3}'");
   task(6, "tag", "pending", "'{\"image_id\": 8, \"directory_id\": \"3\"}'");
@@ -238,29 +231,29 @@ TEST_F(LibraryRoutes, CleanUpRoutes) {
   task(10, "tag", "pending", "'{\"directory_id\":3, \"image_id\":7}'");
   EXPECT_EQ(ok("DELETE", "/api/library/queue/pending/directory/4"), json({{"cleared", 0}}));
   EXPECT_EQ(ok("POST", "/api/library/clear-duplicate-tasks"), json({{"duplicates_removed", 1}}));
-  EXPECT_EQ(main_int("SELECT COUNT(*) FROM task_queue WHERE id = 9"), 0);
+  EXPECT_EQ(sql.main_int("SELECT COUNT(*) FROM task_queue WHERE id = 9"), 0);
   EXPECT_EQ(ok("DELETE", "/api/library/queue/pending/directory/3"), json({{"cleared", 2}}));
-  EXPECT_EQ(main_int("SELECT COUNT(*) FROM task_queue"), 3);  // 6, 7 and 8 stay
+  EXPECT_EQ(sql.main_int("SELECT COUNT(*) FROM task_queue"), 3);  // 6, 7 and 8 stay
 
   task(11, "age_detect", "pending");
   EXPECT_EQ(ok("DELETE", "/api/library/clear-pending-tasks?task_type="), json({{"cancelled", 0}}));
   EXPECT_EQ(ok("DELETE", "/api/library/clear-pending-tasks?task_type=tag"),
             json({{"cancelled", 1}}));
-  EXPECT_EQ(main_int("SELECT COUNT(*) FROM task_queue WHERE id = 6 AND status = 'failed' AND "
+  EXPECT_EQ(sql.main_int("SELECT COUNT(*) FROM task_queue WHERE id = 6 AND status = 'failed' AND "
                      "error_message = 'Cancelled by user' AND completed_at IS NULL"),
             1);
   EXPECT_EQ(ok("DELETE", "/api/library/clear-pending-tasks"), json({{"cancelled", 2}}));
   EXPECT_EQ(ok("DELETE", "/api/library/queue/pending"), json({{"cleared", 0}}));
   EXPECT_EQ(ok("POST", "/api/library/queue/reset"), json({{"deleted", 4}}));
-  main_sql("INSERT INTO task_queue (task_type) VALUES ('tag')");
-  EXPECT_GT(main_int("SELECT MAX(id) FROM task_queue"), 11);
+  sql.main("INSERT INTO task_queue (task_type) VALUES ('tag')");
+  EXPECT_GT(sql.main_int("SELECT MAX(id) FROM task_queue"), 11);
 }
 
 TEST_F(LibraryRoutes, MaintenanceJobsQueueAndRepair) {
-  main_sql("INSERT INTO tags (id, name) VALUES (10, 'cat')");
+  sql.main("INSERT INTO tags (id, name) VALUES (10, 'cat')");
   add_images(1, {"pg", "pg"});
   add_images(2, {"pg"});
-  dir_sql(1, "INSERT INTO image_tags (image_id, tag_id, is_manual) VALUES (1, 10, 1)");
+  sql.dir(1, "INSERT INTO image_tags (image_id, tag_id, is_manual) VALUES (1, 10, 1)");
 
   EXPECT_EQ(ok("POST", "/api/library/tag-untagged?directory_id=99"), json({{"queued", 0}}));
   EXPECT_FALSE(fs::exists(library().directory_dbs.directories_dir() / "99.db"));
@@ -268,7 +261,7 @@ TEST_F(LibraryRoutes, MaintenanceJobsQueueAndRepair) {
   EXPECT_EQ(ok("POST", "/api/library/tag-untagged?directory_id=1"), json({{"queued", 1}}));
   EXPECT_EQ(ok("POST", "/api/library/tag-untagged"), json({{"queued", 1}}));
   EXPECT_EQ(ok("POST", "/api/library/tag-untagged"), json({{"queued", 0}}));
-  EXPECT_EQ(main_int("SELECT COUNT(*) FROM task_queue WHERE task_type = 'tag' AND priority = 5 "
+  EXPECT_EQ(sql.main_int("SELECT COUNT(*) FROM task_queue WHERE task_type = 'tag' AND priority = 5 "
                      "AND payload = '{\"directory_id\":1,\"image_id\":2}'"),
             1);
   EXPECT_EQ(ok("POST", "/api/library/detect-ages"), json({{"queued", 3}}));
@@ -281,8 +274,8 @@ TEST_F(LibraryRoutes, MaintenanceJobsQueueAndRepair) {
   // Thumbnails: a real picture for image 1 of directory 2, a missing source for the others.
   const fs::path picture = files_.path() / "pic.png";
   test::write_solid_image(picture, 40, 30, {200, 10, 10});
-  dir_sql(2, "UPDATE image_files SET original_path = '" + picture.string() + "'");
-  dir_sql(1, "UPDATE image_files SET file_exists = 0 WHERE image_id = 2");
+  sql.dir(2, "UPDATE image_files SET original_path = '" + picture.string() + "'");
+  sql.dir(1, "UPDATE image_files SET file_exists = 0 WHERE image_id = 2");
   EXPECT_EQ(ok("POST", "/api/library/regenerate-thumbnails?directory_id=2"),
             json({{"failed", 0}, {"missing", 1}, {"regenerated", 1}}));
   EXPECT_EQ(test::read_image(library().thumbnails_dir() / "h2_1.webp").loader, "webpload");
@@ -290,13 +283,13 @@ TEST_F(LibraryRoutes, MaintenanceJobsQueueAndRepair) {
             json({{"failed", 1}, {"missing", 1}, {"regenerated", 0}}));
 
   // clean-missing needs the watched folder itself to exist.
-  main_sql("INSERT INTO watch_directories (id, path) VALUES (2, '" + files_.path().string() +
+  sql.main("INSERT INTO watch_directories (id, path) VALUES (2, '" + files_.path().string() +
            "')");
-  dir_sql(2, "INSERT INTO image_files (image_id, original_path) VALUES (1, '" +
+  sql.dir(2, "INSERT INTO image_files (image_id, original_path) VALUES (1, '" +
                  (files_.path() / "gone.png").string() + "')");
   EXPECT_EQ(ok("POST", "/api/library/clean-missing"),
             json({{"message", "Removed 1 missing file references"}, {"removed", 1}}));
-  EXPECT_EQ(dir_int(2, "SELECT COUNT(*) FROM image_files"), 1);
+  EXPECT_EQ(sql.dir_int(2, "SELECT COUNT(*) FROM image_files"), 1);
 }
 
 TEST_F(LibraryRoutes, ImportFileOnlyInsideTheWatchedFolder) {
@@ -307,7 +300,7 @@ TEST_F(LibraryRoutes, ImportFileOnlyInsideTheWatchedFolder) {
   test::write_solid_image(watched / "a.png", 20, 20, {1, 2, 3});
   test::write_solid_image(outside / "b.png", 20, 20, {4, 5, 6});
   fs::create_symlink(outside / "b.png", watched / "link.png");
-  main_sql("INSERT INTO watch_directories (id, path) VALUES (3, '" + watched.string() + "')");
+  sql.main("INSERT INTO watch_directories (id, path) VALUES (3, '" + watched.string() + "')");
 
   const auto body = [](const fs::path& p, const std::string& id) {
     return json({{"file_path", p.string()}, {"watch_directory_id", json::parse(id)}}).dump();
@@ -345,7 +338,7 @@ TEST_F(LibraryRoutes, FileMissingForgetsOnlyFilesThatAreGone) {
   const fs::path present = files_.write("here.png", "x");
   add_images(1, {"pg", "pg"});
   add_images(2, {"pg"});
-  dir_sql(1, "INSERT INTO image_files (image_id, original_path) VALUES (2, '" + present.string() +
+  sql.dir(1, "INSERT INTO image_files (image_id, original_path) VALUES (2, '" + present.string() +
                  "'), (2, '/m/1/2b')");
   files_.write("thumb", "t");
   fs::create_directories(library().thumbnails_dir());
@@ -356,13 +349,13 @@ TEST_F(LibraryRoutes, FileMissingForgetsOnlyFilesThatAreGone) {
 
   EXPECT_EQ(report(present.string()),
             json({{"marked_missing", false}, {"message", "File still exists"}}));
-  EXPECT_EQ(dir_int(1, "SELECT COUNT(*) FROM image_files WHERE image_id = 2"), 3);
+  EXPECT_EQ(sql.dir_int(1, "SELECT COUNT(*) FROM image_files WHERE image_id = 2"), 3);
   // One of several locations: only that location goes.
   EXPECT_EQ(report("/m/1/2"), json({{"marked_missing", true}}));
-  EXPECT_EQ(dir_int(1, "SELECT COUNT(*) FROM images WHERE id = 2"), 1);
+  EXPECT_EQ(sql.dir_int(1, "SELECT COUNT(*) FROM images WHERE id = 2"), 1);
   // The last location: the image and its thumbnail go too.
   EXPECT_EQ(report("/m/1/1"), json({{"marked_missing", true}}));
-  EXPECT_EQ(dir_int(1, "SELECT COUNT(*) FROM images WHERE id = 1"), 0);
+  EXPECT_EQ(sql.dir_int(1, "SELECT COUNT(*) FROM images WHERE id = 1"), 0);
   EXPECT_FALSE(fs::exists(library().thumbnails_dir() / "h1_1.webp"));
 
   const json not_found = {{"marked_missing", false},
