@@ -225,6 +225,40 @@ void copy_files_and_tags(CopyStatements& s, std::int64_t source_id, std::int64_t
   }
 }
 
+constexpr std::int64_t kBatchImages = 256;
+
+// The open write transaction of a copy and what it holds.
+struct Batch {
+  Batch(db::Connection& main, const std::string& name) : main(main), name(name) {}
+  ~Batch() {
+    if (open) (void)main.exec("ROLLBACK");
+  }
+
+  void begin_if_needed() {
+    if (open) return;
+    open = static_cast<bool>(main.exec("BEGIN IMMEDIATE"));  // else: statement by statement
+    images = migrated = skipped = 0;
+  }
+
+  void commit(DirectoryCopyOutcome& out) {
+    if (!open) return;
+    open = false;
+    auto committed = main.exec("COMMIT");
+    if (committed) return;
+    (void)main.exec("ROLLBACK");
+    out.errors.push_back(fmt::format("Failed to commit {} images of '{}': {}", migrated, name,
+                                     committed.error().message));
+    out.migrated -= migrated;
+    out.skipped -= skipped;
+    out.failed += migrated;
+  }
+
+  db::Connection& main;
+  const std::string& name;
+  bool open = false;
+  std::int64_t images = 0, migrated = 0, skipped = 0;
+};
+
 }  // namespace
 
 std::int64_t count_directory_images(db::Library& library, const std::vector<std::int64_t>& ids) {
@@ -298,11 +332,17 @@ DirectoryCopyOutcome copy_directory_images(db::Library& library, std::int64_t id
     return out;
   }
   CopyStatements& s = *statements;
+  // Images are written in batches, each one transaction: a commit per statement would cost
+  // most of the copy's time. A failing statement undoes only itself, so the batch goes on;
+  // a batch whose commit fails is undone whole and counted as failed.
+  Batch batch(**main, name);
   for (const Row& image : images) {
+    batch.begin_if_needed();
     const auto& hash = std::get<std::string>(image[3]);
     std::optional<std::int64_t> target = find_image(s, hash);
     if (target) {
       ++out.skipped;
+      ++batch.skipped;
     } else {
       for (std::size_t i = 1; i < image.size(); ++i)
         bind_value(s.insert_image, static_cast<int>(i), image[i]);
@@ -316,7 +356,10 @@ DirectoryCopyOutcome copy_directory_images(db::Library& library, std::int64_t id
     }
     copy_files_and_tags(s, std::get<std::int64_t>(image[0]), *target, id);
     ++out.migrated;
+    ++batch.migrated;
+    if (++batch.images == kBatchImages) batch.commit(out);
   }
+  batch.commit(out);
   return out;
 }
 
