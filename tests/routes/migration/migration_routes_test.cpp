@@ -261,6 +261,13 @@ TEST_F(MigrationRoutes, RefusalsValidationAndTheJobGuards) {
   EXPECT_EQ(sql.main_int("SELECT COUNT(*) FROM images"), 0);
   EXPECT_EQ(get("/status")["status"], "idle");
   EXPECT_EQ(get("")["progress"], nullptr);
+
+  // An id that names no watched directory is skipped with an error, and creates no database.
+  ok("/start", {{"mode", "selective"}, {"directory_ids", {99}}});
+  const json skipped = wait_for_end();
+  EXPECT_EQ(skipped["status"], "completed");
+  EXPECT_EQ(skipped["errors"], json({"Directory 99 not found, skipping"}));
+  EXPECT_FALSE(fs::exists(library().directory_dbs.directories_dir() / "99.db"));
 }
 
 }  // namespace
