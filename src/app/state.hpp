@@ -12,6 +12,7 @@
 #include "services/events.hpp"
 #include "services/http_client.hpp"
 #include "services/local_ip.hpp"
+#include "services/migration/state.hpp"
 #include "services/pairing_nonces.hpp"
 #include "services/pin_unlock_limiter.hpp"
 #include "services/task_queue/control.hpp"
@@ -89,6 +90,9 @@ struct AppState {
   // The task queue's pause and running flags, wake-up signal and running-task tokens.
   const std::shared_ptr<services::task_queue::TaskQueueControl> task_queue_control =
       std::make_shared<services::task_queue::TaskQueueControl>();
+  // The storage-migration job state; idle at every start, never stored.
+  const std::shared_ptr<services::migration::MigrationState> migration =
+      std::make_shared<services::migration::MigrationState>();
   // The runtime the state's tasks and blocking jobs run on; it outlives the state.
   Runtime& runtime;
   // The time of the PIN limiter and the pairing nonces. Replaced (by tests) only before the

@@ -82,7 +82,24 @@ Result<void> DirectoryDbCache::delete_directory_db(std::int64_t id) {
     }
   }
   forgotten.reset();  // idle connections close now unless someone still holds the pool
+  return remove_database_files(id);
+}
 
+Result<void> DirectoryDbCache::delete_unused_directory_db(std::int64_t id) {
+  std::shared_ptr<ConnectionPool> forgotten;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = pools_.find(id); it != pools_.end()) {
+      if (it->second.use_count() > 1) return Error::other("database is in use");
+      forgotten = std::move(it->second);
+      pools_.erase(it);
+    }
+  }
+  forgotten.reset();
+  return remove_database_files(id);
+}
+
+Result<void> DirectoryDbCache::remove_database_files(std::int64_t id) {
   fs::path db = directory_db_path(directories_dir_, id);
   if (VARNICA_TRY(remove_if_present(db))) {
     log_info(kLogTarget, fmt::format("[DirectoryDB] Deleted database for directory {}", id));

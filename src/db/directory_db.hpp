@@ -44,9 +44,17 @@ class DirectoryDbCache {
   // Stops at the first file it cannot delete with an Io error.
   Result<void> delete_directory_db(std::int64_t id);
 
+  // As delete_directory_db, but only when nothing outside the cache holds the database's
+  // pool (a handle or a checked-out connection): a file still open elsewhere is kept, and
+  // the error's text is "database is in use". A database not in the cache is deleted.
+  Result<void> delete_unused_directory_db(std::int64_t id);
+
   const std::filesystem::path& directories_dir() const { return directories_dir_; }
 
  private:
+  // Deletes <id>.db, then its -wal and -shm files, each when present.
+  Result<void> remove_database_files(std::int64_t id);
+
   const std::filesystem::path directories_dir_;
   const PoolSettings settings_;
   std::mutex mu_;

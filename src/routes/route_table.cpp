@@ -5,6 +5,9 @@
 #include "routes/directories/maintenance/routes.hpp"
 #include "routes/directories/routes.hpp"
 #include "routes/images/list.hpp"
+#include "routes/libraries/routes.hpp"
+#include "routes/library/routes.hpp"
+#include "routes/migration/routes.hpp"
 #include "routes/network/routes.hpp"
 #include "routes/settings/routes.hpp"
 
@@ -36,6 +39,9 @@ http::Router build_router(std::shared_ptr<app::AppState> state) {
   settings::register_settings_routes(router, state);
   network::register_network_routes(router, state);
   app_update::register_app_update_routes(router, state);
+  library::register_library_routes(router, state);
+  libraries::register_libraries_routes(router, state);
+  migration::register_migration_routes(router, state);
 
   // The response-header rules wrap every route; the other layers are added around them by
   // build_app_router.

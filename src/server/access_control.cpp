@@ -81,6 +81,15 @@ bool is_writing_method(std::string_view method, std::string_view path) {
   return true;
 }
 
+// Registering, changing, removing, mounting and unmounting libraries open and close folders
+// on the host's disks, so they are managed like the settings: from the host machine.
+bool is_library_write(std::string_view method, std::string_view path) {
+  constexpr std::string_view kLibraries = "/api/libraries";
+  const bool under = path == kLibraries ||
+                     (path.starts_with(kLibraries) && path[kLibraries.size()] == '/');
+  return under && is_writing_method(method, path);
+}
+
 // The token of "Bearer <token>" / "bearer <token>" when the value is clean visible ASCII.
 std::optional<std::string_view> bearer_token(const std::optional<std::string>& value) {
   if (!value) return std::nullopt;
@@ -197,7 +206,8 @@ std::optional<AccessRefusal> AccessControl::check(const AccessFacts& request) co
       is_exempt_path(path) || (method == "POST" && is_desktop_pairing_delivery_path(path));
   const bool strict_host_only = starts_with_any(path, kStrictHostOnly);
   const bool host_only =
-      !exempt && (strict_host_only || starts_with_any(path, kLanOpenableHostOnly));
+      !exempt && (strict_host_only || starts_with_any(path, kLanOpenableHostOnly) ||
+                  is_library_write(method, path));
 
   if (is_writing_method(method, path) && claims && !claims->can_write) return kWriteRequired;
   if (host_only) {

@@ -155,6 +155,16 @@ TEST_F(AccessControlTest, StepsInOrder) {
           {"GET", "/api/device-pairing/desktop-sessions/abc/deliver", kLan, Cred::None, 403, kHost},
           {"GET", "/api/users", kLan, Cred::None, 403, kHost},
           {"GET", "/api/settings", kLan, Cred::Writer, 403, kHost},
+          // Library reads follow the token rules; library writes are host-only.
+          {"GET", "/api/libraries", kLan, Cred::Writer, 0},
+          {"GET", "/api/libraries/abc", kLan, Cred::Writer, 0},
+          {"POST", "/api/libraries", kLan, Cred::Writer, 403, kHost},
+          {"PATCH", "/api/libraries/abc", kLan, Cred::Writer, 403, kHost},
+          {"DELETE", "/api/libraries/abc", kLan, Cred::Writer, 403, kHost},
+          {"POST", "/api/libraries/abc/mount", kLan, Cred::Writer, 403, kHost},
+          {"POST", "/api/libraries/abc/unmount", kPublic, Cred::Writer, 403, kHost},
+          {"POST", "/api/librariesx", kLan, Cred::Writer, 0},
+          {"POST", "/api/libraries", "127.0.0.1", Cred::None, 0},
       });
 }
 
@@ -163,6 +173,7 @@ TEST_F(AccessControlTest, LanSettingsExemption) {
   expect_all(g, {
                     {"GET", "/api/settings", kLan, Cred::Writer, 0},
                     {"PATCH", "/api/network/config", kLan, Cred::Writer, 0},
+                    {"POST", "/api/libraries/abc/mount", kLan, Cred::Writer, 0},
                     {"GET", "/api/users", kLan, Cred::Writer, 0},
                     {"GET", "/api/users", kLan, Cred::None, 403, kHost},
                     {"GET", "/api/device-pairing/devices", kLan, Cred::Writer, 403, kHost},

@@ -1,0 +1,40 @@
+// The /api/libraries routes: the register of further libraries (the primary library's
+// `mounted_libraries` table), their listing with statistics, and mounting and unmounting
+// them in the `LibraryRegistry`. Handlers are synchronous and run on the blocking pool; the
+// writes are host-only (the access-control layer sees to that).
+#pragma once
+#include "core/app_error.hpp"
+#include "db/library.hpp"
+#include "http/router.hpp"
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <memory>
+#include <string_view>
+
+namespace varnica::app {
+struct AppState;
+}
+
+namespace varnica::routes::libraries {
+
+void register_libraries_routes(http::Router& router, std::shared_ptr<app::AppState> state);
+
+// {"directories", "tags", "total_images"} from the library's own main database; a count
+// whose query fails is 0. Fails only when no connection can be had.
+AppResult<nlohmann::json> library_stats(const db::Library& library);
+
+// True for "primary" and the primary library's own uuid (exact bytes).
+bool names_primary(const app::AppState& state, std::string_view id);
+
+AppResult<http::Response> list_libraries(const http::Request& request, app::AppState& state);
+AppResult<http::Response> get_library_info(const http::Request& request, app::AppState& state);
+AppResult<http::Response> add_library(const http::Request& request, app::AppState& state);
+AppResult<http::Response> update_library(const http::Request& request, app::AppState& state);
+AppResult<http::Response> remove_library(const http::Request& request, app::AppState& state);
+AppResult<http::Response> mount_registered_library(const http::Request& request,
+                                                   app::AppState& state);
+AppResult<http::Response> unmount_registered_library(const http::Request& request,
+                                                     app::AppState& state);
+
+}  // namespace varnica::routes::libraries

@@ -1,0 +1,41 @@
+// Copying one directory's image data (images, image_files, image_tags) from its own
+// database into the library's main database, and the counts and names the worker needs.
+// Blocking; run on the blocking pool. No directory database is ever created here.
+#pragma once
+#include "db/library.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace varnica::services::migration {
+
+struct DirectoryCopyOutcome {
+  std::vector<std::string> errors;
+  std::int64_t migrated = 0;  // rows inserted or found present
+  std::int64_t skipped = 0;   // rows whose file_hash the main database already held
+  std::int64_t failed = 0;    // rows whose insert failed (never counted in `migrated`)
+};
+
+// The number of images in the existing databases of the listed directories (each listing
+// counts once per occurrence); a database that cannot be opened or counted adds 0.
+std::int64_t count_directory_images(db::Library& library, const std::vector<std::int64_t>& ids);
+
+struct DirectoryName {
+  std::string path;
+  std::optional<std::string> name;
+};
+// The directory's path and name from `watch_directories`, or nothing.
+std::optional<DirectoryName> read_directory_name(db::Library& library, std::int64_t id);
+
+// The name a directory is shown by: `name`, else the last component of `path`, else `path`.
+std::string display_name(const DirectoryName& directory);
+
+// Copies every image of the directory's database into the main database: an image whose
+// file_hash is present is not inserted again but gains the missing file rows and tag pairs.
+// `name` is used in the error texts only. A missing database copies nothing.
+DirectoryCopyOutcome copy_directory_images(db::Library& library, std::int64_t id,
+                                           const std::string& name);
+
+}  // namespace varnica::services::migration
