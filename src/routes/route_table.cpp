@@ -6,6 +6,7 @@
 #include "routes/images/list.hpp"
 #include "routes/tags/routes.hpp"
 #include "routes/collections/routes.hpp"
+#include "routes/watch_history/routes.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -34,6 +35,7 @@ http::Router build_router(std::shared_ptr<app::AppState> state) {
   images::register_image_routes(router, state);
   router.nest("/api/tags", tags::tag_routes(state));
   router.nest("/api/collections", collections::collection_routes(state));
+  router.nest("/api/watch-history", watch_history::watch_history_routes(state));
 
   // The response-header rules wrap every route; the other layers are added around them by
   // build_app_router.
