@@ -44,7 +44,10 @@ std::shared_ptr<const tq::TaskContext> task_queue_context(const std::shared_ptr<
                                                            state->runtime.executor(),
                                                            file_services(),
                                                            {},
-                                                           state});
+                                                           state,
+                                                           // No add-on manager yet: every add-on
+                                                           // counts as not installed.
+                                                           {}});
 }
 
 // The watcher's view of the state. Its callbacks hold the state weakly: the state holds the
@@ -99,8 +102,7 @@ boost::asio::awaitable<void> run_startup_worker(std::shared_ptr<AppState> state)
   // enabled at the last run.
   state->watcher.set(watch::start_directory_watcher(watcher_services(state)));
 
-  // Task queue: stuck tasks reset, workers started. The tag and age guardians join it when
-  // they are built. (The awaitable is made outside the
+  // Task queue: stuck tasks reset, workers started, then the tag and age guardians. (The awaitable is made outside the
   // co_await: g++ 12 destroys temporaries of a co_await expression twice.)
   auto start_queue = services::task_queue::start_task_queue(task_queue_context(state));
   co_await std::move(start_queue);

@@ -10,6 +10,9 @@
 #include "routes/migration/routes.hpp"
 #include "routes/network/routes.hpp"
 #include "routes/settings/routes.hpp"
+#include "routes/tags/routes.hpp"
+#include "routes/collections/routes.hpp"
+#include "routes/watch_history/routes.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -42,6 +45,9 @@ http::Router build_router(std::shared_ptr<app::AppState> state) {
   library::register_library_routes(router, state);
   libraries::register_libraries_routes(router, state);
   migration::register_migration_routes(router, state);
+  router.nest("/api/tags", tags::tag_routes(state));
+  router.nest("/api/collections", collections::collection_routes(state));
+  router.nest("/api/watch-history", watch_history::watch_history_routes(state));
 
   // The response-header rules wrap every route; the other layers are added around them by
   // build_app_router.

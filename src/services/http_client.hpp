@@ -50,6 +50,10 @@ class StreamingResponse {
   ResponseHead head_;
 };
 
+// The status code, a blank and its standard reason phrase ("503 Service Unavailable"), or
+// "<unknown status code>" after the code when it has none.
+std::string status_with_reason(int status);
+
 class HttpClient {
  public:
   struct Options {

@@ -23,7 +23,9 @@ AppResult<std::uint32_t> enqueue_age_detection_for_directory(db::Library& queue_
     }
     if (*flag == 0) return 0u;
   }
-  auto pool = VARNICA_TRY(library.directory_dbs.get_directory_pool(directory_id));
+  // A directory without a database has no image to queue; none is made for it.
+  auto pool = VARNICA_TRY(library.directory_dbs.get_existing_directory_pool(directory_id));
+  if (!pool) return 0u;
   std::vector<std::pair<std::int64_t, std::string>> images;
   {
     auto conn = VARNICA_TRY(pool->get());

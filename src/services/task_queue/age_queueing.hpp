@@ -1,5 +1,5 @@
 // Queueing age detection for the images of one directory that were never analysed.
-// Blocking; called from blocking jobs (the import completion task, later the age guardian).
+// Blocking; called from blocking jobs (the import completion task and the age guardian).
 #pragma once
 #include "core/app_error.hpp"
 #include "db/library.hpp"

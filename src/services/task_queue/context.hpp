@@ -4,6 +4,7 @@
 #pragma once
 #include "core/app_error.hpp"
 #include "db/library.hpp"
+#include "services/task_queue/addons.hpp"
 #include "services/task_queue/control.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -45,6 +46,11 @@ struct QueueTimings {
   // One second of back-off is this long for the retry wake-up (the stored retry time is
   // always in whole seconds).
   std::chrono::milliseconds backoff_unit{1'000};
+  // The guardians' sleeps: before the first sweep and after each one.
+  std::chrono::milliseconds tag_guardian_first_wait{300'000};
+  std::chrono::milliseconds tag_guardian_interval{300'000};
+  std::chrono::milliseconds age_guardian_first_wait{30'000};
+  std::chrono::milliseconds age_guardian_interval{300'000};
 };
 
 struct TaskContext {
@@ -58,6 +64,8 @@ struct TaskContext {
   // Keeps alive whatever owns the objects referenced above (the application state), for
   // as long as a worker holds the context.
   std::shared_ptr<const void> owner;
+  // The add-on manager's status and sidecar URLs, for the tag and age tasks and guardians.
+  AddonLookup addons;
 };
 
 }  // namespace varnica::services::task_queue

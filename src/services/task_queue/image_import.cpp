@@ -25,8 +25,9 @@ bool make_thumbnail(const std::string& source, const fs::path& thumbnail) {
 
 std::optional<std::string> first_existing_file_path(db::Library& library, std::int64_t directory_id,
                                                     std::int64_t image_id) {
-  auto pool = library.directory_dbs.get_directory_pool(directory_id);
-  if (!pool) return std::nullopt;
+  // A lookup: a directory without a database has no file, and none is made for it.
+  auto pool = library.directory_dbs.get_existing_directory_pool(directory_id);
+  if (!pool || !*pool) return std::nullopt;
   auto conn = (*pool)->get();
   if (!conn) return std::nullopt;
   auto path = (*conn)->query_value<std::string>(

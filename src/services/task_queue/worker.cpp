@@ -3,11 +3,14 @@
 #include "core/log.hpp"
 #include "platform/mounts.hpp"
 #include "services/events.hpp"
+#include "services/task_queue/age_task.hpp"
 #include "services/task_queue/blocking.hpp"
+#include "services/task_queue/guardians.hpp"
 #include "services/task_queue/import_completion.hpp"
 #include "services/task_queue/metadata_task.hpp"
 #include "services/task_queue/payload.hpp"
 #include "services/task_queue/scan.hpp"
+#include "services/task_queue/tag_task.hpp"
 #include "services/task_queue/task_store.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -187,9 +190,8 @@ AppResult<void> execute_task_body(const TaskContext& ctx, const std::string& tas
   if (task_type == kTaskExtractMetadata) return run_extract_metadata_task(*library, payload);
   if (task_type == kTaskVerifyFiles) return run_verify_files(ctx, *library, payload);
   if (task_type == kTaskUpload) return run_upload_task(payload);
-  // Their bodies need the add-ons; failing keeps the tasks visible instead of dropping them.
-  if (task_type == kTaskTag) return AppError::internal("Automatic tagging is not available yet");
-  if (task_type == kTaskAgeDetect) return AppError::internal("Age detection is not available yet");
+  if (task_type == kTaskTag) return run_tag_task(*library, payload, ctx.addons);
+  if (task_type == kTaskAgeDetect) return run_age_detect_task(*library, payload, ctx.addons);
   log_warn(kLogTarget, "[TaskQueue] Unknown task type: " + task_type);
   return {};
 }
@@ -275,6 +277,10 @@ asio::awaitable<void> start_queue(const std::shared_ptr<const TaskContext>& ctx)
         context.executor, [ctx, id]() -> asio::awaitable<void> { co_await task_worker_loop(*ctx, id); },
         asio::detached);
   }
+  asio::co_spawn(
+      context.executor, [ctx]() -> asio::awaitable<void> { co_await tag_guardian_loop(*ctx); }, asio::detached);
+  asio::co_spawn(
+      context.executor, [ctx]() -> asio::awaitable<void> { co_await age_guardian_loop(*ctx); }, asio::detached);
 }
 
 }  // namespace

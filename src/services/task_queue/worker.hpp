@@ -31,7 +31,7 @@ std::size_t task_queue_worker_count(const std::optional<std::string>& env_value,
                                     db::ConnectionPool& main_pool, unsigned processors);
 
 // Starts the queue once: sets `running`, resets tasks left "processing", and starts the
-// workers on the context's executor. A second start only logs "[TaskQueue] Already running".
+// workers, then the tag and age guardians, on the context's executor. A second start only logs "[TaskQueue] Already running".
 boost::asio::awaitable<void> start_task_queue(std::shared_ptr<const TaskContext> context);
 
 // Clears `running` and wakes the idle workers; each ends after its current step.

@@ -21,7 +21,7 @@ std::shared_ptr<services::task_queue::TaskContext> QueueFixture::context(service
   timings.error_pause = 10ms;
   timings.backoff_unit = 1ms;
   return std::make_shared<services::task_queue::TaskContext>(services::task_queue::TaskContext{
-      *registry, channels, control, runtime.blocking(), runtime.executor(), std::move(files), timings, nullptr});
+      *registry, channels, control, runtime.blocking(), runtime.executor(), std::move(files), timings, nullptr, {}});
 }
 
 void QueueFixture::drain() {

@@ -1,0 +1,39 @@
+// The queue's view of the add-on manager: the status of an add-on by catalog id and the
+// base URL of its running sidecar. The composition root gives the functions; without them
+// every add-on counts as not installed. Both may be called from any thread.
+#pragma once
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace varnica::services::task_queue {
+
+inline constexpr std::string_view kAutoTaggerAddon = "auto-tagger";
+inline constexpr std::string_view kAgeDetectorAddon = "age-detector";
+
+enum class AddonState { NotInstalled, Installed, Starting, Running, Stopping, Repairing, Stopped, Error };
+
+struct AddonStatus {
+  AddonState state = AddonState::NotInstalled;
+  std::string error;  // the reason, for AddonState::Error
+};
+
+// "Running", "Stopped", ... and for an error "Error(" the quoted, escaped reason ")".
+std::string addon_status_text(const AddonStatus& status);
+
+struct AddonLookup {
+  std::function<AddonStatus(std::string_view addon_id)> status;
+  std::function<std::optional<std::string>(std::string_view addon_id)> base_url;
+
+  AddonStatus status_of(std::string_view addon_id) const { return status ? status(addon_id) : AddonStatus{}; }
+  std::optional<std::string> url_of(std::string_view addon_id) const {
+    return base_url ? base_url(addon_id) : std::nullopt;
+  }
+  bool is_running(std::string_view addon_id) const { return status_of(addon_id).state == AddonState::Running; }
+};
+
+// `base` without trailing "/" followed by `path`.
+std::string sidecar_url(std::string_view base, std::string_view path);
+
+}  // namespace varnica::services::task_queue

@@ -1,0 +1,35 @@
+// Storing one image's automatic tags: tag rows in the library's main database, the image's
+// links in its directory database, then the recount of `post_count`. Manual links are never
+// touched. Blocking; run on the blocking pool. All persistence of the process is serialised
+// by one lock, and recounts by a second lock taken inside it.
+#pragma once
+#include "core/app_error.hpp"
+#include "db/library.hpp"
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace varnica::services::task_queue {
+
+struct TagPrediction {
+  std::string name;      // trimmed, blanks turned into "_", never empty
+  std::string category;  // one of the five tag categories
+  double confidence = 0;  // 0 to 1
+};
+
+// Creates the missing tags, replaces the image's automatic links by the predictions (a manual
+// link to the same tag stays), and recounts the tags whose links changed. NotFound "Image
+// {i} was not found in directory {d}" (also for a directory without a database) before
+// anything is written. A failed link replacement removes the tags this run created that
+// nothing links; a failed recount is logged and the run still succeeds.
+AppResult<void> persist_tag_predictions(db::Library& library, std::int64_t directory_id, std::int64_t image_id,
+                                        const std::vector<TagPrediction>& predictions);
+
+// Sets `post_count` of each tag to its links (manual and automatic) summed over every
+// directory database of the library that can be read; unreadable ones are logged and skipped.
+AppResult<void> refresh_tag_post_counts(db::Library& library, const std::set<std::int64_t>& tag_ids);
+
+}  // namespace varnica::services::task_queue
