@@ -13,12 +13,13 @@ std::optional<fs::path> thumbnail_file(db::Library& library, std::string_view fi
   return importer::thumbnail_path(library.thumbnails_dir(), file_hash.substr(0, 16));
 }
 
-void make_thumbnail(const std::string& source, const fs::path& thumbnail) {
+bool make_thumbnail(const std::string& source, const fs::path& thumbnail) {
   if (importer::is_video_file(source)) {
-    importer::generate_video_thumbnail(source, thumbnail.string(), importer::kImportThumbnailSize);
-  } else {
-    importer::generate_image_thumbnail(source, thumbnail.string(), importer::kImportThumbnailSize);
+    return importer::generate_video_thumbnail(source, thumbnail.string(),
+                                              importer::kImportThumbnailSize);
   }
+  return importer::generate_image_thumbnail(source, thumbnail.string(),
+                                            importer::kImportThumbnailSize);
 }
 
 std::optional<std::string> first_existing_file_path(db::Library& library, std::int64_t directory_id,
@@ -50,7 +51,7 @@ AppResult<void> complete_image_import(const std::string& path, db::Library& libr
   }
   fs::create_directories(library.thumbnails_dir(), ec);
   if (auto thumbnail = thumbnail_file(library, *hash); thumbnail && !fs::exists(*thumbnail, ec)) {
-    make_thumbnail(path, *thumbnail);
+    (void)make_thumbnail(path, *thumbnail);
   }
   return {};
 }

@@ -18,9 +18,9 @@ namespace varnica::services::task_queue {
 std::optional<std::filesystem::path> thumbnail_file(db::Library& library,
                                                     std::string_view file_hash);
 
-// Makes the thumbnail of `source` (a video by its extension, else an image); the outcome is
-// not reported: a file that cannot be decoded just has no thumbnail.
-void make_thumbnail(const std::string& source, const std::filesystem::path& thumbnail);
+// Makes the thumbnail of `source` (a video by its extension, else an image); true when it
+// was written. A file that cannot be decoded just has no thumbnail.
+bool make_thumbnail(const std::string& source, const std::filesystem::path& thumbnail);
 
 // The path of one existing file row of the image; nothing when there is none or on any
 // failure. The path is not tested on disk.

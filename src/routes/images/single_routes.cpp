@@ -1,0 +1,23 @@
+#include "routes/images/single_routes.hpp"
+
+#include "routes/images/detail.hpp"
+#include "routes/images/media_file.hpp"
+#include "routes/images/previews.hpp"
+#include "routes/images/thumbnail.hpp"
+
+namespace varnica::routes::images {
+
+void register_single_image_routes(http::Router& router, std::shared_ptr<app::AppState> state) {
+  http::Router images;
+  images.get("/{image_id}", [state](const http::Request& r) { return get_image_detail(r, *state); });
+  images.get("/{image_id}/file", [state](const http::Request& r) { return get_image_file(r, *state); });
+  images.get("/{image_id}/thumbnail",
+             [state](const http::Request& r) { return get_image_thumbnail(r, *state); });
+  images.get("/{image_id}/preview-frames",
+             [state](const http::Request& r) { return list_preview_frames(r, *state); });
+  images.get("/{image_id}/preview-frame/{frame_index}",
+             [state](const http::Request& r) { return get_preview_frame(r, *state); });
+  router.nest("/api/images", std::move(images));
+}
+
+}  // namespace varnica::routes::images
