@@ -113,21 +113,6 @@ AppResult<json> collect_image_files(db::Connection& conn, std::int64_t image_id)
   return files;
 }
 
-// Whether a caller restricted to `visible` may see an image of the main database: one of
-// its file rows must lie in a visible directory.
-bool main_image_visible(db::Connection& main, std::int64_t image_id,
-                        const server::VisibleDirectories& visible) {
-  if (!visible) return true;
-  auto st = main.prepare("SELECT watch_directory_id FROM image_files WHERE image_id = ?1");
-  if (!st) return false;
-  st->bind(1, image_id);
-  while (true) {
-    auto row = st->step();
-    if (!row || !*row) return false;
-    if (st->column_type(0) == SQLITE_INTEGER && visible->contains(st->get_int64(0))) return true;
-  }
-}
-
 AppResult<http::Response> main_database_detail(db::Library& library, std::int64_t image_id,
                                                const server::VisibleDirectories& visible) {
   auto main = VARNICA_TRY(library.pool->get());

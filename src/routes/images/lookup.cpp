@@ -89,6 +89,19 @@ http::Read<AddressedImage> read_visible_image(const http::Request& request, app:
   return *checked;
 }
 
+bool main_image_visible(db::Connection& main, std::int64_t image_id,
+                        const server::VisibleDirectories& visible) {
+  if (!visible) return true;
+  auto st = main.prepare("SELECT watch_directory_id FROM image_files WHERE image_id = ?1");
+  if (!st) return false;
+  st->bind(1, image_id);
+  while (true) {
+    auto row = st->step();
+    if (!row || !*row) return false;
+    if (st->column_type(0) == SQLITE_INTEGER && visible->contains(st->get_int64(0))) return true;
+  }
+}
+
 AppResult<db::PooledConnection> open_directory_db(db::Library& library, std::int64_t directory_id,
                                                   AppError missing) {
   auto pool = library.directory_dbs.get_existing_directory_pool(directory_id);

@@ -79,6 +79,11 @@ struct AddressedImage {
 // refusal comes as the response to send.
 http::Read<AddressedImage> read_visible_image(const http::Request& request, app::AppState& state);
 
+// Whether a caller restricted to `visible` may see an image of the library's main database:
+// one of its file rows must lie in a visible watched directory.
+bool main_image_visible(db::Connection& main, std::int64_t image_id,
+                        const server::VisibleDirectories& visible);
+
 // A connection of the directory's existing database: `missing` when there is none (no
 // database is ever created here), Internal with the opening failure's own text, or
 // Internal "Connection pool error: ...".

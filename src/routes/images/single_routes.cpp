@@ -1,8 +1,10 @@
 #include "routes/images/single_routes.hpp"
 
 #include "routes/images/detail.hpp"
+#include "routes/images/favorites.hpp"
 #include "routes/images/media_file.hpp"
 #include "routes/images/previews.hpp"
+#include "routes/images/rating.hpp"
 #include "routes/images/thumbnail.hpp"
 
 namespace varnica::routes::images {
@@ -17,6 +19,14 @@ void register_single_image_routes(http::Router& router, std::shared_ptr<app::App
              [state](const http::Request& r) { return list_preview_frames(r, *state); });
   images.get("/{image_id}/preview-frame/{frame_index}",
              [state](const http::Request& r) { return get_preview_frame(r, *state); });
+  images.post("/{image_id}/favorite",
+              [state](const http::Request& r) { return toggle_favorite(r, *state); });
+  images.patch("/{image_id}/favorite",
+               [state](const http::Request& r) { return set_favorite(r, *state); });
+  images.post("/curation/unfavorite",
+              [state](const http::Request& r) { return unfavorite_images(r, *state); });
+  images.patch("/{image_id}/rating",
+               [state](const http::Request& r) { return update_rating(r, *state); });
   router.nest("/api/images", std::move(images));
 }
 

@@ -7,6 +7,7 @@
 #include "server/auth.hpp"
 #include "services/events.hpp"
 #include "services/importer/import.hpp"
+#include "routes/images/library_routes_fixture.hpp"
 #include "support/app_test_server.hpp"
 #include "support/image_fixture.hpp"
 #include "support/log_capture.hpp"
@@ -21,28 +22,8 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-class SingleImageRoutes : public ::testing::Test {
+class SingleImageRoutes : public test::LibraryRoutesTest {
  protected:
-  db::Library& library() { return *server_.state().libraries.primary(); }
-
-  void main_sql(const std::string& sql) {
-    auto conn = library().pool->get();
-    ASSERT_TRUE(conn);
-    ASSERT_TRUE((*conn)->exec(sql)) << sql;
-  }
-  void dir_sql(std::int64_t directory_id, const std::string& sql) {
-    auto pool = library().directory_dbs.get_directory_pool(directory_id);
-    ASSERT_TRUE(pool);
-    auto conn = (*pool)->get();
-    ASSERT_TRUE(conn);
-    ASSERT_TRUE((*conn)->exec(sql)) << sql;
-  }
-  std::string dir_text(std::int64_t directory_id, const std::string& sql) {
-    auto conn = *(*library().directory_dbs.get_directory_pool(directory_id))->get();
-    auto v = conn->query_value<std::string>(sql);
-    return v && *v ? **v : "";
-  }
-
   // A watched directory over a fresh folder of the media tree.
   fs::path add_directory(std::int64_t id) {
     const fs::path folder = media_ / ("dir" + std::to_string(id));
@@ -73,12 +54,7 @@ class SingleImageRoutes : public ::testing::Test {
     return q;
   }
 
-  static std::string detail(const test::HttpResponse& r) {
-    return r.status == 200 ? std::string() : r.json().value("detail", "");
-  }
-
   test::TempDir media_;
-  test::AppTestServer server_;
 };
 
 TEST_F(SingleImageRoutes, DetailCountsViewsAndCarriesTagsFilesAndUrls) {
