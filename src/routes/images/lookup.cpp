@@ -176,17 +176,35 @@ AppResult<bool> file_hash_in_use(db::Library& library, std::string_view file_has
   return false;
 }
 
+namespace {
+
+bool directory_holds_image(db::DirectoryDbCache& cache, std::int64_t directory_id,
+                           std::int64_t image_id) {
+  auto pool = cache.get_existing_directory_pool(directory_id);
+  if (!pool || !*pool) return false;
+  auto conn = (*pool)->get();
+  if (!conn) return false;
+  auto row =
+      (*conn)->query_value<std::int64_t>("SELECT id FROM images WHERE id = ?1 LIMIT 1", image_id);
+  return row && *row;
+}
+
+}  // namespace
+
+std::vector<std::int64_t> directories_holding_image(db::DirectoryDbCache& cache,
+                                                    std::int64_t image_id) {
+  std::vector<std::int64_t> out;
+  for (const std::int64_t id : db::list_directory_db_ids(cache.directories_dir())) {
+    if (directory_holds_image(cache, id, image_id)) out.push_back(id);
+  }
+  return out;
+}
+
 ImageDirectorySearch find_image_directory(db::DirectoryDbCache& cache, std::int64_t image_id,
                                           const server::VisibleDirectories& visible) {
   ImageDirectorySearch search;
   for (const std::int64_t id : db::list_directory_db_ids(cache.directories_dir())) {
-    auto pool = cache.get_existing_directory_pool(id);
-    if (!pool || !*pool) continue;
-    auto conn = (*pool)->get();
-    if (!conn) continue;
-    auto row =
-        (*conn)->query_value<std::int64_t>("SELECT id FROM images WHERE id = ?1 LIMIT 1", image_id);
-    if (!row || !*row) continue;
+    if (!directory_holds_image(cache, id, image_id)) continue;
     search.held = true;
     if (is_visible(visible, id)) {
       search.directory_id = id;

@@ -129,4 +129,9 @@ struct ImageDirectorySearch {
 ImageDirectorySearch find_image_directory(db::DirectoryDbCache& cache, std::int64_t image_id,
                                           const server::VisibleDirectories& visible = {});
 
+// Every directory database of the library that holds an image row with this id, in
+// folder-listing order; directories that cannot be opened or queried are left out.
+std::vector<std::int64_t> directories_holding_image(db::DirectoryDbCache& cache,
+                                                    std::int64_t image_id);
+
 }  // namespace varnica::routes::images

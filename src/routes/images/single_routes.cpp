@@ -1,5 +1,6 @@
 #include "routes/images/single_routes.hpp"
 
+#include "routes/images/deletion.hpp"
 #include "routes/images/detail.hpp"
 #include "routes/images/favorites.hpp"
 #include "routes/images/media_file.hpp"
@@ -27,6 +28,9 @@ void register_single_image_routes(http::Router& router, std::shared_ptr<app::App
               [state](const http::Request& r) { return unfavorite_images(r, *state); });
   images.patch("/{image_id}/rating",
                [state](const http::Request& r) { return update_rating(r, *state); });
+  images.del("/{image_id}", [state](const http::Request& r) { return delete_image(r, *state); });
+  images.post("/batch/delete",
+              [state](const http::Request& r) { return batch_delete_images(r, *state); });
   router.nest("/api/images", std::move(images));
 }
 
