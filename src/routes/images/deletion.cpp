@@ -123,24 +123,14 @@ AppResult<http::Response> batch_delete_images(const http::Request& request, app:
   if (!ids_value) return ids_value.error();
   auto delete_files = fields->optional_boolean("delete_files");
   if (!delete_files) return delete_files.error();
-  std::vector<std::int64_t> ids;
-  if (!ids_value->is_array()) {
-    return http::json_shape_refusal("invalid type for `image_ids`: expected a sequence");
-  }
-  for (const json& v : *ids_value) {
-    if (!v.is_number_integer() ||
-        (v.is_number_unsigned() && v.get<std::uint64_t>() > INT64_MAX)) {
-      return http::json_shape_refusal("invalid type for `image_ids` entry: expected i64");
-    }
-    ids.push_back(v.get<std::int64_t>());
-  }
-
+  auto ids = read_image_ids(*ids_value);
+  if (!ids) return ids.error();
   db::Library& library = *state.libraries.primary();
   const auto visible = VARNICA_TRY(visible_directories(state, library, request.peer_ip));
   std::set<std::int64_t> handled;
   std::int64_t deleted = 0;
   json errors = json::array();
-  for (const std::int64_t id : ids) {
+  for (const std::int64_t id : *ids) {
     auto done = delete_batch_entry(library, visible, handled, id,
                                    delete_files->value_or(false));
     if (done) {
@@ -150,7 +140,7 @@ AppResult<http::Response> batch_delete_images(const http::Request& request, app:
     }
   }
   return http::json_response(
-      {{"deleted", deleted}, {"errors", errors}, {"total_requested", ids.size()}});
+      {{"deleted", deleted}, {"errors", errors}, {"total_requested", ids->size()}});
 }
 
 }  // namespace varnica::routes::images

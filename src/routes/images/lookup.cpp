@@ -37,6 +37,21 @@ http::Read<ImageQuery> read_image_query(const http::Request& request) {
   return q;
 }
 
+http::Read<std::vector<std::int64_t>> read_image_ids(const nlohmann::json& value) {
+  if (!value.is_array()) {
+    return http::json_shape_refusal("invalid type for `image_ids`: expected a sequence");
+  }
+  std::vector<std::int64_t> ids;
+  for (const nlohmann::json& v : value) {
+    if (!v.is_number_integer() ||
+        (v.is_number_unsigned() && v.get<std::uint64_t>() > INT64_MAX)) {
+      return http::json_shape_refusal("invalid type for `image_ids` entry: expected i64");
+    }
+    ids.push_back(v.get<std::int64_t>());
+  }
+  return ids;
+}
+
 AppResult<ImageAddress> require_address(const ImageQuery& query, std::int64_t image_id) {
   if (!query.directory_id) return AppError::bad_request(std::string(kDirectoryIdRequired));
   if (!query.library_id) return AppError::bad_request(std::string(kLibraryIdRequired));

@@ -40,6 +40,9 @@ struct ImageQuery {
 // the reader's 400 "Failed to deserialize query string: ..." texts.
 http::Read<ImageQuery> read_image_query(const http::Request& request);
 
+// The `image_ids` array of a batch body: signed 64-bit integers, refused with 422 otherwise.
+http::Read<std::vector<std::int64_t>> read_image_ids(const nlohmann::json& value);
+
 // An image named within a library.
 struct ImageAddress {
   std::string library_id;  // as the client sent it

@@ -1,6 +1,8 @@
 #include "routes/images/single_routes.hpp"
 
+#include "routes/images/batch_tasks.hpp"
 #include "routes/images/deletion.hpp"
+#include "services/task_queue/task_store.hpp"
 #include "routes/images/detail.hpp"
 #include "routes/images/favorites.hpp"
 #include "routes/images/media_file.hpp"
@@ -31,6 +33,16 @@ void register_single_image_routes(http::Router& router, std::shared_ptr<app::App
   images.del("/{image_id}", [state](const http::Request& r) { return delete_image(r, *state); });
   images.post("/batch/delete",
               [state](const http::Request& r) { return batch_delete_images(r, *state); });
+  namespace tasks = services::task_queue;
+  images.post("/batch/extract-metadata", [state](const http::Request& r) {
+    return queue_image_tasks(r, *state, tasks::kTaskExtractMetadata, false);
+  });
+  images.post("/batch/age-detect", [state](const http::Request& r) {
+    return queue_image_tasks(r, *state, tasks::kTaskAgeDetect, true);
+  });
+  images.post("/batch/retag", [state](const http::Request& r) {
+    return queue_image_tasks(r, *state, tasks::kTaskTag, true);
+  });
   router.nest("/api/images", std::move(images));
 }
 
