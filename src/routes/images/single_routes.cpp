@@ -1,6 +1,7 @@
 #include "routes/images/single_routes.hpp"
 
 #include "routes/images/batch_tasks.hpp"
+#include "routes/images/curation.hpp"
 #include "routes/images/deletion.hpp"
 #include "services/task_queue/task_store.hpp"
 #include "routes/images/detail.hpp"
@@ -33,6 +34,10 @@ void register_single_image_routes(http::Router& router, std::shared_ptr<app::App
   images.del("/{image_id}", [state](const http::Request& r) { return delete_image(r, *state); });
   images.post("/batch/delete",
               [state](const http::Request& r) { return batch_delete_images(r, *state); });
+  images.post("/{image_id}/curation-discard",
+              [state](const http::Request& r) { return curation_discard(r, *state); });
+  images.post("/{image_id}/curation-restore",
+              [state](const http::Request& r) { return curation_restore(r, *state); });
   namespace tasks = services::task_queue;
   images.post("/batch/extract-metadata", [state](const http::Request& r) {
     return queue_image_tasks(r, *state, tasks::kTaskExtractMetadata, false);
