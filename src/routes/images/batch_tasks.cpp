@@ -45,9 +45,7 @@ AppResult<http::Response> queue_image_tasks(const http::Request& request, app::A
                                             std::string_view task_type, bool with_success) {
   auto fields = http::JsonFields::from(request);
   if (!fields) return fields.error();
-  auto value = fields->value("image_ids");
-  if (!value) return value.error();
-  auto ids = read_image_ids(*value);
+  auto ids = read_image_ids(*fields);
   if (!ids) return ids.error();
 
   db::Library& library = *state.libraries.primary();

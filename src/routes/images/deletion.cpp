@@ -119,11 +119,9 @@ AppResult<http::Response> delete_image(const http::Request& request, app::AppSta
 AppResult<http::Response> batch_delete_images(const http::Request& request, app::AppState& state) {
   auto fields = http::JsonFields::from(request);
   if (!fields) return fields.error();
-  auto ids_value = fields->value("image_ids");
-  if (!ids_value) return ids_value.error();
   auto delete_files = fields->optional_boolean("delete_files");
   if (!delete_files) return delete_files.error();
-  auto ids = read_image_ids(*ids_value);
+  auto ids = read_image_ids(*fields);
   if (!ids) return ids.error();
   db::Library& library = *state.libraries.primary();
   const auto visible = VARNICA_TRY(visible_directories(state, library, request.peer_ip));

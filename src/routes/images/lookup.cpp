@@ -37,7 +37,10 @@ http::Read<ImageQuery> read_image_query(const http::Request& request) {
   return q;
 }
 
-http::Read<std::vector<std::int64_t>> read_image_ids(const nlohmann::json& value) {
+http::Read<std::vector<std::int64_t>> read_image_ids(const http::JsonFields& body) {
+  auto field = body.value("image_ids");
+  if (!field) return field.error();
+  const nlohmann::json& value = *field;
   if (!value.is_array()) {
     return http::json_shape_refusal("invalid type for `image_ids`: expected a sequence");
   }

@@ -41,7 +41,7 @@ struct ImageQuery {
 http::Read<ImageQuery> read_image_query(const http::Request& request);
 
 // The `image_ids` array of a batch body: signed 64-bit integers, refused with 422 otherwise.
-http::Read<std::vector<std::int64_t>> read_image_ids(const nlohmann::json& value);
+http::Read<std::vector<std::int64_t>> read_image_ids(const http::JsonFields& body);
 
 // An image named within a library.
 struct ImageAddress {

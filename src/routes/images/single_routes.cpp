@@ -1,5 +1,6 @@
 #include "routes/images/single_routes.hpp"
 
+#include "routes/images/batch_move.hpp"
 #include "routes/images/batch_tasks.hpp"
 #include "routes/images/curation.hpp"
 #include "routes/images/deletion.hpp"
@@ -38,6 +39,8 @@ void register_single_image_routes(http::Router& router, std::shared_ptr<app::App
               [state](const http::Request& r) { return curation_discard(r, *state); });
   images.post("/{image_id}/curation-restore",
               [state](const http::Request& r) { return curation_restore(r, *state); });
+  images.post("/batch/move",
+              [state](const http::Request& r) { return batch_move_images(r, *state); });
   namespace tasks = services::task_queue;
   images.post("/batch/extract-metadata", [state](const http::Request& r) {
     return queue_image_tasks(r, *state, tasks::kTaskExtractMetadata, false);
