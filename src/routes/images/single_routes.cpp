@@ -11,6 +11,7 @@
 #include "routes/images/previews.hpp"
 #include "routes/images/rating.hpp"
 #include "routes/images/thumbnail.hpp"
+#include "routes/images/upload.hpp"
 
 namespace varnica::routes::images {
 
@@ -41,6 +42,7 @@ void register_single_image_routes(http::Router& router, std::shared_ptr<app::App
               [state](const http::Request& r) { return curation_restore(r, *state); });
   images.post("/batch/move",
               [state](const http::Request& r) { return batch_move_images(r, *state); });
+  images.post("/upload", [state](const http::Request& r) { return upload_image(r, *state); });
   namespace tasks = services::task_queue;
   images.post("/batch/extract-metadata", [state](const http::Request& r) {
     return queue_image_tasks(r, *state, tasks::kTaskExtractMetadata, false);
