@@ -7,6 +7,7 @@
 #include "services/task_queue/task_store.hpp"
 #include "routes/images/detail.hpp"
 #include "routes/images/favorites.hpp"
+#include "routes/images/file_info.hpp"
 #include "routes/images/media_file.hpp"
 #include "routes/images/previews.hpp"
 #include "routes/images/rating.hpp"
@@ -43,6 +44,8 @@ void register_single_image_routes(http::Router& router, std::shared_ptr<app::App
   images.post("/batch/move",
               [state](const http::Request& r) { return batch_move_images(r, *state); });
   images.post("/upload", [state](const http::Request& r) { return upload_image(r, *state); });
+  images.get("/media/file-info",
+             [state](const http::Request& r) { return get_file_info(r, *state); });
   namespace tasks = services::task_queue;
   images.post("/batch/extract-metadata", [state](const http::Request& r) {
     return queue_image_tasks(r, *state, tasks::kTaskExtractMetadata, false);
