@@ -22,12 +22,13 @@ class BatchMove : public test::LibraryRoutesTest {
     }
   }
   fs::path folder(int d) { return media_.path() / ("d" + std::to_string(d)); }
+  // The row first, then the file, so that a live watcher finds the file known.
   void add(int dir, int id, const std::string& name, const std::string& content) {
-    test::write_file(folder(dir) / name, content);
     dir_sql(dir, "INSERT INTO images (id, filename, file_hash) VALUES (" + std::to_string(id) +
                      ", '" + name + "', 'h" + std::to_string(dir) + std::to_string(id) +
                      "'); INSERT INTO image_files (image_id, original_path) VALUES (" +
                      std::to_string(id) + ", '" + (folder(dir) / name).string() + "')");
+    test::write_file(folder(dir) / name, content);
   }
   std::string path_of(int dir, int id) {
     return dir_text(dir, "SELECT original_path FROM image_files WHERE image_id = " +
@@ -59,6 +60,23 @@ TEST_F(BatchMove, ConcurrentMovesOfOneNameKeepBothFiles) {
   EXPECT_EQ(test::read_file(p1), "first");
   EXPECT_EQ(test::read_file(p2), "second");
   EXPECT_FALSE(fs::exists(folder(1) / "a.png"));
+}
+
+TEST_F(BatchMove, TheWatcherNeitherForgetsNorImportsWhatIsMoved) {
+  start_watcher(3);
+  for (int run = 0; run < 10; ++run) {
+    SCOPED_TRACE(run);
+    const std::string name = "m" + std::to_string(run) + ".png";
+    add(1, 10 + run, name, "content " + std::to_string(run));
+    dir_sql(1, "UPDATE images SET rating = 'r', is_favorite = 1 WHERE id = " + std::to_string(10 + run));
+    ASSERT_EQ(move("[" + std::to_string(10 + run) + "]")["moved"], 1);
+    EXPECT_EQ(path_of(1, 10 + run), (folder(3) / name).string());
+  }
+  // Let the watcher handle every event of those moves, then look again.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_EQ(dir_text(1, "SELECT COUNT(*) FROM images WHERE rating = 'r' AND is_favorite = 1"), "10");
+  EXPECT_EQ(dir_text(1, "SELECT COUNT(*) FROM image_files"), "10");
+  EXPECT_EQ(dir_text(3, "SELECT COUNT(*) FROM images"), "0") << "no second record in the target";
 }
 
 TEST_F(BatchMove, ClashesTakeNumberedNamesAndFailuresAreListed) {

@@ -1,17 +1,12 @@
 // Curation discard and restore through the real server with the directory watcher live: the
 // files move into the dumpster and back, and the record keeps its id, tags, rating and
 // favourite however often it is done.
-#include "app/runtime.hpp"
-#include "app/startup_worker.hpp"
 #include "routes/images/curation.hpp"
 #include "routes/images/library_routes_fixture.hpp"
 #include "services/directory_watcher/expected_changes.hpp"
-#include "services/directory_watcher/watcher.hpp"
 #include "services/importer/import.hpp"
 #include "support/image_fixture.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include <thread>
 
@@ -59,17 +54,7 @@ class Curation : public test::LibraryRoutesTest {
 };
 
 TEST_F(Curation, DiscardAndRestoreKeepTheRecordWithTheWatcherLive) {
-  boost::asio::co_spawn(server_.runtime().executor(),
-                        app::run_startup_worker(server_.shared_state()), boost::asio::detached);
-  for (int i = 0; i < 1000 && !server_.state().watcher.get(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_TRUE(server_.state().watcher.get());
-  for (int i = 0; i < 1000 && server_.state().watcher.get()->watched_keys().empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_FALSE(server_.state().watcher.get()->watched_keys().empty());
-
+  start_watcher(1);
   const fs::path original = folder_ / "sub" / "a.png";
   const fs::path dumped = folder_ / "dumpster" / "sub" / "a.png";
   for (int run = 0; run < 20; ++run) {
