@@ -3,6 +3,7 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -102,6 +103,23 @@ std::unique_lock<std::mutex> lock_file(const fs::path& file) {
 
 std::string utc_file_stamp(std::chrono::system_clock::time_point t) {
   return fmt::format("{:%Y%m%dT%H%M%SZ}", std::chrono::time_point_cast<std::chrono::seconds>(t));
+}
+
+std::string unique_temp_name(std::string_view prefix, std::string_view suffix) {
+  static std::atomic<std::int64_t> last{0};
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  std::int64_t nanos = 0;
+  if (since >= std::chrono::nanoseconds::zero() &&
+      since <= std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                   std::chrono::nanoseconds::max())) {
+    nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+  }
+  std::int64_t previous = last.load();
+  std::int64_t chosen;
+  do {
+    chosen = std::max(nanos, previous + 1);
+  } while (!last.compare_exchange_weak(previous, chosen));
+  return fmt::format("{}{}-{}{}", prefix, ::getpid(), chosen, suffix);
 }
 
 }  // namespace varnica

@@ -28,4 +28,9 @@ std::unique_lock<std::mutex> lock_file(const std::filesystem::path& file);
 // are kept aside.
 std::string utc_file_stamp(std::chrono::system_clock::time_point t);
 
+// "{prefix}{pid}-{nanos}{suffix}": the name of a temporary or displaced file, with the
+// nanoseconds since 1970 (0 when they do not fit 64 bits). Successive calls in the process
+// never give the same name: the count is raised past the last one handed out.
+std::string unique_temp_name(std::string_view prefix, std::string_view suffix = {});
+
 }  // namespace varnica

@@ -119,6 +119,22 @@ Read<std::int64_t> path_i64(const Request& request, std::string_view name) {
   return *v;
 }
 
+Read<std::uint64_t> path_u64(const Request& request, std::string_view name) {
+  auto text = path_text(request, name);
+  if (!text) return text.error();
+  std::uint64_t v = 0;
+  const char* begin = text->data();
+  const char* end = begin + text->size();
+  if (begin != end && *begin == '+') ++begin;
+  auto [p, ec] = std::from_chars(begin, end, v);
+  if (begin == end || ec != std::errc() || p != end) {
+    return refuse(400, kInvalidUrl,
+                  "Cannot parse " + backticked(name) + " with value " + backticked(*text) +
+                      " to a 64-bit unsigned integer");
+  }
+  return v;
+}
+
 Read<std::optional<std::string>> QueryReader::optional_text(std::string_view key) const {
   std::optional<std::string> found;
   for (const auto& [k, v] : request_.query) {

@@ -24,6 +24,7 @@ using Read = boost::system::result<T, Response>;
 // --- path parameters: refused with 400 "Invalid URL: " and the reason.
 Read<std::string> path_text(const Request& request, std::string_view name);
 Read<std::int64_t> path_i64(const Request& request, std::string_view name);
+Read<std::uint64_t> path_u64(const Request& request, std::string_view name);
 
 // --- query string: refused with 400 "Failed to deserialize query string: " and the reason.
 // Each reader looks at one key (exact, case-sensitive); a key given twice is refused as

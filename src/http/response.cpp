@@ -3,6 +3,7 @@
 #include "http/stream_context.hpp"
 
 #include <boost/asio/post.hpp>
+#include <boost/beast/http/status.hpp>
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
@@ -112,33 +113,32 @@ struct ByteRange {
   std::uint64_t last = 0;  // inclusive
 };
 
-enum class RangeAnswer { Whole, Part, Unsatisfiable };
+enum class RangeAnswer { Whole, Part, Unsatisfiable, Malformed, Several };
 
-// Reads a Range header against a file of `size` bytes. Malformed headers and several ranges
-// are answered with the whole file, as HTTP allows a server to ignore Range.
+// Reads a Range header against a file of `size` bytes.
 RangeAnswer read_range(std::string_view header, std::uint64_t size, ByteRange& out) {
   constexpr std::string_view kUnit = "bytes=";
-  if (header.substr(0, kUnit.size()) != kUnit) return RangeAnswer::Whole;
+  if (header.substr(0, kUnit.size()) != kUnit) return RangeAnswer::Malformed;
   const std::string_view spec = header.substr(kUnit.size());
-  if (spec.find(',') != std::string_view::npos) return RangeAnswer::Whole;
+  if (spec.find(',') != std::string_view::npos) return RangeAnswer::Several;
   const std::size_t dash = spec.find('-');
-  if (dash == std::string_view::npos) return RangeAnswer::Whole;
+  if (dash == std::string_view::npos) return RangeAnswer::Malformed;
   const std::string_view a = spec.substr(0, dash);
   const std::string_view b = spec.substr(dash + 1);
   if (a.empty()) {  // suffix range: the last n bytes
     const auto n = parse_u64(b);
-    if (!n) return RangeAnswer::Whole;
+    if (!n) return RangeAnswer::Malformed;
     if (*n == 0 || size == 0) return RangeAnswer::Unsatisfiable;
     out.first = *n >= size ? 0 : size - *n;
     out.last = size - 1;
     return RangeAnswer::Part;
   }
   const auto first = parse_u64(a);
-  if (!first) return RangeAnswer::Whole;
+  if (!first) return RangeAnswer::Malformed;
   std::uint64_t last = size == 0 ? 0 : size - 1;
   if (!b.empty()) {
     const auto l = parse_u64(b);
-    if (!l || *l < *first) return RangeAnswer::Whole;
+    if (!l || *l < *first) return RangeAnswer::Malformed;
     last = std::min(*l, last);
   }
   if (*first >= size) return RangeAnswer::Unsatisfiable;
@@ -171,6 +171,12 @@ Response empty_response(std::uint16_t status) {
   return r;
 }
 
+std::string status_line_text(std::uint16_t status) {
+  const auto reason =
+      boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
+  return std::to_string(status) + " " + std::string(reason.data(), reason.size());
+}
+
 Response app_error_response(const AppError& error) {
   return json_response(nlohmann::json{{"detail", error.message()}}, error.status());
 }
@@ -185,7 +191,7 @@ Response stream_response(std::uint16_t status, std::string content_type,
 }
 
 Result<Response> file_response(const Request& request, const std::filesystem::path& file,
-                               std::string content_type) {
+                               std::string content_type, RangePolicy ranges) {
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Error::io(file.string() + ": " + std::strerror(errno));
   struct stat st {};
@@ -216,10 +222,19 @@ Result<Response> file_response(const Request& request, const std::filesystem::pa
   if (const std::string* header = request.headers.find("range")) {
     answer = read_range(*header, size, range);
   }
-  if (answer == RangeAnswer::Unsatisfiable) {
+  if (answer == RangeAnswer::Malformed || answer == RangeAnswer::Several) {
+    // HTTP lets a server ignore a Range it will not serve; the strict form refuses it.
+    if (ranges == RangePolicy::Lenient) answer = RangeAnswer::Whole;
+  }
+  if (answer == RangeAnswer::Unsatisfiable || answer == RangeAnswer::Malformed ||
+      answer == RangeAnswer::Several) {
     ::close(fd);
     r.status = 416;
     r.headers.set("content-range", "bytes */" + std::to_string(size));
+    if (answer == RangeAnswer::Several) {
+      r.headers.set("content-type", "text/plain; charset=utf-8");
+      r.body = "Cannot serve multipart range requests";
+    }
     return r;
   }
   std::uint64_t offset = 0;

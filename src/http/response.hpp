@@ -71,20 +71,27 @@ Response json_response(const nlohmann::json& value, std::uint16_t status = 200);
 Response text_response(std::uint16_t status, std::string text);
 // A status with an empty body.
 Response empty_response(std::uint16_t status);
+// The status code, a blank and its standard reason phrase ("416 Range Not Satisfiable").
+std::string status_line_text(std::uint16_t status);
 // The HTTP form of an AppError: its status and the compact body {"detail": message}.
 Response app_error_response(const AppError& error);
 // A streaming answer with the given status and content type.
 Response stream_response(std::uint16_t status, std::string content_type,
                          std::shared_ptr<StreamBody> body);
 
+// How file_response treats a Range header it cannot read or that asks for several ranges:
+// Lenient answers the whole file; Strict answers 416 with "bytes */size", an empty body for
+// an unreadable header and "Cannot serve multipart range requests" for several ranges.
+enum class RangePolicy { Lenient, Strict };
+
 // Serves a file: single byte ranges ("bytes=a-b", "bytes=a-", "bytes=-n") answer 206 with
-// content-range, an unsatisfiable range 416 with "bytes */size", several ranges the whole
-// file; "last-modified" is sent and "if-modified-since" answered 304 when the file is not newer;
+// content-range, an unsatisfiable range 416 with "bytes */size", other ranges by `ranges`; "last-modified" is sent and "if-modified-since" answered 304 when the file is not newer;
 // "accept-ranges: bytes" always. The file is read in pieces on the blocking pool while it is
 // sent. Fails with an I/O error when the file cannot be opened or is not a regular file. Call it
 // from a handler (it stats the file).
 Result<Response> file_response(const Request& request, const std::filesystem::path& file,
-                               std::string content_type);
+                               std::string content_type,
+                               RangePolicy ranges = RangePolicy::Lenient);
 
 // Lets boost::system::result<T, Response> (a reader's result) exist; never used on purpose.
 [[noreturn]] void throw_exception_from_error(const Response& r, const boost::source_location& loc);

@@ -8,6 +8,7 @@
 #include "routes/libraries/routes.hpp"
 #include "routes/library/routes.hpp"
 #include "routes/migration/routes.hpp"
+#include "routes/images/single_routes.hpp"
 #include "routes/network/routes.hpp"
 #include "routes/settings/routes.hpp"
 #include "routes/tags/routes.hpp"
@@ -39,6 +40,7 @@ http::Router build_router(std::shared_ptr<app::AppState> state) {
                                          directories::directory_services_from_state(state));
   router.nest("/api/directories", directories::maintenance::directory_maintenance_routes(state));
   images::register_image_routes(router, state);
+  images::register_single_image_routes(router, state);
   settings::register_settings_routes(router, state);
   network::register_network_routes(router, state);
   app_update::register_app_update_routes(router, state);

@@ -4,6 +4,7 @@
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "db/library.hpp"
+#include "services/directory_watcher/expected_changes.hpp"
 #include "services/directory_watcher/import_gate.hpp"
 #include "services/directory_watcher/watcher.hpp"
 #include "services/events.hpp"
@@ -201,7 +202,10 @@ void handle_watch_event(const WatchContext& ctx, const Result<platform::ChangeEv
   }
   using platform::ChangeKind;
   const platform::ChangeEvent& ev = *event;
+  // The program's own moves keep their file rows through the route that makes them.
+  auto ours = [](const fs::path& p) { return expected_changes().is_expected(path_text(p)); };
   if (ev.kind == ChangeKind::Renamed && ev.paths.size() == 2) {
+    if (ours(ev.paths[0]) || ours(ev.paths[1])) return;
     if (passes_import_filter(ev.paths[1])) {
       spawn(ctx, rename_in_place(ctx, path_text(ev.paths[0]), path_text(ev.paths[1])));
     } else if (is_folder_outside_dumpster(ev.paths[1])) {
@@ -212,6 +216,7 @@ void handle_watch_event(const WatchContext& ctx, const Result<platform::ChangeEv
     return;
   }
   for (const fs::path& p : ev.paths) {
+    if (ours(p)) continue;
     switch (ev.kind) {
       case ChangeKind::Created:
       case ChangeKind::MovedTo:

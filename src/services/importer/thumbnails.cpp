@@ -114,16 +114,13 @@ bool path_exists(const std::filesystem::path& p) {
 // 8-byte file when the seek finds no key frame, which must not pass for a thumbnail.
 bool holds_picture(const std::filesystem::path& p) { return read_image_header(p).has_value(); }
 
-bool grab_video_frame(const std::string& video_path, const std::string& thumbnail_path,
-                      std::uint32_t size, transcode::FfmpegTools& tools,
-                      std::chrono::milliseconds time_limit) {
-  if (!tools.ffmpeg_available()) return false;
-  const auto probe = tools.probe_video(video_path);
-  const double seek = probe && probe->duration > 1.0 ? probe->duration * 0.5 : 0.5;
-
-  const std::filesystem::path target(thumbnail_path);
-  const auto temp = temporary_sibling(target);
-  std::vector<std::string> args = {"-y", "-skip_frame", "nokey"};
+// One FFmpeg run writing the frame at `seek` to `temp`; true when it holds a picture.
+bool run_frame_grab(const std::string& video_path, const std::filesystem::path& temp,
+                    double seek, bool key_frames_only, std::uint32_t size,
+                    transcode::FfmpegTools& tools, std::chrono::milliseconds time_limit,
+                    bool& timed_out) {
+  std::vector<std::string> args = {"-y"};
+  if (key_frames_only) args.insert(args.end(), {"-skip_frame", "nokey"});
   const auto& hw = tools.hwaccel_args();
   args.insert(args.end(), hw.begin(), hw.end());
   args.insert(args.end(), {"-ss", fmt::format("{:.3f}", seek), "-i",
@@ -133,12 +130,33 @@ bool grab_video_frame(const std::string& video_path, const std::string& thumbnai
   platform::ProcessOptions options;
   options.time_limit = time_limit;
   const auto run = platform::run_process(tools.ffmpeg_program(), args, options);
+  timed_out = run && run->timed_out;
   const bool produced = run && run->succeeded() && path_exists(temp) && holds_picture(temp);
   if (!produced) {
     std::error_code ec;
     std::filesystem::remove(temp, ec);
-    return false;
   }
+  return produced;
+}
+
+bool grab_video_frame(const std::string& video_path, const std::string& thumbnail_path,
+                      std::uint32_t size, transcode::FfmpegTools& tools,
+                      std::chrono::milliseconds time_limit) {
+  if (!tools.ffmpeg_available()) return false;
+  const auto probe = tools.probe_video(video_path);
+  const double seek = probe && probe->duration > 1.0 ? probe->duration * 0.5 : 0.5;
+
+  const std::filesystem::path target(thumbnail_path);
+  const auto temp = temporary_sibling(target);
+  bool timed_out = false;
+  bool produced =
+      run_frame_grab(video_path, temp, seek, true, size, tools, time_limit, timed_out);
+  // A short clip whose only key frame is its first has none at the seek point: decode from
+  // the start instead, so that it still gets a thumbnail.
+  if (!produced && !timed_out) {
+    produced = run_frame_grab(video_path, temp, 0.0, false, size, tools, time_limit, timed_out);
+  }
+  if (!produced) return false;
   return static_cast<bool>(move_into_place(temp, target));
 }
 

@@ -136,15 +136,18 @@ std::optional<std::string> known_perceptual_hash(db::Library& library, std::int6
 }
 
 void thumbnail_worker(const CancellationToken& token, std::atomic<std::size_t>& next,
-                      std::atomic<std::uint64_t>& processed, const std::vector<ThumbnailWorkItem>& work,
-                      const TaskContext& ctx, std::int64_t directory_id, const Progress& progress,
+                      std::atomic<std::uint64_t>& processed, std::atomic<std::uint64_t>& written,
+                      const std::vector<ThumbnailWorkItem>& work, const TaskContext& ctx,
+                      std::int64_t directory_id, const Progress& progress,
                       FailedThumbnails& failed) {
   const std::uint64_t total = work.size();
   while (!token.is_cancelled()) {
     const std::size_t index = next.fetch_add(1);
     if (index >= work.size()) return;
     const auto& item = work[index];
-    if (!make_thumbnail(item.original_path, item.thumbnail)) {
+    if (make_thumbnail(item.original_path, item.thumbnail)) {
+      written.fetch_add(1);
+    } else {
       std::lock_guard lock(failed.mu);
       failed.items.push_back(&item);
     }
@@ -155,18 +158,21 @@ void thumbnail_worker(const CancellationToken& token, std::atomic<std::size_t>& 
   }
 }
 
-// Runs the thumbnail pass on `threads` threads; false when a thread failed.
+// Runs the thumbnail pass on `threads` threads, counting the thumbnails written; false when a
+// thread failed.
 bool run_thumbnail_pass(std::size_t threads, const CancellationToken& token,
                         const std::vector<ThumbnailWorkItem>& work, const TaskContext& ctx,
                         std::int64_t directory_id, const Progress& progress,
-                        FailedThumbnails& failed, std::string& failure) {
+                        std::atomic<std::uint64_t>& written, FailedThumbnails& failed,
+                        std::string& failure) {
   std::atomic<std::size_t> next{0};
   std::atomic<std::uint64_t> processed{0};
   std::mutex failure_mu;
   std::vector<std::jthread> pool;
   auto body = [&] {
     try {
-      thumbnail_worker(token, next, processed, work, ctx, directory_id, progress, failed);
+      thumbnail_worker(token, next, processed, written, work, ctx, directory_id, progress,
+                       failed);
     } catch (const std::exception& e) {
       std::lock_guard lock(failure_mu);
       failure = e.what();
@@ -216,9 +222,10 @@ AppResult<void> run_import_completion(const TaskContext& ctx, db::Library& libra
       std::max<std::size_t>(thumbnails.size(), 1));
   std::string failure;
   FailedThumbnails failed;
-  const bool passed =
-      thumbnails.empty() ||
-      run_thumbnail_pass(threads, token, thumbnails, ctx, directory_id, progress, failed, failure);
+  std::atomic<std::uint64_t> written{0};
+  const bool passed = thumbnails.empty() || run_thumbnail_pass(threads, token, thumbnails, ctx,
+                                                               directory_id, progress, written,
+                                                               failed, failure);
   for (const ThumbnailWorkItem* item : failed.items) {
     importer::remember_thumbnail_failure(*conn, item->file_hash, item->original_path);
   }
@@ -270,7 +277,7 @@ AppResult<void> run_import_completion(const TaskContext& ctx, db::Library& libra
 
   log_info(kLogTarget, fmt::format("[TaskQueue] Complete imports for directory #{}: {} thumbnails, {} "
                                    "perceptual hashes, {} video probes",
-                                   directory_id, thumbnails.size(), hashes, probes));
+                                   directory_id, written.load(), hashes, probes));
   const std::uint32_t queued = VARNICA_TRY(
       enqueue_age_detection_for_directory(*ctx.libraries.primary(), ctx.control->wake, library, directory_id));
   if (queued > 0) {

@@ -102,15 +102,26 @@ TEST(VideoThumbnail, GrabPastItsTimeLimitIsKilled) {
   EXPECT_EQ(entries(out.path()), 1u) << "neither a thumbnail nor a temporary file";
 }
 
-TEST(VideoThumbnail, GrabWithoutAFrameIsAFailure) {
+TEST(VideoThumbnail, GrabWithoutAFrameRetriesFromTheStartThenFails) {
   test::FakeFfmpeg fake;
   fake.make_grab_empty();
+  fake.set_probe_output(R"({"streams":[{"width":8,"height":8}],"format":{"duration":"3.0"}})");
   TempDir out;
   FfmpegTools tools;
-  test::write_file(out / "clip.mp4", "x");
-  EXPECT_FALSE(
-      generate_video_thumbnail((out / "clip.mp4").string(), (out / "t.webp").string(), 400, tools));
+  const std::string video = (out / "clip.mp4").string();
+  test::write_file(video, "x");
+  EXPECT_FALSE(generate_video_thumbnail(video, (out / "t.webp").string(), 400, tools));
   EXPECT_EQ(entries(out.path()), 1u);
+
+  // The key-frame grab at the middle, then one decoding grab at the start.
+  const auto runs = fake.ffmpeg_runs();
+  ASSERT_GE(runs.size(), 2u);
+  EXPECT_EQ(runs[runs.size() - 2], grab_args("1.500", video, runs[runs.size() - 2].back()));
+  const auto& retry = runs.back();
+  ASSERT_FALSE(retry.empty());
+  EXPECT_EQ(retry, (std::vector<std::string>{"-y", "-ss", "0.000", "-i", video, "-vframes", "1",
+                                             "-vsync", "passthrough", "-vf", "scale=400:-1",
+                                             "-c:v", "libwebp", "-quality", "85", retry.back()}));
 }
 
 TEST(VideoThumbnail, ArtworkBesideTheVideoWins) {

@@ -171,5 +171,23 @@ TEST_F(DirectoryScanTest, NonRecursiveScanKeepsToTheFolder) {
   EXPECT_EQ(recorded_paths(directory).count("sub/e.png"), 0u);
 }
 
+TEST(ImportCompletion, SummaryCountsOnlyThumbnailsWritten) {
+  test::TempDir tree;
+  test::write_photo_like_image(tree / "good.png", 40, 30);
+  test::write_file(tree / "broken.png", "not a picture at all");
+  test::QueueFixture f;
+  test::LogCapture log;
+  f.run(start_task_queue(f.context()));
+  const auto directory = f.add_directory(tree.path().string());
+  auto scan = enqueue_task(*f.primary, f.control->wake, kTaskScanDirectory,
+                           {{"directory_id", directory}, {"directory_path", tree.path().string()}}, 300);
+  ASSERT_TRUE(scan && *scan);
+  f.wait_for_event([](const json& e) {
+    return e["type"] == "task_completed" && e["data"]["task_type"] == "complete_directory_imports";
+  });
+  EXPECT_TRUE(log.contains(fmt::format("[TaskQueue] Directory #{}: 2 images need thumbnails", directory)));
+  EXPECT_TRUE(log.contains(fmt::format("[TaskQueue] Complete imports for directory #{}: 1 thumbnails,", directory)));
+}
+
 }  // namespace
 }  // namespace varnica::services::task_queue

@@ -1,0 +1,108 @@
+#include "platform/file_ops.hpp"
+
+#include "core/files.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace varnica::platform {
+namespace fs = std::filesystem;
+
+namespace {
+
+MoveError failure(MoveFailure kind, int err) { return {kind, std::strerror(err)}; }
+
+// Closes a descriptor when it goes out of scope.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Copies `from` into a new file `temp` (created exclusively) and syncs it; errno on failure.
+int copy_synced(const fs::path& from, const fs::path& temp) {
+  Fd in{::open(from.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (in.fd < 0) return errno;
+  struct stat st {};
+  if (::fstat(in.fd, &st) != 0) return errno;
+  Fd out{::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777)};
+  if (out.fd < 0) return errno;
+  char buffer[64 * 1024];
+  while (true) {
+    const ssize_t n = ::read(in.fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(out.fd, buffer + done, static_cast<std::size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return errno;
+      done += w;
+    }
+  }
+  if (::fsync(out.fd) != 0) return errno;
+  const int fd = out.fd;
+  out.fd = -1;
+  if (::close(fd) != 0) return errno;
+  return 0;
+}
+
+void sync_folder(const fs::path& folder) {
+  Fd dir{::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (dir.fd >= 0) (void)::fsync(dir.fd);  // some file systems cannot; the rename stands
+}
+
+}  // namespace
+
+Result<void, MoveError> rename_no_replace(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+    return {};
+  }
+  int err = errno;
+  if (err == EINVAL || err == ENOSYS || err == ENOTSUP) {
+    // A file system without the flag: a hard link refuses an existing name as well.
+    if (::link(from.c_str(), to.c_str()) == 0) {
+      if (::unlink(from.c_str()) == 0) return {};
+      err = errno;
+      ::unlink(to.c_str());
+      return failure(MoveFailure::CopyFailed, err);
+    }
+    err = errno;
+  }
+  return failure(err == EEXIST ? MoveFailure::TargetExists : MoveFailure::CopyFailed, err);
+}
+
+Result<void, MoveError> move_file_no_replace(const fs::path& from, const fs::path& to) {
+  auto renamed = rename_no_replace(from, to);
+  if (renamed || renamed.error().kind == MoveFailure::TargetExists) return renamed;
+
+  const fs::path temp = to.parent_path() / unique_temp_name("." + to.filename().string() + ".", ".part");
+  if (const int err = copy_synced(from, temp); err != 0) {
+    ::unlink(temp.c_str());
+    return failure(MoveFailure::CopyFailed, err);
+  }
+  if (auto placed = rename_no_replace(temp, to); !placed) {
+    ::unlink(temp.c_str());
+    return placed;
+  }
+  sync_folder(to.parent_path());
+  if (::unlink(from.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(to.c_str());
+    return failure(MoveFailure::SourceNotRemoved, err);
+  }
+  return {};
+}
+
+void throw_exception_from_error(const MoveError& e, const boost::source_location&) {
+  throw std::runtime_error("unexpected file move failure: " + e.message);
+}
+
+}  // namespace varnica::platform

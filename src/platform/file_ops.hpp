@@ -1,0 +1,39 @@
+// Moving media files without ever replacing one: a rename that refuses an existing target
+// (renameat2 with RENAME_NOREPLACE, else link and unlink), and across file systems a copy
+// into a hidden sibling of the target, synced, then renamed into place the same way. The
+// functions block on the file system and are safe from any thread.
+#pragma once
+#include "core/result.hpp"
+
+#include <filesystem>
+#include <string>
+
+namespace varnica::platform {
+
+enum class MoveFailure {
+  TargetExists,      // something already has the target's name; nothing changed
+  CopyFailed,        // the rename failed and so did the copy; nothing is left at the target
+  SourceNotRemoved,  // copied, but the source could not be deleted; the copy was removed
+};
+
+struct MoveError {
+  MoveFailure kind = MoveFailure::CopyFailed;
+  std::string message;  // the operating system's text
+};
+
+// Renames `from` to `to` unless `to` exists. A failure other than TargetExists carries the
+// rename's error text and leaves both names as they were.
+Result<void, MoveError> rename_no_replace(const std::filesystem::path& from,
+                                          const std::filesystem::path& to);
+
+// Moves the file: rename_no_replace, and when the rename fails for another reason (another
+// file system), a copy through a hidden sibling temporary file of `to`, synced, renamed into
+// place without replacing, then the deletion of `from`. Never replaces an existing `to`, and a
+// failed move leaves `from` where it was and nothing at `to`.
+Result<void, MoveError> move_file_no_replace(const std::filesystem::path& from,
+                                             const std::filesystem::path& to);
+
+// Lets result<void, MoveError> exist; never thrown on purpose.
+[[noreturn]] void throw_exception_from_error(const MoveError& e, const boost::source_location& loc);
+
+}  // namespace varnica::platform

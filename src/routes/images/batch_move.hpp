@@ -1,0 +1,25 @@
+// POST /api/images/batch/move: moves the media files of chosen images of the primary library
+// into another watched directory's folder, never replacing a file there (a clash takes the
+// next free name "stem_n.ext"); the images' rows stay in their own directory databases with
+// their paths updated. The handler runs on the blocking pool.
+#pragma once
+#include "core/app_error.hpp"
+#include "http/request.hpp"
+#include "http/response.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+namespace varnica::app {
+struct AppState;
+}
+
+namespace varnica::routes::images {
+
+// The name that a file called `name` takes at the n-th clash: "a_1.png", "README_1".
+std::string numbered_name(const std::filesystem::path& name, std::uint32_t n);
+
+AppResult<http::Response> batch_move_images(const http::Request& request, app::AppState& state);
+
+}  // namespace varnica::routes::images

@@ -1,0 +1,37 @@
+// Serving an image's file as it lies on disk, with byte ranges and HEAD: the body shared by
+// GET /api/images/{image_id}/file and the share link's media route. The body checks no
+// visibility: each route that calls it authorises the caller first. Blocking; run from a
+// handler on the blocking pool.
+#pragma once
+#include "core/app_error.hpp"
+#include "http/request.hpp"
+#include "http/response.hpp"
+#include "routes/images/lookup.hpp"
+
+#include <cstdint>
+#include <string>
+
+namespace varnica::app {
+struct AppState;
+}
+
+namespace varnica::routes::images {
+
+// The recorded file to send for the image: its only existing file row, else the first whose
+// content has the current file_hash. NotFound "Image file not found", "No file matches the
+// current image version", "Media version is no longer current" (a given `file_hash` that is
+// not the current one), or the lookup failures.
+AppResult<std::string> resolve_media_path(app::AppState& state, const ImageAddress& address,
+                                          const std::optional<std::string>& file_hash);
+
+// The whole answer for the image's file: 400 without directory_id or library_id, the
+// lookup's failures (logged as "[Media]" lines), 404 "File not found on disk", 503 "Drive is
+// offline", else the file (200, 206, 304, 416 for unreadable or several ranges, 500 when it
+// cannot be read).
+http::Response serve_media_file(app::AppState& state, std::int64_t image_id,
+                                const ImageQuery& query, const http::Request& request);
+
+// GET /api/images/{image_id}/file: the caller must see the directory.
+AppResult<http::Response> get_image_file(const http::Request& request, app::AppState& state);
+
+}  // namespace varnica::routes::images

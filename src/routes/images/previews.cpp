@@ -1,0 +1,136 @@
+#include "routes/images/previews.hpp"
+
+#include "app/runtime.hpp"
+#include "app/state.hpp"
+#include "core/text.hpp"
+#include "routes/images/helpers.hpp"
+#include "routes/images/lookup.hpp"
+#include "services/transcode/ffmpeg_probe.hpp"
+#include "services/video_preview/preview_frames.hpp"
+
+#include <boost/asio/post.hpp>
+#include <fmt/format.h>
+
+#include <array>
+
+namespace varnica::routes::images {
+namespace {
+
+using nlohmann::json;
+namespace preview = services::video_preview;
+
+constexpr std::string_view kImmutableCache = "public, max-age=31536000, immutable";
+constexpr std::string_view kStaleVersion = "Preview version is no longer current";
+
+struct PreviewSource {
+  std::string file_hash;
+  std::string filename;
+  std::vector<std::string> candidates;
+  std::shared_ptr<db::Library> library;
+};
+
+// Both routes require the version too, and it must be the image's current one.
+AppResult<void> check_preview_version(const AddressedImage& image) {
+  if (!image.query.file_hash) return AppError::bad_request(std::string(kFileHashRequired));
+  const std::string current = VARNICA_TRY(current_image_file_hash(
+      *image.library, image.address.directory_id, image.address.image_id));
+  if (current != *image.query.file_hash) return AppError::not_found(std::string(kStaleVersion));
+  return {};
+}
+
+AppResult<PreviewSource> preview_frames_source(const AddressedImage& image) {
+  VARNICA_TRY_VOID(check_preview_version(image));
+  auto conn = VARNICA_TRY(open_directory_db(*image.library, image.address.directory_id,
+                                            AppError::not_found(std::string(kDirectoryNotFound))));
+  PreviewSource source;
+  source.file_hash = *image.query.file_hash;
+  source.filename = VARNICA_TRY(image_filename(*conn, image.address.image_id));
+  source.candidates =
+      VARNICA_TRY(image_file_paths(*conn, image.address.image_id, FilePaths::ExistingAndKept));
+  source.library = image.library;
+  return source;
+}
+
+std::string frame_url(std::int64_t image_id, std::size_t index, std::int64_t directory_id,
+                      const db::Library& library, const std::string& file_hash) {
+  return fmt::format("/api/images/{}/preview-frame/{}?directory_id={}&library_id={}&file_hash={}",
+                     image_id, index, directory_id, percent_encode_component(library.uuid),
+                     percent_encode_component(file_hash));
+}
+
+// Hands the generation to the blocking pool; nobody waits for it or reads its outcome.
+void start_preview_generation(app::AppState& state, std::vector<std::string> candidates,
+                              std::filesystem::path root, std::string file_hash) {
+  boost::asio::post(state.runtime.blocking(), [candidates = std::move(candidates),
+                                               root = std::move(root),
+                                               file_hash = std::move(file_hash)] {
+    preview::generate_preview_frames(candidates, root, file_hash);
+  });
+}
+
+}  // namespace
+
+AppResult<http::Response> immutable_file_response(const std::filesystem::path& path,
+                                                  std::string content_type) {
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return AppError::not_found("File not found");
+  // No Range and no condition: always the whole file.
+  auto served = http::file_response(http::Request{}, path, std::move(content_type));
+  if (!served) return AppError::internal("IO error: " + served.error().message);
+  served->headers.remove("last-modified");
+  served->headers.set("cache-control", std::string(kImmutableCache));
+  return std::move(*served);
+}
+
+bool has_video_extension(std::string_view filename) {
+  static constexpr std::array<std::string_view, 5> kVideo = {"mp4", "mov", "avi", "mkv", "webm"};
+  const auto dot = filename.rfind('.');
+  const std::string ext =
+      ascii_lower(dot == std::string_view::npos ? filename : filename.substr(dot + 1));
+  return std::find(kVideo.begin(), kVideo.end(), ext) != kVideo.end();
+}
+
+AppResult<http::Response> list_preview_frames(const http::Request& request, app::AppState& state) {
+  auto image = read_visible_image(request, state);
+  if (!image) return image.error();
+  const std::int64_t image_id = image->address.image_id;
+  const std::int64_t directory_id = image->address.directory_id;
+  PreviewSource source = VARNICA_TRY(preview_frames_source(*image));
+  if (!has_video_extension(source.filename)) {
+    return http::json_response({{"frames", json::array()}, {"is_video", false}});
+  }
+  const auto& root = source.library->root;
+  const auto frames = preview::cached_preview_frames(root, source.file_hash);
+  if (!frames.empty()) {
+    json urls = json::array();
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      urls.push_back(
+          frame_url(image_id, i, directory_id, *source.library, source.file_hash));
+    }
+    return http::json_response(
+        {{"count", frames.size()}, {"frames", urls}, {"generating", false}, {"is_video", true}});
+  }
+  const bool generating = !source.candidates.empty() && preview::preview_folder(root, source.file_hash) &&
+                          services::transcode::ffmpeg_available();
+  if (generating) {
+    start_preview_generation(state, std::move(source.candidates), root, source.file_hash);
+  }
+  return http::json_response(
+      {{"count", 0}, {"frames", json::array()}, {"generating", generating}, {"is_video", true}});
+}
+
+AppResult<http::Response> get_preview_frame(const http::Request& request, app::AppState& state) {
+  auto frame_index = http::path_u64(request, "frame_index");
+  if (!frame_index) return frame_index.error();
+  if (*frame_index >= preview::kPreviewFrameCount) {
+    return AppError::bad_request("Invalid frame index (must be 0-7)");
+  }
+  auto image = read_visible_image(request, state);
+  if (!image) return image.error();
+  VARNICA_TRY_VOID(check_preview_version(*image));
+  const auto frames = preview::cached_preview_frames(image->library->root, *image->query.file_hash);
+  if (*frame_index >= frames.size()) return AppError::not_found("Preview frame not found");
+  return immutable_file_response(frames[*frame_index], "image/webp");
+}
+
+}  // namespace varnica::routes::images

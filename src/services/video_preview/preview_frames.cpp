@@ -1,0 +1,170 @@
+#include "services/video_preview/preview_frames.hpp"
+
+#include "core/files.hpp"
+#include "platform/process.hpp"
+#include "services/importer/file_identity.hpp"
+#include "services/transcode/ffmpeg_probe.hpp"
+
+#include <fmt/format.h>
+
+#include <mutex>
+#include <set>
+
+namespace varnica::services::video_preview {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kCompleteMarker = ".complete";
+constexpr std::string_view kCompleteContent = "complete\n";
+constexpr std::size_t kHashPrefixLength = 16;
+constexpr double kShortestVideoSeconds = 0.1;
+
+bool names_file(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+void remove_tree(const fs::path& p) {
+  std::error_code ec;
+  fs::remove_all(p, ec);
+}
+
+fs::path frame_path(const fs::path& folder, std::size_t index) {
+  return folder / fmt::format("frame_{}.webp", index);
+}
+
+// The preview folders being made by this process; one generation per folder at a time.
+class InProgress {
+ public:
+  // False when the folder is already taken.
+  bool claim(const fs::path& folder) {
+    std::lock_guard lock(mu_);
+    return folders_.insert(folder).second;
+  }
+  void release(const fs::path& folder) {
+    std::lock_guard lock(mu_);
+    folders_.erase(folder);
+  }
+
+ private:
+  std::mutex mu_;
+  std::set<fs::path> folders_;
+};
+
+InProgress& previews_in_progress() {
+  static InProgress set;
+  return set;
+}
+
+// Renders the stills of one candidate into a fresh work folder and publishes it; true once
+// the preview can be read back.
+bool render_candidate(const std::string& candidate, const fs::path& previews,
+                      const fs::path& folder, std::string_view file_hash,
+                      transcode::FfmpegTools& tools) {
+  const fs::path work =
+      previews / unique_temp_name("." + folder.filename().string() + "-");
+  remove_tree(work);
+  if (!tools.ffmpeg_available()) return false;
+  std::error_code ec;
+  fs::create_directories(work, ec);  // a failure shows as a failed FFmpeg run
+
+  const auto fail = [&] {
+    remove_tree(work);
+    return false;
+  };
+  const auto probe = tools.probe_video(candidate);
+  if (!probe || probe->duration <= kShortestVideoSeconds) return fail();
+
+  const std::string input = transcode::ffmpeg_file_argument(candidate);
+  std::vector<std::string> args = {"-y", "-skip_frame", "nokey"};
+  const auto& hw = tools.hwaccel_args();
+  args.insert(args.end(), hw.begin(), hw.end());
+  for (const std::string& t : preview_seek_times(probe->duration)) {
+    args.insert(args.end(), {"-ss", t, "-i", input});
+  }
+  for (std::size_t i = 0; i < kPreviewFrameCount; ++i) {
+    args.insert(args.end(), {"-map", fmt::format("{}:v", i), "-frames:v", "1", "-vf",
+                             "scale=400:-1", "-c:v", "libwebp", "-quality", "80",
+                             frame_path(work, i).string()});
+  }
+  const auto run = platform::run_process(tools.ffmpeg_program(), args);
+  if (!run || !run->succeeded()) return fail();
+  for (std::size_t i = 0; i < kPreviewFrameCount; ++i) {
+    if (!names_file(frame_path(work, i))) return fail();
+  }
+  if (!file_matches_hash(candidate, file_hash)) return fail();
+  if (!write_file_atomically(work / kCompleteMarker, kCompleteContent)) return fail();
+  remove_tree(folder);
+  fs::rename(work, folder, ec);
+  if (ec) return fail();
+  return cached_preview_frames(previews.parent_path(), file_hash).size() == kPreviewFrameCount;
+}
+
+}  // namespace
+
+std::optional<fs::path> preview_folder(const fs::path& root, std::string_view file_hash) {
+  if (file_hash.empty()) return std::nullopt;
+  for (char c : file_hash) {
+    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!alnum) return std::nullopt;
+  }
+  return root / kPreviewsFolderName / std::string(file_hash.substr(0, kHashPrefixLength));
+}
+
+std::vector<fs::path> cached_preview_frames(const fs::path& root, std::string_view file_hash) {
+  const auto folder = preview_folder(root, file_hash);
+  if (!folder || !names_file(*folder / kCompleteMarker)) return {};
+  std::vector<fs::path> frames;
+  for (std::size_t i = 0; i < kPreviewFrameCount; ++i) {
+    fs::path frame = frame_path(*folder, i);
+    if (!names_file(frame)) return {};
+    frames.push_back(std::move(frame));
+  }
+  return frames;
+}
+
+bool file_matches_hash(const fs::path& path, std::string_view file_hash) {
+  if (auto sampled = importer::compute_file_hash(path); sampled && *sampled == file_hash) {
+    return true;
+  }
+  auto whole = importer::hash_whole_file(path);
+  return whole && *whole == file_hash;
+}
+
+std::vector<std::string> preview_seek_times(double duration) {
+  const double start = 0.05 * duration;
+  const double step = (0.95 * duration - start) / static_cast<double>(kPreviewFrameCount);
+  std::vector<std::string> times;
+  for (std::size_t i = 0; i < kPreviewFrameCount; ++i) {
+    times.push_back(fmt::format("{:.3f}", start + static_cast<double>(i) * step));
+  }
+  return times;
+}
+
+void generate_preview_frames(const std::vector<std::string>& candidates, const fs::path& root,
+                             std::string_view file_hash) {
+  generate_preview_frames(candidates, root, file_hash, transcode::FfmpegTools::shared());
+}
+
+void generate_preview_frames(const std::vector<std::string>& candidates, const fs::path& root,
+                             std::string_view file_hash, transcode::FfmpegTools& tools) {
+  const auto folder = preview_folder(root, file_hash);
+  if (!folder || !previews_in_progress().claim(*folder)) return;
+  struct Release {
+    const fs::path& folder;
+    ~Release() { previews_in_progress().release(folder); }
+  } release{*folder};
+
+  for (const std::string& candidate : candidates) {
+    if (!names_file(candidate) || !file_matches_hash(candidate, file_hash)) continue;
+    if (cached_preview_frames(root, file_hash).size() == kPreviewFrameCount) return;
+    if (render_candidate(candidate, root / kPreviewsFolderName, *folder, file_hash, tools)) return;
+  }
+}
+
+void delete_video_previews(const fs::path& root, std::string_view file_hash) {
+  if (const auto folder = preview_folder(root, file_hash)) remove_tree(*folder);
+}
+
+}  // namespace varnica::services::video_preview

@@ -1,0 +1,111 @@
+// Moving images' files into another watched folder through the real server: never replacing a
+// file (concurrent moves of two a.png keep both), numbered names, and per-image errors.
+#include "routes/images/batch_move.hpp"
+#include "routes/images/library_routes_fixture.hpp"
+#include "support/image_fixture.hpp"
+
+#include <thread>
+
+namespace varnica::routes::images {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+class BatchMove : public test::LibraryRoutesTest {
+ protected:
+  void SetUp() override {
+    for (int d = 1; d <= 3; ++d) {
+      fs::create_directories(folder(d));
+      main_sql("INSERT INTO watch_directories (id, path) VALUES (" + std::to_string(d) + ", '" +
+               folder(d).string() + "')");
+    }
+  }
+  fs::path folder(int d) { return media_.path() / ("d" + std::to_string(d)); }
+  // The row first, then the file, so that a live watcher finds the file known.
+  void add(int dir, int id, const std::string& name, const std::string& content) {
+    dir_sql(dir, "INSERT INTO images (id, filename, file_hash) VALUES (" + std::to_string(id) +
+                     ", '" + name + "', 'h" + std::to_string(dir) + std::to_string(id) +
+                     "'); INSERT INTO image_files (image_id, original_path) VALUES (" +
+                     std::to_string(id) + ", '" + (folder(dir) / name).string() + "')");
+    test::write_file(folder(dir) / name, content);
+  }
+  std::string path_of(int dir, int id) {
+    return dir_text(dir, "SELECT original_path FROM image_files WHERE image_id = " +
+                             std::to_string(id));
+  }
+  json move(const std::string& ids, int target = 3) {
+    auto r = server_.client().post(
+        "/api/images/batch/move",
+        R"({"image_ids":)" + ids + R"(,"target_directory_id":)" + std::to_string(target) + "}");
+    return r.status == 200 ? r.json() : json(detail(r));
+  }
+
+  test::TempDir media_;
+};
+
+TEST_F(BatchMove, ConcurrentMovesOfOneNameKeepBothFiles) {
+  add(1, 1, "a.png", "first");
+  add(2, 2, "a.png", "second");
+  json one, two;
+  {
+    std::jthread a([&] { one = move("[1]"); });
+    std::jthread b([&] { two = move("[2]"); });
+  }
+  EXPECT_EQ(one.dump(), R"({"errors":[],"moved":1,"total_requested":1})");
+  EXPECT_EQ(two.dump(), R"({"errors":[],"moved":1,"total_requested":1})");
+  const std::string p1 = path_of(1, 1), p2 = path_of(2, 2);
+  EXPECT_NE(p1, p2);
+  for (const auto& p : {p1, p2}) EXPECT_EQ(fs::path(p).parent_path(), folder(3));
+  EXPECT_EQ(test::read_file(p1), "first");
+  EXPECT_EQ(test::read_file(p2), "second");
+  EXPECT_FALSE(fs::exists(folder(1) / "a.png"));
+}
+
+TEST_F(BatchMove, TheWatcherNeitherForgetsNorImportsWhatIsMoved) {
+  start_watcher(3);
+  for (int run = 0; run < 10; ++run) {
+    SCOPED_TRACE(run);
+    const std::string name = "m" + std::to_string(run) + ".png";
+    add(1, 10 + run, name, "content " + std::to_string(run));
+    dir_sql(1, "UPDATE images SET rating = 'r', is_favorite = 1 WHERE id = " + std::to_string(10 + run));
+    ASSERT_EQ(move("[" + std::to_string(10 + run) + "]")["moved"], 1);
+    EXPECT_EQ(path_of(1, 10 + run), (folder(3) / name).string());
+  }
+  // Let the watcher handle every event of those moves, then look again.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_EQ(dir_text(1, "SELECT COUNT(*) FROM images WHERE rating = 'r' AND is_favorite = 1"), "10");
+  EXPECT_EQ(dir_text(1, "SELECT COUNT(*) FROM image_files"), "10");
+  EXPECT_EQ(dir_text(3, "SELECT COUNT(*) FROM images"), "0") << "no second record in the target";
+}
+
+TEST_F(BatchMove, ClashesTakeNumberedNamesAndFailuresAreListed) {
+  test::write_file(folder(3) / "README", "there");
+  add(1, 1, "README", "mine");
+  add(1, 2, "gone.png", "x");
+  fs::remove(folder(1) / "gone.png");
+  add(1, 5, "same.png", "1");
+  add(2, 5, "same.png", "2");
+  const json a = move("[1,2,5,404]");
+  EXPECT_EQ(a["moved"], 2);
+  EXPECT_EQ(a["total_requested"], 4);
+  EXPECT_EQ(a["errors"].dump(),
+            R"([{"error":"Bad request: Image id 5 names images in several directories","id":5},)"
+            R"({"error":"Not found: Image not found","id":404}])");
+  EXPECT_EQ(path_of(1, 1), (folder(3) / "README_1").string());
+  EXPECT_EQ(test::read_file(folder(3) / "README"), "there");
+  EXPECT_EQ(path_of(1, 2), (folder(1) / "gone.png").string()) << "a missing file stays recorded";
+  EXPECT_TRUE(fs::exists(folder(1) / "same.png"));
+
+  // A file already in the target folder moves to the next free name made from its own.
+  EXPECT_EQ(move("[1]")["moved"], 1);
+  EXPECT_EQ(path_of(1, 1), (folder(3) / "README_1_1").string());
+
+  EXPECT_EQ(move("[]", 9), "Target directory not found");
+  fs::remove_all(folder(2));
+  EXPECT_EQ(move("[]", 2), "Target directory path does not exist on disk");
+  EXPECT_EQ(numbered_name("a.tar.gz", 3), "a.tar_3.gz");
+}
+
+}  // namespace
+}  // namespace varnica::routes::images

@@ -1,0 +1,56 @@
+// Queueing metadata, age-detection and tagging tasks for chosen images through the real
+// server; the queue's workers do not run, so queued tasks stay pending.
+#include "routes/images/library_routes_fixture.hpp"
+
+namespace varnica::routes::images {
+namespace {
+
+using nlohmann::json;
+
+class BatchTaskRoutes : public test::LibraryRoutesTest {};
+
+TEST_F(BatchTaskRoutes, EachRouteQueuesOneTaskPerImageWithAFile) {
+  main_sql(
+      "INSERT INTO watch_directories (id, path) VALUES (1, '/a');"
+      "INSERT INTO images (id, filename, file_hash) VALUES (7, 'legacy', 'm7');"
+      "INSERT INTO image_files (image_id, original_path) VALUES (7, '/old/legacy.png');");
+  dir_sql(1,
+          "INSERT INTO images (id, filename, file_hash) VALUES (1, 'a', 'h1'), (2, 'b', 'h2');"
+          "INSERT INTO image_files (image_id, original_path, file_exists) VALUES "
+          "(1, '/a/a.png', 1), (2, '/a/b.png', 0);");
+  struct Route {
+    std::string path;
+    std::string type;
+    bool success;
+  };
+  const Route routes[] = {{"extract-metadata", "extract_metadata", false},
+                          {"age-detect", "age_detect", true},
+                          {"retag", "tag", true}};
+  auto client = server_.client();
+  for (const auto& r : routes) {
+    SCOPED_TRACE(r.path);
+    const std::string target = "/api/images/batch/" + r.path;
+    json a = client.post(target, R"({"image_ids":[1,1,2,404,7]})").json();
+    EXPECT_EQ(a["queued"], 2);
+    EXPECT_EQ(a["total_requested"], 5);
+    EXPECT_EQ(a["errors"].dump(),
+              R"([{"error":"Not found: No file path found for image","id":2},)"
+              R"({"error":"Not found: Image not found","id":404}])");
+    EXPECT_EQ(a.contains("success"), r.success);
+    EXPECT_EQ(main_text("SELECT payload FROM task_queue WHERE task_type = '" + r.type +
+                        "' ORDER BY id LIMIT 1"),
+              R"({"directory_id":1,"image_id":1,"image_path":"/a/a.png"})");
+    EXPECT_EQ(main_text("SELECT payload FROM task_queue WHERE task_type = '" + r.type +
+                        "' ORDER BY id DESC LIMIT 1"),
+              R"({"directory_id":null,"image_id":7,"image_path":"/old/legacy.png"})");
+    // Asked again while the tasks wait: nothing new, no error.
+    EXPECT_EQ(client.post(target, R"({"image_ids":[1,7]})").json()["queued"], 0);
+    const std::string empty = client.post(target, R"({"image_ids":[]})").body;
+    EXPECT_EQ(empty, r.success ? R"({"errors":[],"queued":0,"success":true,"total_requested":0})"
+                               : R"({"errors":[],"queued":0,"total_requested":0})");
+  }
+  EXPECT_EQ(client.post("/api/images/batch/retag", R"({"image_ids":"1"})").status, 422);
+}
+
+}  // namespace
+}  // namespace varnica::routes::images

@@ -1,0 +1,59 @@
+// The size of a file named by its path, answered only inside a watched directory the caller
+// may see, through the real server.
+#include "routes/images/helpers.hpp"
+#include "routes/images/library_routes_fixture.hpp"
+#include "support/image_fixture.hpp"
+
+namespace varnica::routes::images {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FileInfo : public test::LibraryRoutesTest {
+ protected:
+  void SetUp() override {
+    fs::create_directories(media_ / "w" / "sub");
+    main_sql("INSERT INTO watch_directories (id, path) VALUES (1, '" + (media_ / "w").string() +
+             "'), (2, '" + (media_ / "gone").string() + "')");
+    test::write_file(media_ / "w" / "sub" / "a.png", "12345");
+    test::write_file(media_ / "w" / "empty.png", "");
+    test::write_file(media_ / "outside.png", "x");
+    fs::create_symlink(media_ / "outside.png", media_ / "w" / "link.png");
+  }
+  test::HttpResponse info(const fs::path& p) {
+    return server_.client().get("/api/images/media/file-info?path=" +
+                                percent_encode_component(p.string()));
+  }
+  test::TempDir media_;
+};
+
+TEST_F(FileInfo, AnswersCanonicalPathAndSizeInsideWatchedDirectoriesOnly) {
+  const auto a = info(media_ / "w" / "sub" / ".." / "sub" / "a.png").json();
+  EXPECT_EQ(a["path"], fs::canonical(media_ / "w" / "sub" / "a.png").string());
+  EXPECT_EQ(a["size"], 5);
+  EXPECT_EQ(info(media_ / "w" / "empty.png").json()["size"], 0);
+  struct Case {
+    fs::path path;
+    int status;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {media_ / "w" / "nope.png", 400, "Invalid file path"},
+      {media_ / "w" / "sub", 400, "Path is not a file"},
+      {media_ / "outside.png", 403, "Path is not within a watched directory"},
+      {media_ / "w" / "link.png", 403, "Path is not within a watched directory"},
+  };
+  for (const auto& c : cases) {
+    auto r = info(c.path);
+    EXPECT_EQ(r.status, c.status) << c.path;
+    EXPECT_EQ(detail(r), c.detail) << c.path;
+  }
+  EXPECT_EQ(server_.client().get("/api/images/media/file-info").status, 400);
+
+  main_sql("UPDATE watch_directories SET family_safe = 0 WHERE id = 1");
+  server_.state().family_mode_locked = true;
+  EXPECT_EQ(info(media_ / "w" / "empty.png").status, 403);
+}
+
+}  // namespace
+}  // namespace varnica::routes::images

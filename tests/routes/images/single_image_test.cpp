@@ -1,0 +1,384 @@
+// The routes of one image through the real server over a library the test imports with the
+// real importer: detail, media file, thumbnail and preview frames (real FFmpeg), and the
+// visibility rules through the whole application router with an injected LAN peer.
+#include "app/state.hpp"
+#include "platform/process.hpp"
+#include "routes/app_router.hpp"
+#include "server/auth.hpp"
+#include "services/events.hpp"
+#include "services/importer/import.hpp"
+#include "routes/images/library_routes_fixture.hpp"
+#include "support/app_test_server.hpp"
+#include "support/image_fixture.hpp"
+#include "support/log_capture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace varnica::routes::images {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+class SingleImageRoutes : public test::LibraryRoutesTest {
+ protected:
+  // A watched directory over a fresh folder of the media tree.
+  fs::path add_directory(std::int64_t id) {
+    const fs::path folder = media_ / ("dir" + std::to_string(id));
+    fs::create_directories(folder);
+    main_sql("INSERT INTO watch_directories (id, path, name) VALUES (" + std::to_string(id) +
+             ", '" + folder.string() + "', 'd" + std::to_string(id) + "')");
+    return folder;
+  }
+
+  // Imports the file with the real importer (thumbnail included) and gives the image id.
+  std::int64_t import(std::int64_t directory_id, const fs::path& file) {
+    auto outcome = services::importer::import_file(server_.state().events->library, library(),
+                                                   file.string(), directory_id, false);
+    EXPECT_TRUE(outcome) << (outcome ? "" : outcome.error().text());
+    EXPECT_TRUE(outcome && outcome->image_id);
+    return outcome && outcome->image_id ? *outcome->image_id : 0;
+  }
+
+  std::string hash_of(std::int64_t directory_id, std::int64_t image_id) {
+    return dir_text(directory_id,
+                    "SELECT file_hash FROM images WHERE id = " + std::to_string(image_id));
+  }
+
+  static std::string query(std::int64_t directory_id, const std::string& library_id,
+                           const std::string& file_hash = "") {
+    std::string q = "?directory_id=" + std::to_string(directory_id) + "&library_id=" + library_id;
+    if (!file_hash.empty()) q += "&file_hash=" + file_hash;
+    return q;
+  }
+
+  test::TempDir media_;
+};
+
+TEST_F(SingleImageRoutes, DetailCountsViewsAndCarriesTagsFilesAndUrls) {
+  const fs::path folder = add_directory(1);
+  test::write_solid_image(folder / "one.png", 40, 20, {10, 20, 30});
+  const std::int64_t id = import(1, folder / "one.png");
+  const std::string hash = hash_of(1, id);
+  main_sql(
+      "INSERT INTO tags (id, name, category) VALUES (10, 'cat', 'general'), (11, 'ann', "
+      "'artist')");
+  dir_sql(1, "INSERT INTO image_tags (image_id, tag_id) VALUES (" + std::to_string(id) +
+                 ", 10), (" + std::to_string(id) + ", 11), (" + std::to_string(id) + ", 99);" +
+                 "UPDATE images SET detected_ages = '[31, 40]' WHERE id = " + std::to_string(id));
+  auto client = server_.client();
+
+  const std::string target = "/api/images/" + std::to_string(id);
+  auto first = client.get(target + "?directory_id=1&library_id=primary");
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(first.body.rfind(R"({"age_detection_data":null,"created_at":)", 0), 0u) << first.body;
+  const json a = first.json();
+  const std::string uuid = library().uuid;
+  EXPECT_EQ(a["library_id"], uuid);
+  EXPECT_EQ(a["directory_id"], 1);
+  EXPECT_EQ(a["file_hash"], hash);
+  EXPECT_EQ(a["detected_ages"], "[31, 40]");
+  EXPECT_EQ(a["tags"].dump(),
+            R"([{"category":"artist","name":"ann"},{"category":"general","name":"cat"}])");
+  EXPECT_EQ(a["files"].dump(), json::array({{{"exists", true},
+                                             {"path", (folder / "one.png").string()},
+                                             {"status", "available"}}})
+                                   .dump());
+  EXPECT_EQ(a["file_status"], "available");
+  EXPECT_EQ(a["thumbnail_url"], target + "/thumbnail?directory_id=1&library_id=" + uuid +
+                                    "&file_hash=" + hash);
+  EXPECT_EQ(a["url"], target + "/file?directory_id=1&library_id=" + uuid + "&file_hash=" + hash);
+  EXPECT_EQ(a.size(), 29u);
+
+  // Without a directory the id is found in its directory database; each call counts a view.
+  const json b = client.get(target).json();
+  EXPECT_EQ(b["directory_id"], 1);
+  EXPECT_EQ(b["view_count"].get<int>(), a["view_count"].get<int>() + 1);
+  EXPECT_EQ(b["library_id"], uuid);
+
+  auto missing_dir = client.get(target + "?directory_id=9");
+  EXPECT_EQ(missing_dir.status, 404);
+  EXPECT_EQ(detail(missing_dir), "Image " + std::to_string(id) + " not found in directory 9");
+  EXPECT_FALSE(fs::exists(library().directory_dbs.directories_dir() / "9.db"));
+  EXPECT_EQ(detail(client.get(target + "?library_id=nope")),
+            "Library 'nope' not found or not mounted");
+}
+
+TEST_F(SingleImageRoutes, DetailFallsBackToTheMainDatabaseOnlyWhenNoDirectoryHoldsTheId) {
+  add_directory(1);
+  main_sql(
+      "INSERT INTO images (id, filename, file_hash, view_count) VALUES (5, 'main5.png', 'm5', 0),"
+      " (6, 'main6.png', 'm6', 3)");
+  dir_sql(1,
+          "INSERT INTO images (id, filename, file_hash, view_count) VALUES (5, 'dir5.png', 'd5', "
+          "4294967296)");
+  auto client = server_.client();
+
+  // Id 6 lives only in the main database: its row with the short URLs and nothing else.
+  const json main_only = client.get("/api/images/6").json();
+  EXPECT_EQ(main_only["filename"], "main6.png");
+  EXPECT_EQ(main_only["thumbnail_url"], "/api/images/6/thumbnail");
+  EXPECT_EQ(main_only["url"], "/api/images/6/file");
+  EXPECT_EQ(main_only.size(), 24u);
+  EXPECT_FALSE(main_only.contains("files"));
+
+  // Id 5 is in a directory database, but its row there cannot be read: the answer is
+  // "not found", never the main database's different image of the same id.
+  auto held = client.get("/api/images/5");
+  EXPECT_EQ(held.status, 404);
+  EXPECT_EQ(detail(held), "Image not found");
+  EXPECT_EQ(detail(client.get("/api/images/404")), "Image not found");
+}
+
+TEST_F(SingleImageRoutes, MediaFileAnswersRangesHeadVersionsAndMissingFiles) {
+  const fs::path folder = add_directory(1);
+  test::write_file(folder / "clip.MP4", "0123456789");
+  const std::int64_t id = import(1, folder / "clip.MP4");
+  const std::string hash = hash_of(1, id);
+  const std::string base = "/api/images/" + std::to_string(id) + "/file";
+  auto client = server_.client();
+  test::LogCapture log;
+
+  auto whole = client.get(base + query(1, "primary", hash));
+  ASSERT_EQ(whole.status, 200) << whole.body;
+  EXPECT_EQ(whole.body, "0123456789");
+  EXPECT_EQ(whole.header("content-type"), "video/mp4");
+  EXPECT_EQ(whole.header("accept-ranges"), "bytes");
+  EXPECT_EQ(whole.header("cache-control"), "no-store");
+
+  auto part = client.get(base + query(1, library().uuid), {{"Range", "bytes=0-0"}});
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.header("content-range"), "bytes 0-0/10");
+  EXPECT_EQ(part.header("content-length"), "1");
+  EXPECT_EQ(part.body, "0");
+
+  auto several = client.get(base + query(1, "primary"), {{"Range", "bytes=0-1,4-5"}});
+  EXPECT_EQ(several.status, 416);
+  EXPECT_EQ(several.header("content-range"), "bytes */10");
+  EXPECT_EQ(several.body, "Cannot serve multipart range requests");
+  EXPECT_TRUE(log.contains("[Media] Non-success response for image_id=" + std::to_string(id) +
+                           " directory_id=1 library_id=primary path=" +
+                           (folder / "clip.MP4").string() + " status=416 Range Not Satisfiable"));
+
+  auto head = client.head(base + query(1, "primary"));
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("content-length"), "10");
+  EXPECT_TRUE(head.body.empty());
+
+  struct Refusal {
+    std::string target;
+    int status;
+    std::string detail;
+  };
+  const Refusal refusals[] = {
+      {base, 400, "directory_id is required"},
+      {base + "?directory_id=1", 400, "library_id is required"},
+      {base + query(1, "primary", "0000000000000000"), 404, "Media version is no longer current"},
+      {base + query(1, "primary", hash.substr(0, 15)), 404, "Media version is no longer current"},
+      {base + query(7, "primary"), 404, "Directory not found"},
+      {"/api/images/999/file" + query(1, "primary"), 404, "Image not found"},
+  };
+  for (const auto& r : refusals) {
+    auto answer = client.get(r.target);
+    EXPECT_EQ(answer.status, r.status) << r.target;
+    EXPECT_EQ(detail(answer), r.detail) << r.target;
+  }
+  EXPECT_FALSE(fs::exists(library().directory_dbs.directories_dir() / "7.db"));
+
+  // Two rows: the first file gone, the second with the current content is sent; with the
+  // second changed on disk as well no recorded file has this version.
+  fs::rename(folder / "clip.MP4", folder / "copy.mp4");
+  dir_sql(1, "INSERT INTO image_files (image_id, original_path) VALUES (" + std::to_string(id) +
+                 ", '" + (folder / "copy.mp4").string() + "')");
+  EXPECT_EQ(client.get(base + query(1, "primary")).body, "0123456789");
+  test::write_file(folder / "copy.mp4", "changed!!!");
+  EXPECT_EQ(detail(client.get(base + query(1, "primary"))),
+            "No file matches the current image version");
+
+  // One row whose file is gone from a folder that exists.
+  dir_sql(1, "DELETE FROM image_files WHERE original_path LIKE '%copy.mp4'");
+  auto gone = client.get(base + query(1, "primary"));
+  EXPECT_EQ(gone.status, 404);
+  EXPECT_EQ(detail(gone), "File not found on disk");
+  EXPECT_TRUE(log.contains("[Media] File missing for image_id=" + std::to_string(id)));
+
+  dir_sql(1, "UPDATE image_files SET file_exists = 0");
+  EXPECT_EQ(detail(client.get(base + query(1, "primary", "stale"))), "Image file not found");
+}
+
+TEST_F(SingleImageRoutes, ThumbnailIsServedImmutableAndMadeAgainAtItsServedSize) {
+  const fs::path folder = add_directory(1);
+  test::write_solid_image(folder / "wide.png", 800, 400, {200, 10, 10});
+  const std::int64_t id = import(1, folder / "wide.png");
+  const std::string hash = hash_of(1, id);
+  const fs::path thumb = library().thumbnails_dir() / (hash.substr(0, 16) + ".webp");
+  ASSERT_EQ(test::read_image(thumb).width, 400) << "the importer's own size";
+  const std::string base = "/api/images/" + std::to_string(id) + "/thumbnail";
+  auto client = server_.client();
+
+  auto served = client.get(base + query(1, "primary", hash));
+  ASSERT_EQ(served.status, 200) << served.body;
+  EXPECT_EQ(served.header("content-type"), "image/webp");
+  EXPECT_EQ(served.header("cache-control"), "public, max-age=31536000, immutable");
+  EXPECT_EQ(served.body, test::read_file(thumb));
+  EXPECT_EQ(client.get(base + query(1, library().uuid)).body, served.body);
+
+  fs::remove(thumb);
+  auto remade = client.get(base + query(1, "primary"));
+  ASSERT_EQ(remade.status, 200) << remade.body;
+  const auto img = test::read_image(thumb);
+  EXPECT_EQ(img.width, 300);
+  EXPECT_EQ(img.height, 150);
+  for (const auto& e : fs::directory_iterator(library().thumbnails_dir())) {
+    EXPECT_EQ(e.path().filename().string().find(".thumbnail-output-"), std::string::npos);
+  }
+
+  std::string upper = hash;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(detail(client.get(base + query(1, "primary", upper))),
+            "Thumbnail version is no longer current");
+
+  // The file was edited outside the program: no thumbnail is made from other content.
+  fs::remove(thumb);
+  test::write_solid_image(folder / "wide.png", 800, 400, {0, 0, 255});
+  EXPECT_EQ(detail(client.get(base + query(1, "primary"))), "Thumbnail not found");
+  EXPECT_FALSE(fs::exists(thumb));
+
+  // A discarded or absent file shows no thumbnail, even when the file exists.
+  test::write_file(thumb, "webp");
+  dir_sql(1, "UPDATE image_files SET curation_discarded_at = '2026-01-01'");
+  EXPECT_EQ(detail(client.get(base + query(1, "primary"))), "Image file not found");
+  EXPECT_EQ(detail(client.get(base)), "directory_id is required");
+}
+
+// A real clip of `seconds` with a key frame every `gop` frames at 10 frames per second.
+void make_clip(const fs::path& file, int seconds, int gop) {
+  auto made = platform::run_process(
+      "ffmpeg", {"-v", "error", "-f", "lavfi", "-i",
+                 "testsrc=size=160x120:rate=10:duration=" + std::to_string(seconds), "-g",
+                 std::to_string(gop), "-pix_fmt", "yuv420p", file.string()});
+  ASSERT_TRUE(made && made->succeeded());
+}
+
+TEST_F(SingleImageRoutes, PreviewFramesAreGeneratedThenServed) {
+  const fs::path folder = add_directory(1);
+  make_clip(folder / "clip.mp4", 3, 5);
+  test::write_solid_image(folder / "photo.png", 8, 8, {1, 2, 3});
+  const std::int64_t video = import(1, folder / "clip.mp4");
+  const std::int64_t photo = import(1, folder / "photo.png");
+  const std::string hash = hash_of(1, video);
+  const std::string frames = "/api/images/" + std::to_string(video) + "/preview-frames";
+  auto client = server_.client();
+
+  // The first candidate no longer has the content; the second one is used.
+  fs::copy_file(folder / "clip.mp4", folder / "copy.mp4");
+  test::write_file(folder / "clip.mp4", "edited");
+  dir_sql(1, "INSERT INTO image_files (image_id, original_path) VALUES (" +
+                 std::to_string(video) + ", '" + (folder / "copy.mp4").string() + "')");
+
+  auto first = client.get(frames + query(1, "primary", hash));
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(first.body, R"({"count":0,"frames":[],"generating":true,"is_video":true})");
+
+  json ready = json::object();
+  for (int i = 0; i < 600 && ready.value("count", 0) == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ready = client.get(frames + query(1, "primary", hash)).json();
+  }
+  ASSERT_EQ(ready["count"], 8) << ready.dump();
+  EXPECT_EQ(ready["generating"], false);
+  const std::string uuid = library().uuid;
+  EXPECT_EQ(ready["frames"][7], "/api/images/" + std::to_string(video) +
+                                    "/preview-frame/7?directory_id=1&library_id=" + uuid +
+                                    "&file_hash=" + hash);
+  const fs::path folder_of_preview = library().root / "previews" / hash.substr(0, 16);
+  EXPECT_EQ(test::read_file(folder_of_preview / ".complete"), "complete\n");
+  EXPECT_EQ(test::read_image(folder_of_preview / "frame_0.webp").width, 400);
+
+  const std::string frame = "/api/images/" + std::to_string(video) + "/preview-frame/";
+  auto still = client.get(frame + "3" + query(1, "primary", hash), {{"Range", "bytes=0-0"}});
+  EXPECT_EQ(still.status, 200);
+  EXPECT_EQ(still.header("content-type"), "image/webp");
+  EXPECT_EQ(still.header("cache-control"), "public, max-age=31536000, immutable");
+  EXPECT_EQ(still.body, test::read_file(folder_of_preview / "frame_3.webp"));
+
+  EXPECT_EQ(detail(client.get(frame + "8")), "Invalid frame index (must be 0-7)");
+  EXPECT_EQ(detail(client.get(frame + "7")), "directory_id is required");
+  EXPECT_EQ(detail(client.get(frame + "7?directory_id=1&library_id=primary")),
+            "file_hash is required");
+  EXPECT_EQ(detail(client.get(frame + "1" + query(1, "primary", "stale"))),
+            "Preview version is no longer current");
+  EXPECT_EQ(client.get("/api/images/" + std::to_string(photo) + "/preview-frames" +
+                       query(1, "primary", hash_of(1, photo)))
+                .body,
+            R"({"frames":[],"is_video":false})");
+
+  // Without its marker the preview is no preview.
+  fs::remove(folder_of_preview / ".complete");
+  EXPECT_EQ(detail(client.get(frame + "0" + query(1, "primary", hash))),
+            "Preview frame not found");
+}
+
+TEST_F(SingleImageRoutes, HiddenDirectoriesAnswerNotFound) {
+  const fs::path open = add_directory(1);
+  const fs::path hidden = add_directory(2);
+  make_clip(open / "a.mp4", 1, 5);
+  make_clip(hidden / "b.mp4", 2, 5);
+  const std::int64_t a = import(1, open / "a.mp4");
+  const std::int64_t b = import(2, hidden / "b.mp4");
+  main_sql(
+      "UPDATE watch_directories SET lan_visible = 0 WHERE id = 2;"
+      "UPDATE watch_directories SET family_safe = 0 WHERE id = 1;"
+      "INSERT INTO users (id, username, password_hash, access_level, can_write, is_active) "
+      "VALUES (5, 'ann', 'x', 'local_network', 1, 1)");
+  const server::Claims claims{5, "ann", "local_network", true, {}, {}, {}};
+  const std::string token = server::sign_jwt(claims, server_.state().signing_secret);
+  auto router = build_app_router(server_.shared_state(), std::nullopt);
+
+  auto ask = [&](const std::string& peer, std::int64_t dir, std::int64_t id,
+                 const std::string& route) {
+    http::Request req;
+    req.set_target("/api/images/" + std::to_string(id) + route +
+                   query(dir, "primary", hash_of(dir, id)));
+    req.peer_ip = peer;
+    req.headers.set("authorization", "Bearer " + token);
+    return router.handle(req).status;
+  };
+  const std::string routes[] = {"", "/file", "/thumbnail", "/preview-frames"};
+  for (const std::string& route : routes) {
+    SCOPED_TRACE(route);
+    EXPECT_EQ(ask("192.168.1.20", 1, a, route), 200);
+    EXPECT_EQ(ask("192.168.1.20", 2, b, route), 404);
+    EXPECT_EQ(ask("127.0.0.1", 2, b, route), 200);
+  }
+  // Both images have id 1 in their own databases: a LAN peer naming no directory gets the
+  // visible one, never the hidden one.
+  ASSERT_EQ(a, b);
+  http::Request bare;
+  bare.set_target("/api/images/" + std::to_string(b));
+  bare.peer_ip = "192.168.1.20";
+  bare.headers.set("authorization", "Bearer " + token);
+  const auto found = router.handle(bare);
+  ASSERT_EQ(found.status, 200) << found.body;
+  EXPECT_EQ(json::parse(found.body)["directory_id"], 1);
+
+  server_.state().family_mode_locked = true;
+  for (const std::string& route : routes) {
+    SCOPED_TRACE(route);
+    EXPECT_EQ(ask("127.0.0.1", 1, a, route), 404);
+  }
+}
+
+TEST_F(SingleImageRoutes, ShortClipWithOneKeyFrameGetsAThumbnailOnImport) {
+  const fs::path folder = add_directory(1);
+  make_clip(folder / "short.mp4", 3, 1000);
+  const std::int64_t id = import(1, folder / "short.mp4");
+  const fs::path thumb = library().thumbnails_dir() / (hash_of(1, id).substr(0, 16) + ".webp");
+  ASSERT_TRUE(fs::exists(thumb));
+  EXPECT_EQ(test::read_image(thumb).width, 400);
+}
+
+}  // namespace
+}  // namespace varnica::routes::images
