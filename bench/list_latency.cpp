@@ -9,8 +9,8 @@
 #include "db/library.hpp"
 #include "http/server.hpp"
 #include "playback/svp_snapshot.hpp"
-#include "routes/images/filters.hpp"
-#include "routes/images/sort.hpp"
+#include "services/listing/filters.hpp"
+#include "services/listing/sort.hpp"
 #include "server/http_start.hpp"
 
 #include <curl/curl.h>
@@ -143,7 +143,7 @@ int main(int argc, char** argv) {
   if (!server) return 1;
   const std::string base = fmt::format("http://127.0.0.1:{}/api/images", (*server)->port());
 
-  const std::string live(routes::images::kLiveImageCondition);
+  const std::string live(services::listing::kLiveImageCondition);
   const std::string tag_in = "i.id IN (SELECT image_id FROM image_tags WHERE tag_id = ";
   const std::vector<Query> queries = {
       {"newest first", "?per_page=50", live, 50, 0},
@@ -179,7 +179,7 @@ int main(int argc, char** argv) {
       const double ms = std::chrono::duration<double, std::milli>(Steady::now() - t0).count();
       if (i >= 3) http_ms.push_back(ms);  // the first runs warm the caches
     }
-    const std::string order(routes::images::order_by_clause("newest"));
+    const std::string order(services::listing::order_by_clause("newest"));
     for (int i = 0; i < iterations + 3; ++i) {
       const auto t0 = Steady::now();
       for (auto& conn : bare) {

@@ -6,7 +6,7 @@
 // (to directory databases, to the main database, a new directory database) must show at once.
 #include "app/state.hpp"
 #include "db/directory_db.hpp"
-#include "routes/images/helpers.hpp"
+#include "services/listing/list_item.hpp"
 #include "support/app_test_server.hpp"
 
 #include <gtest/gtest.h>
@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-namespace varnica::routes::images {
+namespace varnica::services::listing {
 namespace {
 
 using nlohmann::json;
@@ -694,4 +694,4 @@ TEST_F(ImageListDifferential, WritesBetweenRequestsShowAtOnce) {
 }
 
 }  // namespace
-}  // namespace varnica::routes::images
+}  // namespace varnica::services::listing

@@ -1,4 +1,4 @@
-#include "routes/images/sort.hpp"
+#include "services/listing/sort.hpp"
 
 #include "core/text.hpp"
 
@@ -7,7 +7,7 @@
 #include <random>
 #include <string>
 
-namespace varnica::routes::images {
+namespace varnica::services::listing {
 namespace {
 
 enum class Order {
@@ -227,4 +227,4 @@ void sort_image_items(std::vector<nlohmann::json>& items, std::string_view sort)
   items = std::move(sorted);
 }
 
-}  // namespace varnica::routes::images
+}  // namespace varnica::services::listing

@@ -4,8 +4,8 @@
 #pragma once
 #include "core/app_error.hpp"
 #include "db/pool.hpp"
-#include "routes/images/filters.hpp"
-#include "routes/images/helpers.hpp"
+#include "services/listing/filters.hpp"
+#include "services/listing/list_item.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace varnica::routes::images {
+namespace varnica::services::listing {
 
 // A page of list items and the number of all items that pass the filters.
 struct ItemPage {
@@ -66,4 +66,4 @@ Result<void> for_each_id_batch(db::Connection& conn, const std::vector<std::int6
                                const std::function<std::string(std::size_t)>& sql_for,
                                const std::function<void(db::Statement&)>& on_row);
 
-}  // namespace varnica::routes::images
+}  // namespace varnica::services::listing

@@ -1,4 +1,4 @@
-#include "routes/images/filters.hpp"
+#include "services/listing/filters.hpp"
 
 #include "core/text.hpp"
 
@@ -6,7 +6,7 @@
 #include <ctime>
 #include <limits>
 
-namespace varnica::routes::images {
+namespace varnica::services::listing {
 namespace {
 
 constexpr std::string_view kRatingNames[] = {"pg", "pg13", "r", "x", "xxx"};
@@ -167,4 +167,4 @@ std::string numbered_placeholders(std::size_t n, std::string_view separator) {
   return out;
 }
 
-}  // namespace varnica::routes::images
+}  // namespace varnica::services::listing

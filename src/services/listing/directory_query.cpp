@@ -1,13 +1,13 @@
-#include "routes/images/directory_query.hpp"
+#include "services/listing/directory_query.hpp"
 
-#include "routes/images/sort.hpp"
+#include "services/listing/sort.hpp"
 
 #include <sqlite3.h>
 
 #include <limits>
 #include <set>
 
-namespace varnica::routes::images {
+namespace varnica::services::listing {
 
 const std::string_view kImageRowColumns =
     "i.id, i.filename, i.original_filename, i.file_hash, i.width, i.height, i.file_size, "
@@ -262,4 +262,4 @@ AppResult<ItemPage> query_directory_images(db::ConnectionPool& directory_pool,
   return page;
 }
 
-}  // namespace varnica::routes::images
+}  // namespace varnica::services::listing

@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-namespace varnica::routes::images {
+namespace varnica::services::listing {
 
 // The query of GET /api/images after the handler's work.
 struct ImageListQuery {
@@ -101,4 +101,4 @@ std::optional<std::string> timeframe_cutoff_utc(std::string_view timeframe,
 // "?1,?2,...,?n" with `separator` between references.
 std::string numbered_placeholders(std::size_t n, std::string_view separator = ",");
 
-}  // namespace varnica::routes::images
+}  // namespace varnica::services::listing

@@ -1,14 +1,13 @@
-#include "routes/images/list_query.hpp"
+#include "services/listing/image_list.hpp"
 
-#include "app/state.hpp"
 #include "core/log.hpp"
-#include "routes/images/shared_query.hpp"
-#include "routes/images/sort.hpp"
+#include "services/listing/shared_query.hpp"
+#include "services/listing/sort.hpp"
 #include "server/zones.hpp"
 
 #include <fmt/format.h>
 
-namespace varnica::routes::images {
+namespace varnica::services::listing {
 namespace {
 
 constexpr std::string_view kLogTarget = "varnica_lib::routes::images::list";
@@ -71,23 +70,23 @@ std::optional<std::string> read_directory_name(db::Connection& main_db, std::int
 }
 
 AppResult<std::vector<std::shared_ptr<db::Library>>> chosen_libraries(
-    const app::AppState& state, const std::optional<std::string>& library_id) {
-  if (!library_id) return state.libraries.all_libraries();
-  auto library = state.libraries.get_library(*library_id);
+    const db::LibraryRegistry& registry, const std::optional<std::string>& library_id) {
+  if (!library_id) return registry.all_libraries();
+  auto library = registry.get_library(*library_id);
   if (!library) return AppError::not_found(db::library_not_found_message(*library_id));
   return std::vector<std::shared_ptr<db::Library>>{std::move(library)};
 }
 
 AppResult<ItemPage> run_image_list_query(std::string_view peer_ip, const ImageListQuery& q,
-                                         app::AppState& state, const Clock& clock) {
+                                         const db::LibraryRegistry& registry, bool family_locked,
+                                         const Clock& clock) {
   const server::ClientZone zone = server::classify_client_zone(peer_ip);
-  const bool family_locked = state.family_mode_locked.load();
   const auto now = clock.now();
 
-  const auto libraries = VARNICA_TRY(chosen_libraries(state, q.library_id));
+  const auto libraries = VARNICA_TRY(chosen_libraries(registry, q.library_id));
 
   if (q.directory_id) {
-    db::Library& library = q.library_id ? *libraries.front() : *state.libraries.primary();
+    db::Library& library = q.library_id ? *libraries.front() : *registry.primary();
     return single_directory(q, library, zone, family_locked, now);
   }
 
@@ -121,7 +120,7 @@ AppResult<ItemPage> run_image_list_query(std::string_view peer_ip, const ImageLi
   }
 
   if (!any_directory_db) {
-    db::Library& library = q.library_id ? *libraries.front() : *state.libraries.primary();
+    db::Library& library = q.library_id ? *libraries.front() : *registry.primary();
     auto main = VARNICA_TRY(library.pool->get());
     const auto set = VARNICA_TRY(server::visible_directory_ids(*main, zone, family_locked));
     return query_shared_db_images(*main, q, q.per_page, q.offset, set, now);
@@ -139,4 +138,4 @@ AppResult<ItemPage> run_image_list_query(std::string_view peer_ip, const ImageLi
   return page;
 }
 
-}  // namespace varnica::routes::images
+}  // namespace varnica::services::listing

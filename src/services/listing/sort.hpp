@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace varnica::routes::images {
+namespace varnica::services::listing {
 
 // The ORDER BY text of a sort name; unknown names (and "newest") order newest first.
 std::string_view order_by_clause(std::string_view sort);
@@ -17,4 +17,4 @@ std::string_view order_by_clause(std::string_view sort);
 // shuffles them for "random". Lists of fewer than two items stay as they are.
 void sort_image_items(std::vector<nlohmann::json>& items, std::string_view sort);
 
-}  // namespace varnica::routes::images
+}  // namespace varnica::services::listing
