@@ -193,7 +193,18 @@ AppResult<ItemPage> query_directory_images(db::ConnectionPool& directory_pool,
                                            const ImageListQuery& q,
                                            std::chrono::system_clock::time_point now) {
   auto conn = VARNICA_TRY(directory_pool.get());
-  if (!d.show_images && !d.show_videos) return ItemPage{};
+  auto read = VARNICA_TRY(query_directory_rows(*conn, main_db, d, q, now));
+  ItemPage page;
+  page.total = read.total;
+  page.items = VARNICA_TRY(build_directory_items(*conn, main_db, d, read.rows));
+  return page;
+}
+
+AppResult<DirectoryRows> query_directory_rows(db::Connection& directory_db, db::Connection& main_db,
+                                              const DirectoryQuery& d, const ImageListQuery& q,
+                                              std::chrono::system_clock::time_point now) {
+  db::Connection* conn = &directory_db;
+  if (!d.show_images && !d.show_videos) return DirectoryRows{};
 
   SqlConditions c;
   c.add(std::string(kLiveImageCondition));
@@ -210,7 +221,7 @@ AppResult<ItemPage> query_directory_images(db::ConnectionPool& directory_pool,
     const auto ids = VARNICA_TRY(resolve_tag_ids(main_db, q.tags));
     for (const std::string& name : q.tags) {
       const auto it = ids.find(name);
-      if (it == ids.end()) return ItemPage{};  // no image carries a tag that does not exist
+      if (it == ids.end()) return DirectoryRows{};  // no image carries a tag that does not exist
       c.add("i.id IN (SELECT image_id FROM image_tags WHERE tag_id = " + c.param(it->second) + ")");
     }
   }
@@ -226,7 +237,7 @@ AppResult<ItemPage> query_directory_images(db::ConnectionPool& directory_pool,
   add_trailing_filters(c, q);
   const std::string where = c.where_clause();
 
-  ItemPage page;
+  DirectoryRows page;
   {
     auto count = VARNICA_TRY(conn->prepare("SELECT COUNT(*) FROM images i " + where));
     c.bind(count);
@@ -241,25 +252,51 @@ AppResult<ItemPage> query_directory_images(db::ConnectionPool& directory_pool,
                                       std::string(order_by_clause(q.sort)) + " LIMIT " + limit_ref +
                                       " OFFSET " + offset_ref));
   c.bind(st, {d.limit, d.offset});
-  std::vector<ImageListRow> rows;
   while (true) {
     auto row = st.step();
     if (!row || !*row) break;  // a failing step ends the rows read so far
-    if (auto r = read_image_row(st, true)) rows.push_back(std::move(*r));
+    if (auto r = read_image_row(st, true)) page.rows.push_back(std::move(*r));
   }
+  return page;
+}
 
+AppResult<std::vector<nlohmann::json>> build_directory_items(db::Connection& directory_db,
+                                                            db::Connection& main_db,
+                                                            const DirectoryQuery& d,
+                                                            const std::vector<ImageListRow>& rows) {
   std::vector<std::int64_t> ids;
   ids.reserve(rows.size());
   for (const ImageListRow& r : rows) ids.push_back(r.id);
   FileLocations locations;
   TagLabels labels;
   if (!ids.empty()) {
-    locations = VARNICA_TRY(load_file_locations(*conn, ids));
-    labels = VARNICA_TRY(load_tag_labels(*conn, main_db, ids));
+    locations = VARNICA_TRY(load_file_locations(directory_db, ids));
+    labels = VARNICA_TRY(load_tag_labels(directory_db, main_db, ids));
   }
-  page.items = build_image_list_items(rows, locations, labels, d.directory_id, d.library_id,
-                                      d.directory_name);
-  return page;
+  return build_image_list_items(rows, locations, labels, d.directory_id, d.library_id,
+                                d.directory_name);
+}
+
+AppResult<std::vector<ImageListRow>> read_rows_by_id(db::Connection& directory_db,
+                                                     const std::vector<std::int64_t>& ids) {
+  std::unordered_map<std::int64_t, ImageListRow> by_id;
+  VARNICA_TRY_VOID(for_each_id_batch(
+      directory_db, ids,
+      [](std::size_t n) {
+        return "SELECT " + std::string(kImageRowColumns) +
+               ", i.file_modified_at FROM images i WHERE i.id IN (" + numbered_placeholders(n) +
+               ")";
+      },
+      [&](db::Statement& st) {
+        if (auto r = read_image_row(st, true)) by_id.emplace(r->id, std::move(*r));
+      }));
+  std::vector<ImageListRow> rows;
+  rows.reserve(ids.size());
+  for (std::int64_t id : ids) {
+    const auto it = by_id.find(id);
+    if (it != by_id.end()) rows.push_back(it->second);
+  }
+  return rows;
 }
 
 }  // namespace varnica::services::listing

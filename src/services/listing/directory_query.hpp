@@ -42,6 +42,31 @@ AppResult<ItemPage> query_directory_images(db::ConnectionPool& directory_pool,
                                            const ImageListQuery& query,
                                            std::chrono::system_clock::time_point now);
 
+// The rows of one directory's page in query order, before any item is built, and the number
+// of all rows that pass the filters.
+struct DirectoryRows {
+  std::vector<ImageListRow> rows;
+  std::int64_t total = 0;
+};
+
+// query_directory_images without the items: the count and the page's rows, on `directory_db`.
+AppResult<DirectoryRows> query_directory_rows(db::Connection& directory_db, db::Connection& main_db,
+                                              const DirectoryQuery& directory,
+                                              const ImageListQuery& query,
+                                              std::chrono::system_clock::time_point now);
+
+// The items of rows read by query_directory_rows, in row order: their file locations and tag
+// labels looked up with one statement each.
+AppResult<std::vector<nlohmann::json>> build_directory_items(db::Connection& directory_db,
+                                                            db::Connection& main_db,
+                                                            const DirectoryQuery& directory,
+                                                            const std::vector<ImageListRow>& rows);
+
+// Reads the rows of `ids` again (in the order of `ids`; an id whose row is gone or cannot be
+// read is left out).
+AppResult<std::vector<ImageListRow>> read_rows_by_id(db::Connection& directory_db,
+                                                     const std::vector<std::int64_t>& ids);
+
 // Tag name to id, for the names that exist in `tags`.
 AppResult<std::map<std::string, std::int64_t>> resolve_tag_ids(
     db::Connection& main_db, const std::vector<std::string>& names);
