@@ -57,6 +57,9 @@ const std::vector<Migration> DIRECTORY_MIGRATIONS = {
     {"Index import_source for grouped folder queries",
      {std::string_view(
          "CREATE INDEX IF NOT EXISTS idx_images_import_source ON images(import_source);")}},
+    {"Index the time the image lists sort by",
+     {std::string_view("CREATE INDEX IF NOT EXISTS idx_images_sort_time ON "
+                       "images(COALESCE(file_modified_at, created_at));")}},
 };
 
 }  // namespace varnica::db

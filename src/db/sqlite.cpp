@@ -1,5 +1,7 @@
 #include "db/sqlite.hpp"
 
+#include "db/write_generation.hpp"
+
 #include <sqlite3.h>
 
 #include <utility>
@@ -151,6 +153,7 @@ Result<Connection> Connection::open_with_flags(const std::filesystem::path& file
     return e;
   }
   sqlite3_extended_result_codes(db, 1);
+  track_writes(db);
   return Connection(db);
 }
 

@@ -6,11 +6,13 @@
 #include "db/pool.hpp"
 #include "services/listing/filters.hpp"
 #include "services/listing/list_item.hpp"
+#include "services/listing/sort.hpp"
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -54,6 +56,19 @@ AppResult<DirectoryRows> query_directory_rows(db::Connection& directory_db, db::
                                               const DirectoryQuery& directory,
                                               const ImageListQuery& query,
                                               std::chrono::system_clock::time_point now);
+
+// The count of one directory and the sort keys of its rows (each key holds its image id),
+// in query order.
+struct DirectoryKeys {
+  std::vector<SortKey> keys;
+  std::int64_t total = 0;
+};
+
+// query_directory_rows reduced to the sort keys, for the merged path. Kept per database file
+// and query while no write reaches that file, so repeating a query reads nothing again.
+AppResult<std::shared_ptr<const DirectoryKeys>> query_directory_keys(
+    db::Connection& directory_db, db::Connection& main_db, const DirectoryQuery& directory,
+    const ImageListQuery& query, std::chrono::system_clock::time_point now);
 
 // The items of rows read by query_directory_rows, in row order: their file locations and tag
 // labels looked up with one statement each.

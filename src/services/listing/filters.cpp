@@ -84,6 +84,19 @@ std::string SqlConditions::where_clause() const {
   return out;
 }
 
+std::string SqlConditions::cache_key() const {
+  std::string out = where_clause();
+  for (const SqlParam& p : params_) {
+    if (const auto* i = std::get_if<std::int64_t>(&p)) {
+      out += "\ni" + std::to_string(*i);
+    } else {
+      const std::string& t = std::get<std::string>(p);
+      out += "\nt" + std::to_string(t.size()) + ":" + t;
+    }
+  }
+  return out;
+}
+
 void SqlConditions::bind(db::Statement& statement, const std::vector<SqlParam>& extra) const {
   int index = 0;
   auto bind_one = [&](const SqlParam& p) {

@@ -126,18 +126,18 @@ AppResult<ItemPage> run_image_list_query(std::string_view peer_ip, const ImageLi
       Source source{*pool, library,
                     DirectoryQuery{id, info.name, library->uuid, info.show_images,
                                    info.show_videos, limit, 0}};
-      auto read = [&]() -> AppResult<DirectoryRows> {
+      auto read = [&]() -> AppResult<std::shared_ptr<const DirectoryKeys>> {
         auto conn = VARNICA_TRY(source.pool->get());
-        return query_directory_rows(*conn, *main, source.query, q, now);
+        return query_directory_keys(*conn, *main, source.query, q, now);
       }();
       if (!read) {
         log_directory_failure(id, read.error());
         continue;
       }
-      total += read->total;
-      for (const ImageListRow& row : read->rows) {
-        keys.push_back(sort_key_of(row, q.sort));
-        origin.emplace_back(sources.size(), row.id);
+      total += (*read)->total;
+      for (const SortKey& key : (*read)->keys) {
+        keys.push_back(key);
+        origin.emplace_back(sources.size(), key.id);
       }
       sources.push_back(std::move(source));
     }
