@@ -18,6 +18,12 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -87,9 +93,9 @@ void fill_directory(db::Connection& conn, int dir, int rows, std::mt19937& rng) 
   must(conn.exec("COMMIT"), "commit");
 }
 
-// The resident memory of this process, in MB.
-double resident_mb() {
-  std::FILE* f = std::fopen("/proc/self/status", "r");
+// The resident memory of a process, in MB.
+double process_resident_mb(pid_t pid) {
+  std::FILE* f = std::fopen(fmt::format("/proc/{}/status", pid).c_str(), "r");
   if (!f) return 0;
   char line[256];
   double kb = 0;
@@ -99,6 +105,8 @@ double resident_mb() {
   std::fclose(f);
   return kb / 1024.0;
 }
+
+double resident_mb() { return process_resident_mb(getpid()); }
 
 std::size_t discard(char*, std::size_t size, std::size_t n, void*) {
   return size * n;
@@ -123,6 +131,7 @@ int main(int argc, char** argv) {
     if (a == "--iterations") iterations = std::atoi(argv[i + 1]);
     if (a == "--cold") cold_runs = std::atoi(argv[i + 1]);
   }
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   fmt::print("cores: {}\n", std::thread::hardware_concurrency());
 
   const fs::path data = fs::temp_directory_path() / fmt::format("varnica-list-bench-{}", getpid());
@@ -250,7 +259,63 @@ int main(int argc, char** argv) {
   state->reset();
   runtime.reset();
 
-  // Start-up over the library just listed: a fresh state and server until /health answers.
+  // The program itself over the library just listed, in a process of its own: from launch
+  // to an answered /health, then every query once, then its resident memory.
+  {
+    const fs::path program = fs::canonical("/proc/self/exe").parent_path() / "varnica";
+    const int port = 20000 + getpid() % 20000;
+    const std::string env_data = "VARNICA_PORTABLE_DATA=" + data.string();
+    const std::string env_port = "VARNICA_PORT=" + std::to_string(port);
+    // A runtime folder of its own, so the single-instance lock of another copy cannot send it away.
+    fs::create_directories(data / "run");
+    fs::permissions(data / "run", fs::perms::owner_all);
+    const std::string env_runtime = "XDG_RUNTIME_DIR=" + (data / "run").string();
+    std::vector<char*> env;
+    for (char** e = environ; *e; ++e) {
+      if (std::strncmp(*e, "DISPLAY=", 8) != 0 && std::strncmp(*e, "WAYLAND_DISPLAY=", 16) != 0 &&
+          std::strncmp(*e, "XDG_RUNTIME_DIR=", 16) != 0)
+        env.push_back(*e);
+    }
+    for (const std::string* e : {&env_data, &env_port, &env_runtime})
+      env.push_back(const_cast<char*>(e->c_str()));
+    env.push_back(nullptr);
+    std::string path = program.string(), headless = "--headless";
+    char* args[] = {path.data(), headless.data(), nullptr};
+    posix_spawn_file_actions_t quiet;
+    posix_spawn_file_actions_init(&quiet);
+    posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+    pid_t child = -1;
+    const auto t0 = Steady::now();
+    if (posix_spawn(&child, path.c_str(), &quiet, nullptr, args, env.data()) != 0) {
+      fmt::print(stderr, "cannot start {}\n", path);
+      return 1;
+    }
+    const std::string root = fmt::format("http://127.0.0.1:{}", port);
+    curl_easy_setopt(curl, CURLOPT_URL, (root + "/health").c_str());
+    while (curl_easy_perform(curl) != CURLE_OK) {
+      int status = 0;
+      if (waitpid(child, &status, WNOHANG) == child ||
+          Steady::now() - t0 > std::chrono::seconds(60)) {
+        fmt::print(stderr, "the program did not answer /health\n");
+        return 1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    fmt::print("program: start to /health: {:.1f} ms\n",
+               std::chrono::duration<double, std::milli>(Steady::now() - t0).count());
+    for (const Query& q : queries) {
+      for (int i = 0; i < 3; ++i) timed_get(root + "/api/images" + q.target);
+    }
+    fmt::print("program: resident memory after every query: {:.0f} MB\n",
+               process_resident_mb(child));
+    kill(child, SIGTERM);
+    int status = 0;
+    waitpid(child, &status, 0);
+    posix_spawn_file_actions_destroy(&quiet);
+  }
+
+  // Start-up in this process: a fresh state and server until /health answers.
   {
     const auto t0 = Steady::now();
     app::Runtime again(app::RuntimeOptions{2, 4});
