@@ -1,22 +1,33 @@
 // List latency: builds a library of 200,000 image rows over 20 directory databases with
-// tags, then times GET /api/images for five queries through the real server, and the same
-// count and page SQL straight through SQLite over every directory database. Prints p50, p99
-// and the ratio; asserts nothing about time.
+// tags, then times GET /api/images for seven queries through the real server: cold (the
+// first request after a write to every directory database) and warm (the same request
+// again), against the same count and page SQL straight through SQLite over every directory
+// database. Then the time from a fresh state over that library to an answered /health, and
+// the resident memory. Prints figures only; asserts nothing about time.
 //
-//   list_latency [--rows-per-dir N] [--iterations N]
+//   list_latency [--rows-per-dir N] [--dirs N] [--iterations N] [--cold N]
 #include "app/runtime.hpp"
 #include "app/state.hpp"
 #include "db/library.hpp"
 #include "http/server.hpp"
 #include "playback/svp_snapshot.hpp"
-#include "routes/images/filters.hpp"
-#include "routes/images/sort.hpp"
+#include "services/listing/filters.hpp"
+#include "services/listing/sort.hpp"
 #include "server/http_start.hpp"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <thread>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -30,7 +41,7 @@ using namespace varnica;
 
 namespace {
 
-constexpr int kDirectories = 20;
+int kDirectories = 20;
 constexpr int kTags = 50;
 constexpr int kFolders = 30;
 
@@ -82,6 +93,21 @@ void fill_directory(db::Connection& conn, int dir, int rows, std::mt19937& rng) 
   must(conn.exec("COMMIT"), "commit");
 }
 
+// The resident memory of a process, in MB.
+double process_resident_mb(pid_t pid) {
+  std::FILE* f = std::fopen(fmt::format("/proc/{}/status", pid).c_str(), "r");
+  if (!f) return 0;
+  char line[256];
+  double kb = 0;
+  while (std::fgets(line, sizeof line, f)) {
+    if (std::strncmp(line, "VmRSS:", 6) == 0) kb = std::atof(line + 6);
+  }
+  std::fclose(f);
+  return kb / 1024.0;
+}
+
+double resident_mb() { return process_resident_mb(getpid()); }
+
 std::size_t discard(char*, std::size_t size, std::size_t n, void*) {
   return size * n;
 }
@@ -97,18 +123,23 @@ double percentile(std::vector<double> v, double p) {
 int main(int argc, char** argv) {
   int rows_per_dir = 10'000;
   int iterations = 50;
+  int cold_runs = 5;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
     if (a == "--rows-per-dir") rows_per_dir = std::atoi(argv[i + 1]);
+    if (a == "--dirs") kDirectories = std::atoi(argv[i + 1]);
     if (a == "--iterations") iterations = std::atoi(argv[i + 1]);
+    if (a == "--cold") cold_runs = std::atoi(argv[i + 1]);
   }
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  fmt::print("cores: {}\n", std::thread::hardware_concurrency());
 
   const fs::path data = fs::temp_directory_path() / fmt::format("varnica-list-bench-{}", getpid());
   fs::create_directories(data);
-  app::Runtime runtime(app::RuntimeOptions{2, 4});
+  auto runtime = std::make_unique<app::Runtime>(app::RuntimeOptions{2, 4});
   auto svp = std::make_shared<playback::SvpSnapshotStore>(
       playback::SvpSnapshotStore{data / "svp-snapshots"});
-  auto state = app::new_app_state(data, 0, std::move(svp), runtime);
+  auto state = app::new_app_state(data, 0, svp, *runtime);
   if (!state) {
     fmt::print(stderr, "state: {}\n", state.error().message);
     return 1;
@@ -143,7 +174,7 @@ int main(int argc, char** argv) {
   if (!server) return 1;
   const std::string base = fmt::format("http://127.0.0.1:{}/api/images", (*server)->port());
 
-  const std::string live(routes::images::kLiveImageCondition);
+  const std::string live(services::listing::kLiveImageCondition);
   const std::string tag_in = "i.id IN (SELECT image_id FROM image_tags WHERE tag_id = ";
   const std::vector<Query> queries = {
       {"newest first", "?per_page=50", live, 50, 0},
@@ -155,6 +186,11 @@ int main(int argc, char** argv) {
       {"a folder", "?per_page=50&import_source=/media/folder_5",
        live + " AND i.import_source = '/media/folder_5'", 50, 0},
       {"deep page (page 100)", "?per_page=50&page=100", live, 5000, 0},
+      {"deep page (page 1000)", "?per_page=50&page=1000", live, 50000, 0},
+      {"file name search", "?per_page=50&filename=img_12",
+       live + " AND i.id IN (SELECT image_id FROM image_files WHERE original_path LIKE "
+              "'%img_12%')",
+       50, 0},
   };
 
   CURL* curl = curl_easy_init();
@@ -167,19 +203,31 @@ int main(int argc, char** argv) {
     bare.push_back(std::move(*conn));
   }
 
-  fmt::print("{:<24} {:>10} {:>10} {:>10} {:>10} {:>8}\n", "query", "http p50", "http p99",
-             "sql p50", "sql p99", "ratio");
+  auto timed_get = [&](const std::string& url) {
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    const auto t0 = Steady::now();
+    if (curl_easy_perform(curl) != CURLE_OK) std::exit(1);
+    return std::chrono::duration<double, std::milli>(Steady::now() - t0).count();
+  };
+  // A write to every directory database: what makes the next request of any shape cold.
+  auto touch_all = [&] {
+    for (auto& conn : bare) must(conn->exec("UPDATE images SET view_count = view_count + 1 WHERE id = 1"), "touch");
+  };
+
+  fmt::print("{:<24} {:>10} {:>10} {:>10} {:>10} {:>10} {:>7} {:>7}\n", "query", "cold p50",
+             "warm p50", "warm p99", "sql p50", "limit", "cold/x", "p99/p50");
   for (const Query& q : queries) {
     const std::string url = base + q.target;
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    std::vector<double> http_ms, sql_ms;
+    std::vector<double> cold_ms, http_ms, sql_ms;
+    for (int i = 0; i < cold_runs; ++i) {
+      touch_all();
+      cold_ms.push_back(timed_get(url));
+    }
     for (int i = 0; i < iterations + 3; ++i) {
-      const auto t0 = Steady::now();
-      if (curl_easy_perform(curl) != CURLE_OK) return 1;
-      const double ms = std::chrono::duration<double, std::milli>(Steady::now() - t0).count();
+      const double ms = timed_get(url);
       if (i >= 3) http_ms.push_back(ms);  // the first runs warm the caches
     }
-    const std::string order(routes::images::order_by_clause("newest"));
+    const std::string order(services::listing::order_by_clause("newest"));
     for (int i = 0; i < iterations + 3; ++i) {
       const auto t0 = Steady::now();
       for (auto& conn : bare) {
@@ -198,13 +246,94 @@ int main(int argc, char** argv) {
       const double ms = std::chrono::duration<double, std::milli>(Steady::now() - t0).count();
       if (i >= 3) sql_ms.push_back(ms);
     }
-    const double hp50 = percentile(http_ms, 0.5), sp50 = percentile(sql_ms, 0.5);
-    fmt::print("{:<24} {:>8.2f}ms {:>8.2f}ms {:>8.2f}ms {:>8.2f}ms {:>7.2f}x\n", q.label, hp50,
-               percentile(http_ms, 0.99), sp50, percentile(sql_ms, 0.99), hp50 / sp50);
+    const double cp50 = percentile(cold_ms, 0.5), hp50 = percentile(http_ms, 0.5);
+    const double hp99 = percentile(http_ms, 0.99), sp50 = percentile(sql_ms, 0.5);
+    // The aim for a cold request: within 1.5 times the bare SQL.
+    fmt::print("{:<24} {:>8.2f}ms {:>8.2f}ms {:>8.2f}ms {:>8.2f}ms {:>8.2f}ms {:>6.2f}x {:>6.2f}x\n",
+               q.label, cp50, hp50, hp99, sp50, 1.5 * sp50, cp50 / sp50, hp99 / hp50);
   }
-  curl_easy_cleanup(curl);
   bare.clear();
   (*server)->stop();
+  server->reset();
+  fmt::print("resident memory after the run: {:.0f} MB\n", resident_mb());
+  state->reset();
+  runtime.reset();
+
+  // The program itself over the library just listed, in a process of its own: from launch
+  // to an answered /health, then every query once, then its resident memory.
+  {
+    const fs::path program = fs::canonical("/proc/self/exe").parent_path() / "varnica";
+    const int port = 20000 + getpid() % 20000;
+    const std::string env_data = "VARNICA_PORTABLE_DATA=" + data.string();
+    const std::string env_port = "VARNICA_PORT=" + std::to_string(port);
+    // A runtime folder of its own, so the single-instance lock of another copy cannot send it away.
+    fs::create_directories(data / "run");
+    fs::permissions(data / "run", fs::perms::owner_all);
+    const std::string env_runtime = "XDG_RUNTIME_DIR=" + (data / "run").string();
+    std::vector<char*> env;
+    for (char** e = environ; *e; ++e) {
+      if (std::strncmp(*e, "DISPLAY=", 8) != 0 && std::strncmp(*e, "WAYLAND_DISPLAY=", 16) != 0 &&
+          std::strncmp(*e, "XDG_RUNTIME_DIR=", 16) != 0)
+        env.push_back(*e);
+    }
+    for (const std::string* e : {&env_data, &env_port, &env_runtime})
+      env.push_back(const_cast<char*>(e->c_str()));
+    env.push_back(nullptr);
+    std::string path = program.string(), headless = "--headless";
+    char* args[] = {path.data(), headless.data(), nullptr};
+    posix_spawn_file_actions_t quiet;
+    posix_spawn_file_actions_init(&quiet);
+    posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+    pid_t child = -1;
+    const auto t0 = Steady::now();
+    if (posix_spawn(&child, path.c_str(), &quiet, nullptr, args, env.data()) != 0) {
+      fmt::print(stderr, "cannot start {}\n", path);
+      return 1;
+    }
+    const std::string root = fmt::format("http://127.0.0.1:{}", port);
+    curl_easy_setopt(curl, CURLOPT_URL, (root + "/health").c_str());
+    while (curl_easy_perform(curl) != CURLE_OK) {
+      int status = 0;
+      if (waitpid(child, &status, WNOHANG) == child ||
+          Steady::now() - t0 > std::chrono::seconds(60)) {
+        fmt::print(stderr, "the program did not answer /health\n");
+        return 1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    fmt::print("program: start to /health: {:.1f} ms\n",
+               std::chrono::duration<double, std::milli>(Steady::now() - t0).count());
+    for (const Query& q : queries) {
+      for (int i = 0; i < 3; ++i) timed_get(root + "/api/images" + q.target);
+    }
+    fmt::print("program: resident memory after every query: {:.0f} MB\n",
+               process_resident_mb(child));
+    kill(child, SIGTERM);
+    int status = 0;
+    waitpid(child, &status, 0);
+    posix_spawn_file_actions_destroy(&quiet);
+  }
+
+  // Start-up in this process: a fresh state and server until /health answers.
+  {
+    const auto t0 = Steady::now();
+    app::Runtime again(app::RuntimeOptions{2, 4});
+    auto fresh = app::new_app_state(data, 0, svp, again);
+    if (!fresh) return 1;
+    auto up = server::start_app_http_server(*fresh);
+    if (!up) return 1;
+    const std::string health = fmt::format("http://127.0.0.1:{}/health", (*up)->port());
+    timed_get(health);
+    fmt::print("start to /health: {:.1f} ms\n",
+               std::chrono::duration<double, std::milli>(Steady::now() - t0).count());
+    // Then every directory queried once more, the memory of a listing from a fresh start.
+    timed_get(fmt::format("http://127.0.0.1:{}/api/images?per_page=50&page=100", (*up)->port()));
+    fmt::print("resident memory after a fresh start and one deep page: {:.0f} MB\n",
+               resident_mb());
+    (*up)->stop();
+  }
+  curl_easy_cleanup(curl);
   fs::remove_all(data);
   return 0;
 }

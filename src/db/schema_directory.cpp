@@ -66,6 +66,9 @@ const std::vector<Migration> DIRECTORY_MIGRATIONS = {
                        "    file_modified_at TEXT NOT NULL,\n"
                        "    failed_at TEXT NOT NULL DEFAULT (datetime('now'))\n"
                        ");")}},
+    {"Index the time the image lists sort by",
+     {std::string_view("CREATE INDEX IF NOT EXISTS idx_images_sort_time ON "
+                       "images(COALESCE(file_modified_at, created_at));")}},
 };
 
 }  // namespace varnica::db

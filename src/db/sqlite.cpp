@@ -1,7 +1,10 @@
 #include "db/sqlite.hpp"
 
+#include "db/write_generation.hpp"
+
 #include <sqlite3.h>
 
+#include <mutex>
 #include <utility>
 
 namespace varnica::db {
@@ -143,6 +146,11 @@ Connection::~Connection() {
 }
 
 Result<Connection> Connection::open_with_flags(const std::filesystem::path& file, int flags) {
+  // Every pooled connection may cache 64 MB, and a library with many directory databases
+  // holds over a hundred of them; one process-wide bound keeps their sum small: past it,
+  // SQLite recycles cached pages instead of allocating more.
+  static std::once_flag heap_limit;
+  std::call_once(heap_limit, [] { sqlite3_soft_heap_limit64(kSqliteSoftHeapLimit); });
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(file.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
@@ -151,6 +159,7 @@ Result<Connection> Connection::open_with_flags(const std::filesystem::path& file
     return e;
   }
   sqlite3_extended_result_codes(db, 1);
+  track_writes(db);
   return Connection(db);
 }
 

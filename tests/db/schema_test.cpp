@@ -202,14 +202,14 @@ TEST(DirectorySchema, NewAndOldDatabasesEndAlike) {
   test::TempDir dir;
   auto fresh = test::make_database(dir / "7.db");
   migrate(fresh, DIRECTORY_SCHEMA, DIRECTORY_MIGRATIONS);
-  EXPECT_EQ(versions(fresh), one_to(7));
+  EXPECT_EQ(versions(fresh), one_to(8));
   EXPECT_EQ(test::table_names(fresh), (Strings{"image_files", "image_tags", "images",
                                                "schema_version", "thumbnail_failures"}));
-  EXPECT_EQ(test::index_names(fresh).size(), 15u);
+  EXPECT_EQ(test::index_names(fresh).size(), 16u);
 
   auto old = test::make_database(dir / "3.db", kOldDirectory);
   migrate(old, DIRECTORY_SCHEMA, DIRECTORY_MIGRATIONS);
-  EXPECT_EQ(versions(old), one_to(7));
+  EXPECT_EQ(versions(old), one_to(8));
   EXPECT_EQ(test::schema_layout(old), test::schema_layout(fresh));
   EXPECT_EQ(query_int(old, "SELECT COUNT(*) FROM image_files WHERE file_extension = 'jpeg'"), 1);
 }

@@ -1,12 +1,16 @@
 #include "routes/images/list.hpp"
 
 #include "app/state.hpp"
+#include "services/listing/image_list.hpp"
 
 #include <fmt/format.h>
 
 #include <limits>
 
 namespace varnica::routes::images {
+
+using namespace services::listing;
+
 namespace {
 
 constexpr std::string_view kBadQuery = "Failed to deserialize query string: ";
@@ -104,7 +108,8 @@ AppResult<http::Response> list_images(const http::Request& request, app::AppStat
   if (!query) return query.error();
   if (query->favorites_only && query->exclude_favorites)
     return AppError::bad_request("favorites_only and exclude_favorites cannot both be true");
-  const auto page = VARNICA_TRY(run_image_list_query(request.peer_ip, *query, state));
+  const auto page = VARNICA_TRY(run_image_list_query(request.peer_ip, *query, state.libraries,
+                                                        state.family_mode_locked.load()));
   const std::int64_t total_pages =
       page.total / query->per_page + (page.total % query->per_page != 0);
   return http::json_response({{"images", page.items},
@@ -117,7 +122,8 @@ AppResult<http::Response> list_images(const http::Request& request, app::AppStat
 AppResult<http::Response> list_image_folders(const http::Request& request, app::AppState& state) {
   auto query = read_folder_list_query(request);
   if (!query) return query.error();
-  const auto page = VARNICA_TRY(run_folder_list_query(request.peer_ip, *query, state));
+  const auto page = VARNICA_TRY(run_folder_list_query(request.peer_ip, *query, state.libraries,
+                                                         state.family_mode_locked.load()));
   return http::json_response({{"folders", page.folders},
                               {"page", query->window.page},
                               {"per_page", query->window.per_page},

@@ -1,12 +1,12 @@
 // The list routes of /api/images: GET /api/images (the filtered, sorted, paged image list)
 // and GET /api/images/folders (the folder view). Handlers run on the blocking pool; each reads
-// and checks its query, runs its job and shapes the answer.
+// and checks its query, asks the listing service (services/listing) and shapes the answer.
 #pragma once
 #include "core/app_error.hpp"
 #include "http/readers.hpp"
 #include "http/router.hpp"
-#include "routes/images/folders.hpp"
-#include "routes/images/list_query.hpp"
+#include "services/listing/filters.hpp"
+#include "services/listing/folder_view.hpp"
 
 #include <memory>
 
@@ -15,6 +15,9 @@ struct AppState;
 }
 
 namespace varnica::routes::images {
+
+using services::listing::FolderListQuery;
+using services::listing::ImageListQuery;
 
 inline constexpr std::int64_t kMaxImagesPerPage = 400;
 inline constexpr std::int64_t kMaxFoldersPerPage = 500;

@@ -1,14 +1,14 @@
 // GET /api/images and GET /api/images/folders through the real server over real directory
 // databases and the main database; LAN peers through the job itself.
 #include "app/state.hpp"
-#include "routes/images/folders.hpp"
-#include "routes/images/list_query.hpp"
+#include "services/listing/folder_view.hpp"
+#include "services/listing/image_list.hpp"
 #include "support/app_test_server.hpp"
 #include "support/log_capture.hpp"
 
 #include <gtest/gtest.h>
 
-namespace varnica::routes::images {
+namespace varnica::services::listing {
 namespace {
 
 using nlohmann::json;
@@ -156,16 +156,16 @@ TEST_F(ImageListRoutes, HiddenDirectoriesForLanClients) {
   add_image(2, 1, "b.png", "2024");
   ImageListQuery q;
   q.directory_id = 1;
-  auto hidden = run_image_list_query("192.168.1.20", q, server_.state());
+  auto hidden = run_image_list_query("192.168.1.20", q, server_.state().libraries, false);
   ASSERT_TRUE(hidden);
   EXPECT_EQ(hidden->total, 0);
   EXPECT_TRUE(hidden->items.empty());
   q.directory_id.reset();
-  auto merged = run_image_list_query("192.168.1.20", q, server_.state());
+  auto merged = run_image_list_query("192.168.1.20", q, server_.state().libraries, false);
   ASSERT_TRUE(merged);
   EXPECT_EQ(merged->total, 1);
   EXPECT_EQ(merged->items[0]["directory_id"], 2);
-  auto local = run_image_list_query("127.0.0.1", q, server_.state());
+  auto local = run_image_list_query("127.0.0.1", q, server_.state().libraries, false);
   ASSERT_TRUE(local);
   EXPECT_EQ(local->total, 2);
 }
@@ -194,7 +194,7 @@ TEST_F(ImageListRoutes, SharedDatabaseHidesOtherDirectories) {
   EXPECT_EQ(get("/api/images?directory_id=2")["total"], 2);
 
   ImageListQuery q;
-  auto lan = run_image_list_query("192.168.1.20", q, server_.state());
+  auto lan = run_image_list_query("192.168.1.20", q, server_.state().libraries, false);
   ASSERT_TRUE(lan);
   EXPECT_EQ(lan->total, 2);
   ASSERT_EQ(lan->items.size(), 2u);
@@ -239,11 +239,11 @@ TEST_F(ImageListRoutes, FoldersGroupCountAndCover) {
 
   FolderListQuery q;
   main_sql("UPDATE watch_directories SET lan_visible = 0 WHERE id = 2;");
-  auto lan = run_folder_list_query("192.168.1.20", q, server_.state());
+  auto lan = run_folder_list_query("192.168.1.20", q, server_.state().libraries, false);
   ASSERT_TRUE(lan);
   EXPECT_EQ(lan->total, 1);
   EXPECT_EQ(lan->folders[0]["count"], 2);
 }
 
 }  // namespace
-}  // namespace varnica::routes::images
+}  // namespace varnica::services::listing

@@ -1,13 +1,14 @@
-#include "routes/images/sort.hpp"
+#include "services/listing/sort.hpp"
 
 #include "core/text.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <random>
 #include <string>
 
-namespace varnica::routes::images {
+namespace varnica::services::listing {
 namespace {
 
 enum class Order {
@@ -92,15 +93,11 @@ double read_number(const nlohmann::json& item, const char* key) {
   return v && v->is_number() ? v->get<double>() : 0.0;
 }
 
-// The keys of one item, read once before sorting.
-struct SortKey {
-  std::string text;
-  std::int64_t integer = 0;
-  double number = 0;
-  bool missing = false;
-  std::int64_t id = 0;
-  std::size_t index = 0;  // position in the merged list
-};
+// The product of two sides; sides come from 32-bit columns, other values wrap, never trap.
+std::int64_t area(std::int64_t width, std::int64_t height) {
+  return static_cast<std::int64_t>(static_cast<std::uint64_t>(width) *
+                                   static_cast<std::uint64_t>(height));
+}
 
 SortKey key_of(const nlohmann::json& item, Order order) {
   SortKey k;
@@ -124,13 +121,9 @@ SortKey key_of(const nlohmann::json& item, Order order) {
       k.integer = read_integer(item, "file_size");
       break;
     case Order::ResolutionHigh:
-    case Order::ResolutionLow: {
-      // Sides come from 32-bit columns, so their product fits; other values wrap, never trap.
-      const auto w = static_cast<std::uint64_t>(read_integer(item, "width"));
-      const auto h = static_cast<std::uint64_t>(read_integer(item, "height"));
-      k.integer = static_cast<std::int64_t>(w * h);
+    case Order::ResolutionLow:
+      k.integer = area(read_integer(item, "width"), read_integer(item, "height"));
       break;
-    }
     case Order::DurationLongest:
     case Order::DurationShortest:
       k.number = read_number(item, "duration");
@@ -198,33 +191,77 @@ std::string_view order_by_clause(std::string_view sort) {
   return spec_of(sort).sql;
 }
 
-void sort_image_items(std::vector<nlohmann::json>& items, std::string_view sort) {
-  if (items.size() < 2) return;
+SortKey sort_key_of(const ImageListRow& row, std::string_view sort) {
+  const Order order = spec_of(sort).order;
+  SortKey k;
+  k.id = row.id;
+  switch (order) {
+    case Order::Newest:
+    case Order::Oldest:
+      k.text = row.file_modified_at.value_or(row.created_at.value_or(std::string()));
+      break;
+    case Order::FilenameAsc:
+    case Order::FilenameDesc:
+      k.text = ascii_lower(row.original_filename.value_or(std::string()));
+      break;
+    case Order::FolderAsc:
+    case Order::FolderDesc:
+      k.text = ascii_lower(row.import_source.value_or(std::string()));
+      break;
+    case Order::FilesizeLargest:
+    case Order::FilesizeSmallest:
+      k.integer = row.file_size.value_or(0);
+      break;
+    case Order::ResolutionHigh:
+    case Order::ResolutionLow:
+      k.integer = area(row.width.value_or(0), row.height.value_or(0));
+      break;
+    case Order::DurationLongest:
+    case Order::DurationShortest:
+      // The item writes a duration that is not finite as null.
+      k.missing = !row.duration || !std::isfinite(*row.duration);
+      k.number = k.missing ? 0.0 : *row.duration;
+      break;
+    case Order::Random:
+      break;
+  }
+  return k;
+}
+
+std::vector<std::size_t> merged_order(const std::vector<SortKey>& keys, std::string_view sort) {
+  std::vector<std::size_t> order_of(keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) order_of[i] = i;
+  if (keys.size() < 2) return order_of;
   const Order order = spec_of(sort).order;
   if (order == Order::Random) {
     auto& rng = thread_rng();
-    for (std::size_t i = items.size() - 1; i >= 1; --i) {
+    for (std::size_t i = keys.size() - 1; i >= 1; --i) {
       std::uniform_int_distribution<std::size_t> pick(0, i);
-      std::swap(items[i], items[pick(rng)]);
+      std::swap(order_of[i], order_of[pick(rng)]);
     }
-    return;
-  }
-  std::vector<SortKey> keys;
-  keys.reserve(items.size());
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    keys.push_back(key_of(items[i], order));
-    keys.back().index = i;
+    return order_of;
   }
   const bool desc = descending(order);
-  std::stable_sort(keys.begin(), keys.end(), [&](const SortKey& a, const SortKey& b) {
+  std::stable_sort(order_of.begin(), order_of.end(), [&](std::size_t x, std::size_t y) {
+    const SortKey& a = keys[x];
+    const SortKey& b = keys[y];
     int c = compare_primary(a, b, order);
     if (c == 0) c = three_way(a.id, b.id);
     return desc ? c > 0 : c < 0;
   });
+  return order_of;
+}
+
+void sort_image_items(std::vector<nlohmann::json>& items, std::string_view sort) {
+  if (items.size() < 2) return;
+  const Order order = spec_of(sort).order;
+  std::vector<SortKey> keys;
+  keys.reserve(items.size());
+  for (const nlohmann::json& item : items) keys.push_back(key_of(item, order));
   std::vector<nlohmann::json> sorted;
   sorted.reserve(items.size());
-  for (const SortKey& k : keys) sorted.push_back(std::move(items[k.index]));
+  for (std::size_t k : merged_order(keys, sort)) sorted.push_back(std::move(items[k]));
   items = std::move(sorted);
 }
 
-}  // namespace varnica::routes::images
+}  // namespace varnica::services::listing

@@ -1,13 +1,17 @@
-#include "routes/images/directory_query.hpp"
+#include "services/listing/directory_query.hpp"
 
-#include "routes/images/sort.hpp"
+#include "db/write_generation.hpp"
+#include "services/listing/sort.hpp"
 
 #include <sqlite3.h>
 
 #include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 
-namespace varnica::routes::images {
+namespace varnica::services::listing {
 
 const std::string_view kImageRowColumns =
     "i.id, i.filename, i.original_filename, i.file_hash, i.width, i.height, i.file_size, "
@@ -193,8 +197,21 @@ AppResult<ItemPage> query_directory_images(db::ConnectionPool& directory_pool,
                                            const ImageListQuery& q,
                                            std::chrono::system_clock::time_point now) {
   auto conn = VARNICA_TRY(directory_pool.get());
-  if (!d.show_images && !d.show_videos) return ItemPage{};
+  auto read = VARNICA_TRY(query_directory_rows(*conn, main_db, d, q, now));
+  ItemPage page;
+  page.total = read.total;
+  page.items = VARNICA_TRY(build_directory_items(*conn, main_db, d, read.rows));
+  return page;
+}
 
+namespace {
+
+// The conditions of one directory's query; none when the answer is empty without any SQL
+// (neither images nor videos shown, or a tag that does not exist).
+AppResult<std::optional<SqlConditions>> directory_conditions(
+    db::Connection& main_db, const DirectoryQuery& d, const ImageListQuery& q,
+    std::chrono::system_clock::time_point now) {
+  if (!d.show_images && !d.show_videos) return std::optional<SqlConditions>();
   SqlConditions c;
   c.add(std::string(kLiveImageCondition));
   if (d.show_images != d.show_videos) {
@@ -210,7 +227,8 @@ AppResult<ItemPage> query_directory_images(db::ConnectionPool& directory_pool,
     const auto ids = VARNICA_TRY(resolve_tag_ids(main_db, q.tags));
     for (const std::string& name : q.tags) {
       const auto it = ids.find(name);
-      if (it == ids.end()) return ItemPage{};  // no image carries a tag that does not exist
+      // No image carries a tag that does not exist.
+      if (it == ids.end()) return std::optional<SqlConditions>();
       c.add("i.id IN (SELECT image_id FROM image_tags WHERE tag_id = " + c.param(it->second) + ")");
     }
   }
@@ -224,42 +242,172 @@ AppResult<ItemPage> query_directory_images(db::ConnectionPool& directory_pool,
     }
   }
   add_trailing_filters(c, q);
-  const std::string where = c.where_clause();
+  return std::optional<SqlConditions>(std::move(c));
+}
 
-  ItemPage page;
+// The count of the conditions, then the page's rows in query order, each readable row handed
+// to `on_row`; gives the count.
+template <class OnRow>
+AppResult<std::int64_t> run_directory_query(db::Connection& conn, const SqlConditions& c,
+                                            std::string_view sort, std::int64_t limit,
+                                            std::int64_t offset, OnRow&& on_row) {
+  const std::string where = c.where_clause();
+  std::int64_t total = 0;
   {
-    auto count = VARNICA_TRY(conn->prepare("SELECT COUNT(*) FROM images i " + where));
+    auto count = VARNICA_TRY(conn.prepare("SELECT COUNT(*) FROM images i " + where));
     c.bind(count);
     if (!VARNICA_TRY(count.step())) return AppError(db::no_rows_error());
-    page.total = count.get_int64(0);
+    total = count.get_int64(0);
   }
-
+  // The count is quicker with the live-file test as one list; the page with it per image.
+  const std::string live_first = "WHERE " + std::string(kLiveImageCondition);
+  const std::string page_where =
+      where.rfind(live_first, 0) == 0
+          ? "WHERE " + std::string(kLiveImageExists) + where.substr(live_first.size())
+          : where;
   const std::string limit_ref = "?" + std::to_string(c.param_count() + 1);
   const std::string offset_ref = "?" + std::to_string(c.param_count() + 2);
-  auto st = VARNICA_TRY(conn->prepare("SELECT " + std::string(kImageRowColumns) +
-                                      ", i.file_modified_at FROM images i " + where + " " +
-                                      std::string(order_by_clause(q.sort)) + " LIMIT " + limit_ref +
-                                      " OFFSET " + offset_ref));
-  c.bind(st, {d.limit, d.offset});
-  std::vector<ImageListRow> rows;
+  auto st = VARNICA_TRY(conn.prepare("SELECT " + std::string(kImageRowColumns) +
+                                     ", i.file_modified_at FROM images i " + page_where + " " +
+                                     std::string(order_by_clause(sort)) + " LIMIT " + limit_ref +
+                                     " OFFSET " + offset_ref));
+  c.bind(st, {limit, offset});
   while (true) {
     auto row = st.step();
     if (!row || !*row) break;  // a failing step ends the rows read so far
-    if (auto r = read_image_row(st, true)) rows.push_back(std::move(*r));
+    if (auto r = read_image_row(st, true)) on_row(std::move(*r));
+  }
+  return total;
+}
+
+// Sort keys of recent merged-path queries, per database file and query text. An entry is
+// used only while its file's write counter reads as it did before the entry was computed;
+// the least recently used entries go once the cache holds more than kCacheKeys keys.
+class KeyCache {
+ public:
+  std::shared_ptr<const DirectoryKeys> find(const std::string& key, std::uint64_t generation) {
+    std::lock_guard lock(mu_);
+    const auto it = entries_.find(key);
+    if (it == entries_.end()) return nullptr;
+    if (it->second.generation != generation) {
+      drop(it);
+      return nullptr;
+    }
+    it->second.used = ++clock_;
+    return it->second.keys;
+  }
+  void store(const std::string& key, std::uint64_t generation,
+             std::shared_ptr<const DirectoryKeys> keys) {
+    if (keys->keys.size() > kCacheKeys) return;
+    std::lock_guard lock(mu_);
+    if (const auto it = entries_.find(key); it != entries_.end()) drop(it);
+    held_ += keys->keys.size();
+    entries_[key] = Entry{generation, ++clock_, std::move(keys)};
+    while (held_ > kCacheKeys) {
+      auto oldest = entries_.begin();
+      for (auto it = entries_.begin(); it != entries_.end(); ++it)
+        if (it->second.used < oldest->second.used) oldest = it;
+      drop(oldest);
+    }
   }
 
+ private:
+  static constexpr std::size_t kCacheKeys = 400'000;
+  struct Entry {
+    std::uint64_t generation = 0;
+    std::uint64_t used = 0;
+    std::shared_ptr<const DirectoryKeys> keys;
+  };
+  void drop(std::map<std::string, Entry>::iterator it) {
+    held_ -= it->second.keys->keys.size();
+    entries_.erase(it);
+  }
+  std::mutex mu_;
+  std::map<std::string, Entry> entries_;
+  std::size_t held_ = 0;
+  std::uint64_t clock_ = 0;
+};
+
+KeyCache& key_cache() {
+  static KeyCache cache;
+  return cache;
+}
+
+}  // namespace
+
+AppResult<DirectoryRows> query_directory_rows(db::Connection& directory_db, db::Connection& main_db,
+                                              const DirectoryQuery& d, const ImageListQuery& q,
+                                              std::chrono::system_clock::time_point now) {
+  const auto c = VARNICA_TRY(directory_conditions(main_db, d, q, now));
+  DirectoryRows page;
+  if (!c) return page;
+  page.total = VARNICA_TRY(run_directory_query(directory_db, *c, q.sort, d.limit, d.offset,
+                                               [&](ImageListRow&& r) {
+                                                 page.rows.push_back(std::move(r));
+                                               }));
+  return page;
+}
+
+AppResult<std::shared_ptr<const DirectoryKeys>> query_directory_keys(
+    db::Connection& directory_db, db::Connection& main_db, const DirectoryQuery& d,
+    const ImageListQuery& q, std::chrono::system_clock::time_point now) {
+  const auto c = VARNICA_TRY(directory_conditions(main_db, d, q, now));
+  if (!c) return std::make_shared<const DirectoryKeys>();
+  // Taken before the database is read, so a write that commits meanwhile makes the entry
+  // unusable rather than stale. A random order is drawn anew every time.
+  const bool cacheable = order_by_clause(q.sort) != order_by_clause("random");
+  const std::uint64_t generation = db::write_generation(directory_db.handle());
+  const std::string key = std::string(sqlite3_db_filename(directory_db.handle(), "main")) + "\n" +
+                          c->cache_key() + "\n" + std::string(order_by_clause(q.sort)) + "\n" +
+                          std::to_string(d.limit) + "," + std::to_string(d.offset);
+  if (cacheable) {
+    if (auto hit = key_cache().find(key, generation)) return hit;
+  }
+  auto keys = std::make_shared<DirectoryKeys>();
+  keys->total = VARNICA_TRY(run_directory_query(
+      directory_db, *c, q.sort, d.limit, d.offset,
+      [&](ImageListRow&& r) { keys->keys.push_back(sort_key_of(r, q.sort)); }));
+  if (cacheable) key_cache().store(key, generation, keys);
+  return std::shared_ptr<const DirectoryKeys>(std::move(keys));
+}
+
+AppResult<std::vector<nlohmann::json>> build_directory_items(db::Connection& directory_db,
+                                                            db::Connection& main_db,
+                                                            const DirectoryQuery& d,
+                                                            const std::vector<ImageListRow>& rows) {
   std::vector<std::int64_t> ids;
   ids.reserve(rows.size());
   for (const ImageListRow& r : rows) ids.push_back(r.id);
   FileLocations locations;
   TagLabels labels;
   if (!ids.empty()) {
-    locations = VARNICA_TRY(load_file_locations(*conn, ids));
-    labels = VARNICA_TRY(load_tag_labels(*conn, main_db, ids));
+    locations = VARNICA_TRY(load_file_locations(directory_db, ids));
+    labels = VARNICA_TRY(load_tag_labels(directory_db, main_db, ids));
   }
-  page.items = build_image_list_items(rows, locations, labels, d.directory_id, d.library_id,
-                                      d.directory_name);
-  return page;
+  return build_image_list_items(rows, locations, labels, d.directory_id, d.library_id,
+                                d.directory_name);
 }
 
-}  // namespace varnica::routes::images
+AppResult<std::vector<ImageListRow>> read_rows_by_id(db::Connection& directory_db,
+                                                     const std::vector<std::int64_t>& ids) {
+  std::unordered_map<std::int64_t, ImageListRow> by_id;
+  VARNICA_TRY_VOID(for_each_id_batch(
+      directory_db, ids,
+      [](std::size_t n) {
+        return "SELECT " + std::string(kImageRowColumns) +
+               ", i.file_modified_at FROM images i WHERE i.id IN (" + numbered_placeholders(n) +
+               ")";
+      },
+      [&](db::Statement& st) {
+        if (auto r = read_image_row(st, true)) by_id.emplace(r->id, std::move(*r));
+      }));
+  std::vector<ImageListRow> rows;
+  rows.reserve(ids.size());
+  for (std::int64_t id : ids) {
+    const auto it = by_id.find(id);
+    if (it != by_id.end()) rows.push_back(it->second);
+  }
+  return rows;
+}
+
+}  // namespace varnica::services::listing

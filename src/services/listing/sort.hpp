@@ -3,12 +3,17 @@
 // folder orders fold ASCII letters only, as SQLite's LOWER does), so a merged page neither
 // skips nor repeats an image. Pure functions, callable from any thread.
 #pragma once
+#include "services/listing/list_item.hpp"
+
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
+#include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
-namespace varnica::routes::images {
+namespace varnica::services::listing {
 
 // The ORDER BY text of a sort name; unknown names (and "newest") order newest first.
 std::string_view order_by_clause(std::string_view sort);
@@ -17,4 +22,21 @@ std::string_view order_by_clause(std::string_view sort);
 // shuffles them for "random". Lists of fewer than two items stay as they are.
 void sort_image_items(std::vector<nlohmann::json>& items, std::string_view sort);
 
-}  // namespace varnica::routes::images
+// What the comparator of a sort name reads of one item.
+struct SortKey {
+  std::string text;
+  std::int64_t integer = 0;
+  double number = 0;
+  bool missing = false;
+  std::int64_t id = 0;
+};
+
+// The key of the item that `row` becomes, read as sort_image_items reads that item, so rows
+// can be merged before any item is built.
+SortKey sort_key_of(const ImageListRow& row, std::string_view sort);
+
+// The positions of `keys` in merged order: a stable sort by the comparator of `sort`, or a
+// shuffle for "random".
+std::vector<std::size_t> merged_order(const std::vector<SortKey>& keys, std::string_view sort);
+
+}  // namespace varnica::services::listing

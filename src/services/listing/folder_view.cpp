@@ -1,8 +1,7 @@
-#include "routes/images/folders.hpp"
+#include "services/listing/folder_view.hpp"
 
-#include "app/state.hpp"
-#include "routes/images/helpers.hpp"
-#include "routes/images/list_query.hpp"
+#include "services/listing/list_item.hpp"
+#include "services/listing/image_list.hpp"
 #include "core/text.hpp"
 #include "server/zones.hpp"
 
@@ -11,7 +10,7 @@
 #include <algorithm>
 #include <map>
 
-namespace varnica::routes::images {
+namespace varnica::services::listing {
 namespace {
 
 constexpr std::string_view kUnfiledName = "Unfiled";
@@ -117,11 +116,11 @@ bool compare_folder_names(std::string_view a, std::string_view b) {
 }
 
 AppResult<FolderPage> run_folder_list_query(std::string_view peer_ip, const FolderListQuery& q,
-                                            app::AppState& state) {
+                                            const db::LibraryRegistry& registry,
+                                            bool family_locked) {
   const server::ClientZone zone = server::classify_client_zone(peer_ip);
-  const bool family_locked = state.family_mode_locked.load();
 
-  const auto libraries = VARNICA_TRY(chosen_libraries(state, q.library_id));
+  const auto libraries = VARNICA_TRY(chosen_libraries(registry, q.library_id));
 
   Groups groups;
   for (const auto& library : libraries) {
@@ -184,4 +183,4 @@ AppResult<FolderPage> run_folder_list_query(std::string_view peer_ip, const Fold
   return page;
 }
 
-}  // namespace varnica::routes::images
+}  // namespace varnica::services::listing

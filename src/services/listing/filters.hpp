@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-namespace varnica::routes::images {
+namespace varnica::services::listing {
 
 // The query of GET /api/images after the handler's work.
 struct ImageListQuery {
@@ -63,6 +63,12 @@ inline constexpr std::string_view kLiveImageCondition =
     "i.id IN (SELECT image_id FROM image_files WHERE file_status != 'missing' AND "
     "curation_discarded_at IS NULL)";
 
+// The same test written per image, so a sorted page can walk an index of its sort key and
+// stop after its rows instead of sorting every live image.
+inline constexpr std::string_view kLiveImageExists =
+    "EXISTS (SELECT 1 FROM image_files f WHERE f.image_id = i.id AND f.file_status != "
+    "'missing' AND f.curation_discarded_at IS NULL)";
+
 using SqlParam = std::variant<std::int64_t, std::string>;
 
 // Condition texts joined by " AND " behind "WHERE ", with their bound parameters numbered
@@ -77,6 +83,8 @@ class SqlConditions {
   // Binds every parameter, then `extra` after them.
   void bind(db::Statement& statement, const std::vector<SqlParam>& extra = {}) const;
   std::size_t param_count() const { return params_.size(); }
+  // The where clause and every parameter with its type: equal texts bind equal queries.
+  std::string cache_key() const;
 
  private:
   std::vector<std::string> conditions_;
@@ -101,4 +109,4 @@ std::optional<std::string> timeframe_cutoff_utc(std::string_view timeframe,
 // "?1,?2,...,?n" with `separator` between references.
 std::string numbered_placeholders(std::size_t n, std::string_view separator = ",");
 
-}  // namespace varnica::routes::images
+}  // namespace varnica::services::listing

@@ -1,13 +1,13 @@
-#include "routes/images/shared_query.hpp"
+#include "services/listing/shared_query.hpp"
 
-#include "routes/images/sort.hpp"
+#include "services/listing/sort.hpp"
 
 #include <sqlite3.h>
 
 #include <map>
 #include <set>
 
-namespace varnica::routes::images {
+namespace varnica::services::listing {
 namespace {
 
 struct SharedFileInfo {
@@ -146,4 +146,4 @@ AppResult<ItemPage> query_shared_db_images(db::Connection& conn, const ImageList
   return page;
 }
 
-}  // namespace varnica::routes::images
+}  // namespace varnica::services::listing

@@ -1,4 +1,4 @@
-#include "routes/images/filters.hpp"
+#include "services/listing/filters.hpp"
 
 #include "core/text.hpp"
 
@@ -6,7 +6,7 @@
 #include <ctime>
 #include <limits>
 
-namespace varnica::routes::images {
+namespace varnica::services::listing {
 namespace {
 
 constexpr std::string_view kRatingNames[] = {"pg", "pg13", "r", "x", "xxx"};
@@ -80,6 +80,19 @@ std::string SqlConditions::where_clause() const {
   for (const std::string& c : conditions_) {
     out += out.empty() ? "WHERE " : " AND ";
     out += c;
+  }
+  return out;
+}
+
+std::string SqlConditions::cache_key() const {
+  std::string out = where_clause();
+  for (const SqlParam& p : params_) {
+    if (const auto* i = std::get_if<std::int64_t>(&p)) {
+      out += "\ni" + std::to_string(*i);
+    } else {
+      const std::string& t = std::get<std::string>(p);
+      out += "\nt" + std::to_string(t.size()) + ":" + t;
+    }
   }
   return out;
 }
@@ -167,4 +180,4 @@ std::string numbered_placeholders(std::size_t n, std::string_view separator) {
   return out;
 }
 
-}  // namespace varnica::routes::images
+}  // namespace varnica::services::listing

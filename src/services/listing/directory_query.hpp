@@ -4,18 +4,20 @@
 #pragma once
 #include "core/app_error.hpp"
 #include "db/pool.hpp"
-#include "routes/images/filters.hpp"
-#include "routes/images/helpers.hpp"
+#include "services/listing/filters.hpp"
+#include "services/listing/list_item.hpp"
+#include "services/listing/sort.hpp"
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-namespace varnica::routes::images {
+namespace varnica::services::listing {
 
 // A page of list items and the number of all items that pass the filters.
 struct ItemPage {
@@ -42,6 +44,44 @@ AppResult<ItemPage> query_directory_images(db::ConnectionPool& directory_pool,
                                            const ImageListQuery& query,
                                            std::chrono::system_clock::time_point now);
 
+// The rows of one directory's page in query order, before any item is built, and the number
+// of all rows that pass the filters.
+struct DirectoryRows {
+  std::vector<ImageListRow> rows;
+  std::int64_t total = 0;
+};
+
+// query_directory_images without the items: the count and the page's rows, on `directory_db`.
+AppResult<DirectoryRows> query_directory_rows(db::Connection& directory_db, db::Connection& main_db,
+                                              const DirectoryQuery& directory,
+                                              const ImageListQuery& query,
+                                              std::chrono::system_clock::time_point now);
+
+// The count of one directory and the sort keys of its rows (each key holds its image id),
+// in query order.
+struct DirectoryKeys {
+  std::vector<SortKey> keys;
+  std::int64_t total = 0;
+};
+
+// query_directory_rows reduced to the sort keys, for the merged path. Kept per database file
+// and query while no write reaches that file, so repeating a query reads nothing again.
+AppResult<std::shared_ptr<const DirectoryKeys>> query_directory_keys(
+    db::Connection& directory_db, db::Connection& main_db, const DirectoryQuery& directory,
+    const ImageListQuery& query, std::chrono::system_clock::time_point now);
+
+// The items of rows read by query_directory_rows, in row order: their file locations and tag
+// labels looked up with one statement each.
+AppResult<std::vector<nlohmann::json>> build_directory_items(db::Connection& directory_db,
+                                                            db::Connection& main_db,
+                                                            const DirectoryQuery& directory,
+                                                            const std::vector<ImageListRow>& rows);
+
+// Reads the rows of `ids` again (in the order of `ids`; an id whose row is gone or cannot be
+// read is left out).
+AppResult<std::vector<ImageListRow>> read_rows_by_id(db::Connection& directory_db,
+                                                     const std::vector<std::int64_t>& ids);
+
 // Tag name to id, for the names that exist in `tags`.
 AppResult<std::map<std::string, std::int64_t>> resolve_tag_ids(
     db::Connection& main_db, const std::vector<std::string>& names);
@@ -66,4 +106,4 @@ Result<void> for_each_id_batch(db::Connection& conn, const std::vector<std::int6
                                const std::function<std::string(std::size_t)>& sql_for,
                                const std::function<void(db::Statement&)>& on_row);
 
-}  // namespace varnica::routes::images
+}  // namespace varnica::services::listing

@@ -1,13 +1,13 @@
 // The pure parts of the image list: tag and rating lists, page windows, the item, the sort
 // orders and the folder names.
-#include "routes/images/filters.hpp"
-#include "routes/images/folders.hpp"
-#include "routes/images/helpers.hpp"
-#include "routes/images/sort.hpp"
+#include "services/listing/filters.hpp"
+#include "services/listing/folder_view.hpp"
+#include "services/listing/list_item.hpp"
+#include "services/listing/sort.hpp"
 
 #include <gtest/gtest.h>
 
-namespace varnica::routes::images {
+namespace varnica::services::listing {
 namespace {
 
 using nlohmann::json;
@@ -144,4 +144,4 @@ TEST(FolderView, NamesAndOrder) {
 }
 
 }  // namespace
-}  // namespace varnica::routes::images
+}  // namespace varnica::services::listing

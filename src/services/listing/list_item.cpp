@@ -1,10 +1,10 @@
-#include "routes/images/helpers.hpp"
+#include "services/listing/list_item.hpp"
 
 #include <fmt/format.h>
 
 #include <cmath>
 
-namespace varnica::routes::images {
+namespace varnica::services::listing {
 namespace {
 
 template <class T>
@@ -119,4 +119,4 @@ std::vector<nlohmann::json> build_image_list_items(
   return items;
 }
 
-}  // namespace varnica::routes::images
+}  // namespace varnica::services::listing

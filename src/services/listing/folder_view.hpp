@@ -1,9 +1,10 @@
-// The blocking job of GET /api/images/folders: the import-source folders of every visible
+// The folder view engine: the import-source folders of every visible
 // directory database, with their image counts and newest image as cover, in name order and
 // paged. Run on the blocking pool; holds one main-database connection per library at a time.
 #pragma once
 #include "core/app_error.hpp"
-#include "routes/images/filters.hpp"
+#include "db/library.hpp"
+#include "services/listing/filters.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -13,11 +14,8 @@
 #include <string_view>
 #include <vector>
 
-namespace varnica::app {
-struct AppState;
-}
 
-namespace varnica::routes::images {
+namespace varnica::services::listing {
 
 struct FolderListQuery {
   std::optional<std::int64_t> directory_id;
@@ -35,7 +33,8 @@ struct FolderPage {
 
 // The folders (groups of more than one image) on the query's page and how many there are.
 AppResult<FolderPage> run_folder_list_query(std::string_view peer_ip, const FolderListQuery& query,
-                                            app::AppState& state);
+                                            const db::LibraryRegistry& libraries,
+                                            bool family_locked);
 
 // The last component of a folder key read as a Windows path ("\" and "/" separate, a
 // trailing separator is ignored); the whole key when it has none.
@@ -45,4 +44,4 @@ std::string folder_leaf_name(std::string_view key);
 // the unfiled group, last), then by the keys' bytes.
 bool compare_folder_names(std::string_view a, std::string_view b);
 
-}  // namespace varnica::routes::images
+}  // namespace varnica::services::listing

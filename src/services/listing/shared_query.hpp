@@ -4,14 +4,14 @@
 #pragma once
 #include "core/app_error.hpp"
 #include "db/sqlite.hpp"
-#include "routes/images/directory_query.hpp"
-#include "routes/images/filters.hpp"
+#include "services/listing/directory_query.hpp"
+#include "services/listing/filters.hpp"
 #include "server/zones.hpp"
 
 #include <chrono>
 #include <cstdint>
 
-namespace varnica::routes::images {
+namespace varnica::services::listing {
 
 // The page [offset, offset + limit) of `query` among the images of the directories in
 // `directories` (nullopt: every directory). With a directory set, an image is listed only
@@ -23,4 +23,4 @@ AppResult<ItemPage> query_shared_db_images(db::Connection& main_db, const ImageL
                                            const server::VisibleDirectories& directories,
                                            std::chrono::system_clock::time_point now);
 
-}  // namespace varnica::routes::images
+}  // namespace varnica::services::listing

@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace varnica::routes::images {
+namespace varnica::services::listing {
 
 // One row of a directory database's `images` table as the list reads it.
 struct ImageListRow {
@@ -84,4 +84,4 @@ std::vector<nlohmann::json> build_image_list_items(
     std::int64_t directory_id, const std::optional<std::string>& library_id,
     const std::optional<std::string>& directory_name);
 
-}  // namespace varnica::routes::images
+}  // namespace varnica::services::listing

@@ -1,13 +1,13 @@
-// The blocking job of GET /api/images: chooses the libraries and the directories the client
-// may see, asks each directory database (or the main database) for its rows, merges, sorts
-// and pages them. Run on the blocking pool; holds at most one main-database connection at a
+// The image list engine: chooses the libraries and the directories a client may see, asks
+// each directory database (or the main database) for its rows, merges, sorts and pages them.
+// Takes a query record and the open libraries and knows nothing of HTTP. Run on the blocking pool; holds at most one main-database connection at a
 // time, so concurrent requests cannot exhaust a library's pool.
 #pragma once
 #include "core/app_error.hpp"
 #include "core/clock.hpp"
 #include "db/library.hpp"
-#include "routes/images/directory_query.hpp"
-#include "routes/images/filters.hpp"
+#include "services/listing/directory_query.hpp"
+#include "services/listing/filters.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -17,11 +17,7 @@
 #include <utility>
 #include <vector>
 
-namespace varnica::app {
-struct AppState;
-}
-
-namespace varnica::routes::images {
+namespace varnica::services::listing {
 
 // The (show_images, show_videos) switches of a watched directory; no row is a failure.
 AppResult<std::pair<bool, bool>> read_directory_show_flags(db::Connection& main_db,
@@ -33,13 +29,14 @@ std::optional<std::string> read_directory_name(db::Connection& main_db, std::int
 // uuid), else every open library, primary first. NotFound "Library '{id}' not found or not
 // mounted" for an id that names no open library.
 AppResult<std::vector<std::shared_ptr<db::Library>>> chosen_libraries(
-    const app::AppState& state, const std::optional<std::string>& library_id);
+    const db::LibraryRegistry& libraries, const std::optional<std::string>& library_id);
 
 // The page and total of `query` for a client at `peer_ip`. NotFound "Library '{id}' not found
 // or not mounted" for an unknown `library_id`; pool, visibility and single-directory failures
 // as Internal errors. In the merged path a directory whose query fails is logged and left out.
+// `family_locked` is the family-mode lock as read once for this request.
 AppResult<ItemPage> run_image_list_query(std::string_view peer_ip, const ImageListQuery& query,
-                                         app::AppState& state,
+                                         const db::LibraryRegistry& libraries, bool family_locked,
                                          const Clock& clock = Clock::system());
 
-}  // namespace varnica::routes::images
+}  // namespace varnica::services::listing
