@@ -5,7 +5,8 @@ import { after, before, describe, test } from 'node:test';
 import { join } from 'node:path';
 import { startBrowser, startProgram, waitFor, writePngs } from './harness.mjs';
 
-const COUNT = 12;
+// More than two pages of a 1400 x 900 window at the default tile size (50 per page).
+const COUNT = 130;
 let program;
 let context;
 let page;
@@ -28,15 +29,24 @@ after(async () => {
 });
 
 describe('gallery', () => {
-  test('shows every image of the registered folder as a card, served from the program', async () => {
-    await page.goto(`${program.base}/`);
-    await page.waitForSelector('[data-image-id]');
-    await waitFor(async () => (await page.locator('.media-item[data-image-id]').count()) === COUNT, { what: 'all cards' });
-    const title = await page.title();
-    assert.equal(title, 'Varnica');
+  test('shows the registered folder as cards, draws only what is near the screen, and pages in the rest on scrolling', async () => {
+    await page.goto(`${program.base}/?sort=filename_asc`);
+    assert.equal(await page.title(), 'Varnica');
+    await page.waitForSelector('.media-item[data-image-id]');
+    await page.getByText(`${COUNT} results`).waitFor();
+    const drawn = await page.locator('.media-item[data-image-id]').count();
+    assert.ok(drawn > 0 && drawn < COUNT, `drawn ${drawn}`);
     const keys = await page.locator('.media-item').evaluateAll((els) => els.map((e) => e.getAttribute('data-image-key')));
-    assert.equal(new Set(keys).size, COUNT);
+    assert.equal(new Set(keys).size, keys.length);
     assert.ok(keys.every((k) => /^[0-9a-f-]+:1:\d+$/.test(k)), keys.join(','));
+
+    const all = (await program.api('GET', `/api/images?sort=filename_asc&per_page=${COUNT}`)).images;
+    const lastCard = page.locator(`.media-item[data-image-id="${all[COUNT - 1].id}"]`);
+    await waitFor(async () => {
+      await page.locator('.masonry-container').evaluate((el) => el.scrollTo(0, el.scrollHeight));
+      return (await lastCard.count()) === 1;
+    }, { what: 'the last card after scrolling', intervalMs: 300 });
+    assert.equal(await page.locator(`.media-item[data-image-id="${all[0].id}"]`).count(), 0, 'the first card is no longer drawn');
   });
 
   test('a client route that the page owns is answered with the page (no reload needed)', async () => {
@@ -52,7 +62,7 @@ describe('gallery', () => {
     await page.waitForSelector('.media-item[data-image-id]');
     await page.getByLabel('Sort').selectOption('filename_desc');
     await waitFor(async () => new URL(page.url()).searchParams.get('sort') === 'filename_desc', { what: 'the sort in the address' });
-    const expected = (await program.api('GET', '/api/images?sort=filename_desc&per_page=100')).images.map((i) => String(i.id));
+    const expected = (await program.api('GET', `/api/images?sort=filename_desc&per_page=${COUNT}`)).images.map((i) => String(i.id));
     assert.equal(expected.length, COUNT);
     await waitFor(async () => (await page.locator('.media-item').first().getAttribute('data-image-id')) === expected[0],
       { what: 'the last file name first' });
@@ -89,7 +99,7 @@ describe('lightbox', () => {
     await page.locator('.lightbox').waitFor();
     await page.goBack();
     await waitFor(async () => (await page.locator('.lightbox').count()) === 0, { what: 'the lightbox to close' });
-    assert.equal(await page.locator('.media-item[data-image-id]').count(), COUNT);
+    assert.ok((await page.locator('.media-item[data-image-id]').count()) > 0);
   });
 });
 
