@@ -85,8 +85,12 @@ export async function startProgram() {
   const executable = process.env.VARNICA_EXECUTABLE ?? new URL('../../build/varnica', import.meta.url).pathname;
   const root = mkdtempSync(join(tmpdir(), 'varnica-e2e-'));
   const port = await freePort();
+  // A runtime folder of its own, so the single-instance lock of another running program
+  // (a developer's, another test's) does not turn this one into a hand-over.
+  const runtime = join(root, 'run');
+  mkdirSync(runtime, { mode: 0o700 });
   const child = spawn(executable, ['--headless'], {
-    env: { ...process.env, VARNICA_PORTABLE_DATA: join(root, 'data'), VARNICA_PORT: String(port) },
+    env: { ...process.env, VARNICA_PORTABLE_DATA: join(root, 'data'), VARNICA_PORT: String(port), XDG_RUNTIME_DIR: runtime },
     stdio: ['ignore', 'ignore', 'pipe'],
   });
   let stderr = '';

@@ -13,6 +13,11 @@ interface Props {
   onClose?: () => void;
 }
 
+const TIMEFRAMES: [string, string][] = [['today', 'Today'], ['week', 'This Week'], ['month', 'This Month'], ['year', 'This Year']];
+const RESOLUTIONS: [number, number, string][] = [[1280, 720, '720p+'], [1920, 1080, '1080p+'], [2560, 1440, '1440p+'], [3840, 2160, '4K+']];
+const ORIENTATIONS: [string, string][] = [['landscape', 'Landscape'], ['portrait', 'Portrait'], ['square', 'Square']];
+const DURATIONS: [number, number | null, string][] = [[0, 60, '<1m'], [60, 300, '1-5m'], [300, 1800, '5-30m'], [1800, null, '30m+']];
+
 const SETTINGS_TABS: [string, string][] = [
   ['general', 'General'], ['video', 'Video'], ['network', 'Network'], ['servers', 'Servers'], ['mobile', 'Mobile'],
   ['data', 'Data'], ['addons', 'Addons'], ['addon-settings', 'Add-on Settings'], ['tasks', 'Tasks'],
@@ -25,6 +30,11 @@ export function GallerySidebar({ filters, onSearch, onToggleGroup, total = 0, mo
   const [filename, setFilename] = useState(filters?.filename ?? '');
   const [ratings, setRatings] = useState<string[]>((filters?.rating ?? DEFAULT_RATING).split(','));
   const onGallery = location.pathname === '/';
+  const [moreOpen, setMoreOpen] = useState(false);
+  const [expanded, setExpanded] = useState(() => {
+    try { return JSON.parse(localStorage.getItem('filtersExpanded') ?? 'false') === true; } catch { return false; }
+  });
+  const toggleExpanded = () => setExpanded((e) => { localStorage.setItem('filtersExpanded', JSON.stringify(!e)); return !e; });
 
   useEffect(() => { getDesktopAPI()?.getVersion().then(setVersion); }, []);
   useEffect(() => {
@@ -38,6 +48,7 @@ export function GallerySidebar({ filters, onSearch, onToggleGroup, total = 0, mo
   };
   const toggleRating = (r: string) => {
     const next = ratings.includes(r) ? ratings.filter((x) => x !== r) : RATINGS.filter((x) => x === r || ratings.includes(x));
+    // Removing the last selected rating selects them all again.
     setRatings(next.length ? next : RATINGS);
   };
 
@@ -64,6 +75,8 @@ export function GallerySidebar({ filters, onSearch, onToggleGroup, total = 0, mo
             <select aria-label="Sort" value={filters.sort} onChange={(e) => search({ sort: e.target.value })}>
               {SORT_OPTIONS.map(([value, label]) => <option key={value} value={value}>{label}</option>)}
             </select>
+            <button type="button" onClick={toggleExpanded}>Filters{total > 0 ? ` (${total.toLocaleString()})` : ''}</button>
+            {expanded && <>
             <input placeholder="Search by filename..." value={filename} onChange={(e) => setFilename(e.target.value)} />
             <h3>Directories</h3>
             <div className="chip-row">
@@ -86,6 +99,43 @@ export function GallerySidebar({ filters, onSearch, onToggleGroup, total = 0, mo
                 <button type="button" key={r} className={ratings.includes(r) ? 'active' : ''} onClick={() => toggleRating(r)}>{r.toUpperCase()}</button>
               ))}
             </div>
+            <button type="button" onClick={() => setMoreOpen(!moreOpen)}>
+              More Filters{(() => {
+                const n = [filters.min_age != null || filters.max_age != null, !!filters.timeframe, !!filters.resolution, !!filters.orientation, !!filters.duration].filter(Boolean).length;
+                return n ? ` (${n})` : '';
+              })()}
+            </button>
+            {moreOpen && (
+              <>
+                <h3>Timeframe</h3>
+                <div className="chip-row">
+                  {TIMEFRAMES.map(([v, label]) => (
+                    <button type="button" key={v} className={filters.timeframe === v ? 'active' : ''} onClick={() => search({ timeframe: filters.timeframe === v ? null : v })}>{label}</button>
+                  ))}
+                </div>
+                <h3>Min Resolution</h3>
+                <div className="chip-row">
+                  {RESOLUTIONS.map(([w, h, label]) => {
+                    const on = filters.resolution?.width === w && filters.resolution?.height === h;
+                    return <button type="button" key={label} className={on ? 'active' : ''} onClick={() => search({ resolution: on ? null : { width: w, height: h } })}>{label}</button>;
+                  })}
+                </div>
+                <h3>Orientation</h3>
+                <div className="chip-row">
+                  {ORIENTATIONS.map(([v, label]) => (
+                    <button type="button" key={v} className={filters.orientation === v ? 'active' : ''} onClick={() => search({ orientation: filters.orientation === v ? null : v })}>{label}</button>
+                  ))}
+                </div>
+                <h3>Video Duration</h3>
+                <div className="chip-row">
+                  {DURATIONS.map(([min, max, label]) => {
+                    const on = filters.duration?.min === min && filters.duration?.max === max;
+                    return <button type="button" key={label} className={on ? 'active' : ''} onClick={() => search({ duration: on ? null : { min, max } })}>{label}</button>;
+                  })}
+                </div>
+              </>
+            )}
+            </>}
             <div className="chip-row">
               <button type="submit">Search</button>
               <button type="button" onClick={() => { setFilename(''); setRatings(RATINGS); onSearch?.({
