@@ -1,9 +1,12 @@
 #include "routes/route_table.hpp"
 
 #include "http/layers.hpp"
+#include "routes/app_update/routes.hpp"
 #include "routes/directories/maintenance/routes.hpp"
 #include "routes/directories/routes.hpp"
 #include "routes/images/list.hpp"
+#include "routes/network/routes.hpp"
+#include "routes/settings/routes.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -30,6 +33,9 @@ http::Router build_router(std::shared_ptr<app::AppState> state) {
                                          directories::directory_services_from_state(state));
   router.nest("/api/directories", directories::maintenance::directory_maintenance_routes(state));
   images::register_image_routes(router, state);
+  settings::register_settings_routes(router, state);
+  network::register_network_routes(router, state);
+  app_update::register_app_update_routes(router, state);
 
   // The response-header rules wrap every route; the other layers are added around them by
   // build_app_router.
