@@ -135,6 +135,22 @@ describe('directories page', () => {
   });
 });
 
+describe('family mode', () => {
+  test('a locked gallery offers the PIN form; a wrong PIN is refused and the right one unlocks', async () => {
+    await program.api('POST', '/api/settings/family-mode', { enabled: true, pin: '2468' });
+    await program.api('POST', '/api/settings/family-mode/lock');
+    await page.goto(`${program.base}/`);
+    await page.getByTitle('Family mode is active — click to unlock').click();
+    await page.getByPlaceholder('PIN').fill('0000');
+    await page.getByRole('button', { name: 'Unlock' }).click();
+    await page.getByText('Wrong PIN').waitFor();
+    await page.getByPlaceholder('PIN').fill('2468');
+    await page.getByRole('button', { name: 'Unlock' }).click();
+    await page.getByTitle('Click to enable family mode').waitFor();
+    assert.equal((await program.api('GET', '/api/settings/family-mode')).is_locked, false);
+  });
+});
+
 test('no script error was raised on any page', () => {
   assert.deepEqual(pageErrors.map(String), []);
 });

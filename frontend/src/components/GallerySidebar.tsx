@@ -2,7 +2,8 @@ import { useEffect, useState } from 'react';
 import { NavLink, useLocation } from 'react-router-dom';
 import { fetchDirectories, type Item } from '../api/client';
 import { getDesktopAPI } from '../bridge';
-import { DEFAULT_RATING, RATINGS, SORT_OPTIONS, type GalleryFilters } from '../gallery/filters';
+import { DEFAULT_RATING, FAMILY_SAFE, RATINGS, SORT_OPTIONS, type GalleryFilters } from '../gallery/filters';
+import { FamilyModeLock } from './FamilyModeLock';
 
 interface Props {
   filters?: GalleryFilters;
@@ -29,6 +30,8 @@ export function GallerySidebar({ filters, onSearch, onToggleGroup, total = 0, mo
   const [directories, setDirectories] = useState<Item[]>([]);
   const [filename, setFilename] = useState(filters?.filename ?? '');
   const [ratings, setRatings] = useState<string[]>((filters?.rating ?? DEFAULT_RATING).split(','));
+  const [locked, setLocked] = useState(false);
+  const [familyGeneration, setFamilyGeneration] = useState(0);
   const onGallery = location.pathname === '/';
   const [moreOpen, setMoreOpen] = useState(false);
   const [expanded, setExpanded] = useState(() => {
@@ -40,16 +43,29 @@ export function GallerySidebar({ filters, onSearch, onToggleGroup, total = 0, mo
   useEffect(() => {
     if (!onGallery) return;
     fetchDirectories().then((a) => setDirectories(a?.directories ?? []), (e) => console.error('Failed to load directories:', e));
-  }, [onGallery]);
+  }, [onGallery, familyGeneration]);
   useEffect(() => { setFilename(filters?.filename ?? ''); setRatings((filters?.rating ?? DEFAULT_RATING).split(',')); }, [filters?.filename, filters?.rating]);
 
+  const allowed = locked ? FAMILY_SAFE : RATINGS;
+  // The ratings sent: never a hidden one while locked; none left means every allowed one.
+  const sentRatings = (list: string[]) => {
+    const kept = list.filter((r) => allowed.includes(r));
+    return (kept.length ? kept : allowed).join(',');
+  };
   const search = (changes: Partial<GalleryFilters>) => {
-    if (filters && onSearch) onSearch({ ...filters, filename, rating: ratings.join(','), ...changes });
+    if (filters && onSearch) onSearch({ ...filters, filename, rating: sentRatings(ratings), ...changes });
   };
   const toggleRating = (r: string) => {
     const next = ratings.includes(r) ? ratings.filter((x) => x !== r) : RATINGS.filter((x) => x === r || ratings.includes(x));
-    // Removing the last selected rating selects them all again.
-    setRatings(next.length ? next : RATINGS);
+    setRatings(next.filter((x) => allowed.includes(x)).length ? next : allowed);
+  };
+  const onFamilyChange = (nowLocked: boolean, initial = false) => {
+    setLocked(nowLocked);
+    if (initial) return;
+    setFamilyGeneration((g) => g + 1);
+    const next = nowLocked ? FAMILY_SAFE : RATINGS;
+    setRatings(next);
+    if (filters && onSearch) onSearch({ ...filters, filename, rating: next.join(',') });
   };
 
   return (
@@ -70,6 +86,7 @@ export function GallerySidebar({ filters, onSearch, onToggleGroup, total = 0, mo
         {location.pathname === '/settings' && (
           <nav>{SETTINGS_TABS.map(([id, label]) => <span key={id} style={{ paddingLeft: 10 }}>{label}</span>)}</nav>
         )}
+        <FamilyModeLock onChange={onFamilyChange} />
         {onGallery && filters && (
           <form className="search-form" onSubmit={(e) => { e.preventDefault(); search({}); }} style={{ display: 'flex', flexDirection: 'column', gap: 10 }}>
             <select aria-label="Sort" value={filters.sort} onChange={(e) => search({ sort: e.target.value })}>
@@ -95,7 +112,7 @@ export function GallerySidebar({ filters, onSearch, onToggleGroup, total = 0, mo
             </div>
             <h3>Rating</h3>
             <div className="chip-row">
-              {RATINGS.map((r) => (
+              {allowed.map((r) => (
                 <button type="button" key={r} className={ratings.includes(r) ? 'active' : ''} onClick={() => toggleRating(r)}>{r.toUpperCase()}</button>
               ))}
             </div>
@@ -138,8 +155,8 @@ export function GallerySidebar({ filters, onSearch, onToggleGroup, total = 0, mo
             </>}
             <div className="chip-row">
               <button type="submit">Search</button>
-              <button type="button" onClick={() => { setFilename(''); setRatings(RATINGS); onSearch?.({
-                ...filters, tags: '', filename: '', rating: DEFAULT_RATING, sort: 'newest', favorites: false, directory: null, library: null,
+              <button type="button" onClick={() => { setFilename(''); setRatings(allowed); onSearch?.({
+                ...filters, tags: '', filename: '', rating: locked ? FAMILY_SAFE.join(',') : DEFAULT_RATING, sort: 'newest', favorites: false, directory: null, library: null,
                 min_age: null, max_age: null, timeframe: null, resolution: null, orientation: null, duration: null, groupByFolders: false, folder: null,
               }); }}>Clear</button>
             </div>

@@ -3,6 +3,7 @@ import type { ImageFilters } from '../api/client';
 
 export const RATINGS = ['pg', 'pg13', 'r', 'x', 'xxx'];
 export const DEFAULT_RATING = RATINGS.join(',');
+export const FAMILY_SAFE = ['pg', 'pg13'];
 
 export const SORT_OPTIONS: [string, string][] = [
   ['newest', 'Date (Newest)'], ['oldest', 'Date (Oldest)'], ['filename_asc', 'Filename (A-Z)'], ['filename_desc', 'Filename (Z-A)'],
