@@ -1,0 +1,146 @@
+// Runs the real program on a free loopback port with a library made by the test, and
+// drives Debian's Chromium against it.
+import { spawn } from 'node:child_process';
+import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { deflateSync } from 'node:zlib';
+import { chromium } from 'playwright-core';
+
+const CRC_TABLE = Array.from({ length: 256 }, (_, n) => {
+  let c = n;
+  for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+  return c >>> 0;
+});
+function crc32(buf) {
+  let c = 0xffffffff;
+  for (const b of buf) c = CRC_TABLE[(c ^ b) & 0xff] ^ (c >>> 8);
+  return (c ^ 0xffffffff) >>> 0;
+}
+function chunk(type, data) {
+  const len = Buffer.alloc(4);
+  len.writeUInt32BE(data.length);
+  const body = Buffer.concat([Buffer.from(type, 'ascii'), data]);
+  const crc = Buffer.alloc(4);
+  crc.writeUInt32BE(crc32(body));
+  return Buffer.concat([len, body, crc]);
+}
+
+// A solid-colour RGB PNG of the given size.
+export function makePng(width, height, [r, g, b]) {
+  const header = Buffer.alloc(13);
+  header.writeUInt32BE(width, 0);
+  header.writeUInt32BE(height, 4);
+  header[8] = 8;
+  header[9] = 2;
+  const row = Buffer.alloc(1 + width * 3);
+  for (let x = 0; x < width; x++) row.set([r, g, b], 1 + x * 3);
+  const raw = Buffer.concat(Array.from({ length: height }, () => row));
+  return Buffer.concat([
+    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
+    chunk('IHDR', header),
+    chunk('IDAT', deflateSync(raw)),
+    chunk('IEND', Buffer.alloc(0)),
+  ]);
+}
+
+export function writePngs(folder, count, prefix = 'img') {
+  mkdirSync(folder, { recursive: true });
+  for (let i = 0; i < count; i++) {
+    const w = 40 + (i % 3) * 20;
+    const h = 40 + (i % 2) * 30;
+    writeFileSync(join(folder, `${prefix}-${String(i).padStart(5, '0')}.png`), makePng(w, h, [(i * 37) % 256, (i * 91) % 256, (i * 53) % 256]));
+  }
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = createServer();
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+    s.on('error', reject);
+  });
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+export async function waitFor(check, { timeoutMs = 60_000, intervalMs = 100, what = 'condition' } = {}) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    try {
+      const v = await check();
+      if (v) return v;
+    } catch {
+      /* not yet */
+    }
+    if (Date.now() > end) throw new Error(`Timed out waiting for ${what}`);
+    await sleep(intervalMs);
+  }
+}
+
+export async function startProgram() {
+  const executable = process.env.VARNICA_EXECUTABLE ?? new URL('../../build/varnica', import.meta.url).pathname;
+  const root = mkdtempSync(join(tmpdir(), 'varnica-e2e-'));
+  const port = await freePort();
+  // A runtime folder of its own, so the single-instance lock of another running program
+  // (a developer's, another test's) does not turn this one into a hand-over.
+  const runtime = join(root, 'run');
+  mkdirSync(runtime, { mode: 0o700 });
+  const child = spawn(executable, ['--headless'], {
+    env: { ...process.env, VARNICA_PORTABLE_DATA: join(root, 'data'), VARNICA_PORT: String(port), XDG_RUNTIME_DIR: runtime },
+    stdio: ['ignore', 'ignore', 'pipe'],
+  });
+  let stderr = '';
+  child.stderr.on('data', (d) => { stderr = (stderr + d).slice(-4000); });
+  const base = `http://127.0.0.1:${port}`;
+  try {
+    await waitFor(async () => (await fetch(`${base}/health`)).ok, { what: 'the program to listen' });
+  } catch (e) {
+    child.kill('SIGKILL');
+    throw new Error(`${e.message}\n${stderr}`);
+  }
+  const api = async (method, path, body) => {
+    const answer = await fetch(`${base}${path}`, {
+      method,
+      headers: body ? { 'Content-Type': 'application/json' } : {},
+      body: body ? JSON.stringify(body) : undefined,
+    });
+    const text = await answer.text();
+    if (!answer.ok) throw new Error(`${method} ${path}: ${answer.status} ${text}`);
+    return text ? JSON.parse(text) : null;
+  };
+  return {
+    root,
+    base,
+    api,
+    async addFolder(folder) {
+      return api('POST', '/api/directories', { path: folder, name: null, recursive: true, auto_tag: false, library_id: null });
+    },
+    async waitForImages(count, timeoutMs = 120_000) {
+      return waitFor(async () => (await api('GET', '/api/images?per_page=1')).total >= count, { timeoutMs, intervalMs: 250, what: `${count} images` });
+    },
+    async stop() {
+      child.kill('SIGTERM');
+      await Promise.race([new Promise((r) => child.once('exit', r)), sleep(5000)]);
+      if (child.exitCode === null) child.kill('SIGKILL');
+      rmSync(root, { recursive: true, force: true });
+    },
+  };
+}
+
+export async function startBrowser(root) {
+  const profile = join(root, 'chromium-profile');
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: process.env.VARNICA_CHROMIUM ?? '/usr/bin/chromium',
+    headless: true,
+    viewport: { width: 1400, height: 900 },
+    args: [
+      '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync',
+    ],
+  });
+  return context;
+}

@@ -1,0 +1,483 @@
+// The one client through which views reach the program's HTTP API. It owns the base
+// address (the page's own origin when the program serves the page), the remote-server
+// state, time-outs, error toasts and the event streams.
+import axios, { type AxiosInstance, type AxiosRequestConfig } from 'axios';
+import { invokeShell, isShell } from '../bridge';
+import { DEV_PORTS, LOCAL_PORT } from '../config';
+import { authorizationValue, getActiveServer, isMobileApp, probeServer, withScheme } from '../servers';
+import { toast } from '../toast';
+import { classifyFailure, LibraryNotFoundTracker, type RequestError } from './errors';
+import { queryString, type QueryValue } from './query';
+import { isVideo as isVideoName } from './items';
+
+export { cacheBust } from './query';
+export * from './items';
+
+declare module 'axios' {
+  interface AxiosRequestConfig {
+    suppressErrorToast?: boolean;
+  }
+}
+
+const loadedAt = Date.now();
+
+interface ClientState {
+  remoteServerUrl: string | null;
+  authorization: string | null;
+  token: string | null;
+  certFingerprint: string | null;
+  certChecked: boolean;
+  lastServerId: string | null;
+  tracker: LibraryNotFoundTracker;
+  localPort: string;
+}
+
+const state: ClientState = {
+  remoteServerUrl: null,
+  authorization: null,
+  token: null,
+  certFingerprint: null,
+  certChecked: false,
+  lastServerId: null,
+  tracker: new LibraryNotFoundTracker(),
+  localPort: LOCAL_PORT,
+};
+
+const pagePort = () => (typeof location === 'undefined' ? '' : location.port);
+const pageServedOverHttp = () => typeof location !== 'undefined' && /^https?:$/.test(location.protocol);
+export const isDevPort = () => DEV_PORTS.includes(pagePort());
+
+// The page's own origin whenever it was loaded over HTTP (served by the program, or by a
+// development server that forwards /api); only a shell page loaded from its own asset
+// scheme addresses the local server by its port.
+export function localOrigin(): string {
+  if (!isShell() || pageServedOverHttp()) return '';
+  return `http://127.0.0.1:${state.localPort}`;
+}
+
+export function setLocalPort(port: number | string) {
+  state.localPort = String(port);
+  api.defaults.baseURL = baseAddress();
+}
+
+function remoteActive() {
+  return isShell() && state.remoteServerUrl !== null;
+}
+
+export function baseAddress(): string {
+  return `${localOrigin()}${remoteActive() ? '/remote/api' : '/api'}`;
+}
+
+export const api: AxiosInstance = axios.create({ baseURL: baseAddress(), timeout: 120_000 });
+
+api.interceptors.request.use(async (config) => {
+  if (!isMobileApp()) return config;
+  if (state.authorization) config.headers.set('Authorization', state.authorization);
+  const server = state.remoteServerUrl;
+  if (server && server.startsWith('https://') && !state.certChecked) {
+    if (!state.certFingerprint) {
+      console.warn('[SSL Pinning] HTTPS server without stored fingerprint - skipping validation');
+    } else {
+      try {
+        const answer = await axios.post(`${server}/api/network/verify-handshake`, { nonce: 'ssl-check' }, { validateStatus: () => true });
+        if (answer.status !== 401 && (answer.status < 200 || answer.status >= 300)) {
+          throw new Error(`Server returned unexpected status: ${answer.status}`);
+        }
+        state.certChecked = true;
+        console.info('[API] Certificate validated successfully');
+      } catch (e) {
+        const message = (e as Error)?.message || 'Connection failed';
+        console.error('[API] Certificate validation failed:', message);
+        throw new axios.Cancel(`Certificate validation failed: ${message}`);
+      }
+    }
+  }
+  return config;
+});
+
+export function handleRequestFailure(error: RequestError, now: number = Date.now()) {
+  const outcome = classifyFailure(error, now, loadedAt, state.tracker);
+  if (outcome && 'toast' in outcome) toast.error(outcome.toast);
+  else if (outcome) console.warn(outcome.warn, error.message);
+}
+
+// The program answers every GET it has no route for with the page itself; an HTML answer to
+// an API request therefore means the route is not offered, and fails like a 404.
+export function htmlAnswerAsMissingRoute(response: { headers?: unknown; status: number; config?: unknown; data?: unknown }) {
+  const headers = response.headers as { get?: (k: string) => unknown; [k: string]: unknown } | undefined;
+  const type = String((typeof headers?.get === 'function' ? headers.get('content-type') : headers?.['content-type']) ?? '');
+  if (!type.toLowerCase().startsWith('text/html')) return response;
+  const error = new axios.AxiosError('Request failed with status code 404', 'ERR_BAD_REQUEST', response.config as never, undefined,
+    { ...response, status: 404, statusText: 'Not Found', data: { detail: 'Not Found' } } as never);
+  return Promise.reject(error);
+}
+
+api.interceptors.response.use(htmlAnswerAsMissingRoute as never);
+api.interceptors.response.use(undefined, (error) => {
+  if (!axios.isCancel(error)) handleRequestFailure(error as RequestError);
+  return Promise.reject(error);
+});
+
+async function get<T = any>(url: string, config?: AxiosRequestConfig): Promise<T> {
+  return (await api.get(url, config)).data;
+}
+async function post<T = any>(url: string, body?: unknown, config?: AxiosRequestConfig): Promise<T> {
+  return (await api.post(url, body, config)).data;
+}
+async function patch<T = any>(url: string, body?: unknown, config?: AxiosRequestConfig): Promise<T> {
+  return (await api.patch(url, body, config)).data;
+}
+async function del<T = any>(url: string, config?: AxiosRequestConfig): Promise<T> {
+  return (await api.delete(url, config)).data;
+}
+
+const given = (v: unknown) => v !== undefined && v !== null && v !== '';
+const enc = encodeURIComponent;
+
+// ---- images ----
+
+export interface ImageFilters {
+  tags?: string; exclude_tags?: string; rating?: string; favorites_only?: boolean; exclude_favorites?: boolean;
+  directory_id?: number | null; library_id?: string | null; min_age?: number | null; max_age?: number | null;
+  has_faces?: boolean | null; timeframe?: string | null; filename?: string | null; min_width?: number | null;
+  min_height?: number | null; orientation?: string | null; min_duration?: number | null; max_duration?: number | null;
+  import_source?: string | null; sort?: string; page?: number; per_page?: number;
+}
+
+export function imagesQuery(f: ImageFilters = {}): string {
+  const pairs: [string, QueryValue][] = [
+    ['tags', f.tags], ['exclude_tags', f.exclude_tags], ['rating', f.rating],
+    ['favorites_only', f.favorites_only ? 'true' : null], ['exclude_favorites', f.exclude_favorites ? 'true' : null],
+    ['directory_id', f.directory_id], ['library_id', f.library_id], ['min_age', f.min_age], ['max_age', f.max_age],
+    ['has_faces', f.has_faces === null || f.has_faces === undefined ? null : String(f.has_faces)],
+    ['timeframe', f.timeframe], ['filename', f.filename], ['min_width', f.min_width], ['min_height', f.min_height],
+    ['orientation', f.orientation], ['min_duration', f.min_duration], ['max_duration', f.max_duration],
+    ['import_source', f.import_source],
+    ['sort', f.sort || 'newest'], ['page', f.page ?? 1], ['per_page', f.per_page ?? 50],
+  ];
+  return queryString(pairs);
+}
+
+export const fetchImages = (filters: ImageFilters = {}) => get(`/images${imagesQuery(filters)}`);
+
+export const fetchFolders = (f: ImageFilters = {}) =>
+  get(`/images/folders${queryString([
+    ['directory_id', f.directory_id], ['library_id', f.library_id], ['rating', f.rating],
+    ['favorites_only', f.favorites_only ? 'true' : null], ['tags', f.tags],
+    ['page', f.page ?? 1], ['per_page', f.per_page ?? 100],
+  ])}`);
+
+export const fetchImage = (
+  imageId: number | string,
+  opts: { directoryId?: number | null; libraryId?: string | null; optional?: boolean } = {},
+) =>
+  get(`/images/${imageId}${queryString([['directory_id', opts.directoryId], ['library_id', opts.libraryId]])}`, {
+    suppressErrorToast: !!opts.optional,
+  });
+
+export const toggleFavorite = (imageId: number | string, directoryId?: number | null, libraryId?: string | null) =>
+  post(`/images/${imageId}/favorite${queryString([['directory_id', directoryId], ['library_id', libraryId]])}`);
+
+export const setFavorite = (item: { id: number | string; directory_id?: number | null; library_id?: string | null }, isFavorite: boolean) =>
+  patch(`/images/${item.id}/favorite`, { is_favorite: isFavorite, directory_id: item.directory_id ?? null, library_id: item.library_id ?? null });
+
+export const deleteImage = (imageId: number | string, deleteFile = false, directoryId?: number | null, libraryId?: string | null) =>
+  del(`/images/${imageId}?delete_file=${deleteFile ? 'true' : 'false'}${given(directoryId) ? `&directory_id=${directoryId}` : ''}${given(libraryId) ? `&library_id=${enc(String(libraryId))}` : ''}`);
+
+export const uploadImage = (file: Blob & { name?: string }, directoryId: number | null = null) => {
+  const form = new FormData();
+  form.append('file', file, file.name);
+  return post(`/images/upload${queryString([['directory_id', directoryId]])}`, form);
+};
+
+export const batchDeleteImages = (imageIds: number[], deleteFiles = false) =>
+  post('/images/batch/delete', { image_ids: imageIds, delete_files: deleteFiles });
+export const batchRetag = (imageIds: number[]) => post('/images/batch/retag', { image_ids: imageIds });
+export const batchAgeDetect = (imageIds: number[]) => post('/images/batch/age-detect', { image_ids: imageIds });
+export const batchMoveImages = (imageIds: number[], targetDirectoryId: number) =>
+  post('/images/batch/move', { image_ids: imageIds, target_directory_id: targetDirectoryId });
+
+// Preview frames: at most 3 requests at once, the rest wait in arrival order.
+const frameQueue: (() => void)[] = [];
+let framesRunning = 0;
+function nextFrameRequest() {
+  if (framesRunning >= 3) return;
+  const start = frameQueue.shift();
+  if (start) start();
+}
+
+export function fetchPreviewFrames(
+  l: { libraryId: string; directoryId: number; imageId: number; fileHash: string },
+  signal?: AbortSignal,
+): Promise<any> {
+  return new Promise((resolve, reject) => {
+    frameQueue.push(() => {
+      if (signal?.aborted) {
+        const e = new Error('Timeline preview request was cancelled');
+        e.name = 'AbortError';
+        reject(e);
+        nextFrameRequest();
+        return;
+      }
+      framesRunning++;
+      get(`/images/${l.imageId}/preview-frames${queryString([
+        ['directory_id', l.directoryId], ['library_id', l.libraryId], ['file_hash', l.fileHash],
+      ])}`, { signal, suppressErrorToast: true })
+        .then(resolve, reject)
+        .finally(() => {
+          framesRunning--;
+          nextFrameRequest();
+        });
+    });
+    nextFrameRequest();
+  });
+}
+
+// ---- tags ----
+
+export const fetchTags = (o: { q?: string; category?: string; page?: number; per_page?: number; sort?: string; library_id?: string | null } = {}) =>
+  get(`/tags${queryString([
+    ['q', o.q], ['category', o.category], ['page', o.page ?? 1], ['per_page', o.per_page ?? 50],
+    ['sort', o.sort ?? 'count'], ['library_id', o.library_id],
+  ])}`);
+
+export const searchTags = (q: string, limit = 10, libraryId?: string | null) =>
+  get(`/tags/autocomplete${queryString([['q', q], ['limit', limit], ['library_id', libraryId]])}`);
+
+// ---- directories ----
+
+const DIRECTORY_CACHE_MS = 5000;
+let directoryCache: { data: any; at: number } | null = null;
+
+export function invalidateDirectoriesCache() {
+  directoryCache = null;
+}
+
+export async function fetchDirectories(force = false, libraryId?: string | null) {
+  if (!force && !given(libraryId) && directoryCache && Date.now() - directoryCache.at < DIRECTORY_CACHE_MS) {
+    return directoryCache.data;
+  }
+  const data = await get(`/directories${queryString([['library_id', libraryId]])}`);
+  if (!given(libraryId)) directoryCache = { data, at: Date.now() };
+  return data;
+}
+
+async function mutatingDirectories<T>(call: Promise<T>): Promise<T> {
+  const answer = await call;
+  invalidateDirectoriesCache();
+  return answer;
+}
+
+export const addDirectory = (
+  path: string,
+  o: { name?: string | null; recursive?: boolean; auto_tag?: boolean; library_id?: string | null } = {},
+) =>
+  mutatingDirectories(post('/directories', {
+    path, name: o.name ?? null, recursive: o.recursive ?? true, auto_tag: o.auto_tag ?? true, library_id: o.library_id ?? null,
+  }));
+
+export const addParentDirectory = (path: string, o: { recursive?: boolean; auto_tag?: boolean; library_id?: string | null } = {}) =>
+  mutatingDirectories(post('/directories/add-parent', {
+    path, recursive: o.recursive ?? true, auto_tag: o.auto_tag ?? true, library_id: o.library_id ?? null,
+  }));
+
+export const listParentDirectories = (libraryId?: string | null) =>
+  get(`/directories/parents${queryString([['library_id', libraryId]])}`);
+
+export const removeParentDirectory = (path: string, o: { removeChildren?: boolean; libraryId?: string | null } = {}) =>
+  mutatingDirectories(del('/directories/parents', {
+    data: { path, remove_children: o.removeChildren ?? false, library_id: o.libraryId ?? null },
+  }));
+
+export const updateDirectory = (id: number, changes: Record<string, unknown>, libraryId?: string | null) =>
+  mutatingDirectories(patch(`/directories/${id}${queryString([['library_id', libraryId]])}`, changes));
+
+export const updateDirectoryPath = (id: number, newPath: string, libraryId?: string | null) =>
+  mutatingDirectories(patch(`/directories/${id}/path${queryString([['library_id', libraryId]])}`, { new_path: newPath }));
+
+export const removeDirectory = (id: number, keepImages = false, libraryId?: string | null) =>
+  mutatingDirectories(del(`/directories/${id}${queryString([['keep_images', keepImages], ['library_id', libraryId]])}`));
+
+export const bulkDeleteDirectories = (ids: number[], keepImages = false, libraryId?: string | null) =>
+  mutatingDirectories(post('/directories/bulk-delete', {
+    directory_ids: ids, keep_images: keepImages, ...(given(libraryId) ? { library_id: libraryId } : {}),
+  }, { timeout: 600_000 }));
+
+export const scanDirectory = (id: number, libraryId?: string | null) =>
+  post(`/directories/${id}/scan${queryString([['library_id', libraryId]])}`);
+
+export const pruneDirectory = (id: number, dumpsterPath: string | null = null, libraryId?: string | null) =>
+  post(`/directories/${id}/prune${queryString([['library_id', libraryId]])}`, { dumpster_path: dumpsterPath });
+
+export const repairDirectoryPaths = (id: number, libraryId?: string | null) =>
+  post(`/directories/${id}/repair${queryString([['library_id', libraryId]])}`);
+
+export const bulkRepairDirectories = (ids: number[], libraryId?: string | null) =>
+  post('/directories/bulk-repair', { directory_ids: ids, ...(given(libraryId) ? { library_id: libraryId } : {}) });
+
+// ---- library and queue ----
+
+export const getLibraryStats = () => get('/library/stats');
+export const getQueueStatus = () => get('/library/queue');
+export const getQueuePaused = () => get('/library/queue/paused');
+export const tagUntagged = (directoryId: number | null = null) =>
+  post(`/library/tag-untagged${queryString([['directory_id', directoryId]])}`);
+export const clearDirectoryTagQueue = (directoryId: number) => del(`/library/queue/pending/directory/${directoryId}`);
+
+export interface EventSubscription {
+  (): void;
+}
+
+function subscribe(address: string, tag: string, onEvent: (e: any) => void, onError?: (e: Event) => void): () => void {
+  if (typeof EventSource === 'undefined') return () => {};
+  const source = new EventSource(address);
+  source.onmessage = (message) => {
+    let parsed: unknown;
+    try {
+      parsed = JSON.parse(message.data);
+    } catch (e) {
+      console.error(`[${tag}] Failed to parse event:`, e);
+      return;
+    }
+    onEvent(parsed);
+  };
+  source.onerror = (e) => {
+    console.error(`[${tag}] Connection error:`, e);
+    onError?.(e);
+  };
+  return () => source.close();
+}
+
+export const subscribeToLibraryEvents = (onEvent: (e: any) => void, onError?: (e: Event) => void) =>
+  subscribe(`${baseAddress()}/library/events`, 'SSE', onEvent, onError);
+
+// ---- libraries ----
+
+export const fetchLibraries = () => get('/libraries');
+export const addLibrary = (path: string, name: string, autoMount = true, createNew = false) =>
+  post('/libraries', { path, name, auto_mount: autoMount, create_new: createNew });
+export const removeLibrary = (uuid: string) => del(`/libraries/${uuid}`);
+export const mountLibrary = (uuid: string) => post(`/libraries/${uuid}/mount`);
+export const unmountLibrary = (uuid: string) => post(`/libraries/${uuid}/unmount`);
+
+// ---- collections ----
+
+export const fetchCollections = () => get('/collections');
+export const createCollection = (name: string, description: string | null = null) => post('/collections', { name, description });
+export const addToCollection = (id: number, imageIds: (number | string)[]) => post(`/collections/${id}/items`, { image_ids: imageIds });
+
+// ---- saved searches and watch history ----
+
+export const getSavedSearches = () => get('/settings/saved-searches');
+export const createSavedSearch = (name: string, filters: Record<string, unknown>) => post('/settings/saved-searches', { name, filters });
+export const deleteSavedSearch = (id: number) => del(`/settings/saved-searches/${id}`);
+
+export const getContinueWatching = () => get('/watch-history/continue-watching');
+export const getPlaybackPosition = (imageId: number | string, directoryId: number | null = null, libraryId: string | null = null) =>
+  get(`/watch-history/${imageId}${queryString([['directory_id', directoryId], ['library_id', libraryId]])}`, { suppressErrorToast: true });
+export const clearWatchHistory = (imageId: number | string | null = null, directoryId: number | null = null, libraryId: string | null = null) =>
+  imageId === null
+    ? del('/watch-history')
+    : del(`/watch-history/${imageId}${queryString([['directory_id', directoryId], ['library_id', libraryId]])}`);
+
+// ---- settings ----
+
+export const getFamilyModeStatus = () => get('/settings/family-mode');
+export const unlockFamilyMode = async (pin: string) => {
+  const answer = await post('/settings/family-mode/unlock', { pin });
+  invalidateDirectoriesCache();
+  return answer;
+};
+export const lockFamilyMode = async () => {
+  const answer = await post('/settings/family-mode/lock');
+  invalidateDirectoriesCache();
+  return answer;
+};
+export const getVideoPlaybackConfig = () => get('/settings/video-playback');
+export const getFileDimensions = (filePath: string) => get(`/settings/util/dimensions${queryString([['file_path', filePath]])}`);
+
+// ---- add-ons ----
+
+export const getAddons = () => get('/addons');
+
+// ---- client state ----
+
+export async function updateServerConfig(preferredUrl?: string) {
+  if (!isShell()) return;
+  const active = await getActiveServer();
+  const id = active?.id ?? '__local__';
+  if (id !== state.lastServerId) {
+    state.lastServerId = id;
+    state.tracker = new LibraryNotFoundTracker();
+  }
+  if (!active || active.isLocal || active.id === '__local__') {
+    Object.assign(state, { remoteServerUrl: null, authorization: null, token: null, certFingerprint: null, certChecked: false });
+    try {
+      await invokeShell('set_remote_proxy', { url: null, fallbackUrl: null, token: null });
+    } catch (e) {
+      console.error('[API] Failed to clear remote proxy:', e);
+    }
+    api.defaults.baseURL = baseAddress();
+    return;
+  }
+  state.certFingerprint = active.certFingerprint ?? null;
+  state.certChecked = false;
+  state.authorization = authorizationValue(active);
+  state.token = active.token ?? null;
+  let primary = active.url as string;
+  let fallback: string | null = active.fallbackUrl ?? null;
+  if (fallback) {
+    let preferred = preferredUrl || active._lastReachableUrl || null;
+    if (!preferred) {
+      try {
+        const probe = await probeServer(active);
+        if (probe.success) preferred = probe.url ?? null;
+      } catch {
+        /* the saved order stays */
+      }
+    }
+    if (preferred) {
+      fallback = preferred === active.url ? active.fallbackUrl ?? null : active.url;
+      primary = preferred;
+    }
+  }
+  primary = withScheme(primary);
+  fallback = fallback ? withScheme(fallback) : null;
+  state.remoteServerUrl = primary;
+  try {
+    await invokeShell('set_remote_proxy', { url: primary, fallbackUrl: fallback, token: active.token ?? null });
+  } catch (e) {
+    console.error('[API] Failed to set remote proxy:', e);
+  }
+  api.defaults.baseURL = baseAddress();
+  if (primary.startsWith('https://') && state.certFingerprint) console.info('[API] Server uses HTTPS with certificate pinning');
+}
+
+export const isUsingLocalServer = () => state.remoteServerUrl === null;
+
+export async function healthCheck(): Promise<any> {
+  if (isMobileApp() && remoteActive()) {
+    return (await axios.get(`${localOrigin()}/remote/api/directories`, { timeout: 20_000 })).data;
+  }
+  if (isShell()) {
+    const ready = await invokeShell<boolean>('backend_health_check');
+    if (!ready) throw new Error('Backend not ready');
+    return { status: 'healthy' };
+  }
+  return (await axios.get('/health', { timeout: 2000 })).data;
+}
+
+// The address to load a media path from; media carry no credential (a remote server's
+// media go through the local proxy like its API).
+export function getMediaUrl(path: string | null | undefined): string {
+  if (!path) return '';
+  if (path.startsWith('http')) return path;
+  const withSlash = path.startsWith('/') ? path : `/${path}`;
+  if (remoteActive()) return `${localOrigin()}/remote${withSlash}`;
+  return `${localOrigin()}${path}`;
+}
+
+export const isVideo = (filename: string | null | undefined) => isVideoName(filename);
+
+// Test hook: the client state, so tests can put the client into a setting.
+export const __clientState = state;

@@ -1,0 +1,108 @@
+// Helpers over gallery items: locators, item keys, matching and patching, client-side order.
+
+export interface ImageLocator {
+  libraryId: string;
+  directoryId: number;
+  imageId: number;
+}
+
+export type Item = Record<string, any> & { id: number | string };
+
+function queryKey(item: Item, key: string): string | null {
+  for (const field of ['url', 'thumbnail_url']) {
+    const address = item[field];
+    if (typeof address !== 'string' || !address) continue;
+    try {
+      const value = new URL(address, 'http://dummy.invalid').searchParams.get(key);
+      if (value) return value;
+    } catch {
+      /* not an address */
+    }
+  }
+  return null;
+}
+
+export function getImageLocator(item: Item): ImageLocator {
+  const libraryId = (item.library_id as string) || queryKey(item, 'library_id') || 'primary';
+  const dir = item.directory_id ?? queryKey(item, 'directory_id');
+  const directoryId = dir === null || dir === undefined || dir === '' ? NaN : Number(dir);
+  const imageId = item.id === null || item.id === undefined ? NaN : Number(item.id);
+  if (!Number.isFinite(directoryId) || !Number.isFinite(imageId)) {
+    throw new Error('Image adjustments require library_id, directory_id, and image id');
+  }
+  return { libraryId, directoryId, imageId };
+}
+
+export function tryImageLocator(item: Item | null | undefined): ImageLocator | null {
+  if (!item) return null;
+  try {
+    return getImageLocator(item);
+  } catch {
+    return null;
+  }
+}
+
+export function getItemFileHash(item: Item): string | null {
+  return (item.file_hash as string) || queryKey(item, 'file_hash') || null;
+}
+
+export function locatorKey(l: ImageLocator): string {
+  return `${encodeURIComponent(l.libraryId)}:${l.directoryId}:${l.imageId}`;
+}
+
+// The item key; an item without a complete locator falls back to its id.
+export function itemKey(item: Item): string {
+  const l = tryImageLocator(item);
+  return l ? locatorKey(l) : `id:${item.id}`;
+}
+
+export function itemMatchesLocator(item: Item, l: ImageLocator | null): boolean {
+  const own = tryImageLocator(item);
+  return !!own && !!l && own.libraryId === l.libraryId && own.directoryId === l.directoryId && own.imageId === l.imageId;
+}
+
+export function patchItems<T extends Item>(items: T[], l: ImageLocator, changes: Partial<T>): T[] {
+  return items.map((it) => (itemMatchesLocator(it, l) ? { ...it, ...changes } : it));
+}
+
+const ASCENDING = new Set(['oldest', 'filename_asc', 'filesize_smallest', 'resolution_low', 'duration_shortest', 'folder_asc']);
+
+function sortValue(item: Item, sort: string): number | string | null {
+  if (sort === 'newest' || sort === 'oldest') {
+    const t = Date.parse(item.file_modified_at ?? '') || Date.parse(item.created_at ?? '');
+    return Number.isFinite(t) ? t : 0;
+  }
+  if (sort.startsWith('filename')) return String(item.original_filename || item.filename || '').toLowerCase();
+  if (sort.startsWith('filesize')) return Number(item.file_size) || 0;
+  if (sort.startsWith('resolution')) return (Number(item.width) || 0) * (Number(item.height) || 0);
+  if (sort.startsWith('duration')) return Number(item.duration) || 0;
+  if (sort.startsWith('folder')) return String(item.import_source || '').toLowerCase();
+  return null;
+}
+
+const KNOWN_SORTS = new Set([
+  'newest', 'oldest', 'filename_asc', 'filename_desc', 'filesize_largest', 'filesize_smallest',
+  'resolution_high', 'resolution_low', 'duration_longest', 'duration_shortest', 'folder_asc', 'folder_desc',
+]);
+
+// A new array in the order of the sort key; "random" and unknown keys keep the order.
+export function sortItemsClientSide<T extends Item>(items: T[], sort: string): T[] {
+  if (!KNOWN_SORTS.has(sort)) return [...items];
+  const dir = ASCENDING.has(sort) ? 1 : -1;
+  return items
+    .map((item, index) => ({ item, index, value: sortValue(item, sort) }))
+    .sort((a, b) => {
+      let c: number;
+      if (typeof a.value === 'string' && typeof b.value === 'string') c = a.value.localeCompare(b.value);
+      else c = (a.value as number) - (b.value as number);
+      return c !== 0 ? c * dir : a.index - b.index;
+    })
+    .map((x) => x.item);
+}
+
+export const VIDEO_EXTENSIONS = ['webm', 'mp4', 'mov', 'avi', 'mkv'];
+export function isVideo(name: string | null | undefined): boolean {
+  if (!name) return false;
+  const dot = name.lastIndexOf('.');
+  return dot >= 0 && VIDEO_EXTENSIONS.includes(name.slice(dot + 1).toLowerCase());
+}

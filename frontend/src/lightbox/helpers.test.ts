@@ -1,0 +1,54 @@
+import { describe, expect, it } from 'vitest';
+import { clickNavigation, DEFAULT_ZOOM, fillScale, formatTime, swipeDirection, wheelZoom, zoomTransform } from './helpers';
+import { reasonForStatus, reasonForSuccess } from './diagnostics';
+
+describe('lightbox helpers', () => {
+  it.each([
+    [{ deltaX: 50, deltaY: 0, zoomScale: 1 }, null],
+    [{ deltaX: 51, deltaY: 10, zoomScale: 1 }, 'right'],
+    [{ deltaX: -80, deltaY: 79, zoomScale: 1 }, 'left'],
+    [{ deltaX: -80, deltaY: 80, zoomScale: 1 }, null],
+    [{ deltaX: 200, deltaY: 0, zoomScale: 1.5 }, null],
+    [{ deltaX: 200, deltaY: 0, zoomScale: 1, touchCount: 2 }, null],
+    [{ deltaX: 200, deltaY: 0, zoomScale: 1, blocked: true }, null],
+  ])('swipe %j is %s', (input, expected) => {
+    expect(swipeDirection(input)).toBe(expected);
+  });
+
+  it('wheel zoom keeps the pointed point in place and resets at scale 1', () => {
+    const z = wheelZoom(DEFAULT_ZOOM, -1, 100, 0);
+    expect(z.scale).toBeCloseTo(1.05);
+    expect(z.x).toBeCloseTo(-5);
+    expect(wheelZoom({ scale: 1.02, x: 7, y: 3 }, 1, 0, 0)).toEqual(DEFAULT_ZOOM);
+    let big = DEFAULT_ZOOM;
+    for (let i = 0; i < 100; i++) big = wheelZoom(big, -1, 0, 0);
+    expect(big.scale).toBe(10);
+    expect(zoomTransform(DEFAULT_ZOOM)).toBeNull();
+    expect(zoomTransform({ scale: 2, x: 1, y: 2 })).toEqual({ transform: 'translate(1px, 2px) scale(2)', cursor: 'grab' });
+  });
+
+  it('fill scale of a wide picture in a tall box', () => {
+    expect(fillScale({ w: 200, h: 100 }, { w: 100, h: 100 })).toBe(2);
+    expect(fillScale({ w: 0, h: 100 }, { w: 100, h: 100 })).toBeNull();
+  });
+
+  it('clicks inside the side margin do not navigate', () => {
+    expect(clickNavigation(30, 1000)).toBe(0);
+    expect(clickNavigation(300, 1000)).toBe(-1);
+    expect(clickNavigation(500, 1000)).toBe(0);
+    expect(clickNavigation(700, 1000)).toBe(1);
+    expect(clickNavigation(50, 700)).toBe(-1);
+  });
+
+  it('time texts', () => {
+    expect([formatTime(0), formatTime(0, true), formatTime(NaN), formatTime(65), formatTime(3725)]).toEqual(['0:00', '--:--', '0:00', '1:05', '62:05']);
+  });
+
+  it('media-load reasons', () => {
+    expect(reasonForStatus(404, 'Image not found')).toBe('The image is no longer in this directory.');
+    expect(reasonForStatus(404, undefined)).toBe('The media server could not find the original image.');
+    expect(reasonForStatus(503, 'other')).toMatch(/^The media server failed/);
+    expect(reasonForSuccess('text/html; charset=utf-8')).toEqual({ mediaType: 'text/html', reason: 'A repeat request returned non-image content. Check the media route and server log.' });
+    expect(reasonForSuccess('application/octet-stream').reason).toMatch(/^A repeat request returned the image/);
+  });
+});
