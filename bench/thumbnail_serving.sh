@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# Serves 1000 WebP thumbnails through the program's /thumbnails and through nginx (same
-# files, another loopback port) and prints the requests per second of both under wrk with the
-# same threads and connections, and their ratio. Figures only.
+# Serves 1000 thumbnails of 12 KB and then of 100 KB through the program's /thumbnails and
+# through nginx (same files, another loopback port) and prints the requests per second of both
+# under wrk with the same threads and connections, and their ratio; then the rates of /health
+# and of the first page of GET /api/images over a small library. Figures only.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build_dir="${VARNICA_BUILD_DIR:-$root/build}"
-threads="${BENCH_THREADS:-2}"
-connections="${BENCH_CONNECTIONS:-32}"
+threads="${BENCH_THREADS:-4}"
+connections="${BENCH_CONNECTIONS:-64}"
 duration="${BENCH_DURATION:-10s}"
 
 "$root/scripts/build" varnica >/dev/null
@@ -21,10 +22,14 @@ fi
 
 work="$(mktemp -d)"
 trap 'kill ${app_pid:-} ${nginx_pid:-} 2>/dev/null || true; rm -rf "$work"' EXIT
-mkdir -p "$work/data/thumbnails" "$work/nginx" "$work/xdg"
-vips gaussnoise "$work/seed.png" 400 300 >/dev/null
-vips copy "$work/seed.png" "$work/seed.webp[lossless]" >/dev/null
-for i in $(seq 1 1000); do cp "$work/seed.webp" "$work/data/thumbnails/$(printf '%016x' "$i").webp"; done
+mkdir -p "$work/data/thumbnails" "$work/nginx" "$work/xdg" "$work/pictures"
+# Only the bytes' count matters to serving: the thumbnails are random bytes of the two sizes.
+make_thumbnails() {
+  for i in $(seq 1 1000); do
+    head -c "$1" /dev/urandom >"$work/data/thumbnails/$(printf '%016x' "$i").webp"
+  done
+}
+for i in $(seq 1 20); do vips black "$work/pictures/p$i.png" $((40 + i)) 30 >/dev/null; done
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 app_port=$(free_port)
@@ -67,10 +72,23 @@ request = function()
 end
 LUA
 
-rate() { wrk -t"$threads" -c"$connections" -d"$duration" -s "$work/random.lua" "$1" | awk '/Requests\/sec/ {print $2}'; }
-ours=$(rate "http://127.0.0.1:$app_port")
-theirs=$(rate "http://127.0.0.1:$nginx_port")
-echo "threads=$threads connections=$connections duration=$duration files=1000 size=$(stat -c %s "$work/seed.webp")B"
-echo "varnica /thumbnails: $ours requests/s"
-echo "nginx:               $theirs requests/s"
-awk -v a="$ours" -v b="$theirs" 'BEGIN { printf "ratio varnica/nginx: %.2f\n", a / b }'
+rate() {
+  wrk -t"$threads" -c"$connections" -d"$duration" ${2:+-s "$2"} "$1" | awk '/Requests\/sec/ {print $2}'
+}
+echo "cores=$(nproc) wrk threads=$threads connections=$connections duration=$duration files=1000"
+for size in 12288 102400; do
+  make_thumbnails "$size"
+  ours=$(rate "http://127.0.0.1:$app_port" "$work/random.lua")
+  theirs=$(rate "http://127.0.0.1:$nginx_port" "$work/random.lua")
+  awk -v s="$size" -v a="$ours" -v b="$theirs" 'BEGIN {
+    printf "%6d B  varnica /thumbnails %9.0f/s  nginx %9.0f/s  ratio %.2f\n", s, a, b, a / b }'
+done
+
+curl -sf -X POST -H 'Content-Type: application/json' -d "{\"path\":\"$work/pictures\"}" \
+  "http://127.0.0.1:$app_port/api/directories" >/dev/null
+for _ in $(seq 1 100); do
+  curl -sf "http://127.0.0.1:$app_port/api/images?per_page=50" | grep -q '"total":20' && break
+  sleep 0.2
+done
+echo "varnica /health:            $(rate "http://127.0.0.1:$app_port/health")/s"
+echo "varnica /api/images (20):   $(rate "http://127.0.0.1:$app_port/api/images?per_page=50")/s"

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <exception>
+#include <memory>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -21,8 +22,9 @@
 namespace varnica::app {
 
 struct RuntimeOptions {
-  std::size_t io_threads = 0;        // 0: two to four, by the processor count
-  std::size_t blocking_threads = 0;  // 0: 32
+  std::size_t io_threads = 0;          // 0: two to four, by the processor count
+  std::size_t blocking_threads = 0;    // 0: 32
+  std::size_t connection_threads = 0;  // 0: one per processor
 };
 
 class Runtime {
@@ -36,12 +38,25 @@ class Runtime {
   boost::asio::io_context& io() { return io_; }
   boost::asio::io_context::executor_type executor() { return io_.get_executor(); }
   boost::asio::thread_pool& blocking() { return blocking_; }
+  // The HTTP server's connection loops: single-threaded io_contexts, each run by its own
+  // thread. A connection lives on one loop, so its steps need no strand and no thread hand-off,
+  // which on a shared multi-threaded io_context cost more than serving a thumbnail.
+  const std::vector<boost::asio::io_context*>& connection_loops() const { return loop_ptrs_; }
 
  private:
+  struct Loop {
+    boost::asio::io_context io;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work =
+        boost::asio::make_work_guard(io);
+  };
+
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   boost::asio::thread_pool blocking_;
   std::vector<std::thread> io_threads_;
+  std::vector<std::unique_ptr<Loop>> loops_;
+  std::vector<boost::asio::io_context*> loop_ptrs_;
+  std::vector<std::thread> loop_threads_;
 };
 
 // The text of a blocking job that ended by throwing instead of returning.

@@ -21,23 +21,10 @@ namespace varnica::http {
 namespace {
 
 constexpr std::size_t kFileChunkBytes = 64 * 1024;
-// Files up to this size (thumbnails, preview frames) are read whole while the handler runs,
-// which is already on the blocking pool, and sent in one write: streaming them would cost a
-// pool hop per piece for nothing.
+// Answers up to this size (thumbnails, preview frames) are sent by the connection itself
+// with sendfile; larger ones (videos) stream through the blocking pool, so a cold disk read
+// never stalls a connection loop for long.
 constexpr std::uint64_t kInlineFileBytes = 512 * 1024;
-
-// Reads `length` bytes at `offset`; nullopt when the file shrank or could not be read.
-std::optional<std::string> read_whole(int fd, std::uint64_t offset, std::uint64_t length) {
-  std::string out(static_cast<std::size_t>(length), '\0');
-  std::size_t done = 0;
-  while (done < out.size()) {
-    ssize_t n = ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::nullopt;
-    done += static_cast<std::size_t>(n);
-  }
-  return out;
-}
 
 // A file (or a byte range of it) read on the blocking pool, one piece per read.
 class FileBody final : public StreamBody, public std::enable_shared_from_this<FileBody> {
@@ -149,6 +136,10 @@ RangeAnswer read_range(std::string_view header, std::uint64_t size, ByteRange& o
 
 }  // namespace
 
+FileSlice::~FileSlice() {
+  ::close(fd_);
+}
+
 Response json_response(const nlohmann::json& value, std::uint16_t status) {
   Response r;
   r.status = status;
@@ -247,10 +238,7 @@ Result<Response> file_response(const Request& request, const std::filesystem::pa
     length = range.last - range.first + 1;
   }
   if (length <= kInlineFileBytes) {
-    auto bytes = read_whole(fd, offset, length);
-    ::close(fd);
-    if (!bytes) return Error::io(file.string() + ": the file changed while it was read");
-    r.body = std::move(*bytes);
+    r.file = std::make_shared<FileSlice>(fd, offset, length);
     return r;
   }
   r.stream = std::make_shared<FileBody>(fd, offset, length);

@@ -53,6 +53,26 @@ class StreamBody {
   virtual void cancel() = 0;
 };
 
+// A byte range of an open regular file that the server sends straight from the file
+// (sendfile), with no copy through the program. Owns the descriptor and closes it when dropped.
+class FileSlice {
+ public:
+  FileSlice(int fd, std::uint64_t offset, std::uint64_t length)
+      : fd_(fd), offset_(offset), length_(length) {}
+  ~FileSlice();
+  FileSlice(const FileSlice&) = delete;
+  FileSlice& operator=(const FileSlice&) = delete;
+
+  int fd() const { return fd_; }
+  std::uint64_t offset() const { return offset_; }
+  std::uint64_t length() const { return length_; }
+
+ private:
+  int fd_;
+  std::uint64_t offset_;
+  std::uint64_t length_;
+};
+
 struct Response {
   // Declared so that Response is no aggregate: a reader's result<T, Response> must not take a
   // number or a JSON value for a Response.
@@ -60,8 +80,9 @@ struct Response {
 
   std::uint16_t status = 200;
   Headers headers;
-  std::string body;                    // sent when `stream` is empty
+  std::string body;                    // sent when `stream` and `file` are empty
   std::shared_ptr<StreamBody> stream;  // when set, `body` is ignored
+  std::shared_ptr<FileSlice> file;     // when set, `body` and `stream` are ignored
 };
 
 // Status 200 (or `status`) with the value written compactly (invalid UTF-8 replaced) and
@@ -85,10 +106,12 @@ Response stream_response(std::uint16_t status, std::string content_type,
 enum class RangePolicy { Lenient, Strict };
 
 // Serves a file: single byte ranges ("bytes=a-b", "bytes=a-", "bytes=-n") answer 206 with
-// content-range, an unsatisfiable range 416 with "bytes */size", other ranges by `ranges`; "last-modified" is sent and "if-modified-since" answered 304 when the file is not newer;
-// "accept-ranges: bytes" always. The file is read in pieces on the blocking pool while it is
-// sent. Fails with an I/O error when the file cannot be opened or is not a regular file. Call it
-// from a handler (it stats the file).
+// content-range, an unsatisfiable range 416 with "bytes */size", other ranges by `ranges`;
+// "last-modified" is sent and "if-modified-since" answered 304 when the file is not newer;
+// "accept-ranges: bytes" always. Small answers (thumbnails, preview frames) go out as a
+// FileSlice; larger ones are read in pieces on the blocking pool while they are sent. Fails
+// with an I/O error when the file cannot be opened or is not a regular file. Call it from a
+// handler (it stats the file).
 Result<Response> file_response(const Request& request, const std::filesystem::path& file,
                                std::string content_type,
                                RangePolicy ranges = RangePolicy::Lenient);

@@ -35,6 +35,7 @@ struct Mount {
   std::vector<Segment> prefix;
   Service service;
   std::uint64_t body_limit;
+  MountRun run;
 };
 
 struct Node {
@@ -197,11 +198,11 @@ struct Router::Impl {
     route.endpoints.push_back(std::move(endpoint));
   }
 
-  void add_mount(std::vector<Segment> prefix, Service service, std::uint64_t limit) {
+  void add_mount(std::vector<Segment> prefix, Service service, std::uint64_t limit, MountRun run) {
     Node& node = walk(prefix);
     if (node.mount >= 0) throw std::logic_error("mounted twice: " + pattern_text(prefix));
     node.mount = static_cast<int>(mounts.size());
-    mounts.push_back({std::move(prefix), std::move(service), limit});
+    mounts.push_back({std::move(prefix), std::move(service), limit, run});
   }
 
   struct Match {
@@ -292,15 +293,17 @@ Router& Router::nest(std::string_view prefix, Router group) {
   for (auto& m : group.impl_->mounts) {
     std::vector<Segment> pattern = head;
     pattern.insert(pattern.end(), m.prefix.begin(), m.prefix.end());
-    impl_->add_mount(std::move(pattern), strip_prefix(strip, std::move(m.service)), m.body_limit);
+    impl_->add_mount(std::move(pattern), strip_prefix(strip, std::move(m.service)), m.body_limit,
+                     m.run);
   }
   return *this;
 }
 
-Router& Router::mount(std::string_view prefix, Service service, std::uint64_t body_limit) {
+Router& Router::mount(std::string_view prefix, Service service, std::uint64_t body_limit,
+                      MountRun run) {
   if (prefix == "/") throw std::logic_error("a mount needs a prefix");
   impl_->add_mount(parse_pattern(prefix, false),
-                   strip_prefix(std::string(prefix), std::move(service)), body_limit);
+                   strip_prefix(std::string(prefix), std::move(service)), body_limit, run);
   return *this;
 }
 
@@ -356,10 +359,11 @@ Response Router::handle(Request request) const {
   }
 }
 
-std::uint64_t Router::body_limit(std::string_view path) const {
+Dispatch Router::dispatch(std::string_view path) const {
   Impl::Match match;
-  if (impl_->find(path, match) && match.mount) return match.mount->body_limit;
-  return kDefaultBodyLimit;
+  if (impl_->find(path, match) && match.mount)
+    return {match.mount->body_limit, match.mount->run == MountRun::Inline};
+  return {};
 }
 
 }  // namespace varnica::http

@@ -27,6 +27,18 @@ using Layer = std::function<Response(const Request&, const Service& next)>;
 // The largest request body a handler may read unless its route says otherwise (2 MiB).
 inline constexpr std::uint64_t kDefaultBodyLimit = 2 * 1024 * 1024;
 
+// Where a mounted service runs. Blocking: on the blocking pool, like every handler. Inline: on
+// the connection's own I/O thread, for services that only stat, open and read small local
+// files (static files), where the hop to the pool and back costs more than the work; every
+// layer around such a mount must then be non-blocking for its paths too.
+enum class MountRun { Blocking, Inline };
+
+// How the server should take one request, decided from its path alone.
+struct Dispatch {
+  std::uint64_t body_limit = kDefaultBodyLimit;
+  bool runs_inline = false;
+};
+
 class Router {
  public:
   Router();
@@ -61,7 +73,7 @@ class Router {
   // `service`, which sees the path with the prefix removed ("/" when nothing is left). Request
   // bodies up to `body_limit` bytes are read for it.
   Router& mount(std::string_view prefix, Service service,
-                std::uint64_t body_limit = kDefaultBodyLimit);
+                std::uint64_t body_limit = kDefaultBodyLimit, MountRun run = MountRun::Blocking);
 
   // The answer for requests no route or mount claims; by default 404 with an empty body.
   Router& fallback(Service service);
@@ -73,8 +85,9 @@ class Router {
   // Routes and answers one request; never throws.
   Response handle(Request request) const;
 
-  // The body limit of whatever would answer `path` (kDefaultBodyLimit when nothing claims it).
-  std::uint64_t body_limit(std::string_view path) const;
+  // The body limit of whatever would answer `path` (kDefaultBodyLimit when nothing claims it)
+  // and whether it runs inline (only an Inline mount does).
+  Dispatch dispatch(std::string_view path) const;
 
  private:
   struct Impl;

@@ -6,6 +6,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -16,6 +17,10 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <chrono>
 #include <mutex>
 #include <vector>
@@ -43,6 +48,9 @@ constexpr auto kDrainTime = std::chrono::seconds(5);
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// File answers up to this size are read behind their head and sent in one write; a larger one
+// goes out with sendfile after its head.
+constexpr std::uint64_t kCopiedFileBytes = 16 * 1024;
 
 bool is_token_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
@@ -111,6 +119,7 @@ struct HttpServer::Impl {
   asio::io_context& io;
   asio::thread_pool& pool;
   std::shared_ptr<const Router> router;
+  std::vector<asio::io_context*> connection_loops;
   tcp::acceptor acceptor;
   std::uint16_t port = 0;
 
@@ -137,17 +146,18 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
 
-  asio::awaitable<void> run() {
-    auto self = shared_from_this();
+  // The session is a parameter, so the coroutine frame owns it from the moment it is made:
+  // the accepting loop drops its own reference before the connection's first step runs.
+  static asio::awaitable<void> run(std::shared_ptr<Session> self) {
     try {
-      while (co_await serve_one()) {
+      while (co_await self->serve_one()) {
       }
     } catch (const std::exception& e) {
       log_error(kServerTarget, std::string("[Server] Connection failed: ") + e.what());
     }
     beast::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-    stream_.close();
+    self->stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    self->stream_.close();
   }
 
   // Ends the connection from any thread: closes the socket and stops a streaming answer.
@@ -191,7 +201,8 @@ class Session : public std::enable_shared_from_this<Session> {
     request.peer_ip = peer_ip_;
     request.peer_port = peer_port_;
 
-    const std::uint64_t limit = server_->router->body_limit(request.path);
+    const Dispatch dispatch = server_->router->dispatch(request.path);
+    const std::uint64_t limit = dispatch.body_limit;
     if (parser.content_length() && *parser.content_length() > limit) {
       request.body_too_large = true;
     } else if (!parser.is_done()) {
@@ -215,8 +226,15 @@ class Session : public std::enable_shared_from_this<Session> {
     stream_.expires_never();
 
     const bool refused_body = request.body_too_large;
-    Response response = co_await answer(std::move(request));
+    // An if, not a conditional expression: g++ 12 mishandles co_await inside ?: .
+    Response response;
+    if (dispatch.runs_inline) {
+      response = server_->router->handle(std::move(request));
+    } else {
+      response = co_await answer(std::move(request));
+    }
     if (response.stream) co_return co_await write_stream(response, version, keep_alive, head_only);
+    if (response.file) co_return co_await write_file(response, version, keep_alive, head_only);
     const bool sent = co_await write_plain(std::move(response), version, keep_alive, head_only);
     if (refused_body) co_await drain();
     co_return sent;
@@ -265,6 +283,90 @@ class Session : public std::enable_shared_from_this<Session> {
     auto [ec, n] = co_await bhttp::async_write(stream_, message, kTuple);
     stream_.expires_never();
     co_return !ec && keep_alive;
+  }
+
+  // The head of `message` as text, in the session's reused buffer.
+  template <class Message>
+  void serialize_head(Message& message) {
+    head_.clear();
+    bhttp::response_serializer<bhttp::empty_body> serializer{message};
+    serializer.split(true);
+    beast::error_code ec;
+    while (!ec && !serializer.is_header_done()) {
+      serializer.next(ec, [&](beast::error_code&, const auto& buffers) {
+        for (const auto b : beast::buffers_range_ref(buffers))
+          head_.append(static_cast<const char*>(b.data()), b.size());
+        serializer.consume(beast::buffer_bytes(buffers));
+      });
+    }
+  }
+
+  // Waits until the socket takes more bytes; false on an error or after the write time-out.
+  asio::awaitable<bool> wait_writable() {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(stream_.get_executor());
+    timer.expires_after(kIoTimeout);
+    auto done = co_await (stream_.socket().async_wait(tcp::socket::wait_write, kTuple) ||
+                          timer.async_wait(kTuple));
+    co_return done.index() == 0 && !std::get<0>(std::get<0>(done));
+  }
+
+  // Sends a file answer: a small one as one write of head and bytes, a larger one as the head
+  // (held back for the file's first bytes with MSG_MORE) and then sendfile straight from the
+  // page cache. A file that shrank under us ends the connection (its length was promised).
+  asio::awaitable<bool> write_file(Response& response, unsigned version, bool keep_alive,
+                                   bool head_only) {
+    std::shared_ptr<FileSlice> file = std::move(response.file);
+    bhttp::response<bhttp::empty_body> message;
+    copy_head(response, message, version, keep_alive);
+    const bool no_body = head_only || without_body(response.status);
+    if (!without_body(response.status)) message.content_length(file->length());
+    serialize_head(message);
+
+    std::uint64_t offset = file->offset();
+    std::uint64_t remaining = no_body ? 0 : file->length();
+    if (remaining > 0 && remaining <= kCopiedFileBytes) {
+      const std::size_t at = head_.size();
+      head_.resize(at + remaining);
+      std::size_t got = 0;
+      while (got < remaining) {
+        const ssize_t n = ::pread(file->fd(), head_.data() + at + got, remaining - got,
+                                  static_cast<off_t>(offset + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) co_return false;
+        got += static_cast<std::size_t>(n);
+      }
+      remaining = 0;
+    }
+    stream_.expires_after(kIoTimeout);
+    auto [ec, n] = co_await stream_.socket().async_send(asio::buffer(head_),
+                                                        remaining > 0 ? MSG_MORE : 0, kTuple);
+    std::size_t sent = n;
+    while (!ec && sent < head_.size()) {
+      auto [more_ec, more] = co_await asio::async_write(
+          stream_, asio::buffer(head_.data() + sent, head_.size() - sent), kTuple);
+      ec = more_ec;
+      sent += more;
+    }
+    stream_.expires_never();
+    if (ec) co_return false;
+
+    const int socket = stream_.socket().native_handle();
+    while (remaining > 0) {
+      auto at = static_cast<off_t>(offset);
+      const ssize_t n = ::sendfile(socket, file->fd(), &at, remaining);
+      if (n > 0) {
+        offset += static_cast<std::uint64_t>(n);
+        remaining -= static_cast<std::uint64_t>(n);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (!co_await wait_writable()) co_return false;
+      } else {
+        co_return false;
+      }
+    }
+    co_return keep_alive;
   }
 
   asio::awaitable<bool> write_stream(Response& response, unsigned version, bool keep_alive,
@@ -345,6 +447,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
+  std::string head_;  // the head (and small body) of a file answer, reused between requests
   std::shared_ptr<HttpServer::Impl> server_;
   std::shared_ptr<StreamBody> streaming_;
   std::string peer_ip_;
@@ -355,8 +458,12 @@ namespace {
 
 asio::awaitable<void> accept_loop(std::shared_ptr<HttpServer::Impl> server) {
   asio::steady_timer pause(server->acceptor.get_executor());
+  std::size_t turn = 0;
   for (;;) {
-    asio::any_io_executor strand = asio::make_strand(server->io);
+    const auto& loops = server->connection_loops;
+    asio::any_io_executor strand =
+        loops.empty() ? asio::any_io_executor(asio::make_strand(server->io))
+                      : asio::any_io_executor(loops[turn++ % loops.size()]->get_executor());
     auto [ec, socket] = co_await server->acceptor.async_accept(strand, kTuple);
     if (!server->acceptor.is_open() || ec == asio::error::operation_aborted) co_return;
     if (ec) {
@@ -379,7 +486,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<HttpServer::Impl> server) {
       if (server->stopped) co_return;
     }
     server->track(session);
-    asio::co_spawn(strand, session->run(), asio::detached);
+    asio::co_spawn(strand, Session::run(std::move(session)), asio::detached);
   }
 }
 
@@ -427,6 +534,7 @@ Result<std::unique_ptr<HttpServer>> start_http_server(asio::io_context& io,
   if (ec) return fail("not an IPv4 address: " + config.address);
 
   auto impl = std::make_shared<HttpServer::Impl>(io, blocking, std::move(router));
+  impl->connection_loops = std::move(config.connection_loops);
   tcp::acceptor& acceptor = impl->acceptor;
   // SO_REUSEADDR lets a restart bind while old connections linger in TIME_WAIT; on Linux it
   // does not let a second listener share the port (SO_REUSEPORT would, and is never set).

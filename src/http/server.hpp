@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace boost::asio {
 class io_context;
@@ -23,6 +24,9 @@ struct ServerConfig {
   std::uint16_t port = 8790;          // 0 picks a free port (tests)
   // Called once, on the calling thread, as soon as the socket listens, with the bound port.
   std::function<void(std::uint16_t port)> on_ready;
+  // Single-threaded io_contexts that take the accepted connections in turn; empty: every
+  // connection runs on a strand of the listener's io_context. They must outlive the server.
+  std::vector<boost::asio::io_context*> connection_loops;
 };
 
 class HttpServer {

@@ -17,7 +17,10 @@ http::Router build_app_router(std::shared_ptr<app::AppState> state,
 
   // The API routes, already wrapped in the response-header rules.
   http::Router router = build_router(state);
-  router.mount("/thumbnails", http::static_dir_service(primary->thumbnails_dir()));
+  // Thumbnails are small local files asked for by the hundred per gallery page: served on
+  // the I/O threads (access control and CORS pass them without blocking).
+  router.mount("/thumbnails", http::static_dir_service(primary->thumbnails_dir()),
+               http::kDefaultBodyLimit, http::MountRun::Inline);
 
   auto pool = primary->pool;
   auto gate = std::make_shared<const server::AccessControl>(
@@ -34,7 +37,10 @@ http::Router build_app_router(std::shared_ptr<app::AppState> state,
     const fs::path assets = *frontend_dir / "assets";
     const fs::path icon = *frontend_dir / "icon.png";
     const fs::path index = *frontend_dir / "index.html";
-    if (fs::is_directory(assets)) router.mount("/assets", http::static_dir_service(assets));
+    if (fs::is_directory(assets)) {
+      router.mount("/assets", http::static_dir_service(assets), http::kDefaultBodyLimit,
+                   http::MountRun::Inline);
+    }
     if (fs::exists(icon)) {
       router.any("/icon.png",
                  [service = http::static_file_service(icon)](const http::Request& req)

@@ -21,6 +21,7 @@ Result<std::unique_ptr<http::HttpServer>> start_app_http_server(
   config.address = read_local_network_enabled(state->data_dir()) ? "0.0.0.0" : "127.0.0.1";
   config.port = state->port;
   config.on_ready = [ready = state](std::uint16_t) { ready->server_ready = true; };
+  config.connection_loops = state->runtime.connection_loops();
   auto router = std::make_shared<const http::Router>(routes::build_app_router(state, frontend_dir));
   return http::start_http_server(state->runtime.io(), state->runtime.blocking(), std::move(router),
                                  std::move(config));

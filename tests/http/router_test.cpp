@@ -165,6 +165,27 @@ TEST(RouterTest, MountSeesThePathBelowItsPrefixAndLayersSeeTheFullPath) {
   EXPECT_EQ(call(router, Method::Get, "/remotex").status, 404);
 }
 
+TEST(RouterTest, DispatchTellsInlineMountsAndBodyLimits) {
+  Router router;
+  router.get("/thumbnails/special", named("route"));
+  router.mount(
+      "/thumbnails", [](const Request&) { return empty_response(200); }, 10, MountRun::Inline);
+  router.mount(
+      "/upload", [](const Request&) { return empty_response(200); }, 99);
+  struct Case {
+    std::string_view path;
+    bool runs_inline;
+    std::uint64_t limit;
+  };
+  for (const Case& c : {Case{"/thumbnails/a.webp", true, 10}, Case{"/thumbnails", true, 10},
+                        Case{"/thumbnails/special", false, kDefaultBodyLimit},
+                        Case{"/upload/x", false, 99}, Case{"/other", false, kDefaultBodyLimit}}) {
+    const Dispatch d = router.dispatch(c.path);
+    EXPECT_EQ(d.runs_inline, c.runs_inline) << c.path;
+    EXPECT_EQ(d.body_limit, c.limit) << c.path;
+  }
+}
+
 TEST(RouterTest, ResponseHeadersLayerAddsOnlyMissingHeaders) {
   Router router;
   router.get("/plain", named("plain"));

@@ -1,6 +1,7 @@
 #include "http/server.hpp"
 
 #include "http/readers.hpp"
+#include "http/static_files.hpp"
 #include "routes/route_table.hpp"
 #include "support/http_client.hpp"
 #include "support/log_capture.hpp"
@@ -8,8 +9,12 @@
 #include "support/test_server.hpp"
 
 #include <gtest/gtest.h>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
+
+#include <thread>
+#include <vector>
 
 namespace varnica {
 namespace {
@@ -188,9 +193,10 @@ TEST(HttpServerTest, BindFailureIsReportedAndLogged) {
   bool ready = false;
   auto second = http::start_http_server(
       io, pool, std::make_shared<const http::Router>(routes::build_router(nullptr)),
-      {.address = "127.0.0.1", .port = first.port(), .on_ready = [&](std::uint16_t) {
-         ready = true;
-       }});
+      {.address = "127.0.0.1",
+       .port = first.port(),
+       .on_ready = [&](std::uint16_t) { ready = true; },
+       .connection_loops = {}});
   ASSERT_FALSE(second);
   EXPECT_FALSE(ready);
   EXPECT_TRUE(log.contains("[Server] Starting Boost.Beast server on 127.0.0.1:" +
@@ -208,7 +214,10 @@ TEST(HttpServerTest, ReadyCallbackGetsTheBoundPort) {
   std::uint16_t ready_port = 0;
   auto server = http::start_http_server(
       io, pool, std::make_shared<const http::Router>(routes::build_router(nullptr)),
-      {.address = "127.0.0.1", .port = 0, .on_ready = [&](std::uint16_t p) { ready_port = p; }});
+      {.address = "127.0.0.1",
+       .port = 0,
+       .on_ready = [&](std::uint16_t p) { ready_port = p; },
+       .connection_loops = {}});
   ASSERT_TRUE(server);
   EXPECT_NE(ready_port, 0);
   EXPECT_EQ((*server)->port(), ready_port);
@@ -276,6 +285,64 @@ TEST(HttpServerTest, FileResponsesHonourRangesAndConditions) {
   const auto missing = client.get("/missing");
   EXPECT_EQ(missing.status, 500);
   EXPECT_NE(missing.json()["detail"].get<std::string>().find("No such file"), std::string::npos);
+}
+
+// Connections spread over single-threaded loops, files served inline on them (small ones
+// copied behind the head, larger ones by sendfile, the largest streamed through the pool),
+// many clients at once.
+TEST(HttpServerTest, ConnectionLoopsServeInlineFilesToManyClients) {
+  test::TempDir dir;
+  const auto bytes = [](std::size_t n, char seed) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + i % 251);
+    return s;
+  };
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"small.webp", bytes(3000, 'a')},
+      {"medium.webp", bytes(100000, 'b')},
+      {"large.webp", bytes(700000, 'c')}};
+  for (const auto& [name, content] : files) dir.write(name, content);
+
+  http::Router router;
+  router.mount("/thumbnails", http::static_dir_service(dir.path()), http::kDefaultBodyLimit,
+               http::MountRun::Inline);
+  boost::asio::io_context listener;
+  boost::asio::io_context loop_a;
+  boost::asio::io_context loop_b;
+  boost::asio::thread_pool pool(2);
+  std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
+  for (auto* io : {&listener, &loop_a, &loop_b}) work.push_back(boost::asio::make_work_guard(*io));
+  auto server = http::start_http_server(
+      listener, pool, std::make_shared<const http::Router>(std::move(router)),
+      {.address = "127.0.0.1", .port = 0, .on_ready = {}, .connection_loops = {&loop_a, &loop_b}});
+  ASSERT_TRUE(server);
+  std::vector<std::thread> threads;
+  for (auto* io : {&listener, &loop_a, &loop_b}) threads.emplace_back([io] { io->run(); });
+
+  std::atomic<int> good{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 24; ++c) {
+    clients.emplace_back([&, c] {
+      HttpClient client((*server)->port());
+      for (int i = 0; i < 6; ++i) {
+        const auto& [name, content] = files[static_cast<std::size_t>(c + i) % files.size()];
+        const auto whole = client.get("/thumbnails/" + name);
+        const auto part = client.get("/thumbnails/" + name, {{"range", "bytes=2000-2099"}});
+        const auto head = client.head("/thumbnails/" + name);
+        if (whole.status == 200 && whole.body == content && part.status == 206 &&
+            part.body == content.substr(2000, 100) && head.body.empty() &&
+            head.header("content-length") == std::to_string(content.size()))
+          ++good;
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(good.load(), 24 * 6);
+
+  (*server)->stop();
+  work.clear();
+  for (auto& t : threads) t.join();
+  pool.join();
 }
 
 }  // namespace

@@ -22,9 +22,9 @@ struct TestServer::Impl {
 };
 
 TestServer::TestServer(http::Router router) : impl_(std::make_unique<Impl>()) {
-  auto started = http::start_http_server(impl_->io, impl_->pool,
-                                         std::make_shared<const http::Router>(std::move(router)),
-                                         {.address = "127.0.0.1", .port = 0, .on_ready = {}});
+  auto started = http::start_http_server(
+      impl_->io, impl_->pool, std::make_shared<const http::Router>(std::move(router)),
+      {.address = "127.0.0.1", .port = 0, .on_ready = {}, .connection_loops = {}});
   if (!started) {
     ADD_FAILURE() << "server did not start: " << started.error().message;
   } else {
