@@ -1,7 +1,7 @@
 #include "routes/images/detail.hpp"
 
 #include "app/state.hpp"
-#include "routes/images/helpers.hpp"
+#include "services/listing/list_item.hpp"
 #include "routes/images/lookup.hpp"
 
 #include <fmt/format.h>
@@ -11,6 +11,8 @@
 
 namespace varnica::routes::images {
 namespace {
+
+using namespace services::listing;
 
 using nlohmann::json;
 
