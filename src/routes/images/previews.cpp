@@ -1,6 +1,6 @@
 #include "routes/images/previews.hpp"
 
-#include "app/runtime.hpp"
+#include "core/runtime.hpp"
 #include "app/state.hpp"
 #include "core/text.hpp"
 #include "services/listing/list_item.hpp"
