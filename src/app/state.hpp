@@ -9,6 +9,7 @@
 #include "server/remote_target.hpp"
 #include "playback/svp_snapshot.hpp"
 #include "services/events.hpp"
+#include "services/rate_limiter.hpp"
 #include "services/task_queue/control.hpp"
 #include "services/http_client.hpp"
 #include "shell/asset_scope.hpp"
@@ -84,6 +85,9 @@ struct AppState {
   // The task queue's pause and running flags, wake-up signal and running-task tokens.
   const std::shared_ptr<services::task_queue::TaskQueueControl> task_queue_control =
       std::make_shared<services::task_queue::TaskQueueControl>();
+  // The request limiter of logins and device pairing (in memory only).
+  const std::shared_ptr<services::RateLimiter> rate_limiter =
+      std::make_shared<services::RateLimiter>();
   // The runtime the state's tasks and blocking jobs run on; it outlives the state.
   Runtime& runtime;
 

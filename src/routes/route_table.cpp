@@ -4,6 +4,7 @@
 #include "routes/directories/maintenance/routes.hpp"
 #include "routes/directories/routes.hpp"
 #include "routes/images/list.hpp"
+#include "routes/users/routes.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -30,6 +31,7 @@ http::Router build_router(std::shared_ptr<app::AppState> state) {
                                          directories::directory_services_from_state(state));
   router.nest("/api/directories", directories::maintenance::directory_maintenance_routes(state));
   images::register_image_routes(router, state);
+  users::register_user_routes(router, state);
 
   // The response-header rules wrap every route; the other layers are added around them by
   // build_app_router.

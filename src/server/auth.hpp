@@ -32,7 +32,8 @@ struct Claims {
 inline constexpr std::string_view kInvalidToken = "Invalid or expired token";
 inline constexpr std::string_view kLegacyPairedUsername = "qr_paired_device";
 
-// The compact HS256 token of `claims` (absent optional claims are left out).
+// The compact HS256 token of `claims`, claims in the order user_id, username, access_level,
+// can_write, exp (left out when absent), scope and device_id (null when absent).
 std::string sign_jwt(const Claims& claims, std::string_view secret);
 
 // The never-expiring token of a paired device: user 0, the display name as `username`,

@@ -4,6 +4,7 @@
 #include "app/state.hpp"
 #include "http/server.hpp"
 #include "playback/svp_snapshot.hpp"
+#include "routes/app_router.hpp"
 #include "server/http_start.hpp"
 
 #include <stdexcept>
@@ -21,9 +22,26 @@ AppTestServer::AppTestServer(Options options)
   auto state = app::new_app_state(data_.path(), 0, std::move(svp), *runtime_);
   if (!state) throw std::runtime_error("test state: " + state.error().message);
   state_ = std::move(*state);
-  auto server = server::start_app_http_server(state_, options.frontend_dir);
+  auto server = options.peer_from_header ? start_with_peer_header(options)
+                                         : server::start_app_http_server(state_, options.frontend_dir);
   if (!server) throw std::runtime_error("test server: " + server.error().message);
   server_ = std::move(*server);
+}
+
+Result<std::unique_ptr<http::HttpServer>> AppTestServer::start_with_peer_header(
+    const Options& options) {
+  http::Router router = routes::build_app_router(state_, options.frontend_dir);
+  router.layer([](const http::Request& req, const http::Service& next) {
+    const std::string* peer = req.headers.find(kTestPeerHeader);
+    if (!peer) return next(req);
+    http::Request moved = req;
+    moved.peer_ip = *peer;
+    return next(moved);
+  });
+  http::ServerConfig config;
+  config.port = 0;
+  return http::start_http_server(runtime_->io(), runtime_->blocking(),
+                                 std::make_shared<const http::Router>(std::move(router)), config);
 }
 
 AppTestServer::~AppTestServer() {
