@@ -2,6 +2,7 @@
 
 #include "http/layers.hpp"
 #include "routes/directories/maintenance/routes.hpp"
+#include "routes/device_pairing/routes.hpp"
 #include "routes/directories/routes.hpp"
 #include "routes/images/list.hpp"
 #include "routes/users/routes.hpp"
@@ -32,6 +33,7 @@ http::Router build_router(std::shared_ptr<app::AppState> state) {
   router.nest("/api/directories", directories::maintenance::directory_maintenance_routes(state));
   images::register_image_routes(router, state);
   users::register_user_routes(router, state);
+  device_pairing::register_device_pairing_routes(router, state);
 
   // The response-header rules wrap every route; the other layers are added around them by
   // build_app_router.
