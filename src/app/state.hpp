@@ -10,6 +10,7 @@
 #include "playback/svp_snapshot.hpp"
 #include "services/events.hpp"
 #include "services/rate_limiter.hpp"
+#include "services/share/sessions.hpp"
 #include "services/task_queue/control.hpp"
 #include "services/http_client.hpp"
 #include "shell/asset_scope.hpp"
@@ -88,6 +89,9 @@ struct AppState {
   // The request limiter of logins and device pairing (in memory only).
   const std::shared_ptr<services::RateLimiter> rate_limiter =
       std::make_shared<services::RateLimiter>();
+  // The live share sessions and their creation limiter (in memory only).
+  const std::shared_ptr<services::share::ShareSessions> share_sessions =
+      std::make_shared<services::share::ShareSessions>();
   // The runtime the state's tasks and blocking jobs run on; it outlives the state.
   Runtime& runtime;
 

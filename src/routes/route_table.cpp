@@ -5,6 +5,7 @@
 #include "routes/device_pairing/routes.hpp"
 #include "routes/directories/routes.hpp"
 #include "routes/images/list.hpp"
+#include "routes/share/routes.hpp"
 #include "routes/users/routes.hpp"
 
 #include <nlohmann/json.hpp>
@@ -34,6 +35,7 @@ http::Router build_router(std::shared_ptr<app::AppState> state) {
   images::register_image_routes(router, state);
   users::register_user_routes(router, state);
   device_pairing::register_device_pairing_routes(router, state);
+  share::register_share_routes(router, state);
 
   // The response-header rules wrap every route; the other layers are added around them by
   // build_app_router.

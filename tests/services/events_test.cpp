@@ -16,6 +16,12 @@
 namespace varnica::services {
 namespace {
 
+SseOptions with_keep_alive(std::chrono::milliseconds every) {
+  SseOptions o;
+  o.keep_alive = every;
+  return o;
+}
+
 using namespace std::chrono;
 
 TEST(EventEnvelopeTest, TimestampForms) {
@@ -112,7 +118,7 @@ class SseBodyTest : public ::testing::Test {
 TEST_F(SseBodyTest, ConnectedFirstThenLagWarningThenKeptEvents) {
   test::LogCapture log;
   auto channel = std::make_unique<BroadcastChannel>();
-  auto body = sse_event_stream(channel->subscribe(), {.keep_alive = hours(1)});
+  auto body = sse_event_stream(channel->subscribe(), with_keep_alive(hours(1)));
   body->start({io.get_executor(), pool.get_executor()});
   for (int i = 0; i < 300; ++i) emit_event(*channel, "task_progress", i);
 
@@ -143,10 +149,10 @@ TEST(SseServerTest, StreamsConnectedRelayAndKeepAlive) {
   EventChannels channels;
   http::Router router;
   router.get("/events", [&channels](const http::Request&) -> AppResult<http::Response> {
-    return sse_response(channels.library.subscribe(), {.keep_alive = milliseconds(20)});
+    return sse_response(channels.library.subscribe(), with_keep_alive(milliseconds(20)));
   });
   router.get("/migration", [&channels](const http::Request&) -> AppResult<http::Response> {
-    return sse_response(channels.migration.subscribe(), {.keep_alive = hours(1)});
+    return sse_response(channels.migration.subscribe(), with_keep_alive(hours(1)));
   });
   test::TestServer server(std::move(router));
   test::HttpClient client(server.port());
@@ -177,7 +183,7 @@ TEST(SseServerTest, ClientLeavingEndsTheSubscription) {
   EventChannels channels;
   http::Router router;
   router.get("/events", [&channels](const http::Request&) -> AppResult<http::Response> {
-    return sse_response(channels.library.subscribe(), {.keep_alive = hours(1)});
+    return sse_response(channels.library.subscribe(), with_keep_alive(hours(1)));
   });
   test::TestServer server(std::move(router));
   test::HttpClient client(server.port());
@@ -201,7 +207,7 @@ TEST(SseServerTest, StoppingTheServerEndsOpenStreams) {
   {
     http::Router router;
     router.get("/events", [&channels](const http::Request&) -> AppResult<http::Response> {
-      return sse_response(channels.library.subscribe(), {.keep_alive = hours(1)});
+      return sse_response(channels.library.subscribe(), with_keep_alive(hours(1)));
     });
     test::TestServer server(std::move(router));
     stream.emplace(test::HttpClient(server.port()).open_stream("/events"));
