@@ -8,6 +8,7 @@
 #include "db/library.hpp"
 #include "server/remote_target.hpp"
 #include "playback/svp_snapshot.hpp"
+#include "services/device_pairing/desktop_sessions.hpp"
 #include "services/events.hpp"
 #include "services/rate_limiter.hpp"
 #include "services/share/sessions.hpp"
@@ -92,6 +93,9 @@ struct AppState {
   // The live share sessions and their creation limiter (in memory only).
   const std::shared_ptr<services::share::ShareSessions> share_sessions =
       std::make_shared<services::share::ShareSessions>();
+  // The open desktop pairing sessions (in memory only, 120 s each).
+  const std::shared_ptr<services::device_pairing::DesktopPairingSessions> desktop_pairing_sessions =
+      std::make_shared<services::device_pairing::DesktopPairingSessions>();
   // The runtime the state's tasks and blocking jobs run on; it outlives the state.
   Runtime& runtime;
 

@@ -1,7 +1,11 @@
 // A desktop pairs through a grant that a LAN user with write access issues, and the device
 // token it gets is accepted by the access control until the host revokes the device.
+#include "core/encoding.hpp"
 #include "routes/device_pairing/pairing_support.hpp"
+#include "services/device_pairing/desktop_sessions.hpp"
+#include "services/device_pairing/pairing_keys.hpp"
 #include "support/app_test_server.hpp"
+#include "support/manual_clock.hpp"
 #include "support/sqlite_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -136,6 +140,105 @@ TEST_F(PairingTest, GrantsNeedAWritingCallerWhoStillStandsAtTheExchange) {
             "Pairing exchange field is too large");
   EXPECT_EQ(exchange({{"grantId", std::string(64, 'a')}}, "s", "x").json()["detail"],
             "Pairing grant does not exist");
+}
+
+TEST_F(PairingTest, DesktopSessionCarriesAVerifiedCallbackAndTheGrantToTheDesktop) {
+  const json request = {{"displayName", " Desk "},
+                        {"signingPublicKeySpki", keys_.signing_spki},
+                        {"encryptionPublicKeySpki", keys_.encryption_spki},
+                        {"publicKeyFingerprint", keys_.fingerprint}};
+  auto opened = http_.post("/api/device-pairing/desktop-sessions", request.dump());
+  ASSERT_EQ(opened.status, 200) << opened.body;
+  const json qr = opened.json();
+  EXPECT_EQ(qr["type"], "varnica-desktop-pairing");
+  EXPECT_EQ(qr["displayName"], "Desk");
+  EXPECT_EQ(qr["callbackUrls"].dump(), "[\"http://127.0.0.1:0\"]");  // the state's port
+  EXPECT_EQ(qr["callbackPublicKeySpki"].get<std::string>().size(), 124u);
+  const std::string id = qr["sessionId"], secret = qr["sessionSecret"];
+  EXPECT_EQ(secret.size(), 43u);
+  const std::string path = "/api/device-pairing/desktop-sessions/" + id;
+  EXPECT_EQ(http_.post("/api/device-pairing/desktop-sessions", request.dump(), "application/json",
+                       lan())
+                .status,
+            403);
+
+  // The trusted device checks the callback URL first.
+  const std::string challenge = "0123456789abcdef";
+  auto verify = [&](const std::string& c, const std::string& fp) {
+    return http_.post(path + "/verify",
+                      json{{"sessionSecret", secret}, {"publicKeyFingerprint", fp},
+                           {"callbackChallenge", c}}.dump(),
+                      "application/json", lan());
+  };
+  auto signed_answer = verify(challenge, keys_.fingerprint);
+  ASSERT_EQ(signed_answer.status, 200) << signed_answer.body;
+  const json cb = signed_answer.json();
+  EXPECT_EQ(cb["callbackSignature"].get<std::string>().size(), 86u);
+  EXPECT_EQ(verify(challenge, keys_.fingerprint).json()["callbackSignature"], cb["callbackSignature"]);
+  EXPECT_TRUE(services::device_pairing::verify_pairing_proof(
+      qr["callbackPublicKeySpki"].get<std::string>(),
+      services::device_pairing::callback_proof_message(id, keys_.fingerprint, challenge,
+                                                       cb["expiresAt"].get<std::int64_t>()),
+      cb["callbackSignature"].get<std::string>()));
+  EXPECT_EQ(verify(challenge.substr(1), keys_.fingerprint).status, 404);
+  EXPECT_EQ(verify(std::string(129, 'c'), keys_.fingerprint).status, 404);
+  EXPECT_EQ(verify(std::string(128, 'c'), keys_.fingerprint).status, 200);
+  EXPECT_EQ(verify(challenge, keys_.encryption_spki.substr(0, 43)).status, 404);
+
+  auto poll = [&](const HeaderList& h) { return http_.get(path, h); };
+  EXPECT_EQ(poll({{"x-varnica-pairing-secret", secret}}).json()["status"], "waiting");
+  for (const HeaderList& bad : {HeaderList{}, HeaderList{{"x-varnica-pairing-secret", ""}},
+                                HeaderList{{"x-varnica-pairing-secret", secret + "x"}}}) {
+    auto r = poll(bad);
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.json()["detail"], "Pairing session expired or does not exist");
+  }
+  EXPECT_EQ(http_.get("/api/device-pairing/desktop-sessions/" + std::string(129, 'a')).status, 404);
+
+  // The grant travels (opaque to this server) through the deliver route.
+  const json grant = issue(user_token("owner", true), id).json();
+  auto deliver = [&](const std::string& server, const std::string& payload) {
+    return http_.post(path + "/deliver",
+                      json{{"sessionSecret", secret}, {"serverId", server},
+                           {"encryptedPayload", payload}}.dump(),
+                      "application/json", lan());
+  };
+  EXPECT_EQ(deliver("server-a", grant.dump()).body, R"({"success":true})");
+  EXPECT_EQ(deliver("server-a", "later").status, 200);
+  EXPECT_EQ(deliver("server-b", std::string(16385, 'p')).json()["detail"],
+            "Pairing delivery is too large");
+  const json polled = poll({{"x-varnica-pairing-secret", secret}}).json();
+  EXPECT_EQ(polled["status"], "authorized");
+  ASSERT_EQ(polled["deliveries"].size(), 1u);
+  EXPECT_EQ(polled["deliveries"][0]["encryptedPayload"], grant.dump());
+
+  const json got = json::parse(polled["deliveries"][0]["encryptedPayload"].get<std::string>());
+  auto exchanged = exchange(got, got["grantSecret"],
+                            sign_raw(keys_.signing.get(), got["challenge"].get<std::string>()));
+  ASSERT_EQ(exchanged.status, 200) << exchanged.body;
+  EXPECT_EQ(http_.get("/api/directories", lan(exchanged.json()["token"])).status, 200);
+
+  for (int i = 1; i < 32; ++i) ASSERT_EQ(deliver("s" + std::to_string(i), "x").status, 200) << i;
+  EXPECT_EQ(deliver("server-a", "x").json()["detail"], "Pairing session has reached its server limit");
+
+  EXPECT_EQ(http_.del(path, {{"x-varnica-pairing-secret", "wrong"}}).status, 404);
+  EXPECT_EQ(http_.del(path, {{"x-varnica-pairing-secret", secret}}).body, R"({"success":true})");
+  EXPECT_EQ(poll({{"x-varnica-pairing-secret", secret}}).status, 404);
+}
+
+TEST(DesktopPairingSessions, SessionsOlderThanTwoMinutesArePurged) {
+  ManualClock clock;
+  services::device_pairing::DesktopPairingSessions store(clock);
+  auto made = store.create("Desk", "fp");
+  ASSERT_TRUE(made);
+  const std::string header = made->session_secret;
+  clock.advance(std::chrono::seconds(120));
+  EXPECT_TRUE(store.status(made->session_id, &header));
+  clock.advance(std::chrono::milliseconds(1));
+  EXPECT_TRUE(store.status(made->session_id, &header));  // only a purge removes it
+  store.purge_expired();
+  EXPECT_EQ(store.status(made->session_id, &header).error().message(),
+            "Pairing session expired or does not exist");
 }
 
 }  // namespace
