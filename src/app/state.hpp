@@ -4,16 +4,21 @@
 // slots, the registry's lock, the channels' own synchronisation) and may be used from any
 // thread.
 #pragma once
+#include "core/clock.hpp"
 #include "core/result.hpp"
 #include "db/library.hpp"
-#include "server/remote_target.hpp"
 #include "playback/svp_snapshot.hpp"
+#include "server/remote_target.hpp"
 #include "services/device_pairing/desktop_sessions.hpp"
 #include "services/events.hpp"
 #include "services/rate_limiter.hpp"
 #include "services/share/sessions.hpp"
-#include "services/task_queue/control.hpp"
 #include "services/http_client.hpp"
+#include "services/local_ip.hpp"
+#include "services/pairing_nonces.hpp"
+#include "services/pin_unlock_limiter.hpp"
+#include "services/task_queue/control.hpp"
+#include "services/upnp/options.hpp"
 #include "shell/asset_scope.hpp"
 
 #include <atomic>
@@ -98,6 +103,17 @@ struct AppState {
       std::make_shared<services::device_pairing::DesktopPairingSessions>();
   // The runtime the state's tasks and blocking jobs run on; it outlives the state.
   Runtime& runtime;
+  // The time of the PIN limiter and the pairing nonces. Replaced (by tests) only before the
+  // server starts.
+  const Clock* clock = &Clock::system();
+  // Wrong family-mode PINs per client address.
+  services::PinUnlockLimiter pin_unlock_limiter;
+  // The nonces of the pairing QR codes shown so far.
+  services::PairingNonces qr_nonces;
+  // The route probe of the local-address detection and the UPnP search. Replaced (by tests)
+  // only before the server starts.
+  std::string local_ip_probe_address = services::kDefaultLocalIpProbeAddress;
+  services::upnp::UpnpOptions upnp;
 
   const std::filesystem::path& data_dir() const { return libraries.primary()->root; }
 };

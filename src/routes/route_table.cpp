@@ -1,10 +1,13 @@
 #include "routes/route_table.hpp"
 
 #include "http/layers.hpp"
+#include "routes/app_update/routes.hpp"
 #include "routes/directories/maintenance/routes.hpp"
 #include "routes/device_pairing/routes.hpp"
 #include "routes/directories/routes.hpp"
 #include "routes/images/list.hpp"
+#include "routes/network/routes.hpp"
+#include "routes/settings/routes.hpp"
 #include "routes/share/routes.hpp"
 #include "routes/users/routes.hpp"
 
@@ -36,6 +39,9 @@ http::Router build_router(std::shared_ptr<app::AppState> state) {
   users::register_user_routes(router, state);
   device_pairing::register_device_pairing_routes(router, state);
   share::register_share_routes(router, state);
+  settings::register_settings_routes(router, state);
+  network::register_network_routes(router, state);
+  app_update::register_app_update_routes(router, state);
 
   // The response-header rules wrap every route; the other layers are added around them by
   // build_app_router.

@@ -16,12 +16,15 @@ AppTestServer::AppTestServer() : AppTestServer(Options{}) {}
 AppTestServer::AppTestServer(Options options)
     : config_env_("XDG_CONFIG_HOME", config_.path().string()),
       runtime_(std::make_unique<app::Runtime>(app::RuntimeOptions{2, 4})) {
-  if (options.prepare) options.prepare(data_.path());
+  data_dir_ = options.data_subdir.empty() ? data_.path() : data_.path() / options.data_subdir;
+  std::filesystem::create_directories(data_dir_);
+  if (options.prepare) options.prepare(data_dir_);
   auto svp = std::make_shared<playback::SvpSnapshotStore>(
-      playback::SvpSnapshotStore{data_.path() / "svp-snapshots"});
-  auto state = app::new_app_state(data_.path(), 0, std::move(svp), *runtime_);
+      playback::SvpSnapshotStore{data_dir_ / "svp-snapshots"});
+  auto state = app::new_app_state(data_dir_, 0, std::move(svp), *runtime_);
   if (!state) throw std::runtime_error("test state: " + state.error().message);
   state_ = std::move(*state);
+  if (options.configure) options.configure(*state_);
   auto server = options.peer_from_header ? start_with_peer_header(options)
                                          : server::start_app_http_server(state_, options.frontend_dir);
   if (!server) throw std::runtime_error("test server: " + server.error().message);

@@ -12,8 +12,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <optional>
 #include <memory>
+#include <optional>
 
 namespace varnica::app {
 struct AppState;
@@ -31,6 +31,11 @@ class AppTestServer {
     // Runs on the empty data directory before the state is built: write a settings file,
     // lay out databases...
     std::function<void(const std::filesystem::path& data_dir)> prepare;
+    // Runs on the built state before the server starts: swap clocks, probe addresses...
+    std::function<void(app::AppState& state)> configure;
+    // The data directory is this folder inside the temporary folder when set (so a test may
+    // place files beside it), else the temporary folder itself.
+    std::string data_subdir;
     // The built front end to serve, as start-up would find it beside the program.
     std::optional<std::filesystem::path> frontend_dir;
     // When set, a request carrying the header kTestPeerHeader is seen by the application as
@@ -49,7 +54,7 @@ class AppTestServer {
   app::AppState& state() const { return *state_; }
   const std::shared_ptr<app::AppState>& shared_state() const { return state_; }
   app::Runtime& runtime() const { return *runtime_; }
-  const std::filesystem::path& data_dir() const { return data_.path(); }
+  const std::filesystem::path& data_dir() const { return data_dir_; }
   std::uint16_t port() const;
   // A client of this server.
   HttpClient client() const { return HttpClient(port()); }
@@ -60,6 +65,7 @@ class AppTestServer {
   TempDir config_;
   ScopedEnv config_env_;
   TempDir data_;
+  std::filesystem::path data_dir_;
   std::unique_ptr<app::Runtime> runtime_;
   std::shared_ptr<app::AppState> state_;
   std::unique_ptr<http::HttpServer> server_;

@@ -5,7 +5,8 @@
 #include "server/auth.hpp"
 #include "server/http_start.hpp"
 #include "services/device_pairing/desktop_sessions.hpp"
-#include "services/local_lookups.hpp"
+#include "services/local_ip.hpp"
+#include "services/image_directory_lookup.hpp"
 #include "services/device_pairing/grants.hpp"
 #include "services/device_pairing/pairing_keys.hpp"
 
@@ -99,7 +100,7 @@ AppResult<http::Response> create_desktop_session(const http::Request& req, app::
   const std::string port = std::to_string(state.port);
   nlohmann::json urls = {"http://127.0.0.1:" + port};
   if (server::read_local_network_enabled(state.data_dir())) {
-    if (auto ip = services::detect_local_ip()) urls.push_back("http://" + *ip + ":" + port);
+    if (auto ip = services::detect_local_ip(state.local_ip_probe_address)) urls.push_back("http://" + *ip + ":" + port);
   }
   return http::json_response({{"type", "varnica-desktop-pairing"},
                               {"version", 1},

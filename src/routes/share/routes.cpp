@@ -9,7 +9,8 @@
 #include "platform/process.hpp"
 #include "routes/images/helpers.hpp"
 #include "server/zones.hpp"
-#include "services/local_lookups.hpp"
+#include "services/local_ip.hpp"
+#include "services/image_directory_lookup.hpp"
 #include "services/share/sessions.hpp"
 
 #include <sqlite3.h>
@@ -249,7 +250,7 @@ AppResult<http::Response> network_info(const http::Request&, app::AppState& stat
     while (start < text.size() && std::isspace(static_cast<unsigned char>(text[start]))) ++start;
     hostname = text.substr(start);
   }
-  const auto ip = services::detect_local_ip();
+  const auto ip = services::detect_local_ip(state.local_ip_probe_address);
   return http::json_response({{"hostname", hostname},
                               {"local_ip", ip ? nlohmann::json(*ip) : nlohmann::json(nullptr)},
                               {"port", state.port}});

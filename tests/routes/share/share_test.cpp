@@ -2,7 +2,7 @@
 // the host's sync fanned out to event streams, and who may control a share.
 #include "app/state.hpp"
 #include "platform/process.hpp"
-#include "services/local_lookups.hpp"
+#include "services/image_directory_lookup.hpp"
 #include "services/share/sessions.hpp"
 #include "support/app_test_server.hpp"
 #include "support/image_fixture.hpp"

@@ -1,0 +1,50 @@
+#include "playback/watched_path.hpp"
+
+#include "core/client_path.hpp"
+
+namespace varnica::playback {
+namespace fs = std::filesystem;
+
+namespace {
+
+bool lies_within(const fs::path& path, const fs::path& folder) {
+  auto p = path.begin();
+  for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {
+    // A trailing separator shows up as one empty final component.
+    if (f->empty() && std::next(f) == folder.end()) return true;
+    if (p == path.end() || *p != *f) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+AppResult<fs::path> validate_watched_path(const db::LibraryRegistry& libraries,
+                                          std::string_view path_text) {
+  const auto client_path = path_from_client(path_text);
+  std::error_code ec;
+  const fs::path canonical = client_path ? fs::canonical(*client_path, ec) : fs::path();
+  if (!client_path || ec) return AppError::bad_request("Invalid file path");
+
+  for (const auto& library : libraries.all_libraries()) {
+    auto conn = library->pool->get();
+    if (!conn) return AppError::internal("Connection pool error: " + conn.error().message);
+    auto stmt = conn->get().prepare("SELECT path FROM watch_directories");
+    if (!stmt)
+      return AppError::internal("Failed to query watch directories: " + stmt.error().message);
+    while (true) {
+      auto row = stmt->step();
+      if (!row)
+        return AppError::internal("Failed to read watch directories: " + row.error().message);
+      if (!*row) break;
+      const auto watched = stmt->get_opt_text(0);
+      if (!watched) continue;
+      const fs::path folder = fs::canonical(fs::path(*watched), ec);
+      if (ec) continue;
+      if (lies_within(canonical, folder)) return canonical;
+    }
+  }
+  return AppError::forbidden("Path is not within a watched directory");
+}
+
+}  // namespace varnica::playback

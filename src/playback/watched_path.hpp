@@ -1,0 +1,22 @@
+// The guard of every route that hands a client's file path to a program or reads it: the
+// path must name an existing file or folder inside a watched directory of an open library.
+// Blocking (file system and one pooled connection at a time); callable from any thread.
+#pragma once
+#include "core/app_error.hpp"
+#include "db/library.hpp"
+
+#include <filesystem>
+#include <string_view>
+
+namespace varnica::playback {
+
+// The canonical form of `path_text` when it lies, component by component, inside the
+// canonical path of a row of `watch_directories` of any open library (primary first; watched
+// folders that cannot be resolved are skipped). BadRequest "Invalid file path" when the text
+// cannot be made canonical (or holds a NUL byte), Forbidden "Path is not within a watched
+// directory" when no watched directory holds it, Internal with the database's text when a
+// library's table cannot be read.
+AppResult<std::filesystem::path> validate_watched_path(const db::LibraryRegistry& libraries,
+                                                       std::string_view path_text);
+
+}  // namespace varnica::playback
