@@ -96,7 +96,9 @@ class ShardedMap {
     mutable std::shared_mutex mu;
     std::unordered_map<std::string, V> map;
   };
-  Shard& shard(std::string_view key) { return shards_[std::hash<std::string_view>{}(key) % Shards]; }
+  Shard& shard(std::string_view key) {
+    return shards_[std::hash<std::string_view>{}(key) % Shards];
+  }
   const Shard& shard(std::string_view key) const {
     return shards_[std::hash<std::string_view>{}(key) % Shards];
   }

@@ -78,8 +78,7 @@ std::string sign_jwt(const Claims& claims, std::string_view secret) {
 }
 
 AppResult<std::string> create_device_token(std::string_view device_id,
-                                           std::string_view display_name,
-                                           std::string_view secret) {
+                                           std::string_view display_name, std::string_view secret) {
   // Device tokens carry no `exp`: a device is cut off by revoking its row.
   Claims claims;
   claims.username = std::string(display_name);

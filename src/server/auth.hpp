@@ -40,8 +40,7 @@ std::string sign_jwt(const Claims& claims, std::string_view secret);
 // "local_network", write access, a null `scope` and the device id. Internal "JWT error: ..."
 // when signing fails.
 AppResult<std::string> create_device_token(std::string_view device_id,
-                                           std::string_view display_name,
-                                           std::string_view secret);
+                                           std::string_view display_name, std::string_view secret);
 
 // The claims of a token whose header names HS256, whose signature matches `secret`, whose
 // required claims are present with their types, which carries no `aud` and whose `exp`

@@ -269,7 +269,8 @@ class SseCore : public std::enable_shared_from_this<SseCore> {
           if (options_.on_lag) {
             options_.on_lag(r.missed);
           } else {
-            log_warn(kLogTarget, "SSE subscriber lagged by " + std::to_string(r.missed) + " events");
+            log_warn(kLogTarget,
+                     "SSE subscriber lagged by " + std::to_string(r.missed) + " events");
           }
           continue;
         case Subscription::Received::Kind::Closed:

@@ -1,6 +1,5 @@
 #include "services/image_directory_lookup.hpp"
 
-
 namespace varnica::services {
 
 std::optional<std::int64_t> find_image_directory(db::Library& library, std::int64_t image_id) {

@@ -25,8 +25,9 @@ AppTestServer::AppTestServer(Options options)
   if (!state) throw std::runtime_error("test state: " + state.error().message);
   state_ = std::move(*state);
   if (options.configure) options.configure(*state_);
-  auto server = options.peer_from_header ? start_with_peer_header(options)
-                                         : server::start_app_http_server(state_, options.frontend_dir);
+  auto server = options.peer_from_header
+                    ? start_with_peer_header(options)
+                    : server::start_app_http_server(state_, options.frontend_dir);
   if (!server) throw std::runtime_error("test server: " + server.error().message);
   server_ = std::move(*server);
 }

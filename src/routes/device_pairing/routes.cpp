@@ -5,10 +5,10 @@
 #include "server/auth.hpp"
 #include "server/http_start.hpp"
 #include "services/device_pairing/desktop_sessions.hpp"
-#include "services/local_ip.hpp"
-#include "services/image_directory_lookup.hpp"
 #include "services/device_pairing/grants.hpp"
 #include "services/device_pairing/pairing_keys.hpp"
+#include "services/image_directory_lookup.hpp"
+#include "services/local_ip.hpp"
 
 namespace varnica::routes::device_pairing {
 namespace {
@@ -32,12 +32,10 @@ AppResult<http::Response> issue_grant(const http::Request& req, app::AppState& s
       state.rate_limiter->check_rate_limit("device-pairing:issue:" + caller.username, 30, 120));
   auto conn = VARNICA_TRY(primary->pool->get());
   const auto grant = VARNICA_TRY(pairing::issue_pairing_grant(*conn, caller, request));
-  nlohmann::ordered_json answer = {{"serverId", primary->uuid},
-                                   {"serverName", primary->name},
-                                   {"grantId", grant.grant_id},
-                                   {"grantSecret", grant.grant_secret},
-                                   {"challenge", grant.challenge},
-                                   {"expiresAt", grant.expires_at}};
+  nlohmann::ordered_json answer = {
+      {"serverId", primary->uuid},    {"serverName", primary->name},
+      {"grantId", grant.grant_id},    {"grantSecret", grant.grant_secret},
+      {"challenge", grant.challenge}, {"expiresAt", grant.expires_at}};
   http::Response r;
   r.headers.set("content-type", "application/json");
   r.body = answer.dump();
@@ -100,7 +98,8 @@ AppResult<http::Response> create_desktop_session(const http::Request& req, app::
   const std::string port = std::to_string(state.port);
   nlohmann::json urls = {"http://127.0.0.1:" + port};
   if (server::read_local_network_enabled(state.data_dir())) {
-    if (auto ip = services::detect_local_ip(state.local_ip_probe_address)) urls.push_back("http://" + *ip + ":" + port);
+    if (auto ip = services::detect_local_ip(state.local_ip_probe_address))
+      urls.push_back("http://" + *ip + ":" + port);
   }
   return http::json_response({{"type", "varnica-desktop-pairing"},
                               {"version", 1},
@@ -122,8 +121,8 @@ AppResult<http::Response> get_desktop_session(const http::Request& req, app::App
   VARNICA_TRY_VOID(limit(state, "device-pairing:unauthenticated", 1000, 120));
   VARNICA_TRY_VOID(limit(state, "device-pairing:poll:" + id, 180, 120));
   state.desktop_pairing_sessions->purge_expired();
-  return http::json_response(VARNICA_TRY(state.desktop_pairing_sessions->status(
-      id, req.headers.find("x-varnica-pairing-secret"))));
+  return http::json_response(VARNICA_TRY(
+      state.desktop_pairing_sessions->status(id, req.headers.find("x-varnica-pairing-secret"))));
 }
 
 AppResult<http::Response> delete_desktop_session(const http::Request& req, app::AppState& state) {
@@ -154,8 +153,8 @@ AppResult<http::Response> verify_desktop_callback(const http::Request& req, app:
   const std::string secret = VARNICA_TRY(body.text("sessionSecret"));
   const std::string fingerprint = VARNICA_TRY(body.text("publicKeyFingerprint"));
   const std::string challenge = VARNICA_TRY(body.text("callbackChallenge"));
-  if (id.size() > 128 || secret.size() > 128 || fingerprint.size() > 128 ||
-      challenge.size() < 16 || challenge.size() > 128)
+  if (id.size() > 128 || secret.size() > 128 || fingerprint.size() > 128 || challenge.size() < 16 ||
+      challenge.size() > 128)
     return pairing::pairing_session_missing();
   VARNICA_TRY_VOID(limit(state, "device-pairing:unauthenticated", 1000, 120));
   VARNICA_TRY_VOID(limit(state, "device-pairing:verify:" + id, 32, 120));

@@ -9,8 +9,8 @@
 #include "platform/process.hpp"
 #include "routes/images/helpers.hpp"
 #include "server/zones.hpp"
-#include "services/local_ip.hpp"
 #include "services/image_directory_lookup.hpp"
+#include "services/local_ip.hpp"
 #include "services/share/sessions.hpp"
 
 #include <sqlite3.h>
@@ -128,17 +128,16 @@ AppResult<http::Response> get_info(const http::Request& req, app::AppState& stat
   const std::string token = VARNICA_TRY(http::path_text(req, "token"));
   const ShareSession session = VARNICA_TRY(copy_session(state, token));
   const auto& p = session.playback_state;
-  return http::json_response(
-      {{"created_at", session.created_at},
-       {"created_by_ip", session.created_by_ip},
-       {"directory_id", session.directory_id},
-       {"image", VARNICA_TRY(image_object(state, session))},
-       {"image_id", session.image_id},
-       {"playback_state",
-        {{"current_time", images::finite_or_null(p.current_time)},
-         {"is_playing", p.is_playing},
-         {"updated_at", p.updated_at}}},
-       {"token", session.token}});
+  return http::json_response({{"created_at", session.created_at},
+                              {"created_by_ip", session.created_by_ip},
+                              {"directory_id", session.directory_id},
+                              {"image", VARNICA_TRY(image_object(state, session))},
+                              {"image_id", session.image_id},
+                              {"playback_state",
+                               {{"current_time", images::finite_or_null(p.current_time)},
+                                {"is_playing", p.is_playing},
+                                {"updated_at", p.updated_at}}},
+                              {"token", session.token}});
 }
 
 AppResult<http::Response> delete_session(const http::Request& req, app::AppState& state) {
@@ -204,7 +203,8 @@ double image_duration(app::AppState& state, const ShareSession& session) {
 AppResult<http::Response> get_playlist(const http::Request& req, app::AppState& state) {
   const std::string token = VARNICA_TRY(http::path_text(req, "token"));
   const ShareSession session = VARNICA_TRY(copy_session(state, token));
-  http::Response r = http::text_response(200, services::share::share_playlist(image_duration(state, session)));
+  http::Response r =
+      http::text_response(200, services::share::share_playlist(image_duration(state, session)));
   r.headers.set("content-type", "application/vnd.apple.mpegurl");
   r.headers.set("cache-control", "no-cache");
   return r;
@@ -219,9 +219,9 @@ AppResult<http::Response> serve_media(const http::Request& req, app::AppState& s
   std::optional<std::string> path, status;
   {
     auto conn = VARNICA_TRY(pool->get());
-    auto st = VARNICA_TRY(conn->prepare(
-        "SELECT original_path, file_status FROM image_files WHERE image_id = ?1 "
-        "ORDER BY file_status = 'available' DESC, id LIMIT 1"));
+    auto st = VARNICA_TRY(
+        conn->prepare("SELECT original_path, file_status FROM image_files WHERE image_id = ?1 "
+                      "ORDER BY file_status = 'available' DESC, id LIMIT 1"));
     st.bind(1, session.image_id);
     if (VARNICA_TRY(st.step())) {
       path = st.get_text(0);

@@ -34,8 +34,8 @@ AppResult<http::Response> create_user(const http::Request& req, app::AppState& s
   user.can_write = can_write.value_or(false);
 
   auto conn = VARNICA_TRY(main_connection(state));
-  const std::int64_t id = VARNICA_TRY(accounts::create_user(
-      *conn, user, services::rfc3339_utc(std::chrono::system_clock::now())));
+  const std::int64_t id = VARNICA_TRY(
+      accounts::create_user(*conn, user, services::rfc3339_utc(std::chrono::system_clock::now())));
   return http::json_response({{"success", true},
                               {"user",
                                {{"access_level", user.access_level},
@@ -101,8 +101,8 @@ AppResult<http::Response> verify_token(const http::Request& req, app::AppState& 
 }
 
 AppResult<http::Response> issue_media_token(const http::Request& req, app::AppState& state) {
-  const auto caller = VARNICA_TRY(server::authenticate_request(
-      state.signing_secret, req.headers, *state.libraries.primary()->pool));
+  const auto caller = VARNICA_TRY(server::authenticate_request(state.signing_secret, req.headers,
+                                                               *state.libraries.primary()->pool));
   const std::string token = VARNICA_TRY(accounts::create_media_token(caller, state.signing_secret));
   return http::json_response({{"expires_in", accounts::kMediaTokenSeconds}, {"token", token}});
 }

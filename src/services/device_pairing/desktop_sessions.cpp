@@ -72,7 +72,7 @@ AppResult<NewDesktopSession> DesktopPairingSessions::create(const std::string& d
 }
 
 AppResult<nlohmann::json> DesktopPairingSessions::status(const std::string& id,
-                                                        const std::string* secret_header) const {
+                                                         const std::string* secret_header) const {
   std::optional<nlohmann::json> answer;
   sessions_.read(id, [&](const DesktopPairingSession& s) {
     if (!header_secret_matches(secret_header, s.secret_digest)) return;
@@ -92,9 +92,10 @@ AppResult<nlohmann::json> DesktopPairingSessions::status(const std::string& id,
 AppResult<void> DesktopPairingSessions::remove(const std::string& id,
                                                const std::string* secret_header) {
   bool allowed = false;
-  if (!sessions_.read(id, [&](const DesktopPairingSession& s) {
-        allowed = header_secret_matches(secret_header, s.secret_digest);
-      }) ||
+  if (!sessions_.read(id,
+                      [&](const DesktopPairingSession& s) {
+                        allowed = header_secret_matches(secret_header, s.secret_digest);
+                      }) ||
       !allowed)
     return pairing_session_missing();
   DesktopPairingSession dropped;
@@ -115,16 +116,17 @@ AppResult<void> DesktopPairingSessions::deliver(const std::string& id, const std
     }
     refusal.reset();
     // The first payload of a server stays; a repeat is dropped.
-    if (s.delivered_server_ids.insert(server_id).second) s.deliveries.push_back({server_id, payload});
+    if (s.delivered_server_ids.insert(server_id).second)
+      s.deliveries.push_back({server_id, payload});
   });
   if (refusal) return *refusal;
   return {};
 }
 
 AppResult<nlohmann::json> DesktopPairingSessions::verify(const std::string& id,
-                                                        const std::string& secret,
-                                                        const std::string& fingerprint,
-                                                        const std::string& challenge) {
+                                                         const std::string& secret,
+                                                         const std::string& fingerprint,
+                                                         const std::string& challenge) {
   purge_expired();
   std::shared_ptr<const CallbackKey> key;
   std::string stored_fingerprint;
@@ -138,8 +140,8 @@ AppResult<nlohmann::json> DesktopPairingSessions::verify(const std::string& id,
     expires_at = s.expires_at;
   });
   if (!key) return pairing_session_missing();
-  const std::string signature = VARNICA_TRY(
-      key->sign(callback_proof_message(id, stored_fingerprint, challenge, expires_at)));
+  const std::string signature =
+      VARNICA_TRY(key->sign(callback_proof_message(id, stored_fingerprint, challenge, expires_at)));
   return nlohmann::json{{"callbackChallenge", challenge},
                         {"callbackSignature", base64url_encode(signature)},
                         {"expiresAt", expires_at},

@@ -64,8 +64,7 @@ class DesktopPairingSessions {
                           const std::string& server_id, const std::string& payload);
   // The signed callback answer; NotFound unless secret and fingerprint match.
   AppResult<nlohmann::json> verify(const std::string& id, const std::string& secret,
-                                   const std::string& fingerprint,
-                                   const std::string& challenge);
+                                   const std::string& fingerprint, const std::string& challenge);
 
  private:
   const Clock& clock_;

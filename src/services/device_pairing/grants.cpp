@@ -69,8 +69,8 @@ AppResult<IssuedGrant> issue_pairing_grant(db::Connection& conn, const server::C
       "authorized_by_user_id, authorized_by_device_id, expires_at) VALUES (?1, ?2, ?3, ?4, ?5, "
       "?6, ?7, ?8, ?9, ?10, ?11)",
       grant.grant_id, base64url_encode(pairing_secret_digest(grant.grant_secret)),
-      request.desktop_session_id, name, request.signing_spki, request.fingerprint,
-      grant.challenge, caller.username, user_id, caller.device_id, grant.expires_at));
+      request.desktop_session_id, name, request.signing_spki, request.fingerprint, grant.challenge,
+      caller.username, user_id, caller.device_id, grant.expires_at));
   VARNICA_TRY(conn.execute(
       "INSERT INTO device_pairing_audit (event_type, public_key_fingerprint, detail) VALUES "
       "('grant_issued', ?1, ?2)",
@@ -81,8 +81,7 @@ AppResult<IssuedGrant> issue_pairing_grant(db::Connection& conn, const server::C
 
 AppResult<ExchangedDevice> exchange_pairing_grant(db::Connection& conn, const std::string& grant_id,
                                                   const std::string& grant_secret,
-                                                  const std::string& signature,
-                                                  std::int64_t now) {
+                                                  const std::string& signature, std::int64_t now) {
   WriteTransaction tx(conn);
   VARNICA_TRY_VOID(tx.begin());
   auto st = VARNICA_TRY(conn.prepare(
@@ -166,10 +165,10 @@ AppResult<void> revoke_paired_device(db::Connection& conn, const std::string& de
       device_id));
   if (changed == 0)
     return AppError::not_found("Paired device does not exist or is already revoked");
-  VARNICA_TRY(conn.execute(
-      "INSERT INTO device_pairing_audit (event_type, device_id, detail) VALUES "
-      "('device_revoked', ?1, 'revoked from host settings')",
-      device_id));
+  VARNICA_TRY(
+      conn.execute("INSERT INTO device_pairing_audit (event_type, device_id, detail) VALUES "
+                   "('device_revoked', ?1, 'revoked from host settings')",
+                   device_id));
   VARNICA_TRY(conn.execute(
       "DELETE FROM device_pairing_grants WHERE authorized_by_device_id = ?1 AND consumed_at IS "
       "NULL",

@@ -44,8 +44,7 @@ struct ExchangedDevice {
 // the grant and audits the exchange.
 AppResult<ExchangedDevice> exchange_pairing_grant(db::Connection& conn, const std::string& grant_id,
                                                   const std::string& grant_secret,
-                                                  const std::string& signature,
-                                                  std::int64_t now);
+                                                  const std::string& signature, std::int64_t now);
 
 // {"devices": [...]}, newest first.
 AppResult<nlohmann::json> list_paired_devices(db::Connection& conn);

@@ -24,9 +24,9 @@ constexpr std::size_t kMaxEncryptionKey = 4096;
 constexpr std::size_t kMaxNameChars = 80;
 
 // SEQUENCE { OID id-ecPublicKey, OID prime256v1 }, the algorithm of every P-256 key.
-constexpr unsigned char kP256Algorithm[] = {0x30, 0x13, 0x06, 0x07, 0x2a, 0x86, 0x48, 0xce,
-                                            0x3d, 0x02, 0x01, 0x06, 0x08, 0x2a, 0x86, 0x48,
-                                            0xce, 0x3d, 0x03, 0x01, 0x07};
+constexpr unsigned char kP256Algorithm[] = {0x30, 0x13, 0x06, 0x07, 0x2a, 0x86, 0x48,
+                                            0xce, 0x3d, 0x02, 0x01, 0x06, 0x08, 0x2a,
+                                            0x86, 0x48, 0xce, 0x3d, 0x03, 0x01, 0x07};
 
 struct GroupFree {
   void operator()(EC_GROUP* g) const { EC_GROUP_free(g); }
@@ -97,8 +97,7 @@ std::optional<std::string> p256_point(std::string_view der) {
     return std::nullopt;
   std::string out(65, '\0');
   if (EC_POINT_point2oct(p256(), pt.get(), POINT_CONVERSION_UNCOMPRESSED,
-                         reinterpret_cast<unsigned char*>(out.data()), out.size(),
-                         nullptr) != 65)
+                         reinterpret_cast<unsigned char*>(out.data()), out.size(), nullptr) != 65)
     return std::nullopt;
   return out;
 }
@@ -115,7 +114,8 @@ Pkey p256_key(const std::string& point) {
 std::optional<int> rsa_modulus_bits(std::string_view der) {
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
   Pkey key(d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size())));
-  if (!key || p != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) return std::nullopt;
+  if (!key || p != reinterpret_cast<const unsigned char*>(der.data()) + der.size())
+    return std::nullopt;
   if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) return std::nullopt;
   // Re-encoding must give the same bytes: rsaEncryption with NULL parameters, strict DER.
   unsigned char* again = nullptr;
@@ -214,11 +214,11 @@ AppResult<void> verify_pairing_proof(std::string_view stored_spki, std::string_v
   ECDSA_SIG_free(sig);
 
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  const bool ok = sig_len > 0 && ctx &&
-                  EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, key.get()) == 1 &&
-                  EVP_DigestVerify(ctx, sig_der, static_cast<std::size_t>(sig_len),
-                                   reinterpret_cast<const unsigned char*>(message.data()),
-                                   message.size()) == 1;
+  const bool ok =
+      sig_len > 0 && ctx &&
+      EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, key.get()) == 1 &&
+      EVP_DigestVerify(ctx, sig_der, static_cast<std::size_t>(sig_len),
+                       reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
   EVP_MD_CTX_free(ctx);
   OPENSSL_free(sig_der);
   if (!ok) return AppError::unauthorized("Desktop proof-of-possession failed");

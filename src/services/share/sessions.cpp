@@ -31,7 +31,9 @@ std::string playback_event(std::string_view type, bool is_playing, double curren
                            const std::string& timestamp) {
   const nlohmann::json event = {
       {"data",
-       {{"current_time", std::isfinite(current_time) ? nlohmann::json(current_time) : nlohmann::json(nullptr)}, {"is_playing", is_playing}}},
+       {{"current_time",
+         std::isfinite(current_time) ? nlohmann::json(current_time) : nlohmann::json(nullptr)},
+        {"is_playing", is_playing}}},
       {"timestamp", timestamp},
       {"type", type}};
   return event.dump();

@@ -67,11 +67,11 @@ AppResult<void> validate_password(std::string_view password) {
 AppResult<std::string> hash_password(std::string_view password) {
   const auto salt = random_bytes(kSaltBytes);
   if (!salt) return AppError::internal("Password hashing error: no random salt available");
-  std::vector<char> encoded(argon2_encodedlen(kPasses, kMemoryKib, kLanes, kSaltBytes, kHashBytes,
-                                              Argon2_id));
-  const int rc = argon2id_hash_encoded(kPasses, kMemoryKib, kLanes, password.data(),
-                                       password.size(), salt->data(), salt->size(), kHashBytes,
-                                       encoded.data(), encoded.size());
+  std::vector<char> encoded(
+      argon2_encodedlen(kPasses, kMemoryKib, kLanes, kSaltBytes, kHashBytes, Argon2_id));
+  const int rc =
+      argon2id_hash_encoded(kPasses, kMemoryKib, kLanes, password.data(), password.size(),
+                            salt->data(), salt->size(), kHashBytes, encoded.data(), encoded.size());
   if (rc != ARGON2_OK)
     return AppError::internal(std::string("Password hashing error: ") + argon2_error_message(rc));
   return std::string(encoded.data());
@@ -118,8 +118,8 @@ AppResult<nlohmann::json> list_users(db::Connection& conn) {
 
 AppResult<std::int64_t> create_user(db::Connection& conn, const NewUser& user,
                                     const std::string& created_at) {
-  auto taken =
-      conn.query_value<std::int64_t>("SELECT COUNT(*) FROM users WHERE username = ?1", user.username);
+  auto taken = conn.query_value<std::int64_t>("SELECT COUNT(*) FROM users WHERE username = ?1",
+                                              user.username);
   if (taken && taken->value_or(0) > 0) return AppError::bad_request("Username already exists");
   VARNICA_TRY(conn.execute(
       "INSERT INTO users (username, password_hash, is_active, access_level, can_write, "

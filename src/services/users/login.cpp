@@ -45,7 +45,8 @@ std::string login_client_address(std::string_view peer_ip, const std::string* fo
     if (clean) {
       std::string_view v = *forwarded_for;
       const auto comma = v.rfind(',');
-      const std::string_view last = trim_ascii(comma == std::string_view::npos ? v : v.substr(comma + 1));
+      const std::string_view last =
+          trim_ascii(comma == std::string_view::npos ? v : v.substr(comma + 1));
       if (!last.empty()) return std::string(last);
     }
   }
@@ -86,10 +87,10 @@ AppResult<nlohmann::json> login(db::Connection& conn, std::string_view username,
           "SELECT id, username, password_hash, is_active, access_level, can_write FROM users "
           "WHERE username = ?1")) {
     st->bind(1, username);
-    if (auto row = st->step(); row && *row && !st->is_null(1) && !st->is_null(2) &&
-                               !st->is_null(4)) {
-      account = Account{st->get_int64(0),      st->get_text(1),        st->get_text(2),
-                        st->get_text(4),       st->get_int64(3) != 0, st->get_int64(5) != 0};
+    if (auto row = st->step();
+        row && *row && !st->is_null(1) && !st->is_null(2) && !st->is_null(4)) {
+      account = Account{st->get_int64(0), st->get_text(1),       st->get_text(2),
+                        st->get_text(4),  st->get_int64(3) != 0, st->get_int64(5) != 0};
     }
   }
   if (!account) {
@@ -101,11 +102,10 @@ AppResult<nlohmann::json> login(db::Connection& conn, std::string_view username,
   if (!VARNICA_TRY(verify_password(password, account->password_hash)))
     return AppError::unauthorized(std::string(kBadLogin));
 
-  (void)conn.execute("UPDATE users SET last_login = ?1 WHERE id = ?2",
-                     rfc3339_utc(clock.now()), account->id);
-  const std::string token =
-      VARNICA_TRY(create_user_token(account->id, account->username, account->access_level,
-                                    account->can_write, secret, clock));
+  (void)conn.execute("UPDATE users SET last_login = ?1 WHERE id = ?2", rfc3339_utc(clock.now()),
+                     account->id);
+  const std::string token = VARNICA_TRY(create_user_token(
+      account->id, account->username, account->access_level, account->can_write, secret, clock));
   return nlohmann::json{{"success", true},
                         {"token", token},
                         {"user",

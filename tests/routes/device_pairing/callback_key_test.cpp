@@ -41,8 +41,10 @@ TEST(CallbackKey, FreshKeysSignDeterministicallyAndVerifyIndependently) {
   const auto sig = a->sign("message");
   EXPECT_EQ(*sig, *a->sign("message"));
   // Checked by OpenSSL's own verifier through the proof check.
-  EXPECT_TRUE(verify_pairing_proof(base64_encode(a->spki_der()), "message", base64url_encode(*sig)));
-  EXPECT_FALSE(verify_pairing_proof(base64_encode(b->spki_der()), "message", base64url_encode(*sig)));
+  EXPECT_TRUE(
+      verify_pairing_proof(base64_encode(a->spki_der()), "message", base64url_encode(*sig)));
+  EXPECT_FALSE(
+      verify_pairing_proof(base64_encode(b->spki_der()), "message", base64url_encode(*sig)));
 }
 
 }  // namespace

@@ -75,8 +75,9 @@ TEST(PairingKeys, KeysAndFingerprintAreCheckedInOrder) {
        "Desktop key fingerprint does not match its public keys"},
   };
   if (url_alphabet != k.signing_spki) {
-    EXPECT_EQ(validate_pairing_keys(url_alphabet, k.encryption_spki, k.fingerprint).error().message(),
-              "Invalid signing public key encoding");
+    EXPECT_EQ(
+        validate_pairing_keys(url_alphabet, k.encryption_spki, k.fingerprint).error().message(),
+        "Invalid signing public key encoding");
   }
   for (const auto& c : cases) {
     auto r = validate_pairing_keys(c.signing, c.encryption, c.fingerprint);

@@ -33,10 +33,12 @@ class PairingTest : public ::testing::Test {
     return h;
   }
   std::string user_token(const std::string& name, bool can_write) {
-    http_.post("/api/users",
-               json{{"username", name}, {"password", "Secret123"}, {"can_write", can_write}}.dump());
-    auto r = http_.post("/api/users/login", json{{"username", name}, {"password", "Secret123"}}.dump(),
-                        "application/json", lan());
+    http_.post(
+        "/api/users",
+        json{{"username", name}, {"password", "Secret123"}, {"can_write", can_write}}.dump());
+    auto r =
+        http_.post("/api/users/login", json{{"username", name}, {"password", "Secret123"}}.dump(),
+                   "application/json", lan());
     EXPECT_EQ(r.status, 200) << r.body;
     return r.json()["token"];
   }
@@ -49,7 +51,8 @@ class PairingTest : public ::testing::Test {
                  {"requestedScope", "local_network_write"}};
     return http_.post("/api/device-pairing/grants", body.dump(), "application/json", lan(token));
   }
-  HttpResponse exchange(const json& grant, const std::string& secret, const std::string& signature) {
+  HttpResponse exchange(const json& grant, const std::string& secret,
+                        const std::string& signature) {
     json body = {{"grantId", grant["grantId"]}, {"grantSecret", secret}, {"signature", signature}};
     return http_.post("/api/device-pairing/exchange", body.dump(), "application/json",
                       {{AppTestServer::kTestPeerHeader, "192.168.1.41"}});
@@ -70,7 +73,8 @@ TEST_F(PairingTest, GrantExchangeGivesADeviceTokenUntilTheDeviceIsRevoked) {
             "authorized by owner for session session-1");
 
   const std::string proof = sign_raw(keys_.signing.get(), grant["challenge"].get<std::string>());
-  EXPECT_EQ(exchange(grant, "wrong-secret", proof).json()["detail"], "Pairing grant does not exist");
+  EXPECT_EQ(exchange(grant, "wrong-secret", proof).json()["detail"],
+            "Pairing grant does not exist");
   auto bad_proof = exchange(grant, grant["grantSecret"], sign_raw(keys_.signing.get(), "other"));
   EXPECT_EQ(bad_proof.status, 401);
   EXPECT_EQ(bad_proof.json()["detail"], "Desktop proof-of-possession failed");
@@ -82,7 +86,8 @@ TEST_F(PairingTest, GrantExchangeGivesADeviceTokenUntilTheDeviceIsRevoked) {
   EXPECT_EQ(device["serverName"], "Local Library");
   const std::string device_token = device["token"];
   EXPECT_EQ(http_.get("/api/directories", lan(device_token)).status, 200);
-  EXPECT_EQ(exchange(grant, "wrong", "wrong").json()["detail"], "Pairing grant has already been used");
+  EXPECT_EQ(exchange(grant, "wrong", "wrong").json()["detail"],
+            "Pairing grant has already been used");
 
   const json listed = http_.get("/api/device-pairing/devices").json()["devices"];
   ASSERT_EQ(listed.size(), 1u);
@@ -100,11 +105,13 @@ TEST_F(PairingTest, GrantExchangeGivesADeviceTokenUntilTheDeviceIsRevoked) {
   EXPECT_EQ(http_.post("/api/users/verify", json{{"token", device_token}}.dump()).status, 401);
   EXPECT_EQ(http_.del("/api/device-pairing/devices/" + device_id).json()["detail"],
             "Paired device does not exist or is already revoked");
-  EXPECT_EQ(query_int(conn, "SELECT COUNT(*) FROM device_pairing_grants WHERE "
-                            "authorized_by_device_id IS NOT NULL"),
+  EXPECT_EQ(query_int(conn,
+                      "SELECT COUNT(*) FROM device_pairing_grants WHERE "
+                      "authorized_by_device_id IS NOT NULL"),
             0);
-  EXPECT_EQ(query_int(conn, "SELECT COUNT(*) FROM device_pairing_audit WHERE event_type = "
-                            "'device_revoked' AND detail = 'revoked from host settings'"),
+  EXPECT_EQ(query_int(conn,
+                      "SELECT COUNT(*) FROM device_pairing_audit WHERE event_type = "
+                      "'device_revoked' AND detail = 'revoked from host settings'"),
             1);
 
   // The same keys pair again: same row, new id, revocation cleared.
@@ -135,7 +142,8 @@ TEST_F(PairingTest, GrantsNeedAWritingCallerWhoStillStandsAtTheExchange) {
   // Expired at expires_at itself; too-large fields are refused before any lookup.
   conn.execute("UPDATE users SET can_write = 1").value();
   conn.execute("UPDATE device_pairing_grants SET expires_at = strftime('%s','now')").value();
-  EXPECT_EQ(exchange(grant, grant["grantSecret"], "x").json()["detail"], "Pairing grant has expired");
+  EXPECT_EQ(exchange(grant, grant["grantSecret"], "x").json()["detail"],
+            "Pairing grant has expired");
   EXPECT_EQ(exchange({{"grantId", std::string(65, 'a')}}, "s", "x").json()["detail"],
             "Pairing exchange field is too large");
   EXPECT_EQ(exchange({{"grantId", std::string(64, 'a')}}, "s", "x").json()["detail"],
@@ -157,24 +165,26 @@ TEST_F(PairingTest, DesktopSessionCarriesAVerifiedCallbackAndTheGrantToTheDeskto
   const std::string id = qr["sessionId"], secret = qr["sessionSecret"];
   EXPECT_EQ(secret.size(), 43u);
   const std::string path = "/api/device-pairing/desktop-sessions/" + id;
-  EXPECT_EQ(http_.post("/api/device-pairing/desktop-sessions", request.dump(), "application/json",
-                       lan())
-                .status,
-            403);
+  EXPECT_EQ(
+      http_.post("/api/device-pairing/desktop-sessions", request.dump(), "application/json", lan())
+          .status,
+      403);
 
   // The trusted device checks the callback URL first.
   const std::string challenge = "0123456789abcdef";
   auto verify = [&](const std::string& c, const std::string& fp) {
-    return http_.post(path + "/verify",
-                      json{{"sessionSecret", secret}, {"publicKeyFingerprint", fp},
-                           {"callbackChallenge", c}}.dump(),
-                      "application/json", lan());
+    return http_.post(
+        path + "/verify",
+        json{{"sessionSecret", secret}, {"publicKeyFingerprint", fp}, {"callbackChallenge", c}}
+            .dump(),
+        "application/json", lan());
   };
   auto signed_answer = verify(challenge, keys_.fingerprint);
   ASSERT_EQ(signed_answer.status, 200) << signed_answer.body;
   const json cb = signed_answer.json();
   EXPECT_EQ(cb["callbackSignature"].get<std::string>().size(), 86u);
-  EXPECT_EQ(verify(challenge, keys_.fingerprint).json()["callbackSignature"], cb["callbackSignature"]);
+  EXPECT_EQ(verify(challenge, keys_.fingerprint).json()["callbackSignature"],
+            cb["callbackSignature"]);
   EXPECT_TRUE(services::device_pairing::verify_pairing_proof(
       qr["callbackPublicKeySpki"].get<std::string>(),
       services::device_pairing::callback_proof_message(id, keys_.fingerprint, challenge,
@@ -198,10 +208,10 @@ TEST_F(PairingTest, DesktopSessionCarriesAVerifiedCallbackAndTheGrantToTheDeskto
   // The grant travels (opaque to this server) through the deliver route.
   const json grant = issue(user_token("owner", true), id).json();
   auto deliver = [&](const std::string& server, const std::string& payload) {
-    return http_.post(path + "/deliver",
-                      json{{"sessionSecret", secret}, {"serverId", server},
-                           {"encryptedPayload", payload}}.dump(),
-                      "application/json", lan());
+    return http_.post(
+        path + "/deliver",
+        json{{"sessionSecret", secret}, {"serverId", server}, {"encryptedPayload", payload}}.dump(),
+        "application/json", lan());
   };
   EXPECT_EQ(deliver("server-a", grant.dump()).body, R"({"success":true})");
   EXPECT_EQ(deliver("server-a", "later").status, 200);
@@ -219,7 +229,8 @@ TEST_F(PairingTest, DesktopSessionCarriesAVerifiedCallbackAndTheGrantToTheDeskto
   EXPECT_EQ(http_.get("/api/directories", lan(exchanged.json()["token"])).status, 200);
 
   for (int i = 1; i < 32; ++i) ASSERT_EQ(deliver("s" + std::to_string(i), "x").status, 200) << i;
-  EXPECT_EQ(deliver("server-a", "x").json()["detail"], "Pairing session has reached its server limit");
+  EXPECT_EQ(deliver("server-a", "x").json()["detail"],
+            "Pairing session has reached its server limit");
 
   EXPECT_EQ(http_.del(path, {{"x-varnica-pairing-secret", "wrong"}}).status, 404);
   EXPECT_EQ(http_.del(path, {{"x-varnica-pairing-secret", secret}}).body, R"({"success":true})");

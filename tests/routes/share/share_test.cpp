@@ -37,20 +37,24 @@ class ShareTest : public ::testing::Test {
                    "-pix_fmt", "yuv420p", video_.string()});
     ASSERT_TRUE(made && made->succeeded()) << (made ? made->stderr_bytes : made.error().message);
     auto main = open_database(server_.data_dir() / "library.db");
-    main.exec("INSERT INTO watch_directories (id, path, lan_visible) VALUES (1, '/m', 0), "
-              "(2, '/n', 1)")
+    main.exec(
+            "INSERT INTO watch_directories (id, path, lan_visible) VALUES (1, '/m', 0), "
+            "(2, '/n', 1)")
         .value();
     for (std::int64_t dir : {1, 2}) {
       auto pool = server_.state().libraries.primary()->directory_dbs.get_directory_pool(dir);
       ASSERT_TRUE(pool);
       auto conn = (*pool)->get();
       ASSERT_TRUE(conn);
-      (*conn)->execute("INSERT INTO images (id, filename, file_hash, duration) VALUES "
-                       "(7, 'clip.mp4', ?1, 95.2)",
-                       std::string(dir == 1 ? "00000000000000a1" : "00000000000000b2"))
+      (*conn)
+          ->execute(
+              "INSERT INTO images (id, filename, file_hash, duration) VALUES "
+              "(7, 'clip.mp4', ?1, 95.2)",
+              std::string(dir == 1 ? "00000000000000a1" : "00000000000000b2"))
           .value();
-      (*conn)->execute("INSERT INTO image_files (image_id, original_path) VALUES (7, ?1)",
-                       video_.string())
+      (*conn)
+          ->execute("INSERT INTO image_files (image_id, original_path) VALUES (7, ?1)",
+                    video_.string())
           .value();
     }
   }
@@ -60,8 +64,9 @@ class ShareTest : public ::testing::Test {
     return r.status == 200 ? r.json()["token"].get<std::string>() : "";
   }
   std::string user_token(const std::string& name, bool can_write) {
-    http_.post("/api/users",
-               json{{"username", name}, {"password", "Secret123"}, {"can_write", can_write}}.dump());
+    http_.post(
+        "/api/users",
+        json{{"username", name}, {"password", "Secret123"}, {"can_write", can_write}}.dump());
     return http_
         .post("/api/users/login", json{{"username", name}, {"password", "Secret123"}}.dump(),
               "application/json", kLan)
@@ -86,9 +91,9 @@ TEST_F(ShareTest, GuestsReadPlayAndFollowTheHostUntilTheShareEnds) {
                 .dump());
   EXPECT_EQ(info["image"]["file_hash"], "00000000000000a1");
   EXPECT_EQ(info["image"]["duration"], 95.2);
-  EXPECT_EQ(info["image"]["url"],
-            "/api/images/7/file?directory_id=1&library_id=" +
-                server_.state().libraries.primary()->uuid + "&file_hash=00000000000000a1");
+  EXPECT_EQ(info["image"]["url"], "/api/images/7/file?directory_id=1&library_id=" +
+                                      server_.state().libraries.primary()->uuid +
+                                      "&file_hash=00000000000000a1");
 
   auto playlist = http_.get("/api/share/" + token + "/hls/playlist.m3u8", kLan);
   EXPECT_EQ(playlist.header("content-type"), "application/vnd.apple.mpegurl");
@@ -96,8 +101,9 @@ TEST_F(ShareTest, GuestsReadPlayAndFollowTheHostUntilTheShareEnds) {
             "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:96\n#EXT-X-MEDIA-SEQUENCE:0\n"
             "#EXT-X-PLAYLIST-TYPE:VOD\n#EXTINF:95.200,\nmedia\n#EXT-X-ENDLIST\n");
   const std::string bytes = read_file(video_);
-  auto ranged = http_.get("/api/share/" + token + "/hls/media",
-                          {{AppTestServer::kTestPeerHeader, "192.168.1.50"}, {"range", "bytes=0-1023"}});
+  auto ranged =
+      http_.get("/api/share/" + token + "/hls/media",
+                {{AppTestServer::kTestPeerHeader, "192.168.1.50"}, {"range", "bytes=0-1023"}});
   EXPECT_EQ(ranged.status, 206);
   EXPECT_EQ(ranged.body, bytes.substr(0, 1024));
   EXPECT_EQ(http_.get("/api/share/" + token + "/hls/media", kLan).body, bytes);
@@ -112,9 +118,10 @@ TEST_F(ShareTest, GuestsReadPlayAndFollowTheHostUntilTheShareEnds) {
     EXPECT_EQ(g["data"].dump(), R"({"current_time":0.0,"is_playing":false})");
   }
   EXPECT_EQ(http_.post("/api/share/" + token + "/sync", R"({"is_playing":true})").status, 422);
-  EXPECT_EQ(http_.post("/api/share/" + token + "/sync", R"({"is_playing":true,"current_time":42.5})")
-                .body,
-            R"({"success":true})");
+  EXPECT_EQ(
+      http_.post("/api/share/" + token + "/sync", R"({"is_playing":true,"current_time":42.5})")
+          .body,
+      R"({"success":true})");
   http_.post("/api/share/" + token + "/sync", R"({"is_playing":false,"current_time":50})");
   for (auto* s : {&first, &second}) {
     const json one = json::parse(s->next_block().substr(6));
@@ -155,12 +162,14 @@ TEST_F(ShareTest, OnlyAnAuthenticatedWriterWhoSeesTheImageControlsAShare) {
 
   // A guest with the link may watch but not steer.
   const std::string token = create({{"image_id", 7}, {"directory_id", 1}});
-  EXPECT_EQ(http_.post("/api/share/create", R"({"image_id":7,"directory_id":2})",
-                       "application/json", kLan)
-                .status,
-            401);
-  EXPECT_EQ(http_.post("/api/share/" + token + "/sync", R"({"is_playing":true,"current_time":1})",
-                       "application/json", kLan)
+  EXPECT_EQ(
+      http_
+          .post("/api/share/create", R"({"image_id":7,"directory_id":2})", "application/json", kLan)
+          .status,
+      401);
+  EXPECT_EQ(http_
+                .post("/api/share/" + token + "/sync", R"({"is_playing":true,"current_time":1})",
+                      "application/json", kLan)
                 .status,
             401);
   EXPECT_EQ(http_.del("/api/share/" + token, kLan).status, 401);
@@ -168,8 +177,9 @@ TEST_F(ShareTest, OnlyAnAuthenticatedWriterWhoSeesTheImageControlsAShare) {
 
   HeaderList reader = kLan;
   reader.push_back({"authorization", "Bearer " + user_token("reader", false)});
-  EXPECT_EQ(http_.post("/api/share/create", R"({"image_id":7,"directory_id":2})",
-                       "application/json", reader)
+  EXPECT_EQ(http_
+                .post("/api/share/create", R"({"image_id":7,"directory_id":2})", "application/json",
+                      reader)
                 .status,
             403);
   HeaderList writer = kLan;
@@ -179,8 +189,9 @@ TEST_F(ShareTest, OnlyAnAuthenticatedWriterWhoSeesTheImageControlsAShare) {
                            "application/json", writer);
   EXPECT_EQ(hidden.status, 404);
   EXPECT_EQ(create({{"image_id", 7}, {"directory_id", 2}}, writer).empty(), false);
-  EXPECT_EQ(http_.post("/api/share/" + token + "/sync", R"({"is_playing":true,"current_time":1})",
-                       "application/json", writer)
+  EXPECT_EQ(http_
+                .post("/api/share/" + token + "/sync", R"({"is_playing":true,"current_time":1})",
+                      "application/json", writer)
                 .status,
             200);
   EXPECT_EQ(http_.del("/api/share/" + token, writer).status, 200);
@@ -207,8 +218,9 @@ TEST(SharePlaylist, DurationSetsTheTargetAndTheSegmentLength) {
     double duration;
     const char* target;
     const char* extinf;
-  } cases[] = {{95.2, "96", "95.200"},   {60, "60", "60.000"},       {0.0004, "1", "0.000"},
-               {0, "7200", "7200.000"}, {-3, "7200", "7200.000"}, {std::nan(""), "7200", "7200.000"}};
+  } cases[] = {{95.2, "96", "95.200"},   {60, "60", "60.000"},
+               {0.0004, "1", "0.000"},   {0, "7200", "7200.000"},
+               {-3, "7200", "7200.000"}, {std::nan(""), "7200", "7200.000"}};
   for (const auto& c : cases) {
     const std::string text = services::share::share_playlist(c.duration);
     EXPECT_NE(text.find(std::string("#EXT-X-TARGETDURATION:") + c.target + "\n"), std::string::npos)
@@ -226,7 +238,9 @@ TEST(FindImageDirectory, FindsTheDatabaseHoldingTheIdAndNothingForUnknownIds) {
   write_file(library.directory_dbs.directories_dir() / "notes.db", "not a directory database");
   auto pool = library.directory_dbs.get_directory_pool(4);
   ASSERT_TRUE(pool);
-  (*(*pool)->get())->exec("INSERT INTO images (id, filename, file_hash) VALUES (11, 'a', 'h')").value();
+  (*(*pool)->get())
+      ->exec("INSERT INTO images (id, filename, file_hash) VALUES (11, 'a', 'h')")
+      .value();
   EXPECT_EQ(services::find_image_directory(library, 11), 4);
   EXPECT_EQ(services::find_image_directory(library, 12), std::nullopt);
 }

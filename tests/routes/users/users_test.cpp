@@ -56,15 +56,18 @@ class UsersTest : public ::testing::Test {
 TEST_F(UsersTest, AccountsAreCreatedListedInByteOrderChangedAndDeleted) {
   EXPECT_EQ(http_.get("/api/users").body, R"({"users":[]})");
   const json bob = create("Bob");
-  EXPECT_EQ(bob["user"].dump(),
-            json({{"access_level", "local_network"}, {"can_write", false}, {"id", bob["user"]["id"]},
-                  {"is_active", true}, {"username", "Bob"}})
-                .dump());
+  EXPECT_EQ(bob["user"].dump(), json({{"access_level", "local_network"},
+                                      {"can_write", false},
+                                      {"id", bob["user"]["id"]},
+                                      {"is_active", true},
+                                      {"username", "Bob"}})
+                                    .dump());
   create("alice", {{"access_level", "public"}, {"can_write", true}});
   create("Carol");
   // Same name in another case is another account; the exact name is taken.
   create("bob");
-  auto dup = http_.post("/api/users", json{{"username", "Bob"}, {"password", kGoodPassword}}.dump());
+  auto dup =
+      http_.post("/api/users", json{{"username", "Bob"}, {"password", kGoodPassword}}.dump());
   EXPECT_EQ(dup.status, 400);
   EXPECT_EQ(dup.json()["detail"], "Username already exists");
   auto bad_level = http_.post(
@@ -99,8 +102,8 @@ TEST_F(UsersTest, AccountsAreCreatedListedInByteOrderChangedAndDeleted) {
             "User not found");
   EXPECT_EQ(http_.patch("/api/users/999", R"({"password":"short"})").json()["detail"],
             "Password must be at least 8 characters");
-  auto changed =
-      http_.patch("/api/users/" + id, R"({"is_active":false,"can_write":true,"password":"Other456x"})");
+  auto changed = http_.patch("/api/users/" + id,
+                             R"({"is_active":false,"can_write":true,"password":"Other456x"})");
   EXPECT_EQ(changed.body, R"({"success":true})");
   const json after = http_.get("/api/users/" + id).json();
   EXPECT_EQ(after["is_active"], false);
@@ -131,10 +134,11 @@ TEST_F(UsersTest, LoginTokenVerifiesAndYieldsAReadOnlyMediaToken) {
   auto r = login("alice", kGoodPassword);
   ASSERT_EQ(r.status, 200) << r.body;
   const json body = r.json();
-  EXPECT_EQ(body["user"].dump(),
-            json({{"access_level", "local_network"}, {"can_write", true}, {"id", id},
-                  {"username", "alice"}})
-                .dump());
+  EXPECT_EQ(body["user"].dump(), json({{"access_level", "local_network"},
+                                       {"can_write", true},
+                                       {"id", id},
+                                       {"username", "alice"}})
+                                     .dump());
   const std::string token = body["token"];
   const json claims = token_claims(token);
   EXPECT_TRUE(claims["scope"].is_null());
@@ -146,7 +150,8 @@ TEST_F(UsersTest, LoginTokenVerifiesAndYieldsAReadOnlyMediaToken) {
   const json record = http_.get("/api/users/" + std::to_string(id)).json();
   EXPECT_TRUE(record["last_login"].get<std::string>().ends_with("+00:00"));
 
-  auto verified = http_.post("/api/users/verify", json{{"token", token}}.dump(), "application/json", kLan);
+  auto verified =
+      http_.post("/api/users/verify", json{{"token", token}}.dump(), "application/json", kLan);
   EXPECT_EQ(verified.body, R"({"user":{"access_level":"local_network","can_write":true,"id":)" +
                                std::to_string(id) + R"(,"username":"alice"},"valid":true})");
   std::string tampered = token;
@@ -182,9 +187,9 @@ TEST_F(UsersTest, LoginRefusalsLookAlikeAndTheSixthAttemptIsLimited) {
   create("alice");
   create("dora");
   http_.patch("/api/users/" + std::to_string(main_db()
-                                                  .query_value<std::int64_t>(
-                                                      "SELECT id FROM users WHERE username = 'dora'")
-                                                  ->value()),
+                                                 .query_value<std::int64_t>(
+                                                     "SELECT id FROM users WHERE username = 'dora'")
+                                                 ->value()),
               R"({"is_active":false})");
   const HeaderList peer_b = {{AppTestServer::kTestPeerHeader, "192.168.1.31"}};
   auto unknown = login("nobody", kGoodPassword, peer_b);
@@ -197,7 +202,8 @@ TEST_F(UsersTest, LoginRefusalsLookAlikeAndTheSixthAttemptIsLimited) {
   EXPECT_EQ(login("alice", kGoodPassword, peer_b).status, 200);  // the fifth
   auto sixth = login("alice", kGoodPassword, peer_b);
   EXPECT_EQ(sixth.status, 429);
-  EXPECT_TRUE(sixth.json()["detail"].get<std::string>().starts_with("Rate limit exceeded. Try again in "));
+  EXPECT_TRUE(
+      sixth.json()["detail"].get<std::string>().starts_with("Rate limit exceeded. Try again in "));
   // Another address has its own budget; a LAN peer cannot pick its key by header.
   HeaderList spoof = kLan;
   spoof.push_back({"x-forwarded-for", "192.168.1.31"});
@@ -225,10 +231,13 @@ TEST(PasswordPolicy, RulesApplyInOrderOverCodePoints) {
       {"Abcdefg1", nullptr},
       {"Abcdefgh", "Password must contain at least one number"},
       {"Abcdef", "Password must be at least 8 characters"},
-      {"\xe4\xb8\x80\xe4\xba\x8c\xe4\xb8\x89\xe5\x9b\x9b", "Password must be at least 8 characters"},
+      {"\xe4\xb8\x80\xe4\xba\x8c\xe4\xb8\x89\xe5\x9b\x9b",
+       "Password must be at least 8 characters"},
       {"abcdefg1", "Password must contain at least one uppercase letter"},
       {"ABCDEFG1", "Password must contain at least one lowercase letter"},
-      {"\xc3\x89\xc3\x9f" "cdefg1", nullptr},  // É upper, ß lower
+      {"\xc3\x89\xc3\x9f"
+       "cdefg1",
+       nullptr},                                                         // É upper, ß lower
       {"Abcdefg\xd9\xa3", "Password must contain at least one number"},  // Arabic-Indic 3
   };
   for (const auto& c : cases) {
