@@ -13,7 +13,7 @@
 #include "playback/svp_snapshot.hpp"
 #include "services/listing/filters.hpp"
 #include "services/listing/sort.hpp"
-#include "server/http_start.hpp"
+#include "app/http_start.hpp"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -170,7 +170,7 @@ int main(int argc, char** argv) {
   fmt::print("built {} rows in {} directories in {:.1f} s\n", rows_per_dir * kDirectories,
              kDirectories, std::chrono::duration<double>(Steady::now() - built).count());
 
-  auto server = server::start_app_http_server(*state);
+  auto server = app::start_app_http_server(*state);
   if (!server) return 1;
   const std::string base = fmt::format("http://127.0.0.1:{}/api/images", (*server)->port());
 
@@ -321,7 +321,7 @@ int main(int argc, char** argv) {
     Runtime again(RuntimeOptions{2, 4});
     auto fresh = app::new_app_state(data, 0, svp, again);
     if (!fresh) return 1;
-    auto up = server::start_app_http_server(*fresh);
+    auto up = app::start_app_http_server(*fresh);
     if (!up) return 1;
     const std::string health = fmt::format("http://127.0.0.1:{}/health", (*up)->port());
     timed_get(health);

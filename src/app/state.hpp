@@ -9,7 +9,10 @@
 #include "db/library.hpp"
 #include "playback/svp_snapshot.hpp"
 #include "server/remote_target.hpp"
+#include "services/device_pairing/desktop_sessions.hpp"
 #include "services/events.hpp"
+#include "services/rate_limiter.hpp"
+#include "services/share/sessions.hpp"
 #include "services/http_client.hpp"
 #include "services/local_ip.hpp"
 #include "services/migration/state.hpp"
@@ -95,6 +98,15 @@ struct AppState {
   // The storage-migration job state; idle at every start, never stored.
   const std::shared_ptr<services::migration::MigrationState> migration =
       std::make_shared<services::migration::MigrationState>();
+  // The request limiter of logins and device pairing (in memory only).
+  const std::shared_ptr<services::RateLimiter> rate_limiter =
+      std::make_shared<services::RateLimiter>();
+  // The live share sessions and their creation limiter (in memory only).
+  const std::shared_ptr<services::share::ShareSessions> share_sessions =
+      std::make_shared<services::share::ShareSessions>();
+  // The open desktop pairing sessions (in memory only, 120 s each).
+  const std::shared_ptr<services::device_pairing::DesktopPairingSessions> desktop_pairing_sessions =
+      std::make_shared<services::device_pairing::DesktopPairingSessions>();
   // The runtime the state's tasks and blocking jobs run on; it outlives the state.
   Runtime& runtime;
   // The time of the PIN limiter and the pairing nonces. Replaced (by tests) only before the

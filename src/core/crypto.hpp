@@ -1,5 +1,7 @@
 // Small cryptographic primitives over OpenSSL. Callable from any thread.
 #pragma once
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,5 +13,11 @@ std::string hmac_sha256(std::string_view key, std::string_view data);
 std::string sha256(std::string_view data);
 // True when both byte strings are equal, in time independent of where they differ.
 bool constant_time_equal(std::string_view a, std::string_view b);
+// `n` bytes from OpenSSL's generator (per thread, seeded by the operating system); nothing
+// when it cannot deliver.
+std::optional<std::string> random_bytes(std::size_t n);
+// A random UUID version 4 in its lower-case hyphenated form (36 characters), from the same
+// generator; nothing when it cannot deliver.
+std::optional<std::string> random_uuid_v4();
 
 }  // namespace varnica

@@ -12,6 +12,12 @@ std::string base64url_encode(std::string_view bytes);
 // non-zero leftover bits).
 std::optional<std::string> base64url_decode(std::string_view text);
 
+// Standard base64 with "=" padding.
+std::string base64_encode(std::string_view bytes);
+// Decodes standard base64 with its padding required; nullopt for any other form (missing
+// padding, the URL-safe alphabet, white space, non-zero leftover bits).
+std::optional<std::string> base64_decode(std::string_view text);
+
 // Lower-case hexadecimal.
 std::string hex_encode(std::string_view bytes);
 

@@ -64,9 +64,12 @@ class SseCore : public std::enable_shared_from_this<SseCore> {
     if (cancelled_) return;
     if (!connected_sent_) {
       connected_sent_ = true;
+      if (options_.greeting) {
+        send(deliver, sse_data_frame(*options_.greeting));
+        return;
+      }
       const nlohmann::json connected = {
-          {"timestamp", services::rfc3339_utc(std::chrono::system_clock::now())},
-          {"type", "connected"}};
+          {"timestamp", services::rfc3339_utc(std::chrono::system_clock::now())}, {"type", "connected"}};
       send(deliver, sse_data_frame(connected.dump()));
       return;
     }
@@ -95,7 +98,12 @@ class SseCore : public std::enable_shared_from_this<SseCore> {
           send(deliver, sse_data_frame(unframed(*r.text)));
           return;
         case Subscription::Received::Kind::Lagged:
-          log_warn(kLogTarget, "SSE subscriber lagged by " + std::to_string(r.missed) + " events");
+          if (options_.on_lag) {
+            options_.on_lag(r.missed);
+          } else {
+            log_warn(kLogTarget,
+                     "SSE subscriber lagged by " + std::to_string(r.missed) + " events");
+          }
           continue;
         case Subscription::Received::Kind::Closed:
           deliver(http::StreamChunk::end());
@@ -113,7 +121,8 @@ class SseCore : public std::enable_shared_from_this<SseCore> {
         if (auto self = weak.lock()) self->resume(generation, false);
       });
     });
-    timer_->expires_at(last_output_ + options_.keep_alive);
+    if (!options_.keep_alive) return;
+    timer_->expires_at(last_output_ + *options_.keep_alive);
     timer_->async_wait([weak, generation](const boost::system::error_code& ec) {
       if (ec) return;
       if (auto self = weak.lock()) self->resume(generation, true);

@@ -6,6 +6,9 @@
 #include "services/events.hpp"
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -15,8 +18,14 @@ namespace varnica::routes {
 using services::Subscription;
 
 struct SseOptions {
-  // A comment line is written after this long without output, so proxies keep the stream.
-  std::chrono::milliseconds keep_alive = std::chrono::seconds(15);
+  // A comment line is written after this long without output, so proxies keep the stream;
+  // none when unset.
+  std::optional<std::chrono::milliseconds> keep_alive = std::chrono::seconds(15);
+  // The data of the first event; {"timestamp":...,"type":"connected"} when unset.
+  std::optional<std::string> greeting;
+  // Called with the number of texts lost when the subscriber lagged; a Warn line of the event
+  // bus when unset.
+  std::function<void(std::uint64_t missed)> on_lag;
 };
 
 // The body of an event stream: first {"timestamp":...,"type":"connected"}, then every text of

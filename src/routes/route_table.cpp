@@ -3,6 +3,7 @@
 #include "http/layers.hpp"
 #include "routes/app_update/routes.hpp"
 #include "routes/directories/maintenance/routes.hpp"
+#include "routes/device_pairing/routes.hpp"
 #include "routes/directories/routes.hpp"
 #include "routes/images/list.hpp"
 #include "routes/libraries/routes.hpp"
@@ -14,6 +15,8 @@
 #include "routes/tags/routes.hpp"
 #include "routes/collections/routes.hpp"
 #include "routes/watch_history/routes.hpp"
+#include "routes/share/routes.hpp"
+#include "routes/users/routes.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -41,6 +44,9 @@ http::Router build_router(std::shared_ptr<app::AppState> state) {
   router.nest("/api/directories", directories::maintenance::directory_maintenance_routes(state));
   images::register_image_routes(router, state);
   images::register_single_image_routes(router, state);
+  users::register_user_routes(router, state);
+  device_pairing::register_device_pairing_routes(router, state);
+  share::register_share_routes(router, state);
   settings::register_settings_routes(router, state);
   network::register_network_routes(router, state);
   app_update::register_app_update_routes(router, state);

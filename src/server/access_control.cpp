@@ -65,6 +65,19 @@ bool starts_with_any(std::string_view path, const std::array<std::string_view, N
   return false;
 }
 
+// Creating, syncing and ending a share control it; everything else under /api/share/ is for
+// guests holding the link.
+bool is_share_control(std::string_view method, std::string_view path) {
+  constexpr std::string_view kShare = "/api/share/";
+  if (!path.starts_with(kShare)) return false;
+  if (method == "POST" && path == "/api/share/create") return true;
+  const std::string_view rest = path.substr(kShare.size());
+  const auto slash = rest.find('/');
+  if (method == "DELETE") return !rest.empty() && slash == std::string_view::npos;
+  return method == "POST" && slash != std::string_view::npos && rest.substr(slash) == "/sync" &&
+         slash > 0;
+}
+
 bool is_exempt_path(std::string_view path) {
   for (auto p : kExemptPaths)
     if (path == p || (path.starts_with(p) && path.size() > p.size() && path[p.size()] == '/'))
@@ -182,7 +195,8 @@ std::optional<AccessRefusal> AccessControl::check(const AccessFacts& request) co
   const std::string_view path = request.path;
   const std::string_view method = request.method;
   if (method == "OPTIONS") return std::nullopt;
-  if (starts_with_any(path, kPublicPrefixes)) return std::nullopt;
+  if (starts_with_any(path, kPublicPrefixes) && !is_share_control(method, path))
+    return std::nullopt;
   if (path == "/api") return std::nullopt;
 
   const ClientZone zone = classify_client_zone(request.peer_ip.value_or("0.0.0.0"));

@@ -64,33 +64,29 @@ std::string sign_payload(const nlohmann::ordered_json& payload, std::string_view
 }  // namespace
 
 std::string sign_jwt(const Claims& claims, std::string_view secret) {
+  // The claim order and the explicit nulls are the form paired phones and browsers read.
   nlohmann::ordered_json payload = {
       {"user_id", claims.user_id},
       {"username", claims.username},
       {"access_level", claims.access_level},
       {"can_write", claims.can_write},
   };
-  if (claims.scope) payload["scope"] = *claims.scope;
-  if (claims.device_id) payload["device_id"] = *claims.device_id;
   if (claims.exp) payload["exp"] = *claims.exp;
+  payload["scope"] = claims.scope ? nlohmann::ordered_json(*claims.scope) : nullptr;
+  payload["device_id"] = claims.device_id ? nlohmann::ordered_json(*claims.device_id) : nullptr;
   return sign_payload(payload, secret);
 }
 
 AppResult<std::string> create_device_token(std::string_view device_id,
-                                           std::string_view display_name,
-                                           std::string_view secret) {
-  // Device tokens carry no `exp` (a device is cut off by revoking its row) and write
-  // `scope` as null, in this claim order, so paired phones read them as they expect.
-  nlohmann::ordered_json payload = {
-      {"user_id", 0},
-      {"username", display_name},
-      {"access_level", "local_network"},
-      {"can_write", true},
-      {"scope", nullptr},
-      {"device_id", device_id},
-  };
+                                           std::string_view display_name, std::string_view secret) {
+  // Device tokens carry no `exp`: a device is cut off by revoking its row.
+  Claims claims;
+  claims.username = std::string(display_name);
+  claims.access_level = "local_network";
+  claims.can_write = true;
+  claims.device_id = std::string(device_id);
   try {
-    return sign_payload(payload, secret);
+    return sign_jwt(claims, secret);
   } catch (const std::exception& e) {
     return AppError::internal(std::string("JWT error: ") + e.what());
   }

@@ -32,15 +32,15 @@ struct Claims {
 inline constexpr std::string_view kInvalidToken = "Invalid or expired token";
 inline constexpr std::string_view kLegacyPairedUsername = "qr_paired_device";
 
-// The compact HS256 token of `claims` (absent optional claims are left out).
+// The compact HS256 token of `claims`, claims in the order user_id, username, access_level,
+// can_write, exp (left out when absent), scope and device_id (null when absent).
 std::string sign_jwt(const Claims& claims, std::string_view secret);
 
 // The never-expiring token of a paired device: user 0, the display name as `username`,
 // "local_network", write access, a null `scope` and the device id. Internal "JWT error: ..."
 // when signing fails.
 AppResult<std::string> create_device_token(std::string_view device_id,
-                                           std::string_view display_name,
-                                           std::string_view secret);
+                                           std::string_view display_name, std::string_view secret);
 
 // The claims of a token whose header names HS256, whose signature matches `secret`, whose
 // required claims are present with their types, which carries no `aud` and whose `exp`

@@ -17,6 +17,14 @@
 namespace varnica::services {
 namespace {
 
+using routes::SseOptions;
+
+SseOptions with_keep_alive(std::chrono::milliseconds every) {
+  SseOptions o;
+  o.keep_alive = every;
+  return o;
+}
+
 using namespace std::chrono;
 using namespace varnica::routes;
 
@@ -114,7 +122,7 @@ class SseBodyTest : public ::testing::Test {
 TEST_F(SseBodyTest, ConnectedFirstThenLagWarningThenKeptEvents) {
   test::LogCapture log;
   auto channel = std::make_unique<BroadcastChannel>();
-  auto body = sse_event_stream(channel->subscribe(), {.keep_alive = hours(1)});
+  auto body = sse_event_stream(channel->subscribe(), with_keep_alive(hours(1)));
   body->start({io.get_executor(), pool.get_executor()});
   for (int i = 0; i < 300; ++i) emit_event(*channel, "task_progress", i);
 
@@ -145,10 +153,10 @@ TEST(SseServerTest, StreamsConnectedRelayAndKeepAlive) {
   EventChannels channels;
   http::Router router;
   router.get("/events", [&channels](const http::Request&) -> AppResult<http::Response> {
-    return sse_response(channels.library.subscribe(), {.keep_alive = milliseconds(20)});
+    return sse_response(channels.library.subscribe(), with_keep_alive(milliseconds(20)));
   });
   router.get("/migration", [&channels](const http::Request&) -> AppResult<http::Response> {
-    return sse_response(channels.migration.subscribe(), {.keep_alive = hours(1)});
+    return sse_response(channels.migration.subscribe(), with_keep_alive(hours(1)));
   });
   test::TestServer server(std::move(router));
   test::HttpClient client(server.port());
@@ -179,7 +187,7 @@ TEST(SseServerTest, ClientLeavingEndsTheSubscription) {
   EventChannels channels;
   http::Router router;
   router.get("/events", [&channels](const http::Request&) -> AppResult<http::Response> {
-    return sse_response(channels.library.subscribe(), {.keep_alive = hours(1)});
+    return sse_response(channels.library.subscribe(), with_keep_alive(hours(1)));
   });
   test::TestServer server(std::move(router));
   test::HttpClient client(server.port());
@@ -203,7 +211,7 @@ TEST(SseServerTest, StoppingTheServerEndsOpenStreams) {
   {
     http::Router router;
     router.get("/events", [&channels](const http::Request&) -> AppResult<http::Response> {
-      return sse_response(channels.library.subscribe(), {.keep_alive = hours(1)});
+      return sse_response(channels.library.subscribe(), with_keep_alive(hours(1)));
     });
     test::TestServer server(std::move(router));
     stream.emplace(test::HttpClient(server.port()).open_stream("/events"));

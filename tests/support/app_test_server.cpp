@@ -5,6 +5,7 @@
 #include "http/server.hpp"
 #include "playback/svp_snapshot.hpp"
 #include "app/http_start.hpp"
+#include "routes/app_router.hpp"
 
 #include <stdexcept>
 
@@ -24,9 +25,27 @@ AppTestServer::AppTestServer(Options options)
   if (!state) throw std::runtime_error("test state: " + state.error().message);
   state_ = std::move(*state);
   if (options.configure) options.configure(*state_);
-  auto server = app::start_app_http_server(state_, options.frontend_dir);
+  auto server = options.peer_from_header
+                    ? start_with_peer_header(options)
+                    : app::start_app_http_server(state_, options.frontend_dir);
   if (!server) throw std::runtime_error("test server: " + server.error().message);
   server_ = std::move(*server);
+}
+
+Result<std::unique_ptr<http::HttpServer>> AppTestServer::start_with_peer_header(
+    const Options& options) {
+  http::Router router = routes::build_app_router(state_, options.frontend_dir);
+  router.layer([](const http::Request& req, const http::Service& next) {
+    const std::string* peer = req.headers.find(kTestPeerHeader);
+    if (!peer) return next(req);
+    http::Request moved = req;
+    moved.peer_ip = *peer;
+    return next(moved);
+  });
+  http::ServerConfig config;
+  config.port = 0;
+  return http::start_http_server(runtime_->io(), runtime_->blocking(),
+                                 std::make_shared<const http::Router>(std::move(router)), config);
 }
 
 AppTestServer::~AppTestServer() {

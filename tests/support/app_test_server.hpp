@@ -4,6 +4,7 @@
 // port. Construction throws std::runtime_error when a step fails; destruction stops the
 // server, then the runtime, then releases the state. Use from one test thread.
 #pragma once
+#include "core/result.hpp"
 #include "support/http_client.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -39,7 +40,11 @@ class AppTestServer {
     std::string data_subdir;
     // The built front end to serve, as start-up would find it beside the program.
     std::optional<std::filesystem::path> frontend_dir;
+    // When set, a request carrying the header kTestPeerHeader is seen by the application as
+    // coming from that address instead of loopback (to act as a LAN or public client).
+    bool peer_from_header = false;
   };
+  static constexpr const char* kTestPeerHeader = "x-test-peer";
 
   AppTestServer();
   explicit AppTestServer(Options options);
@@ -57,6 +62,8 @@ class AppTestServer {
   HttpClient client() const { return HttpClient(port()); }
 
  private:
+  Result<std::unique_ptr<http::HttpServer>> start_with_peer_header(const Options& options);
+
   TempDir config_;
   ScopedEnv config_env_;
   TempDir data_;

@@ -1,0 +1,278 @@
+#include "routes/share/routes.hpp"
+
+#include "app/state.hpp"
+#include "core/crypto.hpp"
+#include "core/log.hpp"
+#include "core/utf8.hpp"
+#include "http/readers.hpp"
+#include "http/static_files.hpp"
+#include "platform/process.hpp"
+#include "routes/event_stream.hpp"
+#include "routes/images/lookup.hpp"
+#include "services/listing/list_item.hpp"
+#include "server/zones.hpp"
+#include "services/local_ip.hpp"
+#include "services/share/sessions.hpp"
+
+#include <sqlite3.h>
+
+#include <filesystem>
+
+namespace varnica::routes::share {
+namespace {
+
+using services::share::ShareSession;
+constexpr std::string_view kTarget = "varnica_lib::routes::share";
+
+std::string now_text() {
+  return services::rfc3339_utc(std::chrono::system_clock::now());
+}
+
+AppResult<ShareSession> copy_session(app::AppState& state, const std::string& token) {
+  ShareSession copy;
+  if (!state.share_sessions->sessions.read(token, [&](const ShareSession& s) { copy = s; }))
+    return services::share::share_not_found(token);
+  return copy;
+}
+
+// The connection of the directory's existing database; a null pool when it has none.
+AppResult<std::shared_ptr<db::ConnectionPool>> directory_pool(app::AppState& state,
+                                                              std::int64_t directory_id) {
+  return VARNICA_TRY(
+      state.libraries.primary()->directory_dbs.get_existing_directory_pool(directory_id));
+}
+
+AppResult<http::Response> create_session(const http::Request& req, app::AppState& state) {
+  const auto body = VARNICA_TRY(http::JsonFields::from(req));
+  const std::int64_t image_id = VARNICA_TRY(body.i64("image_id"));
+  const auto given_directory = VARNICA_TRY(body.optional_i64("directory_id"));
+  VARNICA_TRY_VOID(state.share_sessions->create_limiter.check(req.peer_ip));
+
+  // A share hands the file to anyone with the link, so it may only name an image that
+  // exists in a directory its creator can see.
+  const auto primary = state.libraries.primary();
+  const AppError missing = AppError::not_found("Image not found");
+  const auto directory =
+      given_directory ? given_directory
+                      : images::find_image_directory(primary->directory_dbs, image_id).directory_id;
+  if (!directory) return missing;
+  auto pool = VARNICA_TRY(directory_pool(state, *directory));
+  if (!pool) return missing;
+  {
+    auto conn = VARNICA_TRY(pool->get());
+    auto found = VARNICA_TRY(
+        conn->query_value<std::int64_t>("SELECT id FROM images WHERE id = ?1", image_id));
+    if (!found) return missing;
+  }
+  {
+    auto main = VARNICA_TRY(primary->pool->get());
+    const auto visible = VARNICA_TRY(server::visible_directory_ids(
+        *main, server::classify_client_zone(req.peer_ip), state.family_mode_locked.load()));
+    if (visible && !visible->contains(*directory)) return missing;
+  }
+
+  ShareSession session;
+  auto token = random_uuid_v4();
+  if (!token) return AppError::internal("No random bytes available for a share token");
+  session.token = *token;
+  session.image_id = image_id;
+  session.directory_id = *directory;
+  session.created_at = now_text();
+  session.playback_state.updated_at = session.created_at;
+  session.created_by_ip = req.peer_ip;
+  session.channel =
+      std::make_shared<services::BroadcastChannel>(services::share::kShareChannelCapacity);
+  state.share_sessions->sessions.insert(session.token, session);
+  log_info(kTarget, "[Share] Created session for image " + std::to_string(image_id) + " from " +
+                        req.peer_ip);
+  return http::json_response({{"share_url", "/share/" + session.token},
+                              {"stream_url", "/api/share/" + session.token + "/hls/playlist.m3u8"},
+                              {"token", session.token}});
+}
+
+AppResult<nlohmann::json> image_object(app::AppState& state, const ShareSession& session) {
+  auto pool = VARNICA_TRY(directory_pool(state, session.directory_id));
+  if (!pool) return nlohmann::json(nullptr);
+  auto conn = VARNICA_TRY(pool->get());
+  auto st = VARNICA_TRY(conn->prepare(
+      "SELECT id, filename, original_filename, file_hash, width, height, file_size, duration, "
+      "rating, is_favorite, created_at FROM images WHERE id = ?1"));
+  st.bind(1, session.image_id);
+  if (!VARNICA_TRY(st.step())) return nlohmann::json(nullptr);
+  const auto opt_text = [&](int c) {
+    return st.is_null(c) ? nlohmann::json(nullptr) : nlohmann::json(st.get_text(c));
+  };
+  const auto opt_int = [&](int c) {
+    return st.is_null(c) ? nlohmann::json(nullptr) : nlohmann::json(st.get_int64(c));
+  };
+  const std::int64_t id = st.get_int64(0);
+  const std::string hash = st.get_text(3);
+  const std::string& library = state.libraries.primary()->uuid;
+  return nlohmann::json{
+      {"created_at", opt_text(10)},
+      {"directory_id", session.directory_id},
+      {"duration", services::listing::finite_or_null(st.get_opt_double(7))},
+      {"file_hash", hash},
+      {"file_size", opt_int(6)},
+      {"filename", st.get_text(1)},
+      {"height", opt_int(5)},
+      {"id", id},
+      {"is_favorite", st.get_int64(9) != 0},
+      {"library_id", library},
+      {"original_filename", opt_text(2)},
+      {"rating", st.get_text(8)},
+      {"thumbnail_url", services::listing::image_thumbnail_url(id, session.directory_id, library, hash)},
+      {"url", services::listing::image_file_url(id, session.directory_id, library, hash)},
+      {"width", opt_int(4)}};
+}
+
+AppResult<http::Response> get_info(const http::Request& req, app::AppState& state) {
+  const std::string token = VARNICA_TRY(http::path_text(req, "token"));
+  const ShareSession session = VARNICA_TRY(copy_session(state, token));
+  const auto& p = session.playback_state;
+  return http::json_response({{"created_at", session.created_at},
+                              {"created_by_ip", session.created_by_ip},
+                              {"directory_id", session.directory_id},
+                              {"image", VARNICA_TRY(image_object(state, session))},
+                              {"image_id", session.image_id},
+                              {"playback_state",
+                               {{"current_time", services::listing::finite_or_null(p.current_time)},
+                                {"is_playing", p.is_playing},
+                                {"updated_at", p.updated_at}}},
+                              {"token", session.token}});
+}
+
+AppResult<http::Response> delete_session(const http::Request& req, app::AppState& state) {
+  const std::string token = VARNICA_TRY(http::path_text(req, "token"));
+  ShareSession removed;
+  if (!state.share_sessions->sessions.take(token, removed))
+    return services::share::share_not_found(token);
+  removed = ShareSession{};  // drops the channel: the guests' streams end
+  log_info(kTarget, "[Share] Deleted session " + token);
+  return http::json_response({{"success", true}});
+}
+
+AppResult<http::Response> sync_playback(const http::Request& req, app::AppState& state) {
+  const std::string token = VARNICA_TRY(http::path_text(req, "token"));
+  const auto body = VARNICA_TRY(http::JsonFields::from(req));
+  const bool is_playing = VARNICA_TRY(body.boolean("is_playing"));
+  const auto current_time = VARNICA_TRY(body.optional_f64("current_time"));
+  if (!current_time) return http::json_shape_refusal("missing field `current_time`");
+  const std::string timestamp = now_text();
+  std::shared_ptr<services::BroadcastChannel> channel;
+  if (!state.share_sessions->sessions.write(token, [&](ShareSession& s) {
+        s.playback_state = {is_playing, *current_time, timestamp};
+        channel = s.channel;
+      }))
+    return services::share::share_not_found(token);
+  channel->send(
+      services::share::playback_event("playback_sync", is_playing, *current_time, timestamp));
+  return http::json_response({{"success", true}});
+}
+
+AppResult<http::Response> stream_events(const http::Request& req, app::AppState& state) {
+  const std::string token = VARNICA_TRY(http::path_text(req, "token"));
+  std::optional<services::Subscription> subscription;
+  bool is_playing = false;
+  double current_time = 0;
+  if (!state.share_sessions->sessions.read(token, [&](const ShareSession& s) {
+        subscription.emplace(s.channel->subscribe());
+        is_playing = s.playback_state.is_playing;
+        current_time = s.playback_state.current_time;
+      }))
+    return services::share::share_not_found(token);
+  SseOptions options;
+  options.keep_alive = std::nullopt;
+  options.greeting =
+      services::share::playback_event("connected", is_playing, current_time, now_text());
+  options.on_lag = [](std::uint64_t missed) {
+    log_warn(kTarget, "[Share SSE] Subscriber lagged by " + std::to_string(missed) + " events");
+  };
+  return sse_response(std::move(*subscription), std::move(options));
+}
+
+// The duration of the shared image, 0 when unknown.
+double image_duration(app::AppState& state, const ShareSession& session) {
+  auto pool = directory_pool(state, session.directory_id);
+  if (!pool || !*pool) return 0;
+  auto conn = (*pool)->get();
+  if (!conn) return 0;
+  auto d = (*conn)->query_value<double>("SELECT COALESCE(duration, 0) FROM images WHERE id = ?1",
+                                        session.image_id);
+  return d && *d ? **d : 0;
+}
+
+AppResult<http::Response> get_playlist(const http::Request& req, app::AppState& state) {
+  const std::string token = VARNICA_TRY(http::path_text(req, "token"));
+  const ShareSession session = VARNICA_TRY(copy_session(state, token));
+  http::Response r =
+      http::text_response(200, services::share::share_playlist(image_duration(state, session)));
+  r.headers.set("content-type", "application/vnd.apple.mpegurl");
+  r.headers.set("cache-control", "no-cache");
+  return r;
+}
+
+AppResult<http::Response> serve_media(const http::Request& req, app::AppState& state) {
+  const std::string token = VARNICA_TRY(http::path_text(req, "token"));
+  const ShareSession session = VARNICA_TRY(copy_session(state, token));
+  const AppError gone = AppError::not_found("File not found on disk");
+  auto pool = VARNICA_TRY(directory_pool(state, session.directory_id));
+  if (!pool) return gone;
+  std::optional<std::string> path, status;
+  {
+    auto conn = VARNICA_TRY(pool->get());
+    auto st = VARNICA_TRY(
+        conn->prepare("SELECT original_path, file_status FROM image_files WHERE image_id = ?1 "
+                      "ORDER BY file_status = 'available' DESC, id LIMIT 1"));
+    st.bind(1, session.image_id);
+    if (VARNICA_TRY(st.step())) {
+      path = st.get_text(0);
+      status = st.get_text(1);
+    }
+  }
+  if (!path) return gone;
+  if (status == "drive_offline") return AppError::service_unavailable("Drive is offline");
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(*path, ec)) return gone;
+  auto response = http::file_response(req, *path, http::content_type_for(*path));
+  if (!response) return gone;
+  return std::move(*response);
+}
+
+AppResult<http::Response> network_info(const http::Request&, app::AppState& state) {
+  nlohmann::json hostname = nullptr;
+  platform::ProcessOptions options;
+  options.stdout_mode = platform::OutputMode::Capture;
+  options.time_limit = std::chrono::seconds(5);
+  if (auto run = platform::run_process("hostname", {}, options);
+      run && is_valid_utf8(run->stdout_bytes)) {
+    std::string text = run->stdout_bytes;
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+    std::size_t start = 0;
+    while (start < text.size() && std::isspace(static_cast<unsigned char>(text[start]))) ++start;
+    hostname = text.substr(start);
+  }
+  const auto ip = services::detect_local_ip(state.local_ip_probe_address);
+  return http::json_response({{"hostname", hostname},
+                              {"local_ip", ip ? nlohmann::json(*ip) : nlohmann::json(nullptr)},
+                              {"port", state.port}});
+}
+
+}  // namespace
+
+void register_share_routes(http::Router& router, std::shared_ptr<app::AppState> state) {
+  using Fn = AppResult<http::Response> (*)(const http::Request&, app::AppState&);
+  auto bind = [&](Fn fn) -> http::Handler {
+    return [state, fn](const http::Request& r) { return fn(r, *state); };
+  };
+  router.post("/api/share/create", bind(create_session));
+  router.get("/api/share/network-info", bind(network_info));
+  router.get("/api/share/{token}/info", bind(get_info));
+  router.del("/api/share/{token}", bind(delete_session));
+  router.post("/api/share/{token}/sync", bind(sync_playback));
+  router.get("/api/share/{token}/events", bind(stream_events));
+  router.get("/api/share/{token}/hls/playlist.m3u8", bind(get_playlist));
+  router.get("/api/share/{token}/hls/media", bind(serve_media));
+}
+
+}  // namespace varnica::routes::share
