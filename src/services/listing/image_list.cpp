@@ -168,8 +168,10 @@ AppResult<ItemPage> run_image_list_query(std::string_view peer_ip, const ImageLi
   for (const auto& [index, ids] : wanted) {
     const Source& source = sources[index];
     auto items = [&]() -> AppResult<std::vector<nlohmann::json>> {
-      auto conn = VARNICA_TRY(source.pool->get());
+      // The main connection first, as in the first phase: taking them in the other order let
+      // concurrent requests hold each other's second connection until the pools timed out.
       auto main = VARNICA_TRY(source.library->pool->get());
+      auto conn = VARNICA_TRY(source.pool->get());
       const auto rows = VARNICA_TRY(read_rows_by_id(*conn, ids));
       return build_directory_items(*conn, *main, source.query, rows);
     }();
