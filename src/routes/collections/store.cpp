@@ -1,6 +1,6 @@
 #include "routes/collections/store.hpp"
 
-#include "routes/images/helpers.hpp"
+#include "services/listing/list_item.hpp"
 #include "services/events.hpp"
 
 #include <sqlite3.h>
@@ -91,14 +91,14 @@ std::optional<json> image_entry(const db::Statement& st, std::int64_t directory_
               {"width", width},
               {"height", height},
               {"file_size", file_size},
-              {"duration", images::finite_or_null(st.get_opt_double(6))},
+              {"duration", services::listing::finite_or_null(st.get_opt_double(6))},
               {"rating", st.get_text(7)},
               {"is_favorite", st.get_int64(8) != 0},
               {"view_count", *view_count},
               {"library_id", library_uuid},
               {"directory_id", directory_id},
-              {"thumbnail_url", images::image_thumbnail_url(id, directory_id, library_uuid, hash)},
-              {"url", images::image_file_url(id, directory_id, library_uuid, hash)}};
+              {"thumbnail_url", services::listing::image_thumbnail_url(id, directory_id, library_uuid, hash)},
+              {"url", services::listing::image_file_url(id, directory_id, library_uuid, hash)}};
 }
 
 // The entry of the image with `image_id` in the first directory database (in folder listing

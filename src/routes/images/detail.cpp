@@ -1,7 +1,7 @@
 #include "routes/images/detail.hpp"
 
 #include "app/state.hpp"
-#include "routes/images/helpers.hpp"
+#include "services/listing/list_item.hpp"
 #include "routes/images/lookup.hpp"
 
 #include <fmt/format.h>
@@ -11,6 +11,10 @@
 
 namespace varnica::routes::images {
 namespace {
+using services::listing::image_thumbnail_url;
+using services::listing::image_file_url;
+using services::listing::tag_label;
+using services::listing::kUnknownFileStatus;
 
 using nlohmann::json;
 

@@ -3,7 +3,7 @@
 #include "app/runtime.hpp"
 #include "app/state.hpp"
 #include "core/text.hpp"
-#include "routes/images/helpers.hpp"
+#include "services/listing/list_item.hpp"
 #include "routes/images/lookup.hpp"
 #include "services/transcode/ffmpeg_probe.hpp"
 #include "services/video_preview/preview_frames.hpp"
@@ -15,6 +15,7 @@
 
 namespace varnica::routes::images {
 namespace {
+using services::listing::percent_encode_component;
 
 using nlohmann::json;
 namespace preview = services::video_preview;

@@ -1,11 +1,12 @@
 // The size of a file named by its path, answered only inside a watched directory the caller
 // may see, through the real server.
-#include "routes/images/helpers.hpp"
+#include "services/listing/list_item.hpp"
 #include "routes/images/library_routes_fixture.hpp"
 #include "support/image_fixture.hpp"
 
 namespace varnica::routes::images {
 namespace {
+using services::listing::percent_encode_component;
 
 namespace fs = std::filesystem;
 
