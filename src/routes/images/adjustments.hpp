@@ -1,0 +1,52 @@
+// Brightness, contrast and gamma previews of one image: POST renders the adjusted picture at
+// full size into a lossless WebP in the library's preview folder and names it by the image,
+// its content hash, the settings and a clock key; GET serves a preview while the image still
+// has that content; DELETE removes one. Handlers run on the blocking pool.
+#pragma once
+#include "core/app_error.hpp"
+#include "db/library.hpp"
+#include "http/request.hpp"
+#include "http/response.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace varnica::app {
+struct AppState;
+}
+
+namespace varnica::routes::images {
+
+// The one file of an image that an adjustment reads or rewrites.
+struct AdjustmentTarget {
+  std::filesystem::path path;
+  std::string file_hash;  // as stored in the image's row
+  std::shared_ptr<db::Library> library;
+};
+
+// Finds the library (visible to the peer), the directory database, the stored hash and the
+// image's single existing file, which must be a regular file and no symbolic link.
+AppResult<AdjustmentTarget> resolve_adjustment_target(app::AppState& state,
+                                                      const std::string& library_id,
+                                                      std::int64_t directory_id,
+                                                      std::int64_t image_id,
+                                                      std::string_view peer_ip);
+
+// "{uuid}_{directory}_{image}_{source hash}_{adjustment hash}_{key}.webp".
+std::string adjustment_preview_name(const std::string& library_uuid, std::int64_t directory_id,
+                                    std::int64_t image_id, const std::string& source_file_hash,
+                                    const std::string& adjustment_hash,
+                                    const std::string& preview_key);
+
+// 32 lower-case hex digits of the nanoseconds since 1970 (0 before it).
+std::string preview_key_for(std::chrono::system_clock::time_point now);
+
+AppResult<http::Response> preview_adjustments(const http::Request& request, app::AppState& state);
+AppResult<http::Response> get_adjustment_preview(const http::Request& request,
+                                                 app::AppState& state);
+AppResult<http::Response> delete_adjustment_preview(const http::Request& request,
+                                                    app::AppState& state);
+
+}  // namespace varnica::routes::images
