@@ -40,43 +40,6 @@ std::optional<std::string> name_extension(const fs::path& path) {
   return name.substr(dot + 1);
 }
 
-// Reads `library_id` and a required signed 64-bit `directory_id`.
-struct AdjustmentQuery {
-  std::string library_id;
-  std::int64_t directory_id = 0;
-};
-http::Read<AdjustmentQuery> read_adjustment_query(const http::QueryReader& q) {
-  auto library_id = q.text("library_id");
-  if (!library_id) return library_id.error();
-  auto directory_id = q.optional_i64("directory_id");
-  if (!directory_id) return directory_id.error();
-  if (!*directory_id) {
-    // Missing: the text reader gives the standard "missing field" refusal.
-    auto missing = q.text("directory_id");
-    if (!missing) return missing.error();
-  }
-  return AdjustmentQuery{*library_id, directory_id->value_or(0)};
-}
-
-// The three values of a body; absent keys are 0, anything but a 32-bit integer is refused.
-http::Read<ops::ImageAdjustmentRequest> read_adjustment_values(const http::JsonFields& body) {
-  ops::ImageAdjustmentRequest values;
-  for (auto [key, slot] : {std::pair{"brightness", &values.brightness},
-                           std::pair{"contrast", &values.contrast},
-                           std::pair{"gamma", &values.gamma}}) {
-    auto v = body.optional_i64(key);
-    if (!v) return v.error();
-    if (!*v) continue;
-    if (**v < std::numeric_limits<std::int32_t>::min() ||
-        **v > std::numeric_limits<std::int32_t>::max()) {
-      return http::json_shape_refusal(
-          fmt::format("{}: invalid value: integer `{}`, expected i32", key, **v));
-    }
-    *slot = static_cast<std::int32_t>(**v);
-  }
-  return values;
-}
-
 struct PreviewQuery {
   AdjustmentQuery address;
   std::string adjustment_hash;
@@ -85,7 +48,7 @@ struct PreviewQuery {
 };
 http::Read<PreviewQuery> read_preview_query(const http::Request& request) {
   const http::QueryReader q(request);
-  auto address = read_adjustment_query(q);
+  auto address = read_adjustment_query(request);
   if (!address) return address.error();
   PreviewQuery out{*address, {}, {}, {}};
   for (auto [key, slot] : {std::pair{"adjustment_hash", &out.adjustment_hash},
@@ -193,6 +156,38 @@ http::Read<FoundPreview> find_preview(const http::Request& request, app::AppStat
 
 }  // namespace
 
+http::Read<AdjustmentQuery> read_adjustment_query(const http::Request& request) {
+  const http::QueryReader q(request);
+  auto library_id = q.text("library_id");
+  if (!library_id) return library_id.error();
+  auto directory_id = q.optional_i64("directory_id");
+  if (!directory_id) return directory_id.error();
+  if (!*directory_id) {
+    // Missing: the text reader gives the standard "missing field" refusal.
+    auto missing = q.text("directory_id");
+    if (!missing) return missing.error();
+  }
+  return AdjustmentQuery{*library_id, directory_id->value_or(0)};
+}
+
+http::Read<ops::ImageAdjustmentRequest> read_adjustment_values(const http::JsonFields& body) {
+  ops::ImageAdjustmentRequest values;
+  for (auto [key, slot] : {std::pair{"brightness", &values.brightness},
+                           std::pair{"contrast", &values.contrast},
+                           std::pair{"gamma", &values.gamma}}) {
+    auto v = body.optional_i64(key);
+    if (!v) return v.error();
+    if (!*v) continue;
+    if (**v < std::numeric_limits<std::int32_t>::min() ||
+        **v > std::numeric_limits<std::int32_t>::max()) {
+      return http::json_shape_refusal(
+          fmt::format("{}: invalid value: integer `{}`, expected i32", key, **v));
+    }
+    *slot = static_cast<std::int32_t>(**v);
+  }
+  return values;
+}
+
 AppResult<AdjustmentTarget> resolve_adjustment_target(app::AppState& state,
                                                       const std::string& library_id,
                                                       std::int64_t directory_id,
@@ -243,7 +238,7 @@ std::string preview_key_for(std::chrono::system_clock::time_point now) {
 AppResult<http::Response> preview_adjustments(const http::Request& request, app::AppState& state) {
   auto image_id = http::path_i64(request, "image_id");
   if (!image_id) return image_id.error();
-  auto query = read_adjustment_query(http::QueryReader(request));
+  auto query = read_adjustment_query(request);
   if (!query) return query.error();
   auto body = http::JsonFields::from(request);
   if (!body) return body.error();

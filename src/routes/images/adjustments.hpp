@@ -5,8 +5,8 @@
 #pragma once
 #include "core/app_error.hpp"
 #include "db/library.hpp"
-#include "http/request.hpp"
-#include "http/response.hpp"
+#include "http/readers.hpp"
+#include "services/image_ops/adjustments.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -18,6 +18,17 @@ struct AppState;
 }
 
 namespace varnica::routes::images {
+
+// `library_id` and a required signed 64-bit `directory_id`; other keys are ignored.
+struct AdjustmentQuery {
+  std::string library_id;
+  std::int64_t directory_id = 0;
+};
+http::Read<AdjustmentQuery> read_adjustment_query(const http::Request& request);
+
+// The three values of a body; absent keys are 0, anything but a 32-bit integer is refused.
+http::Read<services::image_ops::ImageAdjustmentRequest> read_adjustment_values(
+    const http::JsonFields& body);
 
 // The one file of an image that an adjustment reads or rewrites.
 struct AdjustmentTarget {

@@ -1,5 +1,6 @@
 #include "routes/images/single_routes.hpp"
 
+#include "routes/images/adjust.hpp"
 #include "routes/images/adjustments.hpp"
 #include "routes/images/batch_move.hpp"
 #include "routes/images/batch_tasks.hpp"
@@ -59,6 +60,8 @@ void register_single_image_routes(http::Router& router, std::shared_ptr<app::App
   });
   images.post("/{image_id}/preview-adjust",
               [state](const http::Request& r) { return preview_adjustments(r, *state); });
+  images.post("/{image_id}/adjust",
+              [state](const http::Request& r) { return adjust_image(r, *state); });
   images.get("/{image_id}/preview",
              [state](const http::Request& r) { return get_adjustment_preview(r, *state); });
   images.del("/{image_id}/preview",

@@ -42,7 +42,8 @@ AppResult<void> repair_partial_replacement(TempFileGuard& displaced, const fs::p
 // Puts the captured content back under the target; always answers an error: `cause`, or
 // the restore's own failure.
 AppError restore_captured_image(TempFileGuard& captured, const fs::path& target,
-                                std::string_view placed_hash, const AppError& cause) {
+                                std::string_view placed_hash, const AppError& cause,
+                                Placed placed) {
   TempFileGuard rollback(sibling(target, ".varnica-rollback-"));
   if (auto back = exchange_files(target, captured.path(), rollback.path()); !back) {
     captured.disarm();
@@ -59,15 +60,20 @@ AppError restore_captured_image(TempFileGuard& captured, const fs::path& target,
         fmt::format("A newer external image was preserved at {} while restoring after {}",
                     rollback.path().string(), cause.text()));
   }
+  if (placed == Placed::OnlyCopy) {
+    rollback.disarm();
+    return AppError::internal(fmt::format("{} (backup preserved at {})", cause.message(),
+                                          rollback.path().string()));
+  }
   return cause;  // the rollback guard deletes our own prepared content
 }
 
 }  // namespace
 
 AppResult<void> compare_and_replace_file(TempFileGuard& prepared, const fs::path& target,
-                                         std::string_view expected) {
-  auto placed = importer::compute_file_hash(prepared.path());
-  if (!placed) return app_error_from_io(placed.error().message);
+                                         std::string_view expected, Placed placed) {
+  auto placed_hash = importer::compute_file_hash(prepared.path());
+  if (!placed_hash) return app_error_from_io(placed_hash.error().message);
   TempFileGuard captured(sibling(target, ".varnica-cas-"));
   if (auto swapped = exchange_files(target, prepared.path(), captured.path()); !swapped) {
     VARNICA_TRY_VOID(repair_partial_replacement(captured, target));
@@ -75,13 +81,13 @@ AppResult<void> compare_and_replace_file(TempFileGuard& prepared, const fs::path
   }
   prepared.disarm();
   if (auto same = ensure_file_hash_unchanged(captured.path(), expected); !same) {
-    return restore_captured_image(captured, target, *placed, same.error());
+    return restore_captured_image(captured, target, *placed_hash, same.error(), placed);
   }
   std::error_code ec;
   if (!fs::remove(captured.path(), ec) || ec) {
     const AppError cause = AppError::internal(
         "Failed to remove replaced image: " + (ec ? ec.message() : std::string("not found")));
-    return restore_captured_image(captured, target, *placed, cause);
+    return restore_captured_image(captured, target, *placed_hash, cause, placed);
   }
   captured.disarm();
   return {};

@@ -12,11 +12,16 @@
 
 namespace varnica::services::image_ops {
 
+// Whether the prepared file is a disposable new version or the only copy of some content (a
+// backup being put back): the only copy is never deleted when the exchange is undone.
+enum class Placed { Disposable, OnlyCopy };
+
 // Puts the guarded prepared file under `target` when the target's current content hashes to
 // `expected`; on success the target holds the prepared content, `prepared` is disarmed and no
 // displaced file is left. On failure the target holds its previous (or a newer outside)
 // content, or the error names where that content was preserved.
 AppResult<void> compare_and_replace_file(TempFileGuard& prepared, const std::filesystem::path& target,
-                                         std::string_view expected);
+                                         std::string_view expected,
+                                         Placed placed = Placed::Disposable);
 
 }  // namespace varnica::services::image_ops
