@@ -245,26 +245,21 @@ AppResult<nlohmann::json> write_back_adjustments(const AdjustmentTarget& target,
 }
 
 AppResult<http::Response> adjust_image(const http::Request& request, app::AppState& state) {
-  auto image_id = http::path_i64(request, "image_id");
-  if (!image_id) return image_id.error();
-  auto query = read_adjustment_query(request);
-  if (!query) return query.error();
-  auto body = http::JsonFields::from(request);
-  if (!body) return body.error();
-  auto values = read_adjustment_values(*body);
-  if (!values) return values.error();
-  auto expected = body->text("expected_file_hash");
+  auto read = read_adjustment_request(request);
+  if (!read) return read.error();
+  const auto& [image_id, query, body, values] = *read;
+  auto expected = body.text("expected_file_hash");
   if (!expected) return expected.error();
-  VARNICA_TRY_VOID(ops::validate_adjustments(*values));
+  VARNICA_TRY_VOID(ops::validate_adjustments(values));
 
   const auto target = VARNICA_TRY(resolve_adjustment_target(
-      state, query->library_id, query->directory_id, *image_id, request.peer_ip));
+      state, query.library_id, query.directory_id, image_id, request.peer_ip));
   VARNICA_TRY_VOID(checks_still_hold(target, *expected));
-  if (values->is_identity()) {
+  if (values.is_identity()) {
     return http::json_response({{"adjusted", false}, {"message", "No adjustments needed"}});
   }
   auto answer = VARNICA_TRY(
-      write_back_adjustments(target, query->directory_id, *image_id, *values, *expected));
+      write_back_adjustments(target, query.directory_id, image_id, values, *expected));
   return http::json_response(answer);
 }
 

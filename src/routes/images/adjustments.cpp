@@ -188,6 +188,18 @@ http::Read<ops::ImageAdjustmentRequest> read_adjustment_values(const http::JsonF
   return values;
 }
 
+http::Read<AdjustmentRequest> read_adjustment_request(const http::Request& request) {
+  auto image_id = http::path_i64(request, "image_id");
+  if (!image_id) return image_id.error();
+  auto query = read_adjustment_query(request);
+  if (!query) return query.error();
+  auto body = http::JsonFields::from(request);
+  if (!body) return body.error();
+  auto values = read_adjustment_values(*body);
+  if (!values) return values.error();
+  return AdjustmentRequest{*image_id, *query, std::move(*body), *values};
+}
+
 AppResult<AdjustmentTarget> resolve_adjustment_target(app::AppState& state,
                                                       const std::string& library_id,
                                                       std::int64_t directory_id,
@@ -236,32 +248,27 @@ std::string preview_key_for(std::chrono::system_clock::time_point now) {
 }
 
 AppResult<http::Response> preview_adjustments(const http::Request& request, app::AppState& state) {
-  auto image_id = http::path_i64(request, "image_id");
-  if (!image_id) return image_id.error();
-  auto query = read_adjustment_query(request);
-  if (!query) return query.error();
-  auto body = http::JsonFields::from(request);
-  if (!body) return body.error();
-  auto values = read_adjustment_values(*body);
-  if (!values) return values.error();
-  VARNICA_TRY_VOID(ops::validate_adjustments(*values));
+  auto read = read_adjustment_request(request);
+  if (!read) return read.error();
+  const auto& [image_id, query, body, values] = *read;
+  VARNICA_TRY_VOID(ops::validate_adjustments(values));
 
   const auto target = VARNICA_TRY(resolve_adjustment_target(
-      state, query->library_id, query->directory_id, *image_id, request.peer_ip));
-  const std::string adjustment_hash = ops::adjustment_hash(*values);
+      state, query.library_id, query.directory_id, image_id, request.peer_ip));
+  const std::string adjustment_hash = ops::adjustment_hash(values);
   const std::string key = preview_key_for(std::chrono::system_clock::now());
-  const std::string name = adjustment_preview_name(target.library->uuid, query->directory_id,
-                                                   *image_id, target.file_hash, adjustment_hash, key);
+  const std::string name = adjustment_preview_name(target.library->uuid, query.directory_id,
+                                                   image_id, target.file_hash, adjustment_hash, key);
   VARNICA_TRY_VOID(render_adjustment_preview(target.path, target.file_hash,
-                                             target.library->root / kPreviewFolder, name, *values));
+                                             target.library->root / kPreviewFolder, name, values));
   nlohmann::ordered_json answer;
   answer["adjustment_hash"] = adjustment_hash;
-  answer["adjustments"] = {{"brightness", values->brightness},
-                           {"contrast", values->contrast},
-                           {"gamma", values->gamma}};
+  answer["adjustments"] = {{"brightness", values.brightness},
+                           {"contrast", values.contrast},
+                           {"gamma", values.gamma}};
   answer["preview_key"] = key;
-  answer["preview_url"] = adjustment_preview_url(*image_id, target.library->uuid,
-                                                 query->directory_id, target.file_hash,
+  answer["preview_url"] = adjustment_preview_url(image_id, target.library->uuid,
+                                                 query.directory_id, target.file_hash,
                                                  adjustment_hash, key);
   answer["source_file_hash"] = target.file_hash;
   http::Response response;

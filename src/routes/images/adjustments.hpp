@@ -30,6 +30,15 @@ http::Read<AdjustmentQuery> read_adjustment_query(const http::Request& request);
 http::Read<services::image_ops::ImageAdjustmentRequest> read_adjustment_values(
     const http::JsonFields& body);
 
+// What both adjustment routes read first: {image_id}, the query and the body's three values.
+struct AdjustmentRequest {
+  std::int64_t image_id = 0;
+  AdjustmentQuery query;
+  http::JsonFields body;
+  services::image_ops::ImageAdjustmentRequest values;
+};
+http::Read<AdjustmentRequest> read_adjustment_request(const http::Request& request);
+
 // The one file of an image that an adjustment reads or rewrites.
 struct AdjustmentTarget {
   std::filesystem::path path;

@@ -4,9 +4,8 @@
 // the image's path, never neither, and no temporary file beside it.
 #include "platform/file_ops.hpp"
 #include "routes/images/adjust.hpp"
-#include "routes/images/library_routes_fixture.hpp"
+#include "routes/images/adjust_fixture.hpp"
 #include "services/importer/file_identity.hpp"
-#include "services/importer/import.hpp"
 #include "support/image_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -17,20 +16,8 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-class AdjustWriteBack : public test::LibraryRoutesTest {
+class AdjustWriteBack : public test::AdjustFixture {
  protected:
-  void SetUp() override {
-    folder_ = media_.path() / "d1";
-    fs::create_directories(folder_);
-    main_sql("INSERT INTO watch_directories (id, path, name) VALUES (1, '" + folder_.string() +
-             "', 'd1')");
-  }
-  std::int64_t import(const fs::path& file) {
-    auto outcome = services::importer::import_file(server_.state().events->library, library(),
-                                                   file.string(), 1, false);
-    EXPECT_TRUE(outcome && outcome->image_id) << file;
-    return outcome && outcome->image_id ? *outcome->image_id : 0;
-  }
   std::string row(std::int64_t id, const std::string& column) {
     return dir_text(1, "SELECT " + column + " FROM images WHERE id = " + std::to_string(id));
   }
@@ -47,8 +34,6 @@ class AdjustWriteBack : public test::LibraryRoutesTest {
     return fs::exists(library().thumbnails_dir() / (hash.substr(0, 16) + ".webp"));
   }
 
-  test::TempDir media_;
-  fs::path folder_;
 };
 
 TEST_F(AdjustWriteBack, RewritesEachFormatInPlaceWithNewHashAndThumbnail) {

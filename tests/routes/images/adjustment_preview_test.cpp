@@ -1,10 +1,9 @@
 // Adjustment previews through the real server over a library imported by the real importer:
 // rendering at full size with the shared transform, serving while the content is current,
 // deleting, and the refusals; the image file itself is never touched.
-#include "routes/images/library_routes_fixture.hpp"
+#include "routes/images/adjust_fixture.hpp"
 #include "services/image_ops/adjustments.hpp"
 #include "services/importer/image_decode.hpp"
-#include "services/importer/import.hpp"
 #include "support/image_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -15,20 +14,8 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-class AdjustmentPreviews : public test::LibraryRoutesTest {
+class AdjustmentPreviews : public test::AdjustFixture {
  protected:
-  void SetUp() override {
-    folder_ = media_.path() / "d1";
-    fs::create_directories(folder_);
-    main_sql("INSERT INTO watch_directories (id, path, name) VALUES (1, '" + folder_.string() +
-             "', 'd1')");
-  }
-  std::int64_t import(const fs::path& file) {
-    auto outcome = services::importer::import_file(server_.state().events->library, library(),
-                                                   file.string(), 1, false);
-    EXPECT_TRUE(outcome && outcome->image_id);
-    return outcome && outcome->image_id ? *outcome->image_id : 0;
-  }
   std::string base(std::int64_t id) { return "/api/images/" + std::to_string(id); }
   fs::path cache() { return library().root / "preview_cache"; }
   std::vector<std::string> cache_names() {
@@ -40,8 +27,6 @@ class AdjustmentPreviews : public test::LibraryRoutesTest {
     return names;
   }
 
-  test::TempDir media_;
-  fs::path folder_;
 };
 
 TEST_F(AdjustmentPreviews, RendersFullSizeServesAndDeletesWithoutTouchingTheFile) {
