@@ -160,6 +160,38 @@ TEST_F(AdjustWriteBack, RefusalsLeaveFileAndRowAlone) {
             "Image adjustment is ambiguous because multiple existing file paths share this image");
 }
 
+TEST_F(AdjustWriteBack, RecordSurvivesRepeatedWriteBacksWithTheWatcherLive) {
+  const fs::path file = folder_ / "w.png";
+  test::write_solid_image(file, 16, 16, {5, 6, 7});
+  const std::int64_t id = import(file);
+  const std::string sid = std::to_string(id);
+  main_sql("INSERT INTO tags (id, name, category) VALUES (10, 'cat', 'general')");
+  dir_sql(1, "UPDATE images SET rating = 'x', is_favorite = 1 WHERE id = " + sid +
+                 "; INSERT INTO image_tags (image_id, tag_id) VALUES (" + sid + ", 10)");
+  const auto record = [&] {
+    return dir_text(1, "SELECT i.id || i.rating || i.is_favorite || (SELECT COUNT(*) FROM "
+                       "image_tags t WHERE t.image_id = i.id) || f.file_exists || "
+                       "f.original_path FROM images i JOIN image_files f ON f.image_id = i.id "
+                       "WHERE i.id = " + sid);
+  };
+  const std::string kept = sid + "x111" + file.string();
+  start_watcher(1);
+  auto client = server_.client();
+  for (int run = 0; run < 12; ++run) {
+    SCOPED_TRACE(run);
+    auto r = client.post(target(id), json{{"brightness", run % 2 ? 15 : -15},
+                                          {"expected_file_hash", row(id, "file_hash")}}
+                                         .dump());
+    ASSERT_EQ(r.status, 200) << r.body;
+    ASSERT_EQ(record(), kept);
+  }
+  // Let the watcher handle every event of those swaps, then look again.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_EQ(record(), kept);
+  EXPECT_EQ(dir_text(1, "SELECT COUNT(*) FROM images"), "1");
+  EXPECT_EQ(row(id, "file_hash"), *services::importer::compute_file_hash(file));
+}
+
 // Each injected failure, with the atomic exchange and with the two-rename form.
 class AdjustFaults : public AdjustWriteBack, public ::testing::WithParamInterface<bool> {
  protected:
