@@ -6,7 +6,7 @@
 // the resident memory. Prints figures only; asserts nothing about time.
 //
 //   list_latency [--rows-per-dir N] [--dirs N] [--iterations N] [--cold N]
-#include "app/runtime.hpp"
+#include "core/runtime.hpp"
 #include "app/state.hpp"
 #include "db/library.hpp"
 #include "http/server.hpp"
@@ -136,7 +136,7 @@ int main(int argc, char** argv) {
 
   const fs::path data = fs::temp_directory_path() / fmt::format("varnica-list-bench-{}", getpid());
   fs::create_directories(data);
-  auto runtime = std::make_unique<app::Runtime>(app::RuntimeOptions{2, 4});
+  auto runtime = std::make_unique<Runtime>(RuntimeOptions{2, 4});
   auto svp = std::make_shared<playback::SvpSnapshotStore>(
       playback::SvpSnapshotStore{data / "svp-snapshots"});
   auto state = app::new_app_state(data, 0, svp, *runtime);
@@ -318,7 +318,7 @@ int main(int argc, char** argv) {
   // Start-up in this process: a fresh state and server until /health answers.
   {
     const auto t0 = Steady::now();
-    app::Runtime again(app::RuntimeOptions{2, 4});
+    Runtime again(RuntimeOptions{2, 4});
     auto fresh = app::new_app_state(data, 0, svp, again);
     if (!fresh) return 1;
     auto up = server::start_app_http_server(*fresh);

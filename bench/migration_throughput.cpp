@@ -4,7 +4,7 @@
 // over attached databases. Prints images per second of both; asserts nothing about time.
 //
 //   migration_throughput [--images-per-dir N]
-#include "app/runtime.hpp"
+#include "core/runtime.hpp"
 #include "db/counts.hpp"
 #include "db/library.hpp"
 #include "services/events.hpp"
@@ -127,7 +127,7 @@ int main(int argc, char** argv) {
   for (int d = 1; d <= kDirectories; ++d) fill_directory(*library, d, per_dir);
   const std::int64_t total = std::int64_t{per_dir} * kDirectories;
 
-  app::Runtime runtime;
+  Runtime runtime;
   auto events = std::make_shared<services::EventChannels>();
   auto state = std::make_shared<services::migration::MigrationState>();
   std::vector<std::int64_t> ids;

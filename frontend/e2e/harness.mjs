@@ -45,12 +45,13 @@ export function makePng(width, height, [r, g, b]) {
   ]);
 }
 
+// Every picture has its own colour (unique up to 65,536 files), so none is a duplicate of another.
 export function writePngs(folder, count, prefix = 'img') {
   mkdirSync(folder, { recursive: true });
   for (let i = 0; i < count; i++) {
     const w = 40 + (i % 3) * 20;
     const h = 40 + (i % 2) * 30;
-    writeFileSync(join(folder, `${prefix}-${String(i).padStart(5, '0')}.png`), makePng(w, h, [(i * 37) % 256, (i * 91) % 256, (i * 53) % 256]));
+    writeFileSync(join(folder, `${prefix}-${String(i).padStart(5, '0')}.png`), makePng(w, h, [i % 256, Math.floor(i / 256) % 256, (i * 53) % 256]));
   }
 }
 

@@ -1,7 +1,7 @@
 #include "app/setup.hpp"
 
 #include "app/environment.hpp"
-#include "app/runtime.hpp"
+#include "core/runtime.hpp"
 #include "app/settings.hpp"
 #include "app/startup_worker.hpp"
 #include "app/state.hpp"
@@ -10,7 +10,7 @@
 #include "db/resilience.hpp"
 #include "http/server.hpp"
 #include "playback/svp_snapshot.hpp"
-#include "server/http_start.hpp"
+#include "app/http_start.hpp"
 #include "shell/shell.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -93,7 +93,7 @@ Result<void> setup_app(shell::Shell& shell, std::shared_ptr<playback::SvpSnapsho
   auto server_slot = std::make_shared<ServerSlot>();
   shell.manage(server_slot);
   boost::asio::post(shell.runtime().blocking(), [state, server_slot, frontend_dir] {
-    if (auto server = server::start_app_http_server(state, frontend_dir))
+    if (auto server = app::start_app_http_server(state, frontend_dir))
       server_slot->set(std::move(*server));
   });
   boost::asio::co_spawn(shell.runtime().io(), run_startup_worker(state), boost::asio::detached);

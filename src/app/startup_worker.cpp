@@ -2,7 +2,7 @@
 
 #include "app/asset_grants.hpp"
 #include "app/auto_mount.hpp"
-#include "app/runtime.hpp"
+#include "core/runtime.hpp"
 #include "app/state.hpp"
 #include "core/log.hpp"
 #include "services/directory_watcher/watcher.hpp"

@@ -1,8 +1,8 @@
 #include "app/state.hpp"
 
-#include "app/runtime.hpp"
+#include "core/runtime.hpp"
 #include "app/settings.hpp"
-#include "server/credentials.hpp"
+#include "app/credentials.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -44,7 +44,7 @@ Result<std::shared_ptr<AppState>> new_app_state(
   }
   auto primary = VARNICA_TRY(
       db::open_library(data_dir, std::string(db::kPrimaryLibraryName), main_pool_settings));
-  std::string secret = VARNICA_TRY(server::obtain_signing_secret(data_dir));
+  std::string secret = VARNICA_TRY(obtain_signing_secret(data_dir));
   return std::make_shared<AppState>(std::move(primary), std::move(secret), std::move(svp_snapshot),
                                     port, initial_family_mode_lock(data_dir), runtime);
 }

@@ -30,9 +30,11 @@ namespace varnica::services::directory_watcher {
 class DirectoryWatcher;
 }
 
-namespace varnica::app {
-
+namespace varnica {
 class Runtime;
+}
+
+namespace varnica::app {
 
 // A slot filled at most once, after the state is built; readers see nothing until then.
 template <class T>

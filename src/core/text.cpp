@@ -1,5 +1,7 @@
 #include "core/text.hpp"
 
+#include <algorithm>
+
 #include "core/utf8.hpp"
 
 #include <locale.h>
@@ -100,6 +102,15 @@ std::string_view trim_unicode_space(std::string_view text) {
     end = start;
   }
   return text.substr(begin, end - begin);
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           const auto lower = [](char ch) {
+             return (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch;
+           };
+           return lower(x) == lower(y);
+         });
 }
 
 }  // namespace varnica

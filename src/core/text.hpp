@@ -14,6 +14,9 @@ std::string unicode_lower(std::string_view text);
 // A-Z to a-z, every other byte unchanged: what SQLite's built-in LOWER does.
 std::string ascii_lower(std::string_view text);
 
+// Equal when they differ at most in the case of ASCII letters (header names, schemes).
+bool iequals(std::string_view a, std::string_view b);
+
 // `text` without Unicode white space (the White_Space property) at either end.
 std::string_view trim_unicode_space(std::string_view text);
 

@@ -61,14 +61,6 @@ Method parse_method(std::string_view text) {
   return Method::Other;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           const auto lower = [](char ch) {
-             return (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch;
-           };
-           return lower(x) == lower(y);
-         });
-}
 
 const std::string* Headers::find(std::string_view name) const {
   for (const auto& [key, value] : fields_) {

@@ -2,6 +2,8 @@
 // server library. A Request is a plain value; it is built by the server on its I/O thread and
 // then read (never shared for writing) by the router and the handler on the blocking pool.
 #pragma once
+#include "core/text.hpp"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -41,7 +43,6 @@ class Headers {
   std::vector<Field> fields_;
 };
 
-bool iequals(std::string_view a, std::string_view b);
 
 struct Request {
   Method method = Method::Get;

@@ -1,5 +1,6 @@
 #include "routes/app_router.hpp"
 
+#include "app/http_start.hpp"
 #include "app/state.hpp"
 #include "http/static_files.hpp"
 #include "routes/route_table.hpp"
@@ -24,7 +25,9 @@ http::Router build_app_router(std::shared_ptr<app::AppState> state,
 
   auto pool = primary->pool;
   auto gate = std::make_shared<const server::AccessControl>(
-      state->signing_secret, primary->root, [pool](const server::Claims& claims) {
+      state->signing_secret,
+      [root = primary->root] { return app::read_allow_settings_local_network(root); },
+      [pool](const server::Claims& claims) {
         return server::check_credential_identity(claims, *pool);
       });
   router.layer(server::access_control_layer(std::move(gate)));

@@ -1,6 +1,5 @@
 #include "server/access_control.hpp"
 
-#include "app/settings.hpp"
 #include "server/cors.hpp"
 
 #include <nlohmann/json.hpp>
@@ -85,8 +84,8 @@ bool is_writing_method(std::string_view method, std::string_view path) {
 // on the host's disks, so they are managed like the settings: from the host machine.
 bool is_library_write(std::string_view method, std::string_view path) {
   constexpr std::string_view kLibraries = "/api/libraries";
-  const bool under = path == kLibraries ||
-                     (path.starts_with(kLibraries) && path[kLibraries.size()] == '/');
+  const bool under =
+      path == kLibraries || (path.starts_with(kLibraries) && path[kLibraries.size()] == '/');
   return under && is_writing_method(method, path);
 }
 
@@ -135,8 +134,8 @@ bool is_local_host_header(std::string_view host) {
     name = host.substr(0, colon);
   }
   if (name.empty()) return false;
-  if (http::iequals(name, "localhost")) return true;
-  if (name.size() > 10 && http::iequals(name.substr(name.size() - 10), ".localhost")) return true;
+  if (iequals(name, "localhost")) return true;
+  if (name.size() > 10 && iequals(name.substr(name.size() - 10), ".localhost")) return true;
   return is_ip_literal(name);
 }
 
@@ -146,19 +145,15 @@ std::string AccessRefusal::body() const {
   return nlohmann::json{{"detail", detail}, {"error", error}}.dump();
 }
 
-bool read_allow_settings_local_network(const std::filesystem::path& root) {
-  return app::stored_network_flag(root, "allow_settings_local_network");
-}
-
 bool is_desktop_pairing_delivery_path(std::string_view path) {
   return path.size() >= 37 && path.starts_with("/api/device-pairing/desktop-sessions/") &&
          (path.ends_with("/deliver") || path.ends_with("/verify"));
 }
 
-AccessControl::AccessControl(std::string secret, std::filesystem::path primary_root,
+AccessControl::AccessControl(std::string secret, SettingsOverLanFlag settings_over_lan,
                              IdentityCheck identity, const Clock& clock)
     : secret_(std::move(secret)),
-      primary_root_(std::move(primary_root)),
+      settings_over_lan_(std::move(settings_over_lan)),
       identity_(std::move(identity)),
       clock_(clock) {}
 
@@ -194,7 +189,7 @@ std::optional<AccessRefusal> AccessControl::check(const AccessFacts& request) co
   if (zone == ClientZone::Localhost) {
     if (request.host && !is_local_host_header(*request.host)) return kForeignHost;
     if (request.origin && is_writing_method(method, path) && !is_allowed_origin(*request.origin) &&
-        !(request.host && http::iequals(*request.origin, "http://" + *request.host)))
+        !(request.host && iequals(*request.origin, "http://" + *request.host)))
       return kForeignOrigin;
     return std::nullopt;
   }
@@ -212,9 +207,7 @@ std::optional<AccessRefusal> AccessControl::check(const AccessFacts& request) co
   if (is_writing_method(method, path) && claims && !claims->can_write) return kWriteRequired;
   if (host_only) {
     if (strict_host_only) return kHostOnly;
-    if (authorized && zone == ClientZone::LocalNetwork &&
-        read_allow_settings_local_network(primary_root_))
-      return std::nullopt;
+    if (authorized && zone == ClientZone::LocalNetwork && settings_over_lan_()) return std::nullopt;
     return kHostOnly;
   }
   if (authorized || exempt) return std::nullopt;

@@ -1,6 +1,6 @@
 // The gate in front of the API: decides from the peer's zone, the credential and the path
 // whether a request passes or is refused. Holds only immutable state; `check` may be called
-// from any thread and blocks briefly (identity lookups, one settings read).
+// from any thread and blocks briefly (identity lookups, the settings-over-LAN flag).
 #pragma once
 #include "http/router.hpp"
 #include "server/auth.hpp"
@@ -38,16 +38,16 @@ struct AccessRefusal {
 
 using IdentityCheck = std::function<std::optional<Claims>(const Claims&)>;
 
-// The network.allow_settings_local_network member of `settings.json` in `root`, read
-// straight from disk; false unless it is the JSON value true.
-bool read_allow_settings_local_network(const std::filesystem::path& root);
+// Whether a LAN client with a valid credential may use the host-only settings routes (the
+// network.allow_settings_local_network setting); asked only for such requests.
+using SettingsOverLanFlag = std::function<bool()>;
 
 // POSTs to a desktop session's "/deliver" or "/verify" need no credential.
 bool is_desktop_pairing_delivery_path(std::string_view path);
 
 class AccessControl {
  public:
-  AccessControl(std::string secret, std::filesystem::path primary_root, IdentityCheck identity,
+  AccessControl(std::string secret, SettingsOverLanFlag settings_over_lan, IdentityCheck identity,
                 const Clock& clock = Clock::system());
 
   // nullopt: pass the request on unchanged.
@@ -58,7 +58,7 @@ class AccessControl {
   bool media_token_accepted(const AccessFacts& request, ClientZone zone) const;
 
   std::string secret_;
-  std::filesystem::path primary_root_;
+  SettingsOverLanFlag settings_over_lan_;
   IdentityCheck identity_;
   const Clock& clock_;
 };

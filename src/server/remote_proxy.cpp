@@ -15,8 +15,8 @@ constexpr std::string_view kLogTarget = "varnica_lib::server";
 
 // Framing belongs to each hop: our server frames the relayed body itself.
 bool is_hop_header(std::string_view name) {
-  return http::iequals(name, "transfer-encoding") || http::iequals(name, "connection") ||
-         http::iequals(name, "keep-alive") || http::iequals(name, "content-length");
+  return iequals(name, "transfer-encoding") || iequals(name, "connection") ||
+         iequals(name, "keep-alive") || iequals(name, "content-length");
 }
 
 bool is_token(std::string_view name) {
@@ -68,7 +68,7 @@ http::Response relay(std::unique_ptr<services::StreamingResponse> upstream) {
   r.status = static_cast<std::uint16_t>(upstream->head().status);
   std::optional<std::uint64_t> length;
   for (const auto& [name, value] : upstream->head().headers) {
-    if (http::iequals(name, "content-length")) {
+    if (iequals(name, "content-length")) {
       try {
         length = std::stoull(value);
       } catch (const std::exception&) {
@@ -93,7 +93,7 @@ services::OutgoingRequest build_remote_request(const http::Request& request,
   const std::string path = request.path.empty() ? "/" : request.path;
   out.url = base_url + path + (request.has_query ? "?" + request.raw_query : "");
   for (const auto& [name, value] : request.headers) {
-    if (http::iequals(name, "host") || http::iequals(name, "connection")) continue;
+    if (iequals(name, "host") || iequals(name, "connection")) continue;
     out.headers.emplace_back(name, value);
   }
   if (token) out.headers.emplace_back("authorization", "Bearer " + *token);

@@ -2,7 +2,6 @@
 // (`event_envelope`), `emit_event`, and the server-sent-event body that relays a channel to a
 // browser. Channels and subscriptions are safe for any number of threads; sending never waits.
 #pragma once
-#include "http/response.hpp"
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -85,24 +84,5 @@ std::string event_envelope(std::string_view type, const nlohmann::json& data,
 
 // Publishes an event, stamped now, on `channel`. Never fails.
 void emit_event(BroadcastChannel& channel, std::string_view type, const nlohmann::json& data);
-
-struct SseOptions {
-  // A comment line is written after this long without output, so proxies keep the stream.
-  std::chrono::milliseconds keep_alive = std::chrono::seconds(15);
-};
-
-// The body of an event stream: first {"timestamp":...,"type":"connected"}, then every text of
-// the subscription as a "data: " event (a text already framed as "data: ...\n\n" is sent once,
-// not framed twice), ":\n\n" after `keep_alive` of silence, a Warn line when the subscriber
-// lagged; it ends when the channel closes.
-std::shared_ptr<http::StreamBody> sse_event_stream(Subscription subscription,
-                                                   SseOptions options = {});
-
-// Status 200, "content-type: text/event-stream", "cache-control: no-cache", with the body of
-// sse_event_stream.
-http::Response sse_response(Subscription subscription, SseOptions options = {});
-
-// One server-sent data event: each line of `payload` as "data: " + line + "\n", then "\n".
-std::string sse_data_frame(std::string_view payload);
 
 }  // namespace varnica::services

@@ -1,6 +1,6 @@
 #include "services/http_client.hpp"
 
-#include "http/request.hpp"
+#include "core/text.hpp"
 
 #include <curl/curl.h>
 
@@ -77,7 +77,7 @@ struct Transfer {
       auto colon = line.find(':');
       if (colon != std::string::npos) {
         std::string name = line.substr(0, colon);
-        if (http::iequals(name, "location")) t->saw_location = true;
+        if (iequals(name, "location")) t->saw_location = true;
         t->head.headers.emplace_back(std::move(name), trim(line.substr(colon + 1)));
       }
     }
@@ -120,7 +120,7 @@ struct Transfer {
     }
     bool has_expect = false;
     for (const auto& [name, value] : r.headers) {
-      if (http::iequals(name, "expect")) has_expect = true;
+      if (iequals(name, "expect")) has_expect = true;
       // "Name;" is curl's way to send a header with an empty value.
       std::string line = value.empty() ? name + ";" : name + ": " + value;
       headers = curl_slist_append(headers, line.c_str());

@@ -1,6 +1,6 @@
 #include "services/parent_watcher.hpp"
 
-#include "app/runtime.hpp"
+#include "core/runtime.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "db/library.hpp"
@@ -118,22 +118,22 @@ asio::awaitable<void> poll_parent_directories(std::shared_ptr<WatcherState> stat
     std::lock_guard lock(state->parents.mu);
     parents.assign(state->parents.entries.begin(), state->parents.entries.end());
   }
-  auto open = co_await app::run_blocking(*s.blocking, [&] { return s.all_libraries(); });
+  auto open = co_await run_blocking(*s.blocking, [&] { return s.all_libraries(); });
   if (!open) co_return;
 
   for (auto& [parent, entry] : parents) {
     entry.library = open_library_of(*open, entry.library);
     if (!entry.library) continue;
-    auto subfolders = co_await app::run_blocking(
+    auto subfolders = co_await run_blocking(
         *s.blocking, [&] { return list_subfolders(parent, entry); });
     if (!subfolders) continue;
     for (const NewSubdirectory& sub : *subfolders) {
-      auto watched = co_await app::run_blocking(
+      auto watched = co_await run_blocking(
           *s.blocking, [&] { return is_path_watched(*open, sub.path); });
       if (watched && *watched) continue;
       log_info(kLogTarget, fmt::format("[ParentWatcher] New subdirectory detected: {} (in {})",
                                        sub.name, parent));
-      auto added = co_await app::run_blocking(*s.blocking, [&] { return auto_add_subdirectory(s, sub); });
+      auto added = co_await run_blocking(*s.blocking, [&] { return auto_add_subdirectory(s, sub); });
       if (!added) {
         log_error(kLogTarget, "[ParentWatcher] Task error: " + added.error().message);
         continue;
@@ -147,7 +147,7 @@ asio::awaitable<void> poll_parent_directories(std::shared_ptr<WatcherState> stat
       log_info(kLogTarget,
                fmt::format("[ParentWatcher] Auto-added directory {} as id {}", sub.path, id));
       s.allow_asset_directory(sub.path);
-      auto watch = co_await app::run_blocking(*s.blocking, [&] {
+      auto watch = co_await run_blocking(*s.blocking, [&] {
         return directory_watcher::create_directory_watch(*state, id, sub.path,
                                                          sub.flags.recursive, sub.flags.library);
       });

@@ -3,7 +3,7 @@
 // available, and by every test. Its windows and tray are models that tests can inspect.
 // Thread rules as in shell.hpp.
 #pragma once
-#include "app/runtime.hpp"
+#include "core/runtime.hpp"
 #include "shell/shell.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -24,7 +24,7 @@ class HeadlessShell final : public Shell {
   struct Options {
     std::vector<std::string> windows;  // the labels of the declared windows
     std::filesystem::path log_dir = default_log_dir();
-    app::RuntimeOptions runtime;
+    RuntimeOptions runtime;
   };
   explicit HeadlessShell(Options options);
 

@@ -1,14 +1,14 @@
 #include "shell/shell.hpp"
 
-#include "app/runtime.hpp"
+#include "core/runtime.hpp"
 #include "core/log.hpp"
 
 #include <cstdio>
 
 namespace varnica::shell {
 
-Shell::Shell(const app::RuntimeOptions& runtime_options)
-    : runtime_(std::make_unique<app::Runtime>(runtime_options)) {}
+Shell::Shell(const RuntimeOptions& runtime_options)
+    : runtime_(std::make_unique<Runtime>(runtime_options)) {}
 
 Shell::~Shell() = default;
 

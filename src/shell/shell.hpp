@@ -17,10 +17,10 @@
 #include <unordered_map>
 #include <vector>
 
-namespace varnica::app {
+namespace varnica {
 class Runtime;
 struct RuntimeOptions;
-}  // namespace varnica::app
+}  // namespace varnica
 
 namespace varnica::shell {
 
@@ -78,7 +78,7 @@ class Shell {
 
   AssetScope& asset_scope() { return *asset_scope_; }
   std::shared_ptr<AssetScope> shared_asset_scope() { return asset_scope_; }
-  app::Runtime& runtime() { return *runtime_; }
+  Runtime& runtime() { return *runtime_; }
 
   // Registered states, one per type: manage() gives false (and keeps the first) when a state of
   // that type is already registered; state() gives nothing when none is.
@@ -95,12 +95,12 @@ class Shell {
   }
 
  protected:
-  explicit Shell(const app::RuntimeOptions& runtime_options);
+  explicit Shell(const RuntimeOptions& runtime_options);
   // The event loop proper; returns the exit code.
   virtual int run_loop() = 0;
 
  private:
-  std::unique_ptr<app::Runtime> runtime_;
+  std::unique_ptr<Runtime> runtime_;
   std::shared_ptr<AssetScope> asset_scope_ = std::make_shared<AssetScope>();
   mutable std::mutex states_mutex_;
   std::unordered_map<std::type_index, std::shared_ptr<void>> states_;

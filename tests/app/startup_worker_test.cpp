@@ -1,7 +1,7 @@
 #include "app/startup_worker.hpp"
 #include "app/asset_grants.hpp"
 #include "app/auto_mount.hpp"
-#include "app/runtime.hpp"
+#include "core/runtime.hpp"
 #include "app/state.hpp"
 
 #include "support/log_capture.hpp"

@@ -1,8 +1,8 @@
 #include "app/state.hpp"
 
-#include "app/runtime.hpp"
+#include "core/runtime.hpp"
 
-#include "server/credentials.hpp"
+#include "app/credentials.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 

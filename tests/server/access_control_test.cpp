@@ -30,10 +30,8 @@ struct Case {
 class AccessControlTest : public ::testing::Test {
  protected:
   AccessControl gate(bool allow_lan_settings) {
-    if (allow_lan_settings)
-      dir_.write("settings.json", R"({"network":{"allow_settings_local_network":true}})");
     return AccessControl(
-        kSecret, dir_.path(),
+        kSecret, [allow_lan_settings] { return allow_lan_settings; },
         [](const Claims& c) {
           return c.username == "revoked" ? std::optional<Claims>() : std::optional<Claims>(c);
         },
@@ -97,7 +95,6 @@ class AccessControlTest : public ::testing::Test {
     }
   }
 
-  test::TempDir dir_;
   test::ManualClock clock_;
 };
 
@@ -180,22 +177,6 @@ TEST_F(AccessControlTest, LanSettingsExemption) {
                     {"GET", "/api/direct-files/x", kLan, Cred::Writer, 403, kHost},
                     {"GET", "/api/settings", kPublic, Cred::Writer, 403, kHost},
                 });
-}
-
-TEST(AccessControlSettings, OnlyTheJsonTrueOpensSettings) {
-  test::TempDir dir;
-  const std::pair<const char*, bool> cases[] = {
-      {R"({"network":{"allow_settings_local_network":true}})", true},
-      {R"({"network":{"allow_settings_local_network":"true"}})", false},
-      {R"({"network":{}})", false},
-      {R"([1])", false},
-      {"not json", false},
-  };
-  EXPECT_FALSE(read_allow_settings_local_network(dir.path()));
-  for (const auto& [text, expected] : cases) {
-    dir.write("settings.json", text);
-    EXPECT_EQ(read_allow_settings_local_network(dir.path()), expected) << text;
-  }
 }
 
 TEST_F(AccessControlTest, LocalRequestsMustNameTheServerLocallyAndComeFromOurPages) {

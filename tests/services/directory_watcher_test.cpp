@@ -1,6 +1,6 @@
 #include "services/directory_watcher/watcher.hpp"
 
-#include "app/runtime.hpp"
+#include "core/runtime.hpp"
 #include "services/directory_watcher/import_gate.hpp"
 #include "services/directory_watcher/watch_events.hpp"
 #include "services/events.hpp"
@@ -134,7 +134,7 @@ class WatcherTest : public ::testing::Test {
   std::vector<LibraryPtr> libraries{lib.library()};
   std::string png_;
   // Last, so that it goes first: no job outlives the folders and the outbox.
-  app::Runtime runtime{app::RuntimeOptions{2, 8}};
+  Runtime runtime{RuntimeOptions{2, 8}};
 };
 
 TEST_F(WatcherTest, StartupWatchesReconcilesAndFillsCounts) {

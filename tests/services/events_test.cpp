@@ -1,6 +1,7 @@
 #include "services/events.hpp"
 
 #include "http/stream_context.hpp"
+#include "routes/event_stream.hpp"
 #include "support/http_client.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_server.hpp"
@@ -17,6 +18,7 @@ namespace varnica::services {
 namespace {
 
 using namespace std::chrono;
+using namespace varnica::routes;
 
 TEST(EventEnvelopeTest, TimestampForms) {
   const system_clock::time_point second{seconds(1700000000)};

@@ -1,10 +1,10 @@
 #include "support/app_test_server.hpp"
 
-#include "app/runtime.hpp"
+#include "core/runtime.hpp"
 #include "app/state.hpp"
 #include "http/server.hpp"
 #include "playback/svp_snapshot.hpp"
-#include "server/http_start.hpp"
+#include "app/http_start.hpp"
 
 #include <stdexcept>
 
@@ -14,7 +14,7 @@ AppTestServer::AppTestServer() : AppTestServer(Options{}) {}
 
 AppTestServer::AppTestServer(Options options)
     : config_env_("XDG_CONFIG_HOME", config_.path().string()),
-      runtime_(std::make_unique<app::Runtime>(app::RuntimeOptions{2, 4})) {
+      runtime_(std::make_unique<Runtime>(RuntimeOptions{2, 4})) {
   data_dir_ = options.data_subdir.empty() ? data_.path() : data_.path() / options.data_subdir;
   std::filesystem::create_directories(data_dir_);
   if (options.prepare) options.prepare(data_dir_);
@@ -24,7 +24,7 @@ AppTestServer::AppTestServer(Options options)
   if (!state) throw std::runtime_error("test state: " + state.error().message);
   state_ = std::move(*state);
   if (options.configure) options.configure(*state_);
-  auto server = server::start_app_http_server(state_, options.frontend_dir);
+  auto server = app::start_app_http_server(state_, options.frontend_dir);
   if (!server) throw std::runtime_error("test server: " + server.error().message);
   server_ = std::move(*server);
 }

@@ -14,9 +14,11 @@
 #include <memory>
 #include <optional>
 
+namespace varnica {
+class Runtime;
+}  // namespace varnica
 namespace varnica::app {
 struct AppState;
-class Runtime;
 }  // namespace varnica::app
 namespace varnica::http {
 class HttpServer;
@@ -48,7 +50,7 @@ class AppTestServer {
   // The state the routes see. Its `port` is 0 (the listener picked one); port() is the real one.
   app::AppState& state() const { return *state_; }
   const std::shared_ptr<app::AppState>& shared_state() const { return state_; }
-  app::Runtime& runtime() const { return *runtime_; }
+  Runtime& runtime() const { return *runtime_; }
   const std::filesystem::path& data_dir() const { return data_dir_; }
   std::uint16_t port() const;
   // A client of this server.
@@ -59,7 +61,7 @@ class AppTestServer {
   ScopedEnv config_env_;
   TempDir data_;
   std::filesystem::path data_dir_;
-  std::unique_ptr<app::Runtime> runtime_;
+  std::unique_ptr<Runtime> runtime_;
   std::shared_ptr<app::AppState> state_;
   std::unique_ptr<http::HttpServer> server_;
 };

@@ -16,6 +16,8 @@ using services::listing::image_file_url;
 using services::listing::tag_label;
 using services::listing::kUnknownFileStatus;
 
+using namespace services::listing;
+
 using nlohmann::json;
 
 constexpr std::string_view kImageStatement =

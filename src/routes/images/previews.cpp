@@ -1,6 +1,6 @@
 #include "routes/images/previews.hpp"
 
-#include "app/runtime.hpp"
+#include "core/runtime.hpp"
 #include "app/state.hpp"
 #include "core/text.hpp"
 #include "services/listing/list_item.hpp"
@@ -16,6 +16,8 @@
 namespace varnica::routes::images {
 namespace {
 using services::listing::percent_encode_component;
+
+using namespace services::listing;
 
 using nlohmann::json;
 namespace preview = services::video_preview;

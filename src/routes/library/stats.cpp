@@ -1,6 +1,7 @@
 // GET /api/library/stats, /api/library/untagged and /api/library/events.
 #include "app/state.hpp"
 #include "db/counts.hpp"
+#include "routes/event_stream.hpp"
 #include "routes/library/directory_walk.hpp"
 #include "routes/library/routes.hpp"
 
@@ -65,7 +66,7 @@ AppResult<http::Response> get_untagged_count(const http::Request&, app::AppState
 }
 
 AppResult<http::Response> stream_library_events(const http::Request&, app::AppState& state) {
-  return services::sse_response(state.events->library.subscribe());
+  return sse_response(state.events->library.subscribe());
 }
 
 }  // namespace varnica::routes::library

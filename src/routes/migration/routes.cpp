@@ -1,6 +1,7 @@
 #include "routes/migration/routes.hpp"
+#include "routes/event_stream.hpp"
 
-#include "app/runtime.hpp"
+#include "core/runtime.hpp"
 #include "app/state.hpp"
 #include "http/readers.hpp"
 #include "services/migration/cleanup.hpp"
@@ -124,7 +125,7 @@ void register_migration_routes(http::Router& router, std::shared_ptr<app::AppSta
     return http::json_response({{"message", "Migration cancellation requested"}, {"success", true}});
   }));
   group.get("/events", bind([](const http::Request&, app::AppState& s) -> AppResult<http::Response> {
-    return services::sse_response(s.events->migration.subscribe());
+    return sse_response(s.events->migration.subscribe());
   }));
   group.get("/directories",
             bind([](const http::Request&, app::AppState& s) -> AppResult<http::Response> {

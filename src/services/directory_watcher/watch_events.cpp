@@ -1,6 +1,6 @@
 #include "services/directory_watcher/watch_events.hpp"
 
-#include "app/runtime.hpp"
+#include "core/runtime.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "db/library.hpp"
@@ -38,7 +38,7 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
 template <class F, class R = std::invoke_result_t<F&>>
 asio::awaitable<Result<R>> gated(const WatchContext& ctx, F job) {
   co_await ctx.gate->acquire();
-  auto result = co_await app::run_blocking(*ctx.services->blocking, std::move(job));
+  auto result = co_await run_blocking(*ctx.services->blocking, std::move(job));
   ctx.gate->release();
   co_return result;
 }
@@ -57,10 +57,10 @@ asio::awaitable<bool> is_file_stable(const WatchContext& ctx, const std::string&
     if (::stat(path.c_str(), &st) != 0) return std::nullopt;
     return st.st_size;
   };
-  auto first = co_await app::run_blocking(*ctx.services->blocking, size_of);
+  auto first = co_await run_blocking(*ctx.services->blocking, size_of);
   // A timer, not a sleeping blocking-pool thread, so a burst of files ties up no threads.
   co_await sleep_for(ctx.services->timings.stability);
-  auto second = co_await app::run_blocking(*ctx.services->blocking, size_of);
+  auto second = co_await run_blocking(*ctx.services->blocking, size_of);
   co_return first && second && *first && *second && **first == **second;
 }
 
@@ -79,7 +79,7 @@ asio::awaitable<void> import_attempts(const WatchContext& ctx, const std::string
       nlohmann::json payload = {{"directory_id", ctx.directory_id},
                                 {"library_id", ctx.library->uuid}};
       // Whether it was added, already waiting or refused changes nothing here.
-      co_await app::run_blocking(*s.blocking, [&] {
+      co_await run_blocking(*s.blocking, [&] {
         return s.enqueue_task(kCompletionTask, payload, kCompletionPriority);
       });
       co_return;

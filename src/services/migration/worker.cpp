@@ -1,6 +1,6 @@
 #include "services/migration/worker.hpp"
 
-#include "app/runtime.hpp"
+#include "core/runtime.hpp"
 #include "core/log.hpp"
 #include "services/migration/copy.hpp"
 
@@ -31,7 +31,7 @@ boost::asio::awaitable<void> run_migration_worker(MigrationContext ctx,
   auto& pool = *ctx.blocking;
 
   auto counted =
-      co_await app::run_blocking(pool, [&] { return count_directory_images(library, ids); });
+      co_await run_blocking(pool, [&] { return count_directory_images(library, ids); });
   const std::int64_t total = counted ? *counted : 0;
   state.update([&](MigrationData& d) {
     if (d.progress) d.progress->total = total;
@@ -45,7 +45,7 @@ boost::asio::awaitable<void> run_migration_worker(MigrationContext ctx,
       co_return;
     }
     auto found =
-        co_await app::run_blocking(pool, [&] { return read_directory_name(library, id); });
+        co_await run_blocking(pool, [&] { return read_directory_name(library, id); });
     if (!found || !*found) {
       const std::string text = fmt::format("Directory {} not found, skipping", id);
       log_warn(kLogTarget, "[Migration] " + text);
@@ -66,7 +66,7 @@ boost::asio::awaitable<void> run_migration_worker(MigrationContext ctx,
                 {"directory_name", name},
                 {"total", total}});
     auto outcome =
-        co_await app::run_blocking(pool, [&] { return copy_directory_images(library, id, name); });
+        co_await run_blocking(pool, [&] { return copy_directory_images(library, id, name); });
     if (!outcome) {
       const std::string text = fmt::format("Migration task for directory '{}' panicked: {}", name,
                                            outcome.error().message);

@@ -1,6 +1,6 @@
 // Running one task step as a job on the blocking pool from a worker coroutine.
 #pragma once
-#include "app/runtime.hpp"
+#include "core/runtime.hpp"
 #include "core/app_error.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -17,7 +17,7 @@ AppError task_join_error(const std::string& cause);
 // abnormally gives task_join_error.
 template <class F, class R = std::invoke_result_t<F&>>
 boost::asio::awaitable<R> run_task_job(boost::asio::thread_pool& pool, F job) {
-  auto joined = co_await app::run_blocking(pool, std::move(job));
+  auto joined = co_await run_blocking(pool, std::move(job));
   if (!joined) co_return task_join_error(joined.error().message);
   co_return std::move(*joined);
 }

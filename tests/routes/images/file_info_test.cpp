@@ -8,6 +8,8 @@ namespace varnica::routes::images {
 namespace {
 using services::listing::percent_encode_component;
 
+using namespace services::listing;
+
 namespace fs = std::filesystem;
 
 class FileInfo : public test::LibraryRoutesTest {

@@ -1,7 +1,7 @@
 // A real server over a temporary library, with SQL helpers for its main and directory
 // databases, for the tests of the routes that act on single images.
 #pragma once
-#include "app/runtime.hpp"
+#include "core/runtime.hpp"
 #include "app/startup_worker.hpp"
 #include "app/state.hpp"
 #include "services/directory_watcher/watcher.hpp"

@@ -178,7 +178,7 @@ TEST_F(NetworkRoutes, QrNonceBecomesADeviceTokenOnce) {
   // The access control lets a phone on the LAN pair without a credential and then admits
   // it with the token.
   const server::AccessControl gate(
-      server_.state().signing_secret, server_.data_dir(),
+      server_.state().signing_secret, [] { return false; },
       [&pool](const server::Claims& c) { return server::check_credential_identity(c, pool); });
   const std::string bearer = "Bearer " + answer["token"].get<std::string>();
   server::AccessFacts facts;

@@ -10,7 +10,7 @@ namespace varnica::test {
 
 using namespace std::chrono_literals;
 
-QueueFixture::QueueFixture() : runtime(app::RuntimeOptions{2, 8}), subscription_(channels.library.subscribe()) {}
+QueueFixture::QueueFixture() : runtime(RuntimeOptions{2, 8}), subscription_(channels.library.subscribe()) {}
 
 QueueFixture::~QueueFixture() { services::task_queue::stop_task_queue(*control); }
 

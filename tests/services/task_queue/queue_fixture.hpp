@@ -1,7 +1,7 @@
 // The queue's whole context around a temporary primary library: the event channels (with a
 // subscription that records every event) and a runtime.
 #pragma once
-#include "app/runtime.hpp"
+#include "core/runtime.hpp"
 #include "db/library.hpp"
 #include "services/events.hpp"
 #include "services/task_queue/context.hpp"
@@ -42,7 +42,7 @@ class QueueFixture : public LibraryFixture {
   std::vector<nlohmann::json> events_of(const std::string& type);
 
   services::EventChannels channels;
-  app::Runtime runtime;
+  Runtime runtime;
 
  private:
   void drain();

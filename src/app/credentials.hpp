@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace varnica::server {
+namespace varnica::app {
 
 // The credential file of a data directory.
 std::filesystem::path signing_secret_path(const std::filesystem::path& data_dir);
@@ -35,4 +35,4 @@ Result<void> verify_stored_signing_secret(const std::filesystem::path& file,
 // the file atomically only when there was one).
 Result<void> remove_legacy_jwt_secret(const std::filesystem::path& data_dir);
 
-}  // namespace varnica::server
+}  // namespace varnica::app

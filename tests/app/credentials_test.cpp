@@ -1,4 +1,4 @@
-#include "server/credentials.hpp"
+#include "app/credentials.hpp"
 
 #include "app/settings.hpp"
 #include "support/scoped_env.hpp"
@@ -10,7 +10,7 @@
 #include <sys/stat.h>
 #include <regex>
 
-namespace varnica::server {
+namespace varnica::app {
 namespace {
 
 namespace fs = std::filesystem;
@@ -118,4 +118,4 @@ TEST_F(SigningSecret, VerificationComparesEveryByte) {
 }
 
 }  // namespace
-}  // namespace varnica::server
+}  // namespace varnica::app

@@ -1,4 +1,4 @@
-#include "app/runtime.hpp"
+#include "core/runtime.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <thread>
 
-namespace varnica::app {
+namespace varnica {
 namespace {
 
 namespace asio = boost::asio;
@@ -49,4 +49,4 @@ TEST(Runtime, BlockingJobsRunOffTheIoThreadsAndReportAThrow) {
 }
 
 }  // namespace
-}  // namespace varnica::app
+}  // namespace varnica

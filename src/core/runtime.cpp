@@ -1,8 +1,8 @@
-#include "app/runtime.hpp"
+#include "core/runtime.hpp"
 
 #include <algorithm>
 
-namespace varnica::app {
+namespace varnica {
 namespace {
 
 std::size_t default_io_threads() {
@@ -57,4 +57,4 @@ std::string join_failure_text(std::exception_ptr failure) {
   return "the job ended without a result";
 }
 
-}  // namespace varnica::app
+}  // namespace varnica

@@ -19,7 +19,7 @@
 #include <type_traits>
 #include <vector>
 
-namespace varnica::app {
+namespace varnica {
 
 struct RuntimeOptions {
   std::size_t io_threads = 0;          // 0: two to four, by the processor count
@@ -90,4 +90,4 @@ boost::asio::awaitable<Result<R>> run_blocking(boost::asio::thread_pool& pool, F
   co_return Result<R>(boost::system::in_place_error, Error::other(join_failure_text(failure)));
 }
 
-}  // namespace varnica::app
+}  // namespace varnica

@@ -1,22 +1,25 @@
-#include "server/http_start.hpp"
+#include "app/http_start.hpp"
 
-#include "app/runtime.hpp"
 #include "app/settings.hpp"
 #include "app/state.hpp"
+#include "core/runtime.hpp"
 #include "http/server.hpp"
 #include "routes/app_router.hpp"
 
-
-namespace varnica::server {
+namespace varnica::app {
 
 namespace fs = std::filesystem;
 
 bool read_local_network_enabled(const fs::path& folder) {
-  return app::stored_network_flag(folder, "local_network_enabled");
+  return stored_network_flag(folder, "local_network_enabled");
+}
+
+bool read_allow_settings_local_network(const fs::path& folder) {
+  return stored_network_flag(folder, "allow_settings_local_network");
 }
 
 Result<std::unique_ptr<http::HttpServer>> start_app_http_server(
-    std::shared_ptr<app::AppState> state, const std::optional<fs::path>& frontend_dir) {
+    std::shared_ptr<AppState> state, const std::optional<fs::path>& frontend_dir) {
   http::ServerConfig config;
   config.address = read_local_network_enabled(state->data_dir()) ? "0.0.0.0" : "127.0.0.1";
   config.port = state->port;
@@ -27,4 +30,4 @@ Result<std::unique_ptr<http::HttpServer>> start_app_http_server(
                                  std::move(config));
 }
 
-}  // namespace varnica::server
+}  // namespace varnica::app

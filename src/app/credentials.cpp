@@ -1,4 +1,4 @@
-#include "server/credentials.hpp"
+#include "app/credentials.hpp"
 
 #include "app/settings.hpp"
 #include "core/encoding.hpp"
@@ -13,7 +13,7 @@
 #include <fstream>
 #include <iterator>
 
-namespace varnica::server {
+namespace varnica::app {
 namespace {
 
 namespace fs = std::filesystem;
@@ -139,4 +139,4 @@ Result<void> remove_legacy_jwt_secret(const fs::path& data_dir) {
   return ok();
 }
 
-}  // namespace varnica::server
+}  // namespace varnica::app

@@ -1,4 +1,4 @@
-#include "server/http_start.hpp"
+#include "app/http_start.hpp"
 
 #include "app/state.hpp"
 #include "http/server.hpp"
@@ -13,7 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace varnica::server {
+namespace varnica::app {
 namespace {
 
 using test::AppTestServer;
@@ -71,5 +71,21 @@ TEST(AppHttpServer, BindFailureIsLoggedAndLeavesItNotReady) {
   ::close(holder);
 }
 
+TEST(HttpStart, OnlyTheJsonTrueOpensSettings) {
+  test::TempDir dir;
+  const std::pair<const char*, bool> cases[] = {
+      {R"({"network":{"allow_settings_local_network":true}})", true},
+      {R"({"network":{"allow_settings_local_network":"true"}})", false},
+      {R"({"network":{}})", false},
+      {R"([1])", false},
+      {"not json", false},
+  };
+  EXPECT_FALSE(read_allow_settings_local_network(dir.path()));
+  for (const auto& [text, expected] : cases) {
+    dir.write("settings.json", text);
+    EXPECT_EQ(read_allow_settings_local_network(dir.path()), expected) << text;
+  }
+}
+
 }  // namespace
-}  // namespace varnica::server
+}  // namespace varnica::app
