@@ -3,6 +3,7 @@
 #include "app/state.hpp"
 #include "core/files.hpp"
 #include "http/readers.hpp"
+#include "platform/file_ops.hpp"
 #include "routes/images/lookup.hpp"
 #include "services/image_ops/adjustments.hpp"
 #include "services/image_ops/encode.hpp"
@@ -118,8 +119,8 @@ AppResult<void> render_adjustment_preview(const fs::path& source, const std::str
   if (auto synced = ops::sync_file_to_disk(encoded.path()); !synced) {
     return ops::app_error_from_io(synced.error());
   }
-  if (::rename(encoded.path().c_str(), final_path.c_str()) != 0) {
-    return AppError::internal(std::string("Failed to publish preview: ") + std::strerror(errno));
+  if (auto moved = platform::replace_file_durably(encoded.path(), final_path); !moved) {
+    return AppError::internal("Failed to publish preview: " + moved.error());
   }
   encoded.disarm();
   return {};
