@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+
 namespace varnica::platform {
 namespace fs = std::filesystem;
 
@@ -98,6 +100,47 @@ Result<void, MoveError> move_file_no_replace(const fs::path& from, const fs::pat
     ::unlink(to.c_str());
     return failure(MoveFailure::SourceNotRemoved, err);
   }
+  return {};
+}
+
+namespace {
+std::atomic<bool> g_atomic_exchange{true};
+
+bool exchange_unsupported(int err) {
+  return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP;
+}
+}  // namespace
+
+void set_atomic_exchange_allowed(bool allowed) {
+  g_atomic_exchange.store(allowed);
+}
+
+Result<void, std::string> exchange_into_place(const fs::path& target, const fs::path& replacement,
+                                              const fs::path& displaced) {
+  if (g_atomic_exchange.load()) {
+    if (::renameat2(AT_FDCWD, replacement.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) ==
+        0) {
+      if (auto moved = rename_no_replace(replacement, displaced); !moved) {
+        // Put both names back as they were, so the caller's guard of `replacement` never
+        // deletes the only copy of the previous content.
+        (void)::renameat2(AT_FDCWD, replacement.c_str(), AT_FDCWD, target.c_str(),
+                          RENAME_EXCHANGE);
+        return moved.error().message;
+      }
+      sync_folder(target.parent_path());
+      return {};
+    }
+    if (!exchange_unsupported(errno)) return std::string(std::strerror(errno));
+  }
+  if (auto moved = rename_no_replace(target, displaced); !moved) return moved.error().message;
+  if (auto moved = rename_no_replace(replacement, target); !moved) return moved.error().message;
+  sync_folder(target.parent_path());
+  return {};
+}
+
+Result<void, std::string> replace_file_durably(const fs::path& from, const fs::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return std::string(std::strerror(errno));
+  sync_folder(to.parent_path());
   return {};
 }
 

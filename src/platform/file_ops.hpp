@@ -33,6 +33,24 @@ Result<void, MoveError> rename_no_replace(const std::filesystem::path& from,
 Result<void, MoveError> move_file_no_replace(const std::filesystem::path& from,
                                              const std::filesystem::path& to);
 
+// Puts `replacement` under `target` and the target's previous content under `displaced` (a
+// fresh name beside it). Where the file system can, one atomic exchange of the two names
+// (renameat2 RENAME_EXCHANGE) then the rename of the old content to `displaced`, undone by a
+// second exchange when that rename fails, so `target` always names a file. Elsewhere two
+// renames: `target` to `displaced`, then `replacement` to `target`; when the second fails the
+// target's name is empty until the caller moves `displaced` back. The error is the system's text.
+Result<void, std::string> exchange_into_place(const std::filesystem::path& target,
+                                              const std::filesystem::path& replacement,
+                                              const std::filesystem::path& displaced);
+
+// Whether exchange_into_place may use the atomic exchange; tests turn it off to run the
+// two-rename form on any file system.
+void set_atomic_exchange_allowed(bool allowed);
+
+// Renames `from` over `to` (replacing it), then syncs the folder so the rename is on disk.
+Result<void, std::string> replace_file_durably(const std::filesystem::path& from,
+                                               const std::filesystem::path& to);
+
 // Lets result<void, MoveError> exist; never thrown on purpose.
 [[noreturn]] void throw_exception_from_error(const MoveError& e, const boost::source_location& loc);
 

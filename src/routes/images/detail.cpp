@@ -11,6 +11,10 @@
 
 namespace varnica::routes::images {
 namespace {
+using services::listing::image_thumbnail_url;
+using services::listing::image_file_url;
+using services::listing::tag_label;
+using services::listing::kUnknownFileStatus;
 
 using namespace services::listing;
 

@@ -1,5 +1,7 @@
 #include "routes/images/single_routes.hpp"
 
+#include "routes/images/adjust.hpp"
+#include "routes/images/adjustments.hpp"
 #include "routes/images/batch_move.hpp"
 #include "routes/images/batch_tasks.hpp"
 #include "routes/images/curation.hpp"
@@ -56,6 +58,14 @@ void register_single_image_routes(http::Router& router, std::shared_ptr<app::App
   images.post("/batch/retag", [state](const http::Request& r) {
     return queue_image_tasks(r, *state, tasks::kTaskTag, true);
   });
+  images.post("/{image_id}/preview-adjust",
+              [state](const http::Request& r) { return preview_adjustments(r, *state); });
+  images.post("/{image_id}/adjust",
+              [state](const http::Request& r) { return adjust_image(r, *state); });
+  images.get("/{image_id}/preview",
+             [state](const http::Request& r) { return get_adjustment_preview(r, *state); });
+  images.del("/{image_id}/preview",
+             [state](const http::Request& r) { return delete_adjustment_preview(r, *state); });
   router.nest("/api/images", std::move(images));
 }
 

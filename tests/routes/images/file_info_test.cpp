@@ -6,6 +6,7 @@
 
 namespace varnica::routes::images {
 namespace {
+using services::listing::percent_encode_component;
 
 using namespace services::listing;
 
