@@ -82,6 +82,15 @@ void copy_head(const Response& from, Message& to, unsigned version, bool keep_al
   to.keep_alive(keep_alive);
 }
 
+// What one non-blocking write's result means: go on (bytes went out, or a signal cut it short),
+// wait until the socket takes more, or give up on the connection.
+enum class WriteOutcome { Again, Full, Failed };
+WriteOutcome judge_write(ssize_t n) {
+  if (n > 0 || (n < 0 && errno == EINTR)) return WriteOutcome::Again;
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return WriteOutcome::Full;
+  return WriteOutcome::Failed;
+}
+
 bool without_body(std::uint16_t status) {
   return status < 200 || status == 204 || status == 304;
 }
@@ -338,32 +347,28 @@ class Session : public std::enable_shared_from_this<Session> {
       }
       remaining = 0;
     }
-    stream_.expires_after(kIoTimeout);
-    auto [ec, n] = co_await stream_.socket().async_send(asio::buffer(head_),
-                                                        remaining > 0 ? MSG_MORE : 0, kTuple);
-    std::size_t sent = n;
-    while (!ec && sent < head_.size()) {
-      auto [more_ec, more] = co_await asio::async_write(
-          stream_, asio::buffer(head_.data() + sent, head_.size() - sent), kTuple);
-      ec = more_ec;
-      sent += more;
-    }
-    stream_.expires_never();
-    if (ec) co_return false;
-
+    // Both loops wait through wait_writable, so a client that stops reading meets the same
+    // write time-out as every other answer.
     const int socket = stream_.socket().native_handle();
+    const int head_flags = MSG_DONTWAIT | MSG_NOSIGNAL | (remaining > 0 ? MSG_MORE : 0);
+    std::size_t sent = 0;
+    while (sent < head_.size()) {
+      const ssize_t n = ::send(socket, head_.data() + sent, head_.size() - sent, head_flags);
+      const WriteOutcome outcome = judge_write(n);
+      if (outcome == WriteOutcome::Failed) co_return false;
+      if (outcome == WriteOutcome::Full && !co_await wait_writable()) co_return false;
+      if (n > 0) sent += static_cast<std::size_t>(n);
+    }
+
     while (remaining > 0) {
       auto at = static_cast<off_t>(offset);
       const ssize_t n = ::sendfile(socket, file->fd(), &at, remaining);
+      const WriteOutcome outcome = judge_write(n);
+      if (outcome == WriteOutcome::Failed) co_return false;
+      if (outcome == WriteOutcome::Full && !co_await wait_writable()) co_return false;
       if (n > 0) {
         offset += static_cast<std::uint64_t>(n);
         remaining -= static_cast<std::uint64_t>(n);
-      } else if (n < 0 && errno == EINTR) {
-        continue;
-      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        if (!co_await wait_writable()) co_return false;
-      } else {
-        co_return false;
       }
     }
     co_return keep_alive;
