@@ -327,6 +327,23 @@ Result<std::string> UpnpClient::query_external_address(const UpnpGateway& gatewa
   return address.to_string();
 }
 
+// Runs `action` with the arguments the gateway's description lists for it, in that order,
+// taken from `values`; an action the gateway does not list is a request error.
+Result<UpnpClient::Answer> UpnpClient::call_listed_action(
+    const UpnpGateway& gateway, const std::string& action,
+    const std::map<std::string, std::string>& values) const {
+  const auto listed = gateway.actions.find(action);
+  if (listed == gateway.actions.end()) {
+    return Error::other("Request error. " +
+                        Failure{Failure::Kind::Unsupported, 0, action}.describe());
+  }
+  std::vector<std::pair<std::string, std::string>> args;
+  for (const auto& name : listed->second) {
+    if (auto v = values.find(name); v != values.end()) args.emplace_back(name, v->second);
+  }
+  return control(gateway, action, args);
+}
+
 Result<void> UpnpClient::map_port(const UpnpGateway& gateway, UpnpProtocol protocol,
                                   std::uint16_t external_port, const std::string& internal_ip,
                                   std::uint16_t internal_port, std::uint32_t lease_duration,
@@ -344,17 +361,9 @@ Result<void> UpnpClient::map_port(const UpnpGateway& gateway, UpnpProtocol proto
       {"NewEnabled", "1"},
       {"NewPortMappingDescription", description},
       {"NewLeaseDuration", std::to_string(lease_duration)}};
-  const std::string action = "AddPortMapping";
-  const auto listed = gateway.actions.find(action);
-  if (listed == gateway.actions.end()) {
-    return Error::other("Request error. " +
-                        Failure{Failure::Kind::Unsupported, 0, action}.describe());
-  }
-  std::vector<std::pair<std::string, std::string>> args;
-  for (const auto& name : listed->second) {
-    if (auto v = values.find(name); v != values.end()) args.emplace_back(name, v->second);
-  }
-  const Answer answer = control(gateway, action, args);
+  const auto called = call_listed_action(gateway, "AddPortMapping", values);
+  if (!called) return called.error();
+  const Answer& answer = *called;
   if (!answer.failure) return ok();
   if (answer.failure->kind == Failure::Kind::Upnp) {
     switch (answer.failure->code) {
@@ -384,17 +393,9 @@ Result<void> UpnpClient::unmap_port(const UpnpGateway& gateway, UpnpProtocol pro
       {"NewRemoteHost", ""},
       {"NewExternalPort", std::to_string(external_port)},
       {"NewProtocol", protocol_name(protocol)}};
-  const std::string action = "DeletePortMapping";
-  const auto listed = gateway.actions.find(action);
-  if (listed == gateway.actions.end()) {
-    return Error::other("Request error. " +
-                        Failure{Failure::Kind::Unsupported, 0, action}.describe());
-  }
-  std::vector<std::pair<std::string, std::string>> args;
-  for (const auto& name : listed->second) {
-    if (auto v = values.find(name); v != values.end()) args.emplace_back(name, v->second);
-  }
-  const Answer answer = control(gateway, action, args);
+  const auto called = call_listed_action(gateway, "DeletePortMapping", values);
+  if (!called) return called.error();
+  const Answer& answer = *called;
   if (!answer.failure) return ok();
   if (answer.failure->kind == Failure::Kind::Upnp) {
     if (answer.failure->code == 606)

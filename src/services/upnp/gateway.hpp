@@ -80,6 +80,8 @@ class UpnpClient {
  private:
   struct Failure;
   struct Answer;
+  Result<Answer> call_listed_action(const UpnpGateway& gateway, const std::string& action,
+                                    const std::map<std::string, std::string>& values) const;
   Answer control(const UpnpGateway& gateway, const std::string& action,
                  const std::vector<std::pair<std::string, std::string>>& args) const;
   std::optional<UpnpGateway> gateway_from_answer(std::string_view datagram) const;
