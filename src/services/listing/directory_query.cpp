@@ -192,6 +192,14 @@ AppResult<TagLabels> load_tag_labels(db::Connection& directory_db, db::Connectio
   return labels;
 }
 
+AppResult<ResolvedTags> resolve_query_tags(db::Connection& main_db, const ImageListQuery& q) {
+  ResolvedTags resolved;
+  if (!q.tags.empty()) resolved.tags = VARNICA_TRY(resolve_tag_ids(main_db, q.tags));
+  if (!q.exclude_tags.empty())
+    resolved.exclude_tags = VARNICA_TRY(resolve_tag_ids(main_db, q.exclude_tags));
+  return resolved;
+}
+
 AppResult<ItemPage> query_directory_images(db::ConnectionPool& directory_pool,
                                            db::Connection& main_db, const DirectoryQuery& d,
                                            const ImageListQuery& q,
@@ -209,9 +217,10 @@ namespace {
 // The conditions of one directory's query; none when the answer is empty without any SQL
 // (neither images nor videos shown, or a tag that does not exist).
 AppResult<std::optional<SqlConditions>> directory_conditions(
-    db::Connection& main_db, const DirectoryQuery& d, const ImageListQuery& q,
+    const DirectoryQuery& d, const ImageListQuery& q, const AppResult<ResolvedTags>& resolved,
     std::chrono::system_clock::time_point now) {
   if (!d.show_images && !d.show_videos) return std::optional<SqlConditions>();
+  if (!resolved) return resolved.error();
   SqlConditions c;
   c.add(std::string(kLiveImageCondition));
   if (d.show_images != d.show_videos) {
@@ -223,42 +232,36 @@ AppResult<std::optional<SqlConditions>> directory_conditions(
     c.add("i.id IN (SELECT image_id FROM image_files WHERE original_path LIKE " +
           c.param("%" + *q.filename + "%") + ")");
   }
-  if (!q.tags.empty()) {
-    const auto ids = VARNICA_TRY(resolve_tag_ids(main_db, q.tags));
-    for (const std::string& name : q.tags) {
-      const auto it = ids.find(name);
-      // No image carries a tag that does not exist.
-      if (it == ids.end()) return std::optional<SqlConditions>();
-      c.add("i.id IN (SELECT image_id FROM image_tags WHERE tag_id = " + c.param(it->second) + ")");
-    }
+  for (const std::string& name : q.tags) {
+    const auto it = resolved->tags.find(name);
+    // No image carries a tag that does not exist.
+    if (it == resolved->tags.end()) return std::optional<SqlConditions>();
+    c.add("i.id IN (SELECT image_id FROM image_tags WHERE tag_id = " + c.param(it->second) + ")");
   }
-  if (!q.exclude_tags.empty()) {
-    const auto ids = VARNICA_TRY(resolve_tag_ids(main_db, q.exclude_tags));
-    for (const std::string& name : q.exclude_tags) {
-      const auto it = ids.find(name);
-      if (it == ids.end()) continue;
-      c.add("i.id NOT IN (SELECT image_id FROM image_tags WHERE tag_id = " + c.param(it->second) +
-            ")");
-    }
+  for (const std::string& name : q.exclude_tags) {
+    const auto it = resolved->exclude_tags.find(name);
+    if (it == resolved->exclude_tags.end()) continue;
+    c.add("i.id NOT IN (SELECT image_id FROM image_tags WHERE tag_id = " + c.param(it->second) +
+          ")");
   }
   add_trailing_filters(c, q);
   return std::optional<SqlConditions>(std::move(c));
 }
 
-// The count of the conditions, then the page's rows in query order, each readable row handed
-// to `on_row`; gives the count.
+AppResult<std::int64_t> count_directory(db::Connection& conn, const SqlConditions& c) {
+  auto count = VARNICA_TRY(conn.prepare("SELECT COUNT(*) FROM images i " + c.where_clause()));
+  c.bind(count);
+  if (!VARNICA_TRY(count.step())) return AppError(db::no_rows_error());
+  return count.get_int64(0);
+}
+
+// The page's rows in query order, `select` being the result columns; every row is handed
+// to `on_row`.
 template <class OnRow>
-AppResult<std::int64_t> run_directory_query(db::Connection& conn, const SqlConditions& c,
-                                            std::string_view sort, std::int64_t limit,
-                                            std::int64_t offset, OnRow&& on_row) {
+Result<void> run_page_query(db::Connection& conn, const SqlConditions& c, std::string_view sort,
+                            std::int64_t limit, std::int64_t offset, std::string_view select,
+                            OnRow&& on_row) {
   const std::string where = c.where_clause();
-  std::int64_t total = 0;
-  {
-    auto count = VARNICA_TRY(conn.prepare("SELECT COUNT(*) FROM images i " + where));
-    c.bind(count);
-    if (!VARNICA_TRY(count.step())) return AppError(db::no_rows_error());
-    total = count.get_int64(0);
-  }
   // The count is quicker with the live-file test as one list; the page with it per image.
   const std::string live_first = "WHERE " + std::string(kLiveImageCondition);
   const std::string page_where =
@@ -267,22 +270,69 @@ AppResult<std::int64_t> run_directory_query(db::Connection& conn, const SqlCondi
           : where;
   const std::string limit_ref = "?" + std::to_string(c.param_count() + 1);
   const std::string offset_ref = "?" + std::to_string(c.param_count() + 2);
-  auto st = VARNICA_TRY(conn.prepare("SELECT " + std::string(kImageRowColumns) +
-                                     ", i.file_modified_at FROM images i " + page_where + " " +
-                                     std::string(order_by_clause(sort)) + " LIMIT " + limit_ref +
-                                     " OFFSET " + offset_ref));
+  auto st = VARNICA_TRY(conn.prepare("SELECT " + std::string(select) + " FROM images i " +
+                                     page_where + " " + std::string(order_by_clause(sort)) +
+                                     " LIMIT " + limit_ref + " OFFSET " + offset_ref));
   c.bind(st, {limit, offset});
   while (true) {
     auto row = st.step();
     if (!row || !*row) break;  // a failing step ends the rows read so far
-    if (auto r = read_image_row(st, true)) on_row(std::move(*r));
+    on_row(st);
   }
-  return total;
+  return ok();
+}
+
+// The result columns of the keys query: the id, whether read_image_row would read the row
+// (the same type tests, made by SQLite without loading the texts), then the sort columns.
+std::string key_columns() {
+  std::string readable;
+  auto add = [&](std::string test) {
+    readable += readable.empty() ? "(" : " AND ";
+    readable += test;
+  };
+  auto typed = [](std::string_view column, std::string_view types) {
+    return "typeof(i." + std::string(column) + ") IN (" + std::string(types) + ")";
+  };
+  auto int32 = [](std::string_view column) {
+    const std::string c = "i." + std::string(column);
+    return "(typeof(" + c + ") = 'null' OR (typeof(" + c + ") = 'integer' AND " + c +
+           " BETWEEN -2147483648 AND 2147483647))";
+  };
+  add(typed("id", "'integer'"));
+  for (const char* c : {"filename", "file_hash"}) add(typed(c, "'text'"));
+  for (const char* c : {"original_filename", "rating", "prompt", "negative_prompt", "model_name",
+                        "sampler", "seed", "created_at", "import_source", "file_modified_at"})
+    add(typed(c, "'text','null'"));
+  for (const char* c : {"width", "height", "steps", "num_faces", "min_detected_age",
+                        "max_detected_age"})
+    add(int32(c));
+  for (const char* c : {"file_size", "is_favorite"}) add(typed(c, "'integer','null'"));
+  for (const char* c : {"duration", "cfg_scale"}) add(typed(c, "'integer','real','null'"));
+  return "i.id, " + readable +
+         "), i.file_modified_at, i.created_at, i.original_filename, i.import_source, "
+         "i.file_size, i.width, i.height, i.duration";
+}
+
+// The sort key of a row of the keys query; none for a row read_image_row would skip.
+std::optional<SortKey> read_key_row(const db::Statement& st, std::string_view sort) {
+  if (st.get_int64(1) == 0) return std::nullopt;
+  ImageListRow r;
+  r.id = st.get_int64(0);
+  r.file_modified_at = st.get_opt_text(2);
+  r.created_at = st.get_opt_text(3);
+  r.original_filename = st.get_opt_text(4);
+  r.import_source = st.get_opt_text(5);
+  r.file_size = st.get_opt_int64(6);
+  if (const auto w = st.get_opt_int64(7)) r.width = static_cast<std::int32_t>(*w);
+  if (const auto h = st.get_opt_int64(8)) r.height = static_cast<std::int32_t>(*h);
+  r.duration = st.get_opt_double(9);
+  return sort_key_of(r, sort);
 }
 
 // Sort keys of recent merged-path queries, per database file and query text. An entry is
 // used only while its file's write counter reads as it did before the entry was computed;
-// the least recently used entries go once the cache holds more than kCacheKeys keys.
+// the least recently used entries go once the cache holds more than kCacheKeys keys or
+// kCacheEntries entries.
 class KeyCache {
  public:
   std::shared_ptr<const DirectoryKeys> find(const std::string& key, std::uint64_t generation) {
@@ -303,7 +353,7 @@ class KeyCache {
     if (const auto it = entries_.find(key); it != entries_.end()) drop(it);
     held_ += keys->keys.size();
     entries_[key] = Entry{generation, ++clock_, std::move(keys)};
-    while (held_ > kCacheKeys) {
+    while (held_ > kCacheKeys || entries_.size() > kCacheEntries) {
       auto oldest = entries_.begin();
       for (auto it = entries_.begin(); it != entries_.end(); ++it)
         if (it->second.used < oldest->second.used) oldest = it;
@@ -313,6 +363,7 @@ class KeyCache {
 
  private:
   static constexpr std::size_t kCacheKeys = 400'000;
+  static constexpr std::size_t kCacheEntries = 4'096;
   struct Entry {
     std::uint64_t generation = 0;
     std::uint64_t used = 0;
@@ -338,35 +389,52 @@ KeyCache& key_cache() {
 AppResult<DirectoryRows> query_directory_rows(db::Connection& directory_db, db::Connection& main_db,
                                               const DirectoryQuery& d, const ImageListQuery& q,
                                               std::chrono::system_clock::time_point now) {
-  const auto c = VARNICA_TRY(directory_conditions(main_db, d, q, now));
+  const auto c = VARNICA_TRY(directory_conditions(d, q, resolve_query_tags(main_db, q), now));
   DirectoryRows page;
   if (!c) return page;
-  page.total = VARNICA_TRY(run_directory_query(directory_db, *c, q.sort, d.limit, d.offset,
-                                               [&](ImageListRow&& r) {
-                                                 page.rows.push_back(std::move(r));
-                                               }));
+  page.total = VARNICA_TRY(count_directory(directory_db, *c));
+  const std::string select = std::string(kImageRowColumns) + ", i.file_modified_at";
+  VARNICA_TRY_VOID(run_page_query(directory_db, *c, q.sort, d.limit, d.offset, select,
+                                  [&](const db::Statement& st) {
+                                    if (auto r = read_image_row(st, true))
+                                      page.rows.push_back(std::move(*r));
+                                  }));
   return page;
 }
 
 AppResult<std::shared_ptr<const DirectoryKeys>> query_directory_keys(
-    db::Connection& directory_db, db::Connection& main_db, const DirectoryQuery& d,
-    const ImageListQuery& q, std::chrono::system_clock::time_point now) {
-  const auto c = VARNICA_TRY(directory_conditions(main_db, d, q, now));
+    db::Connection& directory_db, const DirectoryQuery& d, const ImageListQuery& q,
+    const AppResult<ResolvedTags>& tags, std::chrono::system_clock::time_point now) {
+  const auto c = VARNICA_TRY(directory_conditions(d, q, tags, now));
   if (!c) return std::make_shared<const DirectoryKeys>();
   // Taken before the database is read, so a write that commits meanwhile makes the entry
   // unusable rather than stale. A random order is drawn anew every time.
-  const bool cacheable = order_by_clause(q.sort) != order_by_clause("random");
+  const bool cacheable = !is_random_order(q.sort);
   const std::uint64_t generation = db::write_generation(directory_db.handle());
-  const std::string key = std::string(sqlite3_db_filename(directory_db.handle(), "main")) + "\n" +
-                          c->cache_key() + "\n" + std::string(order_by_clause(q.sort)) + "\n" +
+  const std::string count_key =
+      std::string(sqlite3_db_filename(directory_db.handle(), "main")) + "\n" + c->cache_key();
+  const std::string key = count_key + "\n" + std::string(order_by_clause(q.sort)) + "\n" +
                           std::to_string(d.limit) + "," + std::to_string(d.offset);
   if (cacheable) {
     if (auto hit = key_cache().find(key, generation)) return hit;
   }
   auto keys = std::make_shared<DirectoryKeys>();
-  keys->total = VARNICA_TRY(run_directory_query(
-      directory_db, *c, q.sort, d.limit, d.offset,
-      [&](ImageListRow&& r) { keys->keys.push_back(sort_key_of(r, q.sort)); }));
+  // The count does not depend on the sort or the page, so it is kept on its own.
+  if (auto counted = key_cache().find(count_key, generation)) {
+    keys->total = counted->total;
+  } else {
+    keys->total = VARNICA_TRY(count_directory(directory_db, *c));
+    auto entry = std::make_shared<DirectoryKeys>();
+    entry->total = keys->total;
+    key_cache().store(count_key, generation, std::move(entry));
+  }
+  static const std::string select = key_columns();
+  VARNICA_TRY_VOID(run_page_query(directory_db, *c, q.sort, d.limit, d.offset, select,
+                                  [&](const db::Statement& st) {
+                                    if (auto k = read_key_row(st, q.sort))
+                                      keys->keys.push_back(std::move(*k));
+                                  }));
+  sort_run(keys->keys, q.sort);
   if (cacheable) key_cache().store(key, generation, keys);
   return std::shared_ptr<const DirectoryKeys>(std::move(keys));
 }

@@ -64,11 +64,23 @@ struct DirectoryKeys {
   std::int64_t total = 0;
 };
 
-// query_directory_rows reduced to the sort keys, for the merged path. Kept per database file
-// and query while no write reaches that file, so repeating a query reads nothing again.
+// The ids of the query's tag names and excluded tag names in a library's main database.
+struct ResolvedTags {
+  std::map<std::string, std::int64_t> tags;
+  std::map<std::string, std::int64_t> exclude_tags;
+};
+// resolve_tag_ids for both lists (an empty list runs no SQL).
+AppResult<ResolvedTags> resolve_query_tags(db::Connection& main_db, const ImageListQuery& query);
+
+// The count and the sort keys of the first `directory.limit` rows, for the merged path, read
+// only from the columns the sort needs; the keys are in comparator order (sort_run), and a
+// row an item could not be built from takes its place in the limit but gives no key. Kept
+// per database file and query while no write reaches that file, so repeating a query reads
+// nothing again. `tags` is what resolve_query_tags gave for the directory's library; its
+// error is the directory's error when the query names tags.
 AppResult<std::shared_ptr<const DirectoryKeys>> query_directory_keys(
-    db::Connection& directory_db, db::Connection& main_db, const DirectoryQuery& directory,
-    const ImageListQuery& query, std::chrono::system_clock::time_point now);
+    db::Connection& directory_db, const DirectoryQuery& directory, const ImageListQuery& query,
+    const AppResult<ResolvedTags>& tags, std::chrono::system_clock::time_point now);
 
 // The items of rows read by query_directory_rows, in row order: their file locations and tag
 // labels looked up with one statement each.

@@ -5,9 +5,20 @@
 #include "services/listing/sort.hpp"
 #include "server/zones.hpp"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <limits>
 #include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 namespace varnica::services::listing {
 namespace {
@@ -36,6 +47,58 @@ struct Source {
   std::shared_ptr<db::ConnectionPool> pool;
   std::shared_ptr<db::Library> library;
   DirectoryQuery query;
+  const AppResult<ResolvedTags>* tags = nullptr;  // of the directory's library
+};
+
+// Reads the directories of one request in parallel on a few threads of the listing's own.
+// The calling thread takes jobs too and only ever waits for jobs already running, and a job
+// waits for nothing but its own directory's connection, so requests cannot starve each
+// other into a deadlock however many run at once.
+class DirectoryWorkers {
+ public:
+  static DirectoryWorkers& instance() {
+    static DirectoryWorkers workers;
+    return workers;
+  }
+
+  // Runs every job once and returns when all are done.
+  void run_all(std::vector<std::function<void()>> jobs) {
+    if (jobs.empty()) return;
+    auto batch = std::make_shared<Batch>();
+    batch->jobs = std::move(jobs);
+    const std::size_t helpers = std::min(threads_, batch->jobs.size() - 1);
+    for (std::size_t k = 0; k < helpers; ++k)
+      boost::asio::post(pool_, [batch] { batch->work(); });
+    batch->work();
+    std::unique_lock lock(batch->mu);
+    batch->cv.wait(lock, [&] { return batch->done == batch->jobs.size(); });
+  }
+
+ private:
+  struct Batch {
+    std::vector<std::function<void()>> jobs;
+    std::atomic<std::size_t> next{0};
+    std::mutex mu;
+    std::condition_variable cv;
+    std::size_t done = 0;  // guarded by mu
+
+    void work() {
+      while (true) {
+        const std::size_t k = next.fetch_add(1);
+        if (k >= jobs.size()) return;
+        jobs[k]();
+        std::lock_guard lock(mu);
+        if (++done == jobs.size()) cv.notify_all();
+      }
+    }
+  };
+
+  DirectoryWorkers()
+      : threads_(std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 8) - 1),
+        pool_(threads_) {}
+
+  const std::size_t threads_;
+  boost::asio::thread_pool pool_;
 };
 
 void log_directory_failure(std::int64_t directory_id, const AppError& error) {
@@ -105,41 +168,29 @@ AppResult<ItemPage> run_image_list_query(std::string_view peer_ip, const ImageLi
   }
 
   // Phase one: every directory's count and the sort keys of its first offset + per_page
-  // rows. Phase two, below: the items of the rows that land on the page, and no others.
+  // rows, read in parallel. Phase two, below: the items of the rows that land on the page.
   std::vector<Source> sources;
-  std::vector<SortKey> keys;
-  std::vector<std::pair<std::size_t, std::int64_t>> origin;  // per key: source, image id
-  std::int64_t total = 0;
+  std::deque<AppResult<ResolvedTags>> tags;  // per library
   bool any_directory_db = false;
   const std::int64_t limit = saturating_add(q.offset, q.per_page);
   for (const auto& library : libraries) {
+    // The main connection is released before any directory is read.
     auto main = VARNICA_TRY(library->pool->get());
     const auto set = VARNICA_TRY(server::visible_directory_ids(*main, zone, family_locked));
     const auto& dir = library->directory_dbs.directories_dir();
     const auto ids = db::list_directory_db_ids(dir);
     if (!ids.empty()) any_directory_db = true;
+    const AppResult<ResolvedTags>* library_tags = nullptr;
     for (std::int64_t id : ids) {
       if (!visible(set, id) || !db::directory_db_exists(dir, id)) continue;
       auto pool = library->directory_dbs.get_directory_pool(id);
       if (!pool) continue;
+      if (!library_tags) library_tags = &tags.emplace_back(resolve_query_tags(*main, q));
       const DirectoryInfo info = read_directory_info(*main, id);
-      Source source{*pool, library,
-                    DirectoryQuery{id, info.name, library->uuid, info.show_images,
-                                   info.show_videos, limit, 0}};
-      auto read = [&]() -> AppResult<std::shared_ptr<const DirectoryKeys>> {
-        auto conn = VARNICA_TRY(source.pool->get());
-        return query_directory_keys(*conn, *main, source.query, q, now);
-      }();
-      if (!read) {
-        log_directory_failure(id, read.error());
-        continue;
-      }
-      total += (*read)->total;
-      for (const SortKey& key : (*read)->keys) {
-        keys.push_back(key);
-        origin.emplace_back(sources.size(), key.id);
-      }
-      sources.push_back(std::move(source));
+      sources.push_back(Source{*pool, library,
+                               DirectoryQuery{id, info.name, library->uuid, info.show_images,
+                                              info.show_videos, limit, 0},
+                               library_tags});
     }
   }
 
@@ -150,25 +201,66 @@ AppResult<ItemPage> run_image_list_query(std::string_view peer_ip, const ImageLi
     return query_shared_db_images(*main, q, q.per_page, q.offset, set, now);
   }
 
+  std::vector<std::optional<AppResult<std::shared_ptr<const DirectoryKeys>>>> read(sources.size());
+  std::vector<std::function<void()>> jobs;
+  for (std::size_t k = 0; k < sources.size(); ++k) {
+    jobs.emplace_back([&, k] {
+      const Source& source = sources[k];
+      read[k] = [&]() -> AppResult<std::shared_ptr<const DirectoryKeys>> {
+        auto conn = VARNICA_TRY(source.pool->get());
+        return query_directory_keys(*conn, source.query, q, *source.tags, now);
+      }();
+    });
+  }
+  DirectoryWorkers::instance().run_all(std::move(jobs));
+
   ItemPage page;
-  page.total = total;
-  const std::vector<std::size_t> order = merged_order(keys, q.sort);
-  if (q.offset >= static_cast<std::int64_t>(order.size())) return page;
-  const auto first = static_cast<std::size_t>(q.offset);
-  const auto last = static_cast<std::size_t>(
-      std::min<std::int64_t>(limit, static_cast<std::int64_t>(order.size())));
+  std::vector<std::size_t> run_source;  // per run: its source
+  std::vector<const std::vector<SortKey>*> runs;
+  for (std::size_t k = 0; k < sources.size(); ++k) {
+    const auto& result = *read[k];
+    if (!result) {
+      log_directory_failure(sources[k].query.directory_id, result.error());
+      continue;
+    }
+    page.total += (*result)->total;
+    run_source.push_back(k);
+    runs.push_back(&(*result)->keys);
+  }
+
+  // The page's positions in merged order: a random order shuffles every key read.
+  std::vector<std::pair<std::size_t, std::int64_t>> placed;  // source, image id
+  if (is_random_order(q.sort)) {
+    std::vector<SortKey> keys;
+    std::vector<std::size_t> key_source;
+    for (std::size_t r = 0; r < runs.size(); ++r) {
+      for (const SortKey& key : *runs[r]) {
+        keys.push_back(key);
+        key_source.push_back(run_source[r]);
+      }
+    }
+    const std::vector<std::size_t> order = merged_order(keys, q.sort);
+    for (std::int64_t k = q.offset; k < limit && k < static_cast<std::int64_t>(order.size()); ++k)
+      placed.emplace_back(key_source[order[k]], keys[order[k]].id);
+  } else {
+    const std::size_t wanted = static_cast<std::size_t>(
+        std::min<std::int64_t>(limit, std::numeric_limits<std::int32_t>::max()));
+    const std::vector<RunPosition> merged = merge_runs(runs, q.sort, wanted);
+    for (std::int64_t k = q.offset; k < static_cast<std::int64_t>(merged.size()); ++k) {
+      const RunPosition& at = merged[static_cast<std::size_t>(k)];
+      placed.emplace_back(run_source[at.run], (*runs[at.run])[at.index].id);
+    }
+  }
+  if (placed.empty()) return page;
 
   // The page's ids per directory, then each directory's items, placed by page position.
   std::map<std::size_t, std::vector<std::int64_t>> wanted;
-  for (std::size_t k = first; k < last; ++k) {
-    const auto& [source, image_id] = origin[order[k]];
-    wanted[source].push_back(image_id);
-  }
+  for (const auto& [source, image_id] : placed) wanted[source].push_back(image_id);
   std::map<std::pair<std::size_t, std::int64_t>, nlohmann::json> built;
   for (const auto& [index, ids] : wanted) {
     const Source& source = sources[index];
     auto items = [&]() -> AppResult<std::vector<nlohmann::json>> {
-      // The main connection first, as in the first phase: taking them in the other order let
+      // The main connection before the directory's: taking them in the other order let
       // concurrent requests hold each other's second connection until the pools timed out.
       auto main = VARNICA_TRY(source.library->pool->get());
       auto conn = VARNICA_TRY(source.pool->get());
@@ -186,8 +278,8 @@ AppResult<ItemPage> run_image_list_query(std::string_view peer_ip, const ImageLi
       built.emplace(std::pair{index, id}, std::move(item));
     }
   }
-  for (std::size_t k = first; k < last; ++k) {
-    const auto it = built.find(origin[order[k]]);
+  for (const auto& at : placed) {
+    const auto it = built.find(at);
     if (it != built.end()) page.items.push_back(std::move(it->second));
   }
   return page;

@@ -228,12 +228,32 @@ SortKey sort_key_of(const ImageListRow& row, std::string_view sort) {
   return k;
 }
 
+namespace {
+
+// Strict comparator order of two keys: the primary key, then the id.
+struct KeyLess {
+  Order order;
+  bool desc;
+  explicit KeyLess(std::string_view sort)
+      : order(spec_of(sort).order), desc(descending(spec_of(sort).order)) {}
+  bool operator()(const SortKey& a, const SortKey& b) const {
+    int c = compare_primary(a, b, order);
+    if (c == 0) c = three_way(a.id, b.id);
+    return desc ? c > 0 : c < 0;
+  }
+};
+
+}  // namespace
+
+bool is_random_order(std::string_view sort) {
+  return spec_of(sort).order == Order::Random;
+}
+
 std::vector<std::size_t> merged_order(const std::vector<SortKey>& keys, std::string_view sort) {
   std::vector<std::size_t> order_of(keys.size());
   for (std::size_t i = 0; i < keys.size(); ++i) order_of[i] = i;
   if (keys.size() < 2) return order_of;
-  const Order order = spec_of(sort).order;
-  if (order == Order::Random) {
+  if (is_random_order(sort)) {
     auto& rng = thread_rng();
     for (std::size_t i = keys.size() - 1; i >= 1; --i) {
       std::uniform_int_distribution<std::size_t> pick(0, i);
@@ -241,15 +261,46 @@ std::vector<std::size_t> merged_order(const std::vector<SortKey>& keys, std::str
     }
     return order_of;
   }
-  const bool desc = descending(order);
-  std::stable_sort(order_of.begin(), order_of.end(), [&](std::size_t x, std::size_t y) {
-    const SortKey& a = keys[x];
-    const SortKey& b = keys[y];
-    int c = compare_primary(a, b, order);
-    if (c == 0) c = three_way(a.id, b.id);
-    return desc ? c > 0 : c < 0;
-  });
+  const KeyLess less(sort);
+  std::stable_sort(order_of.begin(), order_of.end(),
+                   [&](std::size_t x, std::size_t y) { return less(keys[x], keys[y]); });
   return order_of;
+}
+
+void sort_run(std::vector<SortKey>& run, std::string_view sort) {
+  if (is_random_order(sort)) return;
+  const KeyLess less(sort);
+  if (!std::is_sorted(run.begin(), run.end(), less)) std::stable_sort(run.begin(), run.end(), less);
+}
+
+std::vector<RunPosition> merge_runs(const std::vector<const std::vector<SortKey>*>& runs,
+                                    std::string_view sort, std::size_t count) {
+  const KeyLess less(sort);
+  // A binary heap of the runs' heads; the top is the head that comes first.
+  std::vector<RunPosition> heads;
+  for (std::size_t r = 0; r < runs.size(); ++r)
+    if (!runs[r]->empty()) heads.push_back({r, 0});
+  auto after = [&](const RunPosition& a, const RunPosition& b) {
+    const SortKey& ka = (*runs[a.run])[a.index];
+    const SortKey& kb = (*runs[b.run])[b.index];
+    if (less(kb, ka)) return true;
+    if (less(ka, kb)) return false;
+    return a.run > b.run;
+  };
+  std::make_heap(heads.begin(), heads.end(), after);
+  std::vector<RunPosition> out;
+  out.reserve(std::min<std::size_t>(count, 1 << 16));
+  while (out.size() < count && !heads.empty()) {
+    std::pop_heap(heads.begin(), heads.end(), after);
+    RunPosition& top = heads.back();
+    out.push_back(top);
+    if (++top.index < runs[top.run]->size()) {
+      std::push_heap(heads.begin(), heads.end(), after);
+    } else {
+      heads.pop_back();
+    }
+  }
+  return out;
 }
 
 void sort_image_items(std::vector<nlohmann::json>& items, std::string_view sort) {

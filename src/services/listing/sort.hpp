@@ -39,4 +39,23 @@ SortKey sort_key_of(const ImageListRow& row, std::string_view sort);
 // shuffle for "random".
 std::vector<std::size_t> merged_order(const std::vector<SortKey>& keys, std::string_view sort);
 
+// Puts one run of keys in comparator order (stable; cheap when it already is). A directory's
+// rows arrive almost always in that order; NULL and empty texts are where they may not.
+void sort_run(std::vector<SortKey>& run, std::string_view sort);
+
+// Where a merged position comes from: the run and the key's index in it.
+struct RunPosition {
+  std::size_t run = 0;
+  std::size_t index = 0;
+};
+
+// The first `count` positions of the stable sort of the runs' concatenation, each run being
+// in comparator order (sort_run): a k-way merge in which equal keys go to the earlier run.
+// Not for "random".
+std::vector<RunPosition> merge_runs(const std::vector<const std::vector<SortKey>*>& runs,
+                                    std::string_view sort, std::size_t count);
+
+// Whether the order of `sort` is "random".
+bool is_random_order(std::string_view sort);
+
 }  // namespace varnica::services::listing
