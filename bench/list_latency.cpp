@@ -5,7 +5,7 @@
 // database. Then the time from a fresh state over that library to an answered /health, and
 // the resident memory. Prints figures only; asserts nothing about time.
 //
-//   list_latency [--rows-per-dir N] [--dirs N] [--iterations N] [--cold N]
+//   list_latency [--rows-per-dir N] [--dirs N] [--iterations N] [--cold N] [--only TEXT]
 #include "core/runtime.hpp"
 #include "app/state.hpp"
 #include "db/library.hpp"
@@ -124,12 +124,14 @@ int main(int argc, char** argv) {
   int rows_per_dir = 10'000;
   int iterations = 50;
   int cold_runs = 5;
+  std::string only;  // run only the queries whose label holds this text
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
     if (a == "--rows-per-dir") rows_per_dir = std::atoi(argv[i + 1]);
     if (a == "--dirs") kDirectories = std::atoi(argv[i + 1]);
     if (a == "--iterations") iterations = std::atoi(argv[i + 1]);
     if (a == "--cold") cold_runs = std::atoi(argv[i + 1]);
+    if (a == "--only") only = argv[i + 1];
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   fmt::print("cores: {}\n", std::thread::hardware_concurrency());
@@ -217,6 +219,7 @@ int main(int argc, char** argv) {
   fmt::print("{:<24} {:>10} {:>10} {:>10} {:>10} {:>10} {:>7} {:>7}\n", "query", "cold p50",
              "warm p50", "warm p99", "sql p50", "limit", "cold/x", "p99/p50");
   for (const Query& q : queries) {
+    if (q.label.find(only) == std::string::npos) continue;
     const std::string url = base + q.target;
     std::vector<double> cold_ms, http_ms, sql_ms;
     for (int i = 0; i < cold_runs; ++i) {

@@ -3,6 +3,7 @@
 #include "core/log.hpp"
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <thread>
@@ -29,6 +30,7 @@ PoolSettings PoolSettings::directory() {
   PoolSettings s;
   s.max_size = 5;
   s.min_idle = 0;
+  s.release_memory_when_idle = true;
   return s;
 }
 
@@ -213,6 +215,7 @@ void ConnectionPool::give_back(Connection conn, TimePoint created) {
   // A transaction left open would hold its locks against every other connection.
   bool usable = !conn.in_transaction() || (conn.exec("ROLLBACK") && !conn.in_transaction());
   usable = usable && Clock::now() - created < settings_.max_lifetime;
+  if (usable && settings_.release_memory_when_idle) sqlite3_db_release_memory(conn.handle());
   {
     std::lock_guard lock(mu_);
     if (usable) {

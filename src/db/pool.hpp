@@ -43,10 +43,13 @@ struct PoolSettings {
   std::chrono::milliseconds reaping_interval{30'000};
   std::chrono::milliseconds retry_delay{200};  // first pause after a failed open; doubles
   bool test_on_check_out = true;
+  // Idle connections give back their page cache, so a library of many databases does not
+  // hold a full cache for every connection it ever opened.
+  bool release_memory_when_idle = false;
 
   // A library's main database: 10 connections, one kept idle.
   static PoolSettings main();
-  // A watched directory's database: 5 connections, none kept idle.
+  // A watched directory's database: 5 connections, none kept idle, no cache while idle.
   static PoolSettings directory();
 };
 

@@ -146,11 +146,11 @@ Connection::~Connection() {
 }
 
 Result<Connection> Connection::open_with_flags(const std::filesystem::path& file, int flags) {
-  // Every pooled connection may cache 64 MB, and a library with many directory databases
-  // holds over a hundred of them; one process-wide bound keeps their sum small: past it,
-  // SQLite recycles cached pages instead of allocating more.
-  static std::once_flag heap_limit;
-  std::call_once(heap_limit, [] { sqlite3_soft_heap_limit64(kSqliteSoftHeapLimit); });
+  // SQLite's memory statistics take one process-wide mutex on every allocation, which
+  // serialised the parallel reads of the image list; the memory of idle directory
+  // connections is bounded by the pools instead (PoolSettings::release_memory_when_idle).
+  static std::once_flag configured;
+  std::call_once(configured, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(file.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {

@@ -18,9 +18,6 @@ namespace varnica::db {
 
 using Blob = std::vector<std::uint8_t>;
 
-// The soft limit on the heap of all SQLite connections of the process together, in bytes.
-inline constexpr std::int64_t kSqliteSoftHeapLimit = 128LL * 1024 * 1024;
-
 // True for SQLITE_BUSY and SQLITE_LOCKED failures (any extended code).
 bool is_busy(const Error& e);
 

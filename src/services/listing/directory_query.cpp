@@ -256,9 +256,9 @@ AppResult<std::int64_t> count_directory(db::Connection& conn, const SqlCondition
 }
 
 // The page's rows in query order, `select` being the result columns; every row is handed
-// to `on_row`.
+// to `on_row`. Gives whether the rows ran to their end (rather than a failing step).
 template <class OnRow>
-Result<void> run_page_query(db::Connection& conn, const SqlConditions& c, std::string_view sort,
+Result<bool> run_page_query(db::Connection& conn, const SqlConditions& c, std::string_view sort,
                             std::int64_t limit, std::int64_t offset, std::string_view select,
                             OnRow&& on_row) {
   const std::string where = c.where_clause();
@@ -276,10 +276,10 @@ Result<void> run_page_query(db::Connection& conn, const SqlConditions& c, std::s
   c.bind(st, {limit, offset});
   while (true) {
     auto row = st.step();
-    if (!row || !*row) break;  // a failing step ends the rows read so far
+    if (!row) return false;  // a failing step ends the rows read so far
+    if (!*row) return true;
     on_row(st);
   }
-  return ok();
 }
 
 // The result columns of the keys query: the id, whether read_image_row would read the row
@@ -394,11 +394,11 @@ AppResult<DirectoryRows> query_directory_rows(db::Connection& directory_db, db::
   if (!c) return page;
   page.total = VARNICA_TRY(count_directory(directory_db, *c));
   const std::string select = std::string(kImageRowColumns) + ", i.file_modified_at";
-  VARNICA_TRY_VOID(run_page_query(directory_db, *c, q.sort, d.limit, d.offset, select,
-                                  [&](const db::Statement& st) {
-                                    if (auto r = read_image_row(st, true))
-                                      page.rows.push_back(std::move(*r));
-                                  }));
+  VARNICA_TRY(run_page_query(directory_db, *c, q.sort, d.limit, d.offset, select,
+                             [&](const db::Statement& st) {
+                               if (auto r = read_image_row(st, true))
+                                 page.rows.push_back(std::move(*r));
+                             }));
   return page;
 }
 
@@ -419,8 +419,19 @@ AppResult<std::shared_ptr<const DirectoryKeys>> query_directory_keys(
     if (auto hit = key_cache().find(key, generation)) return hit;
   }
   auto keys = std::make_shared<DirectoryKeys>();
-  // The count does not depend on the sort or the page, so it is kept on its own.
-  if (auto counted = key_cache().find(count_key, generation)) {
+  static const std::string select = key_columns();
+  std::int64_t rows = 0;
+  const bool to_the_end = VARNICA_TRY(run_page_query(
+      directory_db, *c, q.sort, d.limit, d.offset, select, [&](const db::Statement& st) {
+        ++rows;
+        if (auto k = read_key_row(st, q.sort)) keys->keys.push_back(std::move(*k));
+      }));
+  if (d.offset == 0 && to_the_end && rows < d.limit) {
+    // Every matching row was read (the page's test per image is the count's test), so they
+    // are the count.
+    keys->total = rows;
+  } else if (auto counted = key_cache().find(count_key, generation)) {
+    // The count does not depend on the sort or the page, so it is kept on its own.
     keys->total = counted->total;
   } else {
     keys->total = VARNICA_TRY(count_directory(directory_db, *c));
@@ -428,12 +439,6 @@ AppResult<std::shared_ptr<const DirectoryKeys>> query_directory_keys(
     entry->total = keys->total;
     key_cache().store(count_key, generation, std::move(entry));
   }
-  static const std::string select = key_columns();
-  VARNICA_TRY_VOID(run_page_query(directory_db, *c, q.sort, d.limit, d.offset, select,
-                                  [&](const db::Statement& st) {
-                                    if (auto k = read_key_row(st, q.sort))
-                                      keys->keys.push_back(std::move(*k));
-                                  }));
   sort_run(keys->keys, q.sort);
   if (cacheable) key_cache().store(key, generation, keys);
   return std::shared_ptr<const DirectoryKeys>(std::move(keys));
