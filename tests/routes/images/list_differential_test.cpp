@@ -693,5 +693,36 @@ TEST_F(ImageListDifferential, WritesBetweenRequestsShowAtOnce) {
   check(Filters{}, "newest", 1, 400);
 }
 
+// A row no item can be made from (a text where a number belongs) is counted but not listed,
+// whichever sort and page reads it.
+TEST_F(ImageListDifferential, UnreadableRowCountsButIsNotListed) {
+  auto pool = library().directory_dbs.get_directory_pool(1);
+  ASSERT_TRUE(pool);
+  {
+    auto conn = (*pool)->get();
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE((*conn)->exec(
+        "INSERT INTO images (id, filename, file_hash, width, created_at, file_modified_at) "
+        "VALUES (900, 'w', 'hw', 'wide', '2030-01-01 00:00:00', '2030-01-01 00:00:00');"
+        "INSERT INTO image_files (image_id, original_path) VALUES (900, '/lib/d1/w.png');"));
+  }
+  const Filters none;
+  // At 7 per page the row sorts onto the first page of "newest": it must not take a place.
+  for (const auto& [sort, per_page] : std::vector<std::pair<std::string, int>>{
+           {"newest", 7}, {"newest", 400}, {"oldest", 400}, {"filesize_largest", 400},
+           {"duration_shortest", 400}}) {
+    const Expected e = reference(none, sort, 1, per_page, std::nullopt);
+    const json answer = server_.client()
+                            .get("/api/images?per_page=" + std::to_string(per_page) +
+                                 "&sort=" + sort)
+                            .json();
+    EXPECT_EQ(answer["total"], e.total + 1) << sort;
+    ASSERT_EQ(answer["images"].size(), e.page.size()) << sort;
+    for (std::size_t k = 0; k < e.page.size(); ++k)
+      EXPECT_EQ(seen_item(answer["images"][k]), expected_item(*e.page[k].dir, *e.page[k].img))
+          << sort << " item " << k;
+  }
+}
+
 }  // namespace
 }  // namespace varnica::services::listing
