@@ -190,3 +190,16 @@ describe('in the desktop shell with a remote server', () => {
     expect(client.baseAddress()).toBe('http://127.0.0.1:8790/api');
   });
 });
+
+describe('uploads', () => {
+  it('names the target directory in the form, where the program reads it', async () => {
+    const sent = recordRequests();
+    await client.uploadImage(new File([new Uint8Array([1])], 'pasted-image.png', { type: 'image/png' }), 4);
+    await client.uploadImage(new File([new Uint8Array([1])], 'x.png', { type: 'image/png' }));
+    expect(sent.map((c) => c.url)).toEqual(['/images/upload', '/images/upload']);
+    const [withDir, without] = sent.map((c) => c.data as FormData);
+    expect(withDir.get('directory_id')).toBe('4');
+    expect((withDir.get('file') as File).name).toBe('pasted-image.png');
+    expect(without.has('directory_id')).toBe(false);
+  });
+});

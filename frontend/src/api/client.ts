@@ -184,10 +184,12 @@ export const setFavorite = (item: { id: number | string; directory_id?: number |
 export const deleteImage = (imageId: number | string, deleteFile = false, directoryId?: number | null, libraryId?: string | null) =>
   del(`/images/${imageId}?delete_file=${deleteFile ? 'true' : 'false'}${given(directoryId) ? `&directory_id=${directoryId}` : ''}${given(libraryId) ? `&library_id=${enc(String(libraryId))}` : ''}`);
 
+// The program reads the target directory from the form, not from the address.
 export const uploadImage = (file: Blob & { name?: string }, directoryId: number | null = null) => {
   const form = new FormData();
   form.append('file', file, file.name);
-  return post(`/images/upload${queryString([['directory_id', directoryId]])}`, form);
+  if (directoryId !== null) form.append('directory_id', String(directoryId));
+  return post('/images/upload', form);
 };
 
 export const batchDeleteImages = (imageIds: number[], deleteFiles = false) =>
