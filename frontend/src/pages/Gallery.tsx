@@ -91,6 +91,8 @@ export function GalleryPage() {
 
   const owner = useRef(new ViewGenerationOwner());
   const loadMoreRunning = useRef(false);
+  // A jump appends its pages itself; the grid's "load more" waits meanwhile.
+  const jumpRunning = useRef(false);
   const navGeneration = useRef(0);
   const lastLoadedView = useRef<string | null>(null);
   const scrollRef = useRef<HTMLDivElement>(null);
@@ -189,6 +191,7 @@ export function GalleryPage() {
     if (!ready) return;
     owner.current.activate(viewKey);
     loadMoreRunning.current = false;
+    jumpRunning.current = false;
     setJumping(false);
     navGeneration.current++;
     load(1, false);
@@ -196,7 +199,7 @@ export function GalleryPage() {
 
   const loadMore = useCallback(async () => {
     const s = live.current;
-    if (s.loading || !s.hasMore || loadMoreRunning.current) return false;
+    if (s.loading || !s.hasMore || loadMoreRunning.current || jumpRunning.current) return false;
     loadMoreRunning.current = true;
     try {
       return await load(s.page + 1, true);
@@ -242,7 +245,7 @@ export function GalleryPage() {
     const v = view.current;
     if (v.grouped) return load(1, false);
     const s = live.current;
-    if (s.loading || loadMoreRunning.current) return false;
+    if (s.loading || loadMoreRunning.current || jumpRunning.current) return false;
     const viewChanged = lastLoadedView.current !== v.key;
     if (!authoritative && !viewChanged && s.page !== 1) return false;
     const anchor = takeScrollAnchor();
@@ -444,6 +447,8 @@ export function GalleryPage() {
     if (!(n >= 1 && n <= live.current.total)) return;
     const v = view.current.key;
     const perPage = currentPageSize(view.current.tileSize);
+    if (jumpRunning.current) return;
+    jumpRunning.current = true;
     setJumping(true);
     try {
       const target = Math.ceil(n / perPage);
@@ -460,7 +465,10 @@ export function GalleryPage() {
     } catch (e) {
       console.error('Failed to jump to image:', e);
     } finally {
-      if (view.current.key === v) setJumping(false);
+      if (view.current.key === v) {
+        jumpRunning.current = false;
+        setJumping(false);
+      }
     }
   };
 
