@@ -1,5 +1,6 @@
 // Browser tests of the gallery page against the real program: live updates, favourite and
-// rating round trips, video hover previews and the scroll position across a refresh.
+// rating round trips, video hover previews, jumps, the scroll position across a refresh and
+// the touch swipes of narrow windows.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, writeFileSync } from 'node:fs';
@@ -172,6 +173,37 @@ describe('gallery page', () => {
       const now = await anchorOf(before.id);
       return now && now.scrollTop !== before.scrollTop && Math.abs(now.offset - before.offset) <= 1;
     }, { what: `card ${before.id} back at ${before.offset} px from the top`, timeoutMs: 15_000 });
+  });
+
+  test('on a narrow window a right swipe opens the sidebar, a left one closes it, and "Open menu" opens it too', async () => {
+    await page.setViewportSize({ width: 800, height: 700 });
+    try {
+      await page.goto(`${program.base}/?directory=${folders.live.id}`);
+      await page.locator('.media-item[data-image-id]').first().waitFor();
+      const sidebar = page.locator('aside.sidebar');
+      // Touch events as a finger makes them; the page decides from where the touch starts and ends.
+      const swipe = (from, to, selector = '.masonry-container') => page.evaluate(([x0, x1, sel]) => {
+        const target = document.querySelector(sel);
+        const at = (x) => new Touch({ identifier: 1, target, clientX: x, clientY: 400 });
+        target.dispatchEvent(new TouchEvent('touchstart', { bubbles: true, touches: [at(x0)], changedTouches: [at(x0)] }));
+        target.dispatchEvent(new TouchEvent('touchend', { bubbles: true, touches: [], changedTouches: [at(x1)] }));
+      }, [from, to, selector]);
+      const isOpen = async () => /\bmobile-open\b/.test(await sidebar.getAttribute('class'));
+
+      await swipe(100, 140);
+      assert.equal(await isOpen(), false, 'a short movement is no swipe');
+      await swipe(100, 300, 'input[type=range]');
+      assert.equal(await isOpen(), false, 'a touch that starts on a control belongs to it');
+      await swipe(100, 300);
+      await waitFor(isOpen, { what: 'the sidebar to open' });
+      await swipe(500, 200);
+      await waitFor(async () => !(await isOpen()), { what: 'the sidebar to close' });
+      await page.getByRole('button', { name: 'Open menu' }).click();
+      await waitFor(isOpen, { what: 'the menu button to open the sidebar' });
+      assert.equal(await page.getByRole('button', { name: 'Open menu' }).count(), 0);
+    } finally {
+      await page.setViewportSize({ width: 1400, height: 900 });
+    }
   });
 
   test('no script error was raised', () => {
