@@ -1,5 +1,5 @@
 // Browser tests of the gallery page against the real program: live updates, favourite and
-// rating round trips, video hover previews, jumps, the scroll position across a refresh and
+// rating round trips, video hover previews, the Continue Watching row, jumps, the scroll position across a refresh and
 // the touch swipes of narrow windows.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -113,6 +113,29 @@ describe('gallery page', () => {
     await waitFor(async () => (await frame.getAttribute('src')) !== first, { what: 'the next frame' });
     await page.mouse.move(0, 0);
     await waitFor(async () => (await frame.count()) === 0, { what: 'the thumbnail again' });
+  });
+
+  test('a video watched part-way heads the gallery under Continue Watching, opens from there and can be dismissed', async () => {
+    const [clip] = await imagesOf(folders.videos.id);
+    await program.api('POST', `/api/watch-history/${clip.id}`,
+      { position: 75, duration: 3700, directory_id: folders.videos.id, library_id: clip.library_id });
+    await page.goto(`${program.base}/?directory=${folders.live.id}`);
+    const row = page.locator('.continue-watching');
+    await row.getByText('Continue Watching (1)').waitFor();
+    const card = row.locator('.cw-card');
+    await card.getByText('1:15 / 1:01:40').waitFor();
+    await card.getByText('clip.mp4').waitFor();
+    // The item is not among the gallery's own (another folder is shown): it opens alone.
+    await card.click();
+    await page.locator('.lightbox video').waitFor();
+    assert.match(await page.locator('.lightbox video').getAttribute('src'), new RegExp(`/api/images/${clip.id}/`));
+    await page.keyboard.press('Escape');
+    await waitFor(async () => (await page.locator('.lightbox').count()) === 0, { what: 'the lightbox to close' });
+
+    await card.getByTitle('Dismiss').click();
+    await waitFor(async () => (await row.count()) === 0, { what: 'the row to go' });
+    assert.equal(await page.locator('.lightbox').count(), 0, 'dismissing does not open the card');
+    assert.deepEqual((await program.api('GET', '/api/watch-history/continue-watching')).items, []);
   });
 
   test('a typed position loads the pages up to it one after another and scrolls its card into view', async () => {
