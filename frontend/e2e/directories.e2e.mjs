@@ -88,7 +88,7 @@ describe('directories page', () => {
     assert.equal(await dialog, 'Prune "alpha"?\n\nThis will move 2 non-favorited images to the dumpster folder.\nFavorited images (1) will be kept.');
     await toastWith(`Pruned 2 images to:\n${join(alpha, 'dumpster')}`).waitFor();
     assert.equal(readdirSync(join(alpha, 'dumpster')).length, 2);
-    assert.deepEqual(readdirSync(alpha).filter((f) => f.endsWith('.png')), [first.filename]);
+    assert.deepEqual(readdirSync(alpha).filter((f) => f.endsWith('.png')).map((f) => join(alpha, f)), [first.file_path]);
     assert.equal((await program.api('GET', `/api/images?directory_id=${id}&per_page=10`)).total, 1);
   });
 
@@ -130,7 +130,8 @@ describe('directories page', () => {
     await page.locator('.selection-bar').getByRole('button', { name: 'Remove All' }).click();
     const text = await dialog;
     assert.ok(text.startsWith(`Remove 3 directories (${images.toLocaleString()} images) from watch list?\n\n`), text);
-    for (const name of ['alpha', 'beta-moved', 'gone']) assert.ok(text.includes(`\n- ${name}\n`), text);
+    // A relocated folder keeps the name it was added with.
+    for (const name of ['alpha', 'beta', 'gone']) assert.ok(text.includes(`\n- ${name}\n`), text);
     await page.getByText('No directories added yet. Add a folder to get started!').waitFor();
     assert.deepEqual(await directories(), []);
     assert.ok(existsSync(join(alpha, 'dumpster')), 'files on disk stay');
