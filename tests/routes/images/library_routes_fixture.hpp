@@ -1,11 +1,11 @@
 // A real server over a temporary library, with SQL helpers for its main and directory
 // databases, for the tests of the routes that act on single images.
 #pragma once
-#include "core/runtime.hpp"
 #include "app/startup_worker.hpp"
 #include "app/state.hpp"
-#include "services/directory_watcher/watcher.hpp"
+#include "core/runtime.hpp"
 #include "routes/library_server_fixture.hpp"
+#include "services/directory_watcher/watcher.hpp"
 #include "support/app_test_server.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -53,7 +53,6 @@ class LibraryRoutesTest : public LibraryServerTest {
   static std::string detail(const HttpResponse& r) {
     return r.status == 200 ? std::string() : r.json().value("detail", "");
   }
-
 };
 
 }  // namespace varnica::test

@@ -1,9 +1,9 @@
 // GET /api/images and GET /api/images/folders through the real server over real directory
 // databases and the main database; LAN peers through the job itself.
 #include "app/state.hpp"
+#include "routes/library_server_fixture.hpp"
 #include "services/listing/folder_view.hpp"
 #include "services/listing/image_list.hpp"
-#include "routes/library_server_fixture.hpp"
 #include "support/log_capture.hpp"
 
 #include <gtest/gtest.h>
@@ -17,9 +17,9 @@ class ImageListRoutes : public test::LibraryServerTest {
  protected:
   // An image with one file row in a directory database.
   void add_dated_image(std::int64_t dir, std::int64_t id, const std::string& name,
-                 const std::string& modified, const std::string& extra_cols = "",
-                 const std::string& extra_vals = "", const std::string& status = "available",
-                 const std::string& source = "/media/pics") {
+                       const std::string& modified, const std::string& extra_cols = "",
+                       const std::string& extra_vals = "", const std::string& status = "available",
+                       const std::string& source = "/media/pics") {
     const std::string ext = name.substr(name.rfind('.') + 1);
     dir_sql(dir,
             "INSERT INTO images (id, filename, original_filename, file_hash, width, height, "
@@ -39,7 +39,6 @@ class ImageListRoutes : public test::LibraryServerTest {
     for (const json& i : answer["images"]) out.push_back(i["id"].get<std::int64_t>());
     return out;
   }
-
 };
 
 TEST_F(ImageListRoutes, MergesDirectoriesSortsAndPages) {
