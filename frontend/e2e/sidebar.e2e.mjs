@@ -179,6 +179,30 @@ describe('media information', () => {
   });
 });
 
+describe('family mode', () => {
+  test('locking from the sidebar keeps the family-safe ratings; an unlock announced by the program restores all five', async () => {
+    await program.api('POST', '/api/settings/family-mode', { enabled: true, pin: '1357' });
+    await page.goto(`${program.base}/?sort=filename_asc`);
+    const rating = () => new URL(page.url()).searchParams.get('rating');
+    await page.getByTitle('Click to enable family mode').click();
+    await waitFor(async () => rating() === 'pg,pg13', { what: 'the family-safe ratings' });
+    assert.equal((await program.api('GET', '/api/settings/family-mode')).is_locked, true);
+    if ((await page.locator('.filter-panel .rating-pg').count()) === 0) await page.getByRole('button', { name: /^Filters/ }).click();
+    assert.deepEqual(await page.locator('.filter-panel [class^="rating-"]').allTextContents(), ['PG', 'PG13']);
+    // Deselecting the last shown rating selects both again; a search sends no hidden one.
+    await page.locator('.filter-panel .rating-pg13').click();
+    await page.locator('.filter-panel .rating-pg').click();
+    await page.getByRole('button', { name: 'Search', exact: true }).click();
+    assert.equal(rating(), 'pg,pg13');
+
+    await program.api('POST', '/api/settings/family-mode/unlock', { pin: '1357' });
+    await waitFor(async () => rating() === null, { what: 'all ratings again' });
+    await page.getByTitle('Click to enable family mode').waitFor();
+    assert.equal(await page.locator('.filter-panel [class^="rating-"]').count(), 5);
+    await program.api('POST', '/api/settings/family-mode', { enabled: false });
+  });
+});
+
 test('no script error was raised on any page', () => {
   assert.deepEqual(pageErrors.map(String), []);
 });
