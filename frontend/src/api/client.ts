@@ -370,7 +370,8 @@ export const addToCollection = (id: number, imageIds: (number | string)[]) => po
 
 export const getSavedSearches = () => get('/settings/saved-searches');
 export const createSavedSearch = (name: string, filters: Record<string, unknown>) => post('/settings/saved-searches', { name, filters });
-export const deleteSavedSearch = (id: number) => del(`/settings/saved-searches/${id}`);
+// The program names saved searches by a text id.
+export const deleteSavedSearch = (id: string) => del(`/settings/saved-searches/${encodeURIComponent(id)}`);
 
 export const getContinueWatching = () => get('/watch-history/continue-watching');
 export const getPlaybackPosition = (imageId: number | string, directoryId: number | null = null, libraryId: string | null = null) =>

@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { useSearchParams } from 'react-router-dom';
 import {
-  batchAgeDetect, batchDeleteImages, batchMoveImages, batchRetag, fetchDirectories, fetchFolders, fetchImages,
+  batchAgeDetect, batchDeleteImages, batchMoveImages, batchRetag, fetchDirectories, fetchFolders, fetchImages, fetchTags,
   getImageLocator, itemKey, itemMatchesLocator, patchItems, sortItemsClientSide, subscribeToLibraryEvents,
   type ImageLocator, type Item,
 } from '../api/client';
@@ -11,7 +11,9 @@ import { MasonryGrid } from '../components/MasonryGrid';
 import { Lightbox } from '../lightbox/Lightbox';
 import { toast } from '../toast';
 import { DEFAULT_TILE_SIZE, pageSize } from '../gallery/layout';
-import { filtersFromQuery, queryFromFilters, queryFromSaved, requestFields, savedFromFilters, type GalleryFilters } from '../gallery/filters';
+import {
+  filtersFromQuery, queryAfterTagClick, queryFromFilters, queryFromSaved, requestFields, savedFromFilters, type GalleryFilters, type TagEntry,
+} from '../gallery/filters';
 import { emptyPageError, joinPages, mergeFreshFirstPage, refreshKind, ViewGenerationOwner } from '../gallery/paging';
 import { ContinueWatching } from './ContinueWatching';
 
@@ -302,6 +304,15 @@ export function GalleryPage() {
     setLightbox({ locator: getImageLocator(shown), item: shown });
   }, []); // eslint-disable-line react-hooks/exhaustive-deps
 
+  // The sidebar's tags: the library's most used ones, read again when the family lock changes.
+  const [pageTags, setPageTags] = useState<TagEntry[]>([]);
+  const loadTags = useCallback(() => {
+    fetchTags({ per_page: 100 }).then((a) => setPageTags(Array.isArray(a?.tags) ? a.tags : []), (e) => console.error('Failed to load tags:', e));
+  }, []);
+  useEffect(loadTags, [loadTags]);
+  const onFamilyModeChange = () => { load(1, false); loadTags(); };
+  const onTagClick = (tag: string) => setParams(queryAfterTagClick(filters, tag));
+
   const applyQuery = (q: URLSearchParams) => setParams(q);
   const onSearch = (f: GalleryFilters) => {
     const sameScope = String(f.directory ?? '') === String(filters.directory ?? '') && String(f.library ?? '') === String(filters.library ?? '');
@@ -354,7 +365,10 @@ export function GalleryPage() {
 
   return (
     <div className="main-container">
-      <GallerySidebar filters={filters} onSearch={onSearch} onToggleGroup={toggleGroup} total={total} mobileOpen={sidebarOpen} onClose={() => setSidebarOpen(false)} />
+      <GallerySidebar filters={filters} onSearch={onSearch} onToggleGroup={toggleGroup} total={total} mobileOpen={sidebarOpen} onClose={() => setSidebarOpen(false)}
+        pageTags={pageTags} onTagClick={onTagClick} selectedImage={lightbox ? lbImages[lbCurrent] ?? lightbox.item : null}
+        collapsed={!!lightbox} lightboxMode={!!lightbox} lightboxHover={lightboxSidebar} onMouseLeave={() => setLightboxSidebar(false)}
+        onFamilyModeChange={onFamilyModeChange} />
       <main className="content with-sidebar">
         {!sidebarOpen && !lightbox && (
           <button className="mobile-only gallery-menu-btn" aria-label="Open menu" title="Open menu" onClick={() => setSidebarOpen(true)}>☰</button>
