@@ -481,3 +481,15 @@ export const isVideo = (filename: string | null | undefined) => isVideoName(file
 
 // Test hook: the client state, so tests can put the client into a setting.
 export const __clientState = state;
+
+// ---- lightbox: watch position and rating ----
+
+export const savePlaybackPosition = (
+  imageId: number | string, position: number, duration: number, directoryId: number | null = null, libraryId: string | null = null,
+) =>
+  post(`/watch-history/${imageId}${queryString([['directory_id', directoryId], ['library_id', libraryId]])}`, {
+    position, duration, ...(given(directoryId) ? { directory_id: directoryId } : {}), ...(given(libraryId) ? { library_id: libraryId } : {}),
+  });
+
+export const setImageRating = (imageId: number | string, rating: string, directoryId: number | null = null, libraryId: string | null = null) =>
+  patch(`/images/${imageId}/rating${queryString([['rating', rating], ['directory_id', directoryId], ['library_id', libraryId]])}`);

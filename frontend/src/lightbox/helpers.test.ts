@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { clickNavigation, DEFAULT_ZOOM, fillScale, formatTime, swipeDirection, wheelZoom, zoomTransform } from './helpers';
+import { clickNavigation, DEFAULT_ZOOM, fillScale, formatTime, pinchZoom, swipeDirection, wheelZoom, zoomTransform } from './helpers';
 import { reasonForStatus, reasonForSuccess } from './diagnostics';
 
 describe('lightbox helpers', () => {
@@ -25,6 +25,12 @@ describe('lightbox helpers', () => {
     expect(big.scale).toBe(10);
     expect(zoomTransform(DEFAULT_ZOOM)).toBeNull();
     expect(zoomTransform({ scale: 2, x: 1, y: 2 })).toEqual({ transform: 'translate(1px, 2px) scale(2)', cursor: 'grab' });
+  });
+
+  it('a pinch scales with the fingers\' distance around their midpoint, and closing it resets', () => {
+    const z = pinchZoom(DEFAULT_ZOOM, 150, 100, 40, 0);
+    expect(z).toEqual({ scale: 1.5, x: -20, y: 0 });
+    expect(pinchZoom(z, 50, 150, 0, 0)).toEqual(DEFAULT_ZOOM);
   });
 
   it('fill scale of a wide picture in a tall box', () => {

@@ -36,6 +36,11 @@ export function wheelZoom(old: Zoom, deltaY: number, px: number, py: number): Zo
   return zoomAround(old, old.scale * (deltaY < 0 ? 1.05 : 0.95), px, py);
 }
 
+// One step of a two-finger pinch: the scale follows the change of the fingers' distance.
+export function pinchZoom(old: Zoom, distance: number, previous: number, px: number, py: number): Zoom {
+  return zoomAround(old, old.scale * (1 + (distance - previous) * 0.01), px, py);
+}
+
 export function fillScale(natural: { w: number; h: number }, box: { w: number; h: number }): number | null {
   if (!natural.w || !natural.h || !box.w || !box.h) return null;
   const fit = Math.min(box.w / natural.w, box.h / natural.h);
