@@ -62,7 +62,7 @@ async function playing() {
 }
 
 describe('lightbox video', () => {
-  test('Space plays and pauses, Ctrl+Right seeks 30 s without paging, and the speed keys show a badge', async () => {
+  test('Space plays and pauses, Ctrl+Right seeks 30 s without paging, speed, stats and bare mode follow their keys', async () => {
     await openVideo();
     await playing();
     await page.keyboard.press(' ');
@@ -84,6 +84,16 @@ describe('lightbox video', () => {
     await page.keyboard.press('Backspace');
     await waitFor(async () => (await page.locator('.video-speed-badge').count()) === 0, { what: 'the badge to go' });
     assert.equal((await mediaState()).rate, 1);
+
+    // "i" shows the stats overlay; "b" hides the toolbar and the transport.
+    await page.keyboard.press('i');
+    await page.locator('.video-stats-overlay', { hasText: 'Size: 160x120' }).waitFor();
+    await page.keyboard.press('i');
+    await waitFor(async () => (await page.locator('.video-stats-overlay').count()) === 0, { what: 'the stats to go' });
+    await page.keyboard.press('b');
+    await waitFor(async () => (await page.locator('.lightbox-toolbar, .lightbox-video-controls').count()) === 0, { what: 'bare mode' });
+    await page.keyboard.press('b');
+    await page.locator('.lightbox-video-controls').waitFor();
 
     // A tap on the right third seeks ahead by 10 s and says so.
     await page.keyboard.press(' ');

@@ -80,7 +80,7 @@ export function Lightbox(props: LightboxProps) {
   const key = item ? String(item.url ?? item.file_path ?? item.id) : '';
   const gestureKey = item ? [item.directory_id, item.id, item.file_path ?? item.url, curation?.gestureVersion ?? 0].join(':') : '';
   const status = (item?.file_status as string | undefined) ?? 'available';
-  const video = !!item && isVideo(item.original_filename as string);
+  const video = !!item && isVideo((item.original_filename ?? item.filename) as string);
   const source = item ? getMediaUrl(item.url as string) : '';
 
   useEffect(() => { setFavorite(!!item?.is_favorite); }, [item?.id, item?.is_favorite]);

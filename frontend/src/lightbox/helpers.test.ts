@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { clickNavigation, DEFAULT_ZOOM, fillScale, formatTime, pinchZoom, swipeDirection, wheelZoom, zoomTransform } from './helpers';
 import { reasonForStatus, reasonForSuccess } from './diagnostics';
+import { fullscreenAvailable } from './useControls';
 
 describe('lightbox helpers', () => {
   it.each([
@@ -44,6 +45,14 @@ describe('lightbox helpers', () => {
     expect(clickNavigation(500, 1000)).toBe(0);
     expect(clickNavigation(700, 1000)).toBe(1);
     expect(clickNavigation(50, 700)).toBe(-1);
+  });
+
+  it('fullscreen is asked of the browser only outside the Android shell, in either form', () => {
+    const request = () => Promise.resolve();
+    expect(fullscreenAvailable({ requestFullscreen: request }, false)).toBe(true);
+    expect(fullscreenAvailable({ webkitRequestFullscreen: request }, false)).toBe(true);
+    expect(fullscreenAvailable({ requestFullscreen: request }, true)).toBe(false);
+    expect(fullscreenAvailable({}, false)).toBe(false);
   });
 
   it('time texts', () => {
