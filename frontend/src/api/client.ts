@@ -187,6 +187,8 @@ export const deleteImage = (imageId: number | string, deleteFile = false, direct
 export const uploadImage = (file: Blob & { name?: string }, directoryId: number | null = null) => {
   const form = new FormData();
   form.append('file', file, file.name);
+  // The server reads the target directory from the form; the query key stays for older servers.
+  if (given(directoryId)) form.append('directory_id', String(directoryId));
   return post(`/images/upload${queryString([['directory_id', directoryId]])}`, form);
 };
 
