@@ -146,6 +146,17 @@ describe('lightbox video', () => {
     await offer.getByText(/^Resume from 0:(29|3\d)\?$/).waitFor();
     await offer.getByRole('button', { name: 'Resume' }).click();
     await waitFor(async () => Math.abs((await mediaState()).time - saved.playback_position) < 1, { what: 'the resumed position' });
+
+    // Moving on to the next item while it plays saves where it was left.
+    await program.api('DELETE', `/api/watch-history/${video.id}?${query}`);
+    await playing();
+    await page.keyboard.press('ArrowRight');
+    await page.locator('.lightbox-counter').waitFor();
+    const left = await waitFor(async () => {
+      const entry = await program.api('GET', `/api/watch-history/${video.id}?${query}`);
+      return entry.playback_position > 0 && entry;
+    }, { what: 'the position saved on leaving' });
+    assert.ok(left.playback_position >= saved.playback_position - 1, `left at ${left.playback_position}`);
     await program.api('DELETE', `/api/watch-history/${video.id}?${query}`);
   });
 

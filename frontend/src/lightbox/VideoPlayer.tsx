@@ -90,11 +90,11 @@ export const VideoPlayer = forwardRef<VideoPlayerHandle, Props>(function VideoPl
     if (playheadRef.current) playheadRef.current.style.left = share;
   }, [duration]); // eslint-disable-line react-hooks/exhaustive-deps
 
-  const save = useCallback((force: boolean) => {
-    const el = videoRef.current;
+  // `el` is given when the element is already detached (leaving the item).
+  const save = useCallback((force: boolean, el: HTMLVideoElement | null = videoRef.current) => {
     if (serverId === null || serverId === undefined || !el) return;
     const position = el.currentTime;
-    const d = knownDuration();
+    const d = Number.isFinite(el.duration) ? Math.max(el.duration, duration) : duration;
     if (force ? !(position > 0 && d > 0) : !shouldSavePosition(position, d, lastSaved.current)) return;
     lastSaved.current = position;
     savePlaybackPosition(serverId, position, d, item.directory_id ?? null, item.library_id ?? null).catch(() => {});
@@ -164,24 +164,20 @@ export const VideoPlayer = forwardRef<VideoPlayerHandle, Props>(function VideoPl
   }, [volume, muted]);
   useEffect(() => { if (videoRef.current) videoRef.current.playbackRate = speed; }, [speed]);
 
-  // Leaving the item: the last position is saved and the element lets go of its file.
-  useEffect(() => {
-    const el = videoRef.current;
-    return () => {
-      if (el) {
-        el.pause();
-        el.removeAttribute('src');
-        el.load();
-      }
-    };
-  }, []);
+  // The watch position is saved every 10 s; leaving the item saves it once more, and the
+  // element lets go of its file.
   const saveRef = useRef(save);
   saveRef.current = save;
   useEffect(() => {
+    const el = videoRef.current;
     const timer = setInterval(() => saveRef.current(false), SAVE_EVERY_MS);
     return () => {
       clearInterval(timer);
-      saveRef.current(false);
+      if (!el) return;
+      saveRef.current(false, el);
+      el.pause();
+      el.removeAttribute('src');
+      el.load();
     };
   }, []);
 
