@@ -175,6 +175,8 @@ export const VideoPlayer = forwardRef<VideoPlayerHandle, Props>(function VideoPl
       clearInterval(timer);
       if (!el) return;
       saveRef.current(false, el);
+      // Still in the page: a development re-run of the effect, not a leave.
+      if (el.isConnected) return;
       el.pause();
       el.removeAttribute('src');
       el.load();
@@ -206,18 +208,17 @@ export const VideoPlayer = forwardRef<VideoPlayerHandle, Props>(function VideoPl
   }, []);
   const onNavRef = useRef(p.onNav);
   onNavRef.current = p.onNav;
+  const countdownRef = useRef(countdown);
+  countdownRef.current = countdown;
   const counting = countdown !== null;
   useEffect(() => {
     if (!counting || !pageVisible) return;
     const timer = setInterval(() => {
-      setCountdown((n) => {
-        if (n === null) return null;
-        if (n <= 1) {
-          queueMicrotask(() => onNavRef.current(1));
-          return null;
-        }
-        return n - 1;
-      });
+      const n = countdownRef.current;
+      if (n === null) return;
+      if (n > 1) { setCountdown(n - 1); return; }
+      setCountdown(null);
+      onNavRef.current(1);
     }, 1000);
     return () => clearInterval(timer);
   }, [counting, pageVisible]);
