@@ -8,7 +8,7 @@ import { ContextMenu } from '../components/ContextMenu';
 import { copyImage, pasteImage } from '../components/clipboard';
 import { isRealLoadFailure } from '../components/imageErrors';
 import { diagnoseMedia, type Diagnosis } from './diagnostics';
-import { clickNavigation, DEFAULT_ZOOM, fillScale, pinchZoom, swipeDirection, wheelZoom, zoomAround, zoomTransform, type Zoom } from './helpers';
+import { clickNavigation, curationKey, DEFAULT_ZOOM, fillScale, pinchZoom, swipeDirection, wheelZoom, zoomAround, zoomTransform, type Zoom } from './helpers';
 import { useControls } from './useControls';
 import { VideoPlayer, type AutoAdvanceConfig, type VideoPlayerHandle } from './VideoPlayer';
 import { nextDisplayMode, videoKeyAction, type DisplayMode } from './video';
@@ -199,13 +199,16 @@ export function Lightbox(props: LightboxProps) {
     const onKey = (e: KeyboardEvent) => {
       if (isTypingTarget(e.target)) return;
       if (curation) {
-        if (e.repeat || curation.busy) return;
-        const k = e.key;
-        if (k === 'Escape') { onClose(); return; }
-        if (k === 'ArrowLeft' || k === 'd' || k === 'D') { e.preventDefault(); curation.onDiscard(); return; }
-        if (k === 'ArrowRight' || k === 'k' || k === 'K') { e.preventDefault(); curation.onKeep(); return; }
-        if (k === 'Backspace' || k === 'u' || k === 'U') { e.preventDefault(); if (curation.lastAction) curation.onUndo(); return; }
-        if (k === 'Delete' || k === 'f' || k === 'F') { e.preventDefault(); return; }
+        const c = curationKey(e, curation.busy, !!curation.lastAction);
+        if (c === 'ignore') return;
+        if (c) {
+          e.preventDefault();
+          if (c === 'close') onClose();
+          else if (c === 'discard') curation.onDiscard();
+          else if (c === 'keep') curation.onKeep();
+          else if (c === 'undo') curation.onUndo();
+          return;
+        }
       }
       if (confirmOpen) {
         e.preventDefault();

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { clickNavigation, DEFAULT_ZOOM, fillScale, formatTime, pinchZoom, swipeDirection, wheelZoom, zoomTransform } from './helpers';
+import { clickNavigation, curationKey, DEFAULT_ZOOM, fillScale, formatTime, pinchZoom, swipeDirection, wheelZoom, zoomTransform } from './helpers';
 import { reasonForStatus, reasonForSuccess } from './diagnostics';
 import { fullscreenAvailable } from './useControls';
 
@@ -53,6 +53,19 @@ describe('lightbox helpers', () => {
     expect(fullscreenAvailable({ webkitRequestFullscreen: request }, false)).toBe(true);
     expect(fullscreenAvailable({ requestFullscreen: request }, true)).toBe(false);
     expect(fullscreenAvailable({}, false)).toBe(false);
+  });
+
+  it.each([
+    [{ key: 'd' }, false, false, 'discard'],
+    [{ key: 'ArrowRight' }, false, false, 'keep'],
+    [{ key: 'f' }, false, false, 'swallow'],
+    [{ key: 'u' }, false, true, 'undo'],
+    [{ key: 'u' }, false, false, 'swallow'],
+    [{ key: 'd', repeat: true }, false, false, 'ignore'],
+    [{ key: 'k' }, true, false, 'ignore'],
+    [{ key: ' ' }, false, false, null],
+  ])('curation key %j (busy %s, last action %s) is %s', (e, busy, last, expected) => {
+    expect(curationKey(e, busy, last)).toBe(expected);
   });
 
   it('time texts', () => {

@@ -61,3 +61,19 @@ export function clickNavigation(x: number, width: number): -1 | 0 | 1 {
   if (x > 0.6 * width) return 1;
   return 0;
 }
+
+export type CurationKey = 'close' | 'discard' | 'keep' | 'undo' | 'swallow' | 'ignore' | null;
+
+// A key while the curation game drives the viewer: held keys and keys while busy do
+// nothing, favourite and delete keys are swallowed, null lets the key go on.
+export function curationKey(e: { key: string; repeat?: boolean }, busy: boolean, hasLastAction: boolean): CurationKey {
+  if (e.repeat || busy) return 'ignore';
+  switch (e.key) {
+    case 'Escape': return 'close';
+    case 'ArrowLeft': case 'd': case 'D': return 'discard';
+    case 'ArrowRight': case 'k': case 'K': return 'keep';
+    case 'Backspace': case 'u': case 'U': return hasLastAction ? 'undo' : 'swallow';
+    case 'Delete': case 'f': case 'F': return 'swallow';
+    default: return null;
+  }
+}
