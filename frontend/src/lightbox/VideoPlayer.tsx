@@ -2,6 +2,7 @@ import { forwardRef, useCallback, useEffect, useImperativeHandle, useRef, useSta
 import { getMediaUrl, getPlaybackPosition, savePlaybackPosition, type Item } from '../api/client';
 import { invokeShell } from '../bridge';
 import { formatTime } from './helpers';
+import { FullscreenIcon, MutedIcon, NextIcon, PauseIcon, PlayIcon, PreviousIcon, VolumeIcon } from './icons';
 import { useTimelinePreview } from './useTimelinePreview';
 import {
   clamp, countdownStart, directFileStage, dragSeekAmount, endedDecision, previewFrame, shouldSavePosition,
@@ -454,11 +455,11 @@ export const VideoPlayer = forwardRef<VideoPlayerHandle, Props>(function VideoPl
             <span className="video-time" ref={timeRef}>0:00</span>
             <span className="video-time-separator"> / </span>
             <span className="video-duration">{formatTime(d, true)}</span>
-            {!p.curation && <button onMouseDown={noFocus} className="video-btn video-prev" title="Previous (Left Arrow)" onClick={() => p.onNav(-1)}>⏮</button>}
-            <button onMouseDown={noFocus} className="video-btn video-play" title={playing ? 'Pause (Space)' : 'Play (Space)'} onClick={toggle}>{playing ? '⏸' : '▶'}</button>
-            {!p.curation && <button onMouseDown={noFocus} className="video-btn video-next" title="Next (Right Arrow)" onClick={() => p.onNav(1)}>⏭</button>}
+            {!p.curation && <button onMouseDown={noFocus} className="video-btn video-prev" title="Previous (Left Arrow)" onClick={() => p.onNav(-1)}><PreviousIcon /></button>}
+            <button onMouseDown={noFocus} className="video-btn video-play" title={playing ? 'Pause (Space)' : 'Play (Space)'} onClick={toggle}>{playing ? <PauseIcon /> : <PlayIcon />}</button>
+            {!p.curation && <button onMouseDown={noFocus} className="video-btn video-next" title="Next (Right Arrow)" onClick={() => p.onNav(1)}><NextIcon /></button>}
             <span className="video-controls-spacer" />
-            <button onMouseDown={noFocus} className="video-btn video-mute" title={muted || volume === 0 ? 'Unmute (M)' : 'Mute (M)'} onClick={toggleMute}>{muted || volume === 0 ? '🔇' : '🔊'}</button>
+            <button onMouseDown={noFocus} className="video-btn video-mute" title={muted || volume === 0 ? 'Unmute (M)' : 'Mute (M)'} onClick={toggleMute}>{muted || volume === 0 ? <MutedIcon /> : <VolumeIcon />}</button>
             <input
               className="video-volume"
               type="range" min={0} max={1} step={0.05}
@@ -467,7 +468,7 @@ export const VideoPlayer = forwardRef<VideoPlayerHandle, Props>(function VideoPl
               aria-label="Volume"
               onChange={(e) => changeVolume(Number(e.target.value))}
             />
-            <button onMouseDown={noFocus} className="video-btn video-fullscreen" title={p.isFullscreen ? 'Exit fullscreen (F)' : 'Fullscreen (F)'} onClick={p.onToggleFullscreen}>⤢</button>
+            <button onMouseDown={noFocus} className="video-btn video-fullscreen" title={p.isFullscreen ? 'Exit fullscreen (F)' : 'Fullscreen (F)'} onClick={p.onToggleFullscreen}><FullscreenIcon /></button>
           </div>
         </div>
       )}
