@@ -117,13 +117,14 @@ export const VideoPlayer = forwardRef<VideoPlayerHandle, Props>(function VideoPl
     if (el.paused || el.ended) play(); else pause();
   }, [play, pause]);
 
-  const seekTo = useCallback((target: number) => {
+  // Seeks use the element's fast (keyframe) seek where it has one; a frame step must be exact.
+  const seekTo = useCallback((target: number, exact = false) => {
     const el = videoRef.current;
     if (!el) return;
     const d = knownDuration();
     const t = clamp(target, 0, d > 0 ? d : Math.max(0, target));
     const fast = (el as HTMLVideoElement & { fastSeek?: (t: number) => void }).fastSeek;
-    if (typeof fast === 'function') fast.call(el, t); else el.currentTime = t;
+    if (!exact && typeof fast === 'function') fast.call(el, t); else el.currentTime = t;
     showTime(t);
   }, [showTime]); // eslint-disable-line react-hooks/exhaustive-deps
   const seekBy = useCallback((by: number) => seekTo((videoRef.current?.currentTime ?? 0) + by), [seekTo]);
@@ -149,7 +150,7 @@ export const VideoPlayer = forwardRef<VideoPlayerHandle, Props>(function VideoPl
         case 'speed-reset': setSpeed(1); break;
         case 'frame':
           if (!el.paused) pause();
-          seekTo(el.currentTime + 1 / 30);
+          seekTo(el.currentTime + 1 / 30, true);
           break;
         case 'stats': setStats((s) => (s ? null : ['Loading...'])); break;
       }
