@@ -187,6 +187,8 @@ export const deleteImage = (imageId: number | string, deleteFile = false, direct
 export const uploadImage = (file: Blob & { name?: string }, directoryId: number | null = null) => {
   const form = new FormData();
   form.append('file', file, file.name);
+  // The server reads the target directory from the form; the query key stays for older servers.
+  if (given(directoryId)) form.append('directory_id', String(directoryId));
   return post(`/images/upload${queryString([['directory_id', directoryId]])}`, form);
 };
 
@@ -482,3 +484,15 @@ export const isVideo = (filename: string | null | undefined) => isVideoName(file
 
 // Test hook: the client state, so tests can put the client into a setting.
 export const __clientState = state;
+
+// ---- lightbox: watch position and rating ----
+
+export const savePlaybackPosition = (
+  imageId: number | string, position: number, duration: number, directoryId: number | null = null, libraryId: string | null = null,
+) =>
+  post(`/watch-history/${imageId}${queryString([['directory_id', directoryId], ['library_id', libraryId]])}`, {
+    position, duration, ...(given(directoryId) ? { directory_id: directoryId } : {}), ...(given(libraryId) ? { library_id: libraryId } : {}),
+  });
+
+export const setImageRating = (imageId: number | string, rating: string, directoryId: number | null = null, libraryId: string | null = null) =>
+  patch(`/images/${imageId}/rating${queryString([['rating', rating], ['directory_id', directoryId], ['library_id', libraryId]])}`);
