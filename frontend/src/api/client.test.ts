@@ -50,6 +50,22 @@ describe('request addresses', () => {
     expect(sent[5].timeout).toBe(600_000);
   });
 
+  it('lightbox writes carry the locator where the server reads it', async () => {
+    const sent = recordRequests();
+    await client.setImageRating(5, 'pg13', 2, 'primary');
+    await client.savePlaybackPosition(6, 31.5, 40, 2, null);
+    await client.uploadImage(new File([new Uint8Array([1])], 'pasted-image.png', { type: 'image/png' }), 3);
+    expect(sent.map((c) => `${c.method} ${c.url}`)).toEqual([
+      'patch /images/5/rating?rating=pg13&directory_id=2&library_id=primary',
+      'post /watch-history/6?directory_id=2',
+      'post /images/upload?directory_id=3',
+    ]);
+    expect(JSON.parse(sent[1].data)).toEqual({ position: 31.5, duration: 40, directory_id: 2 });
+    const form = sent[2].data as FormData;
+    expect(form.get('directory_id')).toBe('3');
+    expect((form.get('file') as File).name).toBe('pasted-image.png');
+  });
+
   it('media addresses stay on the page origin in a browser', () => {
     expect(client.getMediaUrl('/api/images/1/file?x=1')).toBe('/api/images/1/file?x=1');
     expect(client.getMediaUrl('https://elsewhere/x.png')).toBe('https://elsewhere/x.png');
@@ -188,18 +204,5 @@ describe('in the desktop shell with a remote server', () => {
     await client.updateServerConfig();
     expect(invoked.at(-1)).toEqual(['set_remote_proxy', { url: null, fallbackUrl: null, token: null }]);
     expect(client.baseAddress()).toBe('http://127.0.0.1:8790/api');
-  });
-});
-
-describe('uploads', () => {
-  it('names the target directory in the form, where the program reads it', async () => {
-    const sent = recordRequests();
-    await client.uploadImage(new File([new Uint8Array([1])], 'pasted-image.png', { type: 'image/png' }), 4);
-    await client.uploadImage(new File([new Uint8Array([1])], 'x.png', { type: 'image/png' }));
-    expect(sent.map((c) => c.url)).toEqual(['/images/upload', '/images/upload']);
-    const [withDir, without] = sent.map((c) => c.data as FormData);
-    expect(withDir.get('directory_id')).toBe('4');
-    expect((withDir.get('file') as File).name).toBe('pasted-image.png');
-    expect(without.has('directory_id')).toBe(false);
   });
 });

@@ -2,7 +2,7 @@ import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { useSearchParams } from 'react-router-dom';
 import {
   batchAgeDetect, batchDeleteImages, batchMoveImages, batchRetag, fetchDirectories, fetchFolders, fetchImage, fetchImages,
-  fetchTags, getImageLocator, getLibraryStats, itemKey, itemMatchesLocator, locatorKey, patchItems, sortItemsClientSide,
+  fetchTags, getImageLocator, itemKey, itemMatchesLocator, locatorKey, patchItems, sortItemsClientSide,
   subscribeToLibraryEvents, type ImageLocator, type Item,
 } from '../api/client';
 import { useAddons } from '../addonStatus';
@@ -12,7 +12,7 @@ import { Lightbox } from '../lightbox/Lightbox';
 import { toast } from '../toast';
 import { DEFAULT_TILE_SIZE, pageSize } from '../gallery/layout';
 import {
-  filtersFromQuery, queryAfterTagClick, queryFromFilters, queryFromSaved, requestFields, savedFromFilters, type GalleryFilters,
+  filtersFromQuery, queryAfterTagClick, queryFromFilters, queryFromSaved, requestFields, savedFromFilters, type GalleryFilters, type TagEntry,
 } from '../gallery/filters';
 import {
   emptyPageError, joinPages, keepLocatorIfPresent, mergeFreshFirstPage, refreshBookkeeping, refreshKind, sameScope, ViewGenerationOwner,
@@ -127,17 +127,6 @@ export function GalleryPage() {
     window.addEventListener('varnica-settings-changed', on);
     return () => window.removeEventListener('varnica-settings-changed', on);
   }, []);
-
-  // What the page hands the sidebar: its tags and the library statistics.
-  const [pageTags, setPageTags] = useState<Item[]>([]);
-  const [libraryStats, setLibraryStats] = useState<Record<string, unknown> | null>(null);
-  const loadTags = useCallback(() => {
-    fetchTags({ per_page: 100 }).then((a) => setPageTags(a?.tags ?? []), (e) => console.error('Failed to load tags:', e));
-  }, []);
-  const loadStats = useCallback(() => {
-    getLibraryStats().then(setLibraryStats, (e) => console.error('Failed to load library stats:', e));
-  }, []);
-  useEffect(() => { loadTags(); loadStats(); }, [loadTags, loadStats]);
 
   const load = useCallback(async (p: number, append: boolean): Promise<boolean> => {
     const v = view.current;
@@ -305,7 +294,6 @@ export function GalleryPage() {
       refreshTimer.current = null;
       refreshRunning.current = true;
       triggeredMeanwhile.current = false;
-      loadStats();
       const generation = replaceGeneration.current;
       const authoritative = generation > completedGeneration.current;
       let ok = false;
@@ -319,7 +307,7 @@ export function GalleryPage() {
       if (authoritative) retryDelay.current = ok ? REFRESH_DELAY_MS : Math.min(REFRESH_DELAY_MAX_MS, retryDelay.current * 2);
       if (after.pending || triggeredMeanwhile.current) scheduleRefresh();
     }, retryDelay.current);
-  }, [refresh, loadStats]);
+  }, [refresh]);
   useEffect(() => {
     refreshStopped.current = false;
     const stop = subscribeToLibraryEvents((event) => {
@@ -417,15 +405,21 @@ export function GalleryPage() {
     setLightbox({ locator: getImageLocator(shown), item: shown });
   }, []); // eslint-disable-line react-hooks/exhaustive-deps
 
+  // The sidebar's tags: the library's most used ones, read again when the family lock changes.
+  const [pageTags, setPageTags] = useState<TagEntry[]>([]);
+  const loadTags = useCallback(() => {
+    fetchTags({ per_page: 100 }).then((a) => setPageTags(Array.isArray(a?.tags) ? a.tags : []), (e) => console.error('Failed to load tags:', e));
+  }, []);
+  useEffect(loadTags, [loadTags]);
+  const onFamilyModeChange = () => { load(1, false); loadTags(); };
+  const onTagClick = (tag: string) => setParams(queryAfterTagClick(filters, tag));
+
   const applyQuery = (q: URLSearchParams) => setParams(q);
   const onSearch = (f: GalleryFilters) => {
     const keep = sameScope({ directoryId: f.directory, libraryId: f.library }, { directoryId: filters.directory, libraryId: filters.library });
     applyQuery(queryFromFilters({ ...f, folder: keep ? filters.folder : null }));
   };
   const toggleGroup = () => applyQuery(queryFromFilters({ ...filters, groupByFolders: !filters.groupByFolders, folder: null }));
-  // Tag clicks (sidebar tag list and lightbox) and the family-mode change, for the sidebar.
-  const onTagClick = (tag: string) => applyQuery(queryAfterTagClick(filters, tag));
-  const onFamilyModeChange = () => { load(1, false); loadTags(); };
   const openFolder = (path: string) => {
     applyQuery(queryFromFilters({ ...filters, folder: path }));
     scrollRef.current?.scrollTo({ top: 0 });
@@ -516,7 +510,10 @@ export function GalleryPage() {
 
   return (
     <div className="main-container" onTouchStart={onTouchStart} onTouchEnd={onTouchEnd}>
-      <GallerySidebar filters={filters} onSearch={onSearch} onToggleGroup={toggleGroup} total={total} mobileOpen={sidebarOpen} onClose={() => setSidebarOpen(false)} />
+      <GallerySidebar filters={filters} onSearch={onSearch} onToggleGroup={toggleGroup} total={total} mobileOpen={sidebarOpen} onClose={() => setSidebarOpen(false)}
+        pageTags={pageTags} onTagClick={onTagClick} selectedImage={lightbox ? lbImages[lbCurrent] ?? lightbox.item : null}
+        collapsed={!!lightbox} lightboxMode={!!lightbox} lightboxHover={lightboxSidebar} onMouseLeave={() => setLightboxSidebar(false)}
+        onFamilyModeChange={onFamilyModeChange} />
       <main className="content with-sidebar">
         {!sidebarOpen && !lightbox && (
           <button className="mobile-only gallery-menu-btn" aria-label="Open menu" title="Open menu" onClick={() => setSidebarOpen(true)}>☰</button>
