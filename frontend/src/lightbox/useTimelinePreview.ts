@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { fetchPreviewFrames, getItemFileHash, getMediaUrl, tryImageLocator, type Item } from '../api/client';
-import { CancellableScheduler, type Attempt } from './scheduler';
+import { CancellableScheduler, type AttemptToken } from '../gallery/scheduler';
 
 const RETRY_MS = 3000;
 const MAX_RETRIES = 10;
@@ -24,7 +24,7 @@ export function useTimelinePreview(item: Item | undefined, video: boolean) {
   const identityRef = useRef(identity);
   identityRef.current = identity;
 
-  const request = useCallback((attempt: Attempt, tries: number) => {
+  const request = useCallback((attempt: AttemptToken, tries: number) => {
     const id = identityRef.current;
     if (!id) return;
     running.current = true;

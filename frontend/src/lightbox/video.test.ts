@@ -1,9 +1,8 @@
-import { afterEach, describe, expect, it, vi } from 'vitest';
+import { describe, expect, it } from 'vitest';
 import {
   countdownStart, directFileStage, dragSeekAmount, endedDecision, nextDisplayMode, previewFrame, shouldSavePosition,
   signedSeconds, speedBadge, stepSpeed, stepVolume, tapSeek, videoKeyAction,
 } from './video';
-import { CancellableScheduler } from './scheduler';
 
 describe('video keys', () => {
   it.each([
@@ -92,25 +91,5 @@ describe('end of a video', () => {
     const v = { readyState: 4, networkState: 1, currentTime: 1.5, duration: 10, paused: false, loop: false };
     expect(directFileStage('playing', v)).toBe('playing ready=4 network=1 time=1.500 duration=10.000 paused=false loop=false');
     expect(directFileStage('error', { ...v, error: { code: 4, message: 'bad' } })).toMatch(/ error=4:bad$/);
-  });
-});
-
-describe('cancellable scheduler', () => {
-  afterEach(() => vi.useRealTimers());
-
-  it('a newer attempt aborts the older one and its pending timer never fires', () => {
-    vi.useFakeTimers();
-    const s = new CancellableScheduler();
-    const first = s.begin('a');
-    const ran: string[] = [];
-    s.schedule(first, () => ran.push('first'), 100);
-    const second = s.begin('b');
-    expect(first.signal.aborted).toBe(true);
-    expect(s.isCurrent(first)).toBe(false);
-    s.schedule(second, () => ran.push('second'), 100);
-    vi.advanceTimersByTime(200);
-    expect(ran).toEqual(['second']);
-    s.cancel();
-    expect(s.isCurrent(second)).toBe(false);
   });
 });
