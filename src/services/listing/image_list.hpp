@@ -1,7 +1,9 @@
 // The image list engine: chooses the libraries and the directories a client may see, asks
 // each directory database (or the main database) for its rows, merges, sorts and pages them.
-// Takes a query record and the open libraries and knows nothing of HTTP. Run on the blocking pool; holds at most one main-database connection at a
-// time, so concurrent requests cannot exhaust a library's pool.
+// Takes a query record and the open libraries and knows nothing of HTTP. Run on the blocking
+// pool; the directories of one request are read in parallel on the engine's own few threads.
+// Holds at most one main-database connection at a time, and none while directories are
+// read, so concurrent requests cannot exhaust a library's pool.
 #pragma once
 #include "core/app_error.hpp"
 #include "core/clock.hpp"
