@@ -48,9 +48,6 @@ constexpr auto kDrainTime = std::chrono::seconds(5);
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-// File answers up to this size are read behind their head and sent in one write; a larger one
-// goes out with sendfile after its head.
-constexpr std::uint64_t kCopiedFileBytes = 16 * 1024;
 
 bool is_token_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
@@ -320,9 +317,11 @@ class Session : public std::enable_shared_from_this<Session> {
     co_return done.index() == 0 && !std::get<0>(std::get<0>(done));
   }
 
-  // Sends a file answer: a small one as one write of head and bytes, a larger one as the head
-  // (held back for the file's first bytes with MSG_MORE) and then sendfile straight from the
-  // page cache. A file that shrank under us ends the connection (its length was promised).
+  // Sends a file answer: the head, held back with MSG_MORE so it leaves in one segment with the
+  // file's first bytes, then sendfile straight from the page cache. Even a small thumbnail
+  // costs less CPU this way than read into the head's buffer and written with it: no copy
+  // through the program, same number of calls. A file that shrank under us ends the
+  // connection (its length was promised).
   asio::awaitable<bool> write_file(Response& response, unsigned version, bool keep_alive,
                                    bool head_only) {
     std::shared_ptr<FileSlice> file = std::move(response.file);
@@ -334,19 +333,6 @@ class Session : public std::enable_shared_from_this<Session> {
 
     std::uint64_t offset = file->offset();
     std::uint64_t remaining = no_body ? 0 : file->length();
-    if (remaining > 0 && remaining <= kCopiedFileBytes) {
-      const std::size_t at = head_.size();
-      head_.resize(at + remaining);
-      std::size_t got = 0;
-      while (got < remaining) {
-        const ssize_t n = ::pread(file->fd(), head_.data() + at + got, remaining - got,
-                                  static_cast<off_t>(offset + got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) co_return false;
-        got += static_cast<std::size_t>(n);
-      }
-      remaining = 0;
-    }
     // Both loops wait through wait_writable, so a client that stops reading meets the same
     // write time-out as every other answer.
     const int socket = stream_.socket().native_handle();
@@ -452,7 +438,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
-  std::string head_;  // the head (and small body) of a file answer, reused between requests
+  std::string head_;  // the head of a file answer, reused between requests
   std::shared_ptr<HttpServer::Impl> server_;
   std::shared_ptr<StreamBody> streaming_;
   std::string peer_ip_;
