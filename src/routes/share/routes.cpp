@@ -5,10 +5,10 @@
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "http/readers.hpp"
-#include "http/static_files.hpp"
 #include "platform/process.hpp"
 #include "routes/event_stream.hpp"
 #include "routes/images/lookup.hpp"
+#include "routes/images/media_file.hpp"
 #include "services/listing/list_item.hpp"
 #include "server/zones.hpp"
 #include "services/local_ip.hpp"
@@ -16,7 +16,6 @@
 
 #include <sqlite3.h>
 
-#include <filesystem>
 
 namespace varnica::routes::share {
 namespace {
@@ -212,31 +211,12 @@ AppResult<http::Response> get_playlist(const http::Request& req, app::AppState& 
   return r;
 }
 
+// The file as the image's records name it now (no version pinned), with byte ranges.
 AppResult<http::Response> serve_media(const http::Request& req, app::AppState& state) {
   const std::string token = VARNICA_TRY(http::path_text(req, "token"));
   const ShareSession session = VARNICA_TRY(copy_session(state, token));
-  const AppError gone = AppError::not_found("File not found on disk");
-  auto pool = VARNICA_TRY(directory_pool(state, session.directory_id));
-  if (!pool) return gone;
-  std::optional<std::string> path, status;
-  {
-    auto conn = VARNICA_TRY(pool->get());
-    auto st = VARNICA_TRY(
-        conn->prepare("SELECT original_path, file_status FROM image_files WHERE image_id = ?1 "
-                      "ORDER BY file_status = 'available' DESC, id LIMIT 1"));
-    st.bind(1, session.image_id);
-    if (VARNICA_TRY(st.step())) {
-      path = st.get_text(0);
-      status = st.get_text(1);
-    }
-  }
-  if (!path) return gone;
-  if (status == "drive_offline") return AppError::service_unavailable("Drive is offline");
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(*path, ec)) return gone;
-  auto response = http::file_response(req, *path, http::content_type_for(*path));
-  if (!response) return gone;
-  return std::move(*response);
+  const images::ImageQuery query{"primary", session.directory_id, std::nullopt};
+  return images::serve_media_file(state, session.image_id, query, req);
 }
 
 AppResult<http::Response> network_info(const http::Request&, app::AppState& state) {

@@ -4,8 +4,10 @@
 #include <xxhash.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
+#include <thread>
 #include <vector>
 
 namespace varnica::services::image_ops {
@@ -53,21 +55,60 @@ std::uint64_t siphash13_u64(std::uint64_t word) {
   return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
 }
 
-// 8-bit RGBA working copy: grey goes to all three colour channels, missing alpha is 255.
-std::vector<std::uint8_t> to_rgba(const importer::Picture& p) {
-  const std::size_t n = std::size_t{p.width} * p.height;
-  std::vector<std::uint8_t> out(n * 4);
-  const std::uint8_t* src = p.pixels.data();
-  for (std::size_t i = 0; i < n; ++i, src += p.channels) {
-    std::uint8_t* d = &out[i * 4];
-    switch (p.channels) {
-      case 1: d[0] = d[1] = d[2] = src[0]; d[3] = 255; break;
-      case 2: d[0] = d[1] = d[2] = src[0]; d[3] = src[1]; break;
-      case 3: d[0] = src[0]; d[1] = src[1]; d[2] = src[2]; d[3] = 255; break;
-      default: d[0] = src[0]; d[1] = src[1]; d[2] = src[2]; d[3] = src[3]; break;
-    }
+// Brightness, contrast and gamma before the dither depend on the 8-bit input alone, so they
+// are worked out once per value, with the same float steps as a per-sample pass would take.
+std::array<float, 256> adjusted_values(const ImageAdjustmentRequest& v) {
+  std::array<float, 256> table{};
+  const float brightness = std::max(static_cast<float>(v.brightness) / 100.0f + 1.0f, 0.0f);
+  const float contrast = (static_cast<float>(v.contrast) + 100.0f) / 100.0f;
+  const float exponent = std::pow(3.0f, static_cast<float>(-v.gamma) / 100.0f);
+  for (int i = 0; i < 256; ++i) {
+    float x = static_cast<float>(i);
+    if (v.brightness != 0) x *= brightness;
+    if (v.contrast != 0) x = (x - 127.0f) * contrast + 127.0f;
+    if (v.gamma != 0) x = std::pow(std::clamp(x, 0.0f, 255.0f) / 255.0f, exponent) * 255.0f;
+    table[static_cast<std::size_t>(i)] = x;
   }
-  return out;
+  return table;
+}
+
+// Pixels [first, end) of `in` into `out`; the dither is keyed by the sample's position in
+// the RGB sequence, so any split of the pixels gives the same bytes.
+void adjust_pixels(const importer::Picture& in, importer::Picture& out,
+                   const std::array<float, 256>& table, float strength, std::size_t first,
+                   std::size_t end) {
+  const std::uint8_t* src = in.pixels.data() + first * static_cast<std::size_t>(in.channels);
+  std::uint8_t* dst = out.pixels.data() + first * static_cast<std::size_t>(out.channels);
+  for (std::size_t p = first; p < end; ++p, src += in.channels, dst += out.channels) {
+    std::uint8_t rgb[3];
+    std::uint8_t alpha = 255;
+    switch (in.channels) {
+      case 1:
+        rgb[0] = rgb[1] = rgb[2] = src[0];
+        break;
+      case 2:
+        rgb[0] = rgb[1] = rgb[2] = src[0];
+        alpha = src[1];
+        break;
+      case 3:
+        rgb[0] = src[0];
+        rgb[1] = src[1];
+        rgb[2] = src[2];
+        break;
+      default:
+        rgb[0] = src[0];
+        rgb[1] = src[1];
+        rgb[2] = src[2];
+        alpha = src[3];
+        break;
+    }
+    for (std::size_t c = 0; c < 3; ++c) {
+      const float r = static_cast<float>(dither_sample(p * 3 + c));
+      const float x = (r / 500.0f + -1.0f) * strength + table[rgb[c]];
+      dst[c] = static_cast<std::uint8_t>(std::clamp(x, 0.0f, 255.0f));
+    }
+    if (out.channels == 4) dst[3] = alpha;
+  }
 }
 
 }  // namespace
@@ -91,48 +132,27 @@ std::uint32_t dither_sample(std::uint64_t position) {
 
 importer::Picture apply_adjustments(const importer::Picture& picture,
                                     const ImageAdjustmentRequest& v) {
-  std::vector<std::uint8_t> rgba = to_rgba(picture);
   const std::size_t pixels = std::size_t{picture.width} * picture.height;
-  std::vector<float> values(pixels * 3);
-  for (std::size_t p = 0; p < pixels; ++p) {
-    values[p * 3] = rgba[p * 4];
-    values[p * 3 + 1] = rgba[p * 4 + 1];
-    values[p * 3 + 2] = rgba[p * 4 + 2];
-  }
-
-  if (v.brightness != 0) {
-    const float factor = std::max(static_cast<float>(v.brightness) / 100.0f + 1.0f, 0.0f);
-    for (float& x : values) x *= factor;
-  }
-  if (v.contrast != 0) {
-    const float factor = (static_cast<float>(v.contrast) + 100.0f) / 100.0f;
-    for (float& x : values) x = (x - 127.0f) * factor + 127.0f;
-  }
-  if (v.gamma != 0) {
-    const float exponent = std::pow(3.0f, static_cast<float>(-v.gamma) / 100.0f);
-    for (float& x : values) x = std::pow(std::clamp(x, 0.0f, 255.0f) / 255.0f, exponent) * 255.0f;
-  }
+  importer::Picture out{picture.width, picture.height, picture.has_alpha() ? 4 : 3, {}};
+  out.pixels.resize(pixels * static_cast<std::size_t>(out.channels));
+  const auto table = adjusted_values(v);
   const float strength =
       v.gamma != 0 ? (static_cast<float>(std::abs(v.gamma)) / 100.0f) * 0.5f + 0.5f : 0.5f;
 
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    const float r = static_cast<float>(dither_sample(i));
-    const float x = (r / 500.0f + -1.0f) * strength + values[i];
-    rgba[(i / 3) * 4 + i % 3] = static_cast<std::uint8_t>(std::clamp(x, 0.0f, 255.0f));
-  }
-
-  importer::Picture out{picture.width, picture.height, 4, {}};
-  if (picture.has_alpha()) {
-    out.pixels = std::move(rgba);
-    return out;
-  }
-  out.channels = 3;
-  out.pixels.resize(pixels * 3);
-  for (std::size_t p = 0; p < pixels; ++p) {
-    out.pixels[p * 3] = rgba[p * 4];
-    out.pixels[p * 3 + 1] = rgba[p * 4 + 1];
-    out.pixels[p * 3 + 2] = rgba[p * 4 + 2];
-  }
+  // Big pictures are split over the cores: the per-sample hash dominates the cost.
+  constexpr std::size_t kPixelsPerWorker = 1 << 20;
+  const std::size_t workers = std::clamp<std::size_t>(
+      pixels / kPixelsPerWorker, 1, std::max(1u, std::thread::hardware_concurrency()));
+  const std::size_t share = (pixels + workers - 1) / workers;
+  {
+    std::vector<std::jthread> helpers;
+    for (std::size_t w = 1; w < workers; ++w) {
+      helpers.emplace_back([&, w] {
+        adjust_pixels(picture, out, table, strength, w * share, std::min(pixels, (w + 1) * share));
+      });
+    }
+    adjust_pixels(picture, out, table, strength, 0, std::min(pixels, share));
+  }  // every helper has joined
   return out;
 }
 

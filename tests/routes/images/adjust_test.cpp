@@ -250,6 +250,35 @@ TEST_P(AdjustFaults, OldOrNewContentAlwaysUnderThePath) {
   EXPECT_EQ(folder_names(), std::vector<std::string>{"x.png"});
 }
 
+// Someone writes the file and then the commit fails: the restore must not overwrite their
+// content, so the old content stays in a named backup and nothing is lost.
+TEST_P(AdjustFaults, OutsideWriteBeforeAFailedCommitKeepsBothContents) {
+  platform::set_atomic_exchange_allowed(GetParam());
+  const fs::path file = folder_ / "x.png";
+  test::write_solid_image(file, 8, 8, {50, 100, 150});
+  const std::int64_t id = import(file);
+  const std::string old_hash = row(id, "file_hash");
+  const std::string old_bytes = test::read_file(file);
+  const std::string outside = old_bytes + "appended by someone";
+  auto target = resolve_adjustment_target(server_.state(), "primary", 1, id, "127.0.0.1");
+  ASSERT_TRUE(target);
+  const AdjustStepHook hook = [&](AdjustStep s) -> AppResult<void> {
+    if (s != AdjustStep::Commit) return {};
+    test::write_file(file, outside);
+    return AppError::internal("injected");
+  };
+  auto r = write_back_adjustments(*target, 1, id, {30, 0, 0}, old_hash, hook);
+  ASSERT_FALSE(r);
+  const std::string message = r.error().message();
+  const std::string marker = "(backup preserved at ";
+  const auto at = message.find(marker);
+  ASSERT_NE(at, std::string::npos) << message;
+  const fs::path backup = message.substr(at + marker.size(), message.size() - at - marker.size() - 1);
+  EXPECT_EQ(test::read_file(file), outside);
+  EXPECT_EQ(test::read_file(backup), old_bytes);
+  EXPECT_EQ(row(id, "file_hash"), old_hash);
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, AdjustFaults, ::testing::Bool());
 
 }  // namespace

@@ -1,9 +1,9 @@
 // GET /api/images and GET /api/images/folders through the real server over real directory
 // databases and the main database; LAN peers through the job itself.
 #include "app/state.hpp"
+#include "routes/library_server_fixture.hpp"
 #include "services/listing/folder_view.hpp"
 #include "services/listing/image_list.hpp"
-#include "support/app_test_server.hpp"
 #include "support/log_capture.hpp"
 
 #include <gtest/gtest.h>
@@ -13,27 +13,13 @@ namespace {
 
 using nlohmann::json;
 
-class ImageListRoutes : public ::testing::Test {
+class ImageListRoutes : public test::LibraryServerTest {
  protected:
-  db::Library& library() { return *server_.state().libraries.primary(); }
-
-  void main_sql(const std::string& sql) {
-    auto conn = library().pool->get();
-    ASSERT_TRUE(conn);
-    ASSERT_TRUE((*conn)->exec(sql)) << sql;
-  }
-  void dir_sql(std::int64_t directory_id, const std::string& sql) {
-    auto pool = library().directory_dbs.get_directory_pool(directory_id);
-    ASSERT_TRUE(pool);
-    auto conn = (*pool)->get();
-    ASSERT_TRUE(conn);
-    ASSERT_TRUE((*conn)->exec(sql)) << sql;
-  }
   // An image with one file row in a directory database.
-  void add_image(std::int64_t dir, std::int64_t id, const std::string& name,
-                 const std::string& modified, const std::string& extra_cols = "",
-                 const std::string& extra_vals = "", const std::string& status = "available",
-                 const std::string& source = "/media/pics") {
+  void add_dated_image(std::int64_t dir, std::int64_t id, const std::string& name,
+                       const std::string& modified, const std::string& extra_cols = "",
+                       const std::string& extra_vals = "", const std::string& status = "available",
+                       const std::string& source = "/media/pics") {
     const std::string ext = name.substr(name.rfind('.') + 1);
     dir_sql(dir,
             "INSERT INTO images (id, filename, original_filename, file_hash, width, height, "
@@ -48,19 +34,11 @@ class ImageListRoutes : public ::testing::Test {
                 "');");
   }
 
-  json get(const std::string& target, int expected_status = 200) {
-    auto r = server_.client().get(target);
-    EXPECT_EQ(r.status, expected_status) << target << " " << r.body;
-    return r.status == 200 ? r.json() : json(r.body);
-  }
-
   static std::vector<std::int64_t> ids(const json& answer) {
     std::vector<std::int64_t> out;
     for (const json& i : answer["images"]) out.push_back(i["id"].get<std::int64_t>());
     return out;
   }
-
-  test::AppTestServer server_;
 };
 
 TEST_F(ImageListRoutes, MergesDirectoriesSortsAndPages) {
@@ -68,11 +46,11 @@ TEST_F(ImageListRoutes, MergesDirectoriesSortsAndPages) {
       "INSERT INTO watch_directories (id, path, name) VALUES (1, '/a', 'Alpha'), (2, '/b', NULL);"
       "INSERT INTO tags (id, name, category) VALUES (10, 'cat', 'general'), (11, 'dog', "
       "'character');");
-  add_image(1, 1, "one.png", "2024-01-01T00:00:00+00:00");
-  add_image(1, 2, "two.mp4", "2024-01-03T00:00:00+00:00");
-  add_image(1, 3, "gone.png", "2024-01-09T00:00:00+00:00", "", "", "missing");
-  add_image(2, 1, "b1.png", "2024-01-02T00:00:00+00:00", ", rating, is_favorite", ", 'x', 1");
-  add_image(2, 2, "b2.png", "2024-01-04T00:00:00+00:00");
+  add_dated_image(1, 1, "one.png", "2024-01-01T00:00:00+00:00");
+  add_dated_image(1, 2, "two.mp4", "2024-01-03T00:00:00+00:00");
+  add_dated_image(1, 3, "gone.png", "2024-01-09T00:00:00+00:00", "", "", "missing");
+  add_dated_image(2, 1, "b1.png", "2024-01-02T00:00:00+00:00", ", rating, is_favorite", ", 'x', 1");
+  add_dated_image(2, 2, "b2.png", "2024-01-04T00:00:00+00:00");
   dir_sql(2,
           "INSERT INTO image_tags (image_id, tag_id) VALUES (1, 10), (1, 11), (2, 10), (2, 99);");
 
@@ -125,10 +103,10 @@ TEST_F(ImageListRoutes, RefusalsAndLibraries) {
             "Failed to deserialize query string: duplicate field `page`");
   get("/api/images?favorites_only=1", 400);
   get("/api/images?min_age=3000000000", 400);
-  EXPECT_EQ(get("/api/images?favorites_only=true&exclude_favorites=true", 400),
-            R"({"detail":"favorites_only and exclude_favorites cannot both be true"})");
-  EXPECT_EQ(get("/api/images?library_id=nope", 404),
-            R"({"detail":"Library 'nope' not found or not mounted"})");
+  EXPECT_EQ(get("/api/images?favorites_only=true&exclude_favorites=true", 400)["detail"],
+            "favorites_only and exclude_favorites cannot both be true");
+  EXPECT_EQ(get("/api/images?library_id=nope", 404)["detail"],
+            "Library 'nope' not found or not mounted");
   get("/api/images?library_id=nope&directory_id=1", 404);
   json empty = get("/api/images?library_id=primary&page=0&per_page=1000");
   EXPECT_EQ(empty["page"], 1);
@@ -138,7 +116,7 @@ TEST_F(ImageListRoutes, RefusalsAndLibraries) {
 
 TEST_F(ImageListRoutes, TimeframeComparesInstants) {
   main_sql("INSERT INTO watch_directories (id, path) VALUES (1, '/a');");
-  add_image(1, 1, "old.png", "x", ", created_at", ", '2001-01-01T00:00:00+00:00'");
+  add_dated_image(1, 1, "old.png", "x", ", created_at", ", '2001-01-01T00:00:00+00:00'");
   // An hour ago, written with an offset: as text it would compare wrongly with a UTC cut-off.
   dir_sql(1,
           "INSERT INTO images (id, filename, file_hash, created_at) VALUES (2, 'n', 'hn', "
@@ -152,8 +130,8 @@ TEST_F(ImageListRoutes, TimeframeComparesInstants) {
 TEST_F(ImageListRoutes, HiddenDirectoriesForLanClients) {
   main_sql(
       "INSERT INTO watch_directories (id, path, lan_visible) VALUES (1, '/a', 0), (2, '/b', 1);");
-  add_image(1, 1, "a.png", "2024");
-  add_image(2, 1, "b.png", "2024");
+  add_dated_image(1, 1, "a.png", "2024");
+  add_dated_image(2, 1, "b.png", "2024");
   ImageListQuery q;
   q.directory_id = 1;
   auto hidden = run_image_list_query("192.168.1.20", q, server_.state().libraries, false);
@@ -206,10 +184,10 @@ TEST_F(ImageListRoutes, SharedDatabaseHidesOtherDirectories) {
 
 TEST_F(ImageListRoutes, FoldersGroupCountAndCover) {
   main_sql("INSERT INTO watch_directories (id, path) VALUES (1, '/a'), (2, '/b');");
-  add_image(1, 1, "1.png", "2024-01-01", "", "", "available", "/m/Beach");
-  add_image(1, 2, "2.png", "2024-01-05", "", "", "available", "/m/Beach");
-  add_image(2, 7, "7.png", "2024-01-09", "", "", "available", "/m/Beach");
-  add_image(2, 8, "8.png", "2024-01-01", "", "", "available", "/m/alone");
+  add_dated_image(1, 1, "1.png", "2024-01-01", "", "", "available", "/m/Beach");
+  add_dated_image(1, 2, "2.png", "2024-01-05", "", "", "available", "/m/Beach");
+  add_dated_image(2, 7, "7.png", "2024-01-09", "", "", "available", "/m/Beach");
+  add_dated_image(2, 8, "8.png", "2024-01-01", "", "", "available", "/m/alone");
   dir_sql(
       2,
       "INSERT INTO images (id, filename, file_hash, import_source) VALUES (9, 'n', 'h+9', NULL), "

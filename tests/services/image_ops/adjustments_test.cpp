@@ -87,6 +87,20 @@ TEST(Adjustments, LayoutsAlphaAndSize) {
   for (auto s : g.pixels) EXPECT_TRUE(s == 127 || s == 128);
 }
 
+// A picture big enough to be split over several workers: every sample still carries the
+// dither of its own position (with no adjustment the value is the input plus the dither).
+TEST(Adjustments, SplitPictureKeepsEachSamplesDither) {
+  const Picture in{2100, 1000, 3, std::vector<std::uint8_t>(2100 * 1000 * 3, 100)};
+  const Picture out = apply_adjustments(in, {});
+  ASSERT_EQ(out.pixels.size(), in.pixels.size());
+  std::size_t wrong = 0;
+  for (std::size_t i = 0; i < out.pixels.size(); ++i) {
+    const float x = (static_cast<float>(dither_sample(i)) / 500.0f - 1.0f) * 0.5f + 100.0f;
+    if (out.pixels[i] != static_cast<std::uint8_t>(x)) ++wrong;
+  }
+  EXPECT_EQ(wrong, 0u);
+}
+
 TEST(Adjustments, AdjustmentHashText) {
   EXPECT_EQ(adjustment_hash({0, 0, 0}), "9c4fed80cbf2d467");
   EXPECT_EQ(adjustment_hash({10, -5, 0}), "c603a9274152ab6d");
