@@ -1,6 +1,7 @@
 #include "http/server.hpp"
 
 #include "core/log.hpp"
+#include "http/handler_pool.hpp"
 #include "http/stream_context.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -48,6 +49,9 @@ constexpr auto kDrainTime = std::chrono::seconds(5);
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// Route handlers may block on databases and files, so as many may run at once as the
+// runtime's blocking pool has threads.
+constexpr std::size_t kHandlerThreads = 32;
 
 bool is_token_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
@@ -120,13 +124,18 @@ class Session;
 
 struct HttpServer::Impl {
   Impl(asio::io_context& io, asio::thread_pool& pool, std::shared_ptr<const Router> router)
-      : io(io), pool(pool), router(std::move(router)), acceptor(asio::make_strand(io)) {}
+      : io(io),
+        pool(pool),
+        router(std::move(router)),
+        acceptor(asio::make_strand(io)),
+        handlers(kHandlerThreads) {}
 
   asio::io_context& io;
   asio::thread_pool& pool;
   std::shared_ptr<const Router> router;
   std::vector<asio::io_context*> connection_loops;
   tcp::acceptor acceptor;
+  HandlerPool handlers;
   std::uint16_t port = 0;
 
   std::mutex mu;
@@ -264,17 +273,30 @@ class Session : public std::enable_shared_from_this<Session> {
     stream_.expires_never();
   }
 
-  // Runs the router on the blocking pool and comes back to this connection's strand.
+  // Runs the router on a handler thread and comes back to this connection's executor.
   asio::awaitable<Response> answer(Request request) {
-    std::shared_ptr<const Router> router = server_->router;
-    std::string failure;
-    try {
-      co_return co_await asio::co_spawn(server_->pool, route(router, std::move(request)),
-                                        asio::use_awaitable);
-    } catch (const std::exception& e) {
-      failure = e.what();
-    }
-    co_return app_error_response(AppError::internal("Task join error: " + failure));
+    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Response)>(
+        [](auto handler, std::shared_ptr<const Router> router, HandlerPool& handlers,
+           Request request) {
+          using H = decltype(handler);
+          // Shared: a pool job must be copyable, the coroutine's handler is not.
+          auto shared = std::make_shared<H>(std::move(handler));
+          handlers.post([shared, router = std::move(router),
+                         request = std::make_shared<Request>(std::move(request))] {
+            Response response;
+            try {
+              response = router->handle(std::move(*request));
+            } catch (const std::exception& e) {
+              response =
+                  app_error_response(AppError::internal(std::string("Task join error: ") + e.what()));
+            }
+            auto ex = asio::get_associated_executor(*shared);
+            asio::post(ex, [shared, response = std::move(response)]() mutable {
+              std::move (*shared)(std::move(response));
+            });
+          });
+        },
+        asio::use_awaitable, server_->router, std::ref(server_->handlers), std::move(request));
   }
 
   asio::awaitable<bool> write_plain(Response response, unsigned version, bool keep_alive = false,
@@ -423,10 +445,6 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // Coroutines take their inputs as parameters (kept in the frame), never as lambda captures.
-  static asio::awaitable<Response> route(std::shared_ptr<const Router> router, Request request) {
-    co_return router->handle(std::move(request));
-  }
-
   static asio::awaitable<void> watch(std::shared_ptr<Session> self,
                                      std::shared_ptr<StreamBody> body) {
     char byte = 0;
