@@ -145,3 +145,53 @@ export async function startBrowser(root) {
   });
   return context;
 }
+
+// A solid-colour PNG carrying text chunks (keyword → text), such as an image generator's
+// "parameters".
+export function makePngWithText(width, height, rgb, texts) {
+  const png = makePng(width, height, rgb);
+  const iend = png.length - 12;
+  const extra = Object.entries(texts).map(([k, v]) => chunk('tEXt', Buffer.concat([Buffer.from(k, 'latin1'), Buffer.from([0]), Buffer.from(v, 'latin1')])));
+  return Buffer.concat([png.subarray(0, iend), ...extra, png.subarray(iend)]);
+}
+
+async function findFile(folder, name) {
+  const { readdirSync } = await import('node:fs');
+  for (const entry of readdirSync(folder, { withFileTypes: true })) {
+    const path = join(folder, entry.name);
+    if (entry.isFile() && entry.name === name) return path;
+    if (entry.isDirectory()) {
+      const found = await findFile(path, name);
+      if (found) return found;
+    }
+  }
+  return null;
+}
+
+const sqlText = (s) => `'${String(s).replace(/'/g, "''")}'`;
+
+// Links tags to images of the primary library the way the tagger stores them (the program
+// offers no route to set tags by hand): `links` is [{ imageId, directoryId, tags: [{ name, category }] }].
+// The tags' post counts are set to their number of links.
+export async function tagImages(root, links) {
+  const { execFileSync } = await import('node:child_process');
+  const { dirname } = await import('node:path');
+  const libraryDb = await findFile(join(root, 'data'), 'library.db');
+  if (!libraryDb) throw new Error('library.db not found');
+  const directories = join(dirname(libraryDb), 'directories');
+  const names = new Map();
+  for (const l of links) for (const t of l.tags) names.set(t.name, t.category ?? 'general');
+  const counts = new Map();
+  for (const l of links) for (const t of l.tags) counts.set(t.name, (counts.get(t.name) ?? 0) + 1);
+  const main = [...names].map(([name, category]) =>
+    `INSERT INTO tags (name, category, post_count) VALUES (${sqlText(name)}, ${sqlText(category)}, ${counts.get(name)}) ` +
+    `ON CONFLICT(name) DO UPDATE SET post_count = excluded.post_count, category = excluded.category;`).join('\n');
+  const sqlite = (db, sql) => execFileSync('sqlite3', ['-cmd', '.timeout 10000', db], { input: sql });
+  sqlite(libraryDb, main);
+  for (const l of links) {
+    const sql = `ATTACH ${sqlText(libraryDb)} AS main_db;\n` + l.tags.map((t) =>
+      `INSERT OR IGNORE INTO image_tags (image_id, tag_id, confidence, is_manual) ` +
+      `SELECT ${Number(l.imageId)}, id, 0.9, 0 FROM main_db.tags WHERE name = ${sqlText(t.name)};`).join('\n');
+    sqlite(join(directories, `${Number(l.directoryId)}.db`), sql);
+  }
+}

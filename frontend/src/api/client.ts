@@ -187,6 +187,8 @@ export const deleteImage = (imageId: number | string, deleteFile = false, direct
 export const uploadImage = (file: Blob & { name?: string }, directoryId: number | null = null) => {
   const form = new FormData();
   form.append('file', file, file.name);
+  // The server reads the target directory from the form; the query key stays for older servers.
+  if (given(directoryId)) form.append('directory_id', String(directoryId));
   return post(`/images/upload${queryString([['directory_id', directoryId]])}`, form);
 };
 
@@ -370,7 +372,8 @@ export const addToCollection = (id: number, imageIds: (number | string)[]) => po
 
 export const getSavedSearches = () => get('/settings/saved-searches');
 export const createSavedSearch = (name: string, filters: Record<string, unknown>) => post('/settings/saved-searches', { name, filters });
-export const deleteSavedSearch = (id: number) => del(`/settings/saved-searches/${id}`);
+// The program names saved searches by a text id.
+export const deleteSavedSearch = (id: string) => del(`/settings/saved-searches/${encodeURIComponent(id)}`);
 
 export const getContinueWatching = () => get('/watch-history/continue-watching');
 export const getPlaybackPosition = (imageId: number | string, directoryId: number | null = null, libraryId: string | null = null) =>
@@ -481,3 +484,15 @@ export const isVideo = (filename: string | null | undefined) => isVideoName(file
 
 // Test hook: the client state, so tests can put the client into a setting.
 export const __clientState = state;
+
+// ---- lightbox: watch position and rating ----
+
+export const savePlaybackPosition = (
+  imageId: number | string, position: number, duration: number, directoryId: number | null = null, libraryId: string | null = null,
+) =>
+  post(`/watch-history/${imageId}${queryString([['directory_id', directoryId], ['library_id', libraryId]])}`, {
+    position, duration, ...(given(directoryId) ? { directory_id: directoryId } : {}), ...(given(libraryId) ? { library_id: libraryId } : {}),
+  });
+
+export const setImageRating = (imageId: number | string, rating: string, directoryId: number | null = null, libraryId: string | null = null) =>
+  patch(`/images/${imageId}/rating${queryString([['rating', rating], ['directory_id', directoryId], ['library_id', libraryId]])}`);

@@ -1,23 +1,36 @@
 import { useEffect, useRef, useState } from 'react';
 import { getFamilyModeStatus, lockFamilyMode, subscribeToLibraryEvents, unlockFamilyMode } from '../api/client';
 
-// The family-mode lock of the sidebar; shows nothing unless family mode is enabled.
-// `onChange` also learns the state read at mount, with `initial` set, so the sidebar hides
-// the locked ratings without starting a search.
-export function FamilyModeLock({ onChange }: { onChange: (locked: boolean, initial?: boolean) => void }) {
+// The family-mode lock of the sidebar; shows nothing unless family mode is enabled. Every
+// change of the lock reaches both callbacks; `onChange` also learns the state read at mount,
+// with `initial` set, so the sidebar hides the locked ratings without starting a search.
+export function FamilyModeLock({ onChange, onFamilyModeChange }: {
+  onChange: (locked: boolean, initial?: boolean) => void;
+  onFamilyModeChange?: (locked: boolean) => void;
+}) {
   const [enabled, setEnabled] = useState(false);
   const [locked, setLocked] = useState(false);
   const [form, setForm] = useState(false);
   const [pin, setPin] = useState('');
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState('');
-  const changed = useRef(onChange);
-  changed.current = onChange;
+  const callbacks = useRef({ onChange, onFamilyModeChange });
+  callbacks.current = { onChange, onFamilyModeChange };
+  const known = useRef<boolean | null>(null);
+  // The program also announces a change this page made itself, before or after the page's
+  // own request returns: the callbacks run once per change.
+  const changed = useRef((next: boolean, initial = false) => {
+    if (!initial && next === known.current) return;
+    known.current = next;
+    callbacks.current.onChange(next, initial);
+    if (!initial) callbacks.current.onFamilyModeChange?.(next);
+  });
 
   useEffect(() => {
     getFamilyModeStatus().then((s) => {
       setEnabled(!!s?.enabled);
       setLocked(!!s?.is_locked);
+      if (known.current === null) known.current = !!s?.is_locked;
       if (s?.enabled && s?.is_locked) changed.current(true, true);
     }, () => setEnabled(false));
     return subscribeToLibraryEvents((event) => {

@@ -1,4 +1,4 @@
-import { useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+import { useEffect, useImperativeHandle, useLayoutEffect, useMemo, useRef, useState, type ReactNode, type Ref } from 'react';
 import { itemKey, type Item } from '../api/client';
 import { aspectRatio, columnCount, maxColumnWidth, placeholderCounts, placeInColumns } from '../gallery/layout';
 import { nextLoadDelay } from '../gallery/paging';
@@ -18,7 +18,20 @@ interface Props {
   tileSize: number;
   header?: ReactNode;
   containerRef?: React.RefObject<HTMLDivElement | null>;
+  handle?: Ref<GridHandle>;
 }
+
+// Positions by entry key, worked out from the layout, so that cards not drawn (far from the
+// visible part) can still be found and scrolled to.
+export interface GridHandle {
+  // The entry's top in the scrolled content, or null when it is not in the grid.
+  entryTop: (key: string) => number | null;
+  // Scrolls the entry into the middle of the view; false when it is not in the grid.
+  scrollToEntry: (key: string, behavior?: ScrollBehavior) => boolean;
+}
+
+// The key of a grid entry: the item key of a media item, "folder-" and the path of a folder.
+export const entryKey = (item: Item) => (item._isFolder ? String(item.id) : itemKey(item));
 
 const GAP = 8;
 const OVERSCAN = 1000;
@@ -80,6 +93,34 @@ export function MasonryGrid(props: Props) {
   const columnHeights = placement.heights.map((h, c) => (h + placeholders[c] * (1 + GAP / columnWidth)) * columnWidth);
   const tallest = Math.max(0, ...columnHeights);
 
+  const geometry = useRef({ placement, columnWidth });
+  geometry.current = { placement, columnWidth };
+  useImperativeHandle(props.handle, () => {
+    const find = (key: string) => {
+      const { placement: p, columnWidth: w } = geometry.current;
+      for (const column of p.columns) {
+        for (const entry of column) {
+          if (entryKey(entry.item) === key) return { top: entry.top * w, height: entry.height * w };
+        }
+      }
+      return null;
+    };
+    return {
+      entryTop: (key) => {
+        const at = find(key);
+        return at && gridRef.current ? gridRef.current.offsetTop + at.top : null;
+      },
+      scrollToEntry: (key, behavior = 'smooth') => {
+        const at = find(key);
+        const el = scrollRef.current;
+        if (!at || !el || !gridRef.current) return false;
+        const top = gridRef.current.offsetTop + at.top + at.height / 2 - el.clientHeight / 2;
+        el.scrollTo({ top: Math.max(0, top), behavior });
+        return true;
+      },
+    };
+  }, [scrollRef]);
+
   // Endless scrolling: a trigger under the grid, watched with a 1500 px margin.
   const delayRef = useRef(50);
   const timerRef = useRef<number | null>(null);
@@ -108,7 +149,8 @@ export function MasonryGrid(props: Props) {
   const indexOf = useMemo(() => new Map(images.map((it, i) => [it, i])), [images]);
 
   return (
-    <div className="masonry-container" ref={scrollRef}>
+    // The page keeps its own scroll anchor across refreshes; the browser's would fight it.
+    <div className="masonry-container" ref={scrollRef} style={{ overflowAnchor: 'none' }}>
       {props.header}
       {images.length === 0 && !loading ? (
         <div className="empty-state">No images found</div>

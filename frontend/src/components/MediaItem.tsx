@@ -1,5 +1,6 @@
-import { memo, useCallback, useState, type CSSProperties } from 'react';
-import { getMediaUrl, isVideo, itemKey, type Item } from '../api/client';
+import { memo, useCallback, useEffect, useRef, useState, type CSSProperties } from 'react';
+import { fetchPreviewFrames, getMediaUrl, itemKey, type Item } from '../api/client';
+import { HoverPreview, itemIsVideo, preloadImage, previewKey, previewLocator } from '../gallery/hoverPreview';
 import { toast } from '../toast';
 import { ContextMenu } from './ContextMenu';
 import { copyImage, pasteImage } from './clipboard';
@@ -16,7 +17,26 @@ interface Props {
   style?: CSSProperties;
 }
 
-export const itemIsVideo = (image: Item) => isVideo(image.original_filename) || isVideo(image.filename);
+// The card's hover preview of a video: the frame to show over the thumbnail, and the
+// pointer handlers that drive it.
+function useHoverPreview(image: Item, thumbnailReady: boolean) {
+  const [frame, setFrame] = useState<string | null>(null);
+  const preview = useRef<HoverPreview | null>(null);
+  if (!preview.current) {
+    preview.current = new HoverPreview({
+      fetchFrames: fetchPreviewFrames, preload: preloadImage, mediaUrl: getMediaUrl, onFrame: setFrame,
+    });
+  }
+  const locator = previewLocator(image);
+  const key = previewKey(locator);
+  useEffect(() => { preview.current!.setLocator(locator); }, [key]); // eslint-disable-line react-hooks/exhaustive-deps
+  useEffect(() => () => preview.current!.dispose(), []);
+  return {
+    frame,
+    onMouseEnter: () => preview.current!.enter(thumbnailReady),
+    onMouseLeave: () => preview.current!.leave(),
+  };
+}
 
 function MediaItemImpl({ image, fullImage, onClick, selectable, selected, onSelect, onUpdate, style }: Props) {
   const [loaded, setLoaded] = useState(false);
@@ -27,6 +47,7 @@ function MediaItemImpl({ image, fullImage, onClick, selectable, selected, onSele
   const source = fullImage && !video && image.url ? getMediaUrl(image.url) : thumbnail;
   const status = (image.file_status as string | undefined) ?? 'available';
   const available = status === 'available';
+  const hover = useHoverPreview(image, loaded && !failed);
 
   const onError = useCallback((e: React.SyntheticEvent<HTMLImageElement>) => {
     if (!isRealLoadFailure(e.currentTarget)) return;
@@ -58,6 +79,8 @@ function MediaItemImpl({ image, fullImage, onClick, selectable, selected, onSele
       data-image-key={itemKey(image)}
       onClick={click}
       onContextMenu={(e) => { e.preventDefault(); setMenu({ x: e.clientX, y: e.clientY }); }}
+      onMouseEnter={hover.onMouseEnter}
+      onMouseLeave={hover.onMouseLeave}
     >
       {!loaded && !failed && <div className="media-placeholder" />}
       {failed ? (
@@ -73,6 +96,7 @@ function MediaItemImpl({ image, fullImage, onClick, selectable, selected, onSele
           onError={onError}
         />
       )}
+      {hover.frame && <img className="preview-frame" src={hover.frame} alt="" draggable={false} />}
       {video && <span className="video-marker">▶</span>}
       {image.rating && <span className={`rating-badge rating-${image.rating}`}>{String(image.rating).toUpperCase()}</span>}
       {image.is_favorite && <span className="favorite-star" title="Favorite">★</span>}

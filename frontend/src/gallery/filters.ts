@@ -134,7 +134,109 @@ export function savedFromFilters(f: GalleryFilters) {
 
 // Tag click: toggles the tag; keeps the scope filters and drops the narrowing ones.
 export function queryAfterTagClick(f: GalleryFilters, tag: string): URLSearchParams {
-  const tags = f.tags.split(',').map((t) => t.trim()).filter(Boolean);
+  const tags = tagList(f.tags);
   const next = tags.includes(tag) ? tags.filter((t) => t !== tag) : [...tags, tag];
   return queryFromFilters({ ...f, tags: next.join(','), timeframe: null, filename: '', resolution: null, orientation: null, duration: null });
+}
+
+// ---- sidebar rules ----
+
+export const LOCKED_RATINGS = ['r', 'x', 'xxx'];
+
+// The ratings a search sends: never a hidden one while locked; when none remains, the
+// family-safe set while locked, else all five.
+export function sentRatings(selected: string[], locked: boolean): string {
+  const kept = RATINGS.filter((r) => selected.includes(r) && !(locked && LOCKED_RATINGS.includes(r)));
+  if (kept.length) return kept.join(',');
+  return (locked ? FAMILY_SAFE : RATINGS).join(',');
+}
+
+// Toggling one rating button; removing the last one selects every allowed rating.
+export function toggleRating(selected: string[], rating: string, locked: boolean): string[] {
+  const allowed = locked ? FAMILY_SAFE : RATINGS;
+  const next = selected.includes(rating)
+    ? selected.filter((r) => r !== rating)
+    : RATINGS.filter((r) => r === rating || selected.includes(r));
+  return next.some((r) => allowed.includes(r)) ? next : [...allowed];
+}
+
+export const AGE_MIN = 0;
+export const AGE_MAX = 80;
+
+// Slider positions to bounds: 0 below and 80 above mean no bound.
+export function ageBounds(low: number, high: number): { min_age: number | null; max_age: number | null } {
+  return { min_age: low > AGE_MIN ? low : null, max_age: high < AGE_MAX ? high : null };
+}
+
+// How many of age range, time frame, resolution, orientation and duration are set.
+export function moreFilterCount(f: Pick<GalleryFilters, 'min_age' | 'max_age' | 'timeframe' | 'resolution' | 'orientation' | 'duration'>): number {
+  return [f.min_age != null || f.max_age != null, !!f.timeframe, !!f.resolution, !!f.orientation, !!f.duration].filter(Boolean).length;
+}
+
+export const tagList = (tags: string) => tags.split(',').map((t) => t.trim()).filter(Boolean);
+
+export interface TagEntry {
+  name: string;
+  category?: string | null;
+  post_count?: number | null;
+}
+
+export const TAG_CATEGORIES = ['artist', 'character', 'copyright', 'general', 'meta'];
+export const TAGS_PER_GROUP = 30;
+
+const categoryOf = (t: TagEntry) => (t.category && TAG_CATEGORIES.includes(t.category) ? t.category : 'general');
+
+// The page's tags by category in the fixed order, at most 30 a group, empty groups left out.
+export function groupTagsByCategory(tags: TagEntry[]): { category: string; tags: TagEntry[] }[] {
+  return TAG_CATEGORIES
+    .map((category) => ({ category, tags: tags.filter((t) => categoryOf(t) === category).slice(0, TAGS_PER_GROUP) }))
+    .filter((g) => g.tags.length > 0);
+}
+
+export const SUGGESTION_COUNT = 8;
+
+// Autocomplete answers without the tags already active, the first 8 of them.
+export function tagSuggestions(answer: unknown, active: string[]): TagEntry[] {
+  if (!Array.isArray(answer)) return [];
+  return (answer as TagEntry[]).filter((t) => t && typeof t.name === 'string' && !active.includes(t.name)).slice(0, SUGGESTION_COUNT);
+}
+
+// The filters a saved search stores, under the server's keys.
+export function savedSearchFilters(f: GalleryFilters): Record<string, unknown> {
+  const saved: Record<string, unknown> = {
+    tags: f.tags, rating: f.rating, sort: f.sort, favorites_only: f.favorites, directory_id: f.directory, library_id: f.library,
+    min_age: f.min_age, max_age: f.max_age, timeframe: f.timeframe, filename: f.filename, orientation: f.orientation,
+  };
+  if (f.resolution) saved.resolution = f.resolution;
+  if (f.duration) saved.duration = f.duration;
+  return saved;
+}
+
+const numberOrNull = (v: unknown) => (typeof v === 'number' && Number.isFinite(v) ? v : null);
+const textOrNull = (v: unknown) => (typeof v === 'string' && v !== '' ? v : null);
+
+// Applying a saved search: every filter restored, missing ones cleared, ratings all and
+// sort "newest" by default; grouping stays as it is.
+export function filtersFromSavedSearch(saved: Record<string, any> | null | undefined, current: GalleryFilters, locked: boolean): GalleryFilters {
+  const s = saved && typeof saved === 'object' ? saved : {};
+  const res = s.resolution;
+  const dur = s.duration;
+  const rating = textOrNull(s.rating) ?? DEFAULT_RATING;
+  return {
+    tags: typeof s.tags === 'string' ? s.tags : '',
+    rating: sentRatings(rating.split(','), locked),
+    sort: textOrNull(s.sort) ?? 'newest',
+    favorites: s.favorites_only === true,
+    directory: numberOrNull(s.directory_id),
+    library: textOrNull(s.library_id),
+    min_age: numberOrNull(s.min_age),
+    max_age: numberOrNull(s.max_age),
+    timeframe: textOrNull(s.timeframe),
+    filename: typeof s.filename === 'string' ? s.filename : '',
+    orientation: textOrNull(s.orientation),
+    resolution: res && numberOrNull(res.width) && numberOrNull(res.height) ? { width: res.width, height: res.height } : null,
+    duration: dur && typeof dur === 'object' ? { min: numberOrNull(dur.min), max: numberOrNull(dur.max) } : null,
+    groupByFolders: current.groupByFolders,
+    folder: null,
+  };
 }

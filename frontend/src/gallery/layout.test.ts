@@ -1,6 +1,8 @@
 import { describe, expect, it } from 'vitest';
 import { aspectRatio, columnCount, maxColumnWidth, pageSize, placeholderCounts, placeInColumns } from './layout';
-import { emptyPageError, joinPages, mergeFreshFirstPage, nextLoadDelay, refreshBookkeeping, refreshKind, ViewGenerationOwner } from './paging';
+import {
+  emptyPageError, joinPages, keepLocatorIfPresent, mergeFreshFirstPage, nextLoadDelay, refreshBookkeeping, refreshKind, sameScope, ViewGenerationOwner,
+} from './paging';
 
 describe('grid geometry', () => {
   it.each([
@@ -76,5 +78,19 @@ describe('paging rules', () => {
     expect(refreshBookkeeping(1, 3, 3, true)).toEqual({ completed: 3, pending: false });
     expect(refreshBookkeeping(1, 3, 4, true)).toEqual({ completed: 3, pending: true });
     expect(refreshBookkeeping(1, 3, 3, false)).toEqual({ completed: 1, pending: true });
+  });
+
+  it('scope compares directory and library as texts, empty counting as none', () => {
+    expect(sameScope({ directoryId: 3, libraryId: null }, { directoryId: '3', libraryId: '' })).toBe(true);
+    expect(sameScope({ directoryId: null, libraryId: undefined }, { directoryId: '', libraryId: null })).toBe(true);
+    expect(sameScope({ directoryId: 3, libraryId: 'a' }, { directoryId: 3, libraryId: 'b' })).toBe(false);
+    expect(sameScope({ directoryId: 3 }, { directoryId: null })).toBe(false);
+  });
+
+  it('the lightbox keeps its item only while the refreshed list holds it', () => {
+    const l = { libraryId: 'lib', directoryId: 1, imageId: 5 };
+    expect(keepLocatorIfPresent([{ id: 5, directory_id: 1, library_id: 'lib' }], l)).toEqual(l);
+    expect(keepLocatorIfPresent([{ id: 5, directory_id: 2, library_id: 'lib' }], l)).toBeNull();
+    expect(keepLocatorIfPresent([], null)).toBeNull();
   });
 });

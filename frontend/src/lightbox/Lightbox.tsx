@@ -1,15 +1,19 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import {
-  addToCollection, createCollection, deleteImage, fetchCollections, getImageLocator, getMediaUrl,
-  isVideo, toggleFavorite, type ImageLocator, type Item,
+  addToCollection, createCollection, deleteImage, fetchCollections, getImageLocator, getMediaUrl, getVideoPlaybackConfig,
+  isVideo, setImageRating, toggleFavorite, type ImageLocator, type Item,
 } from '../api/client';
 import { toast } from '../toast';
 import { ContextMenu } from '../components/ContextMenu';
 import { copyImage, pasteImage } from '../components/clipboard';
 import { isRealLoadFailure } from '../components/imageErrors';
 import { diagnoseMedia, type Diagnosis } from './diagnostics';
-import { clickNavigation, DEFAULT_ZOOM, fillScale, swipeDirection, wheelZoom, zoomAround, zoomTransform, type Zoom } from './helpers';
+import { clickNavigation, curationKey, DEFAULT_ZOOM, fillScale, pinchZoom, swipeDirection, wheelZoom, zoomAround, zoomTransform, type Zoom } from './helpers';
 import { useControls } from './useControls';
+import { VideoPlayer, type AutoAdvanceConfig, type VideoPlayerHandle } from './VideoPlayer';
+import { nextDisplayMode, videoKeyAction, type DisplayMode } from './video';
+import { RATINGS } from '../gallery/filters';
+import './lightbox.css';
 
 export interface LightboxProps {
   images: Item[];
@@ -21,13 +25,28 @@ export interface LightboxProps {
   onDelete?: (locator: ImageLocator) => void;
   onSidebarHover?: (open: boolean) => void;
   sidebarOpen?: boolean;
+  curationMode?: CurationMode;
+}
+
+// Present only while the curation game drives the viewer.
+export interface CurationMode {
+  processed: number;
+  remaining: number;
+  goal: { enabled: boolean; cadence: 'daily' | 'weekly'; target: number };
+  progress: number;
+  busy: boolean;
+  lastAction: unknown;
+  gestureVersion: number;
+  onDiscard: () => void;
+  onKeep: () => void;
+  onUndo: () => void;
 }
 
 const isTypingTarget = (t: EventTarget | null) => t instanceof HTMLElement && (t.tagName === 'INPUT' || t.tagName === 'TEXTAREA');
 const PANEL_SELECTOR = '.lightbox-toolbar, .lightbox-adjustments, .lightbox-confirm-overlay';
 
 export function Lightbox(props: LightboxProps) {
-  const { images, currentIndex, total, onClose, onNav } = props;
+  const { images, currentIndex, total, onClose, onNav, curationMode: curation } = props;
   const item = images[currentIndex];
   const rootRef = useRef<HTMLDivElement>(null);
   const contentRef = useRef<HTMLDivElement>(null);
@@ -44,17 +63,38 @@ export function Lightbox(props: LightboxProps) {
   const [loadError, setLoadError] = useState<{ pending: boolean; diagnosis?: Diagnosis } | null>(null);
   const [retry, setRetry] = useState(0);
   const pan = useRef<{ x: number; y: number } | null>(null);
-  const touch = useRef<{ x: number; y: number; count: number; key: string; moved: boolean } | null>(null);
+  const touch = useRef<{
+    x: number; y: number; lastX: number; lastY: number; count: number; key: string; moved: boolean; handled: boolean;
+  } | null>(null);
+  const pinch = useRef<number | null>(null);
+  const playerRef = useRef<VideoPlayerHandle>(null);
+  const [bare, setBare] = useState(false);
+  const [displayMode, setDisplayMode] = useState<DisplayMode>('fit');
+  const [moreOpen, setMoreOpen] = useState(false);
+  const [ratingOpen, setRatingOpen] = useState(false);
+  const [rating, setRating] = useState<string | null>((item?.rating as string) ?? null);
+  const [autoAdvance, setAutoAdvance] = useState<AutoAdvanceConfig>({ enabled: false, delay: 5 });
   const cancelRef = useRef<HTMLButtonElement>(null);
   const deleteRef = useRef<HTMLButtonElement>(null);
 
   const key = item ? String(item.url ?? item.file_path ?? item.id) : '';
+  const gestureKey = item ? [item.directory_id, item.id, item.file_path ?? item.url, curation?.gestureVersion ?? 0].join(':') : '';
   const status = (item?.file_status as string | undefined) ?? 'available';
-  const video = !!item && isVideo(item.original_filename as string);
+  const video = !!item && isVideo((item.original_filename ?? item.filename) as string);
   const source = item ? getMediaUrl(item.url as string) : '';
 
   useEffect(() => { setFavorite(!!item?.is_favorite); }, [item?.id, item?.is_favorite]);
+  useEffect(() => { setRating((item?.rating as string) ?? null); }, [item?.id, item?.rating]);
+  // The playback settings are read once per opening; unreadable ones mean no auto-advance.
   useEffect(() => {
+    getVideoPlaybackConfig().then(
+      (c) => setAutoAdvance({ enabled: c?.auto_advance_enabled === true, delay: Number(c?.auto_advance_delay) || 5 }),
+      () => setAutoAdvance({ enabled: false, delay: 5 }),
+    );
+  }, []);
+  useEffect(() => {
+    setDisplayMode('fit');
+    setRatingOpen(false);
     setZoom(DEFAULT_ZOOM);
     setLoadError(null);
     setRetry(0);
@@ -100,6 +140,22 @@ export function Lightbox(props: LightboxProps) {
     }
   }, [item, busy, favorite, locator, props]);
 
+  const chooseRating = useCallback(async (value: string) => {
+    if (!item) return;
+    setRatingOpen(false);
+    const old = rating;
+    setRating(value);
+    try {
+      await setImageRating(item.id, value, item.directory_id ?? null, item.library_id ?? null);
+      const l = locator();
+      if (l) props.onImageUpdate?.(l, { rating: value });
+    } catch (e) {
+      setRating(old);
+      const err = e as { response?: { data?: { detail?: string } }; message?: string };
+      toast.error(`Failed to set rating: ${err.response?.data?.detail ?? err.message}`);
+    }
+  }, [item, rating, locator, props]);
+
   const openConfirm = () => {
     setConfirmOpen(true);
     setConfirmFocus(0);
@@ -142,6 +198,18 @@ export function Lightbox(props: LightboxProps) {
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
       if (isTypingTarget(e.target)) return;
+      if (curation) {
+        const c = curationKey(e, curation.busy, !!curation.lastAction);
+        if (c === 'ignore') return;
+        if (c) {
+          e.preventDefault();
+          if (c === 'close') onClose();
+          else if (c === 'discard') curation.onDiscard();
+          else if (c === 'keep') curation.onKeep();
+          else if (c === 'undo') curation.onUndo();
+          return;
+        }
+      }
       if (confirmOpen) {
         e.preventDefault();
         if (e.key === 'Escape') setConfirmOpen(false);
@@ -151,20 +219,15 @@ export function Lightbox(props: LightboxProps) {
         return;
       }
       if ((e.ctrlKey || e.metaKey) && (e.key === 'c' || e.key === 'C')) { doCopy(); return; }
-      const videoEl = contentRef.current?.querySelector('video');
-      if (video && videoEl) {
-        if (e.key === ' ') { e.preventDefault(); if (videoEl.paused) videoEl.play().catch(() => {}); else videoEl.pause(); return; }
-        if ((e.ctrlKey || e.metaKey) && (e.key === 'ArrowLeft' || e.key === 'ArrowRight')) {
-          videoEl.currentTime += e.key === 'ArrowLeft' ? -30 : 30; return;
+      if (video && playerRef.current) {
+        if (e.key === 'b' || e.key === 'B') { setBare((b) => !b); return; }
+        const action = videoKeyAction(e);
+        if (action) {
+          e.preventDefault();
+          if (action.kind === 'fullscreen') controls.handleToggleFullscreen();
+          else playerRef.current.run(action);
+          return;
         }
-        if (e.shiftKey && (e.key === 'ArrowLeft' || e.key === 'ArrowRight')) {
-          videoEl.currentTime += e.key === 'ArrowLeft' ? -1 : 1; return;
-        }
-        if (e.key === 'ArrowUp' || e.key === 'ArrowDown') {
-          videoEl.volume = Math.min(1, Math.max(0, videoEl.volume + (e.key === 'ArrowUp' ? 0.05 : -0.05))); return;
-        }
-        if (e.key === 'm' || e.key === 'M') { videoEl.muted = !videoEl.muted; return; }
-        if (e.key === 'f' || e.key === 'F') { controls.handleToggleFullscreen(); return; }
       }
       if (e.key === 'Escape') onClose();
       else if (e.key === 'ArrowLeft' || e.key === 'a') onNav?.(-1);
@@ -174,7 +237,7 @@ export function Lightbox(props: LightboxProps) {
     };
     window.addEventListener('keydown', onKey);
     return () => window.removeEventListener('keydown', onKey);
-  }, [confirmOpen, confirmFocus, video, onClose, onNav, doDelete, doCopy, doToggleFavorite, controls]);
+  }, [curation, confirmOpen, confirmFocus, video, onClose, onNav, doDelete, doCopy, doToggleFavorite, controls]);
 
   // Wheel zoom on pictures; the page never scrolls under the lightbox.
   useEffect(() => {
@@ -203,8 +266,8 @@ export function Lightbox(props: LightboxProps) {
   };
 
   const onContentClick = (e: React.MouseEvent<HTMLDivElement>) => {
-    if (controls.consumeRevealTap()) return;
-    if (touch.current?.moved) { touch.current = null; return; }
+    if (curation || controls.consumeRevealTap()) return;
+    if (touch.current?.moved || touch.current?.handled) { touch.current = null; return; }
     if (video || (e.target as HTMLElement).closest('.lightbox-toolbar, .lightbox-counter, .lightbox-confirm-overlay, .lightbox-unavailable')) return;
     if (zoom.scale > 1 && window.innerWidth > 768) return;
     const r = e.currentTarget.getBoundingClientRect();
@@ -263,28 +326,47 @@ export function Lightbox(props: LightboxProps) {
   if (zoom.scale > 1) classes.push('zoomed');
   if (controls.isFullscreen) classes.push('fullscreen');
   if (video) classes.push('lightbox-video');
+  if (curation) classes.push('curation-active');
 
   return (
     <div className={classes.join(' ')} ref={rootRef} onMouseMove={controls.handleMouseMove}>
       <div className="lightbox-sidebar-trigger" onMouseEnter={() => props.onSidebarHover?.(true)} />
-      <div className="lightbox-toolbar">
-        <button className="lightbox-btn lightbox-menu" title="Media information" onClick={() => props.onSidebarHover?.(!props.sidebarOpen)}>ℹ</button>
-        <button
-          className={`lightbox-btn lightbox-favorite${favorite ? ' active' : ''}`}
-          title={favorite ? 'Remove from favorites (F)' : 'Add to favorites (F)'}
-          aria-label={favorite ? 'Remove from favorites' : 'Add to favorites'}
-          disabled={busy}
-          onClick={doToggleFavorite}
-        >{favorite ? '★' : '☆'}</button>
-        <span className="lightbox-collection-container">
-          <button className="lightbox-btn lightbox-collection" title="Add to collection" onClick={openPicker}>+</button>
-        </span>
-        <button className="lightbox-btn lightbox-delete lightbox-secondary-action" title="Delete image" disabled={busy} onClick={openConfirm}>⌫</button>
-        {!video && (
-          <button className="lightbox-btn lightbox-fullscreen lightbox-secondary-action" title={controls.isFullscreen ? 'Exit fullscreen' : 'Fullscreen'} onClick={controls.handleToggleFullscreen}>⤢</button>
-        )}
-        <button className="lightbox-btn lightbox-close" title="Close (Esc)" aria-label="Close lightbox" onClick={onClose}>✕</button>
-      </div>
+      {!bare && (
+        <div className={`lightbox-toolbar${moreOpen ? ' mobile-actions-open' : ''}`}>
+          <button className="lightbox-btn lightbox-menu" title="Media information" onClick={() => props.onSidebarHover?.(!props.sidebarOpen)}>ℹ</button>
+          <button
+            className={`lightbox-btn lightbox-favorite${favorite ? ' active' : ''}`}
+            title={favorite ? 'Remove from favorites (F)' : 'Add to favorites (F)'}
+            aria-label={favorite ? 'Remove from favorites' : 'Add to favorites'}
+            disabled={busy}
+            onClick={doToggleFavorite}
+          >{favorite ? '★' : '☆'}</button>
+          <span className="lightbox-rating-container">
+            <button className="lightbox-btn lightbox-rating" title="Rating" aria-label={`Rating: ${(rating ?? 'none').toUpperCase()}`} aria-expanded={ratingOpen}
+              onClick={() => setRatingOpen((o) => !o)}>{(rating ?? '—').toUpperCase()}</button>
+            {ratingOpen && (
+              <div className="lightbox-rating-menu" role="menu">
+                {RATINGS.map((r) => (
+                  <button key={r} role="menuitemradio" aria-checked={r === rating} className={r === rating ? 'active' : ''} onClick={() => chooseRating(r)}>{r.toUpperCase()}</button>
+                ))}
+              </div>
+            )}
+          </span>
+          <span className="lightbox-collection-container">
+            <button className="lightbox-btn lightbox-collection" title="Add to collection" onClick={openPicker}>+</button>
+          </span>
+          <button className="lightbox-btn lightbox-delete lightbox-secondary-action" title="Delete image" disabled={busy} onClick={openConfirm}>⌫</button>
+          {video && (
+            <button className={`lightbox-btn lightbox-display-mode lightbox-secondary-action${displayMode !== 'fit' ? ' active' : ''}`}
+              title={`Display: ${displayMode} (click to cycle)`} onClick={() => setDisplayMode(nextDisplayMode)}>▭</button>
+          )}
+          {!video && (
+            <button className="lightbox-btn lightbox-fullscreen lightbox-secondary-action" title={controls.isFullscreen ? 'Exit fullscreen' : 'Fullscreen'} onClick={controls.handleToggleFullscreen}>⤢</button>
+          )}
+          <button className={`lightbox-btn lightbox-more${moreOpen ? ' active' : ''}`} title="More actions" aria-label="More media actions" onClick={() => setMoreOpen((o) => !o)}>⋯</button>
+          <button className="lightbox-btn lightbox-close" title="Close (Esc)" aria-label="Close lightbox" onClick={onClose}>✕</button>
+        </div>
+      )}
       {picker.open && (
         <div className="collection-picker">
           <strong>Add to Collection</strong>
@@ -312,17 +394,47 @@ export function Lightbox(props: LightboxProps) {
         onTouchStart={(e) => {
           controls.handleTouchInteractionStart();
           const t = e.touches[0];
-          touch.current = { x: t.clientX, y: t.clientY, count: e.touches.length, key, moved: false };
+          touch.current = {
+            x: t.clientX, y: t.clientY, lastX: t.clientX, lastY: t.clientY, count: e.touches.length, key: gestureKey,
+            moved: false, handled: false,
+          };
+          pinch.current = null;
         }}
         onTouchMove={(e) => {
+          const g = touch.current;
+          if (!g) return;
+          g.count = Math.max(g.count, e.touches.length);
           const t = e.touches[0];
-          if (touch.current && (Math.abs(t.clientX - touch.current.x) > 10 || Math.abs(t.clientY - touch.current.y) > 10)) touch.current.moved = true;
+          if (Math.abs(t.clientX - g.x) > 10 || Math.abs(t.clientY - g.y) > 10) g.moved = true;
+          if (video) return;
+          const box = contentRef.current?.getBoundingClientRect();
+          if (!box) return;
+          if (e.touches.length === 2) {
+            const [a, b] = [e.touches[0], e.touches[1]];
+            const distance = Math.hypot(a.clientX - b.clientX, a.clientY - b.clientY);
+            const mid = { x: (a.clientX + b.clientX) / 2 - box.left - box.width / 2, y: (a.clientY + b.clientY) / 2 - box.top - box.height / 2 };
+            const previous = pinch.current;
+            pinch.current = distance;
+            g.handled = true;
+            if (previous !== null) setZoom((z) => pinchZoom(z, distance, previous, mid.x, mid.y));
+          } else if (e.touches.length === 1 && zoom.scale > 1) {
+            const dx = t.clientX - g.lastX;
+            const dy = t.clientY - g.lastY;
+            if (Math.abs(dx) > 5 || Math.abs(dy) > 5) {
+              g.lastX = t.clientX;
+              g.lastY = t.clientY;
+              g.handled = true;
+              setZoom((z) => ({ ...z, x: z.x + dx, y: z.y + dy }));
+            }
+          }
         }}
         onTouchEnd={(e) => {
-          const start = touch.current;
-          if (!start || start.key !== key) return;
+          pinch.current = null;
+          const g = touch.current;
+          if (!g || e.touches.length > 0) return;
+          if (g.key !== gestureKey) { g.handled = true; return; }
           const t = e.changedTouches[0];
-          const dir = swipeDirection({ deltaX: t.clientX - start.x, deltaY: t.clientY - start.y, zoomScale: zoom.scale, touchCount: start.count });
+          const dir = swipeDirection({ deltaX: t.clientX - g.x, deltaY: t.clientY - g.y, zoomScale: zoom.scale, touchCount: g.count, handled: g.handled });
           if (dir === 'right' && !props.sidebarOpen) props.onSidebarHover?.(true);
           else if (dir === 'left' && props.sidebarOpen) props.onSidebarHover?.(false);
         }}
@@ -333,8 +445,23 @@ export function Lightbox(props: LightboxProps) {
             <p>{status === 'drive_offline' ? 'The storage device containing this file is not connected.' : 'This file has been deleted or moved.'}</p>
           </div>
         ) : video ? (
-          <video key={`${key}:${retry}`} src={source} controls autoPlay playsInline poster={getMediaUrl(item.thumbnail_url as string) || undefined}
-            onEnded={(e) => { e.currentTarget.currentTime = 0; e.currentTarget.play().catch(() => {}); }} />
+          <VideoPlayer
+            key={key}
+            ref={playerRef}
+            item={item}
+            index={currentIndex}
+            count={images.length}
+            nextItem={images[currentIndex + 1]}
+            autoAdvance={autoAdvance}
+            displayMode={displayMode}
+            bare={bare}
+            curation={!!curation}
+            isFullscreen={controls.isFullscreen}
+            onToggleFullscreen={controls.handleToggleFullscreen}
+            onNav={(d) => onNav?.(d)}
+            showChrome={controls.resetHideTimer}
+            consumeRevealTap={controls.consumeRevealTap}
+          />
         ) : loadError ? (
           <div className="lightbox-unavailable missing">
             <h2>Image Could Not Be Loaded</h2>
@@ -360,7 +487,29 @@ export function Lightbox(props: LightboxProps) {
           />
         )}
       </div>
+      {curation && (
+        <>
+          <div className="curation-status">
+            <span>Curated {curation.processed}</span>
+            <span>{curation.remaining} queued</span>
+            {curation.goal.enabled && (
+              <span>{curation.goal.cadence === 'daily' ? 'Daily' : 'Weekly'} goal {curation.progress} / {curation.goal.target}</span>
+            )}
+          </div>
+          <div className="curation-controls">
+            <button className="curation-discard" title="Discard (D or Left Arrow)" disabled={curation.busy} onClick={curation.onDiscard}>✕<span> Discard</span></button>
+            <button className="curation-undo" title="Undo last action (U)" disabled={curation.busy || !curation.lastAction} onClick={curation.onUndo}>↶ <span>Undo</span></button>
+            <button className="curation-keep" title="Keep (K or Right Arrow)" disabled={curation.busy} onClick={curation.onKeep}>★<span> Keep</span></button>
+          </div>
+        </>
+      )}
       {!video && <div className="lightbox-counter">{currentIndex + 1} / {total}</div>}
+      <button
+        className={`lightbox-mobile-favorite${favorite ? ' active' : ''}`}
+        aria-label={favorite ? 'Remove from favorites' : 'Add to favorites'}
+        disabled={busy}
+        onClick={doToggleFavorite}
+      >{favorite ? '★' : '☆'}</button>
       {copyToast && <div className={`lightbox-copy-toast ${copyToast.kind}`}>{copyToast.text}</div>}
       {confirmOpen && (
         <div className="lightbox-confirm-overlay">

@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
-import { clickNavigation, DEFAULT_ZOOM, fillScale, formatTime, swipeDirection, wheelZoom, zoomTransform } from './helpers';
+import { clickNavigation, curationKey, DEFAULT_ZOOM, fillScale, formatTime, pinchZoom, swipeDirection, wheelZoom, zoomTransform } from './helpers';
 import { reasonForStatus, reasonForSuccess } from './diagnostics';
+import { fullscreenAvailable } from './useControls';
 
 describe('lightbox helpers', () => {
   it.each([
@@ -27,6 +28,12 @@ describe('lightbox helpers', () => {
     expect(zoomTransform({ scale: 2, x: 1, y: 2 })).toEqual({ transform: 'translate(1px, 2px) scale(2)', cursor: 'grab' });
   });
 
+  it('a pinch scales with the fingers\' distance around their midpoint, and closing it resets', () => {
+    const z = pinchZoom(DEFAULT_ZOOM, 150, 100, 40, 0);
+    expect(z).toEqual({ scale: 1.5, x: -20, y: 0 });
+    expect(pinchZoom(z, 50, 150, 0, 0)).toEqual(DEFAULT_ZOOM);
+  });
+
   it('fill scale of a wide picture in a tall box', () => {
     expect(fillScale({ w: 200, h: 100 }, { w: 100, h: 100 })).toBe(2);
     expect(fillScale({ w: 0, h: 100 }, { w: 100, h: 100 })).toBeNull();
@@ -38,6 +45,27 @@ describe('lightbox helpers', () => {
     expect(clickNavigation(500, 1000)).toBe(0);
     expect(clickNavigation(700, 1000)).toBe(1);
     expect(clickNavigation(50, 700)).toBe(-1);
+  });
+
+  it('fullscreen is asked of the browser only outside the Android shell, in either form', () => {
+    const request = () => Promise.resolve();
+    expect(fullscreenAvailable({ requestFullscreen: request }, false)).toBe(true);
+    expect(fullscreenAvailable({ webkitRequestFullscreen: request }, false)).toBe(true);
+    expect(fullscreenAvailable({ requestFullscreen: request }, true)).toBe(false);
+    expect(fullscreenAvailable({}, false)).toBe(false);
+  });
+
+  it.each([
+    [{ key: 'd' }, false, false, 'discard'],
+    [{ key: 'ArrowRight' }, false, false, 'keep'],
+    [{ key: 'f' }, false, false, 'swallow'],
+    [{ key: 'u' }, false, true, 'undo'],
+    [{ key: 'u' }, false, false, 'swallow'],
+    [{ key: 'd', repeat: true }, false, false, 'ignore'],
+    [{ key: 'k' }, true, false, 'ignore'],
+    [{ key: ' ' }, false, false, null],
+  ])('curation key %j (busy %s, last action %s) is %s', (e, busy, last, expected) => {
+    expect(curationKey(e, busy, last)).toBe(expected);
   });
 
   it('time texts', () => {

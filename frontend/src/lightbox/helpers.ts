@@ -36,6 +36,11 @@ export function wheelZoom(old: Zoom, deltaY: number, px: number, py: number): Zo
   return zoomAround(old, old.scale * (deltaY < 0 ? 1.05 : 0.95), px, py);
 }
 
+// One step of a two-finger pinch: the scale follows the change of the fingers' distance.
+export function pinchZoom(old: Zoom, distance: number, previous: number, px: number, py: number): Zoom {
+  return zoomAround(old, old.scale * (1 + (distance - previous) * 0.01), px, py);
+}
+
 export function fillScale(natural: { w: number; h: number }, box: { w: number; h: number }): number | null {
   if (!natural.w || !natural.h || !box.w || !box.h) return null;
   const fit = Math.min(box.w / natural.w, box.h / natural.h);
@@ -55,4 +60,20 @@ export function clickNavigation(x: number, width: number): -1 | 0 | 1 {
   if (x < 0.4 * width && x > margin) return -1;
   if (x > 0.6 * width) return 1;
   return 0;
+}
+
+export type CurationKey = 'close' | 'discard' | 'keep' | 'undo' | 'swallow' | 'ignore' | null;
+
+// A key while the curation game drives the viewer: held keys and keys while busy do
+// nothing, favourite and delete keys are swallowed, null lets the key go on.
+export function curationKey(e: { key: string; repeat?: boolean }, busy: boolean, hasLastAction: boolean): CurationKey {
+  if (e.repeat || busy) return 'ignore';
+  switch (e.key) {
+    case 'Escape': return 'close';
+    case 'ArrowLeft': case 'd': case 'D': return 'discard';
+    case 'ArrowRight': case 'k': case 'K': return 'keep';
+    case 'Backspace': case 'u': case 'U': return hasLastAction ? 'undo' : 'swallow';
+    case 'Delete': case 'f': case 'F': return 'swallow';
+    default: return null;
+  }
 }

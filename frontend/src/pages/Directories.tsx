@@ -1,64 +1,26 @@
 import { useCallback, useEffect, useState } from 'react';
 import { useNavigate } from 'react-router-dom';
 import {
-  addDirectory, addParentDirectory, bulkDeleteDirectories, clearDirectoryTagQueue, fetchDirectories, fetchLibraries,
-  getLibraryStats, listParentDirectories, removeDirectory, removeParentDirectory, repairDirectoryPaths, scanDirectory,
-  subscribeToLibraryEvents, tagUntagged, updateDirectory, type Item,
+  addDirectory, addParentDirectory, bulkDeleteDirectories, bulkRepairDirectories, clearDirectoryTagQueue, fetchDirectories,
+  fetchLibraries, getLibraryStats, listParentDirectories, pruneDirectory, removeDirectory, removeParentDirectory,
+  repairDirectoryPaths, scanDirectory, subscribeToLibraryEvents, tagUntagged, updateDirectory, updateDirectoryPath, type Item,
 } from '../api/client';
 import { useAddons } from '../addonStatus';
-import { getDesktopAPI } from '../bridge';
 import { GallerySidebar } from '../components/GallerySidebar';
 import { toast } from '../toast';
+import { DirectoryEntry, ParentDirectories, type BusyKind } from './directories/DirectoryEntry';
+import { LibraryPanel, LibraryTabs, UnmountedLibrary } from './directories/Libraries';
+import {
+  addRepairTotals, batchRepairText, DUMPSTER_PATH_KEY, failureText, groupByLibrary, libraryIdOf, onTab,
+  parseSelectionKey, pruneAllConfirmText, pruneConfirmText, pruneResultText, relocateConfirmText, removeAllConfirmText,
+  removeConfirmText, repairLines, selectionKey, type RepairTotals,
+} from './directories/model';
+import { usePathPrompt } from './directories/usePathPrompt';
+import './directories/directories.css';
 
-export const selectionKey = (d: Item) => `${(d.library_id as string) || 'primary'}:${d.id}`;
-export function parseSelectionKey(key: string): { libraryId: string | null; directoryId: number } {
-  const at = key.lastIndexOf(':');
-  const library = key.slice(0, at);
-  return { libraryId: library === 'primary' ? null : library, directoryId: Number(key.slice(at + 1)) };
-}
+const dumpsterPath = () => localStorage.getItem(DUMPSTER_PATH_KEY) || null;
 
-const detailOr = (e: unknown) => {
-  const err = e as { response?: { data?: { detail?: string } }; message?: string };
-  return err.response?.data?.detail || err.message || 'Unknown error';
-};
-
-const SWITCHES: [string, string, string][] = [
-  ['public_access', 'Public', 'Allow public network access to this directory'],
-  ['show_images', 'Images', 'Show images from this directory in gallery'],
-  ['show_videos', 'Videos', 'Show videos from this directory in gallery'],
-  ['family_safe', 'Family Safe', 'Mark as family-safe (shown when family mode is locked)'],
-  ['lan_visible', 'LAN', 'Allow LAN network access to this directory'],
-];
-
-// In a plain browser there is no folder picker: the page asks for the folder's path on the
-// server instead.
-function usePathPrompt() {
-  const [prompt, setPrompt] = useState<{ title: string; resolve: (p: string | null) => void } | null>(null);
-  const ask = useCallback(async (title: string): Promise<string | null> => {
-    const desktop = getDesktopAPI();
-    if (desktop) return desktop.addDirectory();
-    return new Promise((resolve) => setPrompt({ title, resolve }));
-  }, []);
-  const [value, setValue] = useState('');
-  const finish = (path: string | null) => {
-    prompt?.resolve(path && path.trim() ? path.trim() : null);
-    setPrompt(null);
-    setValue('');
-  };
-  const dialog = prompt && (
-    <div className="modal-overlay" onClick={() => finish(null)}>
-      <form className="modal-content" onClick={(e) => e.stopPropagation()} onSubmit={(e) => { e.preventDefault(); finish(value); }}>
-        <h3>{prompt.title}</h3>
-        <input autoFocus aria-label="Folder path" placeholder="/path/to/folder on the server" value={value} onChange={(e) => setValue(e.target.value)} />
-        <div style={{ display: 'flex', gap: 8, justifyContent: 'flex-end' }}>
-          <button type="button" onClick={() => finish(null)}>Cancel</button>
-          <button type="submit" disabled={!value.trim()}>Add</button>
-        </div>
-      </form>
-    </div>
-  );
-  return { ask, dialog };
-}
+const without = <T,>(set: Set<T>, value: T) => { const n = new Set(set); n.delete(value); return n; };
 
 export function DirectoriesPage() {
   const navigate = useNavigate();
@@ -67,7 +29,7 @@ export function DirectoriesPage() {
   const [parents, setParents] = useState<Item[]>([]);
   const [tab, setTab] = useState<string | null>(null);
   const [target, setTarget] = useState('primary');
-  const [busy, setBusy] = useState<Record<string, string>>({});
+  const [busy, setBusy] = useState<Record<string, BusyKind>>({});
   const [tagging, setTagging] = useState<Set<string>>(new Set());
   const [selected, setSelected] = useState<Set<string>>(new Set());
   const [batchRunning, setBatchRunning] = useState(false);
@@ -89,27 +51,29 @@ export function DirectoriesPage() {
     listParentDirectories().then((a) => setParents(a?.parents ?? []), (e) => console.error('Failed to fetch parent directories:', e)), []);
   const loadLibraries = useCallback(() =>
     fetchLibraries().then((a) => setLibraries(a?.libraries ?? []), (e) => console.error('Failed to fetch libraries:', e)), []);
+  const loadStats = useCallback(() => getLibraryStats().catch((e) => console.error('Failed to fetch library stats:', e)), []);
+  const reloadLibraries = useCallback(() => Promise.all([loadLibraries(), loadDirectories(), loadParents()]), [loadLibraries, loadDirectories, loadParents]);
 
   useEffect(() => {
     loadDirectories();
-    getLibraryStats().catch(() => undefined);
+    loadStats();
     loadLibraries();
     loadParents();
     return subscribeToLibraryEvents((event) => {
       if (event?.type === 'directory_added') { loadDirectories(); loadParents(); }
     });
-  }, [loadDirectories, loadLibraries, loadParents]);
+  }, [loadDirectories, loadStats, loadLibraries, loadParents]);
 
-  const libraryIdOf = (l: Item) => (l.is_primary ? 'primary' : String(l.uuid));
+  const libraryById = (id: string) => libraries.find((l) => libraryIdOf(l) === id);
+  // A destination or a tab whose library went away (unmounted or removed) does not linger.
   useEffect(() => {
-    if (target === 'primary') return;
-    const lib = libraries.find((l) => libraryIdOf(l) === target);
-    if (!lib || !lib.mounted) setTarget('primary');
-  }, [libraries, target]);
+    if (target !== 'primary' && !libraryById(target)?.mounted) setTarget('primary');
+    if (tab !== null && libraries.length > 0 && !libraryById(tab)) setTab(null);
+  }, [libraries, target, tab]);
 
   const destination = (): string | null => {
     if (target === 'primary') return null;
-    const lib = libraries.find((l) => libraryIdOf(l) === target);
+    const lib = libraryById(target);
     if (!lib || !lib.mounted) throw new Error('Select a mounted destination library');
     return String(lib.uuid);
   };
@@ -122,7 +86,7 @@ export function DirectoriesPage() {
       await addDirectory(path, { library_id });
       await loadDirectories();
     } catch (e) {
-      toast.error(`Failed to add directory: ${detailOr(e)}`);
+      toast.error(`Failed to add directory: ${failureText(e)}`);
     }
   };
   const addParent = async () => {
@@ -134,71 +98,173 @@ export function DirectoriesPage() {
       toast.success(answer?.message ?? 'Parent directory added');
       await Promise.all([loadDirectories(), loadParents()]);
     } catch (e) {
-      toast.error(`Failed to add parent directory: ${detailOr(e)}`);
+      toast.error(`Failed to add parent directory: ${failureText(e)}`);
     }
   };
-
-  const withBusy = async (d: Item, label: string, call: () => Promise<void>) => {
-    const key = selectionKey(d);
-    setBusy((b) => ({ ...b, [key]: label }));
-    try { await call(); } finally { setBusy((b) => { const n = { ...b }; delete n[key]; return n; }); }
-  };
-  const name = (d: Item) => (d.name as string) || (d.path as string);
-
-  const shown = (directories ?? []).filter((d) => {
-    if (!tab) return true;
-    const lib = libraries.find((l) => libraryIdOf(l) === tab);
-    return lib ? d.library_id === lib.uuid : false;
-  });
-  const shownParents = parents.filter((p) => {
-    if (!tab) return true;
-    const lib = libraries.find((l) => libraryIdOf(l) === tab);
-    return lib ? p.library_id === lib.uuid : false;
-  });
-
-  const removeSelected = async () => {
-    const chosen = shown.filter((d) => selected.has(selectionKey(d)));
-    const images = chosen.reduce((s, d) => s + (Number(d.image_count) || 0), 0);
-    const names = chosen.slice(0, 5).map((d) => `- ${name(d)}`);
-    if (chosen.length > 5) names.push(`... and ${chosen.length - 5} more`);
-    if (!window.confirm(`Remove ${chosen.length} directories (${images.toLocaleString()} images) from watch list?\n\n${names.join('\n')}\n\nImages will be removed from library.\nActual files on disk will NOT be deleted.\n\nThis may take a while for large libraries.`)) return;
-    setBatchRunning(true);
-    const groups = new Map<string | null, number[]>();
-    for (const key of selected) {
-      const { libraryId, directoryId } = parseSelectionKey(key);
-      groups.set(libraryId, [...(groups.get(libraryId) ?? []), directoryId]);
-    }
-    let deleted = 0;
-    let removedImages = 0;
+  const removeParent = async (p: Item, removeChildren: boolean) => {
     try {
-      for (const [libraryId, ids] of groups) {
-        console.info(`[Bulk Remove] Deleting ${ids.length} directories from library ${libraryId ?? 'primary'}...`);
-        const a = await bulkDeleteDirectories(ids, false, libraryId);
-        deleted += Number(a?.deleted) || 0;
-        removedImages += Number(a?.image_count) || 0;
-      }
-      console.info(`[Bulk Remove] Deleted ${deleted} directories, ${removedImages} images`);
-      await loadDirectories();
+      const a = await removeParentDirectory(String(p.path), { removeChildren, libraryId: (p.library_id as string) ?? null });
+      toast.success(a?.message ?? 'Removed');
+      await Promise.all([loadParents(), loadDirectories()]);
     } catch (e) {
-      toast.error(`Remove failed: ${detailOr(e)}`);
-    } finally {
-      setSelected(new Set());
-      setBatchRunning(false);
+      toast.error(`Failed to remove parent: ${(e as Error).message}`);
     }
   };
-  const rescanSelected = async () => {
+
+  const setBusyMark = (keys: string[], kind: BusyKind | null) => setBusy((b) => {
+    const n = { ...b };
+    for (const k of keys) { if (kind) n[k] = kind; else delete n[k]; }
+    return n;
+  });
+  const withBusy = async (key: string, kind: BusyKind, call: () => Promise<void>) => {
+    setBusyMark([key], kind);
+    try { await call(); } finally { setBusyMark([key], null); }
+  };
+
+  const actionsFor = (d: Item) => {
+    const key = selectionKey(d);
+    const id = Number(d.id);
+    const libraryId = (d.library_id as string) ?? null;
+    return {
+      toggleSelected: () => setSelected((s) => (s.has(key) ? without(s, key) : new Set(s).add(key))),
+      setSwitch: async (field: string, value: boolean) => {
+        setDirectories((list) => (list ?? []).map((x) => (selectionKey(x) === key ? { ...x, [field]: value } : x)));
+        try { await updateDirectory(id, { [field]: value }, libraryId); } catch (e) {
+          console.error('Failed to update:', e);
+          await loadDirectories();
+        }
+      },
+      setTagging: async (start: boolean) => {
+        if (start) {
+          setTagging((t) => new Set(t).add(key));
+          try { await tagUntagged(id); } catch (e) {
+            console.error('Failed to start tagging:', e);
+            setTagging((t) => without(t, key));
+          }
+        } else {
+          setTagging((t) => without(t, key));
+          try { await clearDirectoryTagQueue(id); } catch (e) { console.error('Failed to clear queue:', e); }
+        }
+      },
+      rescan: () => withBusy(key, 'scan', async () => {
+        try { await scanDirectory(id, libraryId); await loadDirectories(); } catch (e) {
+          console.error('Scan failed:', e);
+          toast.error(`Scan failed: ${(e as Error).message}`);
+        }
+      }),
+      repair: () => withBusy(key, 'repair', async () => {
+        try {
+          const a = await repairDirectoryPaths(id, libraryId);
+          toast.success(`Repair complete:\n${repairLines(a ?? {})}`);
+          await loadDirectories();
+        } catch (e) { toast.error(`Repair failed: ${failureText(e)}`); }
+      }),
+      prune: async () => {
+        const dumpster = dumpsterPath();
+        if (!window.confirm(pruneConfirmText(d, dumpster))) return;
+        await withBusy(key, 'prune', async () => {
+          try {
+            const a = await pruneDirectory(id, dumpster, libraryId);
+            toast.success(pruneResultText(a ?? {}));
+            await Promise.all([loadDirectories(), loadStats()]);
+          } catch (e) { toast.error(`Prune failed: ${(e as Error).message}`); }
+        });
+      },
+      relocate: async () => {
+        const path = await ask('Select the folder\'s new location', 'Choose');
+        if (!path || path === d.path) return;
+        if (!window.confirm(relocateConfirmText(String(d.path), path))) return;
+        await withBusy(key, 'relocate', async () => {
+          try {
+            const a = await updateDirectoryPath(id, path, libraryId);
+            toast.success(`Directory relocated.\n${Number(a?.files_updated) || 0} file references updated.`);
+            await loadDirectories();
+          } catch (e) { toast.error(`Relocate failed: ${failureText(e)}`); }
+        });
+      },
+      remove: async () => {
+        if (!window.confirm(removeConfirmText(d))) return;
+        try { await removeDirectory(id, false, libraryId); await loadDirectories(); } catch (e) {
+          console.error('Remove failed:', e);
+          toast.error(`Remove failed: ${(e as Error).message}`);
+        }
+      },
+    };
+  };
+
+  const shown = (directories ?? []).filter((d) => onTab(d, tab, libraries));
+  const shownParents = parents.filter((p) => onTab(p, tab, libraries));
+  // The batch actions work on what the user sees as selected: directories still listed,
+  // whichever tab they were selected on.
+  const chosen = (directories ?? []).filter((d) => selected.has(selectionKey(d)));
+  const chosenKeys = chosen.map(selectionKey);
+
+  const batch = async (call: () => Promise<void>) => {
     setBatchRunning(true);
-    const keys = [...selected];
-    setBusy((b) => Object.fromEntries([...Object.entries(b), ...keys.map((k) => [k, 'scan'])]));
-    await Promise.all(keys.map(async (key) => {
+    try { await call(); } finally { setBatchRunning(false); }
+  };
+  const rescanSelected = () => batch(async () => {
+    setBusyMark(chosenKeys, 'scan');
+    await Promise.all(chosenKeys.map(async (key) => {
       const { libraryId, directoryId } = parseSelectionKey(key);
       try { await scanDirectory(directoryId, libraryId); } catch (e) { console.error(`Scan failed for ${key}:`, e); }
     }));
     await loadDirectories();
-    setBusy({});
+    setBusyMark(chosenKeys, null);
     setSelected(new Set());
-    setBatchRunning(false);
+  });
+  const repairSelected = () => batch(async () => {
+    try {
+      let sum: RepairTotals = { valid: 0, repaired: 0, removed: 0, orphan_thumbnails: 0 };
+      for (const [libraryId, ids] of groupByLibrary(chosenKeys)) {
+        sum = addRepairTotals(sum, (await bulkRepairDirectories(ids, libraryId))?.totals);
+      }
+      toast.success(batchRepairText(sum));
+      await loadDirectories();
+    } catch (e) {
+      toast.error(`Batch repair failed: ${failureText(e)}`);
+    }
+  });
+  const pruneSelected = () => {
+    const dumpster = dumpsterPath();
+    if (!window.confirm(pruneAllConfirmText(chosen, dumpster))) return;
+    return batch(async () => {
+      let pruned = 0;
+      for (const key of chosenKeys) {
+        const { libraryId, directoryId } = parseSelectionKey(key);
+        try { pruned += Number((await pruneDirectory(directoryId, dumpster, libraryId))?.moved) || 0; } catch (e) {
+          console.error(`Prune failed for ${key}:`, e);
+        }
+      }
+      toast.success(`Pruned ${pruned} images total`);
+      await Promise.all([loadDirectories(), loadStats()]);
+      setSelected(new Set());
+    });
   };
+  const removeSelected = () => {
+    if (!window.confirm(removeAllConfirmText(chosen))) return;
+    return batch(async () => {
+      let deleted = 0;
+      let images = 0;
+      try {
+        for (const [libraryId, ids] of groupByLibrary(chosenKeys)) {
+          console.info(`[Bulk Remove] Deleting ${ids.length} directories from library ${libraryId ?? 'primary'}...`);
+          const a = await bulkDeleteDirectories(ids, false, libraryId);
+          deleted += Number(a?.deleted) || 0;
+          images += Number(a?.image_count) || 0;
+        }
+        console.info(`[Bulk Remove] Deleted ${deleted} directories, ${images} images`);
+        await loadDirectories();
+      } catch (e) {
+        toast.error(`Remove failed: ${failureText(e)}`);
+      } finally {
+        setSelected(new Set());
+      }
+    });
+  };
+
+  const tabLibrary = tab ? libraryById(tab) : undefined;
+  const selectAll = () => setSelected(new Set(shown.map(selectionKey)));
 
   return (
     <div className="main-container">
@@ -209,18 +275,14 @@ export function DirectoriesPage() {
             <button className="mobile-only" aria-label="Back to gallery" title="Back to gallery" onClick={() => navigate('/')}>←</button>
             <div>
               <h1>Watch Directories</h1>
-              <p style={{ color: 'var(--text-secondary)' }}>Add folders to automatically import and tag images.</p>
+              <p className="directories-note">Add folders to automatically import and tag images.</p>
             </div>
           </div>
-          <div className="library-tabs">
-            <button className={tab === null ? 'active' : ''} onClick={() => setTab(null)}>All Libraries</button>
-            {libraries.map((l) => (
-              <button key={String(l.uuid)} className={tab === libraryIdOf(l) ? 'active' : ''} style={{ opacity: l.mounted ? 1 : 0.5 }}
-                onClick={() => { setTab(libraryIdOf(l)); if (l.mounted) setTarget(libraryIdOf(l)); }}>
-                {l.name}{l.mounted ? '' : ' (offline)'}
-              </button>
-            ))}
-          </div>
+          <LibraryTabs libraries={libraries} tab={tab} reload={reloadLibraries} onSelect={(l) => {
+            setTab(l ? libraryIdOf(l) : null);
+            if (l?.mounted) setTarget(libraryIdOf(l));
+          }} />
+          {tabLibrary && !tabLibrary.is_primary && <LibraryPanel library={tabLibrary} reload={reloadLibraries} />}
           <div className="page-header">
             <button onClick={add}>+ Add Directory</button>
             <button onClick={addParent}>+ Add Parent Directory</button>
@@ -231,34 +293,10 @@ export function DirectoriesPage() {
               ))}
             </select>
           </div>
-          {shownParents.length > 0 && (
-            <section style={{ marginBottom: 16 }}>
-              <h2>Parent Directories</h2>
-              <p style={{ color: 'var(--text-secondary)' }}>These folders are watched for new subdirectories, which are automatically added.</p>
-              {shownParents.map((p) => (
-                <div className="directory-item" key={`${p.library_id}:${p.path}`}>
-                  <strong>{String(p.path).split(/[\\/]/).filter(Boolean).pop() || p.path}</strong>
-                  <span className="directory-path">
-                    {p.path} · {p.child_count} {Number(p.child_count) === 1 ? 'subdirectory' : 'subdirectories'}{!tab && p.library_name ? ` · ${p.library_name}` : ''}
-                  </span>
-                  <div className="directory-actions">
-                    {[false, true].map((children) => (
-                      <button key={String(children)}
-                        title={children ? 'Remove parent and all child directories' : 'Stop watching for new subdirectories (keep existing)'}
-                        onClick={async () => {
-                          try {
-                            const a = await removeParentDirectory(String(p.path), { removeChildren: children, libraryId: (p.library_id as string) ?? null });
-                            toast.success(a?.message ?? 'Removed');
-                            await Promise.all([loadParents(), loadDirectories()]);
-                          } catch (e) { toast.error(`Failed to remove parent: ${(e as Error).message}`); }
-                        }}>{children ? 'Remove All' : 'Stop Watching'}</button>
-                    ))}
-                  </div>
-                </div>
-              ))}
-            </section>
-          )}
-          {directories === null ? (
+          {shownParents.length > 0 && <ParentDirectories parents={shownParents} showLibraryName={!tab} remove={removeParent} />}
+          {tabLibrary && !tabLibrary.mounted ? (
+            <UnmountedLibrary library={tabLibrary} reload={reloadLibraries} />
+          ) : directories === null ? (
             <p>Loading...</p>
           ) : shown.length === 0 ? (
             <p className="empty-state">{tab ? 'No directories in this library yet.' : 'No directories added yet. Add a folder to get started!'}</p>
@@ -266,13 +304,16 @@ export function DirectoriesPage() {
             <>
               <div className="page-header">
                 <span>{shown.length} directories</span>
-                <button onClick={() => setSelected(new Set(shown.map(selectionKey)))}>Select All</button>
-                <button disabled={selected.size === 0} onClick={() => setSelected(new Set())}>Unselect All</button>
+                <button onClick={selectAll}>Select All</button>
+                <button disabled={chosen.length === 0} onClick={() => setSelected(new Set())}>Unselect All</button>
               </div>
-              {selected.size > 0 && (
-                <div className="page-header">
-                  <span>{selected.size} selected</span>
+              {chosen.length > 0 && (
+                <div className="selection-bar">
+                  <span>{chosen.length} selected</span>
+                  <a href="#" onClick={(e) => { e.preventDefault(); selectAll(); }}>Select All</a>
                   <button disabled={batchRunning} onClick={rescanSelected}>Rescan All</button>
+                  <button disabled={batchRunning} onClick={repairSelected}>Repair All</button>
+                  <button disabled={batchRunning} onClick={pruneSelected}>Prune All</button>
                   <button disabled={batchRunning} onClick={removeSelected}>Remove All</button>
                   <button disabled={batchRunning} onClick={() => setSelected(new Set())}>Clear</button>
                 </div>
@@ -280,74 +321,10 @@ export function DirectoriesPage() {
               <div className="directory-list">
                 {shown.map((d) => {
                   const key = selectionKey(d);
-                  const libraryId = (d.library_id as string) ?? null;
                   return (
-                    <div key={key} className={`directory-item${d.enabled === false ? ' disabled' : ''}`} data-directory-key={key}>
-                      <div style={{ display: 'flex', gap: 10, alignItems: 'center' }}>
-                        <input type="checkbox" aria-label={`Select ${name(d)}`} checked={selected.has(key)}
-                          onChange={() => setSelected((s) => { const n = new Set(s); if (n.has(key)) n.delete(key); else n.add(key); return n; })} />
-                        <strong className="directory-name">{d.name}</strong>
-                        <span>{d.image_count ?? 0} images</span>
-                        {d.path_exists === false && <span className="path-missing">Path not found</span>}
-                        <span>{d.enabled === false ? 'Disabled' : '✓ Active'}</span>
-                      </div>
-                      <div className="directory-path">{d.path}</div>
-                      <div className="directory-stats">
-                        <span title="Images with age detection">Age: {d.age_detected_pct ?? 0}%</span>
-                        <span title="Images with tessly tags">Tagged: {d.tagged_pct ?? 0}%</span>
-                        <span title="Favorited images">Favorites: {d.favorited_count ?? 0}</span>
-                      </div>
-                      <div className="directory-switches">
-                        {isInstalled('auto-tagger') && (
-                          tagging.has(key) ? (
-                            <button title="Stop tagging and clear queue" onClick={async () => {
-                              setTagging((t) => { const n = new Set(t); n.delete(key); return n; });
-                              try { await clearDirectoryTagQueue(Number(d.id)); } catch (e) { console.error('Failed to clear queue:', e); }
-                            }}>⏹ Tag</button>
-                          ) : (
-                            <button title="Start tagging untagged images" onClick={async () => {
-                              setTagging((t) => new Set(t).add(key));
-                              try { await tagUntagged(Number(d.id)); } catch (e) {
-                                console.error('Failed to start tagging:', e);
-                                setTagging((t) => { const n = new Set(t); n.delete(key); return n; });
-                              }
-                            }}>▶ Tag</button>
-                          )
-                        )}
-                        {[...(isInstalled('age-detector') ? [['auto_age_detect', 'Age Detect', 'Auto-detect ages on new images'] as [string, string, string]] : []), ...SWITCHES].map(([field, label, title]) => (
-                          <button key={field} title={title} className={d[field] ? 'active' : ''} onClick={async () => {
-                            const value = !d[field];
-                            setDirectories((list) => (list ?? []).map((x) => (selectionKey(x) === key ? { ...x, [field]: value } : x)));
-                            try { await updateDirectory(Number(d.id), { [field]: value }, libraryId); } catch (e) {
-                              console.error('Failed to update:', e);
-                              await loadDirectories();
-                            }
-                          }}>{d[field] ? '☑' : '☐'} {label}</button>
-                        ))}
-                      </div>
-                      <div className="directory-actions">
-                        <button disabled={!!busy[key]} onClick={() => withBusy(d, 'scan', async () => {
-                          try { await scanDirectory(Number(d.id), libraryId); await loadDirectories(); } catch (e) {
-                            console.error('Scan failed:', e);
-                            toast.error(`Scan failed: ${(e as Error).message}`);
-                          }
-                        })}>{busy[key] === 'scan' ? 'Scanning...' : 'Rescan'}</button>
-                        <button title="Fix moved files and remove missing entries" disabled={!!busy[key]} onClick={() => withBusy(d, 'repair', async () => {
-                          try {
-                            const a = await repairDirectoryPaths(Number(d.id), libraryId);
-                            toast.success(`Repair complete:\n${a.valid} files OK\n${a.repaired} paths fixed\n${a.removed} missing removed`);
-                            await loadDirectories();
-                          } catch (e) { toast.error(`Repair failed: ${detailOr(e)}`); }
-                        })}>{busy[key] === 'repair' ? 'Repairing...' : 'Repair'}</button>
-                        <button onClick={async () => {
-                          if (!window.confirm(`Remove "${name(d)}" from watch list?\n\nImages will be removed from library.\nActual files on disk will NOT be deleted.`)) return;
-                          try { await removeDirectory(Number(d.id), false, libraryId); await loadDirectories(); } catch (e) {
-                            console.error('Remove failed:', e);
-                            toast.error(`Remove failed: ${(e as Error).message}`);
-                          }
-                        }}>Remove</button>
-                      </div>
-                    </div>
+                    <DirectoryEntry key={key} directory={d} selectionKey={key} selected={selected.has(key)} busy={busy[key]}
+                      tagging={tagging.has(key)} showTag={isInstalled('auto-tagger')} showAge={isInstalled('age-detector')}
+                      actions={actionsFor(d)} />
                   );
                 })}
               </div>
@@ -359,3 +336,4 @@ export function DirectoriesPage() {
     </div>
   );
 }
+

@@ -1,0 +1,218 @@
+// Browser tests of the lightbox's video transport, watch position, auto-advance, rating and
+// favourite against the real program, with a short video made by ffmpeg.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { startBrowser, startProgram, waitFor, writePngs } from './harness.mjs';
+
+const VIDEO_SECONDS = 40;
+let program;
+let context;
+let page;
+let video;
+let pictures;
+const pageErrors = [];
+
+before(async () => {
+  program = await startProgram();
+  const library = join(program.root, 'library');
+  mkdirSync(library, { recursive: true });
+  // Sorted by name the video comes first, so the pictures follow it.
+  execFileSync('ffmpeg', [
+    '-loglevel', 'error', '-f', 'lavfi', '-i', `testsrc=size=160x120:rate=10:duration=${VIDEO_SECONDS}`,
+    '-f', 'lavfi', '-i', `sine=frequency=440:duration=${VIDEO_SECONDS}`,
+    '-c:v', 'libvpx', '-b:v', '150k', '-c:a', 'libopus', '-shortest', join(library, 'a-clip.webm'),
+  ]);
+  writePngs(library, 3, 'pic');
+  await program.addFolder(library);
+  await program.waitForImages(4);
+  const images = (await program.api('GET', '/api/images?sort=filename_asc&per_page=10')).images;
+  video = images.find((i) => String(i.original_filename ?? i.filename).endsWith('.webm'));
+  pictures = images.filter((i) => i !== video);
+  assert.ok(video, 'the video was imported');
+  context = await startBrowser(program.root);
+  page = await context.newPage();
+  page.on('pageerror', (e) => pageErrors.push(e));
+});
+
+after(async () => {
+  await context?.close();
+  await program?.stop();
+});
+
+const media = () => page.locator('.lightbox-video-element');
+const mediaState = () => media().evaluate((v) => ({ paused: v.paused, time: v.currentTime, ready: v.readyState, rate: v.playbackRate }));
+
+async function openCard(item) {
+  await page.goto(`${program.base}/?sort=filename_asc`);
+  await page.locator(`.media-item[data-image-id="${item.id}"]`).click();
+  await page.locator('.lightbox').waitFor();
+}
+
+async function openVideo() {
+  await openCard(video);
+  await waitFor(async () => (await mediaState()).ready >= 2, { what: 'the video to load' });
+}
+
+async function playing() {
+  if ((await mediaState()).paused) await page.keyboard.press(' ');
+  await waitFor(async () => !(await mediaState()).paused, { what: 'the video to play' });
+}
+
+describe('lightbox video', () => {
+  test('Space plays and pauses, Ctrl+Right seeks 30 s without paging, speed, stats and bare mode follow their keys', async () => {
+    await openVideo();
+    await playing();
+    await page.keyboard.press(' ');
+    await waitFor(async () => (await mediaState()).paused, { what: 'Space to pause' });
+    await page.keyboard.press(' ');
+    await waitFor(async () => !(await mediaState()).paused, { what: 'Space to play again' });
+
+    const before = (await mediaState()).time;
+    await page.keyboard.press('Control+ArrowRight');
+    await waitFor(async () => (await mediaState()).time >= before + 29, { what: 'the 30 s seek' });
+    assert.equal(await media().count(), 1, 'still on the video');
+    await page.keyboard.press('Shift+ArrowLeft');
+    await waitFor(async () => (await mediaState()).time < before + 30, { what: 'the 1 s seek back' });
+
+    await page.keyboard.press(']');
+    await page.keyboard.press(']');
+    await page.locator('.video-speed-badge', { hasText: '1.5x' }).waitFor();
+    assert.equal((await mediaState()).rate, 1.5);
+    await page.keyboard.press('Backspace');
+    await waitFor(async () => (await page.locator('.video-speed-badge').count()) === 0, { what: 'the badge to go' });
+    assert.equal((await mediaState()).rate, 1);
+
+    // "i" shows the stats overlay; "b" hides the toolbar and the transport.
+    await page.keyboard.press('i');
+    await page.locator('.video-stats-overlay', { hasText: 'Size: 160x120' }).waitFor();
+    await page.keyboard.press('i');
+    await waitFor(async () => (await page.locator('.video-stats-overlay').count()) === 0, { what: 'the stats to go' });
+    await page.keyboard.press('b');
+    await waitFor(async () => (await page.locator('.lightbox-toolbar, .lightbox-video-controls').count()) === 0, { what: 'bare mode' });
+    await page.keyboard.press('b');
+    await page.locator('.lightbox-video-controls').waitFor();
+
+    // A tap on the right third seeks ahead by 10 s and says so.
+    await page.keyboard.press(' ');
+    await waitFor(async () => (await mediaState()).paused, { what: 'the pause' });
+    const at = (await mediaState()).time;
+    const box = await page.locator('.lightbox-video-container').boundingBox();
+    await page.mouse.click(box.x + box.width * 0.9, box.y + box.height * 0.3);
+    await page.locator('.video-tap-seek-indicator.right', { hasText: '+10s' }).waitFor();
+    await waitFor(async () => Math.abs((await mediaState()).time - Math.min(at + 10, VIDEO_SECONDS)) < 0.5, { what: 'the tap seek' });
+  });
+
+  test('the timeline shows a preview frame under the pointer once the server made them', async () => {
+    await openVideo();
+    const timeline = page.locator('.video-timeline');
+    const box = await timeline.boundingBox();
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    const preview = page.locator('.video-timeline-preview');
+    await preview.waitFor();
+    assert.match(await preview.textContent(), /^0:(19|20)$/);
+    // Frames are made on the first request; the lightbox asks again while they are made.
+    await waitFor(async () => {
+      await page.mouse.move(box.x + box.width / 2 + 1, box.y + box.height / 2);
+      return (await page.locator('.video-timeline-preview img').count()) === 1;
+    }, { what: 'a preview frame', intervalMs: 500 });
+    const src = await page.locator('.video-timeline-preview img').getAttribute('src');
+    assert.match(src, new RegExp(`/api/images/${video.id}/preview-frame/\\d+`));
+    await page.mouse.move(box.x + box.width / 2, box.y - 200);
+    await waitFor(async () => (await preview.count()) === 0, { what: 'the preview to hide' });
+  });
+
+  test('pausing saves the watch position, and opening the video again offers to resume there', async () => {
+    await openVideo();
+    await playing();
+    await page.keyboard.press('Control+ArrowRight');
+    await waitFor(async () => (await mediaState()).time >= 29, { what: 'the seek' });
+    await page.keyboard.press(' ');
+    await waitFor(async () => (await mediaState()).paused, { what: 'the pause' });
+    const paused = (await mediaState()).time;
+    const query = `directory_id=${video.directory_id}`;
+    const saved = await waitFor(async () => {
+      const entry = await program.api('GET', `/api/watch-history/${video.id}?${query}`);
+      return Math.abs(entry.playback_position - paused) < 0.5 && entry;
+    }, { what: 'the saved position' });
+    assert.ok(saved.duration > VIDEO_SECONDS - 1);
+
+    await page.keyboard.press('Escape');
+    await waitFor(async () => (await page.locator('.lightbox').count()) === 0, { what: 'the lightbox to close' });
+    await openVideo();
+    const offer = page.locator('.video-resume-toast');
+    await offer.getByText(/^Resume from 0:(29|3\d)\?$/).waitFor();
+    await offer.getByRole('button', { name: 'Resume' }).click();
+    await waitFor(async () => Math.abs((await mediaState()).time - saved.playback_position) < 1, { what: 'the resumed position' });
+
+    // Moving on to the next item while it plays saves where it was left.
+    await program.api('DELETE', `/api/watch-history/${video.id}?${query}`);
+    await playing();
+    await page.keyboard.press('ArrowRight');
+    await page.locator('.lightbox-counter').waitFor();
+    const left = await waitFor(async () => {
+      const entry = await program.api('GET', `/api/watch-history/${video.id}?${query}`);
+      return entry.playback_position > 0 && entry;
+    }, { what: 'the position saved on leaving' });
+    assert.ok(left.playback_position >= saved.playback_position - 1, `left at ${left.playback_position}`);
+    await program.api('DELETE', `/api/watch-history/${video.id}?${query}`);
+  });
+
+  test('with auto-advance on, the end of the video counts down and shows the next item', async () => {
+    await program.api('POST', '/api/settings/video-playback', { auto_advance_enabled: true, auto_advance_delay: 2 });
+    try {
+      await openVideo();
+      await playing();
+      await page.keyboard.press('Control+ArrowRight');
+      await page.keyboard.press('Control+ArrowRight');
+      await page.locator('.auto-advance-overlay', { hasText: /Next in [12]s/ }).waitFor();
+      assert.equal(await page.locator('.auto-advance-overlay img').count(), 1, 'the next item\'s thumbnail');
+      await page.locator('.lightbox-counter').waitFor();
+      assert.equal(await page.locator('.lightbox-counter').textContent(), `2 / ${pictures.length + 1}`);
+    } finally {
+      await program.api('POST', '/api/settings/video-playback', { auto_advance_enabled: false });
+    }
+  });
+
+  test('without auto-advance the video starts again at its end', async () => {
+    await openVideo();
+    await playing();
+    await page.keyboard.press('Control+ArrowRight');
+    await page.keyboard.press('Control+ArrowRight');
+    await waitFor(async () => {
+      const s = await mediaState();
+      return !s.paused && s.time < 5;
+    }, { what: 'the restart' });
+    assert.equal(await page.locator('.auto-advance-overlay').count(), 0);
+  });
+});
+
+describe('lightbox actions', () => {
+  test('favourite and rating from the toolbar reach the server', async () => {
+    const picture = pictures[0];
+    await openCard(picture);
+    const detail = () => program.api('GET', `/api/images/${picture.id}?directory_id=${picture.directory_id}`);
+    assert.equal((await detail()).is_favorite, false);
+
+    await page.getByRole('button', { name: 'Add to favorites' }).first().click();
+    await page.getByRole('button', { name: 'Remove from favorites' }).first().waitFor();
+    await waitFor(async () => (await detail()).is_favorite === true, { what: 'the favourite on the server' });
+    // "f" on a picture toggles it back.
+    await page.keyboard.press('f');
+    await waitFor(async () => (await detail()).is_favorite === false, { what: 'the favourite removed' });
+
+    await page.locator('.lightbox-rating').click();
+    await page.getByRole('menuitemradio', { name: 'R', exact: true }).click();
+    await waitFor(async () => (await detail()).rating === 'r', { what: 'the rating on the server' });
+    assert.equal(await page.locator('.lightbox-rating').textContent(), 'R');
+    // The gallery's card follows the change.
+    await page.keyboard.press('Escape');
+    await page.locator(`.media-item[data-image-id="${picture.id}"] .rating-badge.rating-r`).waitFor();
+  });
+});
+
+test('no script error was raised on any page', () => {
+  assert.deepEqual(pageErrors.map(String), []);
+});

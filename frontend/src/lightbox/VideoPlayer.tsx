@@ -1,0 +1,478 @@
+import { forwardRef, useCallback, useEffect, useImperativeHandle, useRef, useState } from 'react';
+import { getMediaUrl, getPlaybackPosition, savePlaybackPosition, type Item } from '../api/client';
+import { invokeShell } from '../bridge';
+import { formatTime } from './helpers';
+import { FullscreenIcon, MutedIcon, NextIcon, PauseIcon, PlayIcon, PreviousIcon, VolumeIcon } from './icons';
+import { useTimelinePreview } from './useTimelinePreview';
+import {
+  clamp, countdownStart, directFileStage, dragSeekAmount, endedDecision, previewFrame, shouldSavePosition,
+  signedSeconds, speedBadge, stepSpeed, stepVolume, tapSeek, type DisplayMode, type VideoAction,
+} from './video';
+
+export interface AutoAdvanceConfig {
+  enabled: boolean;
+  delay: number;
+}
+
+export interface VideoPlayerHandle {
+  run: (action: VideoAction) => void;
+}
+
+interface Props {
+  item: Item;
+  index: number;
+  count: number;
+  nextItem?: Item;
+  autoAdvance: AutoAdvanceConfig;
+  displayMode: DisplayMode;
+  bare: boolean;
+  curation: boolean;
+  isFullscreen: boolean;
+  onToggleFullscreen: () => void;
+  onNav: (delta: -1 | 1) => void;
+  showChrome: () => void;
+  consumeRevealTap: () => boolean;
+}
+
+// The user's volume outlives one video: it stays for the page's life.
+const audio = { volume: 1, muted: false };
+
+const DIRECT_FILE_EVENTS = ['loadstart', 'loadeddata', 'play', 'playing', 'pause', 'loadedmetadata', 'canplay',
+  'waiting', 'stalled', 'seeking', 'seeked', 'emptied', 'abort', 'ended', 'error'];
+const IGNORED_TAP = '.lightbox-video-controls, .auto-advance-overlay, .video-resume-toast';
+const SAVE_EVERY_MS = 10_000;
+// Transport buttons take no focus, so Space stays the transport's key after a click.
+const noFocus = (e: React.MouseEvent) => e.preventDefault();
+
+// The video of the lightbox: the element playing the original file, its transport, the tap
+// and drag seeking, the resume offer, the end of the video and the watch position.
+export const VideoPlayer = forwardRef<VideoPlayerHandle, Props>(function VideoPlayer(p, handle) {
+  const { item } = p;
+  const videoRef = useRef<HTMLVideoElement>(null);
+  const timeRef = useRef<HTMLSpanElement>(null);
+  const progressRef = useRef<HTMLDivElement>(null);
+  const playheadRef = useRef<HTMLDivElement>(null);
+  const [playing, setPlaying] = useState(false);
+  const [duration, setDuration] = useState(0);
+  const [speed, setSpeed] = useState(1);
+  const [volume, setVolume] = useState(audio.volume);
+  const [muted, setMuted] = useState(audio.muted);
+  const [tapIndicator, setTapIndicator] = useState<{ side: 'left' | 'right'; text: string } | null>(null);
+  const [dragSeek, setDragSeek] = useState<number | null>(null);
+  const [scrub, setScrub] = useState<number | null>(null);
+  const [hover, setHover] = useState<{ x: number; time: number; frame: string | null } | null>(null);
+  const [resume, setResume] = useState<number | null>(null);
+  const [countdown, setCountdown] = useState<number | null>(null);
+  const [pageVisible, setPageVisible] = useState(!document.hidden);
+  const [stats, setStats] = useState<string[] | null>(null);
+  const wantPlay = useRef(true);
+  const lastSaved = useRef<number | null>(null);
+  const touchStart = useRef<{ x: number; y: number } | null>(null);
+  const dragAmount = useRef<number | null>(null);
+  const swallowTap = useRef(false);
+  const tapTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const bareRef = useRef(p.bare);
+  bareRef.current = p.bare;
+  const preview = useTimelinePreview(item, true);
+
+  const serverId = item.is_local_direct_file ? null : item.id;
+  const source = getMediaUrl(item.url as string);
+
+  const knownDuration = () => {
+    const d = videoRef.current?.duration;
+    return d && Number.isFinite(d) ? Math.max(d, duration) : duration;
+  };
+
+  const showTime = useCallback((t: number) => {
+    const d = knownDuration();
+    if (timeRef.current) timeRef.current.textContent = formatTime(t);
+    const share = d > 0 ? `${clamp((t / d) * 100, 0, 100)}%` : '0%';
+    if (progressRef.current) progressRef.current.style.width = share;
+    if (playheadRef.current) playheadRef.current.style.left = share;
+  }, [duration]); // eslint-disable-line react-hooks/exhaustive-deps
+
+  // `el` is given when the element is already detached (leaving the item).
+  const save = useCallback((force: boolean, el: HTMLVideoElement | null = videoRef.current) => {
+    if (serverId === null || serverId === undefined || !el) return;
+    const position = el.currentTime;
+    const d = Number.isFinite(el.duration) ? Math.max(el.duration, duration) : duration;
+    if (force ? !(position > 0 && d > 0) : !shouldSavePosition(position, d, lastSaved.current)) return;
+    lastSaved.current = position;
+    savePlaybackPosition(serverId, position, d, item.directory_id ?? null, item.library_id ?? null).catch(() => {});
+  }, [serverId, item.directory_id, item.library_id, duration]); // eslint-disable-line react-hooks/exhaustive-deps
+
+  const play = useCallback(() => {
+    const el = videoRef.current;
+    if (!el) return;
+    wantPlay.current = true;
+    el.play().catch(() => { wantPlay.current = false; setPlaying(false); });
+  }, []);
+  const pause = useCallback(() => {
+    wantPlay.current = false;
+    videoRef.current?.pause();
+  }, []);
+  const toggle = useCallback(() => {
+    const el = videoRef.current;
+    if (!el) return;
+    if (el.paused || el.ended) play(); else pause();
+  }, [play, pause]);
+
+  // Seeks use the element's fast (keyframe) seek where it has one; a frame step must be exact.
+  const seekTo = useCallback((target: number, exact = false) => {
+    const el = videoRef.current;
+    if (!el) return;
+    const d = knownDuration();
+    const t = clamp(target, 0, d > 0 ? d : Math.max(0, target));
+    const fast = (el as HTMLVideoElement & { fastSeek?: (t: number) => void }).fastSeek;
+    if (!exact && typeof fast === 'function') fast.call(el, t); else el.currentTime = t;
+    showTime(t);
+  }, [showTime]); // eslint-disable-line react-hooks/exhaustive-deps
+  const seekBy = useCallback((by: number) => seekTo((videoRef.current?.currentTime ?? 0) + by), [seekTo]);
+
+  const changeVolume = (v: number) => {
+    setVolume(v);
+    audio.volume = v;
+    if (v > 0 && muted) { setMuted(false); audio.muted = false; }
+  };
+  const toggleMute = () => setMuted((m) => { audio.muted = !m; return !m; });
+
+  useImperativeHandle(handle, () => ({
+    run(action: VideoAction) {
+      const el = videoRef.current;
+      if (!el) return;
+      switch (action.kind) {
+        case 'toggle': toggle(); break;
+        case 'seek': seekBy(action.by); break;
+        case 'volume': changeVolume(stepVolume(volume, action.by)); break;
+        case 'mute': toggleMute(); break;
+        case 'fullscreen': p.onToggleFullscreen(); break;
+        case 'speed': setSpeed((s) => stepSpeed(s, action.by)); break;
+        case 'speed-reset': setSpeed(1); break;
+        case 'frame':
+          if (!el.paused) pause();
+          seekTo(el.currentTime + 1 / 30, true);
+          break;
+        case 'stats': setStats((s) => (s ? null : ['Loading...'])); break;
+      }
+    },
+  }));
+
+  // The element follows the transport's audio and speed.
+  useEffect(() => {
+    const el = videoRef.current;
+    if (!el) return;
+    el.volume = volume;
+    el.muted = muted || volume === 0;
+  }, [volume, muted]);
+  useEffect(() => { if (videoRef.current) videoRef.current.playbackRate = speed; }, [speed]);
+
+  // The watch position is saved every 10 s; leaving the item saves it once more, and the
+  // element lets go of its file.
+  const saveRef = useRef(save);
+  saveRef.current = save;
+  useEffect(() => {
+    const el = videoRef.current;
+    const timer = setInterval(() => saveRef.current(false), SAVE_EVERY_MS);
+    return () => {
+      clearInterval(timer);
+      if (!el) return;
+      saveRef.current(false, el);
+      // Still in the page: a development re-run of the effect, not a leave.
+      if (el.isConnected) return;
+      el.pause();
+      el.removeAttribute('src');
+      el.load();
+    };
+  }, []);
+
+  // The resume offer, from the saved watch position.
+  useEffect(() => {
+    if (serverId === null || serverId === undefined) return;
+    let live = true;
+    let hide: ReturnType<typeof setTimeout> | undefined;
+    getPlaybackPosition(serverId, item.directory_id ?? null, item.library_id ?? null).then((entry) => {
+      const position = Number(entry?.playback_position ?? entry?.position ?? 0);
+      if (!live || !(position > 10) || entry?.completed) return;
+      setResume(position);
+      hide = setTimeout(() => setResume(null), 5000);
+    }, () => {});
+    return () => {
+      live = false;
+      if (hide) clearTimeout(hide);
+    };
+  }, [serverId, item.directory_id, item.library_id]);
+
+  // The auto-advance countdown ticks once a second while the page is visible.
+  useEffect(() => {
+    const onVisibility = () => setPageVisible(!document.hidden);
+    document.addEventListener('visibilitychange', onVisibility);
+    return () => document.removeEventListener('visibilitychange', onVisibility);
+  }, []);
+  const onNavRef = useRef(p.onNav);
+  onNavRef.current = p.onNav;
+  const countdownRef = useRef(countdown);
+  countdownRef.current = countdown;
+  const counting = countdown !== null;
+  useEffect(() => {
+    if (!counting || !pageVisible) return;
+    const timer = setInterval(() => {
+      const n = countdownRef.current;
+      if (n === null) return;
+      if (n > 1) { setCountdown(n - 1); return; }
+      setCountdown(null);
+      onNavRef.current(1);
+    }, 1000);
+    return () => clearInterval(timer);
+  }, [counting, pageVisible]);
+
+  const onEnded = () => {
+    const el = videoRef.current;
+    if (!el) return;
+    if (!p.autoAdvance.enabled) {
+      el.currentTime = 0;
+      play();
+      return;
+    }
+    const d = Number.isFinite(el.duration) ? el.duration : 0;
+    const decision = endedDecision({ index: p.index, count: p.count, duration: d, position: el.currentTime });
+    if (decision === 'premature') {
+      console.info('[Auto-advance] Ignoring premature ended event', {
+        currentTime: el.currentTime, knownDuration: d, remaining: d - el.currentTime, mediaDuration: el.duration,
+      });
+    } else if (decision === 'countdown') {
+      setCountdown(countdownStart(p.autoAdvance.delay));
+    }
+  };
+
+  // The shell's diagnostics of a file opened directly from disk.
+  useEffect(() => {
+    const el = videoRef.current;
+    if (!el || !item.is_local_direct_file) return;
+    const report = (stage: string) => { invokeShell('report_direct_file_stage', { stage }).catch(() => {}); };
+    const state = (event: string) => directFileStage(event, {
+      readyState: el.readyState, networkState: el.networkState, currentTime: el.currentTime, duration: el.duration,
+      paused: el.paused, loop: el.loop, error: el.error ? { code: el.error.code, message: el.error.message } : null,
+    });
+    const listeners = DIRECT_FILE_EVENTS.map((event) => {
+      const l = () => report(state(event));
+      el.addEventListener(event, l);
+      return [event, l] as const;
+    });
+    let last = 0;
+    let advanced = false;
+    const onTime = () => {
+      const t = el.currentTime;
+      if (!advanced && t > 0) { advanced = true; report('time-advanced'); }
+      if (last > 1 && t < last - 1) report(`time-reset-from-${last.toFixed(3)}`);
+      last = t;
+    };
+    el.addEventListener('timeupdate', onTime);
+    return () => {
+      for (const [event, l] of listeners) el.removeEventListener(event, l);
+      el.removeEventListener('timeupdate', onTime);
+    };
+  }, [item.is_local_direct_file]);
+
+  // The stats overlay, refreshed every second while shown.
+  const statsOn = stats !== null;
+  useEffect(() => {
+    const el = videoRef.current;
+    if (!statsOn || !el) return;
+    let frames = 0;
+    let videoFrames = 0;
+    let raf = requestAnimationFrame(function tick() { frames++; raf = requestAnimationFrame(tick); });
+    const rvfc = (el as HTMLVideoElement & { requestVideoFrameCallback?: (cb: () => void) => number }).requestVideoFrameCallback;
+    let live = true;
+    if (typeof rvfc === 'function') {
+      const onFrame = () => { videoFrames++; if (live) rvfc.call(el, onFrame); };
+      rvfc.call(el, onFrame);
+    }
+    let last = el.getVideoPlaybackQuality?.();
+    let at = performance.now();
+    const timer = setInterval(() => {
+      const now = performance.now();
+      const secs = (now - at) / 1000 || 1;
+      const lines = [`rAF: ${(frames / secs).toFixed(1)} fps | ${bareRef.current ? 'BARE MODE' : 'press B for bare'}`];
+      const q = el.getVideoPlaybackQuality?.();
+      if (!el.paused && q && last) {
+        const presented = (q.totalVideoFrames - q.droppedVideoFrames) - (last.totalVideoFrames - last.droppedVideoFrames);
+        lines.push(`Presented: ${(presented / secs).toFixed(1)} fps`);
+        lines.push(`Dropped: ${q.droppedVideoFrames - last.droppedVideoFrames} (${q.droppedVideoFrames} total)`);
+        if (typeof rvfc === 'function') lines.push(`RVFC: ${(videoFrames / secs).toFixed(1)} fps`);
+      }
+      lines.push(`Size: ${el.videoWidth}x${el.videoHeight}`);
+      setStats(lines);
+      frames = 0;
+      videoFrames = 0;
+      last = q;
+      at = now;
+    }, 1000);
+    return () => {
+      live = false;
+      cancelAnimationFrame(raf);
+      clearInterval(timer);
+    };
+  }, [statsOn]);
+
+  const showTapIndicator = (side: 'left' | 'right', text: string) => {
+    setTapIndicator({ side, text });
+    if (tapTimer.current) clearTimeout(tapTimer.current);
+    tapTimer.current = setTimeout(() => setTapIndicator(null), 600);
+  };
+  useEffect(() => () => { if (tapTimer.current) clearTimeout(tapTimer.current); }, []);
+
+  const onTap = (e: React.MouseEvent<HTMLDivElement>) => {
+    if (p.consumeRevealTap()) return;
+    if ((e.target as HTMLElement).closest(IGNORED_TAP)) return;
+    if (swallowTap.current) { swallowTap.current = false; return; }
+    p.showChrome();
+    const r = e.currentTarget.getBoundingClientRect();
+    const by = tapSeek(e.clientX - r.left, r.width);
+    if (by === 0) { toggle(); return; }
+    seekBy(by);
+    showTapIndicator(by < 0 ? 'left' : 'right', signedSeconds(by));
+  };
+
+  const touchSeekOff = p.curation;
+  const onTouchStart = (e: React.TouchEvent) => {
+    if (touchSeekOff || e.touches.length !== 1 || (e.target as HTMLElement).closest(IGNORED_TAP)) { touchStart.current = null; return; }
+    touchStart.current = { x: e.touches[0].clientX, y: e.touches[0].clientY };
+    dragAmount.current = null;
+  };
+  const onTouchMove = (e: React.TouchEvent) => {
+    const s = touchStart.current;
+    if (!s) return;
+    const t = e.touches[0];
+    const amount = dragSeekAmount(t.clientX - s.x, t.clientY - s.y, dragAmount.current);
+    dragAmount.current = amount;
+    setDragSeek(amount);
+  };
+  const onTouchEnd = () => {
+    const amount = dragAmount.current;
+    touchStart.current = null;
+    dragAmount.current = null;
+    setDragSeek(null);
+    if (amount) {
+      swallowTap.current = true;
+      seekBy(amount);
+      p.showChrome();
+    }
+  };
+
+  // The timeline: hovering shows a preview frame; dragging moves only the shown time and
+  // the seek is made on release or when the pointer leaves.
+  const timelineTime = (clientX: number, el: HTMLElement) => {
+    const r = el.getBoundingClientRect();
+    return { x: clientX - r.left, width: r.width, time: clamp((clientX - r.left) / (r.width || 1), 0, 1) * knownDuration() };
+  };
+  const commitScrub = () => {
+    if (scrub === null) return;
+    seekTo(scrub);
+    setScrub(null);
+  };
+  const onTimelineMove = (clientX: number, el: HTMLElement) => {
+    const at = timelineTime(clientX, el);
+    const f = previewFrame(at.x, at.width, knownDuration(), preview.frames.length);
+    setHover({ x: clamp(at.x, 0, at.width), time: at.time, frame: f ? preview.frames[f.index] : null });
+    if (scrub !== null) { setScrub(at.time); showTime(at.time); }
+  };
+
+  const d = knownDuration();
+  const badge = speedBadge(speed);
+  const controlsHidden = p.bare;
+  const stop = (e: React.SyntheticEvent) => e.stopPropagation();
+
+  return (
+    <div className="lightbox-video-container" onClick={onTap} onTouchStart={onTouchStart} onTouchMove={onTouchMove} onTouchEnd={onTouchEnd}>
+      <video
+        ref={videoRef}
+        className={`lightbox-video-element video-display-${p.displayMode}`}
+        src={source}
+        playsInline
+        preload="auto"
+        onCanPlay={() => {
+          const el = videoRef.current;
+          if (el && wantPlay.current && el.paused && !el.ended) play();
+          p.showChrome();
+        }}
+        onPlay={() => setPlaying(true)}
+        onPause={() => { setPlaying(false); save(true); }}
+        onEnded={onEnded}
+        onTimeUpdate={(e) => { if (scrub === null) showTime(e.currentTarget.currentTime); }}
+        onDurationChange={(e) => {
+          const v = e.currentTarget.duration;
+          if (Number.isFinite(v) && v > 0) setDuration((old) => Math.max(old, v));
+        }}
+        onLoadedMetadata={(e) => {
+          e.currentTarget.playbackRate = speed;
+          e.currentTarget.volume = volume;
+          e.currentTarget.muted = muted || volume === 0;
+        }}
+      />
+      {badge && <div className="video-speed-badge">{badge}</div>}
+      {tapIndicator && <div className={`video-tap-seek-indicator ${tapIndicator.side}`}>{tapIndicator.text}</div>}
+      {dragSeek !== null && dragSeek !== 0 && <div className="video-seek-overlay">{signedSeconds(dragSeek)}</div>}
+      {stats && <pre className="video-stats-overlay">{stats.join('\n')}</pre>}
+      {resume !== null && (
+        <div className="video-resume-toast" data-curation-gesture-block onClick={stop}>
+          <span>Resume from {formatTime(resume)}?</span>
+          <button onClick={() => { seekTo(resume); setResume(null); }}>Resume</button>
+          <button onClick={() => setResume(null)}>Start Over</button>
+        </div>
+      )}
+      {countdown !== null && (
+        <div className="auto-advance-overlay" data-curation-gesture-block onClick={stop}>
+          {p.nextItem?.thumbnail_url && <img className="auto-advance-thumbnail" src={getMediaUrl(p.nextItem.thumbnail_url as string)} alt="" />}
+          <span>Next in {countdown}s</span>
+          <div className="auto-advance-actions">
+            <button onClick={() => { setCountdown(null); if (videoRef.current) videoRef.current.loop = true; }}>Cancel</button>
+            <button onClick={() => { setCountdown(null); p.onNav(1); }}>Play Now</button>
+          </div>
+        </div>
+      )}
+      {!controlsHidden && (
+        <div className="lightbox-video-controls" onClick={stop} onTouchStart={stop} onTouchEnd={stop} onDoubleClick={stop}>
+          <div
+            className={`video-timeline${d > 0 ? '' : ' loading'}`}
+            onMouseEnter={preview.onHoverStart}
+            onMouseMove={(e) => onTimelineMove(e.clientX, e.currentTarget)}
+            onMouseLeave={() => { setHover(null); commitScrub(); }}
+            onMouseDown={(e) => { const t = timelineTime(e.clientX, e.currentTarget).time; setScrub(t); showTime(t); }}
+            onMouseUp={commitScrub}
+            onTouchStart={(e) => { const t = timelineTime(e.touches[0].clientX, e.currentTarget).time; setScrub(t); showTime(t); }}
+            onTouchMove={(e) => onTimelineMove(e.touches[0].clientX, e.currentTarget)}
+            onTouchEnd={() => { setHover(null); commitScrub(); }}
+          >
+            <div className="video-timeline-progress" ref={progressRef} />
+            <div className="video-timeline-playhead" ref={playheadRef} />
+            {hover && (
+              <div className="video-timeline-preview" style={{ left: hover.x }}>
+                {hover.frame && <img src={hover.frame} alt="" />}
+                <span>{formatTime(hover.time)}</span>
+              </div>
+            )}
+          </div>
+          <div className="video-controls-row">
+            <span className="video-time" ref={timeRef}>0:00</span>
+            <span className="video-time-separator"> / </span>
+            <span className="video-duration">{formatTime(d, true)}</span>
+            {!p.curation && <button onMouseDown={noFocus} className="video-btn video-prev" title="Previous (Left Arrow)" onClick={() => p.onNav(-1)}><PreviousIcon /></button>}
+            <button onMouseDown={noFocus} className="video-btn video-play" title={playing ? 'Pause (Space)' : 'Play (Space)'} onClick={toggle}>{playing ? <PauseIcon /> : <PlayIcon />}</button>
+            {!p.curation && <button onMouseDown={noFocus} className="video-btn video-next" title="Next (Right Arrow)" onClick={() => p.onNav(1)}><NextIcon /></button>}
+            <span className="video-controls-spacer" />
+            <button onMouseDown={noFocus} className="video-btn video-mute" title={muted || volume === 0 ? 'Unmute (M)' : 'Mute (M)'} onClick={toggleMute}>{muted || volume === 0 ? <MutedIcon /> : <VolumeIcon />}</button>
+            <input
+              className="video-volume"
+              type="range" min={0} max={1} step={0.05}
+              value={muted ? 0 : volume}
+              title={`Volume: ${Math.round((muted ? 0 : volume) * 100)}%`}
+              aria-label="Volume"
+              onChange={(e) => changeVolume(Number(e.target.value))}
+            />
+            <button onMouseDown={noFocus} className="video-btn video-fullscreen" title={p.isFullscreen ? 'Exit fullscreen (F)' : 'Fullscreen (F)'} onClick={p.onToggleFullscreen}><FullscreenIcon /></button>
+          </div>
+        </div>
+      )}
+    </div>
+  );
+});
