@@ -21,6 +21,9 @@ if [ -n "${missing:-}" ]; then
 fi
 
 work="$(mktemp -d)"
+# mktemp's folder is private to its owner, and nginx's workers run as another user: without
+# this they answer every request 403 and their rate means nothing.
+chmod 755 "$work"
 trap 'kill ${app_pid:-} ${nginx_pid:-} 2>/dev/null || true; rm -rf "$work"' EXIT
 mkdir -p "$work/data/thumbnails" "$work/nginx" "$work/xdg" "$work/pictures"
 # Only the bytes' count matters to serving: the thumbnails are random bytes of the two sizes.
@@ -46,6 +49,9 @@ error_log $work/nginx/error.log;
 events { worker_connections 1024; }
 http {
   access_log off;
+  # As Debian's own configuration serves files.
+  sendfile on;
+  tcp_nopush on;
   include /etc/nginx/mime.types;
   client_body_temp_path $work/nginx;
   proxy_temp_path $work/nginx;
@@ -72,8 +78,17 @@ request = function()
 end
 LUA
 
+# The requests per second of one wrk run; a run with errors or answers other than 2xx/3xx
+# stops the bench instead of printing a rate of error pages.
 rate() {
-  wrk -t"$threads" -c"$connections" -d"$duration" ${2:+-s "$2"} "$1" | awk '/Requests\/sec/ {print $2}'
+  local out
+  out=$(wrk -t"$threads" -c"$connections" -d"$duration" ${2:+-s "$2"} "$1")
+  if grep -qE 'Non-2xx|Socket errors' <<<"$out"; then
+    echo "wrk on $1 met failures:" >&2
+    echo "$out" >&2
+    exit 1
+  fi
+  awk '/Requests\/sec/ {print $2}' <<<"$out"
 }
 echo "cores=$(nproc) wrk threads=$threads connections=$connections duration=$duration files=1000"
 for size in 12288 102400; do

@@ -15,7 +15,7 @@
 
 namespace varnica::http {
 
-// A route handler: synchronous, run on the blocking pool. An AppError is answered through
+// A route handler: synchronous, run on one of the server's handler threads. An AppError is answered through
 // app_error_response; an exception escaping it is answered as Internal "Task join error: ...".
 using Handler = std::function<AppResult<Response>(const Request&)>;
 // Something that answers any request: a mounted service, the inside of a layer.
@@ -27,7 +27,7 @@ using Layer = std::function<Response(const Request&, const Service& next)>;
 // The largest request body a handler may read unless its route says otherwise (2 MiB).
 inline constexpr std::uint64_t kDefaultBodyLimit = 2 * 1024 * 1024;
 
-// Where a mounted service runs. Blocking: on the blocking pool, like every handler. Inline: on
+// Where a mounted service runs. Blocking: on a handler thread, like every handler. Inline: on
 // the connection's own I/O thread, for services that only stat, open and read small local
 // files (static files), where the hop to the pool and back costs more than the work; every
 // layer around such a mount must then be non-blocking for its paths too.

@@ -1,6 +1,7 @@
 #include "http/server.hpp"
 
 #include "core/log.hpp"
+#include "http/handler_pool.hpp"
 #include "http/stream_context.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -48,9 +49,9 @@ constexpr auto kDrainTime = std::chrono::seconds(5);
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-// File answers up to this size are read behind their head and sent in one write; a larger one
-// goes out with sendfile after its head.
-constexpr std::uint64_t kCopiedFileBytes = 16 * 1024;
+// Route handlers may block on databases and files, so as many may run at once as the
+// runtime's blocking pool has threads.
+constexpr std::size_t kHandlerThreads = 32;
 
 bool is_token_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
@@ -123,13 +124,18 @@ class Session;
 
 struct HttpServer::Impl {
   Impl(asio::io_context& io, asio::thread_pool& pool, std::shared_ptr<const Router> router)
-      : io(io), pool(pool), router(std::move(router)), acceptor(asio::make_strand(io)) {}
+      : io(io),
+        pool(pool),
+        router(std::move(router)),
+        acceptor(asio::make_strand(io)),
+        handlers(kHandlerThreads) {}
 
   asio::io_context& io;
   asio::thread_pool& pool;
   std::shared_ptr<const Router> router;
   std::vector<asio::io_context*> connection_loops;
   tcp::acceptor acceptor;
+  HandlerPool handlers;
   std::uint16_t port = 0;
 
   std::mutex mu;
@@ -267,17 +273,30 @@ class Session : public std::enable_shared_from_this<Session> {
     stream_.expires_never();
   }
 
-  // Runs the router on the blocking pool and comes back to this connection's strand.
+  // Runs the router on a handler thread and comes back to this connection's executor.
   asio::awaitable<Response> answer(Request request) {
-    std::shared_ptr<const Router> router = server_->router;
-    std::string failure;
-    try {
-      co_return co_await asio::co_spawn(server_->pool, route(router, std::move(request)),
-                                        asio::use_awaitable);
-    } catch (const std::exception& e) {
-      failure = e.what();
-    }
-    co_return app_error_response(AppError::internal("Task join error: " + failure));
+    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Response)>(
+        [](auto handler, std::shared_ptr<const Router> router, HandlerPool& handlers,
+           Request request) {
+          using H = decltype(handler);
+          // Shared: a pool job must be copyable, the coroutine's handler is not.
+          auto shared = std::make_shared<H>(std::move(handler));
+          handlers.post([shared, router = std::move(router),
+                         request = std::make_shared<Request>(std::move(request))] {
+            Response response;
+            try {
+              response = router->handle(std::move(*request));
+            } catch (const std::exception& e) {
+              response =
+                  app_error_response(AppError::internal(std::string("Task join error: ") + e.what()));
+            }
+            auto ex = asio::get_associated_executor(*shared);
+            asio::post(ex, [shared, response = std::move(response)]() mutable {
+              std::move (*shared)(std::move(response));
+            });
+          });
+        },
+        asio::use_awaitable, server_->router, std::ref(server_->handlers), std::move(request));
   }
 
   asio::awaitable<bool> write_plain(Response response, unsigned version, bool keep_alive = false,
@@ -320,9 +339,11 @@ class Session : public std::enable_shared_from_this<Session> {
     co_return done.index() == 0 && !std::get<0>(std::get<0>(done));
   }
 
-  // Sends a file answer: a small one as one write of head and bytes, a larger one as the head
-  // (held back for the file's first bytes with MSG_MORE) and then sendfile straight from the
-  // page cache. A file that shrank under us ends the connection (its length was promised).
+  // Sends a file answer: the head, held back with MSG_MORE so it leaves in one segment with the
+  // file's first bytes, then sendfile straight from the page cache. Even a small thumbnail
+  // costs less CPU this way than read into the head's buffer and written with it: no copy
+  // through the program, same number of calls. A file that shrank under us ends the
+  // connection (its length was promised).
   asio::awaitable<bool> write_file(Response& response, unsigned version, bool keep_alive,
                                    bool head_only) {
     std::shared_ptr<FileSlice> file = std::move(response.file);
@@ -334,19 +355,6 @@ class Session : public std::enable_shared_from_this<Session> {
 
     std::uint64_t offset = file->offset();
     std::uint64_t remaining = no_body ? 0 : file->length();
-    if (remaining > 0 && remaining <= kCopiedFileBytes) {
-      const std::size_t at = head_.size();
-      head_.resize(at + remaining);
-      std::size_t got = 0;
-      while (got < remaining) {
-        const ssize_t n = ::pread(file->fd(), head_.data() + at + got, remaining - got,
-                                  static_cast<off_t>(offset + got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) co_return false;
-        got += static_cast<std::size_t>(n);
-      }
-      remaining = 0;
-    }
     // Both loops wait through wait_writable, so a client that stops reading meets the same
     // write time-out as every other answer.
     const int socket = stream_.socket().native_handle();
@@ -437,10 +445,6 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // Coroutines take their inputs as parameters (kept in the frame), never as lambda captures.
-  static asio::awaitable<Response> route(std::shared_ptr<const Router> router, Request request) {
-    co_return router->handle(std::move(request));
-  }
-
   static asio::awaitable<void> watch(std::shared_ptr<Session> self,
                                      std::shared_ptr<StreamBody> body) {
     char byte = 0;
@@ -452,7 +456,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
-  std::string head_;  // the head (and small body) of a file answer, reused between requests
+  std::string head_;  // the head of a file answer, reused between requests
   std::shared_ptr<HttpServer::Impl> server_;
   std::shared_ptr<StreamBody> streaming_;
   std::string peer_ip_;

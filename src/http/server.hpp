@@ -1,7 +1,7 @@
 // The embedded HTTP/1.1 server: one IPv4 listener and one session per connection (read a
-// request, let the router answer it on the blocking pool, write the answer, repeat while the
-// connection is kept alive). `start_http_server` is called once, from any thread; the server
-// then runs on the given io_context until `stop` or until the io_context stops.
+// request, let the router answer it on one of the server's handler threads, write the answer,
+// repeat while the connection is kept alive). `start_http_server` is called once, from any
+// thread; the server then runs on the given io_context until `stop` or until it stops.
 #pragma once
 #include "core/result.hpp"
 #include "http/router.hpp"
@@ -50,7 +50,8 @@ class HttpServer {
 
 // Logs "[Server] Starting Boost.Beast server on {address}:{port}", opens the listener (IPv4,
 // SO_REUSEADDR, backlog 128, no retry), logs "[Server] Listening on {address}:{port}", calls
-// `on_ready` and starts accepting. Handlers run on `blocking`; the router is shared read-only.
+// `on_ready` and starts accepting. Handlers run on the server's own handler threads and
+// streaming bodies read through `blocking`; the router is shared read-only.
 // On failure logs "Boost.Beast server error: {reason}" (target "varnica_lib") and returns the
 // error; the rest of the program is unaffected.
 Result<std::unique_ptr<HttpServer>> start_http_server(boost::asio::io_context& io,

@@ -8,14 +8,10 @@
 namespace varnica::http {
 namespace {
 
-bool names_regular_file(const std::filesystem::path& p) {
+// The file type bits of what `p` names, or 0 when it names nothing.
+mode_t file_type(const std::filesystem::path& p) {
   struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-bool names_folder(const std::filesystem::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & S_IFMT) : 0;
 }
 
 Response method_not_allowed() {
@@ -44,8 +40,13 @@ std::optional<std::filesystem::path> resolve(const std::filesystem::path& root,
     if (!segment.empty() && segment != ".") file /= segment;
     i = slash + 1;
   }
-  if (names_folder(file)) file /= "index.html";
-  if (!names_regular_file(file)) return std::nullopt;
+  // One stat per request on the common path (a file); a folder takes a second for its index.
+  mode_t type = file_type(file);
+  if (type == S_IFDIR) {
+    file /= "index.html";
+    type = file_type(file);
+  }
+  if (type != S_IFREG) return std::nullopt;
   return file;
 }
 

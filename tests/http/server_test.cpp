@@ -287,9 +287,8 @@ TEST(HttpServerTest, FileResponsesHonourRangesAndConditions) {
   EXPECT_NE(missing.json()["detail"].get<std::string>().find("No such file"), std::string::npos);
 }
 
-// Connections spread over single-threaded loops, files served inline on them (small ones
-// copied behind the head, larger ones by sendfile, the largest streamed through the pool),
-// many clients at once.
+// Connections spread over single-threaded loops, files served inline on them (by sendfile
+// behind their head; the largest streamed through the pool), many clients at once.
 TEST(HttpServerTest, ConnectionLoopsServeInlineFilesToManyClients) {
   test::TempDir dir;
   const auto bytes = [](std::size_t n, char seed) {
