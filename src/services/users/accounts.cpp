@@ -18,10 +18,12 @@ constexpr std::uint32_t kLanes = 1;
 constexpr std::size_t kSaltBytes = 16;
 constexpr std::size_t kHashBytes = 32;
 constexpr std::string_view kUserNotFound = "User not found";
-constexpr std::string_view kUserColumns =
-    "id, username, is_active, access_level, can_write, created_at, last_login";
+// Joined with the statements' tails at compile time (building them from std::string
+// temporaries set off a false -Warray-bounds in GCC 12).
+#define VARNICA_USER_COLUMNS \
+  "id, username, is_active, access_level, can_write, created_at, last_login"
 
-// The UserRecord of the current row of a statement over kUserColumns; nothing when a value
+// The UserRecord of the current row of a statement over VARNICA_USER_COLUMNS; nothing when a value
 // has the wrong type.
 std::optional<nlohmann::json> user_record(const db::Statement& st) {
   const auto type = [&](int c) { return st.column_type(c); };
@@ -105,8 +107,8 @@ const std::string& dummy_password_hash() {
 }
 
 AppResult<nlohmann::json> list_users(db::Connection& conn) {
-  auto st = VARNICA_TRY(conn.prepare(std::string("SELECT ") + std::string(kUserColumns) +
-                                     " FROM users ORDER BY username"));
+  auto st =
+      VARNICA_TRY(conn.prepare("SELECT " VARNICA_USER_COLUMNS " FROM users ORDER BY username"));
   nlohmann::json users = nlohmann::json::array();
   while (true) {
     auto row = st.step();
@@ -129,8 +131,7 @@ AppResult<std::int64_t> create_user(db::Connection& conn, const NewUser& user,
 }
 
 AppResult<nlohmann::json> get_user(db::Connection& conn, std::int64_t id) {
-  auto st = conn.prepare(std::string("SELECT ") + std::string(kUserColumns) +
-                         " FROM users WHERE id = ?1");
+  auto st = conn.prepare("SELECT " VARNICA_USER_COLUMNS " FROM users WHERE id = ?1");
   if (!st) return AppError::not_found(std::string(kUserNotFound));
   st->bind(1, id);
   auto row = st->step();
