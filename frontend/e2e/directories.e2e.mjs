@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { cpSync, existsSync, mkdirSync, readdirSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { startBrowser, startProgram, waitFor, writePngs } from './harness.mjs';
+import { closeAll, openPage, startProgram, waitFor, writePngs } from './harness.mjs';
 
 let program;
 let context;
@@ -19,14 +19,10 @@ before(async () => {
   beta = join(program.root, 'beta');
   writePngs(alpha, 3, 'alpha');
   writePngs(beta, 2, 'beta');
-  context = await startBrowser(program.root);
-  page = await context.newPage();
+  ({ context, page } = await openPage(program));
 });
 
-after(async () => {
-  await context?.close();
-  await program?.stop();
-});
+after(() => closeAll(context, program));
 
 const entry = (text) => page.locator('.directory-list .directory-item', { hasText: text });
 const directories = async (libraryId) =>

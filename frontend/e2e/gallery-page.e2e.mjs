@@ -6,14 +6,14 @@ import { execFileSync } from 'node:child_process';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { makePng, startBrowser, startProgram, waitFor, writePngs } from './harness.mjs';
+import { closeAll, makePng, openPage, startProgram, waitFor, writePngs } from './harness.mjs';
 
 const COUNT = 130;
 let program;
 let context;
 let page;
 let folders;
-const pageErrors = [];
+let pageErrors = [];
 
 // Pictures whose colours no picture of writePngs has (its green stays 0 below 256 files).
 function writeDistinctPngs(folder, count, prefix) {
@@ -48,15 +48,10 @@ before(async () => {
   };
   await program.waitForImages(COUNT + 3);
   await queueIdle();
-  context = await startBrowser(program.root);
-  page = await context.newPage();
-  page.on('pageerror', (e) => pageErrors.push(e));
+  ({ context, page, errors: pageErrors } = await openPage(program));
 });
 
-after(async () => {
-  await context?.close();
-  await program?.stop();
-});
+after(() => closeAll(context, program));
 
 describe('gallery page', () => {
   test('a file copied into a registered folder appears without a reload', async () => {

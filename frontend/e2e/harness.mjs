@@ -82,6 +82,22 @@ export async function waitFor(check, { timeoutMs = 60_000, intervalMs = 100, wha
   }
 }
 
+// A browser page on `program`; the page's uncaught errors are collected in `errors`.
+export async function openPage(program, { permissions } = {}) {
+  const context = await startBrowser(program.root);
+  if (permissions) await context.grantPermissions(permissions, { origin: program.base });
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e));
+  return { context, page, errors };
+}
+
+// Ends the browser, then the program (either may not have started).
+export async function closeAll(context, program) {
+  await context?.close();
+  await program?.stop();
+}
+
 export async function startProgram() {
   const executable = process.env.VARNICA_EXECUTABLE ?? new URL('../../build/varnica', import.meta.url).pathname;
   const root = mkdtempSync(join(tmpdir(), 'varnica-e2e-'));

@@ -5,7 +5,7 @@ import { execFileSync } from 'node:child_process';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { startBrowser, startProgram, waitFor, writePngs } from './harness.mjs';
+import { closeAll, openPage, startProgram, waitFor, writePngs } from './harness.mjs';
 
 const VIDEO_SECONDS = 40;
 let program;
@@ -13,7 +13,7 @@ let context;
 let page;
 let video;
 let pictures;
-const pageErrors = [];
+let pageErrors = [];
 
 before(async () => {
   program = await startProgram();
@@ -32,15 +32,10 @@ before(async () => {
   video = images.find((i) => String(i.original_filename ?? i.filename).endsWith('.webm'));
   pictures = images.filter((i) => i !== video);
   assert.ok(video, 'the video was imported');
-  context = await startBrowser(program.root);
-  page = await context.newPage();
-  page.on('pageerror', (e) => pageErrors.push(e));
+  ({ context, page, errors: pageErrors } = await openPage(program));
 });
 
-after(async () => {
-  await context?.close();
-  await program?.stop();
-});
+after(() => closeAll(context, program));
 
 const media = () => page.locator('.lightbox-video-element');
 const mediaState = () => media().evaluate((v) => ({ paused: v.paused, time: v.currentTime, ready: v.readyState, rate: v.playbackRate }));

@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { makePngWithText, startBrowser, startProgram, tagImages, waitFor, writePngs } from './harness.mjs';
+import { closeAll, makePngWithText, openPage, startProgram, tagImages, waitFor, writePngs } from './harness.mjs';
 
 const LONG_PROMPT = `a lighthouse on a cliff at dusk, ${'highly detailed, '.repeat(12)}end`;
 const PARAMETERS = `${LONG_PROMPT}\nNegative prompt: blurry, low quality\nSteps: 20, Sampler: Euler a, CFG scale: 7, Seed: 1234, Model: testmodel`;
@@ -13,7 +13,7 @@ let program;
 let context;
 let page;
 let images; // by file name
-const pageErrors = [];
+let pageErrors = [];
 
 before(async () => {
   program = await startProgram();
@@ -34,16 +34,10 @@ before(async () => {
   await program.api('POST', '/api/images/batch/extract-metadata', { image_ids: [generated.id] });
   await waitFor(async () => (await program.api('GET', `/api/images?per_page=10`)).images.some((i) => i.id === generated.id && i.prompt),
     { what: 'the generation settings to be read' });
-  context = await startBrowser(program.root);
-  await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: program.base });
-  page = await context.newPage();
-  page.on('pageerror', (e) => pageErrors.push(e));
+  ({ context, page, errors: pageErrors } = await openPage(program, { permissions: ['clipboard-read', 'clipboard-write'] }));
 });
 
-after(async () => {
-  await context?.close();
-  await program?.stop();
-});
+after(() => closeAll(context, program));
 
 const tagsInAddress = () => new URL(page.url()).searchParams.get('tags');
 const cardCount = () => page.locator('.media-item[data-image-id]').count();

@@ -3,14 +3,14 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { join } from 'node:path';
-import { startBrowser, startProgram, waitFor, writePngs } from './harness.mjs';
+import { closeAll, openPage, startProgram, waitFor, writePngs } from './harness.mjs';
 
 // More than two pages of a 1400 x 900 window at the default tile size (50 per page).
 const COUNT = 130;
 let program;
 let context;
 let page;
-const pageErrors = [];
+let pageErrors = [];
 
 before(async () => {
   program = await startProgram();
@@ -18,15 +18,10 @@ before(async () => {
   writePngs(library, COUNT);
   await program.addFolder(library);
   await program.waitForImages(COUNT);
-  context = await startBrowser(program.root);
-  page = await context.newPage();
-  page.on('pageerror', (e) => pageErrors.push(e));
+  ({ context, page, errors: pageErrors } = await openPage(program));
 });
 
-after(async () => {
-  await context?.close();
-  await program?.stop();
-});
+after(() => closeAll(context, program));
 
 describe('gallery', () => {
   test('shows the registered folder as cards, draws only what is near the screen, and pages in the rest on scrolling', async () => {
