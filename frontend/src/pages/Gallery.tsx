@@ -26,8 +26,8 @@ const CW_KEY = 'varnica_continueWatching';
 const REFRESH_DELAY_MS = 750;
 const REFRESH_DELAY_MAX_MS = 30_000;
 const ANCHOR_MIN_SCROLL_PX = 200;
-// Frames to keep looking for the folder card after leaving a folder (its list loads first).
-const FOLDER_SCROLL_FRAMES = 600;
+// Frames to keep looking for a card to scroll to: its list may still be rendering.
+const SCROLL_RETRY_FRAMES = 600;
 
 function readTileSize(): number {
   const v = Number(localStorage.getItem(TILE_KEY));
@@ -229,6 +229,17 @@ export function GalleryPage() {
     });
   };
 
+  // Scrolls a card into view once the grid has laid it out (a list just set may not be
+  // rendered in the next frame yet), looking again at each frame for a while.
+  const scrollToCard = (key: string, behavior: ScrollBehavior = 'smooth') => {
+    let frames = 0;
+    const look = () => {
+      if (grid.current?.scrollToEntry(key, behavior)) return;
+      if (++frames < SCROLL_RETRY_FRAMES) requestAnimationFrame(look);
+    };
+    requestAnimationFrame(look);
+  };
+
   // Live refresh while the library is indexed. Answers whether the refresh happened.
   const refresh = useCallback(async (authoritative: boolean): Promise<boolean> => {
     const v = view.current;
@@ -347,7 +358,7 @@ export function GalleryPage() {
     setLightbox(null);
     setLightboxSidebar(false);
     if (window.history.state?.lightbox) window.history.back();
-    if (current) requestAnimationFrame(() => grid.current?.scrollToEntry(locatorKey(current.locator)));
+    if (current) scrollToCard(locatorKey(current.locator));
   };
 
   // An item not among the loaded ones is shown alone instead of indexing -1.
@@ -427,12 +438,7 @@ export function GalleryPage() {
   const backToFolders = () => {
     const key = `folder-${filters.folder}`;
     applyQuery(queryFromFilters({ ...filters, folder: null }));
-    let frames = 0;
-    const look = () => {
-      if (grid.current?.scrollToEntry(key, 'auto')) return;
-      if (++frames < FOLDER_SCROLL_FRAMES) requestAnimationFrame(look);
-    };
-    requestAnimationFrame(look);
+    scrollToCard(key, 'auto');
   };
 
   // Jumping to a numbered position: the pages up to it are appended one after another.
@@ -455,7 +461,7 @@ export function GalleryPage() {
         if (live.current.items.length > before) lastAdded = live.current.items[live.current.items.length - 1];
       }
       const item = live.current.items[n - 1] ?? lastAdded;
-      if (item) requestAnimationFrame(() => grid.current?.scrollToEntry(entryKey(item)));
+      if (item) scrollToCard(entryKey(item));
     } catch (e) {
       console.error('Failed to jump to image:', e);
     } finally {
