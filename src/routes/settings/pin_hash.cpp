@@ -1,21 +1,12 @@
 #include "routes/settings/pin_hash.hpp"
 
-#include <argon2.h>
-#include <sys/random.h>
+#include "core/argon2_hash.hpp"
 
-#include <array>
-#include <cerrno>
-#include <cstring>
+#include <cctype>
 #include <vector>
 
 namespace varnica::routes::settings {
 namespace {
-
-constexpr std::uint32_t kPasses = 2;
-constexpr std::uint32_t kMemoryKib = 19456;
-constexpr std::uint32_t kLanes = 1;
-constexpr std::size_t kSaltBytes = 16;
-constexpr std::size_t kHashBytes = 32;
 
 std::vector<std::string_view> split_dollar(std::string_view text) {
   std::vector<std::string_view> parts;
@@ -45,35 +36,12 @@ bool is_digits(std::string_view s) {
   return true;
 }
 
-std::optional<argon2_type> type_of(std::string_view id) {
-  if (id == "argon2id") return Argon2_id;
-  if (id == "argon2i") return Argon2_i;
-  if (id == "argon2d") return Argon2_d;
-  return std::nullopt;
-}
-
 }  // namespace
 
 AppResult<std::string> hash_pin(std::string_view pin) {
-  std::array<unsigned char, kSaltBytes> salt{};
-  std::size_t got = 0;
-  while (got < salt.size()) {
-    const ssize_t n = ::getrandom(salt.data() + got, salt.size() - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return AppError::internal(std::string("PIN hashing error: ") + std::strerror(errno));
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  std::vector<char> encoded(
-      argon2_encodedlen(kPasses, kMemoryKib, kLanes, kSaltBytes, kHashBytes, Argon2_id));
-  const int rc =
-      argon2id_hash_encoded(kPasses, kMemoryKib, kLanes, pin.data(), pin.size(), salt.data(),
-                            salt.size(), kHashBytes, encoded.data(), encoded.size());
-  if (rc != ARGON2_OK) {
-    return AppError::internal(std::string("PIN hashing error: ") + argon2_error_message(rc));
-  }
-  return std::string(encoded.data());
+  auto hash = argon2_hash(pin);
+  if (!hash) return AppError::internal("PIN hashing error: " + hash.error().message);
+  return std::move(*hash);
 }
 
 std::optional<std::string> check_phc_string(std::string_view text) {
@@ -81,7 +49,8 @@ std::optional<std::string> check_phc_string(std::string_view text) {
   auto parts = split_dollar(text);
   if (!parts.front().empty()) return "password hash string must begin with '$'";
   parts.erase(parts.begin());
-  if (!type_of(parts.front())) return "unsupported algorithm: " + std::string(parts.front());
+  if (!is_argon2_variant(parts.front()))
+    return "unsupported algorithm: " + std::string(parts.front());
   std::size_t i = 1;
   if (i < parts.size() && parts[i].starts_with("v=")) {
     if (!is_digits(parts[i].substr(2))) return "invalid version";
@@ -108,11 +77,7 @@ std::optional<std::string> check_phc_string(std::string_view text) {
 }
 
 bool verify_pin(std::string_view pin, const std::string& phc) {
-  const auto parts = split_dollar(phc);
-  if (parts.size() < 2) return false;
-  const auto type = type_of(parts[1]);
-  if (!type) return false;
-  return argon2_verify(phc.c_str(), pin.data(), pin.size(), *type) == ARGON2_OK;
+  return argon2_verify_phc(pin, phc).outcome == Argon2Outcome::Match;
 }
 
 }  // namespace varnica::routes::settings

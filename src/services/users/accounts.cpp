@@ -1,8 +1,7 @@
 #include "services/users/accounts.hpp"
 
-#include "core/crypto.hpp"
+#include "core/argon2_hash.hpp"
 
-#include <argon2.h>
 #include <sqlite3.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -12,11 +11,6 @@
 namespace varnica::services::users {
 namespace {
 
-constexpr std::uint32_t kMemoryKib = 19456;
-constexpr std::uint32_t kPasses = 2;
-constexpr std::uint32_t kLanes = 1;
-constexpr std::size_t kSaltBytes = 16;
-constexpr std::size_t kHashBytes = 32;
 constexpr std::string_view kUserNotFound = "User not found";
 // Joined with the statements' tails at compile time (building them from std::string
 // temporaries set off a false -Warray-bounds in GCC 12).
@@ -67,35 +61,24 @@ AppResult<void> validate_password(std::string_view password) {
 }
 
 AppResult<std::string> hash_password(std::string_view password) {
-  const auto salt = random_bytes(kSaltBytes);
-  if (!salt) return AppError::internal("Password hashing error: no random salt available");
-  std::vector<char> encoded(
-      argon2_encodedlen(kPasses, kMemoryKib, kLanes, kSaltBytes, kHashBytes, Argon2_id));
-  const int rc =
-      argon2id_hash_encoded(kPasses, kMemoryKib, kLanes, password.data(), password.size(),
-                            salt->data(), salt->size(), kHashBytes, encoded.data(), encoded.size());
-  if (rc != ARGON2_OK)
-    return AppError::internal(std::string("Password hashing error: ") + argon2_error_message(rc));
-  return std::string(encoded.data());
+  auto hash = argon2_hash(password);
+  if (!hash) return AppError::internal("Password hashing error: " + hash.error().message);
+  return std::move(*hash);
 }
 
 AppResult<bool> verify_password(std::string_view password, std::string_view stored) {
-  argon2_type type;
-  if (stored.starts_with("$argon2id$")) {
-    type = Argon2_id;
-  } else if (stored.starts_with("$argon2i$")) {
-    type = Argon2_i;
-  } else if (stored.starts_with("$argon2d$")) {
-    type = Argon2_d;
-  } else {
-    return AppError::internal("Invalid stored hash: not an Argon2 PHC string");
+  const Argon2Verdict verdict = argon2_verify_phc(password, stored);
+  switch (verdict.outcome) {
+    case Argon2Outcome::Match:
+      return true;
+    case Argon2Outcome::Mismatch:
+      return false;
+    case Argon2Outcome::UnknownVariant:
+      return AppError::internal("Invalid stored hash: not an Argon2 PHC string");
+    case Argon2Outcome::Undecodable:
+      break;
   }
-  const std::string encoded(stored);
-  const int rc = argon2_verify(encoded.c_str(), password.data(), password.size(), type);
-  if (rc == ARGON2_OK) return true;
-  if (rc == ARGON2_DECODING_FAIL || rc == ARGON2_DECODING_LENGTH_FAIL)
-    return AppError::internal(std::string("Invalid stored hash: ") + argon2_error_message(rc));
-  return false;
+  return AppError::internal("Invalid stored hash: " + verdict.detail);
 }
 
 const std::string& dummy_password_hash() {
