@@ -196,16 +196,25 @@ TEST_F(AdjustWriteBack, RecordSurvivesRepeatedWriteBacksWithTheWatcherLive) {
 class AdjustFaults : public AdjustWriteBack, public ::testing::WithParamInterface<bool> {
  protected:
   void TearDown() override { platform::set_atomic_exchange_allowed(true); }
+
+  struct Sample {
+    fs::path file;
+    std::int64_t id;
+    std::string old_hash, old_bytes, outside;  // `outside`: what someone else would write
+  };
+  // An imported picture, with the exchange mode of the test's parameter.
+  Sample import_sample() {
+    platform::set_atomic_exchange_allowed(GetParam());
+    const fs::path file = folder_ / "x.png";
+    test::write_solid_image(file, 8, 8, {50, 100, 150});
+    const std::int64_t id = import(file);
+    const std::string bytes = test::read_file(file);
+    return {file, id, row(id, "file_hash"), bytes, bytes + "appended by someone"};
+  }
 };
 
 TEST_P(AdjustFaults, OldOrNewContentAlwaysUnderThePath) {
-  platform::set_atomic_exchange_allowed(GetParam());
-  const fs::path file = folder_ / "x.png";
-  test::write_solid_image(file, 8, 8, {50, 100, 150});
-  const std::int64_t id = import(file);
-  const std::string old_hash = row(id, "file_hash");
-  const std::string old_bytes = test::read_file(file);
-  const std::string outside = test::read_file(file) + "appended by someone";
+  const auto [file, id, old_hash, old_bytes, outside] = import_sample();
 
   struct Case {
     AdjustStep step;
@@ -253,13 +262,7 @@ TEST_P(AdjustFaults, OldOrNewContentAlwaysUnderThePath) {
 // Someone writes the file and then the commit fails: the restore must not overwrite their
 // content, so the old content stays in a named backup and nothing is lost.
 TEST_P(AdjustFaults, OutsideWriteBeforeAFailedCommitKeepsBothContents) {
-  platform::set_atomic_exchange_allowed(GetParam());
-  const fs::path file = folder_ / "x.png";
-  test::write_solid_image(file, 8, 8, {50, 100, 150});
-  const std::int64_t id = import(file);
-  const std::string old_hash = row(id, "file_hash");
-  const std::string old_bytes = test::read_file(file);
-  const std::string outside = old_bytes + "appended by someone";
+  const auto [file, id, old_hash, old_bytes, outside] = import_sample();
   auto target = resolve_adjustment_target(server_.state(), "primary", 1, id, "127.0.0.1");
   ASSERT_TRUE(target);
   const AdjustStepHook hook = [&](AdjustStep s) -> AppResult<void> {
