@@ -231,17 +231,13 @@ AppResult<ItemPage> run_image_list_query(std::string_view peer_ip, const ImageLi
   // The page's positions in merged order: a random order shuffles every key read.
   std::vector<std::pair<std::size_t, std::int64_t>> placed;  // source, image id
   if (is_random_order(q.sort)) {
-    std::vector<SortKey> keys;
-    std::vector<std::size_t> key_source;
+    std::vector<std::pair<std::size_t, std::int64_t>> read_ids;  // source, image id
     for (std::size_t r = 0; r < runs.size(); ++r) {
-      for (const SortKey& key : *runs[r]) {
-        keys.push_back(key);
-        key_source.push_back(run_source[r]);
-      }
+      for (const SortKey& key : *runs[r]) read_ids.emplace_back(run_source[r], key.id);
     }
-    const std::vector<std::size_t> order = merged_order(keys, q.sort);
+    const std::vector<std::size_t> order = shuffled_order(read_ids.size());
     for (std::int64_t k = q.offset; k < limit && k < static_cast<std::int64_t>(order.size()); ++k)
-      placed.emplace_back(key_source[order[k]], keys[order[k]].id);
+      placed.push_back(read_ids[order[k]]);
   } else {
     const std::size_t wanted = static_cast<std::size_t>(
         std::min<std::int64_t>(limit, std::numeric_limits<std::int32_t>::max()));

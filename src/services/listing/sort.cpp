@@ -249,21 +249,14 @@ bool is_random_order(std::string_view sort) {
   return spec_of(sort).order == Order::Random;
 }
 
-std::vector<std::size_t> merged_order(const std::vector<SortKey>& keys, std::string_view sort) {
-  std::vector<std::size_t> order_of(keys.size());
-  for (std::size_t i = 0; i < keys.size(); ++i) order_of[i] = i;
-  if (keys.size() < 2) return order_of;
-  if (is_random_order(sort)) {
-    auto& rng = thread_rng();
-    for (std::size_t i = keys.size() - 1; i >= 1; --i) {
-      std::uniform_int_distribution<std::size_t> pick(0, i);
-      std::swap(order_of[i], order_of[pick(rng)]);
-    }
-    return order_of;
+std::vector<std::size_t> shuffled_order(std::size_t count) {
+  std::vector<std::size_t> order_of(count);
+  for (std::size_t i = 0; i < count; ++i) order_of[i] = i;
+  auto& rng = thread_rng();
+  for (std::size_t i = count; i >= 2; --i) {
+    std::uniform_int_distribution<std::size_t> pick(0, i - 1);
+    std::swap(order_of[i - 1], order_of[pick(rng)]);
   }
-  const KeyLess less(sort);
-  std::stable_sort(order_of.begin(), order_of.end(),
-                   [&](std::size_t x, std::size_t y) { return less(keys[x], keys[y]); });
   return order_of;
 }
 
@@ -302,6 +295,22 @@ std::vector<RunPosition> merge_runs(const std::vector<const std::vector<SortKey>
   }
   return out;
 }
+
+namespace {
+
+// The positions of `keys` in merged order: a stable sort by the comparator of `sort`, or a
+// shuffle for "random".
+std::vector<std::size_t> merged_order(const std::vector<SortKey>& keys, std::string_view sort) {
+  if (is_random_order(sort)) return shuffled_order(keys.size());
+  std::vector<std::size_t> order_of(keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) order_of[i] = i;
+  const KeyLess less(sort);
+  std::stable_sort(order_of.begin(), order_of.end(),
+                   [&](std::size_t x, std::size_t y) { return less(keys[x], keys[y]); });
+  return order_of;
+}
+
+}  // namespace
 
 void sort_image_items(std::vector<nlohmann::json>& items, std::string_view sort) {
   if (items.size() < 2) return;

@@ -35,9 +35,8 @@ struct SortKey {
 // can be merged before any item is built.
 SortKey sort_key_of(const ImageListRow& row, std::string_view sort);
 
-// The positions of `keys` in merged order: a stable sort by the comparator of `sort`, or a
-// shuffle for "random".
-std::vector<std::size_t> merged_order(const std::vector<SortKey>& keys, std::string_view sort);
+// The positions 0 .. count - 1 in a random order: the merge of the "random" sort.
+std::vector<std::size_t> shuffled_order(std::size_t count);
 
 // Puts one run of keys in comparator order (stable; cheap when it already is). A directory's
 // rows arrive almost always in that order; NULL and empty texts are where they may not.
