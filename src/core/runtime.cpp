@@ -10,10 +10,6 @@ std::size_t default_io_threads() {
   return std::clamp<std::size_t>(cpus, 2, 4);
 }
 
-// Blocking jobs wait on pools, files and child processes, and a few run for the life of the
-// process, so the pool is sized well above the processor count.
-constexpr std::size_t kDefaultBlockingThreads = 32;
-
 }  // namespace
 
 Runtime::Runtime(RuntimeOptions options)

@@ -21,9 +21,13 @@
 
 namespace varnica {
 
+// Blocking jobs wait on pools, files and child processes, and a few run for the life of the
+// process, so the pool is sized well above the processor count.
+inline constexpr std::size_t kDefaultBlockingThreads = 32;
+
 struct RuntimeOptions {
   std::size_t io_threads = 0;          // 0: two to four, by the processor count
-  std::size_t blocking_threads = 0;    // 0: 32
+  std::size_t blocking_threads = 0;    // 0: kDefaultBlockingThreads
   std::size_t connection_threads = 0;  // 0: one per processor
 };
 

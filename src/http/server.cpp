@@ -1,6 +1,7 @@
 #include "http/server.hpp"
 
 #include "core/log.hpp"
+#include "core/runtime.hpp"
 #include "http/handler_pool.hpp"
 #include "http/stream_context.hpp"
 
@@ -50,8 +51,8 @@ constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // Route handlers may block on databases and files, so as many may run at once as the
-// runtime's blocking pool has threads.
-constexpr std::size_t kHandlerThreads = 32;
+// runtime's blocking pool has threads by default.
+constexpr std::size_t kHandlerThreads = kDefaultBlockingThreads;
 
 bool is_token_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
