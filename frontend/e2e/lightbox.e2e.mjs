@@ -46,6 +46,20 @@ async function openCard(item) {
   await page.locator('.lightbox').waitFor();
 }
 
+// Holds the page's requests to `pattern` until `release()`: a network as slow as the test needs.
+async function holdRequests(pattern) {
+  const seen = [];
+  let release;
+  const released = new Promise((r) => { release = r; });
+  const handler = async (route) => {
+    seen.push(route.request());
+    await released;
+    await route.continue();
+  };
+  await page.route(pattern, handler);
+  return { seen, release, stop: () => page.unroute(pattern, handler) };
+}
+
 async function openVideo() {
   await openCard(video);
   await waitFor(async () => (await mediaState()).ready >= 2, { what: 'the video to load' });
@@ -205,6 +219,44 @@ describe('lightbox actions', () => {
     // The gallery's card follows the change.
     await page.keyboard.press('Escape');
     await page.locator(`.media-item[data-image-id="${picture.id}"] .rating-badge.rating-r`).waitFor();
+  });
+
+  test('on a slow network the last favourite toggle and the last rating chosen win', async () => {
+    const picture = pictures[1];
+    const detail = () => program.api('GET', `/api/images/${picture.id}?directory_id=${picture.directory_id}`);
+    await openCard(picture);
+    assert.equal((await detail()).is_favorite, false);
+
+    const favourite = await holdRequests('**/api/images/*/favorite*');
+    try {
+      // Both presses land while the first request is held on its way.
+      await page.keyboard.press('f');
+      await page.keyboard.press('f');
+      await waitFor(() => favourite.seen.length >= 1, { what: 'the first favourite request' });
+      await page.getByRole('button', { name: 'Add to favorites' }).first().waitFor();
+      favourite.release();
+      await waitFor(async () => favourite.seen.length === 2 && (await detail()).is_favorite === false, { what: 'the second toggle on the server' });
+      assert.deepEqual(favourite.seen.map((r) => r.postDataJSON().is_favorite), [true, false]);
+      await page.getByRole('button', { name: 'Add to favorites' }).first().waitFor();
+    } finally {
+      await favourite.stop();
+    }
+
+    const rating = await holdRequests('**/api/images/*/rating*');
+    try {
+      await page.locator('.lightbox-rating').click();
+      await page.getByRole('menuitemradio', { name: 'R', exact: true }).click();
+      await page.locator('.lightbox-rating').click();
+      await page.getByRole('menuitemradio', { name: 'PG13', exact: true }).click();
+      await waitFor(() => rating.seen.length >= 1, { what: 'the first rating request' });
+      rating.release();
+      await waitFor(async () => rating.seen.length === 2 && (await detail()).rating === 'pg13', { what: 'the second rating on the server' });
+      assert.deepEqual(rating.seen.map((r) => new URL(r.url()).searchParams.get('rating')), ['r', 'pg13']);
+      assert.equal(await page.locator('.lightbox-rating').textContent(), 'PG13');
+    } finally {
+      await rating.stop();
+    }
+    await page.keyboard.press('Escape');
   });
 });
 
