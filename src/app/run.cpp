@@ -1,8 +1,10 @@
 #include "app/run.hpp"
 
 #include "app/setup.hpp"
+#include "app/state.hpp"
 #include "core/log.hpp"
 #include "playback/svp_snapshot.hpp"
+#include "services/transcode/manager.hpp"
 #include "shell/headless_shell.hpp"
 #include "shell/single_instance.hpp"
 
@@ -72,6 +74,8 @@ void run_app(int argc, char** argv) {
   }
 
   const int code = shell.run([svp = *svp](shell::Shell& s) { return setup_app(s, svp); });
+  // The process ends without destructors, so what must not outlive it is ended here.
+  if (auto state = shell.state<AppState>()) state->transcodes->shutdown();
   end_process(code);
 }
 

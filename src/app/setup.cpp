@@ -11,6 +11,7 @@
 #include "http/server.hpp"
 #include "playback/svp_snapshot.hpp"
 #include "app/http_start.hpp"
+#include "services/transcode/ffmpeg_probe.hpp"
 #include "shell/shell.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -97,6 +98,8 @@ Result<void> setup_app(shell::Shell& shell, std::shared_ptr<playback::SvpSnapsho
       server_slot->set(std::move(*server));
   });
   boost::asio::co_spawn(shell.runtime().io(), run_startup_worker(state), boost::asio::detached);
+  // The encoder trials take seconds: run them now, so the first transcode does not wait.
+  boost::asio::post(shell.runtime().blocking(), [] { services::transcode::encoder_caps(); });
 
   if (!shell.get_window(shell::kMainWindowLabel)) {
     return Error::other("The application declares no window labelled \"main\"");

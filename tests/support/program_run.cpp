@@ -1,5 +1,7 @@
 #include "support/program_run.hpp"
 
+#include <fstream>
+
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -130,6 +132,18 @@ int ProgramRun::wait() {
   }
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   return 128 + WTERMSIG(status);
+}
+
+int processes_mentioning(const std::string& text) {
+  int n = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::ifstream in(it->path() / "cmdline");
+    const std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmd.find(text) != std::string::npos) ++n;
+  }
+  return n;
 }
 
 }  // namespace varnica::test

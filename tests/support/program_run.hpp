@@ -47,6 +47,10 @@ class ProgramRun {
 // The path of the `varnica` executable beside the running test binary.
 std::filesystem::path program_path();
 
+// The number of running processes whose command line mentions `text` (children working in
+// a folder, say).
+int processes_mentioning(const std::string& text);
+
 // A loopback TCP port that was free a moment ago.
 std::uint16_t free_loopback_port();
 
