@@ -25,6 +25,7 @@ case "$1" in
   -filters) echo " ... scale_cuda V->V GPU accelerated video resizer"; exit 0 ;;
   -hide_banner) [ -f "$dir/trials_ok" ] && exit 0; echo "Cannot load libcuda.so.1" >&2; exit 1 ;;
 esac
+if [ -f "$dir/grab_error" ]; then cat "$dir/grab_error" >&2; exit 1; fi
 if [ -f "$dir/grab_sleep" ]; then sleep "$(cat "$dir/grab_sleep")"; fi
 for last in "$@"; do :; done
 if [ -f "$dir/no_frame" ]; then printf 'RIFF' > "$last"; exit 0; fi
@@ -83,6 +84,9 @@ void FakeFfmpeg::make_grab_empty() {
 }
 std::string FakeFfmpeg::frame_bytes() const {
   return read_file(dir_ / "frame.webp");
+}
+void FakeFfmpeg::make_grab_fail(const std::string& error) {
+  dir_.write("grab_error", error);
 }
 void FakeFfmpeg::make_grab_sleep(int seconds) {
   dir_.write("grab_sleep", std::to_string(seconds));
