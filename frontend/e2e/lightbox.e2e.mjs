@@ -131,6 +131,7 @@ describe('lightbox video', () => {
       await openVideo();
       const box = await page.locator('.video-timeline').boundingBox();
       const onTimeline = () => page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+      await showChrome();
       await onTimeline();
       const preview = page.locator('.video-timeline-preview');
       await preview.waitFor();
