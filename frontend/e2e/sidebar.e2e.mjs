@@ -70,15 +70,16 @@ describe('tag browser', () => {
     await page.getByText('1 results').waitFor();
     await waitFor(async () => (await cardCount()) === 1, { what: 'one card' });
     // An active tag is not suggested again.
+    const answered = page.waitForResponse((r) => r.url().includes('/api/tags/autocomplete'));
     await field.fill('blue');
-    await page.waitForResponse((r) => r.url().includes('/api/tags/autocomplete'));
+    await answered;
     assert.equal(await suggestion.count(), 0);
     await field.press('Escape');
     assert.equal(await field.inputValue(), '');
 
     await page.getByTitle('Remove from filters').filter({ hasText: 'blue_sky' }).click();
     await waitFor(async () => tagsInAddress() === 'cat', { what: 'one tag left' });
-    await page.getByTitle('Remove from filters').click();
+    await page.getByTitle('Remove from filters').filter({ hasText: 'cat' }).click();
     await waitFor(async () => tagsInAddress() === null, { what: 'no tag left' });
     await page.getByText('4 results').waitFor();
   });

@@ -40,6 +40,7 @@ case " $* " in
       *) exec sleep 600 ;;
     esac ;;
 esac
+if [ -f "$dir/grab_error" ]; then cat "$dir/grab_error" >&2; exit 1; fi
 if [ -f "$dir/grab_sleep" ]; then sleep "$(cat "$dir/grab_sleep")"; fi
 if [ -f "$dir/no_frame" ]; then printf 'RIFF' > "$last"; exit 0; fi
 cp "$dir/frame.webp" "$last"
@@ -99,6 +100,9 @@ void FakeFfmpeg::make_grab_empty() {
 }
 std::string FakeFfmpeg::frame_bytes() const {
   return read_file(dir_ / "frame.webp");
+}
+void FakeFfmpeg::make_grab_fail(const std::string& error) {
+  dir_.write("grab_error", error);
 }
 void FakeFfmpeg::make_grab_sleep(int seconds) {
   dir_.write("grab_sleep", std::to_string(seconds));

@@ -28,6 +28,8 @@ class FakeFfmpeg {
   void make_grab_empty();
   // What a successful grab writes (a small real WebP).
   std::string frame_bytes() const;
+  // A frame grab writes `error` to its standard error and exits with status 1.
+  void make_grab_fail(const std::string& error);
   // A frame grab sleeps this long before writing its output.
   void make_grab_sleep(int seconds);
 
