@@ -23,4 +23,10 @@ std::string sidecar_url(std::string_view base, std::string_view path) {
   return std::string(base) + std::string(path);
 }
 
+std::vector<std::pair<std::string, std::string>> AddonLookup::json_headers(std::string_view addon_id) const {
+  std::vector<std::pair<std::string, std::string>> headers = {{"Content-Type", "application/json"}};
+  if (auto t = token_of(addon_id)) headers.emplace_back(std::string(kSidecarTokenHeader), std::move(*t));
+  return headers;
+}
+
 }  // namespace varnica::services::task_queue
