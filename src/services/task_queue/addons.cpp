@@ -24,9 +24,9 @@ std::string sidecar_url(std::string_view base, std::string_view path) {
 }
 
 std::vector<std::pair<std::string, std::string>> AddonLookup::json_headers(std::string_view addon_id) const {
-  std::vector<std::pair<std::string, std::string>> headers = {{"Content-Type", "application/json"}};
-  if (auto t = token_of(addon_id)) headers.emplace_back(std::string(kSidecarTokenHeader), std::move(*t));
-  return headers;
+  const auto token = token_of(addon_id);
+  if (!token) return {{"Content-Type", "application/json"}};
+  return {{"Content-Type", "application/json"}, {std::string(kSidecarTokenHeader), *token}};
 }
 
 }  // namespace varnica::services::task_queue
