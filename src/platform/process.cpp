@@ -6,8 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <fstream>
 #include <functional>
 #include <mutex>
+#include <sstream>
 #include <thread>
 #include <utility>
 
@@ -15,6 +17,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -433,6 +436,63 @@ Result<void> kill_process_tree(int pid) {
   (void)::kill(-pid, SIGKILL);
   (void)::kill(pid, SIGKILL);
   return ok();
+}
+
+namespace {
+
+struct ProcStat {
+  int pgrp = 0;
+  std::uint64_t start = 0;
+};
+
+// Fields 5 (process group) and 22 (start time) of /proc/<pid>/stat; the name in field 2
+// may hold blanks and parentheses, so fields are counted after its last ")".
+std::optional<ProcStat> read_proc_stat(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(text.substr(close + 1));
+  std::string field;
+  ProcStat stat;
+  for (int index = 3; fields >> field; ++index) {
+    if (index == 5) stat.pgrp = std::atoi(field.c_str());
+    if (index == 22) {
+      stat.start = std::strtoull(field.c_str(), nullptr, 10);
+      return stat;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> process_start_time(int pid) {
+  const auto stat = read_proc_stat(pid);
+  if (!stat) return std::nullopt;
+  return stat->start;
+}
+
+int kill_recorded_group(int pgid, std::uint64_t leader_start) {
+  if (pgid <= 1 || pgid == ::getpgrp()) return 0;
+  if (const auto leader = read_proc_stat(pgid); leader && leader->start != leader_start) return 0;
+  int killed = 0;
+  const uid_t uid = ::getuid();
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const int pid = std::atoi(name.c_str());
+    struct stat owner {};
+    const auto stat = read_proc_stat(pid);
+    if (!stat || stat->pgrp != pgid || ::stat(it->path().c_str(), &owner) != 0 ||
+        owner.st_uid != uid) {
+      continue;
+    }
+    if (::kill(pid, SIGKILL) == 0) ++killed;
+  }
+  return killed;
 }
 
 }  // namespace varnica::platform

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -97,5 +98,13 @@ Result<ProcessResult> run_process(const std::string& program, const std::vector<
 // number not have passed to a stranger. Fails, killing nothing, otherwise. The caller does
 // not reap the child concurrently.
 Result<void> kill_process_tree(int pid);
+
+// The start time of process `pid` in clock ticks after boot (procfs); nothing once it is gone.
+std::optional<std::uint64_t> process_start_time(int pid);
+
+// Kills what is left of process group `pgid` recorded by an earlier run, whose leader
+// started at `leader_start`. The group is ours while its id is not a newer process's: the
+// kernel hands out no pid whose group still has members. Answers how many were killed.
+int kill_recorded_group(int pgid, std::uint64_t leader_start);
 
 }  // namespace varnica::platform
