@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace varnica::routes::collections {
+namespace varnica::services::collections {
 
 inline constexpr std::string_view kCollectionNotFound = "Collection not found";
 
@@ -31,7 +31,8 @@ AppResult<nlohmann::json> create_collection(db::Library& primary, const std::str
 // The collection with one page of its items (`images`, `page`, `per_page`, `has_more`);
 // NotFound "Collection not found".
 AppResult<nlohmann::json> read_collection(db::Library& primary, const services::Viewer& viewer,
-                                          std::int64_t collection_id, std::optional<std::int64_t> page,
+                                          std::int64_t collection_id,
+                                          std::optional<std::int64_t> page,
                                           std::optional<std::int64_t> per_page);
 
 struct CollectionUpdate {
@@ -60,4 +61,4 @@ AppResult<nlohmann::json> remove_collection_items(db::Library& primary, std::int
 AppResult<nlohmann::json> reorder_collection_items(db::Library& primary, std::int64_t collection_id,
                                                    const std::vector<std::int64_t>& image_ids);
 
-}  // namespace varnica::routes::collections
+}  // namespace varnica::services::collections

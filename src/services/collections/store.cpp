@@ -1,14 +1,14 @@
-#include "routes/collections/store.hpp"
+#include "services/collections/store.hpp"
 
-#include "services/listing/list_item.hpp"
 #include "services/events.hpp"
+#include "services/listing/list_item.hpp"
 
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <limits>
 
-namespace varnica::routes::collections {
+namespace varnica::services::collections {
 namespace {
 
 using nlohmann::json;
@@ -16,9 +16,12 @@ using nlohmann::json;
 constexpr std::int64_t kDefaultPerPage = 50;
 constexpr std::int64_t kMaxPerPage = 200;
 constexpr const char* kCollectionColumns =
-    "SELECT id, name, description, cover_image_id, item_count, created_at, updated_at FROM collections";
+    "SELECT id, name, description, cover_image_id, item_count, created_at, updated_at FROM "
+    "collections";
 
-std::string now_text(const Clock& clock) { return services::rfc3339_utc(clock.now()); }
+std::string now_text(const Clock& clock) {
+  return services::rfc3339_utc(clock.now());
+}
 
 json opt_text(const db::Statement& st, int col) {
   return st.is_null(col) ? json(nullptr) : json(st.get_text(col));
@@ -33,9 +36,9 @@ std::optional<json> collection_json(const db::Statement& st) {
   if (st.column_type(0) != SQLITE_INTEGER || st.column_type(1) != SQLITE_TEXT ||
       st.column_type(4) != SQLITE_INTEGER)
     return std::nullopt;
-  return json{{"id", st.get_int64(0)},         {"name", st.get_text(1)},
+  return json{{"id", st.get_int64(0)},          {"name", st.get_text(1)},
               {"description", opt_text(st, 2)}, {"cover_image_id", opt_int(st, 3)},
-              {"item_count", st.get_int64(4)}, {"created_at", opt_text(st, 5)},
+              {"item_count", st.get_int64(4)},  {"created_at", opt_text(st, 5)},
               {"updated_at", opt_text(st, 6)}};
 }
 
@@ -44,7 +47,9 @@ std::optional<json> collection_json(const db::Statement& st) {
 // that write it. Restored when the statement is done, on every path.
 class ForeignKeysOff {
  public:
-  explicit ForeignKeysOff(db::Connection& conn) : conn_(conn) { (void)conn_.exec("PRAGMA foreign_keys = OFF"); }
+  explicit ForeignKeysOff(db::Connection& conn) : conn_(conn) {
+    (void)conn_.exec("PRAGMA foreign_keys = OFF");
+  }
   ~ForeignKeysOff() { (void)conn_.exec("PRAGMA foreign_keys = ON"); }
   ForeignKeysOff(const ForeignKeysOff&) = delete;
   ForeignKeysOff& operator=(const ForeignKeysOff&) = delete;
@@ -63,8 +68,10 @@ std::optional<std::int32_t> column_i32(const db::Statement& st, int col) {
 }
 
 // The item entry of an image row; none when a column does not read as the entry's type.
-std::optional<json> image_entry(const db::Statement& st, std::int64_t directory_id, const std::string& library_uuid) {
-  if (st.column_type(1) != SQLITE_TEXT || st.column_type(2) != SQLITE_TEXT || st.column_type(7) != SQLITE_TEXT)
+std::optional<json> image_entry(const db::Statement& st, std::int64_t directory_id,
+                                const std::string& library_uuid) {
+  if (st.column_type(1) != SQLITE_TEXT || st.column_type(2) != SQLITE_TEXT ||
+      st.column_type(7) != SQLITE_TEXT)
     return std::nullopt;
   json width = nullptr, height = nullptr, file_size = nullptr;
   if (!st.is_null(3)) {
@@ -97,22 +104,26 @@ std::optional<json> image_entry(const db::Statement& st, std::int64_t directory_
               {"view_count", *view_count},
               {"library_id", library_uuid},
               {"directory_id", directory_id},
-              {"thumbnail_url", services::listing::image_thumbnail_url(id, directory_id, library_uuid, hash)},
+              {"thumbnail_url",
+               services::listing::image_thumbnail_url(id, directory_id, library_uuid, hash)},
               {"url", services::listing::image_file_url(id, directory_id, library_uuid, hash)}};
 }
 
 // The entry of the image with `image_id` in the first directory database (in folder listing
 // order) the viewer may see that holds it; {"id": image_id} when none does. No database is
 // created for a directory that has none.
-json find_item_image(db::Library& primary, const server::VisibleDirectories& visible, std::int64_t image_id) {
-  for (const std::int64_t directory_id : db::list_directory_db_ids(primary.directory_dbs.directories_dir())) {
+json find_item_image(db::Library& primary, const server::VisibleDirectories& visible,
+                     std::int64_t image_id) {
+  for (const std::int64_t directory_id :
+       db::list_directory_db_ids(primary.directory_dbs.directories_dir())) {
     if (visible && !visible->contains(directory_id)) continue;
     auto pool = primary.directory_dbs.get_existing_directory_pool(directory_id);
     if (!pool || !*pool) continue;
     auto conn = (*pool)->get();
     if (!conn) continue;
     auto st = (*conn)->prepare(
-        "SELECT id, filename, file_hash, width, height, file_size, duration, rating, is_favorite, view_count "
+        "SELECT id, filename, file_hash, width, height, file_size, duration, rating, is_favorite, "
+        "view_count "
         "FROM images WHERE id = ?1");
     if (!st) continue;
     st->bind(1, image_id);
@@ -136,7 +147,8 @@ AppResult<json> list_collections(db::Library& primary, const services::Viewer& v
     if (!item) continue;
     json cover_url = nullptr;
     if (!(*item)["cover_image_id"].is_null()) {
-      const json cover = find_item_image(primary, visible, (*item)["cover_image_id"].get<std::int64_t>());
+      const json cover =
+          find_item_image(primary, visible, (*item)["cover_image_id"].get<std::int64_t>());
       if (cover.contains("thumbnail_url")) cover_url = cover["thumbnail_url"];
     }
     (*item)["cover_thumbnail_url"] = std::move(cover_url);
@@ -146,22 +158,27 @@ AppResult<json> list_collections(db::Library& primary, const services::Viewer& v
 }
 
 AppResult<json> create_collection(db::Library& primary, const std::string& name,
-                                  const std::optional<std::string>& description, const Clock& clock) {
+                                  const std::optional<std::string>& description,
+                                  const Clock& clock) {
   auto conn = VARNICA_TRY(primary.pool->get());
-  VARNICA_TRY(conn->execute("INSERT INTO collections (name, description, item_count, created_at) VALUES (?1, ?2, 0, ?3)",
-                            name, description, now_text(clock)));
+  VARNICA_TRY(conn->execute(
+      "INSERT INTO collections (name, description, item_count, created_at) VALUES (?1, ?2, 0, ?3)",
+      name, description, now_text(clock)));
   return json{{"id", conn->last_insert_rowid()},
               {"name", name},
               {"description", description ? json(*description) : json(nullptr)},
               {"item_count", 0}};
 }
 
-AppResult<json> read_collection(db::Library& primary, const services::Viewer& viewer, std::int64_t collection_id,
-                                std::optional<std::int64_t> page, std::optional<std::int64_t> per_page) {
+AppResult<json> read_collection(db::Library& primary, const services::Viewer& viewer,
+                                std::int64_t collection_id, std::optional<std::int64_t> page,
+                                std::optional<std::int64_t> per_page) {
   const std::int64_t p = std::max<std::int64_t>(page.value_or(1), 1);
-  const std::int64_t n = std::clamp<std::int64_t>(per_page.value_or(kDefaultPerPage), 1, kMaxPerPage);
-  const std::int64_t offset =
-      p - 1 > std::numeric_limits<std::int64_t>::max() / n ? std::numeric_limits<std::int64_t>::max() : (p - 1) * n;
+  const std::int64_t n =
+      std::clamp<std::int64_t>(per_page.value_or(kDefaultPerPage), 1, kMaxPerPage);
+  const std::int64_t offset = p - 1 > std::numeric_limits<std::int64_t>::max() / n
+                                  ? std::numeric_limits<std::int64_t>::max()
+                                  : (p - 1) * n;
 
   auto conn = VARNICA_TRY(primary.pool->get());
   const auto visible = VARNICA_TRY(viewer.visible_directories(*conn));
@@ -178,9 +195,10 @@ AppResult<json> read_collection(db::Library& primary, const services::Viewer& vi
 
   std::vector<std::int64_t> ids;
   {
-    auto st = VARNICA_TRY(conn->prepare(
-        "SELECT ci.image_id FROM collection_items ci WHERE ci.collection_id = ?1 ORDER BY ci.sort_order "
-        "LIMIT ?2 OFFSET ?3"));
+    auto st =
+        VARNICA_TRY(conn->prepare("SELECT ci.image_id FROM collection_items ci WHERE "
+                                  "ci.collection_id = ?1 ORDER BY ci.sort_order "
+                                  "LIMIT ?2 OFFSET ?3"));
     st.bind_all(collection_id, n, offset);
     while (VARNICA_TRY(st.step())) {
       if (st.column_type(0) == SQLITE_INTEGER) ids.push_back(st.get_int64(0));
@@ -196,15 +214,16 @@ AppResult<json> read_collection(db::Library& primary, const services::Viewer& vi
   return out;
 }
 
-AppResult<json> update_collection(db::Library& primary, std::int64_t collection_id, const CollectionUpdate& update,
-                                  const Clock& clock) {
+AppResult<json> update_collection(db::Library& primary, std::int64_t collection_id,
+                                  const CollectionUpdate& update, const Clock& clock) {
   auto conn = VARNICA_TRY(primary.pool->get());
   std::string sets = "updated_at = ?1";
   int index = 1;
   if (update.name) sets += ", name = ?" + std::to_string(++index);
   if (update.description) sets += ", description = ?" + std::to_string(++index);
   if (update.cover_image_id) sets += ", cover_image_id = ?" + std::to_string(++index);
-  auto st = VARNICA_TRY(conn->prepare("UPDATE collections SET " + sets + " WHERE id = ?" + std::to_string(index + 1)));
+  auto st = VARNICA_TRY(conn->prepare("UPDATE collections SET " + sets + " WHERE id = ?" +
+                                      std::to_string(index + 1)));
   index = 1;
   st.bind(index, now_text(clock));
   if (update.name) st.bind(++index, *update.name);
@@ -225,50 +244,58 @@ AppResult<json> delete_collection(db::Library& primary, std::int64_t collection_
   // One transaction: a failure leaves both the collection and its items (the pool rolls
   // an unfinished transaction back).
   VARNICA_TRY_VOID(conn->exec("BEGIN IMMEDIATE"));
-  VARNICA_TRY(conn->execute("DELETE FROM collection_items WHERE collection_id = ?1", collection_id));
+  VARNICA_TRY(
+      conn->execute("DELETE FROM collection_items WHERE collection_id = ?1", collection_id));
   VARNICA_TRY(conn->execute("DELETE FROM collections WHERE id = ?1", collection_id));
   VARNICA_TRY_VOID(conn->exec("COMMIT"));
   return json{{"success", true}};
 }
 
 AppResult<json> add_collection_items(db::Library& primary, std::int64_t collection_id,
-                                     const std::vector<std::int64_t>& image_ids, const Clock& clock) {
+                                     const std::vector<std::int64_t>& image_ids,
+                                     const Clock& clock) {
   auto conn = VARNICA_TRY(primary.pool->get());
   std::int64_t start = 1;
   if (auto max = conn->query_value<std::int64_t>(
-          "SELECT COALESCE(MAX(sort_order), 0) FROM collection_items WHERE collection_id = ?1", collection_id);
+          "SELECT COALESCE(MAX(sort_order), 0) FROM collection_items WHERE collection_id = ?1",
+          collection_id);
       max && *max) {
     start = **max + 1;
   }
   std::int64_t added = 0;
   for (std::size_t i = 0; i < image_ids.size(); ++i) {
     auto present = conn->query_value<std::int64_t>(
-        "SELECT COUNT(*) FROM collection_items WHERE collection_id = ?1 AND image_id = ?2", collection_id,
-        image_ids[i]);
+        "SELECT COUNT(*) FROM collection_items WHERE collection_id = ?1 AND image_id = ?2",
+        collection_id, image_ids[i]);
     if (present && present->value_or(0) > 0) continue;
-    VARNICA_TRY(conn->execute("INSERT INTO collection_items (collection_id, image_id, sort_order) VALUES (?1, ?2, ?3)",
-                              collection_id, image_ids[i], start + static_cast<std::int64_t>(i)));
+    VARNICA_TRY(conn->execute(
+        "INSERT INTO collection_items (collection_id, image_id, sort_order) VALUES (?1, ?2, ?3)",
+        collection_id, image_ids[i], start + static_cast<std::int64_t>(i)));
     ++added;
   }
   if (added > 0) {
-    VARNICA_TRY(conn->execute("UPDATE collections SET item_count = item_count + ?1, updated_at = ?2 WHERE id = ?3",
-                              added, now_text(clock), collection_id));
+    VARNICA_TRY(conn->execute(
+        "UPDATE collections SET item_count = item_count + ?1, updated_at = ?2 WHERE id = ?3", added,
+        now_text(clock), collection_id));
     ForeignKeysOff unchecked(*conn);
-    VARNICA_TRY(conn->execute("UPDATE collections SET cover_image_id = ?1 WHERE id = ?2 AND cover_image_id IS NULL",
-                              image_ids.front(), collection_id));
+    VARNICA_TRY(conn->execute(
+        "UPDATE collections SET cover_image_id = ?1 WHERE id = ?2 AND cover_image_id IS NULL",
+        image_ids.front(), collection_id));
   }
   return json{{"success", true}, {"added", added}};
 }
 
 AppResult<json> remove_collection_items(db::Library& primary, std::int64_t collection_id,
-                                        const std::vector<std::int64_t>& image_ids, const Clock& clock) {
+                                        const std::vector<std::int64_t>& image_ids,
+                                        const Clock& clock) {
   auto conn = VARNICA_TRY(primary.pool->get());
   for (const std::int64_t id : image_ids) {
-    VARNICA_TRY(conn->execute("DELETE FROM collection_items WHERE collection_id = ?1 AND image_id = ?2",
-                              collection_id, id));
+    VARNICA_TRY(
+        conn->execute("DELETE FROM collection_items WHERE collection_id = ?1 AND image_id = ?2",
+                      collection_id, id));
   }
-  const auto count = VARNICA_TRY(
-      conn->query_value<std::int64_t>("SELECT COUNT(*) FROM collection_items WHERE collection_id = ?1", collection_id));
+  const auto count = VARNICA_TRY(conn->query_value<std::int64_t>(
+      "SELECT COUNT(*) FROM collection_items WHERE collection_id = ?1", collection_id));
   VARNICA_TRY(conn->execute("UPDATE collections SET item_count = ?1, updated_at = ?2 WHERE id = ?3",
                             count.value_or(0), now_text(clock), collection_id));
   return json{{"success", true}};
@@ -278,10 +305,11 @@ AppResult<json> reorder_collection_items(db::Library& primary, std::int64_t coll
                                          const std::vector<std::int64_t>& image_ids) {
   auto conn = VARNICA_TRY(primary.pool->get());
   for (std::size_t i = 0; i < image_ids.size(); ++i) {
-    VARNICA_TRY(conn->execute("UPDATE collection_items SET sort_order = ?1 WHERE collection_id = ?2 AND image_id = ?3",
-                              static_cast<std::int64_t>(i), collection_id, image_ids[i]));
+    VARNICA_TRY(conn->execute(
+        "UPDATE collection_items SET sort_order = ?1 WHERE collection_id = ?2 AND image_id = ?3",
+        static_cast<std::int64_t>(i), collection_id, image_ids[i]));
   }
   return json{{"success", true}};
 }
 
-}  // namespace varnica::routes::collections
+}  // namespace varnica::services::collections
