@@ -1,5 +1,5 @@
 // Visiting the per-directory databases of a library one connection at a time, for the
-// library-wide counts and maintenance jobs. Blocking; call from a handler's job.
+// library-wide counts and maintenance jobs. Blocking; call from a blocking-pool job.
 #pragma once
 #include "core/app_error.hpp"
 #include "db/library.hpp"
@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-namespace varnica::routes::library {
+namespace varnica::services::library {
 
 // [only] when given, else every database file in the library's `directories` folder, in
 // listing order.
@@ -31,4 +31,4 @@ AppResult<void> walk_directory_dbs(db::Library& library, const std::vector<std::
   return {};
 }
 
-}  // namespace varnica::routes::library
+}  // namespace varnica::services::library

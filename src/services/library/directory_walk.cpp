@@ -1,6 +1,6 @@
-#include "routes/library/directory_walk.hpp"
+#include "services/library/directory_walk.hpp"
 
-namespace varnica::routes::library {
+namespace varnica::services::library {
 
 std::vector<std::int64_t> walked_directory_ids(const db::Library& library,
                                                std::optional<std::int64_t> only) {
@@ -8,4 +8,4 @@ std::vector<std::int64_t> walked_directory_ids(const db::Library& library,
   return db::list_directory_db_ids(library.directory_dbs.directories_dir());
 }
 
-}  // namespace varnica::routes::library
+}  // namespace varnica::services::library
