@@ -38,6 +38,7 @@ class TranscodeRoutes : public ::testing::Test {
     o.configure = [this](app::AppState& state) {
       services::transcode::TranscodeOptions t;
       t.temp_root = temp_.path();
+      t.caps = services::transcode::EncoderCaps{};  // CPU only here; no trial runs per test
       state.transcodes = std::make_shared<services::transcode::TranscodeManager>(t);
     };
     return o;
