@@ -30,6 +30,19 @@ std::filesystem::path program_path() {
   return std::filesystem::read_symlink("/proc/self/exe").parent_path() / "varnica";
 }
 
+EnvList isolated_env(const std::filesystem::path& home, const std::filesystem::path& data,
+                     std::uint16_t port) {
+  return {
+      {"VARNICA_PORTABLE_DATA", data.string()},
+      {"VARNICA_PORT", std::to_string(port)},
+      {"HOME", home.string()},
+      {"XDG_CONFIG_HOME", (home / "config").string()},
+      {"XDG_DATA_HOME", (home / "data").string()},
+      {"XDG_STATE_HOME", (home / "state").string()},
+      {"XDG_RUNTIME_DIR", (home / "runtime").string()},
+  };
+}
+
 std::uint16_t free_loopback_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -91,6 +104,15 @@ bool ProgramRun::read_more() {
   pollfd pfd{out_fd_, POLLIN, 0};
   const int ready = ::poll(&pfd, 1, kQuietLimitMs);
   if (ready <= 0) throw std::runtime_error("the program wrote nothing for a minute");
+  return read_available();
+}
+
+void ProgramRun::drain() {
+  for (pollfd pfd{out_fd_, POLLIN, 0}; ::poll(&pfd, 1, 0) > 0 && read_available();) {
+  }
+}
+
+bool ProgramRun::read_available() {
   char buf[4096];
   const ssize_t n = ::read(out_fd_, buf, sizeof buf);
   if (n <= 0) return false;

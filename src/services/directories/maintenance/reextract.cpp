@@ -3,6 +3,7 @@
 #include "core/log.hpp"
 #include "services/directories/maintenance/common.hpp"
 #include "services/directories/record.hpp"
+#include "services/task_queue/metadata_queueing.hpp"
 
 #include <fmt/format.h>
 
@@ -36,10 +37,8 @@ AppResult<nlohmann::json> queue_metadata_reextraction(db::Library& library,
 
   std::int64_t queued = 0;
   for (const auto& [image_id, path] : rows) {
-    const nlohmann::json payload{{"directory_id", directory_id},
-                                 {"image_id", image_id},
-                                 {"image_path", path},
-                                 {"library_id", library.uuid}};
+    const nlohmann::json payload =
+        services::task_queue::metadata_task_payload(library, directory_id, image_id, path);
     auto task = enqueue("extract_metadata", payload, 1, image_id);
     if (!task) {
       log_warn(kLogTarget,
