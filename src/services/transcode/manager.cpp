@@ -3,7 +3,6 @@
 #include "core/crypto.hpp"
 #include "core/log.hpp"
 #include "platform/process.hpp"
-#include "platform/process_start.hpp"
 #include "services/transcode/media_runs.hpp"
 
 #include <fmt/format.h>
@@ -93,7 +92,7 @@ struct TranscodeSession {
 
 std::string owner_record() {
   const int pid = static_cast<int>(::getpid());
-  return fmt::format("{} {}", pid, platform::process_start_ticks(pid).value_or(0));
+  return fmt::format("{} {}", pid, platform::process_start_time(pid).value_or(0));
 }
 
 void remove_orphaned_work_folders(const fs::path& temp_root) {
@@ -107,7 +106,7 @@ void remove_orphaned_work_folders(const fs::path& temp_root) {
     long long pid = 0;
     std::uint64_t ticks = 0;
     if (!(in >> pid >> ticks) || pid <= 0 || pid > INT32_MAX) continue;
-    if (platform::process_start_ticks(static_cast<int>(pid)) == ticks) continue;
+    if (platform::process_start_time(static_cast<int>(pid)) == ticks) continue;
     fs::remove_all(dir, st);
     log_info(kLogTarget,
              "[Transcode] Removed the work folder of an ended program: " + dir.string());
