@@ -99,11 +99,13 @@ TEST_F(TranscodeRoutes, PlayServesHlsAndTheNextPlayOrAStopEndsIt) {
   EXPECT_EQ(playlist.header("access-control-allow-origin"), "*");
   EXPECT_NE(playlist.body.find("segment_0.ts"), std::string::npos);
   EXPECT_EQ(server_.client().get(base + "segment_0.ts").header("content-type"), "video/mp2t");
-  test::HttpResponse second;
-  for (int i = 0; i < 600 && second.status != 200; ++i) {
-    second = server_.client().get(base + "segment_1.ts");
-    if (second.status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // FFmpeg opens a segment's file before it writes it and lists it once it is whole, so a
+  // player asks for a segment only after the playlist names it; so does this test.
+  for (int i = 0;
+       i < 600 && server_.client().get(url).body.find("segment_1.ts") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+  const test::HttpResponse second = server_.client().get(base + "segment_1.ts");
   EXPECT_EQ(second.status, 200);
   EXPECT_GT(second.body.size(), 1000u);
 
