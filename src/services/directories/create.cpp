@@ -9,10 +9,6 @@
 
 namespace varnica::services::directories {
 
-std::string path_text(const std::filesystem::path& path) {
-  return utf8_lossy(path.native());
-}
-
 nlohmann::json scan_payload(std::int64_t directory_id, const std::string& directory_path,
                             const std::string& library_uuid, bool recursive,
                             std::optional<bool> clean_deleted) {

@@ -3,6 +3,7 @@
 // run from route handlers on the blocking pool.
 #pragma once
 #include "core/app_error.hpp"
+#include "core/utf8.hpp"
 #include "db/library.hpp"
 #include "db/sqlite.hpp"
 #include "services/directories/collaborators.hpp"
@@ -27,9 +28,6 @@ struct NewDirectory {
   bool auto_age_detect = false;
   std::optional<std::string> parent_path;  // the parent folder's path text, when added under one
 };
-
-// A path as stored: its bytes with ill-formed UTF-8 replaced by U+FFFD.
-std::string path_text(const std::filesystem::path& path);
 
 // The payload of a "scan_directory" task; `clean_deleted` is written only when given.
 nlohmann::json scan_payload(std::int64_t directory_id, const std::string& directory_path,

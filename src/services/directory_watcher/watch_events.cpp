@@ -171,7 +171,6 @@ void spawn(const WatchContext& ctx, asio::awaitable<void> job) {
   asio::co_spawn(ctx.services->executor, std::move(job), asio::detached);
 }
 
-std::string path_text(const fs::path& p) { return utf8_lossy(p.native()); }
 
 }  // namespace
 

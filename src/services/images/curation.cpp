@@ -15,10 +15,6 @@ namespace {
 namespace fs = std::filesystem;
 using services::directory_watcher::expected_changes;
 
-std::string path_text(const fs::path& p) {
-  return utf8_lossy(p.native());
-}
-
 bool occupied(const fs::path& p) {
   std::error_code ec;
   return fs::exists(fs::symlink_status(p, ec));

@@ -79,8 +79,4 @@ bool lies_in_dumpster(const fs::path& path, const fs::path& base) {
   return false;
 }
 
-std::string path_text(const fs::path& path) {
-  return utf8_lossy(path.native());
-}
-
 }  // namespace varnica::services::directories::maintenance

@@ -3,6 +3,7 @@
 // relative to its directory. Blocking; call from blocking-pool jobs, on any thread.
 #pragma once
 #include "core/app_error.hpp"
+#include "core/utf8.hpp"
 #include "db/library.hpp"
 #include "db/pool.hpp"
 #include "db/sqlite.hpp"
@@ -51,8 +52,5 @@ std::optional<std::filesystem::path> relative_below(const std::filesystem::path&
 
 // True when a folder between `base` and the file `path` is named exactly "dumpster".
 bool lies_in_dumpster(const std::filesystem::path& path, const std::filesystem::path& base);
-
-// The path as text: its bytes with invalid UTF-8 replaced by U+FFFD.
-std::string path_text(const std::filesystem::path& path);
 
 }  // namespace varnica::services::directories::maintenance
