@@ -101,10 +101,10 @@ describe('filters and saved searches', () => {
     await page.getByRole('button', { name: 'Portrait' }).click();
     await waitFor(async () => new URL(page.url()).searchParams.get('orientation') === 'portrait', { what: 'the orientation' });
     await page.getByText('2 results').waitFor(); // 60x70 and 64x96
-    assert.equal(await page.locator('.filter-count-badge').textContent(), '1');
+    await waitFor(async () => (await page.locator('.filter-count-badge').textContent()) === '1', { what: 'the count badge' });
     await page.getByRole('button', { name: 'Portrait' }).click();
     await waitFor(async () => new URL(page.url()).searchParams.get('orientation') === null, { what: 'the orientation cleared' });
-    assert.equal(await page.locator('.filter-count-badge').count(), 0);
+    await waitFor(async () => (await page.locator('.filter-count-badge').count()) === 0, { what: 'no count badge' });
     // Filter section state survives a reload.
     await page.reload();
     await page.getByRole('button', { name: 'All Directories' }).click();
