@@ -3,6 +3,7 @@
 #include "core/runtime.hpp"
 #include "app/settings.hpp"
 #include "app/credentials.hpp"
+#include "services/task_queue/control.hpp"
 #include "services/transcode/manager.hpp"
 
 #include <nlohmann/json.hpp>
@@ -21,6 +22,7 @@ AppState::AppState(std::shared_ptr<db::Library> primary, std::string signing_sec
       svp_snapshot(std::move(svp_snapshot)),
       port(port),
       family_mode_locked(family_mode_locked),
+      task_queue_control(std::make_shared<services::task_queue::TaskQueueControl>()),
       runtime(runtime),
       transcodes(std::make_shared<services::transcode::TranscodeManager>()) {}
 

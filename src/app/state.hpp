@@ -18,7 +18,6 @@
 #include "services/migration/state.hpp"
 #include "services/pairing_nonces.hpp"
 #include "services/pin_unlock_limiter.hpp"
-#include "services/task_queue/control.hpp"
 #include "services/upnp/options.hpp"
 #include "shell/asset_scope.hpp"
 
@@ -34,6 +33,9 @@ class DirectoryWatcher;
 }
 namespace varnica::services::transcode {
 class TranscodeManager;
+}
+namespace varnica::services::task_queue {
+struct TaskQueueControl;
 }
 
 namespace varnica {
@@ -96,8 +98,7 @@ struct AppState {
   // True once the HTTP server listens; never set back.
   std::atomic<bool> server_ready{false};
   // The task queue's pause and running flags, wake-up signal and running-task tokens.
-  const std::shared_ptr<services::task_queue::TaskQueueControl> task_queue_control =
-      std::make_shared<services::task_queue::TaskQueueControl>();
+  const std::shared_ptr<services::task_queue::TaskQueueControl> task_queue_control;
   // The storage-migration job state; idle at every start, never stored.
   const std::shared_ptr<services::migration::MigrationState> migration =
       std::make_shared<services::migration::MigrationState>();
