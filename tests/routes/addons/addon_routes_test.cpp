@@ -187,6 +187,18 @@ TEST(SidecarRoutes, RunningAddonIsReinstalledStoppedAndRemoved) {
   EXPECT_EQ(addon(server, kWhisper).at("status"), "running");
   EXPECT_NE(recorded_pid(data, kWhisper), first);
 
+  // An update runs pip, offline here, which cannot satisfy the requirements: the error
+  // answers, and the add-on that ran is running again.
+  test::ScopedEnv no_index("PIP_NO_INDEX", "1");
+  test::ScopedEnv no_check("PIP_DISABLE_PIP_VERSION_CHECK", "1");
+  const auto update = client.post(base + "/update", "", "");
+  EXPECT_EQ(update.status, 500);
+  const std::string update_error = update.json().value("detail", "");
+  EXPECT_TRUE(
+      update_error.starts_with("Failed to repair addon 'whisper-subtitles': pip install failed: "))
+      << update_error;
+  EXPECT_EQ(addon(server, kWhisper).at("status"), "running");
+
   EXPECT_EQ(client.post(base + "/stop", "", "").json(),
             json({{"status", "stopped"}, {"addon_id", kWhisper}}));
   EXPECT_EQ(addon(server, kWhisper).at("status"), "installed");
