@@ -1,6 +1,7 @@
 #include "routes/route_table.hpp"
 
 #include "http/layers.hpp"
+#include "routes/addons/routes.hpp"
 #include "routes/app_update/routes.hpp"
 #include "routes/directories/maintenance/routes.hpp"
 #include "routes/device_pairing/routes.hpp"
@@ -56,6 +57,7 @@ http::Router build_router(std::shared_ptr<app::AppState> state) {
   router.nest("/api/tags", tags::tag_routes(state));
   router.nest("/api/collections", collections::collection_routes(state));
   router.nest("/api/watch-history", watch_history::watch_history_routes(state));
+  addons::register_addon_routes(router, state);
 
   // The response-header rules wrap every route; the other layers are added around them by
   // build_app_router.
