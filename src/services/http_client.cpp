@@ -207,6 +207,12 @@ class CurlStream final : public StreamingResponse {
     return std::unique_ptr<StreamingResponse>(std::move(stream));
   }
 
+  std::optional<std::string> failure() const override {
+    std::lock_guard lock(mu_);
+    if (aborted_ || !failure_) return std::nullopt;
+    return failure_->message;
+  }
+
   std::optional<std::string> next_chunk() override {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return !chunks_.empty() || done_ || aborted_; });
@@ -221,7 +227,7 @@ class CurlStream final : public StreamingResponse {
  private:
   CurlStream() = default;
 
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::string> chunks_;
   std::size_t buffered_ = 0;

@@ -45,6 +45,9 @@ class StreamingResponse {
   virtual std::optional<std::string> next_chunk() = 0;
   // Ends the transfer from any thread: a waiting or later next_chunk returns nullopt.
   virtual void abort() = 0;
+  // Once next_chunk has returned nullopt: the client's text when the transfer broke (the body
+  // is cut short), nothing when the body ended normally or was aborted.
+  virtual std::optional<std::string> failure() const = 0;
 
  protected:
   ResponseHead head_;
