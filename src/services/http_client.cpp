@@ -105,6 +105,8 @@ struct Transfer {
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(curl, CURLOPT_MAXREDIRS, o.max_redirects);
+    if (o.receive_buffer > 0)
+      curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, static_cast<long>(o.receive_buffer));
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
     if (r.timeout)
       curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(r.timeout->count()));

@@ -5,6 +5,7 @@
 #include "core/result.hpp"
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -62,6 +63,9 @@ class HttpClient {
   struct Options {
     std::chrono::milliseconds connect_timeout{5000};
     long max_redirects = 10;
+    // The most body bytes one read hands over; 0 keeps the library's default (16 KiB). Large
+    // downloads go faster with fewer, larger pieces.
+    std::size_t receive_buffer = 0;
   };
   HttpClient();
   explicit HttpClient(Options options);
