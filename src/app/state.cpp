@@ -1,6 +1,7 @@
 #include "app/state.hpp"
 
 #include "addons/manager.hpp"
+#include "addons/models.hpp"
 #include "app/credentials.hpp"
 #include "app/settings.hpp"
 #include "core/runtime.hpp"
@@ -38,6 +39,8 @@ AppState::AppState(std::shared_ptr<db::Library> primary, std::string signing_sec
       runtime(runtime),
       addons(
           std::make_shared<addons::AddonManager>(addon_manager_options(libraries.primary()->root))),
+      model_download_progress(std::make_shared<addons::ModelDownloads>(
+          addons::ModelDownloadsOptions{libraries.primary()->root})),
       transcodes(std::make_shared<services::transcode::TranscodeManager>()) {}
 
 bool initial_family_mode_lock(const fs::path& data_dir) {

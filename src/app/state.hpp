@@ -4,7 +4,6 @@
 // slots, the registry's lock, the channels' own synchronisation) and may be used from any
 // thread.
 #pragma once
-#include "addons/model_progress.hpp"
 #include "core/clock.hpp"
 #include "core/result.hpp"
 #include "db/library.hpp"
@@ -31,7 +30,8 @@
 
 namespace varnica::addons {
 class AddonManager;
-}
+class ModelDownloads;
+}  // namespace varnica::addons
 namespace varnica::services::directory_watcher {
 class DirectoryWatcher;
 }
@@ -121,8 +121,7 @@ struct AppState {
   // only before the server starts.
   std::shared_ptr<addons::AddonManager> addons;
   // The model downloads' progress by model id; in memory only, empty at start.
-  const std::shared_ptr<addons::ModelDownloadProgressMap> model_download_progress =
-      std::make_shared<addons::ModelDownloadProgressMap>();
+  const std::shared_ptr<addons::ModelDownloads> model_download_progress;
   // The HLS transcode sessions. Replaced (by tests) only before the server starts.
   std::shared_ptr<services::transcode::TranscodeManager> transcodes;
   // The time of the PIN limiter and the pairing nonces. Replaced (by tests) only before the
