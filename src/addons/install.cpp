@@ -18,7 +18,6 @@ namespace fs = std::filesystem;
 using State = AddonStatus::State;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kManagerTarget = "varnica_lib::addons::manager";
 constexpr std::string_view kAddonTarget = "varnica_lib::addons::sidecar";
 constexpr std::string_view kInstalledMarker = "{\"installed\":true}\n";
 // pip may download for minutes, but a hung resolver must not hold the add-on forever.

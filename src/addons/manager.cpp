@@ -17,8 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 using State = AddonStatus::State;
 
-constexpr std::string_view kManagerTarget = "varnica_lib::addons::manager";
-constexpr std::string_view kSidecarTarget = "varnica_lib::addons::sidecar";
 constexpr std::string_view kTokenVariable = "VARNICA_SIDECAR_TOKEN";
 constexpr std::string_view kTaggerPlatform = "linux";
 constexpr std::string_view kTaggerRevision = "2026-07-21-cudnn-9.24.0.43";

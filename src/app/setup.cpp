@@ -1,16 +1,16 @@
 #include "app/setup.hpp"
 
 #include "app/environment.hpp"
-#include "core/runtime.hpp"
+#include "app/http_start.hpp"
 #include "app/settings.hpp"
 #include "app/startup_worker.hpp"
 #include "app/state.hpp"
 #include "core/log.hpp"
+#include "core/runtime.hpp"
 #include "db/library.hpp"
 #include "db/resilience.hpp"
 #include "http/server.hpp"
 #include "playback/svp_snapshot.hpp"
-#include "app/http_start.hpp"
 #include "services/transcode/ffmpeg_probe.hpp"
 #include "shell/shell.hpp"
 
@@ -23,7 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kLogTarget = "varnica_lib";
+constexpr const char* kSetupLogTarget = "varnica_lib";
 constexpr const char* kLogFileName = "varnica.log";
 
 // Holds the running HTTP server for the life of the shell.
@@ -44,7 +44,7 @@ void probe_main_database(const fs::path& data_dir) {
   std::error_code ec;
   if (!fs::exists(file, ec)) return;
   if (db::check_main_database(file)) {
-    log_warn(kLogTarget,
+    log_warn(kSetupLogTarget,
              "[Startup] Main database sidecars were quarantined; SQLite will rebuild from the "
              "main file");
   }
@@ -86,8 +86,8 @@ Result<void> setup_app(shell::Shell& shell, std::shared_ptr<playback::SvpSnapsho
   state->asset_scope.set(shell.shared_asset_scope());
 
   const auto frontend_dir = find_frontend_dir();
-  log_info(kLogTarget, "[Startup] Data dir: " + data_dir.string());
-  log_info(kLogTarget, "[Startup] Frontend dir: " + optional_path_debug_form(frontend_dir));
+  log_info(kSetupLogTarget, "[Startup] Data dir: " + data_dir.string());
+  log_info(kSetupLogTarget, "[Startup] Frontend dir: " + optional_path_debug_form(frontend_dir));
 
   // Both run alongside the rest of start-up: the server may answer before the libraries are
   // mounted. Its start reads the settings file, so it begins on the blocking pool.
@@ -107,7 +107,7 @@ Result<void> setup_app(shell::Shell& shell, std::shared_ptr<playback::SvpSnapsho
   shell.manage(std::make_shared<shell::QuitFlag>());
   VARNICA_TRY_VOID(shell.set_tray(tray_model()));
 
-  log_info(kLogTarget, "[Startup] Varnica v2 started with its embedded backend");
+  log_info(kSetupLogTarget, "[Startup] Varnica v2 started with its embedded backend");
   return ok();
 }
 

@@ -16,7 +16,7 @@
 namespace varnica::app {
 namespace {
 
-constexpr const char* kLogTarget = "varnica_lib";
+constexpr const char* kStartupLogTarget = "varnica_lib";
 
 namespace tq = services::task_queue;
 namespace watch = services::directory_watcher;
@@ -92,9 +92,10 @@ boost::asio::awaitable<void> run_startup_worker(std::shared_ptr<AppState> state)
 
   auto mounted = co_await run_blocking(blocking, [&] { return auto_mount_libraries(*state); });
   if (!mounted) {
-    log_error(kLogTarget, "[Libraries] Auto-mount worker failed: " + mounted.error().message);
+    log_error(kStartupLogTarget,
+              "[Libraries] Auto-mount worker failed: " + mounted.error().message);
   } else if (!*mounted) {
-    log_error(kLogTarget, "[Libraries] Auto-mount failed: " + mounted->error().message);
+    log_error(kStartupLogTarget, "[Libraries] Auto-mount failed: " + mounted->error().message);
   }
 
   // After the auto-mount, so the folders of the libraries just mounted are granted too.
@@ -110,7 +111,7 @@ boost::asio::awaitable<void> run_startup_worker(std::shared_ptr<AppState> state)
 
   auto resumed = co_await run_blocking(blocking, [&] { state->addons->resume_enabled_sidecars(); });
   if (!resumed)
-    log_error(kLogTarget, "[AddonManager] Addon resume failed: " + resumed.error().message);
+    log_error(kStartupLogTarget, "[AddonManager] Addon resume failed: " + resumed.error().message);
 }
 
 }  // namespace varnica::app

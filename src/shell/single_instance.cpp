@@ -1,6 +1,7 @@
 #include "shell/single_instance.hpp"
 
 #include "core/log.hpp"
+#include "platform/unique_fd.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -30,17 +31,6 @@ constexpr int kIoTimeoutSeconds = 5;
 std::string errno_text() {
   return std::strerror(errno);
 }
-
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f = -1) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int release() { return std::exchange(fd, -1); }
-};
 
 // The folder must be ours alone: another user who could write there could pose as the
 // running instance and receive our arguments.
@@ -135,7 +125,7 @@ Result<void> hand_over(const fs::path& socket_path, const Launch& self,
   const auto addr = VARNICA_TRY(socket_address(socket_path));
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    Fd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    platform::UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (sock.fd < 0) return Error::io("Cannot make a socket: " + errno_text());
     if (::connect(sock.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
       set_io_timeouts(sock.fd);
@@ -176,7 +166,7 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::claim(const Launch& self
   const fs::path lock_path = options.dir / "instance.lock";
   const fs::path socket_path = options.dir / "instance.sock";
 
-  Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  platform::UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   if (lock.fd < 0) return Error::io("Cannot open " + lock_path.string() + ": " + errno_text());
   if (::flock(lock.fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK) {
@@ -189,7 +179,7 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::claim(const Launch& self
   // We hold the lock, so a socket file left here belongs to an instance that has ended.
   ::unlink(socket_path.c_str());
   const auto addr = VARNICA_TRY(socket_address(socket_path));
-  Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  platform::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (listener.fd < 0 ||
       ::bind(listener.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(listener.fd, 16) != 0) {
@@ -219,7 +209,7 @@ SingleInstance::~SingleInstance() {
 
 void SingleInstance::accept_loop() {
   while (!stopping_) {
-    Fd conn(::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC));
+    platform::UniqueFd conn(::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC));
     if (conn.fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       if (!stopping_) log_warn(kLogTarget, "[SingleInstance] Stopped listening: " + errno_text());

@@ -11,7 +11,7 @@ namespace varnica::addons {
 namespace {
 
 using test::FakeUpstream;
-constexpr const char* kAddon = "whisper-subtitles";
+constexpr const char* kRelayAddon = "whisper-subtitles";
 
 struct RelayCase {
   std::string answer;  // the sidecar's raw response
@@ -34,9 +34,9 @@ TEST(SidecarRelay, PostsTheBodyWithTheTokenAndTurnsEveryFailureIntoAnError) {
     SCOPED_TRACE(c.answer);
     FakeUpstream sidecar([&](const test::RecordedRequest&) { return c.answer; });
     test::TempDir data;
-    auto manager = test::manager_with_running_addon(data.path(), kAddon, sidecar.port());
+    auto manager = test::manager_with_running_addon(data.path(), kRelayAddon, sidecar.port());
     services::HttpClient client;
-    const auto r = relay_to_sidecar(*manager, client, kAddon, "/whisper/stop", {{"job", 7}});
+    const auto r = relay_to_sidecar(*manager, client, kRelayAddon, "/whisper/stop", {{"job", 7}});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), c.kind);
     if (c.message.empty()) {
@@ -95,9 +95,9 @@ TEST(SidecarRelay, AnAddonNotRunningOrUnreachableIsServiceUnavailable) {
       [](const test::RecordedRequest&) { return FakeUpstream::response(200, "{}"); });
   test::TempDir data;
   services::HttpClient client;
-  auto manager = test::manager_with_running_addon(data.path(), kAddon, sidecar.port());
-  manager->set_addon_status(kAddon, AddonStatus::of(AddonStatus::State::Starting));
-  auto starting = relay_to_sidecar(*manager, client, kAddon, "/whisper/stop", {});
+  auto manager = test::manager_with_running_addon(data.path(), kRelayAddon, sidecar.port());
+  manager->set_addon_status(kRelayAddon, AddonStatus::of(AddonStatus::State::Starting));
+  auto starting = relay_to_sidecar(*manager, client, kRelayAddon, "/whisper/stop", {});
   ASSERT_FALSE(starting);
   EXPECT_EQ(starting.error().kind(), AppError::Kind::ServiceUnavailable);
   EXPECT_EQ(starting.error().message(),
@@ -109,8 +109,8 @@ TEST(SidecarRelay, AnAddonNotRunningOrUnreachableIsServiceUnavailable) {
   EXPECT_EQ(unknown.error().kind(), AppError::Kind::ServiceUnavailable);
 
   // Still "running", but nothing listens any more: the sidecar died.
-  auto dead = test::manager_with_running_addon(data.path(), kAddon, test::refused_port());
-  auto refused = relay_to_sidecar(*dead, client, kAddon, "/whisper/stop", {});
+  auto dead = test::manager_with_running_addon(data.path(), kRelayAddon, test::refused_port());
+  auto refused = relay_to_sidecar(*dead, client, kRelayAddon, "/whisper/stop", {});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), AppError::Kind::ServiceUnavailable);
   EXPECT_EQ(refused.error().message().rfind("Failed to reach addon 'whisper-subtitles': ", 0), 0u);
