@@ -2,6 +2,7 @@
 
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
+#include "core/errno_text.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
@@ -61,10 +62,6 @@ std::optional<std::uint64_t> content_length(const services::ResponseHead& head) 
     if (errno == 0 && end != value.c_str() && *end == '\0') return n;
   }
   return std::nullopt;
-}
-
-std::string errno_text() {
-  return std::strerror(errno);
 }
 
 }  // namespace
@@ -269,7 +266,7 @@ Result<void, std::string> ModelDownloads::download_file(const ModelDefinition& m
   }
   const auto length = content_length(body.head());
   std::FILE* out = std::fopen(part_path.c_str(), "wb");
-  if (!out) return errno_text();
+  if (!out) return errno_text(errno);
   const auto discard = [&](std::string text) -> Result<void, std::string> {
     if (out) std::fclose(out);
     std::error_code ignored;
@@ -282,7 +279,7 @@ Result<void, std::string> ModelDownloads::download_file(const ModelDefinition& m
   std::uint64_t downloaded = 0;
   while (auto chunk = body.next_chunk()) {
     if (std::fwrite(chunk->data(), 1, chunk->size(), out) != chunk->size()) {
-      return discard(errno_text());
+      return discard(errno_text(errno));
     }
     if (digest) digest->update(*chunk);
     downloaded += chunk->size();
@@ -295,10 +292,10 @@ Result<void, std::string> ModelDownloads::download_file(const ModelDefinition& m
     });
   }
   if (auto failure = body.failure()) return discard(std::move(*failure));
-  if (std::fflush(out) != 0) return discard(errno_text());
+  if (std::fflush(out) != 0) return discard(errno_text(errno));
   const bool closed = std::fclose(out) == 0;
   out = nullptr;
-  if (!closed) return discard(errno_text());
+  if (!closed) return discard(errno_text(errno));
   if (file.size && downloaded != *file.size) {
     return discard(fmt::format("Size mismatch for {}: expected {} bytes, got {}", file.file_name,
                                *file.size, downloaded));
