@@ -68,6 +68,7 @@ function freePort() {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// `what` names the awaited state; a function gives it with what was last seen.
 // With `progress`, the time-out counts from the last change of its value: work that is still
 // getting on (a loaded machine importing slowly) is waited for, stuck work is not.
 export async function waitFor(check, { timeoutMs = 60_000, intervalMs = 100, what = 'condition', progress } = {}) {
@@ -87,7 +88,7 @@ export async function waitFor(check, { timeoutMs = 60_000, intervalMs = 100, wha
         end = Date.now() + timeoutMs;
       }
     }
-    if (Date.now() > end) throw new Error(`Timed out waiting for ${what}`);
+    if (Date.now() > end) throw new Error(`Timed out waiting for ${typeof what === 'function' ? what() : what}`);
     await sleep(intervalMs);
   }
 }
@@ -106,12 +107,14 @@ export function followPreviewFrames(page, imageId) {
     if (!mine(r)) return;
     const answer = await r.json().catch(() => null);
     log.push(`${Date.now() - started} ms ${r.status()} ${JSON.stringify(answer)}`);
-    answers.push(answer);
+    // A request of an earlier lightbox can end after the follow began, its body already
+    // dropped by the page: only a readable answer is one.
+    if (answer && typeof answer === 'object') answers.push(answer);
   };
   page.on('request', onRequest);
   page.on('response', onResponse);
   return {
-    made: () => waitFor(() => answers.find((a) => a?.count === 8 || a?.generating !== true),
+    made: () => waitFor(() => answers.find((a) => a.count === 8 || a.generating !== true),
       { what: 'the program to make the preview frames', progress: async () => answers.length })
       .catch((e) => { throw new Error(`${e.message}; the page's requests: ${log.join('; ') || 'none'}`); }),
     stop: () => { page.off('request', onRequest); page.off('response', onResponse); },
