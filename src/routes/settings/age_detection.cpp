@@ -81,6 +81,7 @@ void register_addon_settings_routes(http::Router& router, std::shared_ptr<app::A
   router.post("/api/settings/age-detection/install", with_state(state, install_age_detection));
   router.post("/api/settings/age-detection/toggle", with_state(state, toggle_age_detection));
   router.get("/api/settings/age-detection/status", with_state(state, age_detection_status));
+  register_whisper_routes(router, state);
 }
 
 }  // namespace varnica::routes::settings

@@ -109,5 +109,6 @@ def start_sidecar(monkeypatch, tmp_path):
 
     yield start
     for server, thread in running:
-        server.should_exit = True
+        # Event streams a test left open would hold a graceful shutdown.
+        server.should_exit = server.force_exit = True
         thread.join(30)

@@ -78,8 +78,9 @@ def whisper(start_sidecar, tmp_path, tools):
     faster_whisper.models.clear()
     faster_whisper.transcriptions.clear()
     gate = tmp_path / "gate"
+    gate.mkdir()
     sidecar = start_sidecar(SCRIPT, WHISPER_STANDIN_GATE=str(gate))
-    sidecar.gate = gate
+    sidecar.open_gate = lambda: [(gate / size).touch() for size in sidecar.module.MODEL_SIZES]
     sidecar.module.KEEPALIVE_SECONDS = 0.2
     return sidecar
 
@@ -131,7 +132,7 @@ def test_a_65_second_clip_gives_three_chunks_and_a_cache_served_at_once(whisper,
                       "source_type": "whisper"}
     assert Path(temp_vtt).name == "subtitles.vtt" and Path(temp_vtt).parent.name.startswith("whisper_")
     events = Events(whisper, "job-1")
-    whisper.gate.touch()
+    whisper.open_gate()
     items = events.wait_end()
     cache = clips["clip65"].with_name("clip65.ja.translated.vtt")
     progress = lambda chunk, pct, t: {"type": "progress", "stream_id": "job-1", "chunk": chunk, "progress": pct,
@@ -175,7 +176,7 @@ def test_a_65_second_clip_gives_three_chunks_and_a_cache_served_at_once(whisper,
 
 def test_the_start_position_and_a_last_chunk_too_short(whisper, clips):
     clip = str(clips["clip60"])
-    whisper.gate.touch()
+    whisper.open_gate()
     # A zero start in the request counts as absent: the config's 12.5 holds, and such a run
     # is never cached.
     generate(whisper, file_path=clip, stream_id="late", start_position=0, config={"start_position": 12.5})
@@ -194,7 +195,7 @@ def test_the_start_position_and_a_last_chunk_too_short(whisper, clips):
 
 
 def test_refusals_and_failed_jobs(whisper, clips, tools):
-    whisper.gate.touch()
+    whisper.open_gate()
     c = whisper.client
     clip = str(clips["clip65"])
     cases = [
@@ -233,7 +234,7 @@ def test_refusals_and_failed_jobs(whisper, clips, tools):
 
 
 def test_stop_ends_ffmpeg_the_streams_and_the_temporary_files(whisper, clips, tools):
-    whisper.gate.touch()
+    whisper.open_gate()
     tools.mode("ffmpeg", "hang")
     streams = {}
     for stream_id, clip in (("a", clips["clip65"]), ("b", clips["clip60"])):

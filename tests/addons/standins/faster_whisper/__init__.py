@@ -1,7 +1,7 @@
 """Test stand-in for faster_whisper.WhisperModel.
 
-The model waits for the file WHISPER_STANDIN_GATE when that is set (so a test can connect
-first). transcribe() reads the WAV it gets and answers, per call, a cue "Line <n>" from 0.5 s to
+A model waits for the file <WHISPER_STANDIN_GATE>/<its size> when that variable is set, so
+a test can connect before a job starts. transcribe() reads the WAV it gets and answers, per call, a cue "Line <n>" from 0.5 s to
 1.5 s of the chunk and a segment of white space only, after WHISPER_STANDIN_DELAY seconds.
 Every model made and every transcription is recorded.
 """
@@ -23,7 +23,7 @@ class WhisperModel:
         self.args = (model_size_or_path, device, compute_type)
         gate = os.environ.get("WHISPER_STANDIN_GATE")
         waited = 0.0
-        while gate and not os.path.exists(gate) and waited < 120:
+        while gate and not os.path.exists(os.path.join(gate, model_size_or_path)) and waited < 120:
             time.sleep(0.01)
             waited += 0.01
         models.append(self.args)
