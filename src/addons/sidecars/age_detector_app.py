@@ -59,7 +59,8 @@ MODEL_FILES = {
     },
 }
 FACE_PACK_FILES = ["models/buffalo_l/det_10g.onnx", "models/buffalo_l/genderage.onnx"]
-# Debian's OpenCV has no cv2.data; its cascades lie in opencv-data's folder.
+# OpenCV's own data folder (cv2.data), else Debian's: its cv2 has no cv2.data, and the
+# cascades lie in opencv-data's folder.
 CASCADE_DIRS = ["/usr/share/opencv4/haarcascades", "/usr/share/opencv/haarcascades"]
 CASCADE_NAME = "haarcascade_frontalface_default.xml"
 
@@ -160,7 +161,8 @@ def _load_face_detector():
     try:
         import cv2
 
-        for folder in CASCADE_DIRS:
+        own = getattr(getattr(cv2, "data", None), "haarcascades", None)
+        for folder in ([own] if own else []) + CASCADE_DIRS:
             path = Path(folder) / CASCADE_NAME
             if path.is_file():
                 break

@@ -161,7 +161,8 @@ class WhisperSubtitleStream:
 
     async def start(self) -> bool:
         cache = _cache_path(self.video_path, self.language, self.task)
-        if cache is not None and cache.is_file():
+        # Only a regular file counts: a link beside the video could name any file.
+        if cache is not None and not cache.is_symlink() and cache.is_file():
             logger.info("[%s] Found cached VTT: %s", self.stream_id, cache)
             self.cached_vtt_path = self.vtt_path = cache
             self.completed = True

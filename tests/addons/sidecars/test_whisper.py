@@ -1,5 +1,6 @@
 """The subtitle sidecar through its HTTP routes, served by uvicorn, with real ffmpeg and
 ffprobe (behind recording wrappers) and a stand-in for faster-whisper."""
+import asyncio
 import json
 import os
 import shutil
@@ -18,6 +19,8 @@ WRAPPER = """#!/bin/sh
 echo "$(basename "$0") $*" >> "{dir}/runs.log"
 mode=$(cat "{dir}/$(basename "$0").mode" 2>/dev/null)
 if [ "$mode" = fail ]; then exit 1; fi
+if [ "$mode" = fail-later ] && [ -e "{dir}/$(basename "$0").ran" ]; then exit 1; fi
+touch "{dir}/$(basename "$0").ran"
 if [ "$mode" = hang ]; then echo $$ > "{dir}/$(basename "$0").pid"; exec sleep 600; fi
 exec /usr/bin/$(basename "$0") "$@"
 """
@@ -233,6 +236,17 @@ def test_refusals_and_failed_jobs(whisper, clips, tools):
         assert not list(clips["clip65"].parent.glob("*.vtt"))
 
 
+def test_a_run_cut_short_completes_uncached(whisper, clips, tools):
+    tools.mode("ffmpeg", "fail-later")
+    generate(whisper, file_path=str(clips["clip65"]), stream_id="cut")
+    events = Events(whisper, "cut")
+    whisper.open_gate()
+    items = events.wait_end()
+    assert [e["type"] for e in items] == ["started", "cue", "progress", "completed"]
+    assert items[-1]["chunks_processed"] == 1 and items[-1]["cue_path"].endswith("/subtitles.vtt")
+    assert not list(clips["clip65"].parent.glob("*.vtt"))
+
+
 def test_stop_ends_ffmpeg_the_streams_and_the_temporary_files(whisper, clips, tools):
     whisper.open_gate()
     tools.mode("ffmpeg", "hang")
@@ -266,9 +280,14 @@ def test_cue_times_and_the_cache_name(whisper, tmp_path):
     for language, valid in (("", True), ("ja", True), ("zh_Hant", True), ("en-US", True), ("j", False),
                             ("../x", False), ("ja/x", False), ("english", False)):
         assert m._valid_language(language) == valid, language
-    # A folder under the cache file's name is no cache hit.
-    video = tmp_path / "v.mkv"
-    video.write_bytes(b"")
-    (tmp_path / "v.ja.translated.vtt").mkdir()
-    stream = m.WhisperSubtitleStream("x", str(video))
-    assert m._cache_path(str(video), "ja", "translate").is_dir() and stream.cached_vtt_path is None
+    # A folder or a link under the cache file's name is no cache hit.
+    secret = tmp_path / "secret.txt"
+    secret.write_text("not subtitles")
+    for name, make in (("d.mkv", lambda p: p.mkdir()), ("l.mkv", lambda p: p.symlink_to(secret))):
+        video = tmp_path / name
+        video.write_bytes(b"")
+        make(video.with_name(video.stem + ".ja.translated.vtt"))
+        stream = m.WhisperSubtitleStream(name, str(video))
+        assert asyncio.run(stream.start()) is False  # it went on to probe: no audio
+        assert stream.cached_vtt_path is None and not stream.completed
+        asyncio.run(stream.stop())
