@@ -421,6 +421,11 @@ std::optional<AddonManager::DiskChange> AddonManager::begin_disk_change(std::str
   return DiskChange(*this, std::string(id));
 }
 
+bool AddonManager::disk_change_under_way(std::string_view id) const {
+  std::lock_guard lock(disk_changes_mutex_);
+  return disk_changes_.find(id) != disk_changes_.end();
+}
+
 AddonManager::DiskChange::~DiskChange() {
   if (!manager_) return;
   std::lock_guard lock(manager_->disk_changes_mutex_);

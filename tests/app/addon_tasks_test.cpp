@@ -25,6 +25,8 @@ using namespace std::chrono_literals;
 
 // Appended to the sidecars' script, whose middleware refuses a request without the token.
 constexpr const char* kRoutes = R"(
+from fastapi import Request
+
 
 @app.post("/predict")
 async def predict(request: Request):
@@ -49,8 +51,11 @@ class SidecarTasks : public ::testing::Test {
     o.data_dir = data.path();
     o.health.pause = 50ms;
     o.port = [this](std::string_view id) { return id == "auto-tagger" ? tagger_port : age_port; };
-    o.sources = [](std::string_view id) -> std::vector<addons::SourceFile> {
-      return {{"app.py", addons::addon_sources(id).at(0).second + kRoutes}};
+    // The plain health sidecar with the two routes added, for both add-ons.
+    o.sources = [](std::string_view) {
+      auto sources = addons::addon_sources("svp");
+      sources.at(0).second += kRoutes;
+      return sources;
     };
     for (const char* id : {"auto-tagger", "age-detector"}) {
       test::make_system_venv(addons::addon_venv_dir(data.path(), id));

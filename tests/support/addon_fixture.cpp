@@ -8,12 +8,14 @@ namespace varnica::test {
 
 namespace {
 
-// Builds each wheel with Python's zipfile: METADATA, WHEEL and a RECORD with digests.
+// Builds each wheel with Python's zipfile: METADATA, WHEEL and a RECORD with digests. A
+// "pkg=<folder>" item packs that Python package folder instead of naming a requirement.
 constexpr const char* kWheelWriter = R"(
-import base64, hashlib, sys, zipfile
+import base64, hashlib, pathlib, sys, zipfile
 out = sys.argv[1]
 for spec in sys.argv[2:]:
-    name, version, *requires = spec.split(":")
+    name, version, *items = spec.split(":")
+    requires = [i for i in items if not i.startswith("pkg=")]
     dist = name.replace("-", "_")
     info = f"{dist}-{version}.dist-info"
     files = {
@@ -21,6 +23,9 @@ for spec in sys.argv[2:]:
         + "".join(f"Requires-Dist: {r}\n" for r in requires),
         f"{info}/WHEEL": "Wheel-Version: 1.0\nGenerator: test\nRoot-Is-Purelib: true\nTag: py3-none-any\n",
     }
+    for folder in (pathlib.Path(i[4:]) for i in items if i.startswith("pkg=")):
+        for source in sorted(folder.rglob("*.py")):
+            files[str(source.relative_to(folder.parent))] = source.read_text()
     record = ""
     for path, text in files.items():
         digest = base64.urlsafe_b64encode(hashlib.sha256(text.encode()).digest()).rstrip(b"=")
@@ -48,6 +53,17 @@ void write_wheels(const std::filesystem::path& dir, const std::vector<std::strin
   o.stderr_mode = platform::OutputMode::Capture;
   auto run = platform::run_process("/usr/bin/python3", args, o);
   ASSERT_TRUE(run && run->succeeded()) << (run ? run->stderr_bytes : run.error().message);
+}
+
+std::vector<std::string> model_library_wheels() {
+  const std::string dir = VARNICA_STANDINS_DIR;
+  return {"onnxruntime:1.20.0:pkg=" + dir + "/onnxruntime",
+          "insightface:0.7.3:pkg=" + dir + "/insightface",
+          "ultralytics:8.3.0:pkg=" + dir + "/ultralytics",
+          "transformers:4.50.0:pkg=" + dir + "/transformers",
+          "faster-whisper:1.2.1:pkg=" + dir + "/faster_whisper",
+          "opencv-python-headless:4.10.0",
+          "numpy:1.26.4"};
 }
 
 std::vector<std::string> debian_fixup_wheels() {
