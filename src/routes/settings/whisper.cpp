@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kWhisper = "whisper-subtitles";
-constexpr std::string_view kSection = "whisper";
+constexpr std::string_view kWhisperSection = "whisper";
 constexpr std::string_view kNotRunning =
     "Whisper addon is not running. Install and start it first.";
 constexpr std::string_view kNoBaseUrl = "Whisper addon is not running";
@@ -96,7 +96,7 @@ bool whisper_installed(const app::AppState& state) {
 }
 
 json whisper_section(const app::AppState& state) {
-  return app::get_settings_section(state.data_dir(), kSection);
+  return app::get_settings_section(state.data_dir(), kWhisperSection);
 }
 
 AppResult<std::string> base_url(const app::AppState& state, std::string_view missing) {
@@ -154,7 +154,7 @@ AppResult<http::Response> post_whisper_settings(const http::Request& request,
     }
   }
   const json section = VARNICA_TRY(blocking_job<json>(
-      [&] { return update_settings_section(state.data_dir(), kSection, body); }));
+      [&] { return update_settings_section(state.data_dir(), kWhisperSection, body); }));
   return http::json_response(section);
 }
 

@@ -1,6 +1,7 @@
 #include "services/device_pairing/callback_key.hpp"
 
 #include "core/crypto.hpp"
+#include "services/device_pairing/ec_handles.hpp"
 
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
@@ -25,14 +26,6 @@ struct Ctx {
   }
   bool ok() const { return group && bn; }
 };
-struct BnFree {
-  void operator()(BIGNUM* b) const { BN_clear_free(b); }
-};
-struct PointFree {
-  void operator()(EC_POINT* p) const { EC_POINT_free(p); }
-};
-using Bn = std::unique_ptr<BIGNUM, BnFree>;
-using Point = std::unique_ptr<EC_POINT, PointFree>;
 
 Bn bn_of(const unsigned char* bytes, std::size_t n) {
   return Bn(BN_bin2bn(bytes, static_cast<int>(n), nullptr));
