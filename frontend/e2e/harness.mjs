@@ -142,19 +142,31 @@ export async function startProgram() {
   // (a developer's, another test's) does not turn this one into a hand-over.
   const runtime = join(root, 'run');
   mkdirSync(runtime, { mode: 0o700 });
-  const child = spawn(executable, ['--headless'], {
-    env: { ...process.env, VARNICA_PORTABLE_DATA: join(root, 'data'), VARNICA_PORT: String(port), XDG_RUNTIME_DIR: runtime },
-    stdio: ['ignore', 'ignore', 'pipe'],
-  });
-  let stderr = '';
-  child.stderr.on('data', (d) => { stderr = (stderr + d).slice(-4000); });
   const base = `http://127.0.0.1:${port}`;
-  try {
-    await waitFor(async () => (await fetch(`${base}/health`)).ok, { what: 'the program to listen' });
-  } catch (e) {
-    child.kill('SIGKILL');
-    throw new Error(`${e.message}\n${stderr}`);
-  }
+  let child;
+  const launch = async () => {
+    child = spawn(executable, ['--headless'], {
+      env: { ...process.env, VARNICA_PORTABLE_DATA: join(root, 'data'), VARNICA_PORT: String(port), XDG_RUNTIME_DIR: runtime },
+      stdio: ['ignore', 'ignore', 'pipe'],
+    });
+    let stderr = '';
+    child.stderr.on('data', (d) => { stderr = (stderr + d).slice(-4000); });
+    try {
+      await waitFor(async () => (await fetch(`${base}/health`)).ok, { what: 'the program to listen' });
+    } catch (e) {
+      child.kill('SIGKILL');
+      throw new Error(`${e.message}\n${stderr}`);
+    }
+  };
+  const end = async () => {
+    child.kill('SIGTERM');
+    await Promise.race([new Promise((r) => child.once('exit', r)), sleep(5000)]);
+    if (child.exitCode === null && child.signalCode === null) {
+      child.kill('SIGKILL');
+      await new Promise((r) => child.once('exit', r));
+    }
+  };
+  await launch();
   const api = async (method, path, body) => {
     const answer = await fetch(`${base}${path}`, {
       method,
@@ -177,10 +189,13 @@ export async function startProgram() {
       return waitFor(async () => (total = (await api('GET', '/api/images?per_page=1')).total) >= count,
         { timeoutMs, intervalMs: 250, what: `${count} images`, progress: async () => total });
     },
+    // Ends the program and starts it again on the same data folder and port.
+    async restart() {
+      await end();
+      await launch();
+    },
     async stop() {
-      child.kill('SIGTERM');
-      await Promise.race([new Promise((r) => child.once('exit', r)), sleep(5000)]);
-      if (child.exitCode === null) child.kill('SIGKILL');
+      await end();
       rmSync(root, { recursive: true, force: true });
     },
   };
