@@ -5,20 +5,27 @@ import { createServer } from 'node:net';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { mkdirSync, writeFileSync } from 'node:fs';
-import { closeAll, makePng, openPage, startProgram, waitFor, writePngs } from './harness.mjs';
+import jsQR from 'jsqr';
+import { closeAll, makePng, makePngWithText, openPage, startFakeGateway, startProgram, waitFor, writePngs } from './harness.mjs';
 
 let program;
 let context;
 let page;
 let errors;
+let gateway;
 
 before(async () => {
-  program = await startProgram();
+  // Loopback stands for the local network: the local address probe and the UPnP search.
+  gateway = await startFakeGateway();
+  program = await startProgram({ env: { VARNICA_LOCAL_IP_PROBE: '127.0.0.1', VARNICA_SSDP_DESTINATION: gateway.ssdp } });
   ({ context, page, errors } = await openPage(program));
   page.on('console', (m) => { if (m.type() === 'error') errors.push(`console: ${m.text()}`); });
 });
 
-after(() => closeAll(context, program));
+after(async () => {
+  await closeAll(context, program);
+  gateway?.close();
+});
 
 const tab = (key) => page.locator(`.settings-tab-content[data-tab="${key}"]`);
 const openTab = async (label, key) => {
@@ -123,6 +130,17 @@ describe('network', () => {
     }
   });
 
+  test('the gateway is discovered and "Open Port" maps the local port while public access is off', async () => {
+    const network = tab('network');
+    await network.getByRole('button', { name: 'Discover Gateway' }).click();
+    await network.getByText(/^Gateway found: 127\.0\.0\.1:\d+$/).waitFor();
+    await network.getByText('External IP: 203.0.113.7').waitFor();
+    const localPort = Number(await network.getByLabel('Local Port:').inputValue());
+    await network.getByRole('button', { name: `Open Port ${localPort}` }).click();
+    await waitFor(() => gateway.mappings.length > 0, { what: 'the port mapping' });
+    assert.deepEqual(gateway.mappings[0], { external: localPort, internal: localPort, description: 'Varnica' });
+  });
+
   test('turning local access off disables the LAN settings switch but keeps its value', async () => {
     const network = tab('network');
     await network.getByLabel('Enable local network access').check();
@@ -131,6 +149,36 @@ describe('network', () => {
     const lan = network.getByLabel('Allow settings access from LAN');
     assert.equal(await lan.isDisabled(), true);
     assert.equal(await lan.isChecked(), true);
+  });
+});
+
+describe('mobile', () => {
+  test('the drawn QR is the program\'s connection record, and its nonce buys one device token', async () => {
+    await openSettings();
+    await openTab('Mobile', 'mobile');
+    const qr = tab('mobile').locator('canvas.mobile-connect-qr');
+    await qr.waitFor();
+    await tab('mobile').getByText(/^Local:/).waitFor();
+    const pixels = await waitFor(() => qr.evaluate((c) => {
+      const ctx = c.getContext('2d');
+      if (!c.width) return null;
+      return { w: c.width, h: c.height, data: Array.from(ctx.getImageData(0, 0, c.width, c.height).data) };
+    }), { what: 'the QR drawn' });
+    const decoded = jsQR(Uint8ClampedArray.from(pixels.data), pixels.w, pixels.h);
+    assert.ok(decoded, 'the QR decodes');
+    const shown = JSON.parse(decoded.data);
+    const fresh = await program.api('GET', '/api/network/qr-data');
+    const withoutNonce = ({ nonce, nonce_expires, ...rest }) => rest;
+    assert.deepEqual(withoutNonce(shown), withoutNonce(fresh));
+    assert.match(shown.local, /^http:\/\/127\.0\.0\.1:\d+$/);
+    const first = await program.api('POST', '/api/network/verify-handshake', { nonce: shown.nonce });
+    assert.equal(first.success, true);
+    assert.ok(first.token);
+    const again = await fetch(`${program.base}/api/network/verify-handshake`, {
+      method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ nonce: shown.nonce }),
+    });
+    const second = await again.json().catch(() => ({}));
+    assert.ok(!again.ok || second.success !== true, 'a used nonce buys nothing');
   });
 });
 
@@ -210,6 +258,44 @@ describe('tasks', () => {
       const s = (await program.api('GET', '/api/library/queue')).by_status;
       return !(s.pending > 0) && !(s.processing > 0);
     }, { what: 'the queue to drain', timeoutMs: 120_000 });
+  });
+});
+
+describe('ComfyUI', () => {
+  test('on a PNG with a graph, save sends the mapping and re-extraction queues its image', async () => {
+    const folder = join(program.root, 'graphs');
+    mkdirSync(folder);
+    const graph = {
+      6: { class_type: 'CLIPTextEncode', inputs: { text: 'a lighthouse at dusk <b>bold</b>' } },
+      7: { class_type: 'CLIPTextEncode', inputs: { text: 'blurry' } },
+      3: { class_type: 'KSampler', inputs: { seed: 1 } },
+    };
+    writeFileSync(join(folder, 'comfy.png'), makePngWithText(48, 48, [12, 200, 99], { prompt: JSON.stringify(graph) }));
+    const before = (await program.api('GET', '/api/images?per_page=1')).total;
+    const added = await program.addFolder(folder);
+    await program.waitForImages(before + 1);
+    const id = added.id ?? added.directory?.id;
+    await page.goto(`${program.base}/directories`);
+    const entry = page.locator('.directory-list .directory-item', { hasText: folder });
+    await entry.getByRole('button', { name: 'ComfyUI' }).click();
+    const dialog = page.getByRole('dialog', { name: 'Configure ComfyUI Metadata' });
+    await dialog.locator('.comfyui-node[data-node-id="6"]').waitFor();
+    // Node texts are text: the markup in the prompt is shown, not made.
+    await dialog.getByText('a lighthouse at dusk <b>bold</b>').waitFor();
+    assert.equal(await dialog.locator('b').count(), 0);
+    await dialog.locator('.comfyui-node[data-node-id="6"]').getByRole('button', { name: '+ Positive' }).click();
+    await dialog.locator('.comfyui-node[data-node-id="7"]').getByRole('button', { name: '- Negative' }).click();
+    await dialog.getByText('Selected: 1 positive node, 1 negative node').waitFor();
+    const saved = page.waitForRequest((r) => r.url().includes(`/comfyui-config`) && r.method() === 'PATCH');
+    page.once('dialog', (d) => d.accept());
+    await dialog.getByRole('button', { name: 'Save Configuration' }).click();
+    assert.deepEqual(JSON.parse((await saved).postData()),
+      { comfyui_prompt_node_ids: ['6'], comfyui_negative_node_ids: ['7'], metadata_format: 'comfyui' });
+    await page.getByText('Queued metadata extraction for 1 images.').waitFor();
+    await dialog.waitFor({ state: 'detached' });
+    const nodes = await program.api('GET', `/api/directories/${id}/comfyui-nodes`);
+    assert.deepEqual(nodes.current_config, { comfyui_prompt_node_ids: ['6'], comfyui_negative_node_ids: ['7'] });
+    assert.deepEqual(errors, []);
   });
 });
 

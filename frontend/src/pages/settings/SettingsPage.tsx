@@ -4,6 +4,7 @@ import { GallerySidebar } from '../../components/GallerySidebar';
 import { AddonsTab } from './AddonsTab';
 import { DataTab } from './DataTab';
 import { GeneralTab } from './GeneralTab';
+import { MobileTab } from './MobileTab';
 import { NetworkTab } from './NetworkTab';
 import { TasksTab } from './TasksTab';
 import { VideoTab } from './VideoTab';
@@ -14,6 +15,7 @@ const TABS: [string, () => ReactNode][] = [
   ['general', () => <GeneralTab />],
   ['video', () => <VideoTab />],
   ['network', () => <NetworkTab />],
+  ['mobile', () => <MobileTab />],
   ['data', () => <DataTab />],
   ['addons', () => <AddonsTab />],
   ['tasks', () => <TasksTab />],
