@@ -4,7 +4,9 @@ import assert from 'node:assert/strict';
 import { createServer } from 'node:net';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import jsQR from 'jsqr';
 import { closeAll, makePng, makePngWithText, openPage, startFakeGateway, startProgram, waitFor, writePngs } from './harness.mjs';
 
@@ -13,11 +15,45 @@ let context;
 let page;
 let errors;
 let gateway;
+let wheels;
+
+// Metadata-only wheels for an offline pip, "name:version[:requirement...]" each.
+function writeWheels(dir, specs) {
+  const writer = `
+import base64, hashlib, sys, zipfile
+out = sys.argv[1]
+for spec in sys.argv[2:]:
+    name, version, *requires = spec.split(":")
+    dist = name.replace("-", "_")
+    info = f"{dist}-{version}.dist-info"
+    files = {
+        f"{info}/METADATA": f"Metadata-Version: 2.1\\nName: {name}\\nVersion: {version}\\n" + "".join(f"Requires-Dist: {r}\\n" for r in requires),
+        f"{info}/WHEEL": "Wheel-Version: 1.0\\nGenerator: test\\nRoot-Is-Purelib: true\\nTag: py3-none-any\\n",
+    }
+    record = ""
+    for path, text in files.items():
+        digest = base64.urlsafe_b64encode(hashlib.sha256(text.encode()).digest()).rstrip(b"=")
+        record += f"{path},sha256={digest.decode()},{len(text.encode())}\\n"
+    files[f"{info}/RECORD"] = record + f"{info}/RECORD,,\\n"
+    with zipfile.ZipFile(f"{out}/{dist}-{version}-py3-none-any.whl", "w") as wheel:
+        for path, text in files.items():
+            wheel.writestr(path, text)
+`;
+  execFileSync('/usr/bin/python3', ['-c', writer, dir, ...specs]);
+}
 
 before(async () => {
   // Loopback stands for the local network: the local address probe and the UPnP search.
   gateway = await startFakeGateway();
-  program = await startProgram({ env: { VARNICA_LOCAL_IP_PROBE: '127.0.0.1', VARNICA_SSDP_DESTINATION: gateway.ssdp } });
+  // pip installs offline from the test's wheels; Debian's Python modules stand in for the rest.
+  wheels = mkdtempSync(join(tmpdir(), 'varnica-wheels-'));
+  writeWheels(wheels, ['fastapi:0.92.1:starlette', 'watchgod:0.8.2', 'httptools:0.5.0', 'numpy:1.26.4']);
+  program = await startProgram({
+    env: {
+      VARNICA_LOCAL_IP_PROBE: '127.0.0.1', VARNICA_SSDP_DESTINATION: gateway.ssdp, PATH: `/usr/bin:${process.env.PATH}`,
+      PIP_NO_INDEX: '1', PIP_FIND_LINKS: wheels, PIP_DISABLE_PIP_VERSION_CHECK: '1', VARNICA_ADDON_SYSTEM_PACKAGES: '1',
+    },
+  });
   ({ context, page, errors } = await openPage(program));
   page.on('console', (m) => { if (m.type() === 'error') errors.push(`console: ${m.text()}`); });
 });
@@ -25,6 +61,7 @@ before(async () => {
 after(async () => {
   await closeAll(context, program);
   gateway?.close();
+  if (wheels) rmSync(wheels, { recursive: true, force: true });
 });
 
 const tab = (key) => page.locator(`.settings-tab-content[data-tab="${key}"]`);
@@ -182,6 +219,13 @@ describe('mobile', () => {
   });
 });
 
+// Waits for the card to leave "Installing..."; while the program reports the add-on changing
+// (pip at work, slow on a loaded machine) the wait goes on.
+const installDone = (card, id) => waitFor(async () => (await card.getByRole('button', { name: 'Installing...' }).count()) === 0, {
+  what: `${id} to finish installing`,
+  progress: async () => ((await program.api('GET', `/api/addons/${id}`)).addon.status === 'repairing' ? Date.now() : 'idle'),
+});
+
 describe('add-ons', () => {
   test('one card per add-on in the catalog\'s order, with its state', async () => {
     await openSettings();
@@ -194,6 +238,43 @@ describe('add-ons', () => {
     const tagger = tab('addons').locator('.addon-card[data-addon-id="auto-tagger"]');
     assert.equal(await tagger.locator('.addon-status').textContent(), 'Not Installed');
     await tagger.getByRole('button', { name: 'Install' }).waitFor();
+  });
+
+  test('a missing wheel leaves pip\'s text and "Retry"; with the wheel the add-on installs, then uninstalls', async () => {
+    const card = tab('addons').locator('.addon-card[data-addon-id="whisper-subtitles"]');
+    const seen = errors.length;
+    await card.getByRole('button', { name: 'Install' }).click();
+    await card.getByRole('button', { name: 'Installing...' }).waitFor();
+    await installDone(card, 'whisper-subtitles');
+    const error = card.locator('.lada-install-error');
+    assert.match(await error.textContent(), /^Failed to install addon 'whisper-subtitles': pip install failed: .*faster-whisper==1\.2\.1/s);
+    assert.equal(await card.locator('.addon-status').textContent(), 'Error');
+    await card.getByRole('button', { name: 'Retry' }).waitFor();
+    // The failed install is the only thing the page logged as an error meanwhile.
+    const logged = errors.splice(seen);
+    assert.ok(logged.length > 0 && logged.every((e) => /status of 500|^console: Addon install failed:/.test(String(e))), logged.join('\n'));
+
+    writeWheels(wheels, ['faster-whisper:1.2.1']);
+    page.once('dialog', (d) => d.accept());
+    await card.getByRole('button', { name: 'Uninstall' }).click();
+    await card.getByRole('button', { name: 'Install' }).click();
+    await card.getByRole('button', { name: 'Installing...' }).waitFor();
+    await installDone(card, 'whisper-subtitles');
+    await card.locator('.addon-status', { hasText: 'Installed' }).waitFor();
+    assert.equal(await card.locator('.lada-install-error').count(), 0);
+    await card.getByRole('button', { name: 'Start' }).waitFor();
+    page.once('dialog', (d) => d.accept());
+    await card.getByRole('button', { name: 'Uninstall' }).click();
+    await card.locator('.addon-status', { hasText: 'Not Installed' }).waitFor();
+  });
+
+  test('a built-in add-on installs and uninstalls without a confirmation', async () => {
+    const card = tab('addons').locator('.addon-card[data-addon-id="curation-game"]');
+    await card.getByRole('button', { name: 'Install' }).click();
+    await card.locator('.addon-status', { hasText: 'Installed' }).waitFor();
+    assert.equal((await program.api('GET', '/api/addons/curation-game')).addon.installed, true);
+    await card.getByRole('button', { name: 'Uninstall' }).click();
+    await card.locator('.addon-status', { hasText: 'Not Installed' }).waitFor();
   });
 });
 
