@@ -18,29 +18,8 @@ let gateway;
 let wheels;
 
 // Metadata-only wheels for an offline pip, "name:version[:requirement...]" each.
-function writeWheels(dir, specs) {
-  const writer = `
-import base64, hashlib, sys, zipfile
-out = sys.argv[1]
-for spec in sys.argv[2:]:
-    name, version, *requires = spec.split(":")
-    dist = name.replace("-", "_")
-    info = f"{dist}-{version}.dist-info"
-    files = {
-        f"{info}/METADATA": f"Metadata-Version: 2.1\\nName: {name}\\nVersion: {version}\\n" + "".join(f"Requires-Dist: {r}\\n" for r in requires),
-        f"{info}/WHEEL": "Wheel-Version: 1.0\\nGenerator: test\\nRoot-Is-Purelib: true\\nTag: py3-none-any\\n",
-    }
-    record = ""
-    for path, text in files.items():
-        digest = base64.urlsafe_b64encode(hashlib.sha256(text.encode()).digest()).rstrip(b"=")
-        record += f"{path},sha256={digest.decode()},{len(text.encode())}\\n"
-    files[f"{info}/RECORD"] = record + f"{info}/RECORD,,\\n"
-    with zipfile.ZipFile(f"{out}/{dist}-{version}-py3-none-any.whl", "w") as wheel:
-        for path, text in files.items():
-            wheel.writestr(path, text)
-`;
-  execFileSync('/usr/bin/python3', ['-c', writer, dir, ...specs]);
-}
+const writeWheels = (dir, specs) =>
+  execFileSync('/usr/bin/python3', [new URL('../../tests/support/write_wheels.py', import.meta.url).pathname, dir, ...specs]);
 
 before(async () => {
   // Loopback stands for the local network: the local address probe and the UPnP search.
@@ -219,12 +198,18 @@ describe('mobile', () => {
   });
 });
 
-// Waits for the card to leave "Installing..."; while the program reports the add-on changing
-// (pip at work, slow on a loaded machine) the wait goes on.
-const installDone = (card, id) => waitFor(async () => (await card.getByRole('button', { name: 'Installing...' }).count()) === 0, {
-  what: `${id} to finish installing`,
-  progress: async () => ((await program.api('GET', `/api/addons/${id}`)).addon.status === 'repairing' ? Date.now() : 'idle'),
-});
+// Waits for an install begun on the card to end, in the error line or the "Installed" badge.
+// The card says "Installing..." and then, once a poll shows the program changing the add-on,
+// "Changing..."; while the program reports that (pip at work, slow on a loaded machine) the
+// wait goes on.
+async function installDone(card, id) {
+  await card.locator('button', { hasText: 'Installing...' }).or(card.locator('.addon-status', { hasText: 'Changing...' })).first().waitFor();
+  await waitFor(async () => (await card.locator('.lada-install-error').count()) > 0 ||
+    (await card.locator('.addon-status').textContent()) === 'Installed', {
+    what: `${id} to finish installing`,
+    progress: async () => ((await program.api('GET', `/api/addons/${id}`)).addon.status === 'repairing' ? Date.now() : 'idle'),
+  });
+}
 
 describe('add-ons', () => {
   test('one card per add-on in the catalog\'s order, with its state', async () => {
@@ -244,11 +229,10 @@ describe('add-ons', () => {
     const card = tab('addons').locator('.addon-card[data-addon-id="whisper-subtitles"]');
     const seen = errors.length;
     await card.getByRole('button', { name: 'Install' }).click();
-    await card.getByRole('button', { name: 'Installing...' }).waitFor();
     await installDone(card, 'whisper-subtitles');
     const error = card.locator('.lada-install-error');
     assert.match(await error.textContent(), /^Failed to install addon 'whisper-subtitles': pip install failed: .*faster-whisper==1\.2\.1/s);
-    assert.equal(await card.locator('.addon-status').textContent(), 'Error');
+    await card.locator('.addon-status', { hasText: 'Error' }).waitFor();
     await card.getByRole('button', { name: 'Retry' }).waitFor();
     // The failed install is the only thing the page logged as an error meanwhile.
     const logged = errors.splice(seen);
@@ -258,7 +242,6 @@ describe('add-ons', () => {
     page.once('dialog', (d) => d.accept());
     await card.getByRole('button', { name: 'Uninstall' }).click();
     await card.getByRole('button', { name: 'Install' }).click();
-    await card.getByRole('button', { name: 'Installing...' }).waitFor();
     await installDone(card, 'whisper-subtitles');
     await card.locator('.addon-status', { hasText: 'Installed' }).waitFor();
     assert.equal(await card.locator('.lada-install-error').count(), 0);
