@@ -84,7 +84,8 @@ api.interceptors.request.use(async (config) => {
           throw new Error(`Server returned unexpected status: ${answer.status}`);
         }
         state.certChecked = true;
-        console.info('[API] Certificate validated successfully');
+        // The page cannot see the certificate: the probe shows only that the server answers.
+        console.info('[API] Server reachable over HTTPS (the page does not check its certificate)');
       } catch (e) {
         const message = (e as Error)?.message || 'Connection failed';
         console.error('[API] Certificate validation failed:', message);
