@@ -8,33 +8,8 @@ namespace varnica::test {
 
 namespace {
 
-// Builds each wheel with Python's zipfile: METADATA, WHEEL and a RECORD with digests. A
-// "pkg=<folder>" item packs that Python package folder instead of naming a requirement.
-constexpr const char* kWheelWriter = R"(
-import base64, hashlib, pathlib, sys, zipfile
-out = sys.argv[1]
-for spec in sys.argv[2:]:
-    name, version, *items = spec.split(":")
-    requires = [i for i in items if not i.startswith("pkg=")]
-    dist = name.replace("-", "_")
-    info = f"{dist}-{version}.dist-info"
-    files = {
-        f"{info}/METADATA": f"Metadata-Version: 2.1\nName: {name}\nVersion: {version}\n"
-        + "".join(f"Requires-Dist: {r}\n" for r in requires),
-        f"{info}/WHEEL": "Wheel-Version: 1.0\nGenerator: test\nRoot-Is-Purelib: true\nTag: py3-none-any\n",
-    }
-    for folder in (pathlib.Path(i[4:]) for i in items if i.startswith("pkg=")):
-        for source in sorted(folder.rglob("*.py")):
-            files[str(source.relative_to(folder.parent))] = source.read_text()
-    record = ""
-    for path, text in files.items():
-        digest = base64.urlsafe_b64encode(hashlib.sha256(text.encode()).digest()).rstrip(b"=")
-        record += f"{path},sha256={digest.decode()},{len(text.encode())}\n"
-    files[f"{info}/RECORD"] = record + f"{info}/RECORD,,\n"
-    with zipfile.ZipFile(f"{out}/{dist}-{version}-py3-none-any.whl", "w") as wheel:
-        for path, text in files.items():
-            wheel.writestr(path, text)
-)";
+// The wheel writer shared with the browser tests.
+constexpr const char* kWheelWriter = VARNICA_TEST_SUPPORT_DIR "/write_wheels.py";
 
 }  // namespace
 
@@ -47,7 +22,7 @@ void make_system_venv(const std::filesystem::path& venv) {
 
 void write_wheels(const std::filesystem::path& dir, const std::vector<std::string>& specs) {
   std::filesystem::create_directories(dir);
-  std::vector<std::string> args = {"-c", kWheelWriter, dir.string()};
+  std::vector<std::string> args = {kWheelWriter, dir.string()};
   args.insert(args.end(), specs.begin(), specs.end());
   platform::ProcessOptions o;
   o.stderr_mode = platform::OutputMode::Capture;
