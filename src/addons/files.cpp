@@ -16,22 +16,27 @@
 namespace varnica::addons {
 namespace {
 
-// The sidecar script every Python add-on carries until its own sidecar is written.
-extern "C" const char varnica_health_app_start[];
-extern "C" const char varnica_health_app_end[];
-asm(".section .rodata\n"
-    ".global varnica_health_app_start\n"
-    ".global varnica_health_app_end\n"
-    "varnica_health_app_start:\n"
-    ".incbin \"" VARNICA_SIDECAR_DIR
-    "/health_app.py\"\n"
-    "varnica_health_app_end:\n"
-    ".previous\n");
+// The sidecar scripts the program carries, compiled in as data.
+#define VARNICA_EMBED(symbol, file)                                                   \
+  extern "C" const char symbol##_start[];                                             \
+  extern "C" const char symbol##_end[];                                               \
+  asm(".section .rodata\n"                                                            \
+      ".global " #symbol                                                              \
+      "_start\n"                                                                      \
+      ".global " #symbol "_end\n" #symbol                                             \
+      "_start:\n"                                                                     \
+      ".incbin \"" VARNICA_SIDECAR_DIR "/" file "\"\n" #symbol                        \
+      "_end:\n"                                                                       \
+      ".previous\n");                                                                 \
+  std::string_view symbol() {                                                         \
+    return {symbol##_start, static_cast<std::size_t>(symbol##_end - symbol##_start)}; \
+  }
 
-std::string_view health_app() {
-  return {varnica_health_app_start,
-          static_cast<std::size_t>(varnica_health_app_end - varnica_health_app_start)};
-}
+// Every Python add-on without a sidecar of its own yet answers only its health route.
+VARNICA_EMBED(varnica_health_app, "health_app.py")
+VARNICA_EMBED(varnica_auto_tagger_app, "auto_tagger_app.py")
+VARNICA_EMBED(varnica_auto_tagger_probe, "auto_tagger_runtime_probe.py")
+#undef VARNICA_EMBED
 
 constexpr int kTaggerMinMinor = 10;
 constexpr int kTaggerMaxMinor = 13;
@@ -108,7 +113,11 @@ std::optional<bool> read_addon_enabled(const fs::path& data_dir, std::string_vie
 std::vector<SourceFile> addon_sources(std::string_view id) {
   const auto* entry = find_catalog_entry(id);
   if (!entry || entry->installation != AddonInstallation::PythonVenv) return {};
-  return {{"app.py", std::string(health_app())}};
+  if (id == kAutoTagger) {
+    return {{"app.py", std::string(varnica_auto_tagger_app())},
+            {"runtime_probe.py", std::string(varnica_auto_tagger_probe())}};
+  }
+  return {{"app.py", std::string(varnica_health_app())}};
 }
 
 Result<void> write_file(const fs::path& path, std::string_view text) {
