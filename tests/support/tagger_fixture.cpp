@@ -1,7 +1,9 @@
 #include "support/tagger_fixture.hpp"
 
 #include "addons/files.hpp"
+#include "addons/manager.hpp"
 #include "addons/tagger_deployment.hpp"
+#include "app/settings.hpp"
 #include "platform/process.hpp"
 #include "support/addon_fixture.hpp"
 
@@ -64,6 +66,16 @@ fs::path site_packages(const fs::path& venv) {
 }
 
 }  // namespace
+
+std::shared_ptr<addons::AddonManager> tagger_test_manager(const fs::path& data_dir,
+                                                          std::uint16_t port) {
+  addons::AddonManagerOptions o;
+  o.data_dir = data_dir;
+  o.health.pause = std::chrono::milliseconds(50);
+  o.port = [port](std::string_view) { return port; };
+  o.tagger_settings = [data_dir] { return app::get_settings_section(data_dir, "auto_tagger"); };
+  return std::make_shared<addons::AddonManager>(std::move(o));
+}
 
 void write_tagger_model(const fs::path& folder) {
   run_helper({(kPythonDir / "tagger_model.py").string(), folder.string()});

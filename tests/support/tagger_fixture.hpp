@@ -4,11 +4,22 @@
 // test thread.
 #pragma once
 #include <array>
+#include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
+namespace varnica::addons {
+class AddonManager;
+}
+
 namespace varnica::test {
+
+// An add-on manager of `data_dir` as the program builds it (the settings file's section for
+// the tagger), whose sidecars listen on `port`.
+std::shared_ptr<addons::AddonManager> tagger_test_manager(const std::filesystem::path& data_dir,
+                                                          std::uint16_t port);
 
 // Writes the test model (model.onnx, selected_tags.csv) into `folder`.
 void write_tagger_model(const std::filesystem::path& folder);
