@@ -1,6 +1,7 @@
 """The Auto Tagger sidecar: its tag, label and rating rules on real numbers, /predict's
 answers and the CUDA fallbacks, against the stand-in runtime and the test model."""
 import importlib
+import os
 import sys
 import threading
 import time
@@ -135,6 +136,17 @@ def test_predict_answers(sidecar, picture, machine, model_dir, tmp_path):
     health = client.get("/health").json()
     assert health["model_loaded"] and health["model_identity"]["name"] == "vit-v3"
     assert len(health["model_identity"]["sha256"]) == 64
+
+
+def test_a_name_that_is_not_utf8_reaches_its_file(sidecar, picture, tmp_path):
+    _, client = sidecar()
+    red = picture("red.png")
+    odd = os.path.join(os.fsencode(str(tmp_path)), b"bad\xff name.png")
+    os.rename(red, odd)
+    body = '{"file_path": "%s/bad\\udcff name.png", "image_id": 1}' % tmp_path
+    answer = client.post("/predict", content=body.encode(), headers={"Content-Type": "application/json"})
+    assert answer.status_code == 200, answer.text
+    assert answer.json()["tags"] == expected_tags((255, 0, 0))
 
 
 def test_health_before_any_prediction(sidecar, machine):
