@@ -37,6 +37,8 @@ VARNICA_SIDECAR_SCRIPT(varnica_health_app, "health_app.py")
 VARNICA_SIDECAR_SCRIPT(varnica_sidecar_guard, "sidecar_guard.py")
 VARNICA_SIDECAR_SCRIPT(varnica_age_detector_app, "age_detector_app.py")
 VARNICA_SIDECAR_SCRIPT(varnica_whisper_app, "whisper_app.py")
+VARNICA_SIDECAR_SCRIPT(varnica_auto_tagger_app, "auto_tagger_app.py")
+VARNICA_SIDECAR_SCRIPT(varnica_auto_tagger_probe, "auto_tagger_runtime_probe.py")
 
 constexpr int kTaggerMinMinor = 10;
 constexpr int kTaggerMaxMinor = 13;
@@ -113,10 +115,16 @@ std::optional<bool> read_addon_enabled(const fs::path& data_dir, std::string_vie
 std::vector<SourceFile> addon_sources(std::string_view id) {
   const auto* entry = find_catalog_entry(id);
   if (!entry || entry->installation != AddonInstallation::PythonVenv) return {};
+  std::string guard(varnica_sidecar_guard());
+  if (id == kAutoTagger) {
+    return {{"app.py", std::string(varnica_auto_tagger_app())},
+            {"runtime_probe.py", std::string(varnica_auto_tagger_probe())},
+            {"sidecar_guard.py", std::move(guard)}};
+  }
   std::string_view app = varnica_health_app();
   if (id == "age-detector") app = varnica_age_detector_app();
   if (id == "whisper-subtitles") app = varnica_whisper_app();
-  return {{"app.py", std::string(app)}, {"sidecar_guard.py", std::string(varnica_sidecar_guard())}};
+  return {{"app.py", std::string(app)}, {"sidecar_guard.py", std::move(guard)}};
 }
 
 Result<void> write_file(const fs::path& path, std::string_view text) {
