@@ -56,16 +56,16 @@ AppResult<http::Response> post_auto_tagger_settings(const http::Request& request
   VARNICA_TRY_VOID(clamp_threshold(body, "general_threshold"));
   VARNICA_TRY_VOID(clamp_threshold(body, "character_threshold"));
 
-  addons::AddonManager& manager = *state.addons;
-  const auto status = manager.status_of(addons::kAutoTagger);
-  const bool was_running = status && status->is(addons::AddonStatus::State::Running);
+  varnica::addons::AddonManager& manager = *state.addons;
+  const auto status = manager.status_of(varnica::addons::kAutoTagger);
+  const bool was_running = status && status->is(varnica::addons::AddonStatus::State::Running);
   json stored = VARNICA_TRY(update_settings_section(state.data_dir(), kSection, body));
   // The sidecar reads its settings only at start.
   if (was_running) {
-    if (auto r = manager.stop_addon(addons::kAutoTagger, false); !r) {
+    if (auto r = manager.stop_addon(varnica::addons::kAutoTagger, false); !r) {
       return AppError::internal(r.error());
     }
-    if (auto r = manager.start_sidecar(addons::kAutoTagger); !r) {
+    if (auto r = manager.start_sidecar(varnica::addons::kAutoTagger); !r) {
       return AppError::internal(r.error());
     }
   }

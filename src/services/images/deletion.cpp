@@ -1,5 +1,6 @@
 #include "services/images/deletion.hpp"
 
+#include "core/files.hpp"
 #include "services/images/lookup.hpp"
 #include "services/importer/thumbnail_store.hpp"
 #include "services/video_preview/preview_frames.hpp"
@@ -12,11 +13,6 @@
 
 namespace varnica::services::images {
 namespace {
-
-void remove_quietly(const std::filesystem::path& p) {
-  std::error_code ec;
-  std::filesystem::remove(p, ec);
-}
 
 // The tag, file and image rows of the image, all or none.
 AppResult<void> delete_image_rows(db::Connection& conn, std::int64_t image_id) {
