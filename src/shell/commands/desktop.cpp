@@ -7,6 +7,7 @@
 #include "services/http_client.hpp"
 #include "services/importer/image_decode.hpp"
 #include "services/importer/image_header.hpp"
+#include "services/importer/vips_runtime.hpp"
 #include "shell/ipc.hpp"
 #include "shell/shell.hpp"
 
@@ -31,9 +32,9 @@ bool is_http_address(const std::string& url) {
 
 // The picture as 8-bit RGBA, or the decoder's text.
 Result<std::vector<std::uint8_t>> to_rgba(const std::string& bytes, int& width, int& height) {
+  services::importer::ensure_vips_started();
   try {
-    vips::VImage image = vips::VImage::new_from_buffer(
-        bytes.data(), bytes.size(), "", vips::VImage::option()->set("access", "sequential"));
+    vips::VImage image = vips::VImage::new_from_buffer(bytes.data(), bytes.size(), "");
     image = image.colourspace(VIPS_INTERPRETATION_sRGB);
     if (!image.has_alpha()) image = image.bandjoin_const({255});
     image = image.cast(VIPS_FORMAT_UCHAR);
