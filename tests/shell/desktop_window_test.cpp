@@ -54,9 +54,7 @@ TEST(DesktopWindow, OpensHidesToTheTrayComesBackAndEndsInOrder) {
                                {"XDG_STATE_HOME", (home / "state").string()},
                                {"XDG_RUNTIME_DIR", (home / "runtime").string()},
                                {"VARNICA_DISABLE_SINGLE_INSTANCE", "0"},
-                               // Tests run as root in a container, where WebKit's web-process
-                               // sandbox cannot be set up, and Xvfb has no GL.
-                               {"WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1"},
+                               // Xvfb has no GL.
                                {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
                                {"NO_AT_BRIDGE", "1"}})
     env.push_back(kv);
