@@ -67,8 +67,6 @@ class HeadlessShell final : public Shell {
   Result<void> write_clipboard_image(std::uint32_t width, std::uint32_t height,
                                      std::vector<std::uint8_t> rgba) override;
   void pick_file(FileFilter filter, std::function<void(FileChoice)> done) override;
-  // There is no page to move.
-  void open_app_page(std::uint16_t) override {}
 
   // The tray as last built, or nothing.
   std::optional<TrayModel> tray() const;

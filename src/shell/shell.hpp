@@ -112,8 +112,9 @@ class Shell {
   // Shows the open-file dialog for one file; `done` gets the outcome on the main thread.
   virtual void pick_file(FileFilter filter, std::function<void(FileChoice)> done) = 0;
   // The embedded server listens on `port`: the window's page moves from its start-up page to
-  // the server's own. Any thread.
-  virtual void open_app_page(std::uint16_t port) = 0;
+  // the server's own. Any thread. A shell without a page has nothing to do (and a start-up job
+  // may still call this while such a shell is being destroyed).
+  virtual void open_app_page(std::uint16_t /*port*/) {}
 
   // Set before run(); the handlers see the shell's requests from then on.
   void set_handlers(ShellHandlers handlers) { handlers_ = std::move(handlers); }
