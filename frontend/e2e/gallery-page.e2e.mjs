@@ -6,7 +6,7 @@ import { execFileSync } from 'node:child_process';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { closeAll, makePng, openPage, startProgram, waitFor, writePngs } from './harness.mjs';
+import { closeAll, followPreviewFrames, makePng, openPage, startProgram, waitFor, writePngs } from './harness.mjs';
 
 const COUNT = 130;
 let program;
@@ -23,10 +23,14 @@ function writeDistinctPngs(folder, count, prefix) {
   }
 }
 
-const queueIdle = () => waitFor(async () => {
-  const q = await program.api('GET', '/api/library/queue');
-  return Object.keys(q.pending_by_type ?? {}).length === 0;
-}, { what: 'an idle task queue', intervalMs: 200 });
+const queueIdle = () => {
+  let done;
+  return waitFor(async () => {
+    const q = await program.api('GET', '/api/library/queue');
+    done = q.by_status;
+    return Object.keys(q.pending_by_type ?? {}).length === 0;
+  }, { what: 'an idle task queue', intervalMs: 200, progress: async () => done });
+};
 
 const imagesOf = async (directoryId, extra = '') =>
   (await program.api('GET', `/api/images?directory_id=${directoryId}&per_page=200${extra}`)).images;
@@ -105,7 +109,16 @@ describe('gallery page', () => {
     const card = page.locator(`.media-item.loaded[data-image-id="${clip.id}"]`);
     await card.waitFor();
     const frame = card.locator('img.preview-frame');
-    // The first hover asks for the frames (the program makes them on demand); a later one cycles them.
+    // The first hover asks for the frames (the program makes them on demand, and the card asks
+    // again while it says so); a later hover cycles them.
+    const frames = followPreviewFrames(page, clip.id);
+    try {
+      await card.hover();
+      const made = await frames.made();
+      assert.equal(made.count, 8, `the program stopped making frames: ${JSON.stringify(made)}`);
+    } finally {
+      frames.stop();
+    }
     await waitFor(async () => {
       await page.mouse.move(0, 0);
       await card.hover();

@@ -68,8 +68,11 @@ function freePort() {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-export async function waitFor(check, { timeoutMs = 60_000, intervalMs = 100, what = 'condition' } = {}) {
-  const end = Date.now() + timeoutMs;
+// With `progress`, the time-out counts from the last change of its value: work that is still
+// getting on (a loaded machine importing slowly) is waited for, stuck work is not.
+export async function waitFor(check, { timeoutMs = 60_000, intervalMs = 100, what = 'condition', progress } = {}) {
+  let end = Date.now() + timeoutMs;
+  let seen;
   for (;;) {
     try {
       const v = await check();
@@ -77,9 +80,32 @@ export async function waitFor(check, { timeoutMs = 60_000, intervalMs = 100, wha
     } catch {
       /* not yet */
     }
+    if (progress) {
+      const now = JSON.stringify(await progress().catch(() => seen));
+      if (now !== seen) {
+        seen = now;
+        end = Date.now() + timeoutMs;
+      }
+    }
     if (Date.now() > end) throw new Error(`Timed out waiting for ${what}`);
     await sleep(intervalMs);
   }
+}
+
+// Follows the program's answers to the page's preview-frames requests for one image. `made()`
+// waits until an answer has the frames or no longer says they are being made, and returns it;
+// the bound is wide because a loaded two-core machine makes them slowly.
+export function followPreviewFrames(page, imageId) {
+  const answers = [];
+  const onResponse = async (r) => {
+    if (r.url().includes(`/api/images/${imageId}/preview-frames`)) answers.push(await r.json().catch(() => null));
+  };
+  page.on('response', onResponse);
+  return {
+    made: () => waitFor(() => answers.find((a) => a?.count === 8 || a?.generating !== true),
+      { what: 'the program to make the preview frames', timeoutMs: 300_000 }),
+    stop: () => page.off('response', onResponse),
+  };
 }
 
 // A browser page on `program`; the page's uncaught errors are collected in `errors`.
@@ -137,7 +163,9 @@ export async function startProgram() {
       return api('POST', '/api/directories', { path: folder, name: null, recursive: true, auto_tag: false, library_id: null });
     },
     async waitForImages(count, timeoutMs = 120_000) {
-      return waitFor(async () => (await api('GET', '/api/images?per_page=1')).total >= count, { timeoutMs, intervalMs: 250, what: `${count} images` });
+      let total = 0;
+      return waitFor(async () => (total = (await api('GET', '/api/images?per_page=1')).total) >= count,
+        { timeoutMs, intervalMs: 250, what: `${count} images`, progress: async () => total });
     },
     async stop() {
       child.kill('SIGTERM');

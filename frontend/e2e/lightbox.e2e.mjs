@@ -5,7 +5,7 @@ import { execFileSync } from 'node:child_process';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { closeAll, openPage, startProgram, waitFor, writePngs } from './harness.mjs';
+import { closeAll, followPreviewFrames, openPage, startProgram, waitFor, writePngs } from './harness.mjs';
 
 const VIDEO_SECONDS = 40;
 let program;
@@ -44,6 +44,29 @@ async function openCard(item) {
   await page.goto(`${program.base}/?sort=filename_asc`);
   await page.locator(`.media-item[data-image-id="${item.id}"]`).click();
   await page.locator('.lightbox').waitFor();
+}
+
+// The chrome hides after a few idle seconds, and on a loaded machine seconds pass between
+// steps: a pointer move shows it again, as it would for a user, before a toolbar click.
+async function showChrome() {
+  const box = await page.locator('.lightbox').boundingBox();
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  await page.mouse.move(box.x + box.width / 2 + 1, box.y + box.height / 2);
+  await waitFor(async () => !(await page.locator('.lightbox').getAttribute('class')).includes('ui-hidden'), { what: 'the chrome' });
+}
+
+// Holds the page's requests to `pattern` until `release()`: a network as slow as the test needs.
+async function holdRequests(pattern) {
+  const seen = [];
+  let release;
+  const released = new Promise((r) => { release = r; });
+  const handler = async (route) => {
+    seen.push(route.request());
+    await released;
+    await route.continue();
+  };
+  await page.route(pattern, handler);
+  return { seen, release, stop: () => page.unroute(pattern, handler) };
 }
 
 async function openVideo() {
@@ -101,22 +124,33 @@ describe('lightbox video', () => {
   });
 
   test('the timeline shows a preview frame under the pointer once the server made them', async () => {
-    await openVideo();
-    const timeline = page.locator('.video-timeline');
-    const box = await timeline.boundingBox();
-    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
-    const preview = page.locator('.video-timeline-preview');
-    await preview.waitFor();
-    assert.match(await preview.textContent(), /^0:(19|20)$/);
-    // Frames are made on the first request; the lightbox asks again while they are made.
-    await waitFor(async () => {
-      await page.mouse.move(box.x + box.width / 2 + 1, box.y + box.height / 2);
-      return (await page.locator('.video-timeline-preview img').count()) === 1;
-    }, { what: 'a preview frame', intervalMs: 500 });
-    const src = await page.locator('.video-timeline-preview img').getAttribute('src');
-    assert.match(src, new RegExp(`/api/images/${video.id}/preview-frame/\\d+`));
-    await page.mouse.move(box.x + box.width / 2, box.y - 200);
-    await waitFor(async () => (await preview.count()) === 0, { what: 'the preview to hide' });
+    // Frames are made on the lightbox's first request, and it asks again while the program
+    // says it is making them: the test follows the program's answers to the page.
+    const frames = followPreviewFrames(page, video.id);
+    try {
+      await openVideo();
+      const box = await page.locator('.video-timeline').boundingBox();
+      const onTimeline = () => page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+      await showChrome();
+      await onTimeline();
+      const preview = page.locator('.video-timeline-preview');
+      await preview.waitFor();
+      assert.match(await preview.textContent(), /^0:(19|20)$/);
+      const made = await frames.made();
+      assert.equal(made.count, 8, `the program stopped making frames: ${JSON.stringify(made)}`);
+
+      // The chrome may have hidden meanwhile: the pointer brings it back, then the frame
+      // shows over the timeline.
+      await showChrome();
+      await onTimeline();
+      const frame = page.locator('.video-timeline-preview img');
+      await frame.waitFor({ state: 'attached' });
+      assert.match(await frame.getAttribute('src'), new RegExp(`/api/images/${video.id}/preview-frame/\\d+`));
+      await page.mouse.move(box.x + box.width / 2, box.y - 200);
+      await waitFor(async () => (await preview.count()) === 0, { what: 'the preview to hide' });
+    } finally {
+      frames.stop();
+    }
   });
 
   test('pausing saves the watch position, and opening the video again offers to resume there', async () => {
@@ -198,6 +232,7 @@ describe('lightbox actions', () => {
     await page.keyboard.press('f');
     await waitFor(async () => (await detail()).is_favorite === false, { what: 'the favourite removed' });
 
+    await showChrome();
     await page.locator('.lightbox-rating').click();
     await page.getByRole('menuitemradio', { name: 'R', exact: true }).click();
     await waitFor(async () => (await detail()).rating === 'r', { what: 'the rating on the server' });
@@ -205,6 +240,45 @@ describe('lightbox actions', () => {
     // The gallery's card follows the change.
     await page.keyboard.press('Escape');
     await page.locator(`.media-item[data-image-id="${picture.id}"] .rating-badge.rating-r`).waitFor();
+  });
+
+  test('on a slow network the last favourite toggle and the last rating chosen win', async () => {
+    const picture = pictures[1];
+    const detail = () => program.api('GET', `/api/images/${picture.id}?directory_id=${picture.directory_id}`);
+    await openCard(picture);
+    assert.equal((await detail()).is_favorite, false);
+
+    const favourite = await holdRequests('**/api/images/*/favorite*');
+    try {
+      // Both presses land while the first request is held on its way.
+      await page.keyboard.press('f');
+      await page.keyboard.press('f');
+      await waitFor(() => favourite.seen.length >= 1, { what: 'the first favourite request' });
+      await page.getByRole('button', { name: 'Add to favorites' }).first().waitFor();
+      favourite.release();
+      await waitFor(async () => favourite.seen.length === 2 && (await detail()).is_favorite === false, { what: 'the second toggle on the server' });
+      assert.deepEqual(favourite.seen.map((r) => r.postDataJSON().is_favorite), [true, false]);
+      await page.getByRole('button', { name: 'Add to favorites' }).first().waitFor();
+    } finally {
+      await favourite.stop();
+    }
+
+    const rating = await holdRequests('**/api/images/*/rating*');
+    try {
+      await showChrome();
+      await page.locator('.lightbox-rating').click();
+      await page.getByRole('menuitemradio', { name: 'R', exact: true }).click();
+      await page.locator('.lightbox-rating').click();
+      await page.getByRole('menuitemradio', { name: 'PG13', exact: true }).click();
+      await waitFor(() => rating.seen.length >= 1, { what: 'the first rating request' });
+      rating.release();
+      await waitFor(async () => rating.seen.length === 2 && (await detail()).rating === 'pg13', { what: 'the second rating on the server' });
+      assert.deepEqual(rating.seen.map((r) => new URL(r.url()).searchParams.get('rating')), ['r', 'pg13']);
+      assert.equal(await page.locator('.lightbox-rating').textContent(), 'PG13');
+    } finally {
+      await rating.stop();
+    }
+    await page.keyboard.press('Escape');
   });
 });
 

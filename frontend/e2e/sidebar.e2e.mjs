@@ -70,15 +70,16 @@ describe('tag browser', () => {
     await page.getByText('1 results').waitFor();
     await waitFor(async () => (await cardCount()) === 1, { what: 'one card' });
     // An active tag is not suggested again.
+    const answered = page.waitForResponse((r) => r.url().includes('/api/tags/autocomplete'));
     await field.fill('blue');
-    await page.waitForResponse((r) => r.url().includes('/api/tags/autocomplete'));
+    await answered;
     assert.equal(await suggestion.count(), 0);
     await field.press('Escape');
     assert.equal(await field.inputValue(), '');
 
     await page.getByTitle('Remove from filters').filter({ hasText: 'blue_sky' }).click();
     await waitFor(async () => tagsInAddress() === 'cat', { what: 'one tag left' });
-    await page.getByTitle('Remove from filters').click();
+    await page.getByTitle('Remove from filters').filter({ hasText: 'cat' }).click();
     await waitFor(async () => tagsInAddress() === null, { what: 'no tag left' });
     await page.getByText('4 results').waitFor();
   });
@@ -100,10 +101,10 @@ describe('filters and saved searches', () => {
     await page.getByRole('button', { name: 'Portrait' }).click();
     await waitFor(async () => new URL(page.url()).searchParams.get('orientation') === 'portrait', { what: 'the orientation' });
     await page.getByText('2 results').waitFor(); // 60x70 and 64x96
-    assert.equal(await page.locator('.filter-count-badge').textContent(), '1');
+    await waitFor(async () => (await page.locator('.filter-count-badge').textContent()) === '1', { what: 'the count badge' });
     await page.getByRole('button', { name: 'Portrait' }).click();
     await waitFor(async () => new URL(page.url()).searchParams.get('orientation') === null, { what: 'the orientation cleared' });
-    assert.equal(await page.locator('.filter-count-badge').count(), 0);
+    await waitFor(async () => (await page.locator('.filter-count-badge').count()) === 0, { what: 'no count badge' });
     // Filter section state survives a reload.
     await page.reload();
     await page.getByRole('button', { name: 'All Directories' }).click();

@@ -2,8 +2,10 @@
 
 #include "app/command_line.hpp"
 #include "app/setup.hpp"
+#include "app/state.hpp"
 #include "core/log.hpp"
 #include "playback/svp_snapshot.hpp"
+#include "services/transcode/manager.hpp"
 #include "shell/desktop_shell.hpp"
 #include "shell/headless_shell.hpp"
 #include "shell/lifecycle.hpp"
@@ -147,6 +149,8 @@ void run_app(int argc, char** argv) {
   made.set_value(shell.get());
   const int code =
       shell->run([svp = *svp, &args](shell::Shell& s) { return setup_app(s, svp, args); });
+  // The process ends without destructors, so what must not outlive it is ended here.
+  if (auto state = shell->state<AppState>()) state->transcodes->shutdown();
   end_process(code);
 }
 

@@ -14,6 +14,7 @@
 #include "playback/direct_file.hpp"
 #include "playback/native_video.hpp"
 #include "playback/svp_snapshot.hpp"
+#include "services/transcode/ffmpeg_probe.hpp"
 #include "shell/lifecycle.hpp"
 #include "shell/paired_credentials.hpp"
 #include "shell/shell.hpp"
@@ -127,6 +128,8 @@ Result<void> setup_app(shell::Shell& shell, std::shared_ptr<playback::SvpSnapsho
   state->shutdown_once.set_step(StopStep::HttpListener, [server_slot] {
     if (auto server = server_slot->get()) server->stop();
   });
+  // The encoder trials take seconds: run them now, so the first transcode does not wait.
+  boost::asio::post(shell.runtime().blocking(), [] { services::transcode::encoder_caps(); });
 
   if (!shell.get_window(shell::kMainWindowLabel)) {
     return Error::other("The application declares no window labelled \"main\"");

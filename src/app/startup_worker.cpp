@@ -2,12 +2,13 @@
 
 #include "app/asset_grants.hpp"
 #include "app/auto_mount.hpp"
-#include "core/runtime.hpp"
 #include "app/state.hpp"
 #include "core/log.hpp"
+#include "core/runtime.hpp"
 #include "services/directory_watcher/watcher.hpp"
 #include "services/file_tracker.hpp"
 #include "services/importer/import.hpp"
+#include "services/task_queue/metadata_queueing.hpp"
 #include "services/task_queue/task_store.hpp"
 #include "services/task_queue/worker.hpp"
 
@@ -68,6 +69,8 @@ watch::WatcherServices watcher_services(const std::shared_ptr<AppState>& state) 
     if (!st) return false;
     auto outcome = VARNICA_TRY(services::importer::import_file(st->events->library, *library, path,
                                                                directory_id, /*fast_import=*/true));
+    tq::queue_imported_metadata(*st->libraries.primary(), st->task_queue_control->wake, *library,
+                                outcome, path);
     return outcome.status == services::importer::ImportStatus::Imported;
   };
   s.enqueue_task = [weak](std::string_view type, const nlohmann::json& payload,

@@ -3,6 +3,7 @@
 #include "core/runtime.hpp"
 #include "app/settings.hpp"
 #include "app/credentials.hpp"
+#include "services/transcode/manager.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -20,7 +21,8 @@ AppState::AppState(std::shared_ptr<db::Library> primary, std::string signing_sec
       svp_snapshot(std::move(svp_snapshot)),
       port(port),
       family_mode_locked(family_mode_locked),
-      runtime(runtime) {}
+      runtime(runtime),
+      transcodes(std::make_shared<services::transcode::TranscodeManager>()) {}
 
 bool initial_family_mode_lock(const fs::path& data_dir) {
   const nlohmann::json settings = load_settings_file(data_dir);

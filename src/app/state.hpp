@@ -34,6 +34,9 @@
 namespace varnica::services::directory_watcher {
 class DirectoryWatcher;
 }
+namespace varnica::services::transcode {
+class TranscodeManager;
+}
 
 namespace varnica {
 class Runtime;
@@ -111,6 +114,8 @@ struct AppState {
       std::make_shared<services::device_pairing::DesktopPairingSessions>();
   // The runtime the state's tasks and blocking jobs run on; it outlives the state.
   Runtime& runtime;
+  // The HLS transcode sessions. Replaced (by tests) only before the server starts.
+  std::shared_ptr<services::transcode::TranscodeManager> transcodes;
   // The time of the PIN limiter and the pairing nonces. Replaced (by tests) only before the
   // server starts.
   const Clock* clock = &Clock::system();

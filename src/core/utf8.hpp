@@ -1,6 +1,7 @@
 // UTF-8 checks and lossy decoding of byte strings (file names, PNG text, program output).
 // Pure functions, safe from any thread.
 #pragma once
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -12,5 +13,8 @@ bool is_valid_utf8(std::string_view bytes);
 // `bytes` with every ill-formed sequence replaced by U+FFFD, one replacement per maximal
 // ill-formed subpart (the W3C/Unicode recommended practice).
 std::string utf8_lossy(std::string_view bytes);
+
+// A path's bytes as UTF-8 text for messages and logs, lossily as `utf8_lossy`.
+std::string path_text(const std::filesystem::path& path);
 
 }  // namespace varnica

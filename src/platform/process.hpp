@@ -1,24 +1,39 @@
 // Child processes: a program started with an argument vector (never through a shell), its
-// standard input on /dev/null, its output captured or discarded, in a process group of its
-// own so that the whole tree it starts can be killed at once. Functions are thread-safe;
-// a `Process` object is used by one thread at a time.
+// standard input on /dev/null, its output captured, handed to the caller or discarded, in a
+// process group of its own so that the whole tree it starts can be killed at once. Every
+// child is started by one long-lived spawner thread and asks the kernel for SIGKILL when
+// that thread ends, so no child outlives the program, however the program ends.
+// Functions are thread-safe; a `Process` object is used by one thread at a time.
 #pragma once
 #include "core/result.hpp"
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace varnica::platform {
 
-enum class OutputMode { Discard, Capture };
+// Capture: collected by wait(). Pipe: the caller reads the pipe (take_stdout/take_stderr).
+enum class OutputMode { Discard, Capture, Pipe };
 
 struct ProcessOptions {
   OutputMode stdout_mode = OutputMode::Discard;
   OutputMode stderr_mode = OutputMode::Discard;
   // Past this time the whole process group is killed. Nothing: wait as long as it runs.
   std::optional<std::chrono::milliseconds> time_limit;
+  // Captured bytes kept per stream; the rest is still read, so the child never blocks.
+  std::optional<std::size_t> max_output_bytes;
+  // The child's working folder; empty: ours.
+  std::filesystem::path working_dir;
+  // Variables set over our environment (a name given twice: the last value holds).
+  std::vector<std::pair<std::string, std::string>> environment;
+  // When the child exits, kill whatever it left running in its group before reaping it.
+  bool end_group_on_exit = false;
 };
 
 struct ProcessResult {
@@ -43,25 +58,35 @@ class Process {
   ~Process();
 
   // Starts `program` (looked up on PATH when it has no "/") with `args` after argv[0].
-  // Fails with an Io error when it cannot be started (not found, not executable...).
+  // Fails with an Io error when it cannot be started (not found, not executable, no such
+  // working folder...).
   static Result<Process> spawn(const std::string& program, const std::vector<std::string>& args,
                                const ProcessOptions& options);
 
-  // The child's pid, which is also its process group id.
+  // The child's pid, which is also its process group id; -1 once reaped.
   int pid() const { return pid_; }
 
-  // Collects the captured output until the child ends and reaps it. Past `time_limit` (the
-  // spawn option when not given here) the group is killed and the result is `timed_out`.
+  // The read end of a Pipe-mode stream, handed over once: the caller closes it. -1 otherwise.
+  int take_stdout() { return std::exchange(stdout_fd_, -1); }
+  int take_stderr() { return std::exchange(stderr_fd_, -1); }
+
+  // True once the child has ended. It stays unreaped (its group id stays ours) until
+  // wait() or terminate().
+  bool has_exited() const;
+
+  // Collects the captured output until the child ends and reaps it. Past `time_limit` the
+  // group is killed and the result is `timed_out`.
   ProcessResult wait();
+
+  // Kills the child's group and reaps the child. Does nothing once reaped.
+  void terminate();
 
  private:
   void close_pipes();
-  // Kills and reaps a child nobody waited for.
-  void end_unwaited();
   int pid_ = -1;
   int stdout_fd_ = -1;
   int stderr_fd_ = -1;
-  std::optional<std::chrono::milliseconds> time_limit_;
+  ProcessOptions limits_;  // time limit, output cap and exit handling of the spawn
 };
 
 // Starts the program and waits for it (see Process::spawn and Process::wait).
@@ -69,7 +94,17 @@ Result<ProcessResult> run_process(const std::string& program, const std::vector<
                                   const ProcessOptions& options = {});
 
 // Sends SIGKILL to the process group `pid` leads, and to `pid` itself should it have left
-// the group. Fails only when neither exists any more.
+// the group. `pid` must be an unreaped child of ours (running or exited): only then can its
+// number not have passed to a stranger. Fails, killing nothing, otherwise. The caller does
+// not reap the child concurrently.
 Result<void> kill_process_tree(int pid);
+
+// The start time of process `pid` in clock ticks after boot (procfs); nothing once it is gone.
+std::optional<std::uint64_t> process_start_time(int pid);
+
+// Kills what is left of process group `pgid` recorded by an earlier run, whose leader
+// started at `leader_start`. The group is ours while its id is not a newer process's: the
+// kernel hands out no pid whose group still has members. Answers how many were killed.
+int kill_recorded_group(int pgid, std::uint64_t leader_start);
 
 }  // namespace varnica::platform

@@ -20,6 +20,7 @@ bool lies_within(const fs::path& path, const fs::path& folder) {
 }  // namespace
 
 AppResult<fs::path> validate_watched_path(const db::LibraryRegistry& libraries,
+                                          const services::Viewer& viewer,
                                           std::string_view path_text) {
   const auto client_path = path_from_client(path_text);
   std::error_code ec;
@@ -29,7 +30,8 @@ AppResult<fs::path> validate_watched_path(const db::LibraryRegistry& libraries,
   for (const auto& library : libraries.all_libraries()) {
     auto conn = library->pool->get();
     if (!conn) return AppError::internal("Connection pool error: " + conn.error().message);
-    auto stmt = conn->get().prepare("SELECT path FROM watch_directories");
+    const auto visible = VARNICA_TRY(viewer.visible_directories(conn->get()));
+    auto stmt = conn->get().prepare("SELECT id, path FROM watch_directories");
     if (!stmt)
       return AppError::internal("Failed to query watch directories: " + stmt.error().message);
     while (true) {
@@ -37,7 +39,8 @@ AppResult<fs::path> validate_watched_path(const db::LibraryRegistry& libraries,
       if (!row)
         return AppError::internal("Failed to read watch directories: " + row.error().message);
       if (!*row) break;
-      const auto watched = stmt->get_opt_text(0);
+      if (visible && !visible->contains(stmt->get_int64(0))) continue;
+      const auto watched = stmt->get_opt_text(1);
       if (!watched) continue;
       const fs::path folder = fs::canonical(fs::path(*watched), ec);
       if (ec) continue;

@@ -1,9 +1,11 @@
 // The guard of every route that hands a client's file path to a program or reads it: the
-// path must name an existing file or folder inside a watched directory of an open library.
+// path must name an existing file or folder inside a watched directory of an open library
+// that the client may see.
 // Blocking (file system and one pooled connection at a time); callable from any thread.
 #pragma once
 #include "core/app_error.hpp"
 #include "db/library.hpp"
+#include "services/viewer.hpp"
 
 #include <filesystem>
 #include <string_view>
@@ -12,11 +14,13 @@ namespace varnica::playback {
 
 // The canonical form of `path_text` when it lies, component by component, inside the
 // canonical path of a row of `watch_directories` of any open library (primary first; watched
-// folders that cannot be resolved are skipped). BadRequest "Invalid file path" when the text
+// folders that cannot be resolved are skipped) that `viewer` may see (its zone and the
+// family lock, as in the listings). BadRequest "Invalid file path" when the text
 // cannot be made canonical (or holds a NUL byte), Forbidden "Path is not within a watched
-// directory" when no watched directory holds it, Internal with the database's text when a
+// directory" when no such directory holds it, Internal with the database's text when a
 // library's table cannot be read.
 AppResult<std::filesystem::path> validate_watched_path(const db::LibraryRegistry& libraries,
+                                                       const services::Viewer& viewer,
                                                        std::string_view path_text);
 
 }  // namespace varnica::playback

@@ -104,7 +104,9 @@ Result<ordered_json> backend_get_network_settings(Shell&, const IpcArgs&) {
 Result<ordered_json> show_in_folder(Shell& shell, const IpcArgs& args) {
   const std::string path = VARNICA_TRY(args.text("path"));
   const auto state = VARNICA_TRY(managed<app::AppState>(shell, args, "state"));
-  VARNICA_TRY_VOID(commands::show_in_folder(state->libraries, path));
+  // The window's page is the local user, under the family lock like any other viewer.
+  const auto viewer = services::Viewer::of("127.0.0.1", state->family_mode_locked.load());
+  VARNICA_TRY_VOID(commands::show_in_folder(state->libraries, viewer, path));
   return json_result<ordered_json>(ordered_json());
 }
 

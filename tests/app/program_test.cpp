@@ -22,19 +22,11 @@ class Program : public ::testing::Test {
   TempDir home;
   TempDir data;
   const std::uint16_t port = test::free_loopback_port();
-  const test::EnvList env = {
-      {"VARNICA_PORTABLE_DATA", data.path().string()},
-      {"VARNICA_PORT", std::to_string(port)},
-      {"HOME", home.path().string()},
-      {"XDG_CONFIG_HOME", (home / "config").string()},
-      {"XDG_DATA_HOME", (home / "data").string()},
-      {"XDG_STATE_HOME", (home / "state").string()},
-      {"XDG_RUNTIME_DIR", (home / "runtime").string()},
-      {"VARNICA_DISABLE_SINGLE_INSTANCE", "0"},
-      // Never the user's display: without one the program runs headless.
-      {"DISPLAY", ""},
-      {"WAYLAND_DISPLAY", ""},
-  };
+  const test::EnvList env = [this] {
+    auto env = test::isolated_env(home.path(), data.path(), port);
+    env.emplace_back("VARNICA_DISABLE_SINGLE_INSTANCE", "0");
+    return env;
+  }();
 };
 
 TEST_F(Program, StartsServesHandsOverALaterLaunchAndEndsOnSigterm) {

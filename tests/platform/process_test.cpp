@@ -7,6 +7,8 @@
 #include <fstream>
 #include <thread>
 
+#include <sys/stat.h>
+
 #include <signal.h>
 #include <unistd.h>
 
@@ -117,7 +119,10 @@ TEST(Process, GrandchildHoldingThePipeDoesNotHoldTheWait) {
   const auto r = child->wait();
   EXPECT_TRUE(r.succeeded());
   EXPECT_EQ(r.stdout_bytes, "started\n");
-  EXPECT_TRUE(kill_process_tree(group));  // the background sleep is still in the group
+  // The background sleep still holds the group; the reaped leader's id is no longer ours
+  // to pass to kill_process_tree.
+  EXPECT_FALSE(kill_process_tree(group));
+  EXPECT_EQ(::kill(-group, SIGKILL), 0);
 }
 
 TEST(Process, DroppingARunningChildKillsIt) {
@@ -128,6 +133,100 @@ TEST(Process, DroppingARunningChildKillsIt) {
     pid = child->pid();
   }
   EXPECT_NE(::kill(pid, 0), 0);  // reaped, so the pid no longer exists
+}
+
+TEST(Process, WorkingFolderAndEnvironmentReachTheChild) {
+  test::TempDir dir;
+  ProcessOptions o = capture_both();
+  o.working_dir = dir.path();
+  o.environment = {{"VARNICA_PROBE", "first"}, {"HOME", "/nowhere"}, {"VARNICA_PROBE", "last"}};
+  auto r = run_process("/bin/sh", {"-c", "pwd; echo $VARNICA_PROBE $HOME; echo ${PATH:+path}"}, o);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->stdout_bytes, std::filesystem::canonical(dir.path()).string() +
+                                 "\nlast /nowhere\npath\n");  // the rest is inherited
+
+  o.working_dir = dir / "missing";
+  auto missing = run_process("/bin/sh", {"-c", "true"}, o);
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().message.find("No such file"), std::string::npos);
+}
+
+TEST(Process, CappedCaptureKeepsTheStartAndDrainsTheRest) {
+  ProcessOptions o = capture_both();
+  o.max_output_bytes = 100;
+  // 1 MiB on each stream: a child blocked on a full pipe would never finish.
+  auto r =
+      run_process("/bin/sh", {"-c", "head -c 1048576 /dev/zero | tr '\\0' a | tee /dev/stderr"}, o);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->succeeded());
+  EXPECT_EQ(r->stdout_bytes, std::string(100, 'a'));
+  EXPECT_EQ(r->stderr_bytes, std::string(100, 'a'));
+}
+
+TEST(Process, EndingTheGroupOnExitTakesTheLeftovers) {
+  ProcessOptions o = capture_both();
+  o.end_group_on_exit = true;
+  auto r = run_process("/bin/sh", {"-c", "sleep 30 & echo $!"}, o);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->succeeded());
+  EXPECT_TRUE(ends_soon(std::stoi(r->stdout_bytes)));
+}
+
+TEST(Process, AnExitedChildStaysOursUntilReaped) {
+  ProcessOptions o;
+  o.stdout_mode = OutputMode::Pipe;
+  auto child = Process::spawn("/bin/sh", {"-c", "echo hello; exit 4"}, o);
+  ASSERT_TRUE(child);
+  const int out = child->take_stdout();
+  ASSERT_GE(out, 0);
+  EXPECT_EQ(child->take_stdout(), -1);
+  std::string text;
+  char buf[64];
+  for (ssize_t got; (got = ::read(out, buf, sizeof buf)) > 0;) text.append(buf, got);
+  ::close(out);
+  EXPECT_EQ(text, "hello\n");
+  for (int i = 0; i < 500 && !child->has_exited(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(child->has_exited());
+  EXPECT_TRUE(kill_process_tree(child->pid()));  // a zombie's group id is still ours
+  const int pid = child->pid();
+  EXPECT_EQ(child->wait().exit_code, 4);
+  EXPECT_FALSE(kill_process_tree(pid));  // reaped: the id may belong to anyone now
+  EXPECT_FALSE(kill_process_tree(::getpid()));
+}
+
+TEST(Process, ChildOutlivesTheThreadThatStartedIt) {
+  std::optional<Process> child;
+  std::thread([&] {
+    if (auto c = Process::spawn("sleep", {"30"}, {})) child = std::move(*c);
+  }).join();
+  // The long-lived spawner thread started it, so the end of the asking thread sent no signal.
+  ASSERT_TRUE(child);
+  EXPECT_FALSE(child->has_exited());
+}
+
+// The child dies with the program, even when the program is killed without a chance to
+// clean up. The death test re-runs this test in a fresh process, which finds the pid file's
+// path in the environment it inherits.
+TEST(ProcessDeathTest, ChildDiesWithTheProgram) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  constexpr const char* kPidFileVar = "VARNICA_TEST_CHILD_PID_FILE";
+  std::optional<test::TempDir> dir;
+  if (!std::getenv(kPidFileVar)) {
+    dir.emplace();
+    ::setenv(kPidFileVar, (*dir / "pid").c_str(), 1);
+  }
+  const std::string pid_file = std::getenv(kPidFileVar);
+  EXPECT_EXIT(
+      {
+        auto child = Process::spawn("sleep", {"30"}, {});
+        std::ofstream(pid_file) << (child ? child->pid() : -1);
+        ::kill(::getpid(), SIGKILL);
+      },
+      ::testing::KilledBySignal(SIGKILL), "");
+  ::unsetenv(kPidFileVar);
+  const int pid = std::stoi(dir->read("pid"));
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(ends_soon(pid));
 }
 
 }  // namespace

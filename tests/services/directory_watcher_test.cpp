@@ -223,6 +223,17 @@ TEST_F(WatcherTest, FilesFollowTheDiskAndRenamesKeepTheImage) {
                 "SELECT import_source FROM images WHERE id = ?1", e_id),
             (folder / "renamed/deeper").string());
 
+  // A new version saved through a temporary name and renamed over the file is imported as
+  // new content; the old image had no other file and goes.
+  write_png(folder / "renamed/deeper/e.png.part", 5);
+  fs::rename(folder / "renamed/deeper/e.png.part", moved);
+  ASSERT_TRUE(eventually([&] {
+    return count(lib, dir,
+                 "SELECT COUNT(*) FROM image_files WHERE original_path = '" + moved +
+                     "' AND image_id != " + std::to_string(e_id)) == 1;
+  }));
+  EXPECT_EQ(count(lib, dir, "SELECT COUNT(*) FROM images WHERE id = " + std::to_string(e_id)), 0);
+
   // Removing a file forgets it.
   fs::remove(folder / "sub/b.PNG");
   ASSERT_TRUE(eventually([&] {

@@ -5,6 +5,7 @@
 #include "services/video_preview/preview_frames.hpp"
 #include "support/fake_ffmpeg.hpp"
 #include "support/image_fixture.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -41,7 +42,8 @@ TEST(VideoPreview, OnlyACompletePreviewIsSeenAndDeletionIsQuiet) {
   const std::string hash = "00ff00ff00ff00ff";
   const fs::path folder = root / "previews/00ff00ff00ff00ff";
   fs::create_directories(folder);
-  for (int i = 0; i < 7; ++i) test::write_file(folder / ("frame_" + std::to_string(i) + ".webp"), "w");
+  for (int i = 0; i < 7; ++i)
+    test::write_file(folder / ("frame_" + std::to_string(i) + ".webp"), "w");
   test::write_file(folder / ".complete", "complete\n");
   EXPECT_TRUE(cached_preview_frames(root.path(), hash).empty()) << "seven frames";
   fs::create_directory(folder / "frame_7.webp");
@@ -64,8 +66,8 @@ TEST(VideoPreview, OnlyACompletePreviewIsSeenAndDeletionIsQuiet) {
 
 TEST(VideoPreview, GenerationRunsOneFfmpegAndPublishesNothingIncomplete) {
   EXPECT_EQ(preview_seek_times(10.0),
-            (std::vector<std::string>{"0.500", "1.625", "2.750", "3.875", "5.000", "6.125",
-                                      "7.250", "8.375"}));
+            (std::vector<std::string>{"0.500", "1.625", "2.750", "3.875", "5.000", "6.125", "7.250",
+                                      "8.375"}));
   test::FakeFfmpeg fake;
   test::TempDir root;
   const fs::path video = root / "v.mp4";
@@ -88,8 +90,7 @@ TEST(VideoPreview, GenerationRunsOneFfmpegAndPublishesNothingIncomplete) {
   // The fake writes one still only: nothing is published and no work folder stays.
   fake.set_probe_output(R"({"streams":[{"width":8,"height":8}],"format":{"duration":"10"}})");
   transcode::FfmpegTools tools;
-  generate_preview_frames({(root / "gone.mp4").string(), video.string()}, root.path(), hash,
-                          tools);
+  generate_preview_frames({(root / "gone.mp4").string(), video.string()}, root.path(), hash, tools);
   ASSERT_EQ(grabs(), 1u);
   const auto run = fake.ffmpeg_runs().back();
   ASSERT_EQ(run.size(), 3u + 8 * 4 + 8 * 11);
@@ -104,6 +105,34 @@ TEST(VideoPreview, GenerationRunsOneFfmpegAndPublishesNothingIncomplete) {
   std::size_t left = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(root / "previews")) ++left;
   EXPECT_EQ(left, 0u);
+}
+
+TEST(VideoPreview, AFailedGenerationIsLoggedWithFfmpegsErrorAndReportedOnce) {
+  test::FakeFfmpeg fake;
+  test::TempDir root;
+  const fs::path video = root / "v.mp4";
+  test::write_file(video, "video");
+  const std::string hash = *importer::compute_file_hash(video);
+  fake.set_probe_output(R"({"streams":[{"width":8,"height":8}],"format":{"duration":"10"}})");
+  transcode::FfmpegTools tools;
+
+  fake.make_grab_fail("Invalid data found when processing input");
+  test::LogCapture log;
+  generate_preview_frames({video.string()}, root.path(), hash, tools);
+  EXPECT_TRUE(log.contains("Invalid data found when processing input"));
+  EXPECT_TRUE(take_failed_generation(root.path(), hash));
+  EXPECT_FALSE(take_failed_generation(root.path(), hash)) << "told once";
+
+  // A generation that finds the preview made (here by hand) leaves no failure behind.
+  generate_preview_frames({video.string()}, root.path(), hash, tools);
+  const fs::path folder = *preview_folder(root.path(), hash);
+  fs::create_directories(folder);
+  for (std::size_t i = 0; i < kPreviewFrameCount; ++i) {
+    test::write_file(folder / ("frame_" + std::to_string(i) + ".webp"), "w");
+  }
+  test::write_file(folder / ".complete", "complete\n");
+  generate_preview_frames({video.string()}, root.path(), hash, tools);
+  EXPECT_FALSE(take_failed_generation(root.path(), hash));
 }
 
 }  // namespace

@@ -25,8 +25,23 @@ case "$1" in
   -filters) echo " ... scale_cuda V->V GPU accelerated video resizer"; exit 0 ;;
   -hide_banner) [ -f "$dir/trials_ok" ] && exit 0; echo "Cannot load libcuda.so.1" >&2; exit 1 ;;
 esac
-if [ -f "$dir/grab_sleep" ]; then sleep "$(cat "$dir/grab_sleep")"; fi
 for last in "$@"; do :; done
+case " $* " in
+  *" volumedetect "*)
+    [ -f "$dir/peak_output" ] && cat "$dir/peak_output" >&2
+    exit 0 ;;
+  *" hls "*)
+    echo $$ >> "$dir/ffmpeg.pids"
+    case "$(cat "$dir/hls_mode" 2>/dev/null)" in
+      fail) exit 1 ;;
+      tiny) printf '#EXTM3U\n' > "$last"; printf 'x' > "$(dirname "$last")/segment_0.ts"; exit 0 ;;
+      ready) head -c 2000 /dev/zero > "$(dirname "$last")/segment_0.ts"; printf '#EXTM3U\n' > "$last"
+        exec sleep 600 ;;
+      *) exec sleep 600 ;;
+    esac ;;
+esac
+if [ -f "$dir/grab_error" ]; then cat "$dir/grab_error" >&2; exit 1; fi
+if [ -f "$dir/grab_sleep" ]; then sleep "$(cat "$dir/grab_sleep")"; fi
 if [ -f "$dir/no_frame" ]; then printf 'RIFF' > "$last"; exit 0; fi
 cp "$dir/frame.webp" "$last"
 )SH";
@@ -37,6 +52,8 @@ dir="$(dirname "$0")"
 for a in "$@"; do printf '%s\n' "$a" >> "$dir/ffprobe.log"; done
 echo --end-- >> "$dir/ffprobe.log"
 [ "$1" = "-version" ] && exit 0
+echo $$ >> "$dir/ffprobe.pids"
+[ -f "$dir/probe_hang" ] && exec sleep 600
 [ -f "$dir/probe.json" ] || exit 1
 cat "$dir/probe.json"
 )SH";
@@ -84,8 +101,27 @@ void FakeFfmpeg::make_grab_empty() {
 std::string FakeFfmpeg::frame_bytes() const {
   return read_file(dir_ / "frame.webp");
 }
+void FakeFfmpeg::make_grab_fail(const std::string& error) {
+  dir_.write("grab_error", error);
+}
 void FakeFfmpeg::make_grab_sleep(int seconds) {
   dir_.write("grab_sleep", std::to_string(seconds));
+}
+
+void FakeFfmpeg::set_hls_mode(const std::string& mode) {
+  dir_.write("hls_mode", mode);
+}
+void FakeFfmpeg::set_peak_output(const std::string& text) {
+  dir_.write("peak_output", text);
+}
+void FakeFfmpeg::make_probe_hang() {
+  dir_.write("probe_hang", "");
+}
+std::vector<int> FakeFfmpeg::pids(const std::string& program) const {
+  std::vector<int> out;
+  std::ifstream in(dir_ / (program + ".pids"));
+  for (int pid; in >> pid;) out.push_back(pid);
+  return out;
 }
 
 std::vector<std::vector<std::string>> FakeFfmpeg::runs(const std::string& log) const {

@@ -28,8 +28,21 @@ class FakeFfmpeg {
   void make_grab_empty();
   // What a successful grab writes (a small real WebP).
   std::string frame_bytes() const;
+  // A frame grab writes `error` to its standard error and exits with status 1.
+  void make_grab_fail(const std::string& error);
   // A frame grab sleeps this long before writing its output.
   void make_grab_sleep(int seconds);
+
+  // A conversion into HLS ("-f hls"): "hang" (the default: it runs until killed), "fail"
+  // (exit 1 at once), "tiny" (a playlist and a 1-byte first segment, then exit 0) or "ready"
+  // (a playlist and a 2000-byte first segment, then it runs until killed).
+  void set_hls_mode(const std::string& mode);
+  // What a volumedetect run prints on standard error (it exits 0).
+  void set_peak_output(const std::string& text);
+  // Every ffprobe run (but -version) runs until killed.
+  void make_probe_hang();
+  // The process ids of the HLS conversions ("ffmpeg") or of the ffprobe runs so far.
+  std::vector<int> pids(const std::string& program) const;
 
   // The argument lists of every ffmpeg (or ffprobe) run so far, in order.
   std::vector<std::vector<std::string>> ffmpeg_runs() const;

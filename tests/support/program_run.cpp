@@ -1,5 +1,7 @@
 #include "support/program_run.hpp"
 
+#include <fstream>
+
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -26,6 +28,22 @@ constexpr int kQuietLimitMs = 60'000;
 
 std::filesystem::path program_path() {
   return std::filesystem::read_symlink("/proc/self/exe").parent_path() / "varnica";
+}
+
+EnvList isolated_env(const std::filesystem::path& home, const std::filesystem::path& data,
+                     std::uint16_t port) {
+  return {
+      {"VARNICA_PORTABLE_DATA", data.string()},
+      {"VARNICA_PORT", std::to_string(port)},
+      {"HOME", home.string()},
+      {"XDG_CONFIG_HOME", (home / "config").string()},
+      {"XDG_DATA_HOME", (home / "data").string()},
+      {"XDG_STATE_HOME", (home / "state").string()},
+      {"XDG_RUNTIME_DIR", (home / "runtime").string()},
+      // Never the user's display: without one the program runs headless.
+      {"DISPLAY", ""},
+      {"WAYLAND_DISPLAY", ""},
+  };
 }
 
 std::uint16_t free_loopback_port() {
@@ -89,6 +107,15 @@ bool ProgramRun::read_more() {
   pollfd pfd{out_fd_, POLLIN, 0};
   const int ready = ::poll(&pfd, 1, kQuietLimitMs);
   if (ready <= 0) throw std::runtime_error("the program wrote nothing for a minute");
+  return read_available();
+}
+
+void ProgramRun::drain() {
+  for (pollfd pfd{out_fd_, POLLIN, 0}; ::poll(&pfd, 1, 0) > 0 && read_available();) {
+  }
+}
+
+bool ProgramRun::read_available() {
   char buf[4096];
   const ssize_t n = ::read(out_fd_, buf, sizeof buf);
   if (n <= 0) return false;
@@ -130,6 +157,18 @@ int ProgramRun::wait() {
   }
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   return 128 + WTERMSIG(status);
+}
+
+int processes_mentioning(const std::string& text) {
+  int n = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::ifstream in(it->path() / "cmdline");
+    const std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmd.find(text) != std::string::npos) ++n;
+  }
+  return n;
 }
 
 }  // namespace varnica::test

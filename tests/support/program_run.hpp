@@ -27,6 +27,9 @@ class ProgramRun {
   // Reads output until a line containing `needle` and gives that line; throws when the output
   // ends first, or after a minute without it (a hung program must fail the test, not stall it).
   std::string wait_for_line(std::string_view needle);
+  // Reads the output that has already arrived, without waiting: call it while polling for
+  // a state, so that a talkative program never blocks on a full pipe.
+  void drain();
   // Every line read so far.
   const std::vector<std::string>& lines() const { return lines_; }
 
@@ -36,6 +39,7 @@ class ProgramRun {
 
  private:
   bool read_more();
+  bool read_available();
 
   pid_t pid_ = -1;
   int out_fd_ = -1;
@@ -44,8 +48,17 @@ class ProgramRun {
   bool ended_ = false;
 };
 
+// The environment of a run with the temporary data directory `data`, the port `port` and
+// every per-user folder (config, data, state, runtime) below `home`, with no display.
+EnvList isolated_env(const std::filesystem::path& home, const std::filesystem::path& data,
+                     std::uint16_t port);
+
 // The path of the `varnica` executable beside the running test binary.
 std::filesystem::path program_path();
+
+// The number of running processes whose command line mentions `text` (children working in
+// a folder, say).
+int processes_mentioning(const std::string& text);
 
 // A loopback TCP port that was free a moment ago.
 std::uint16_t free_loopback_port();

@@ -88,8 +88,8 @@ describe('hover preview', () => {
     expect(h.requests).toHaveLength(1);
   });
 
-  it('asks again every 3 s while generating, at most 10 times, then a later hover starts over', async () => {
-    const generating = Array.from({ length: 11 }, () => ({ frames: [], generating: true }));
+  it('asks again every 3 s for as long as the server says it is generating', async () => {
+    const generating = Array.from({ length: 15 }, () => ({ frames: [], generating: true }));
     const h = harness([...generating, { frames: ['/g'] }]);
     h.preview.enter(true);
     await vi.advanceTimersByTimeAsync(2999);
@@ -98,11 +98,8 @@ describe('hover preview', () => {
     await vi.advanceTimersByTimeAsync(1);
     expect(h.requests).toHaveLength(2);
     await vi.advanceTimersByTimeAsync(3000 * 20);
-    expect(h.requests).toHaveLength(11);
+    expect(h.requests).toHaveLength(16);
 
-    h.preview.enter(true);
-    await vi.advanceTimersByTimeAsync(0);
-    expect(h.requests).toHaveLength(12);
     h.preview.enter(true);
     expect(h.shown).toEqual(['M/g']);
   });

@@ -1,5 +1,5 @@
 // The hover preview of a video card: frames the server extracts from the video are fetched
-// on the first hover (asked again while the server is still generating them), preloaded,
+// on the first hover (asked again for as long as the server says it is generating them), preloaded,
 // and cycled while the pointer stays on the card. Free of React so its rules can be tested
 // with fake timers; the card drives it from its mouse events.
 import { getItemFileHash, isVideo, tryImageLocator, type Item } from '../api/items';
@@ -26,7 +26,6 @@ export interface HoverPreviewDeps {
   onFrame: (address: string | null) => void;
   cycleMs?: number;
   retryMs?: number;
-  maxRetries?: number;
 }
 
 export const itemIsVideo = (item: Item) => isVideo(item.original_filename) || isVideo(item.filename);
@@ -50,7 +49,6 @@ export class HoverPreview {
   private frames: string[] = [];
   private running = false;
   private ended = false;
-  private retries = 0;
   private cycle: ReturnType<typeof setInterval> | null = null;
   private shown = false;
 
@@ -73,7 +71,6 @@ export class HoverPreview {
     }
     if (!this.locator || !thumbnailReady || this.running || this.ended) return;
     this.running = true;
-    this.retries = 0;
     const token = this.scheduler.begin(this.key);
     void this.ask(token, this.locator);
   }
@@ -92,7 +89,6 @@ export class HoverPreview {
     this.frames = [];
     this.running = false;
     this.ended = false;
-    this.retries = 0;
   }
 
   private async ask(token: AttemptToken, locator: PreviewLocator) {
@@ -115,12 +111,7 @@ export class HoverPreview {
       return;
     }
     if (answer?.generating) {
-      if (this.retries < (this.deps.maxRetries ?? 10)) {
-        this.retries++;
-        this.scheduler.schedule(token, () => void this.ask(token, locator), this.deps.retryMs ?? 3000);
-      } else {
-        this.running = false;
-      }
+      this.scheduler.schedule(token, () => void this.ask(token, locator), this.deps.retryMs ?? 3000);
       return;
     }
     this.running = false;

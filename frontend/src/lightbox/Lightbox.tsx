@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import {
   addToCollection, createCollection, deleteImage, fetchCollections, getImageLocator, getMediaUrl, getVideoPlaybackConfig,
-  isVideo, setImageRating, toggleFavorite, type ImageLocator, type Item,
+  isVideo, setFavorite, setImageRating, type ImageLocator, type Item,
 } from '../api/client';
 import { toast } from '../toast';
 import { ContextMenu } from '../components/ContextMenu';
@@ -10,6 +10,7 @@ import { isRealLoadFailure } from '../components/imageErrors';
 import { diagnoseMedia, type Diagnosis } from './diagnostics';
 import { clickNavigation, curationKey, DEFAULT_ZOOM, fillScale, pinchZoom, swipeDirection, wheelZoom, zoomAround, zoomTransform, type Zoom } from './helpers';
 import { useControls } from './useControls';
+import { useLastIntent } from './lastIntent';
 import { VideoPlayer, type AutoAdvanceConfig, type VideoPlayerHandle } from './VideoPlayer';
 import { nextDisplayMode, videoKeyAction, type DisplayMode } from './video';
 import { RATINGS } from '../gallery/filters';
@@ -52,7 +53,10 @@ export function Lightbox(props: LightboxProps) {
   const contentRef = useRef<HTMLDivElement>(null);
   const mediaRef = useRef<HTMLImageElement>(null);
   const controls = useControls(rootRef);
-  const [favorite, setFavorite] = useState(!!item?.is_favorite);
+  const itemKey = item ? [item.library_id ?? '', item.directory_id ?? '', item.id].join(':') : '';
+  const [favorite, chooseFavorite] = useLastIntent(itemKey, !!item?.is_favorite);
+  const [rating, chooseRatingValue] = useLastIntent<string | null>(itemKey, (item?.rating as string) ?? null);
+  // A delete in flight.
   const [busy, setBusy] = useState(false);
   const [confirmOpen, setConfirmOpen] = useState(false);
   const [confirmFocus, setConfirmFocus] = useState(0);
@@ -72,7 +76,6 @@ export function Lightbox(props: LightboxProps) {
   const [displayMode, setDisplayMode] = useState<DisplayMode>('fit');
   const [moreOpen, setMoreOpen] = useState(false);
   const [ratingOpen, setRatingOpen] = useState(false);
-  const [rating, setRating] = useState<string | null>((item?.rating as string) ?? null);
   const [autoAdvance, setAutoAdvance] = useState<AutoAdvanceConfig>({ enabled: false, delay: 5 });
   const cancelRef = useRef<HTMLButtonElement>(null);
   const deleteRef = useRef<HTMLButtonElement>(null);
@@ -83,8 +86,6 @@ export function Lightbox(props: LightboxProps) {
   const video = !!item && isVideo((item.original_filename ?? item.filename) as string);
   const source = item ? getMediaUrl(item.url as string) : '';
 
-  useEffect(() => { setFavorite(!!item?.is_favorite); }, [item?.id, item?.is_favorite]);
-  useEffect(() => { setRating((item?.rating as string) ?? null); }, [item?.id, item?.rating]);
   // The playback settings are read once per opening; unreadable ones mean no auto-advance.
   useEffect(() => {
     getVideoPlaybackConfig().then(
@@ -122,39 +123,34 @@ export function Lightbox(props: LightboxProps) {
     try { return item ? getImageLocator(item) : null; } catch { return null; }
   }, [item]);
 
-  const doToggleFavorite = useCallback(async () => {
-    if (!item || busy) return;
-    const old = favorite;
-    setFavorite(!old);
-    setBusy(true);
-    try {
-      const answer = await toggleFavorite(item.id, item.directory_id ?? null, item.library_id ?? null);
-      setFavorite(!!answer.is_favorite);
-      const l = locator();
-      if (l) props.onImageUpdate?.(l, { is_favorite: !!answer.is_favorite });
-    } catch (e) {
-      setFavorite(old);
-      console.error('Failed to toggle favorite:', e);
-    } finally {
-      setBusy(false);
-    }
-  }, [item, busy, favorite, locator, props]);
+  // Each request carries the wanted value, and a toggle made while one is on its way is sent
+  // after it, so quick toggles end where the user left them.
+  const doToggleFavorite = useCallback(() => {
+    if (!item) return;
+    const l = locator();
+    chooseFavorite((last) => !last, {
+      send: async (wanted) => !!(await setFavorite(item, wanted)).is_favorite,
+      settled: (value) => { if (l) props.onImageUpdate?.(l, { is_favorite: value }); },
+      failed: (e) => console.error('Failed to toggle favorite:', e),
+    });
+  }, [item, locator, props, chooseFavorite]);
 
-  const chooseRating = useCallback(async (value: string) => {
+  const chooseRating = useCallback((value: string) => {
     if (!item) return;
     setRatingOpen(false);
-    const old = rating;
-    setRating(value);
-    try {
-      await setImageRating(item.id, value, item.directory_id ?? null, item.library_id ?? null);
-      const l = locator();
-      if (l) props.onImageUpdate?.(l, { rating: value });
-    } catch (e) {
-      setRating(old);
-      const err = e as { response?: { data?: { detail?: string } }; message?: string };
-      toast.error(`Failed to set rating: ${err.response?.data?.detail ?? err.message}`);
-    }
-  }, [item, rating, locator, props]);
+    const l = locator();
+    chooseRatingValue(() => value, {
+      send: async (wanted) => {
+        await setImageRating(item.id, wanted as string, item.directory_id ?? null, item.library_id ?? null);
+        return wanted;
+      },
+      settled: (settled) => { if (l) props.onImageUpdate?.(l, { rating: settled }); },
+      failed: (e) => {
+        const err = e as { response?: { data?: { detail?: string } }; message?: string };
+        toast.error(`Failed to set rating: ${err.response?.data?.detail ?? err.message}`);
+      },
+    });
+  }, [item, locator, props, chooseRatingValue]);
 
   const openConfirm = () => {
     setConfirmOpen(true);

@@ -60,7 +60,7 @@ export const VideoPlayer = forwardRef<VideoPlayerHandle, Props>(function VideoPl
   const [tapIndicator, setTapIndicator] = useState<{ side: 'left' | 'right'; text: string } | null>(null);
   const [dragSeek, setDragSeek] = useState<number | null>(null);
   const [scrub, setScrub] = useState<number | null>(null);
-  const [hover, setHover] = useState<{ x: number; time: number; frame: string | null } | null>(null);
+  const [hover, setHover] = useState<{ x: number; width: number; time: number } | null>(null);
   const [resume, setResume] = useState<number | null>(null);
   const [countdown, setCountdown] = useState<number | null>(null);
   const [pageVisible, setPageVisible] = useState(!document.hidden);
@@ -372,12 +372,13 @@ export const VideoPlayer = forwardRef<VideoPlayerHandle, Props>(function VideoPl
   };
   const onTimelineMove = (clientX: number, el: HTMLElement) => {
     const at = timelineTime(clientX, el);
-    const f = previewFrame(at.x, at.width, knownDuration(), preview.frames.length);
-    setHover({ x: clamp(at.x, 0, at.width), time: at.time, frame: f ? preview.frames[f.index] : null });
+    setHover({ x: clamp(at.x, 0, at.width), width: at.width, time: at.time });
     if (scrub !== null) { setScrub(at.time); showTime(at.time); }
   };
 
   const d = knownDuration();
+  // Taken at each render, so frames that arrive while the pointer rests show at once.
+  const hoverFrame = hover ? previewFrame(hover.x, hover.width, d, preview.frames.length) : null;
   const badge = speedBadge(speed);
   const controlsHidden = p.bare;
   const stop = (e: React.SyntheticEvent) => e.stopPropagation();
@@ -447,7 +448,7 @@ export const VideoPlayer = forwardRef<VideoPlayerHandle, Props>(function VideoPl
             <div className="video-timeline-playhead" ref={playheadRef} />
             {hover && (
               <div className="video-timeline-preview" style={{ left: hover.x }}>
-                {hover.frame && <img src={hover.frame} alt="" />}
+                {hoverFrame && <img src={preview.frames[hoverFrame.index]} alt="" />}
                 <span>{formatTime(hover.time)}</span>
               </div>
             )}

@@ -3,7 +3,6 @@ import { fetchPreviewFrames, getItemFileHash, getMediaUrl, tryImageLocator, type
 import { CancellableScheduler, type AttemptToken } from '../gallery/scheduler';
 
 const RETRY_MS = 3000;
-const MAX_RETRIES = 10;
 
 function previewIdentity(item: Item | undefined, video: boolean) {
   if (!item || !video) return null;
@@ -14,7 +13,8 @@ function previewIdentity(item: Item | undefined, video: boolean) {
 }
 
 // The frames shown over the video timeline while hovering it. Frames may still be made by
-// the server: an answer without frames that says it is generating is asked again later.
+// the server: an answer without frames is asked again later for as long as it says the
+// server is generating them (it says so no longer once a generation failed).
 export function useTimelinePreview(item: Item | undefined, video: boolean) {
   const identity = previewIdentity(item, video);
   const key = identity ? `${identity.libraryId}:${identity.directoryId}:${identity.imageId}:${identity.fileHash}` : '';
@@ -24,7 +24,7 @@ export function useTimelinePreview(item: Item | undefined, video: boolean) {
   const identityRef = useRef(identity);
   identityRef.current = identity;
 
-  const request = useCallback((attempt: AttemptToken, tries: number) => {
+  const request = useCallback((attempt: AttemptToken) => {
     const id = identityRef.current;
     if (!id) return;
     running.current = true;
@@ -35,8 +35,8 @@ export function useTimelinePreview(item: Item | undefined, video: boolean) {
         for (const src of list) new Image().src = src;
         setFrames(list);
         running.current = false;
-      } else if (answer?.generating === true && tries < MAX_RETRIES) {
-        scheduler.current.schedule(attempt, () => request(attempt, tries + 1), RETRY_MS);
+      } else if (answer?.generating === true) {
+        scheduler.current.schedule(attempt, () => request(attempt), RETRY_MS);
       } else {
         running.current = false;
       }
@@ -50,7 +50,7 @@ export function useTimelinePreview(item: Item | undefined, video: boolean) {
 
   const start = useCallback(() => {
     if (!identityRef.current) return;
-    request(scheduler.current.begin(key), 0);
+    request(scheduler.current.begin(key));
   }, [key, request]);
 
   useEffect(() => {

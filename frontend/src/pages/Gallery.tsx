@@ -425,19 +425,21 @@ export function GalleryPage() {
   const onFamilyModeChange = () => { load(1, false); loadTags(); };
   const onTagClick = (tag: string) => setParams(queryAfterTagClick(filters, tag));
 
-  const applyQuery = (q: URLSearchParams) => setParams(q);
+  // Every filter change goes through the address: `base` with `changes` becomes the new query.
+  const updateFilters = (changes: Partial<GalleryFilters>, base: GalleryFilters = filters) =>
+    setParams(queryFromFilters({ ...base, ...changes }));
   const onSearch = (f: GalleryFilters) => {
     const keep = sameScope({ directoryId: f.directory, libraryId: f.library }, { directoryId: filters.directory, libraryId: filters.library });
-    applyQuery(queryFromFilters({ ...f, folder: keep ? filters.folder : null }));
+    updateFilters({ folder: keep ? filters.folder : null }, f);
   };
-  const toggleGroup = () => applyQuery(queryFromFilters({ ...filters, groupByFolders: !filters.groupByFolders, folder: null }));
+  const toggleGroup = () => updateFilters({ groupByFolders: !filters.groupByFolders, folder: null });
   const openFolder = (path: string) => {
-    applyQuery(queryFromFilters({ ...filters, folder: path }));
+    updateFilters({ folder: path });
     scrollRef.current?.scrollTo({ top: 0 });
   };
   const backToFolders = () => {
     const key = `folder-${filters.folder}`;
-    applyQuery(queryFromFilters({ ...filters, folder: null }));
+    updateFilters({ folder: null });
     scrollToCard(key, 'auto');
   };
 

@@ -2,9 +2,11 @@
 
 #include "app/state.hpp"
 #include "http/readers.hpp"
-#include "routes/collections/store.hpp"
+#include "services/collections/store.hpp"
 
 namespace varnica::routes::collections {
+using namespace services::collections;
+
 namespace {
 
 using nlohmann::json;
@@ -14,7 +16,9 @@ AppResult<http::Response> answer(AppResult<json> result) {
   return http::json_response(*result);
 }
 
-db::Library& primary(const app::AppState& state) { return *state.libraries.primary(); }
+db::Library& primary(const app::AppState& state) {
+  return *state.libraries.primary();
+}
 
 services::Viewer viewer_of(const http::Request& request, const app::AppState& state) {
   return services::Viewer::of(request.peer_ip, state.family_mode_locked.load());
@@ -26,7 +30,8 @@ http::Read<std::vector<std::int64_t>> read_image_ids(const http::Request& reques
   if (!body) return body.error();
   auto value = body->value("image_ids");
   if (!value) return value.error();
-  if (!value->is_array()) return http::json_shape_refusal("image_ids: invalid type: expected a sequence");
+  if (!value->is_array())
+    return http::json_shape_refusal("image_ids: invalid type: expected a sequence");
   std::vector<std::int64_t> ids;
   for (const json& v : *value) {
     if (!v.is_number_integer() || (v.is_number_unsigned() && v.get<std::uint64_t>() > INT64_MAX))

@@ -3,9 +3,10 @@
 #include "core/client_path.hpp"
 #include "core/utf8.hpp"
 #include "routes/directories/body.hpp"
-#include "routes/directories/create.hpp"
 #include "routes/directories/library_selection.hpp"
 #include "routes/directories/routes.hpp"
+#include "services/directories/create.hpp"
+#include "services/directories/store.hpp"
 #include "services/parent_watcher.hpp"
 
 #include <fmt/format.h>
@@ -61,7 +62,7 @@ AppResult<http::Response> add_directory(const http::Request& request, app::AppSt
   NewDirectory directory;
   directory.path = path_text(canonical);
   const std::string own_name = canonical.filename().native();
-  directory.name = given_name ? *given_name
+  directory.name = given_name                                       ? *given_name
                    : (!own_name.empty() && is_valid_utf8(own_name)) ? own_name
                                                                     : std::string("Unknown");
   directory.recursive = flags.recursive;
@@ -72,11 +73,8 @@ AppResult<http::Response> add_directory(const http::Request& request, app::AppSt
   }
 
   VARNICA_TRY_VOID(require_task_queue(services));
-  std::int64_t id = 0;
-  {
-    auto main_db = VARNICA_TRY(library->pool->get());
-    id = VARNICA_TRY(create_watched_directory(*main_db, *library, directory, services));
-  }
+  const std::int64_t id =
+      VARNICA_TRY(create_watched_directories(*library, {directory}, services)).front();
   if (auto watcher = services.current_watcher()) {
     watcher->watch(id, directory.path, directory.recursive, library);
   }
@@ -87,8 +85,8 @@ AppResult<http::Response> add_directory(const http::Request& request, app::AppSt
                               {"path", directory.path}});
 }
 
-AppResult<http::Response> add_parent_directory(const http::Request& request,
-                                               app::AppState& state, const Services& services) {
+AppResult<http::Response> add_parent_directory(const http::Request& request, app::AppState& state,
+                                               const Services& services) {
   const auto body = VARNICA_TRY(http::JsonFields::from(request));
   const auto sent = VARNICA_TRY(body.text("path"));
   const auto flags = VARNICA_TRY(read_flags(body));
@@ -112,46 +110,36 @@ AppResult<http::Response> add_parent_directory(const http::Request& request,
   auto library = VARNICA_TRY(resolve_request_library(state, library_id));
   const std::string parent_text = path_text(canonical);
 
-  std::unordered_set<std::string> seen;
-  for (const auto& each : state.libraries.all_libraries()) {
-    auto conn = each->pool->get();
-    if (!conn) continue;
-    auto st = conn->get().prepare("SELECT path FROM watch_directories");
-    if (!st) continue;
-    for (;;) {
-      auto more = st->step();
-      if (!more || !*more) break;
-      if (auto path = st->get_opt_text(0)) seen.insert(std::move(*path));
-    }
-  }
+  std::unordered_set<std::string> seen = watched_paths(state.libraries.all_libraries());
 
   VARNICA_TRY_VOID(require_task_queue(services));
   nlohmann::json added = nlohmann::json::array();
   nlohmann::json skipped = nlohmann::json::array();
-  std::vector<std::pair<std::int64_t, std::string>> created;
-  {
-    auto main_db = VARNICA_TRY(library->pool->get());
-    for (const auto& listed : subfolders) {
-      std::error_code canon_ec;
-      const fs::path resolved = fs::canonical(listed, canon_ec);
-      NewDirectory directory;
-      directory.path = path_text(canon_ec ? listed : resolved);
-      // A link to a sibling resolves to a path met earlier in this loop: skipped, not a
-      // unique-path failure half-way through the request.
-      if (!seen.insert(directory.path).second) {
-        skipped.push_back(directory.path);
-        continue;
-      }
-      const std::string own_name = listed.filename().native();
-      directory.name = is_valid_utf8(own_name) ? own_name : std::string("Unknown");
-      directory.recursive = flags.recursive;
-      directory.auto_tag = flags.auto_tag;
-      directory.auto_age_detect = flags.auto_age_detect;
-      directory.parent_path = parent_text;
-      const auto id = VARNICA_TRY(create_watched_directory(*main_db, *library, directory, services));
-      added.push_back({{"id", id}, {"name", directory.name}, {"path", directory.path}});
-      created.emplace_back(id, directory.path);
+  std::vector<NewDirectory> children;
+  for (const auto& listed : subfolders) {
+    std::error_code canon_ec;
+    const fs::path resolved = fs::canonical(listed, canon_ec);
+    NewDirectory directory;
+    directory.path = path_text(canon_ec ? listed : resolved);
+    // A link to a sibling resolves to a path met earlier in this loop: skipped, not a
+    // unique-path failure half-way through the request.
+    if (!seen.insert(directory.path).second) {
+      skipped.push_back(directory.path);
+      continue;
     }
+    const std::string own_name = listed.filename().native();
+    directory.name = is_valid_utf8(own_name) ? own_name : std::string("Unknown");
+    directory.recursive = flags.recursive;
+    directory.auto_tag = flags.auto_tag;
+    directory.auto_age_detect = flags.auto_age_detect;
+    directory.parent_path = parent_text;
+    children.push_back(std::move(directory));
+  }
+  const auto ids = VARNICA_TRY(create_watched_directories(*library, children, services));
+  std::vector<std::pair<std::int64_t, std::string>> created;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    added.push_back({{"id", ids[i]}, {"name", children[i].name}, {"path", children[i].path}});
+    created.emplace_back(ids[i], children[i].path);
   }
 
   for (const auto& [id, path] : created) app::allow_asset_directory(state, path);
@@ -161,8 +149,8 @@ AppResult<http::Response> add_parent_directory(const http::Request& request,
     watcher->register_parent(parent_text, ParentRegistration{flags.recursive, flags.auto_tag,
                                                              flags.auto_age_detect, library});
   }
-  const std::string message = fmt::format("Added {} directories, skipped {} existing",
-                                          added.size(), skipped.size());
+  const std::string message =
+      fmt::format("Added {} directories, skipped {} existing", added.size(), skipped.size());
   return http::json_response(
       {{"added", std::move(added)}, {"message", message}, {"skipped", std::move(skipped)}});
 }

@@ -2,9 +2,9 @@
 #include "core/log.hpp"
 #include "routes/directories/body.hpp"
 #include "routes/directories/library_selection.hpp"
-#include "routes/directories/orphan_thumbnails.hpp"
-#include "routes/directories/record.hpp"
 #include "routes/directories/routes.hpp"
+#include "services/directories/orphan_thumbnails.hpp"
+#include "services/directories/record.hpp"
 
 #include <fmt/format.h>
 
@@ -64,13 +64,13 @@ AppResult<http::Response> bulk_verify_directories(const http::Request& request,
     drive_offline += count_of(*result, "drive_offline");
     results.push_back(std::move(*result));
   }
-  const std::string message =
-      fmt::format("Verified {} directories: {} OK, {} deleted, {} offline", results.size(),
-                  verified, deleted, drive_offline);
+  const std::string message = fmt::format("Verified {} directories: {} OK, {} deleted, {} offline",
+                                          results.size(), verified, deleted, drive_offline);
   return http::json_response(
       {{"message", message},
        {"results", std::move(results)},
-       {"totals", {{"verified", verified}, {"deleted", deleted}, {"drive_offline", drive_offline}}}});
+       {"totals",
+        {{"verified", verified}, {"deleted", deleted}, {"drive_offline", drive_offline}}}});
 }
 
 AppResult<http::Response> bulk_repair_directories(const http::Request& request,

@@ -14,11 +14,4 @@ AppResult<std::shared_ptr<db::Library>> resolve_request_library(
   return library;
 }
 
-AppResult<std::string> lookup_directory_path(db::Connection& main_db, std::int64_t directory_id) {
-  auto path = main_db.query_value<std::string>("SELECT path FROM watch_directories WHERE id = ?1",
-                                               directory_id);
-  if (!path || !path->has_value()) return AppError::not_found("Directory not found");
-  return **path;
-}
-
 }  // namespace varnica::routes::directories

@@ -6,6 +6,7 @@
 #include "core/app_error.hpp"
 #include "db/library.hpp"
 #include "http/readers.hpp"
+#include "services/directories/record.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -13,6 +14,8 @@
 #include <string>
 
 namespace varnica::routes::directories {
+
+using namespace services::directories;
 
 // The `library_id` query parameter (absent: nullopt); a second one is refused with 400
 // "Failed to deserialize query string: duplicate field `library_id`".
@@ -22,9 +25,5 @@ http::Read<std::optional<std::string>> read_library_query(const http::Request& r
 // library, any other text a library uuid. NotFound "Library '{id}' not found or not mounted".
 AppResult<std::shared_ptr<db::Library>> resolve_request_library(
     const app::AppState& state, const std::optional<std::string>& library_id);
-
-// The watched folder of a directory of the library whose main database `main_db` is;
-// NotFound "Directory not found" on any failure, a missing row included.
-AppResult<std::string> lookup_directory_path(db::Connection& main_db, std::int64_t directory_id);
 
 }  // namespace varnica::routes::directories

@@ -1,98 +1,20 @@
 // DELETE /api/directories/{directory_id}, POST /api/directories/bulk-delete and
 // DELETE /api/directories/parents.
-#include "core/log.hpp"
-#include "db/library.hpp"
 #include "routes/directories/body.hpp"
 #include "routes/directories/library_selection.hpp"
-#include "routes/directories/record.hpp"
 #include "routes/directories/routes.hpp"
-#include "services/importer/thumbnail_store.hpp"
+#include "services/directories/removal.hpp"
 
 #include <fmt/format.h>
 
-#include <unordered_set>
 #include <vector>
 
 namespace varnica::routes::directories {
 namespace {
 
-struct Gathered {
-  std::int64_t directory_id;
-  std::string file_hash;
-};
-
-// What one directory leaves at library level, gathered before its database goes: its image
-// count, and unless `keep_images` its thumbnails' hashes and its share of the tag counts
-// (lowered on `main_db` at once). False when its database could not be opened.
-bool clean_library_traces(db::Connection& main_db, db::Library& library, std::int64_t id,
-                          bool keep_images, std::int64_t& image_count,
-                          std::vector<Gathered>& hashes) {
-  auto pool = library.directory_dbs.get_directory_pool(id);
-  if (!pool) return false;
-  auto conn = (*pool)->get();
-  if (!conn) return false;
-  if (auto n = conn->get().query_value<std::int64_t>("SELECT COUNT(*) FROM images")) {
-    image_count += n->value_or(0);
-  }
-  if (keep_images) return true;
-  if (auto st = conn->get().prepare("SELECT file_hash FROM images WHERE file_hash IS NOT NULL")) {
-    for (;;) {
-      auto more = st->step();
-      if (!more || !*more) break;
-      hashes.push_back({id, st->get_text(0)});
-    }
-  }
-  std::vector<std::pair<std::int64_t, std::int64_t>> tag_counts;
-  if (auto st = conn->get().prepare(
-          "SELECT tag_id, COUNT(image_id) FROM image_tags GROUP BY tag_id")) {
-    for (;;) {
-      auto more = st->step();
-      if (!more || !*more) break;
-      tag_counts.emplace_back(st->get_int64(0), st->get_int64(1));
-    }
-  }
-  for (const auto& [tag_id, count] : tag_counts) {
-    (void)main_db.execute("UPDATE tags SET post_count = MAX(0, post_count - ?1) WHERE id = ?2",
-                          count, tag_id);
-  }
-  return true;
-}
-
-// Removes the directories of `ids` in order: traces, database, row; then the thumbnails that
-// no image of the library uses any more. Watches are the caller's business.
-AppResult<nlohmann::json> remove_directories(const std::vector<std::int64_t>& ids,
-                                             db::Library& library, bool keep_images) {
-  if (ids.empty()) return nlohmann::json{{"deleted", 0}, {"image_count", 0}, {"images_removed", false}};
-  auto main_db = VARNICA_TRY(library.pool->get());
-  std::int64_t image_count = 0;
-  bool images_removed = false;
-  std::vector<Gathered> hashes;
-  for (const std::int64_t id : ids) {
-    if (clean_library_traces(*main_db, library, id, keep_images, image_count, hashes) &&
-        !keep_images) {
-      images_removed = true;
-    }
-    (void)library.directory_dbs.delete_directory_db(id);
-    VARNICA_TRY(main_db->execute("DELETE FROM watch_directories WHERE id = ?1", id));
-  }
-  // Thumbnails are shared by equal content across the library's directories, so one is
-  // deleted only when no remaining image has its hash.
-  std::unordered_set<std::string> done;
-  for (const auto& g : hashes) {
-    if (done.insert(g.file_hash).second) {
-      services::importer::delete_thumbnail_if_unused(library, g.file_hash, g.directory_id);
-    }
-  }
-  return nlohmann::json{{"deleted", ids.size()},
-                        {"image_count", image_count},
-                        {"images_removed", images_removed}};
-}
-
-void unwatch_all(const Services& services, const db::Library& library,
-                 const std::vector<std::int64_t>& ids) {
-  if (auto watcher = services.current_watcher()) {
-    for (const std::int64_t id : ids) watcher->unwatch(library, id);
-  }
+nlohmann::json removed_json(const DirectoriesRemoved& r) {
+  return {
+      {"deleted", r.deleted}, {"image_count", r.image_count}, {"images_removed", r.images_removed}};
 }
 
 }  // namespace
@@ -104,9 +26,8 @@ AppResult<http::Response> delete_directory(const http::Request& request, app::Ap
   const auto keep_images = VARNICA_TRY(query.optional_bool("keep_images")).value_or(false);
   const auto library_id = VARNICA_TRY(query.optional_text("library_id"));
   const auto library = VARNICA_TRY(resolve_request_library(state, library_id));
-  const std::vector<std::int64_t> ids{directory_id};
-  unwatch_all(services, *library, ids);
-  return http::json_response(VARNICA_TRY(remove_directories(ids, *library, keep_images)));
+  return http::json_response(removed_json(
+      VARNICA_TRY(remove_directories({directory_id}, *library, keep_images, services))));
 }
 
 AppResult<http::Response> bulk_delete_directories(const http::Request& request,
@@ -116,47 +37,9 @@ AppResult<http::Response> bulk_delete_directories(const http::Request& request,
   const bool keep_images = VARNICA_TRY(flag_or(body, "keep_images", false));
   const auto library_id = VARNICA_TRY(body.optional_text("library_id"));
   const auto library = VARNICA_TRY(resolve_request_library(state, library_id));
-  unwatch_all(services, *library, ids);
-  return http::json_response(VARNICA_TRY(remove_directories(ids, *library, keep_images)));
+  return http::json_response(
+      removed_json(VARNICA_TRY(remove_directories(ids, *library, keep_images, services))));
 }
-
-namespace {
-
-// The rows of the parent `path`: unlinked, or with `remove_children` removed (watches,
-// databases, rows). Gives {cleared, removed}.
-AppResult<std::pair<std::int64_t, std::int64_t>> remove_parent_rows(
-    db::Library& library, const std::string& path, bool remove_children,
-    const Services& services) {
-  auto conn = VARNICA_TRY(library.pool->get());
-  if (!remove_children) {
-    const int cleared = VARNICA_TRY(
-        conn->execute("UPDATE watch_directories SET parent_path = NULL WHERE parent_path = ?1",
-                      path));
-    return std::pair<std::int64_t, std::int64_t>{cleared, 0};
-  }
-  std::vector<std::int64_t> ids;
-  {
-    auto st = VARNICA_TRY(conn->prepare("SELECT id FROM watch_directories WHERE parent_path = ?1"));
-    st.bind(1, path);
-    for (;;) {
-      auto more = st.step();
-      if (!more || !*more) break;
-      if (!st.is_null(0)) ids.push_back(st.get_int64(0));
-    }
-  }
-  unwatch_all(services, library, ids);
-  for (const std::int64_t id : ids) {
-    if (auto deleted = library.directory_dbs.delete_directory_db(id); !deleted) {
-      log_warn(kLogTarget, fmt::format("[ParentDir] Failed to delete DB for dir {}: {}", id,
-                                       deleted.error().message));
-    }
-  }
-  const int removed =
-      VARNICA_TRY(conn->execute("DELETE FROM watch_directories WHERE parent_path = ?1", path));
-  return std::pair<std::int64_t, std::int64_t>{0, removed};
-}
-
-}  // namespace
 
 AppResult<http::Response> remove_parent_directory(const http::Request& request,
                                                   app::AppState& state, const Services& services) {

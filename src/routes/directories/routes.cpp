@@ -2,9 +2,9 @@
 
 #include "db/library.hpp"
 #include "routes/directories/library_selection.hpp"
-#include "routes/directories/maintenance/repair.hpp"
-#include "routes/directories/maintenance/verification.hpp"
-#include "routes/directories/watcher_hooks.hpp"
+#include "services/directories/maintenance/repair.hpp"
+#include "services/directories/maintenance/verification.hpp"
+#include "services/directories/watcher_hooks.hpp"
 #include "services/task_queue/task_store.hpp"
 
 namespace varnica::routes::directories {

@@ -7,11 +7,14 @@
 #include "http/request.hpp"
 #include "http/response.hpp"
 #include "http/router.hpp"
-#include "routes/directories/services.hpp"
+#include "services/directories/collaborators.hpp"
 
 #include <memory>
 
 namespace varnica::routes::directories {
+
+// The directory operations and their collaborators live below the routes.
+using namespace services::directories;
 
 // Registers every route of this module on `router`. The literal paths (parents, bulk-delete,
 // add-parent, bulk-verify, bulk-repair) win over {directory_id} by the router's rule.
@@ -39,8 +42,8 @@ AppResult<http::Response> delete_directory(const http::Request& request, app::Ap
 AppResult<http::Response> bulk_delete_directories(const http::Request& request,
                                                   app::AppState& state, const Services& services);
 // POST /api/directories/add-parent, GET and DELETE /api/directories/parents.
-AppResult<http::Response> add_parent_directory(const http::Request& request,
-                                               app::AppState& state, const Services& services);
+AppResult<http::Response> add_parent_directory(const http::Request& request, app::AppState& state,
+                                               const Services& services);
 AppResult<http::Response> list_parent_directories(const http::Request& request,
                                                   app::AppState& state);
 AppResult<http::Response> remove_parent_directory(const http::Request& request,

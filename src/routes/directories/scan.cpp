@@ -1,10 +1,11 @@
 // POST /api/directories/{directory_id}/scan.
 #include "db/library.hpp"
 #include "routes/directories/body.hpp"
-#include "routes/directories/create.hpp"
 #include "routes/directories/library_selection.hpp"
-#include "routes/directories/record.hpp"
 #include "routes/directories/routes.hpp"
+#include "services/directories/create.hpp"
+#include "services/directories/record.hpp"
+#include "services/directories/store.hpp"
 
 namespace varnica::routes::directories {
 
@@ -19,16 +20,7 @@ AppResult<http::Response> scan_directory(const http::Request& request, app::AppS
   }
   const auto library = VARNICA_TRY(resolve_request_library(state, library_id));
 
-  auto conn = VARNICA_TRY(library->pool->get());
-  auto st = conn->prepare("SELECT path, recursive FROM watch_directories WHERE id = ?1");
-  if (!st) return AppError::not_found(std::string(kDirectoryNotFound));
-  st->bind(1, directory_id);
-  auto found = st->step();
-  if (!found || !*found || st->is_null(0)) {
-    return AppError::not_found(std::string(kDirectoryNotFound));
-  }
-  const std::string path = st->get_text(0);
-  const bool recursive = st->get_int64(1) != 0;
+  const auto [path, recursive] = VARNICA_TRY(directory_scan_target(*library, directory_id));
   if (!path_exists(path)) {
     return AppError::bad_request("Directory path does not exist on disk: " + path);
   }
@@ -36,9 +28,8 @@ AppResult<http::Response> scan_directory(const http::Request& request, app::AppS
   const auto task_id = VARNICA_TRY(services.enqueue_task(
       "scan_directory", scan_payload(directory_id, path, library->uuid, recursive, clean_deleted),
       kScanPriority));
-  return http::json_response(
-      {{"message", "Scan queued"},
-       {"task_id", task_id ? nlohmann::json(*task_id) : nlohmann::json()}});
+  return http::json_response({{"message", "Scan queued"},
+                              {"task_id", task_id ? nlohmann::json(*task_id) : nlohmann::json()}});
 }
 
 }  // namespace varnica::routes::directories

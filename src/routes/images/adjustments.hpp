@@ -7,6 +7,7 @@
 #include "db/library.hpp"
 #include "http/readers.hpp"
 #include "services/image_ops/adjustments.hpp"
+#include "services/images/adjustments.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -39,12 +40,7 @@ struct AdjustmentRequest {
 };
 http::Read<AdjustmentRequest> read_adjustment_request(const http::Request& request);
 
-// The one file of an image that an adjustment reads or rewrites.
-struct AdjustmentTarget {
-  std::filesystem::path path;
-  std::string file_hash;  // as stored in the image's row
-  std::shared_ptr<db::Library> library;
-};
+using services::images::AdjustmentTarget;
 
 // Finds the library (visible to the peer), the directory database, the stored hash and the
 // image's single existing file, which must be a regular file and no symbolic link.
@@ -54,14 +50,8 @@ AppResult<AdjustmentTarget> resolve_adjustment_target(app::AppState& state,
                                                       std::int64_t image_id,
                                                       std::string_view peer_ip);
 
-// "{uuid}_{directory}_{image}_{source hash}_{adjustment hash}_{key}.webp".
-std::string adjustment_preview_name(const std::string& library_uuid, std::int64_t directory_id,
-                                    std::int64_t image_id, const std::string& source_file_hash,
-                                    const std::string& adjustment_hash,
-                                    const std::string& preview_key);
-
-// 32 lower-case hex digits of the nanoseconds since 1970 (0 before it).
-std::string preview_key_for(std::chrono::system_clock::time_point now);
+using services::images::adjustment_preview_name;
+using services::images::preview_key_for;
 
 AppResult<http::Response> preview_adjustments(const http::Request& request, app::AppState& state);
 AppResult<http::Response> get_adjustment_preview(const http::Request& request,

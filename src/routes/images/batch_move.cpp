@@ -1,90 +1,12 @@
 #include "routes/images/batch_move.hpp"
 
 #include "app/state.hpp"
-#include "core/utf8.hpp"
-#include "platform/file_ops.hpp"
 #include "routes/images/lookup.hpp"
-#include "services/directory_watcher/expected_changes.hpp"
+#include "services/images/batch_move.hpp"
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <sqlite3.h>
-
-#include <limits>
 
 namespace varnica::routes::images {
-namespace {
-
-namespace fs = std::filesystem;
-using nlohmann::json;
-using services::directory_watcher::expected_changes;
-
-std::string path_text(const fs::path& p) { return utf8_lossy(p.native()); }
-
-bool present(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(p, ec);
-}
-
-// Moves `from` into `folder` under its own name or the first free numbered one; gives the
-// new path. The watcher is told of both names before each attempt.
-AppResult<fs::path> move_into(const fs::path& from, const fs::path& folder) {
-  const fs::path name = from.filename();
-  for (std::uint32_t n = 0; n < std::numeric_limits<std::int32_t>::max(); ++n) {
-    const fs::path to = folder / (n == 0 ? name.string() : numbered_name(name, n));
-    if (present(to)) continue;
-    const auto guard = expected_changes().expect({path_text(from), path_text(to)});
-    auto moved = platform::move_file_no_replace(from, to);
-    if (moved) return to;
-    if (moved.error().kind != platform::MoveFailure::TargetExists) {
-      return AppError::internal("Failed to move file: " + moved.error().message);
-    }
-  }
-  return AppError::internal("Failed to move file: no free name in the target folder");
-}
-
-AppResult<void> move_image(db::Library& library, const server::VisibleDirectories& visible,
-                           std::int64_t image_id, const fs::path& target) {
-  const AppError not_found = AppError::not_found(std::string(kImageNotFound));
-  const auto holders = directories_holding_image(library.directory_dbs, image_id);
-  if (holders.empty()) return not_found;
-  if (holders.size() > 1) {
-    return AppError::bad_request(
-        fmt::format("Image id {} names images in several directories", image_id));
-  }
-  if (!is_visible(visible, holders.front())) return not_found;
-  auto conn = VARNICA_TRY(open_directory_db(library, holders.front(), not_found));
-  std::vector<std::pair<std::int64_t, std::string>> rows;
-  {
-    auto st = VARNICA_TRY(conn->prepare("SELECT id, original_path FROM image_files WHERE image_id = ?1"));
-    st.bind(1, image_id);
-    while (true) {
-      auto row = st.step();
-      if (!row || !*row) break;
-      if (st.column_type(0) != SQLITE_INTEGER || st.column_type(1) != SQLITE_TEXT) continue;
-      rows.emplace_back(st.get_int64(0), st.get_text(1));
-    }
-  }
-  for (const auto& [row_id, path] : rows) {
-    const fs::path from = path;
-    if (!present(from)) continue;
-    const fs::path to = VARNICA_TRY(move_into(from, target));  // both names stay expected
-    auto updated =
-        conn->execute("UPDATE image_files SET original_path = ?1 WHERE id = ?2", path_text(to), row_id);
-    if (!updated) {
-      // The row still names the old place: put the file back there.
-      (void)platform::move_file_no_replace(to, from);
-      return AppError(updated.error());
-    }
-  }
-  return {};
-}
-
-}  // namespace
-
-std::string numbered_name(const fs::path& name, std::uint32_t n) {
-  return fmt::format("{}_{}{}", name.stem().string(), n, name.extension().string());
-}
 
 AppResult<http::Response> batch_move_images(const http::Request& request, app::AppState& state) {
   auto fields = http::JsonFields::from(request);
@@ -95,32 +17,11 @@ AppResult<http::Response> batch_move_images(const http::Request& request, app::A
   if (!target_id) return target_id.error();
 
   db::Library& library = *state.libraries.primary();
-  const AppError no_target = AppError::not_found("Target directory not found");
   const auto visible = VARNICA_TRY(visible_directories(state, library, request.peer_ip));
-  if (!is_visible(visible, *target_id)) return no_target;
-  fs::path target;
-  {
-    auto main = VARNICA_TRY(library.pool->get());
-    auto path = main->query_value<std::string>("SELECT path FROM watch_directories WHERE id = ?1",
-                                               *target_id);
-    if (!path || !*path) return no_target;
-    target = **path;
-  }
-  std::error_code ec;
-  if (!fs::is_directory(target, ec)) {
-    return AppError::bad_request("Target directory path does not exist on disk");
-  }
-  std::int64_t moved = 0;
-  json errors = json::array();
-  for (const std::int64_t id : *ids) {
-    if (auto done = move_image(library, visible, id, target)) {
-      ++moved;
-    } else {
-      errors.push_back(json::object({{"error", done.error().text()}, {"id", id}}));
-    }
-  }
-  return http::json_response(
-      {{"errors", errors}, {"moved", moved}, {"total_requested", ids->size()}});
+  const auto done = VARNICA_TRY(services::images::move_images(library, visible, *ids, *target_id));
+  return http::json_response({{"errors", batch_errors_json(done)},
+                              {"moved", done.succeeded},
+                              {"total_requested", ids->size()}});
 }
 
 }  // namespace varnica::routes::images

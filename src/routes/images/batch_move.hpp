@@ -6,6 +6,7 @@
 #include "core/app_error.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
+#include "services/images/batch_move.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -17,8 +18,7 @@ struct AppState;
 
 namespace varnica::routes::images {
 
-// The name that a file called `name` takes at the n-th clash: "a_1.png", "README_1".
-std::string numbered_name(const std::filesystem::path& name, std::uint32_t n);
+using services::images::numbered_name;
 
 AppResult<http::Response> batch_move_images(const http::Request& request, app::AppState& state);
 

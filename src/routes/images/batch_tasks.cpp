@@ -2,44 +2,13 @@
 
 #include "app/state.hpp"
 #include "routes/images/lookup.hpp"
-#include "services/task_queue/task_store.hpp"
+#include "services/images/batch_tasks.hpp"
 
 #include <nlohmann/json.hpp>
 
 namespace varnica::routes::images {
-namespace {
 
 using nlohmann::json;
-
-constexpr std::string_view kExistingFile =
-    "SELECT original_path FROM image_files WHERE image_id = ?1 AND file_exists = 1 LIMIT 1";
-
-struct LocatedFile {
-  std::optional<std::int64_t> directory_id;  // none: the main database
-  std::string path;
-};
-
-// One existing file of an image of the primary library the caller may see.
-AppResult<LocatedFile> locate_image_file(db::Library& library,
-                                         const server::VisibleDirectories& visible,
-                                         std::int64_t image_id) {
-  const AppError not_found = AppError::not_found(std::string(kImageNotFound));
-  const ImageDirectorySearch found = find_image_directory(library.directory_dbs, image_id, visible);
-  if (found.directory_id) {
-    auto conn = VARNICA_TRY(open_directory_db(library, *found.directory_id, not_found));
-    auto path = conn->query_value<std::string>(kExistingFile, image_id);
-    if (!path || !*path) return AppError::not_found("No file path found for image");
-    return LocatedFile{found.directory_id, **path};
-  }
-  if (found.held) return not_found;  // only in directories the caller may not see
-  auto main = VARNICA_TRY(library.pool->get());
-  if (!main_image_visible(*main, image_id, visible)) return not_found;
-  auto path = main->query_value<std::string>(kExistingFile, image_id);
-  if (!path || !*path) return not_found;
-  return LocatedFile{std::nullopt, **path};
-}
-
-}  // namespace
 
 AppResult<http::Response> queue_image_tasks(const http::Request& request, app::AppState& state,
                                             std::string_view task_type, bool with_success) {
@@ -50,25 +19,11 @@ AppResult<http::Response> queue_image_tasks(const http::Request& request, app::A
 
   db::Library& library = *state.libraries.primary();
   const auto visible = VARNICA_TRY(visible_directories(state, library, request.peer_ip));
-  std::int64_t queued = 0;
-  json errors = json::array();
-  for (const std::int64_t id : *ids) {
-    auto queue = [&]() -> AppResult<bool> {
-      const LocatedFile file = VARNICA_TRY(locate_image_file(library, visible, id));
-      const json payload = {{"directory_id", file.directory_id ? json(*file.directory_id) : json()},
-                            {"image_id", id},
-                            {"image_path", file.path}};
-      const auto task = VARNICA_TRY(services::task_queue::enqueue_task(
-          library, state.task_queue_control->wake, task_type, payload, 0, id));
-      return task.has_value();
-    }();
-    if (!queue) {
-      errors.push_back(json::object({{"error", queue.error().text()}, {"id", id}}));
-    } else if (*queue) {
-      ++queued;
-    }
-  }
-  json answer = {{"errors", errors}, {"queued", queued}, {"total_requested", ids->size()}};
+  const auto done = services::images::queue_image_tasks(library, state.task_queue_control->wake,
+                                                        visible, *ids, task_type);
+  json answer = {{"errors", batch_errors_json(done)},
+                 {"queued", done.succeeded},
+                 {"total_requested", ids->size()}};
   if (with_success) answer["success"] = true;
   return http::json_response(answer);
 }

@@ -18,21 +18,6 @@ struct AppState;
 
 namespace varnica::routes::images {
 
-// Moves one media file, creating the target's folders; never replaces a file. BadRequest
-// "Refusing to overwrite existing file: {to}", or Internal "Failed to create dumpster
-// directory: ...", "Failed to copy media to dumpster: ...", "Failed to remove original
-// media: ...".
-AppResult<void> move_media_file(const std::filesystem::path& from, const std::filesystem::path& to);
-
-// The dumpster place of `file`: its part below `watched_folder` (or its name alone) under
-// watched_folder/dumpster, or under dumpster/<library uuid>/<directory id> when a dumpster
-// folder is given. BadRequest "Invalid source path" for a path without a file name or whose
-// part below the folder climbs out of it.
-AppResult<std::filesystem::path> dumpster_target_path(
-    const std::filesystem::path& file, const std::filesystem::path& watched_folder,
-    const std::optional<std::filesystem::path>& dumpster, const std::string& library_uuid,
-    std::int64_t directory_id);
-
 AppResult<http::Response> curation_discard(const http::Request& request, app::AppState& state);
 AppResult<http::Response> curation_restore(const http::Request& request, app::AppState& state);
 

@@ -2,117 +2,20 @@
 
 #include "app/state.hpp"
 #include "routes/images/lookup.hpp"
-#include "services/importer/thumbnail_store.hpp"
-#include "services/video_preview/preview_frames.hpp"
+#include "services/images/deletion.hpp"
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <sqlite3.h>
-
-#include <set>
 
 namespace varnica::routes::images {
-namespace {
-
-using nlohmann::json;
-
-void remove_quietly(const std::filesystem::path& p) {
-  std::error_code ec;
-  std::filesystem::remove(p, ec);
-}
-
-// The tag, file and image rows of the image, all or none.
-AppResult<void> delete_image_rows(db::Connection& conn, std::int64_t image_id) {
-  VARNICA_TRY_VOID(conn.exec("BEGIN IMMEDIATE"));
-  VARNICA_TRY(conn.execute("DELETE FROM image_tags WHERE image_id = ?1", image_id));
-  VARNICA_TRY(conn.execute("DELETE FROM image_files WHERE image_id = ?1", image_id));
-  VARNICA_TRY(conn.execute("DELETE FROM images WHERE id = ?1", image_id));
-  VARNICA_TRY_VOID(conn.exec("COMMIT"));  // on failure the connection's release rolls back
-  return {};
-}
-
-// The thumbnail and preview frames of `file_hash` unless another image still shows them.
-AppResult<void> remove_unshared_derivatives(db::Library& library, const std::string& file_hash) {
-  if (VARNICA_TRY(file_hash_in_use(library, file_hash))) return {};
-  if (const auto thumb = services::importer::thumbnail_path(
-          library.thumbnails_dir(), std::string_view(file_hash).substr(0, 16))) {
-    remove_quietly(*thumb);
-  }
-  services::video_preview::delete_video_previews(library.root, file_hash);
-  return {};
-}
-
-AppResult<std::string> stored_file_hash(db::Connection& conn, std::int64_t image_id) {
-  auto st = VARNICA_TRY(conn.prepare("SELECT file_hash FROM images WHERE id = ?1"));
-  st.bind(1, image_id);
-  if (!VARNICA_TRY(st.step())) return AppError::not_found(std::string(kImageNotFound));
-  if (st.column_type(0) != SQLITE_TEXT) return AppError(Error::database("file_hash is not text"));
-  return st.get_text(0);
-}
-
-// Deletes one image on `conn` (its directory's or the main database's connection), the media
-// files first when asked; gives its file_hash.
-AppResult<std::string> delete_on(db::PooledConnection conn, std::int64_t image_id,
-                                 bool delete_files) {
-  const std::string file_hash = VARNICA_TRY(stored_file_hash(*conn, image_id));
-  if (delete_files) {
-    for (const std::string& path : VARNICA_TRY(image_file_paths(*conn, image_id, FilePaths::All))) {
-      remove_quietly(path);
-    }
-  }
-  VARNICA_TRY_VOID(delete_image_rows(*conn, image_id));
-  return file_hash;
-}
-
-// One id of the batch, in the primary library.
-AppResult<void> delete_batch_entry(db::Library& library,
-                                   const server::VisibleDirectories& visible,
-                                   std::set<std::int64_t>& handled, std::int64_t image_id,
-                                   bool delete_files) {
-  const AppError not_found = AppError::not_found(std::string(kImageNotFound));
-  const bool seen = !handled.insert(image_id).second;
-  const auto holders = directories_holding_image(library.directory_dbs, image_id);
-  if (holders.size() > 1) {
-    return AppError::bad_request(
-        fmt::format("Image id {} names images in several directories", image_id));
-  }
-  std::string file_hash;
-  if (holders.size() == 1) {
-    if (!is_visible(visible, holders.front())) return not_found;
-    auto conn = VARNICA_TRY(open_directory_db(library, holders.front(), not_found));
-    file_hash = VARNICA_TRY(delete_on(std::move(conn), image_id, delete_files));
-  } else {
-    // The main database's rows have ids of their own: only an id that no directory database
-    // holds, and that this request has not already deleted elsewhere, may name one of them.
-    if (seen) return not_found;
-    auto main = VARNICA_TRY(library.pool->get());
-    if (!main_image_visible(*main, image_id, visible)) return not_found;
-    auto hash = delete_on(std::move(main), image_id, delete_files);
-    if (!hash) return hash.error().kind() == AppError::Kind::NotFound ? not_found : hash.error();
-    file_hash = std::move(*hash);
-  }
-  return remove_unshared_derivatives(library, file_hash);
-}
-
-}  // namespace
 
 AppResult<http::Response> delete_image(const http::Request& request, app::AppState& state) {
   auto image = read_visible_image(request, state);
   if (!image) return image.error();
   auto delete_file = http::QueryReader(request).optional_bool("delete_file");
   if (!delete_file) return delete_file.error();
-  db::Library& library = *image->library;
-  const std::int64_t directory_id = image->address.directory_id;
-  auto conn = VARNICA_TRY(
-      open_directory_db(library, directory_id, AppError::not_found(std::string(kDirectoryNotFound))));
-  const std::string file_hash = VARNICA_TRY(
-      delete_on(std::move(conn), image->address.image_id, delete_file->value_or(false)));
-  if (auto main = library.pool->get()) {
-    (void)(*main)->execute(
-        "UPDATE watch_directories SET image_count = MAX(0, image_count - 1) WHERE id = ?1",
-        directory_id);
-  }
-  VARNICA_TRY_VOID(remove_unshared_derivatives(library, file_hash));
+  VARNICA_TRY_VOID(services::images::delete_directory_image(
+      *image->library, image->address.directory_id, image->address.image_id,
+      delete_file->value_or(false)));
   return http::json_response({{"deleted", true}});
 }
 
@@ -125,20 +28,11 @@ AppResult<http::Response> batch_delete_images(const http::Request& request, app:
   if (!ids) return ids.error();
   db::Library& library = *state.libraries.primary();
   const auto visible = VARNICA_TRY(visible_directories(state, library, request.peer_ip));
-  std::set<std::int64_t> handled;
-  std::int64_t deleted = 0;
-  json errors = json::array();
-  for (const std::int64_t id : *ids) {
-    auto done = delete_batch_entry(library, visible, handled, id,
-                                   delete_files->value_or(false));
-    if (done) {
-      ++deleted;
-    } else {
-      errors.push_back(json::object({{"error", done.error().text()}, {"id", id}}));
-    }
-  }
-  return http::json_response(
-      {{"deleted", deleted}, {"errors", errors}, {"total_requested", ids->size()}});
+  const auto done =
+      services::images::delete_images(library, visible, *ids, delete_files->value_or(false));
+  return http::json_response({{"deleted", done.succeeded},
+                              {"errors", batch_errors_json(done)},
+                              {"total_requested", ids->size()}});
 }
 
 }  // namespace varnica::routes::images

@@ -19,10 +19,4 @@ namespace varnica::routes::images {
 
 AppResult<http::Response> get_image_detail(const http::Request& request, app::AppState& state);
 
-// The image's tags as {"category","name"} objects ordered by category, then name: the tag
-// ids from the directory connection, their names from the library's main database. Tag ids
-// without a tag row are left out.
-AppResult<nlohmann::json> load_image_tags(db::ConnectionPool& main_pool, db::Connection& directory,
-                                          std::int64_t image_id);
-
 }  // namespace varnica::routes::images

@@ -1,13 +1,11 @@
-// How the routes of one image find it: the query that names it, the library, the directory
-// database and the row, the caller's visibility of the directory, and the small lookups
-// several routes share (current file_hash, file name, file paths, the path whose content
-// still has a hash, whether a hash is still in use). Blocking functions for the handler's
-// job on the blocking pool; each holds at most one pooled connection at a time.
+// How the routes of one image find it: the query that names it, the library, and the
+// caller's visibility of the directory; the lookups below the routes come from
+// services/images/lookup. Blocking functions for the handler's job on the blocking pool.
 #pragma once
 #include "core/app_error.hpp"
 #include "db/library.hpp"
 #include "http/readers.hpp"
-#include "server/zones.hpp"
+#include "services/images/lookup.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -22,9 +20,22 @@ struct AppState;
 
 namespace varnica::routes::images {
 
-inline constexpr std::string_view kDirectoryNotFound = "Directory not found";
-inline constexpr std::string_view kImageNotFound = "Image not found";
-inline constexpr std::string_view kImageFileNotFound = "Image file not found";
+using services::images::BatchOutcome;
+using services::images::current_image_file_hash;
+using services::images::directories_holding_image;
+using services::images::file_hash_in_use;
+using services::images::FilePaths;
+using services::images::find_image_directory;
+using services::images::find_path_matching_hash;
+using services::images::image_file_paths;
+using services::images::image_filename;
+using services::images::ImageDirectorySearch;
+using services::images::is_visible;
+using services::images::kDirectoryNotFound;
+using services::images::kImageFileNotFound;
+using services::images::kImageNotFound;
+using services::images::main_image_visible;
+using services::images::open_directory_db;
 inline constexpr std::string_view kDirectoryIdRequired = "directory_id is required";
 inline constexpr std::string_view kLibraryIdRequired = "library_id is required";
 inline constexpr std::string_view kFileHashRequired = "file_hash is required";
@@ -39,6 +50,9 @@ struct ImageQuery {
 // Reads `library_id`, `directory_id` and `file_hash`; other keys are ignored. Refused with
 // the reader's 400 "Failed to deserialize query string: ..." texts.
 http::Read<ImageQuery> read_image_query(const http::Request& request);
+
+// The failed ids of a batch as [{"error", "id"}], in the batch's order.
+nlohmann::json batch_errors_json(const services::images::BatchOutcome& outcome);
 
 // The `image_ids` array of a batch body: signed 64-bit integers, refused with 422 otherwise.
 http::Read<std::vector<std::int64_t>> read_image_ids(const http::JsonFields& body);
@@ -64,7 +78,6 @@ AppResult<std::shared_ptr<db::Library>> resolve_library(app::AppState& state,
 AppResult<server::VisibleDirectories> visible_directories(app::AppState& state,
                                                           db::Library& library,
                                                           std::string_view peer_ip);
-bool is_visible(const server::VisibleDirectories& visible, std::int64_t directory_id);
 
 // Success when the peer may see the directory, else `hidden` (the route's own not-found).
 AppResult<void> require_visible_directory(app::AppState& state, db::Library& library,
@@ -81,60 +94,5 @@ struct AddressedImage {
 // and checks the caller sees the directory (NotFound "Directory not found" otherwise). Every
 // refusal comes as the response to send.
 http::Read<AddressedImage> read_visible_image(const http::Request& request, app::AppState& state);
-
-// Whether a caller restricted to `visible` may see an image of the library's main database:
-// one of its file rows must lie in a visible watched directory.
-bool main_image_visible(db::Connection& main, std::int64_t image_id,
-                        const server::VisibleDirectories& visible);
-
-// A connection of the directory's existing database: `missing` when there is none (no
-// database is ever created here), Internal with the opening failure's own text, or
-// Internal "Connection pool error: ...".
-AppResult<db::PooledConnection> open_directory_db(db::Library& library, std::int64_t directory_id,
-                                                  AppError missing);
-
-// The image's stored file_hash: NotFound "Directory not found" or "Image not found", or
-// the failures of open_directory_db and "Database error: ...".
-AppResult<std::string> current_image_file_hash(db::Library& library, std::int64_t directory_id,
-                                               std::int64_t image_id);
-
-// The image's `filename`; a missing row is the database's no-rows error.
-Result<std::string> image_filename(db::Connection& conn, std::int64_t image_id);
-
-enum class FilePaths {
-  All,              // every file row, unordered
-  Existing,         // file_exists = 1, by id
-  ExistingAndKept,  // file_exists = 1 and not discarded, by id
-};
-// The `original_path` of the image's file rows of that kind; the first failing row ends it.
-Result<std::vector<std::string>> image_file_paths(db::Connection& conn, std::int64_t image_id,
-                                                  FilePaths which);
-
-// The first candidate that is a regular file whose content has `file_hash` (sampled, else
-// whole-file hash); nothing when none has.
-std::optional<std::string> find_path_matching_hash(const std::vector<std::string>& candidates,
-                                                   std::string_view file_hash);
-
-// True when a directory database of the library holds an image with `file_hash`, leaving
-// out the image `exclude` names (directory_id, image_id). A directory whose query fails
-// counts as not using it.
-AppResult<bool> file_hash_in_use(
-    db::Library& library, std::string_view file_hash,
-    std::optional<std::pair<std::int64_t, std::int64_t>> exclude = std::nullopt);
-
-// Where an image id lives when no directory is named.
-struct ImageDirectorySearch {
-  std::optional<std::int64_t> directory_id;  // the first visible directory database holding it
-  bool held = false;                         // some directory database, visible or not, holds it
-};
-// Looks in the library's directory databases in folder-listing order; directories whose
-// database cannot be opened or queried are skipped.
-ImageDirectorySearch find_image_directory(db::DirectoryDbCache& cache, std::int64_t image_id,
-                                          const server::VisibleDirectories& visible = {});
-
-// Every directory database of the library that holds an image row with this id, in
-// folder-listing order; directories that cannot be opened or queried are left out.
-std::vector<std::int64_t> directories_holding_image(db::DirectoryDbCache& cache,
-                                                    std::int64_t image_id);
 
 }  // namespace varnica::routes::images

@@ -1,15 +1,15 @@
 #include "routes/images/previews.hpp"
 
-#include "core/runtime.hpp"
 #include "app/state.hpp"
+#include "core/runtime.hpp"
 #include "core/text.hpp"
-#include "services/listing/list_item.hpp"
 #include "routes/images/lookup.hpp"
+#include "services/listing/list_item.hpp"
 #include "services/transcode/ffmpeg_probe.hpp"
 #include "services/video_preview/preview_frames.hpp"
 
-#include <boost/asio/post.hpp>
 #include <fmt/format.h>
+#include <boost/asio/post.hpp>
 
 #include <array>
 
@@ -35,8 +35,8 @@ struct PreviewSource {
 // Both routes require the version too, and it must be the image's current one.
 AppResult<void> check_preview_version(const AddressedImage& image) {
   if (!image.query.file_hash) return AppError::bad_request(std::string(kFileHashRequired));
-  const std::string current = VARNICA_TRY(current_image_file_hash(
-      *image.library, image.address.directory_id, image.address.image_id));
+  const std::string current = VARNICA_TRY(
+      current_image_file_hash(*image.library, image.address.directory_id, image.address.image_id));
   if (current != *image.query.file_hash) return AppError::not_found(std::string(kStaleVersion));
   return {};
 }
@@ -64,11 +64,11 @@ std::string frame_url(std::int64_t image_id, std::size_t index, std::int64_t dir
 // Hands the generation to the blocking pool; nobody waits for it or reads its outcome.
 void start_preview_generation(app::AppState& state, std::vector<std::string> candidates,
                               std::filesystem::path root, std::string file_hash) {
-  boost::asio::post(state.runtime.blocking(), [candidates = std::move(candidates),
-                                               root = std::move(root),
-                                               file_hash = std::move(file_hash)] {
-    preview::generate_preview_frames(candidates, root, file_hash);
-  });
+  boost::asio::post(state.runtime.blocking(),
+                    [candidates = std::move(candidates), root = std::move(root),
+                     file_hash = std::move(file_hash)] {
+                      preview::generate_preview_frames(candidates, root, file_hash);
+                    });
 }
 
 }  // namespace
@@ -107,14 +107,16 @@ AppResult<http::Response> list_preview_frames(const http::Request& request, app:
   if (!frames.empty()) {
     json urls = json::array();
     for (std::size_t i = 0; i < frames.size(); ++i) {
-      urls.push_back(
-          frame_url(image_id, i, directory_id, *source.library, source.file_hash));
+      urls.push_back(frame_url(image_id, i, directory_id, *source.library, source.file_hash));
     }
     return http::json_response(
         {{"count", frames.size()}, {"frames", urls}, {"generating", false}, {"is_video", true}});
   }
-  const bool generating = !source.candidates.empty() && preview::preview_folder(root, source.file_hash) &&
-                          services::transcode::ffmpeg_available();
+  // After a failed generation one answer says nothing is being made, so that a client asking
+  // while the answer says "generating" stops; the request after it starts a new attempt.
+  const bool generating =
+      !preview::take_failed_generation(root, source.file_hash) && !source.candidates.empty() &&
+      preview::preview_folder(root, source.file_hash) && services::transcode::ffmpeg_available();
   if (generating) {
     start_preview_generation(state, std::move(source.candidates), root, source.file_hash);
   }

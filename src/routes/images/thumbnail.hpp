@@ -6,6 +6,7 @@
 #include "core/app_error.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
+#include "services/images/thumbnail.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -19,14 +20,8 @@ struct AppState;
 
 namespace varnica::routes::images {
 
-// The size the route asks the thumbnail makers for.
-inline constexpr std::uint32_t kServedThumbnailSize = 300;
-
-// Makes thumbnails_dir/<hash>.webp from the first candidate that is a regular file with
-// this content (checked before and after decoding), through a ".thumbnail-output-" staging
-// file renamed into place. True when the thumbnail file exists afterwards.
-bool remake_thumbnail(const std::filesystem::path& thumbnails_dir, std::string_view file_hash,
-                      const std::vector<std::string>& candidates);
+using services::images::kServedThumbnailSize;
+using services::images::remake_thumbnail;
 
 AppResult<http::Response> get_image_thumbnail(const http::Request& request, app::AppState& state);
 

@@ -8,6 +8,7 @@
 #include "routes/images/lookup.hpp"
 #include "services/directory_watcher/expected_changes.hpp"
 #include "services/importer/import.hpp"
+#include "services/task_queue/metadata_queueing.hpp"
 #include "services/task_queue/task_store.hpp"
 
 #include <boost/uuid/random_generator.hpp>
@@ -164,8 +165,11 @@ AppResult<http::Response> upload_image(const http::Request& request, app::AppSta
     ::unlink(staging.c_str());
     return placed.error();
   }
-  const auto outcome = VARNICA_TRY(services::importer::import_file(
-      state.events->library, library, utf8_lossy(placed->native()), *directory_id, false));
+  const std::string recorded = utf8_lossy(placed->native());
+  const auto outcome = VARNICA_TRY(services::importer::import_file(state.events->library, library,
+                                                                   recorded, *directory_id, false));
+  services::task_queue::queue_imported_metadata(library, state.task_queue_control->wake, library,
+                                                outcome, recorded);
   using services::importer::ImportStatus;
   if (outcome.status == ImportStatus::Imported && auto_tag && outcome.image_id) {
     (void)services::task_queue::enqueue_task(

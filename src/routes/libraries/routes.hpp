@@ -4,13 +4,9 @@
 // writes are host-only (the access-control layer sees to that).
 #pragma once
 #include "core/app_error.hpp"
-#include "db/library.hpp"
 #include "http/router.hpp"
 
-#include <nlohmann/json_fwd.hpp>
-
 #include <memory>
-#include <string_view>
 
 namespace varnica::app {
 struct AppState;
@@ -19,13 +15,6 @@ struct AppState;
 namespace varnica::routes::libraries {
 
 void register_libraries_routes(http::Router& router, std::shared_ptr<app::AppState> state);
-
-// {"directories", "tags", "total_images"} from the library's own main database; a count
-// whose query fails is 0. Fails only when no connection can be had.
-AppResult<nlohmann::json> library_stats(const db::Library& library);
-
-// True for "primary" and the primary library's own uuid (exact bytes).
-bool names_primary(const app::AppState& state, std::string_view id);
 
 AppResult<http::Response> list_libraries(const http::Request& request, app::AppState& state);
 AppResult<http::Response> get_library_info(const http::Request& request, app::AppState& state);

@@ -7,6 +7,7 @@
 #include "routes/library/routes.hpp"
 #include "services/file_tracker.hpp"
 #include "services/importer/import.hpp"
+#include "services/task_queue/metadata_queueing.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -77,6 +78,8 @@ AppResult<http::Response> import_one_file(const http::Request& request, app::App
 
   const auto outcome = VARNICA_TRY(services::importer::import_file(
       state.events->library, library, file_path, *directory_id, /*fast_import=*/false));
+  services::task_queue::queue_imported_metadata(library, state.task_queue_control->wake, library,
+                                                outcome, file_path);
   return http::json_response(outcome_json(outcome));
 }
 

@@ -1,88 +1,36 @@
 // The task-queue routes of /api/library: the summary and the task list, pause, resume,
-// cancel and retry, and the clean-ups. All work on the `task_queue` table of the primary
-// library's main database.
+// cancel and retry, and the clean-ups of the primary library's queue.
 #include "app/state.hpp"
 #include "core/log.hpp"
 #include "http/readers.hpp"
 #include "routes/library/routes.hpp"
-#include "services/task_queue/task_store.hpp"
+#include "services/task_queue/queue_admin.hpp"
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <sqlite3.h>
-
-#include <algorithm>
-#include <limits>
 
 namespace varnica::routes::library {
 namespace tq = services::task_queue;
 
 namespace {
 
-constexpr std::int64_t kDefaultPageSize = 50;
-constexpr std::int64_t kMaxPageSize = 200;
-// A cancel re-reads the status when a worker changed the row between its read and its write;
-// this many rounds lost in a row are reported instead of trying forever.
-constexpr int kCancelRounds = 16;
-
-db::ConnectionPool& main_pool(app::AppState& state) { return *state.libraries.primary()->pool; }
-
-// Runs `read_row` over every row of `sql`; rows it cannot read it skips by returning false.
-template <class ReadRow>
-AppResult<void> for_each_row(db::Connection& conn, std::string_view sql, ReadRow&& read_row) {
-  auto st = VARNICA_TRY(conn.prepare(sql));
-  for (;;) {
-    auto more = st.step();
-    if (!more || !*more) break;
-    read_row(st);
-  }
-  return {};
+db::ConnectionPool& main_pool(app::AppState& state) {
+  return *state.libraries.primary()->pool;
 }
 
-bool is_text(const db::Statement& st, int col) { return st.column_type(col) == SQLITE_TEXT; }
-bool is_integer(const db::Statement& st, int col) { return st.column_type(col) == SQLITE_INTEGER; }
-bool is_null(const db::Statement& st, int col) { return st.column_type(col) == SQLITE_NULL; }
-
-nlohmann::json opt_text(const db::Statement& st, int col) {
-  return is_null(st, col) ? nlohmann::json(nullptr) : nlohmann::json(st.get_text(col));
+AppResult<http::Response> cleared(std::string_view key, AppResult<int> changed) {
+  if (!changed) return changed.error();
+  return http::json_response({{key, *changed}});
 }
 
-AppResult<http::Response> cleared(std::string_view key, int changed) {
-  return http::json_response({{key, changed}});
+AppResult<http::Response> answer(AppResult<nlohmann::json> result) {
+  if (!result) return result.error();
+  return http::json_response(*result);
 }
 
 }  // namespace
 
 AppResult<http::Response> get_queue_status(const http::Request&, app::AppState& state) {
-  auto conn = VARNICA_TRY(main_pool(state).get());
-  nlohmann::json by_status = nlohmann::json::object();
-  VARNICA_TRY_VOID(for_each_row(*conn, "SELECT status, COUNT(*) FROM task_queue GROUP BY status",
-                                [&](db::Statement& st) {
-                                  if (is_text(st, 0)) by_status[st.get_text(0)] = st.get_int64(1);
-                                }));
-  nlohmann::json pending_by_type = nlohmann::json::object();
-  VARNICA_TRY_VOID(for_each_row(
-      *conn,
-      "SELECT task_type, COUNT(*) FROM task_queue WHERE status IN ('pending', 'processing') "
-      "GROUP BY task_type",
-      [&](db::Statement& st) {
-        if (is_text(st, 0)) pending_by_type[st.get_text(0)] = st.get_int64(1);
-      }));
-  nlohmann::json failures = nlohmann::json::array();
-  VARNICA_TRY_VOID(for_each_row(
-      *conn,
-      "SELECT id, task_type, error_message, attempts FROM task_queue WHERE status = 'failed' "
-      "ORDER BY completed_at DESC LIMIT 10",
-      [&](db::Statement& st) {
-        if (!is_integer(st, 0) || !is_text(st, 1) || !is_integer(st, 3)) return;
-        failures.push_back({{"id", st.get_int64(0)},
-                            {"type", st.get_text(1)},
-                            {"error", opt_text(st, 2)},
-                            {"attempts", st.get_int64(3)}});
-      }));
-  return http::json_response({{"by_status", std::move(by_status)},
-                              {"pending_by_type", std::move(pending_by_type)},
-                              {"recent_failures", std::move(failures)}});
+  return answer(tq::queue_summary(main_pool(state)));
 }
 
 AppResult<http::Response> list_queue_tasks(const http::Request& request, app::AppState& state) {
@@ -91,63 +39,7 @@ AppResult<http::Response> list_queue_tasks(const http::Request& request, app::Ap
   const auto task_type = VARNICA_TRY(query.optional_text("task_type"));
   const auto limit = VARNICA_TRY(query.optional_i64("limit"));
   const auto offset = VARNICA_TRY(query.optional_i64("offset"));
-  // A page always holds at least one and at most 200 tasks, and never starts before the first.
-  const std::int64_t page_size = std::clamp(limit.value_or(kDefaultPageSize), std::int64_t{1},
-                                            kMaxPageSize);
-  const std::int64_t skip = std::max(offset.value_or(0), std::int64_t{0});
-
-  std::vector<std::string> conditions;
-  std::vector<std::string> values;
-  if (status) {
-    values.push_back(*status);
-    conditions.push_back(fmt::format("status = ?{}", values.size()));
-  }
-  if (task_type) {
-    values.push_back(*task_type);
-    conditions.push_back(fmt::format("task_type = ?{}", values.size()));
-  }
-  std::string filter;
-  for (std::size_t i = 0; i < conditions.size(); ++i) {
-    filter += (i == 0 ? "WHERE " : " AND ") + conditions[i];
-  }
-
-  auto conn = VARNICA_TRY(main_pool(state).get());
-  auto count = VARNICA_TRY(conn->prepare("SELECT COUNT(*) FROM task_queue " + filter));
-  for (std::size_t i = 0; i < values.size(); ++i) count.bind(static_cast<int>(i + 1), values[i]);
-  const std::int64_t total = VARNICA_TRY(count.step()) ? count.get_int64(0) : 0;
-
-  const int next = static_cast<int>(values.size()) + 1;
-  auto list = VARNICA_TRY(conn->prepare(fmt::format(
-      "SELECT id, task_type, payload, status, priority, attempts, error_message, "
-      "next_attempt_at, created_at, started_at, completed_at FROM task_queue {} ORDER BY CASE "
-      "status WHEN 'processing' THEN 0 WHEN 'pending' THEN 1 WHEN 'failed' THEN 2 WHEN "
-      "'cancelled' THEN 3 WHEN 'completed' THEN 4 ELSE 5 END, priority DESC, created_at DESC "
-      "LIMIT ?{} OFFSET ?{}",
-      filter, next, next + 1)));
-  for (std::size_t i = 0; i < values.size(); ++i) list.bind(static_cast<int>(i + 1), values[i]);
-  list.bind(next, page_size).bind(next + 1, skip);
-
-  nlohmann::json tasks = nlohmann::json::array();
-  for (;;) {
-    if (!VARNICA_TRY(list.step())) break;
-    if (!is_integer(list, 0) || !is_text(list, 1) || !is_text(list, 2) || !is_text(list, 3) ||
-        !is_integer(list, 4) || !is_integer(list, 5) || !is_text(list, 8))
-      continue;
-    nlohmann::json payload = nlohmann::json::parse(list.get_text(2), nullptr, false);
-    if (payload.is_discarded()) payload = nlohmann::json::object();
-    tasks.push_back({{"id", list.get_int64(0)},
-                     {"task_type", list.get_text(1)},
-                     {"payload", std::move(payload)},
-                     {"status", list.get_text(3)},
-                     {"priority", list.get_int64(4)},
-                     {"attempts", list.get_int64(5)},
-                     {"error_message", opt_text(list, 6)},
-                     {"next_attempt_at", opt_text(list, 7)},
-                     {"created_at", list.get_text(8)},
-                     {"started_at", opt_text(list, 9)},
-                     {"completed_at", opt_text(list, 10)}});
-  }
-  return http::json_response({{"tasks", std::move(tasks)}, {"total", total}});
+  return answer(tq::queue_page(main_pool(state), status, task_type, limit, offset));
 }
 
 AppResult<http::Response> get_queue_paused(const http::Request&, app::AppState& state) {
@@ -169,35 +61,14 @@ AppResult<http::Response> resume_queue(const http::Request&, app::AppState& stat
 
 AppResult<http::Response> cancel_task(const http::Request& request, app::AppState& state) {
   const auto task_id = VARNICA_TRY(http::path_i64(request, "task_id"));
-  auto conn = VARNICA_TRY(main_pool(state).get());
-  for (int round = 0; round < kCancelRounds; ++round) {
-    auto read = VARNICA_TRY(
-        conn->query_value<std::string>("SELECT status FROM task_queue WHERE id = ?1", task_id));
-    if (!read) return AppError::not_found(fmt::format("Task {} not found", task_id));
-    const std::string status = *read;
-    if (status == tq::kStatusCompleted || status == tq::kStatusCancelled) {
-      return AppError::bad_request(fmt::format("Task {} is already {}", task_id, status));
-    }
-    // Guarded by the status just read: a worker that claimed or finished the task meanwhile
-    // makes this change nothing, and the next round decides on the new status.
-    const int changed = VARNICA_TRY(conn->execute(
-        "UPDATE task_queue SET status = 'cancelled', completed_at = datetime('now') "
-        "WHERE id = ?1 AND status = ?2",
-        task_id, status));
-    if (changed == 0) continue;
-    if (status == tq::kStatusProcessing) state.task_queue_control->running_tasks.cancel(task_id);
-    return http::json_response(
-        {{"cancelled", true}, {"previous_status", status}, {"task_id", task_id}});
-  }
-  return AppError::internal(
-      fmt::format("Task {} kept changing state while it was being cancelled", task_id));
+  const auto previous = VARNICA_TRY(
+      tq::cancel_queued_task(main_pool(state), state.task_queue_control->running_tasks, task_id));
+  return http::json_response(
+      {{"cancelled", true}, {"previous_status", previous}, {"task_id", task_id}});
 }
 
 AppResult<http::Response> retry_failed_tasks(const http::Request&, app::AppState& state) {
-  auto conn = VARNICA_TRY(main_pool(state).get());
-  const int retried = VARNICA_TRY(conn->execute(
-      "UPDATE task_queue SET status = 'pending', attempts = 0, next_attempt_at = NULL, "
-      "started_at = NULL, completed_at = NULL WHERE status = 'failed'"));
+  const int retried = VARNICA_TRY(tq::retry_failed(main_pool(state)));
   state.task_queue_control->wake.notify();
   return http::json_response({{"retried", retried}});
 }
@@ -205,76 +76,30 @@ AppResult<http::Response> retry_failed_tasks(const http::Request&, app::AppState
 AppResult<http::Response> clear_completed_tasks(const http::Request& request,
                                                 app::AppState& state) {
   const auto hours = VARNICA_TRY(http::QueryReader(request).optional_i64("older_than_hours"));
-  auto conn = VARNICA_TRY(main_pool(state).get());
-  // A negative value makes "--5 hours", which SQLite refuses: the cut-off is NULL and nothing
-  // matches, so a bad value deletes nothing.
-  const std::string modifier = fmt::format("-{} hours", hours.value_or(24));
-  return cleared("cleared",
-                 VARNICA_TRY(conn->execute(
-                     "DELETE FROM task_queue WHERE status IN ('completed', 'failed', 'cancelled') "
-                     "AND completed_at < datetime('now', ?1)",
-                     modifier)));
+  return cleared("cleared", tq::delete_finished_tasks(main_pool(state), hours));
 }
 
 AppResult<http::Response> clear_pending_queue(const http::Request&, app::AppState& state) {
-  auto conn = VARNICA_TRY(main_pool(state).get());
-  return cleared("cleared",
-                 VARNICA_TRY(conn->execute("DELETE FROM task_queue WHERE status = 'pending'")));
+  return cleared("cleared", tq::delete_pending_tasks(main_pool(state)));
 }
 
 AppResult<http::Response> clear_directory_pending_tasks(const http::Request& request,
                                                         app::AppState& state) {
   const auto directory_id = VARNICA_TRY(http::path_i64(request, "directory_id"));
-  auto conn = VARNICA_TRY(main_pool(state).get());
-  std::vector<std::pair<std::int64_t, std::string>> rows;
-  VARNICA_TRY_VOID(for_each_row(
-      *conn, "SELECT id, payload FROM task_queue WHERE task_type = 'tag' AND status = 'pending'",
-      [&](db::Statement& st) {
-        if (is_integer(st, 0) && is_text(st, 1)) rows.emplace_back(st.get_int64(0), st.get_text(1));
-      }));
-  int count = 0;
-  for (const auto& [id, text] : rows) {
-    const auto payload = nlohmann::json::parse(text, nullptr, false);
-    if (!payload.is_object()) continue;
-    const auto member = payload.find("directory_id");
-    if (member == payload.end() || !member->is_number_integer()) continue;
-    if (member->is_number_unsigned() &&
-        member->get<std::uint64_t>() >
-            static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-      continue;
-    if (member->get<std::int64_t>() != directory_id) continue;
-    // Only a task still waiting goes: one a worker claimed since the list was read stays.
-    count += VARNICA_TRY(
-        conn->execute("DELETE FROM task_queue WHERE id = ?1 AND status = 'pending'", id));
-  }
-  return cleared("cleared", count);
+  return cleared("cleared", tq::delete_directory_pending_tag_tasks(main_pool(state), directory_id));
 }
 
 AppResult<http::Response> clear_duplicate_tasks(const http::Request&, app::AppState& state) {
-  auto conn = VARNICA_TRY(main_pool(state).get());
-  return cleared("duplicates_removed",
-                 VARNICA_TRY(conn->execute(
-                     "DELETE FROM task_queue WHERE status = ?1 AND id NOT IN (SELECT MIN(id) FROM "
-                     "task_queue WHERE status = ?2 GROUP BY task_type, payload)",
-                     tq::kStatusPending, tq::kStatusPending)));
+  return cleared("duplicates_removed", tq::delete_duplicate_pending_tasks(main_pool(state)));
 }
 
 AppResult<http::Response> clear_pending_tasks(const http::Request& request, app::AppState& state) {
   const auto task_type = VARNICA_TRY(http::QueryReader(request).optional_text("task_type"));
-  auto conn = VARNICA_TRY(main_pool(state).get());
-  constexpr std::string_view kUpdate =
-      "UPDATE task_queue SET status = 'failed', error_message = 'Cancelled by user' "
-      "WHERE status = 'pending'";
-  const int changed =
-      task_type ? VARNICA_TRY(conn->execute(std::string(kUpdate) + " AND task_type = ?1",
-                                            *task_type))
-                : VARNICA_TRY(conn->execute(kUpdate));
-  return cleared("cancelled", changed);
+  return cleared("cancelled", tq::fail_pending_tasks(main_pool(state), task_type));
 }
 
 AppResult<http::Response> reset_queue(const http::Request&, app::AppState& state) {
-  auto conn = VARNICA_TRY(main_pool(state).get());
-  return cleared("deleted", VARNICA_TRY(conn->execute("DELETE FROM task_queue")));
+  return cleared("deleted", tq::delete_all_tasks(main_pool(state)));
 }
 
 }  // namespace varnica::routes::library

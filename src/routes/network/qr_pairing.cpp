@@ -2,6 +2,7 @@
 
 #include "app/state.hpp"
 #include "server/auth.hpp"
+#include "services/device_pairing/grants.hpp"
 #include "services/events.hpp"
 #include "services/local_ip.hpp"
 
@@ -60,10 +61,8 @@ AppResult<http::Response> verify_handshake(const http::Request& request, app::Ap
   const auto primary = state.libraries.primary();
   {
     auto conn = VARNICA_TRY(primary->pool->get());
-    VARNICA_TRY(conn.get().execute(
-        "INSERT INTO paired_devices (device_id, display_name, public_key_spki, "
-        "public_key_fingerprint, last_seen_at) VALUES (?1, ?2, '', ?3, datetime('now'))",
-        device_id, kDeviceName, "legacy-qr:" + device_id));
+    VARNICA_TRY_VOID(
+        services::device_pairing::record_legacy_qr_device(conn.get(), device_id, kDeviceName));
   }
   const std::string token =
       VARNICA_TRY(server::create_device_token(device_id, kDeviceName, state.signing_secret));

@@ -60,7 +60,9 @@ json image_answer(const fs::path& file, std::string_view ext) {
 AppResult<http::Response> media_dimensions(const http::Request& request, app::AppState& state) {
   auto path_text = http::QueryReader(request).text("file_path");
   if (!path_text) return path_text.error();
-  VARNICA_TRY(playback::validate_watched_path(state.libraries, *path_text));
+  VARNICA_TRY(playback::validate_watched_path(
+      state.libraries, services::Viewer::of(request.peer_ip, state.family_mode_locked.load()),
+      *path_text));
   const fs::path file(*path_text);
 
   std::error_code ec;

@@ -17,6 +17,13 @@ void register_settings_routes(http::Router& router, std::shared_ptr<app::AppStat
   router.get("/api/settings/video-playback", with_state(state, get_video_playback));
   router.post("/api/settings/video-playback", with_state(state, post_video_playback));
   router.get("/api/settings/util/dimensions", with_state(state, media_dimensions));
+  router.post("/api/settings/transcode/play", with_state(state, transcode_play));
+  router.post("/api/settings/transcode/stop", with_state(state, transcode_stop));
+  router.get("/api/settings/transcode/stream/{stream_id}/{filename}",
+             with_state(state, transcode_stream));
+  router.post("/api/settings/optical-flow/stop", with_state(state, optical_flow_stop));
+  router.post("/api/settings/video-info", with_state(state, video_info));
+  router.post("/api/settings/audio-gain", with_state(state, audio_gain));
 }
 
 }  // namespace varnica::routes::settings

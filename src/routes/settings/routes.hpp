@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <string_view>
 
 namespace varnica::app {
 struct AppState;
@@ -48,6 +49,27 @@ AppResult<http::Response> post_video_playback(const http::Request& request, app:
 // GET /api/settings/util/dimensions?file_path=...: width, height (and a video's fps) of a
 // file inside a watched directory.
 AppResult<http::Response> media_dimensions(const http::Request& request, app::AppState& state);
+
+// POST /api/settings/transcode/play: stops every transcode, starts one of a watched file and
+// answers its stream URL once the first segment exists. POST .../transcode/stop and
+// .../optical-flow/stop end every session. GET .../transcode/stream/{stream_id}/{filename}
+// serves one plain-named regular file of a session's folder.
+AppResult<http::Response> transcode_play(const http::Request& request, app::AppState& state);
+AppResult<http::Response> transcode_stop(const http::Request& request, app::AppState& state);
+AppResult<http::Response> optical_flow_stop(const http::Request& request, app::AppState& state);
+AppResult<http::Response> transcode_stream(const http::Request& request, app::AppState& state);
+
+// POST /api/settings/video-info: codec, size, duration, pixel format and frame rates of a
+// watched video's first video stream. POST /api/settings/audio-gain: the attenuation for its
+// audio peak, or null.
+AppResult<http::Response> video_info(const http::Request& request, app::AppState& state);
+AppResult<http::Response> audio_gain(const http::Request& request, app::AppState& state);
+// A frame-rate text as frames per second: "num/den" (a part that does not read counts as 0
+// over 1; a denominator of 0 gives 0) or a plain number (0 when it does not read).
+double frame_rate_value(std::string_view text);
+// Whether a stream of real rate `r` and average rate `a` (frames per second) varies its rate:
+// r more than twice a, or r a common high rate and more than 1.5 times a.
+bool is_variable_frame_rate(double r, double a);
 
 // Registers every route above on `router` at its full path.
 void register_settings_routes(http::Router& router, std::shared_ptr<app::AppState> state);

@@ -7,15 +7,12 @@
 #include "http/readers.hpp"
 #include "platform/process.hpp"
 #include "routes/event_stream.hpp"
-#include "routes/images/lookup.hpp"
 #include "routes/images/media_file.hpp"
-#include "services/listing/list_item.hpp"
 #include "server/zones.hpp"
+#include "services/listing/list_item.hpp"
 #include "services/local_ip.hpp"
 #include "services/share/sessions.hpp"
-
-#include <sqlite3.h>
-
+#include "services/share/shared_image.hpp"
 
 namespace varnica::routes::share {
 namespace {
@@ -34,13 +31,6 @@ AppResult<ShareSession> copy_session(app::AppState& state, const std::string& to
   return copy;
 }
 
-// The connection of the directory's existing database; a null pool when it has none.
-AppResult<std::shared_ptr<db::ConnectionPool>> directory_pool(app::AppState& state,
-                                                              std::int64_t directory_id) {
-  return VARNICA_TRY(
-      state.libraries.primary()->directory_dbs.get_existing_directory_pool(directory_id));
-}
-
 AppResult<http::Response> create_session(const http::Request& req, app::AppState& state) {
   const auto body = VARNICA_TRY(http::JsonFields::from(req));
   const std::int64_t image_id = VARNICA_TRY(body.i64("image_id"));
@@ -49,33 +39,17 @@ AppResult<http::Response> create_session(const http::Request& req, app::AppState
 
   // A share hands the file to anyone with the link, so it may only name an image that
   // exists in a directory its creator can see.
-  const auto primary = state.libraries.primary();
-  const AppError missing = AppError::not_found("Image not found");
-  const auto directory =
-      given_directory ? given_directory
-                      : images::find_image_directory(primary->directory_dbs, image_id).directory_id;
-  if (!directory) return missing;
-  auto pool = VARNICA_TRY(directory_pool(state, *directory));
-  if (!pool) return missing;
-  {
-    auto conn = VARNICA_TRY(pool->get());
-    auto found = VARNICA_TRY(
-        conn->query_value<std::int64_t>("SELECT id FROM images WHERE id = ?1", image_id));
-    if (!found) return missing;
-  }
-  {
-    auto main = VARNICA_TRY(primary->pool->get());
-    const auto visible = VARNICA_TRY(server::visible_directory_ids(
-        *main, server::classify_client_zone(req.peer_ip), state.family_mode_locked.load()));
-    if (visible && !visible->contains(*directory)) return missing;
-  }
+  const auto directory = VARNICA_TRY(services::share::shareable_image_directory(
+      *state.libraries.primary(),
+      services::Viewer::of(req.peer_ip, state.family_mode_locked.load()), image_id,
+      given_directory));
 
   ShareSession session;
   auto token = random_uuid_v4();
   if (!token) return AppError::internal("No random bytes available for a share token");
   session.token = *token;
   session.image_id = image_id;
-  session.directory_id = *directory;
+  session.directory_id = directory;
   session.created_at = now_text();
   session.playback_state.updated_at = session.created_at;
   session.created_by_ip = req.peer_ip;
@@ -89,56 +63,22 @@ AppResult<http::Response> create_session(const http::Request& req, app::AppState
                               {"token", session.token}});
 }
 
-AppResult<nlohmann::json> image_object(app::AppState& state, const ShareSession& session) {
-  auto pool = VARNICA_TRY(directory_pool(state, session.directory_id));
-  if (!pool) return nlohmann::json(nullptr);
-  auto conn = VARNICA_TRY(pool->get());
-  auto st = VARNICA_TRY(conn->prepare(
-      "SELECT id, filename, original_filename, file_hash, width, height, file_size, duration, "
-      "rating, is_favorite, created_at FROM images WHERE id = ?1"));
-  st.bind(1, session.image_id);
-  if (!VARNICA_TRY(st.step())) return nlohmann::json(nullptr);
-  const auto opt_text = [&](int c) {
-    return st.is_null(c) ? nlohmann::json(nullptr) : nlohmann::json(st.get_text(c));
-  };
-  const auto opt_int = [&](int c) {
-    return st.is_null(c) ? nlohmann::json(nullptr) : nlohmann::json(st.get_int64(c));
-  };
-  const std::int64_t id = st.get_int64(0);
-  const std::string hash = st.get_text(3);
-  const std::string& library = state.libraries.primary()->uuid;
-  return nlohmann::json{
-      {"created_at", opt_text(10)},
-      {"directory_id", session.directory_id},
-      {"duration", services::listing::finite_or_null(st.get_opt_double(7))},
-      {"file_hash", hash},
-      {"file_size", opt_int(6)},
-      {"filename", st.get_text(1)},
-      {"height", opt_int(5)},
-      {"id", id},
-      {"is_favorite", st.get_int64(9) != 0},
-      {"library_id", library},
-      {"original_filename", opt_text(2)},
-      {"rating", st.get_text(8)},
-      {"thumbnail_url", services::listing::image_thumbnail_url(id, session.directory_id, library, hash)},
-      {"url", services::listing::image_file_url(id, session.directory_id, library, hash)},
-      {"width", opt_int(4)}};
-}
-
 AppResult<http::Response> get_info(const http::Request& req, app::AppState& state) {
   const std::string token = VARNICA_TRY(http::path_text(req, "token"));
   const ShareSession session = VARNICA_TRY(copy_session(state, token));
   const auto& p = session.playback_state;
-  return http::json_response({{"created_at", session.created_at},
-                              {"created_by_ip", session.created_by_ip},
-                              {"directory_id", session.directory_id},
-                              {"image", VARNICA_TRY(image_object(state, session))},
-                              {"image_id", session.image_id},
-                              {"playback_state",
-                               {{"current_time", services::listing::finite_or_null(p.current_time)},
-                                {"is_playing", p.is_playing},
-                                {"updated_at", p.updated_at}}},
-                              {"token", session.token}});
+  return http::json_response(
+      {{"created_at", session.created_at},
+       {"created_by_ip", session.created_by_ip},
+       {"directory_id", session.directory_id},
+       {"image", VARNICA_TRY(services::share::shared_image(
+                     *state.libraries.primary(), session.directory_id, session.image_id))},
+       {"image_id", session.image_id},
+       {"playback_state",
+        {{"current_time", services::listing::finite_or_null(p.current_time)},
+         {"is_playing", p.is_playing},
+         {"updated_at", p.updated_at}}},
+       {"token", session.token}});
 }
 
 AppResult<http::Response> delete_session(const http::Request& req, app::AppState& state) {
@@ -190,22 +130,12 @@ AppResult<http::Response> stream_events(const http::Request& req, app::AppState&
   return sse_response(std::move(*subscription), std::move(options));
 }
 
-// The duration of the shared image, 0 when unknown.
-double image_duration(app::AppState& state, const ShareSession& session) {
-  auto pool = directory_pool(state, session.directory_id);
-  if (!pool || !*pool) return 0;
-  auto conn = (*pool)->get();
-  if (!conn) return 0;
-  auto d = (*conn)->query_value<double>("SELECT COALESCE(duration, 0) FROM images WHERE id = ?1",
-                                        session.image_id);
-  return d && *d ? **d : 0;
-}
-
 AppResult<http::Response> get_playlist(const http::Request& req, app::AppState& state) {
   const std::string token = VARNICA_TRY(http::path_text(req, "token"));
   const ShareSession session = VARNICA_TRY(copy_session(state, token));
-  http::Response r =
-      http::text_response(200, services::share::share_playlist(image_duration(state, session)));
+  http::Response r = http::text_response(
+      200, services::share::share_playlist(services::share::shared_image_duration(
+               *state.libraries.primary(), session.directory_id, session.image_id)));
   r.headers.set("content-type", "application/vnd.apple.mpegurl");
   r.headers.set("cache-control", "no-cache");
   return r;

@@ -176,4 +176,13 @@ AppResult<void> revoke_paired_device(db::Connection& conn, const std::string& de
   return {};
 }
 
+AppResult<void> record_legacy_qr_device(db::Connection& conn, const std::string& device_id,
+                                        std::string_view display_name) {
+  VARNICA_TRY(
+      conn.execute("INSERT INTO paired_devices (device_id, display_name, public_key_spki, "
+                   "public_key_fingerprint, last_seen_at) VALUES (?1, ?2, '', ?3, datetime('now'))",
+                   device_id, display_name, "legacy-qr:" + device_id));
+  return {};
+}
+
 }  // namespace varnica::services::device_pairing

@@ -53,4 +53,8 @@ AppResult<nlohmann::json> list_paired_devices(db::Connection& conn);
 // "Paired device does not exist or is already revoked".
 AppResult<void> revoke_paired_device(db::Connection& conn, const std::string& device_id);
 
+// Records a device paired through the QR handshake: no public key, a "legacy-qr:" fingerprint.
+AppResult<void> record_legacy_qr_device(db::Connection& conn, const std::string& device_id,
+                                        std::string_view display_name);
+
 }  // namespace varnica::services::device_pairing

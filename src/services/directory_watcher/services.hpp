@@ -44,8 +44,9 @@ struct WatcherServices {
   boost::asio::thread_pool* blocking = nullptr;  // database and file work
   // Every open library, the primary one first.
   std::function<std::vector<LibraryPtr>()> all_libraries;
-  // A fast import of one file into the directory's database: true when a new image was
-  // written, false for a known path or content and for a path that is no longer a file.
+  // A fast import of one file into the directory's database, with the metadata extraction
+  // of a new image queued: true when a new image was written, false for a known path or
+  // content and for a path that is no longer a file.
   std::function<AppResult<bool>(const LibraryPtr&, const std::string& path, std::int64_t directory_id)>
       import_file;
   // Queues a task: its id, or nothing when an equivalent task already waits.

@@ -142,7 +142,10 @@ asio::awaitable<void> rename_in_place(WatchContext ctx, std::string from, std::s
                                  {{"directory_id", ctx.directory_id}, {"image_id", image_id}});
         co_return;
       case RenameResult::NewPathKnown:
-        co_await forget_path(std::move(ctx), std::move(from), true);
+        // A file saved by writing a temporary and renaming it over the old one: the new
+        // name's record must follow the new content (an unchanged file stays as it is).
+        co_await forget_path(ctx, from, true);
+        co_await import_with_retry(std::move(ctx), std::move(to));
         co_return;
       case RenameResult::OldPathUnknown:
         co_await import_with_retry(std::move(ctx), std::move(to));
@@ -168,7 +171,6 @@ void spawn(const WatchContext& ctx, asio::awaitable<void> job) {
   asio::co_spawn(ctx.services->executor, std::move(job), asio::detached);
 }
 
-std::string path_text(const fs::path& p) { return utf8_lossy(p.native()); }
 
 }  // namespace
 

@@ -58,10 +58,14 @@ std::optional<std::pair<std::string, std::string>> parse_itxt_chunk(std::string_
   return std::pair{std::move(keyword), utf8_lossy(text)};
 }
 
+bool is_png_path(const std::string& path) {
+  return importer::lowercase_extension(path) == "png";
+}
+
 Result<PngTextMap> read_png_text_chunks(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return Error::io("File not found: " + path);
-  if (importer::lowercase_extension(path) != "png") return PngTextMap{};
+  if (!is_png_path(path)) return PngTextMap{};
 
   File file(std::fopen(path.c_str(), "rb"));
   if (!file) return Error::io(std::string("Failed to open file: ") + std::strerror(errno));

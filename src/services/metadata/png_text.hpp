@@ -18,6 +18,10 @@ using PngTextMap = std::map<std::string, std::string>;
 // allocate gigabytes.
 inline constexpr std::uint32_t kMaxTextChunkBytes = 64u * 1024 * 1024;
 
+// True when read_png_text_chunks reads the text chunks of `path`: its extension is "png" in any
+// letter case. No other file can give generation metadata.
+bool is_png_path(const std::string& path);
+
 // The text map of a PNG file. Errors (Io, their message is the text): "File not found:
 // {path}", "Failed to open file: {error}", "Failed to read PNG signature: {error}". A path not
 // ending in ".png", a file without the PNG signature and damaged or truncated chunks give an empty

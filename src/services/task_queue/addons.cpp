@@ -23,4 +23,10 @@ std::string sidecar_url(std::string_view base, std::string_view path) {
   return std::string(base) + std::string(path);
 }
 
+std::vector<std::pair<std::string, std::string>> AddonLookup::json_headers(std::string_view addon_id) const {
+  const auto token = token_of(addon_id);
+  if (!token) return {{"Content-Type", "application/json"}};
+  return {{"Content-Type", "application/json"}, {std::string(kSidecarTokenHeader), *token}};
+}
+
 }  // namespace varnica::services::task_queue

@@ -1,16 +1,20 @@
 // The queue's view of the add-on manager: the status of an add-on by catalog id and the
 // base URL of its running sidecar. The composition root gives the functions; without them
-// every add-on counts as not installed. Both may be called from any thread.
+// every add-on counts as not installed. All may be called from any thread.
 #pragma once
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace varnica::services::task_queue {
 
 inline constexpr std::string_view kAutoTaggerAddon = "auto-tagger";
 inline constexpr std::string_view kAgeDetectorAddon = "age-detector";
+// Every request to a sidecar carries its launch's token in this header.
+inline constexpr std::string_view kSidecarTokenHeader = "X-Varnica-Sidecar-Token";
 
 enum class AddonState { NotInstalled, Installed, Starting, Running, Stopping, Repairing, Stopped, Error };
 
@@ -25,11 +29,18 @@ std::string addon_status_text(const AddonStatus& status);
 struct AddonLookup {
   std::function<AddonStatus(std::string_view addon_id)> status;
   std::function<std::optional<std::string>(std::string_view addon_id)> base_url;
+  // The secret the running sidecar expects in kSidecarTokenHeader.
+  std::function<std::optional<std::string>(std::string_view addon_id)> token;
 
   AddonStatus status_of(std::string_view addon_id) const { return status ? status(addon_id) : AddonStatus{}; }
   std::optional<std::string> url_of(std::string_view addon_id) const {
     return base_url ? base_url(addon_id) : std::nullopt;
   }
+  std::optional<std::string> token_of(std::string_view addon_id) const {
+    return token ? token(addon_id) : std::nullopt;
+  }
+  // Content-Type JSON and the sidecar's token, the headers of a JSON request to it.
+  std::vector<std::pair<std::string, std::string>> json_headers(std::string_view addon_id) const;
   bool is_running(std::string_view addon_id) const { return status_of(addon_id).state == AddonState::Running; }
 };
 

@@ -65,7 +65,7 @@ AppResult<void> run_age_detect_task(db::Library& library, const json& payload, c
   OutgoingRequest request;
   request.method = "POST";
   request.url = sidecar_url(*base, "/detect");
-  request.headers = {{"Content-Type", "application/json"}};
+  request.headers = addons.json_headers(kAgeDetectorAddon);
   request.body = json{{"file_path", path}}.dump(-1, ' ', false, json::error_handler_t::replace);
   request.timeout = kAgeDetectorTimeout;
   auto response = client.send(request);

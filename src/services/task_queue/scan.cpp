@@ -4,6 +4,7 @@
 #include "services/events.hpp"
 #include "services/importer/file_identity.hpp"
 #include "services/importer/import.hpp"
+#include "services/task_queue/metadata_queueing.hpp"
 
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -75,6 +76,8 @@ AppResult<ScanSummary> run_directory_scan(const TaskContext& context, db::Librar
   }
 
   ScanSummary summary;
+  const auto primary = context.libraries.primary();
+  MetadataTaskBatch metadata(*primary, context.control->wake);
   walk_files(directory_path, options.recursive, [&](const fs::path& path) {
     if (in_dumpster(path) || !importer::is_importable_file(path)) return;
     ++summary.found;
@@ -86,12 +89,14 @@ AppResult<ScanSummary> run_directory_scan(const TaskContext& context, db::Librar
                fmt::format("Import error for {}: {}", text, outcome.error().text()));
       return;
     }
+    metadata.add(library, *outcome, text);
     switch (outcome->status) {
       case importer::ImportStatus::Imported: ++summary.imported; break;
       case importer::ImportStatus::Duplicate: ++summary.duplicates; break;
       case importer::ImportStatus::Error: ++summary.errors; break;
     }
   });
+  metadata.flush();
 
   if (options.clean_deleted) {
     if (!context.files.clean_missing_files) {

@@ -101,7 +101,7 @@ AppResult<void> run_tag_task(db::Library& library, const json& payload, const Ad
   OutgoingRequest request;
   request.method = "POST";
   request.url = sidecar_url(*base, "/predict");
-  request.headers = {{"Content-Type", "application/json"}};
+  request.headers = addons.json_headers(kAutoTaggerAddon);
   request.body = json{{"file_path", path}, {"image_id", i}}.dump(-1, ' ', false, json::error_handler_t::replace);
   request.timeout = kTaggerTimeout;
   auto response = client.send(request);

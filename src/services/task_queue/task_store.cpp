@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
+#include <set>
+
 namespace varnica::services::task_queue {
 
 namespace {
@@ -48,8 +50,27 @@ bool directory_task_waits(db::Connection& conn, const db::Library& primary,
   }
 }
 
-std::string image_rule_library(const nlohmann::json& payload) {
-  return payload_text(payload, "library_id").value_or(std::string(db::kPrimaryLibraryId));
+// What the image rule compares: the image, the directory (absent when not an integer) and the
+// `library_id` text (absent or not a text counts as "primary").
+struct ImageRuleKey {
+  std::int64_t image_id = 0;
+  std::optional<std::int64_t> directory_id;
+  std::string library;
+  auto operator<=>(const ImageRuleKey&) const = default;
+};
+
+ImageRuleKey image_rule_key(const nlohmann::json& payload, std::int64_t image_id) {
+  return {image_id, payload_int(payload, "directory_id"),
+          payload_text(payload, "library_id").value_or(std::string(db::kPrimaryLibraryId))};
+}
+
+// The key of a waiting row's payload text, or nothing when it names no image.
+std::optional<ImageRuleKey> stored_image_rule_key(const db::Statement& st) {
+  if (st.column_type(0) != SQLITE_TEXT) return std::nullopt;
+  auto existing = parse_payload(st.get_text(0));
+  const auto image_id = payload_int(existing, "image_id");
+  if (!image_id) return std::nullopt;
+  return image_rule_key(existing, *image_id);
 }
 
 // True when a pending or processing task of the same type waits for the same image of the
@@ -59,18 +80,29 @@ AppResult<bool> image_task_waits(db::Connection& conn, std::string_view task_typ
   auto st = VARNICA_TRY(
       conn.prepare("SELECT payload FROM task_queue WHERE task_type = ?1 AND status IN (?2, ?3)"));
   st.bind_all(task_type, kStatusPending, kStatusProcessing);
-  const auto directory = payload_int(payload, "directory_id");
-  const auto library = image_rule_library(payload);
+  const ImageRuleKey wanted = image_rule_key(payload, image_id);
   while (VARNICA_TRY(st.step())) {
-    if (st.column_type(0) != SQLITE_TEXT) continue;
-    auto existing = parse_payload(st.get_text(0));
-    if (existing.is_null() || payload_int(existing, "image_id") != image_id) continue;
-    if (payload_int(existing, "directory_id") == directory &&
-        image_rule_library(existing) == library) {
-      return true;
-    }
+    if (stored_image_rule_key(st) == wanted) return true;
   }
   return false;
+}
+
+// The image-rule keys of the waiting tasks of `task_type` that name one of `image_ids`. The
+// ids narrow the rows in SQL (a payload that is no JSON matches none), so a batch reads only
+// its own images' rows instead of every waiting payload once per image.
+AppResult<std::set<ImageRuleKey>> waiting_image_keys(db::Connection& conn,
+                                                     std::string_view task_type,
+                                                     const nlohmann::json& image_ids) {
+  auto st = VARNICA_TRY(
+      conn.prepare("SELECT payload FROM task_queue WHERE task_type = ?1 AND status IN (?2, ?3) AND "
+                   "CASE WHEN json_valid(payload) THEN json_extract(payload, '$.image_id') END "
+                   "IN (SELECT value FROM json_each(?4))"));
+  st.bind_all(task_type, kStatusPending, kStatusProcessing, image_ids.dump());
+  std::set<ImageRuleKey> keys;
+  while (VARNICA_TRY(st.step())) {
+    if (auto key = stored_image_rule_key(st)) keys.insert(std::move(*key));
+  }
+  return keys;
 }
 
 AppResult<std::string> read_status(db::Connection& conn, std::int64_t task_id) {
@@ -117,6 +149,35 @@ AppResult<std::optional<std::int64_t>> enqueue_task(const db::Library& primary, 
   const std::int64_t id = conn->last_insert_rowid();
   wake.notify();
   return std::optional<std::int64_t>(id);
+}
+
+AppResult<std::size_t> enqueue_image_tasks(const db::Library& primary, WakeSignal& wake,
+                                           std::string_view task_type,
+                                           const std::vector<ImageTask>& tasks,
+                                           std::int32_t priority) {
+  if (tasks.empty()) return std::size_t{0};
+  auto conn = VARNICA_TRY(primary.pool->get());
+  nlohmann::json image_ids = nlohmann::json::array();
+  for (const auto& task : tasks) image_ids.push_back(task.image_id);
+  // A failure leaves the transaction open; the pool rolls it back when the handle returns.
+  VARNICA_TRY_VOID(conn->exec("BEGIN IMMEDIATE"));
+  std::set<ImageRuleKey> waiting = VARNICA_TRY(waiting_image_keys(*conn, task_type, image_ids));
+  auto insert = VARNICA_TRY(conn->prepare(
+      "INSERT INTO task_queue (task_type, payload, status, priority, attempts, created_at) "
+      "VALUES (?1, ?2, ?3, ?4, 0, datetime('now'))"));
+  std::size_t inserted = 0;
+  for (const auto& task : tasks) {
+    if (!waiting.insert(image_rule_key(task.payload, task.image_id)).second) continue;
+    insert.reset();
+    insert.bind_all(task_type, payload_to_text(task.payload), kStatusPending,
+                    static_cast<std::int64_t>(priority));
+    VARNICA_TRY_VOID(insert.run());
+    ++inserted;
+  }
+  insert = {};
+  VARNICA_TRY_VOID(conn->exec("COMMIT"));
+  if (inserted > 0) wake.notify();
+  return inserted;
 }
 
 AppResult<std::optional<ClaimedTask>> claim_next_task(db::ConnectionPool& pool) {

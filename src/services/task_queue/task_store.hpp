@@ -7,7 +7,7 @@
 #include "db/library.hpp"
 #include "services/task_queue/control.hpp"
 
-#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace varnica::services::task_queue {
 
@@ -51,6 +52,22 @@ AppResult<std::optional<std::int64_t>> enqueue_task(
     const db::Library& primary, WakeSignal& wake, std::string_view task_type,
     const nlohmann::json& payload, std::int32_t priority,
     std::optional<std::int64_t> dedupe_image_id = std::nullopt);
+
+// One image's task for enqueue_image_tasks: its payload and the image id it is
+// de-duplicated on.
+struct ImageTask {
+  nlohmann::json payload;
+  std::int64_t image_id = 0;
+};
+
+// Queues tasks of one type and priority for many images in one transaction, each under the
+// image rule of enqueue_task (and once only when `tasks` names an image twice), then wakes
+// the idle workers. The waiting tasks are looked up once for the whole batch. Gives the
+// number inserted; on failure nothing is written.
+AppResult<std::size_t> enqueue_image_tasks(const db::Library& primary, WakeSignal& wake,
+                                           std::string_view task_type,
+                                           const std::vector<ImageTask>& tasks,
+                                           std::int32_t priority);
 
 struct ClaimedTask {
   std::int64_t id = 0;

@@ -1,6 +1,8 @@
 #include "services/video_preview/preview_frames.hpp"
 
 #include "core/files.hpp"
+#include "core/log.hpp"
+#include "core/utf8.hpp"
 #include "platform/process.hpp"
 #include "services/importer/file_identity.hpp"
 #include "services/transcode/ffmpeg_probe.hpp"
@@ -19,6 +21,9 @@ constexpr std::string_view kCompleteMarker = ".complete";
 constexpr std::string_view kCompleteContent = "complete\n";
 constexpr std::size_t kHashPrefixLength = 16;
 constexpr double kShortestVideoSeconds = 0.1;
+constexpr std::string_view kLogTarget = "varnica_lib::services::video_preview";
+// The tail of FFmpeg's error output kept in the log line.
+constexpr std::size_t kLoggedErrorBytes = 600;
 
 bool names_file(const fs::path& p) {
   std::error_code ec;
@@ -34,7 +39,8 @@ fs::path frame_path(const fs::path& folder, std::size_t index) {
   return folder / fmt::format("frame_{}.webp", index);
 }
 
-// The preview folders being made by this process; one generation per folder at a time.
+// The preview folders being made by this process (one generation per folder at a time),
+// and those whose last generation ended without a preview, until a caller takes that news.
 class InProgress {
  public:
   // False when the folder is already taken.
@@ -42,14 +48,24 @@ class InProgress {
     std::lock_guard lock(mu_);
     return folders_.insert(folder).second;
   }
-  void release(const fs::path& folder) {
+  void release(const fs::path& folder, bool published) {
     std::lock_guard lock(mu_);
     folders_.erase(folder);
+    if (published) {
+      failed_.erase(folder);
+    } else {
+      failed_.insert(folder);
+    }
+  }
+  bool take_failure(const fs::path& folder) {
+    std::lock_guard lock(mu_);
+    return failed_.erase(folder) > 0;
   }
 
  private:
   std::mutex mu_;
   std::set<fs::path> folders_;
+  std::set<fs::path> failed_;
 };
 
 InProgress& previews_in_progress() {
@@ -62,8 +78,7 @@ InProgress& previews_in_progress() {
 bool render_candidate(const std::string& candidate, const fs::path& previews,
                       const fs::path& folder, std::string_view file_hash,
                       transcode::FfmpegTools& tools) {
-  const fs::path work =
-      previews / unique_temp_name("." + folder.filename().string() + "-");
+  const fs::path work = previews / unique_temp_name("." + folder.filename().string() + "-");
   remove_tree(work);
   if (!tools.ffmpeg_available()) return false;
   std::error_code ec;
@@ -84,12 +99,20 @@ bool render_candidate(const std::string& candidate, const fs::path& previews,
     args.insert(args.end(), {"-ss", t, "-i", input});
   }
   for (std::size_t i = 0; i < kPreviewFrameCount; ++i) {
-    args.insert(args.end(), {"-map", fmt::format("{}:v", i), "-frames:v", "1", "-vf",
-                             "scale=400:-1", "-c:v", "libwebp", "-quality", "80",
-                             frame_path(work, i).string()});
+    args.insert(args.end(),
+                {"-map", fmt::format("{}:v", i), "-frames:v", "1", "-vf", "scale=400:-1", "-c:v",
+                 "libwebp", "-quality", "80", frame_path(work, i).string()});
   }
-  const auto run = platform::run_process(tools.ffmpeg_program(), args);
-  if (!run || !run->succeeded()) return fail();
+  platform::ProcessOptions options;
+  options.stderr_mode = platform::OutputMode::Capture;
+  const auto run = platform::run_process(tools.ffmpeg_program(), args, options);
+  if (!run || !run->succeeded()) {
+    std::string error = !run ? run.error().message : utf8_lossy(run->stderr_bytes);
+    if (error.size() > kLoggedErrorBytes) error.erase(0, error.size() - kLoggedErrorBytes);
+    log_warn(kLogTarget, fmt::format("[VideoPreview] FFmpeg failed on {} (exit code {}): {}",
+                                     candidate, run ? run->exit_code : -1, error));
+    return fail();
+  }
   for (std::size_t i = 0; i < kPreviewFrameCount; ++i) {
     if (!names_file(frame_path(work, i))) return fail();
   }
@@ -153,14 +176,23 @@ void generate_preview_frames(const std::vector<std::string>& candidates, const f
   if (!folder || !previews_in_progress().claim(*folder)) return;
   struct Release {
     const fs::path& folder;
-    ~Release() { previews_in_progress().release(folder); }
+    bool published = false;
+    ~Release() { previews_in_progress().release(folder, published); }
   } release{*folder};
 
   for (const std::string& candidate : candidates) {
     if (!names_file(candidate) || !file_matches_hash(candidate, file_hash)) continue;
-    if (cached_preview_frames(root, file_hash).size() == kPreviewFrameCount) return;
-    if (render_candidate(candidate, root / kPreviewsFolderName, *folder, file_hash, tools)) return;
+    if (cached_preview_frames(root, file_hash).size() == kPreviewFrameCount ||
+        render_candidate(candidate, root / kPreviewsFolderName, *folder, file_hash, tools)) {
+      release.published = true;
+      return;
+    }
   }
+}
+
+bool take_failed_generation(const fs::path& root, std::string_view file_hash) {
+  const auto folder = preview_folder(root, file_hash);
+  return folder && previews_in_progress().take_failure(*folder);
 }
 
 void delete_video_previews(const fs::path& root, std::string_view file_hash) {

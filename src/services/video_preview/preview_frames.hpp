@@ -37,12 +37,18 @@ bool file_matches_hash(const std::filesystem::path& path, std::string_view file_
 
 // Makes the preview from the first candidate that is a regular file with this content and
 // that FFmpeg can render; returns at once when the same preview is already being made in
-// this process. Failures are silent: the next request tries again.
+// this process. A failed FFmpeg run is logged with FFmpeg's error output; a generation that
+// ends without a preview is remembered for `take_failed_generation`.
 void generate_preview_frames(const std::vector<std::string>& candidates,
                              const std::filesystem::path& root, std::string_view file_hash);
 void generate_preview_frames(const std::vector<std::string>& candidates,
                              const std::filesystem::path& root, std::string_view file_hash,
                              transcode::FfmpegTools& tools);
+
+// True, once, when the last generation of this preview in this process ended without one
+// (and none has published it since): the caller then answers that nothing is being made,
+// and a later request tries again.
+bool take_failed_generation(const std::filesystem::path& root, std::string_view file_hash);
 
 // The eight seek times of a video of `duration` seconds, each with three decimals.
 std::vector<std::string> preview_seek_times(double duration);

@@ -92,8 +92,9 @@ Result<ordered_json> copy_image_to_clipboard(Shell& shell, const std::string& im
   return shell::json_result(ordered_json{{"success", true}});
 }
 
-Result<void> show_in_folder(const db::LibraryRegistry& libraries, const std::string& path) {
-  auto checked = playback::validate_watched_path(libraries, path);
+Result<void> show_in_folder(const db::LibraryRegistry& libraries, const services::Viewer& viewer,
+                            const std::string& path) {
+  auto checked = playback::validate_watched_path(libraries, viewer, path);
   if (!checked) return Error::other(checked.error().message());
   struct stat st {};
   if (::stat(checked->c_str(), &st) != 0 || !S_ISREG(st.st_mode))

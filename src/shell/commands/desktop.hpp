@@ -3,6 +3,7 @@
 // hook. They block (network, decoding, programs); call them off the main thread.
 #pragma once
 #include "core/result.hpp"
+#include "services/viewer.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -34,7 +35,8 @@ Result<nlohmann::ordered_json> copy_image_to_clipboard(Shell& shell, const std::
 
 // Shows a regular file that lies inside a watched directory in the file manager; fails with
 // the watched-path check's text or the system's text.
-Result<void> show_in_folder(const db::LibraryRegistry& libraries, const std::string& path);
+Result<void> show_in_folder(const db::LibraryRegistry& libraries, const services::Viewer& viewer,
+                            const std::string& path);
 
 // The options' shape: an object of optional imageUrl (text), filePath (text) and isVideo
 // (boolean), or an array of exactly those three; the reader's text of the fault otherwise.

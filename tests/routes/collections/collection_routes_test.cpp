@@ -1,10 +1,10 @@
 // The collection routes through the real server over real databases; restricted viewers
 // through the store itself.
 #include "app/state.hpp"
-#include "routes/collections/store.hpp"
 #include "routes/library_server_fixture.hpp"
+#include "services/collections/store.hpp"
 
-namespace varnica::routes::collections {
+namespace varnica::services::collections {
 namespace {
 
 using nlohmann::json;
@@ -12,10 +12,13 @@ using nlohmann::json;
 class CollectionRoutes : public test::LibraryServerTest {
  protected:
   std::int64_t create(const std::string& name) {
-    return call("POST", "/api/collections", 200, json{{"name", name}}.dump())["id"].get<std::int64_t>();
+    return call("POST", "/api/collections", 200, json{{"name", name}}.dump())["id"]
+        .get<std::int64_t>();
   }
-  json items(std::int64_t id, const std::string& method, const std::string& path, const json& ids, int status = 200) {
-    return call(method, "/api/collections/" + std::to_string(id) + path, status, json{{"image_ids", ids}}.dump());
+  json items(std::int64_t id, const std::string& method, const std::string& path, const json& ids,
+             int status = 200) {
+    return call(method, "/api/collections/" + std::to_string(id) + path, status,
+                json{{"image_ids", ids}}.dump());
   }
   std::vector<std::int64_t> item_ids(std::int64_t id, const std::string& query = "") {
     std::vector<std::int64_t> out;
@@ -25,15 +28,19 @@ class CollectionRoutes : public test::LibraryServerTest {
   }
   std::string column(std::int64_t id, const std::string& col) {
     auto conn = library().pool->get();
-    auto v = (*conn)->query_value<std::string>("SELECT CAST(" + col + " AS TEXT) FROM collections WHERE id = ?1", id);
+    auto v = (*conn)->query_value<std::string>(
+        "SELECT CAST(" + col + " AS TEXT) FROM collections WHERE id = ?1", id);
     return v && *v ? **v : "NULL";
   }
   std::string positions(std::int64_t id) {
     auto conn = library().pool->get();
-    auto st = (*conn)->prepare("SELECT image_id, sort_order FROM collection_items WHERE collection_id = ?1 ORDER BY image_id");
+    auto st = (*conn)->prepare(
+        "SELECT image_id, sort_order FROM collection_items WHERE collection_id = ?1 ORDER BY "
+        "image_id");
     st->bind(1, id);
     std::string out;
-    while (*st->step()) out += std::to_string(st->get_int64(0)) + ":" + std::to_string(st->get_int64(1)) + " ";
+    while (*st->step())
+      out += std::to_string(st->get_int64(0)) + ":" + std::to_string(st->get_int64(1)) + " ";
     return out;
   }
 };
@@ -42,7 +49,9 @@ TEST_F(CollectionRoutes, CreateListUpdateDelete) {
   EXPECT_EQ(get("/api/collections"), (json{{"collections", json::array()}}));
   EXPECT_EQ(call("POST", "/api/collections", 200, R"({"name":"Trips"})"),
             (json{{"id", 1}, {"name", "Trips"}, {"description", nullptr}, {"item_count", 0}}));
-  EXPECT_EQ(call("POST", "/api/collections", 200, R"({"name":"","description":"d"})")["description"], "d");
+  EXPECT_EQ(
+      call("POST", "/api/collections", 200, R"({"name":"","description":"d"})")["description"],
+      "d");
   call("POST", "/api/collections", 422, R"({"description":"d"})");
   call("POST", "/api/collections", 422, R"({"name":"a","name":"b"})");
   EXPECT_EQ(column(1, "updated_at"), "NULL");
@@ -57,7 +66,8 @@ TEST_F(CollectionRoutes, CreateListUpdateDelete) {
   EXPECT_EQ(get("/api/collections")["collections"][0]["id"], 1);
   EXPECT_EQ(column(1, "name"), "Trips");
 
-  call("PATCH", "/api/collections/1", 200, R"({"name":"Trips 2","description":"x","cover_image_id":7})");
+  call("PATCH", "/api/collections/1", 200,
+       R"({"name":"Trips 2","description":"x","cover_image_id":7})");
   call("PATCH", "/api/collections/1", 200, R"({"cover_image_id":null,"description":null})");
   EXPECT_EQ(column(1, "name"), "Trips 2");
   EXPECT_EQ(column(1, "description"), "x");
@@ -65,10 +75,12 @@ TEST_F(CollectionRoutes, CreateListUpdateDelete) {
   // A cover that lies in no directory database gives no URL to follow.
   EXPECT_TRUE(get("/api/collections")["collections"][0]["cover_thumbnail_url"].is_null());
   add_image(3, 7);
-  EXPECT_EQ(get("/api/collections")["collections"][0]["cover_thumbnail_url"],
-            "/api/images/7/thumbnail?directory_id=3&library_id=" + library().uuid + "&file_hash=h7");
+  EXPECT_EQ(
+      get("/api/collections")["collections"][0]["cover_thumbnail_url"],
+      "/api/images/7/thumbnail?directory_id=3&library_id=" + library().uuid + "&file_hash=h7");
 
-  EXPECT_EQ(call("PATCH", "/api/collections/99", 404, R"({"name":"n"})"), (json{{"detail", "Collection not found"}}));
+  EXPECT_EQ(call("PATCH", "/api/collections/99", 404, R"({"name":"n"})"),
+            (json{{"detail", "Collection not found"}}));
   EXPECT_EQ(get("/api/collections/99", 404), (json{{"detail", "Collection not found"}}));
   get("/api/collections/abc", 400);
 
@@ -123,15 +135,21 @@ TEST_F(CollectionRoutes, AddRemoveAndReorderItems) {
   call("POST", "/api/collections/1/items", 422, R"({"image_ids":["1"]})");
   call("POST", "/api/collections/1/items", 422, R"({})");
   // No collection row: the first insert fails on the reference, an empty add succeeds.
-  EXPECT_EQ(items(404, "POST", "/items", json::array({1}), 500)["detail"].get<std::string>().rfind("Database error: ", 0), 0u);
+  EXPECT_EQ(items(404, "POST", "/items", json::array({1}), 500)["detail"].get<std::string>().rfind(
+                "Database error: ", 0),
+            0u);
   EXPECT_EQ(items(404, "POST", "/items", json::array())["added"], 0);
 }
 
 TEST_F(CollectionRoutes, ReadPagesItemsFromVisibleDirectories) {
-  main_sql("INSERT INTO watch_directories (id, path, lan_visible, family_safe) VALUES (3, '/a', 1, 1), (5, '/b', 0, 0);");
+  main_sql(
+      "INSERT INTO watch_directories (id, path, lan_visible, family_safe) VALUES (3, '/a', 1, 1), "
+      "(5, '/b', 0, 0);");
   add_image(5, 12, "x");
   add_image(3, 13);
-  dir_sql(3, "UPDATE images SET width = 640, height = NULL, duration = 2.5, is_favorite = 1 WHERE id = 13;");
+  dir_sql(3,
+          "UPDATE images SET width = 640, height = NULL, duration = 2.5, is_favorite = 1 WHERE id "
+          "= 13;");
   const auto c = create("c");
   items(c, "POST", "/items", {12, 13, 14});
 
@@ -144,12 +162,23 @@ TEST_F(CollectionRoutes, ReadPagesItemsFromVisibleDirectories) {
   ASSERT_EQ(all["images"].size(), 3u);
   EXPECT_EQ(all["images"][0]["directory_id"], 5);
   const std::string lib = library().uuid;
-  EXPECT_EQ(all["images"][1],
-            (json{{"id", 13},        {"filename", "f13.png"}, {"file_hash", "h13"},   {"width", 640},
-                  {"height", nullptr}, {"file_size", nullptr}, {"duration", 2.5},      {"rating", "pg"},
-                  {"is_favorite", true}, {"view_count", 0},     {"library_id", lib},    {"directory_id", 3},
-                  {"thumbnail_url", "/api/images/13/thumbnail?directory_id=3&library_id=" + lib + "&file_hash=h13"},
-                  {"url", "/api/images/13/file?directory_id=3&library_id=" + lib + "&file_hash=h13"}}));
+  EXPECT_EQ(
+      all["images"][1],
+      (json{{"id", 13},
+            {"filename", "f13.png"},
+            {"file_hash", "h13"},
+            {"width", 640},
+            {"height", nullptr},
+            {"file_size", nullptr},
+            {"duration", 2.5},
+            {"rating", "pg"},
+            {"is_favorite", true},
+            {"view_count", 0},
+            {"library_id", lib},
+            {"directory_id", 3},
+            {"thumbnail_url",
+             "/api/images/13/thumbnail?directory_id=3&library_id=" + lib + "&file_hash=h13"},
+            {"url", "/api/images/13/file?directory_id=3&library_id=" + lib + "&file_hash=h13"}}));
   EXPECT_EQ(all["images"][2], (json{{"id", 14}}));
 
   struct Paging {
@@ -173,7 +202,8 @@ TEST_F(CollectionRoutes, ReadPagesItemsFromVisibleDirectories) {
   }
 
   // A LAN peer, or the family lock, hides directory 5: its image shows by id alone.
-  for (const auto& viewer : {services::Viewer::of("192.168.1.20", false), services::Viewer::of("127.0.0.1", true)}) {
+  for (const auto& viewer :
+       {services::Viewer::of("192.168.1.20", false), services::Viewer::of("127.0.0.1", true)}) {
     auto hidden = read_collection(library(), viewer, c, std::nullopt, std::nullopt);
     ASSERT_TRUE(hidden);
     EXPECT_EQ((*hidden)["images"][0], (json{{"id", 12}}));
@@ -187,4 +217,4 @@ TEST_F(CollectionRoutes, ReadPagesItemsFromVisibleDirectories) {
 }
 
 }  // namespace
-}  // namespace varnica::routes::collections
+}  // namespace varnica::services::collections

@@ -3,7 +3,7 @@
 // route tests see every call the routes make. Use from one test thread.
 #pragma once
 #include "http/router.hpp"
-#include "routes/directories/services.hpp"
+#include "services/directories/collaborators.hpp"
 #include "support/app_test_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -16,6 +16,8 @@
 #include <vector>
 
 namespace varnica::routes::directories {
+
+using namespace services::directories;
 
 struct RecordedTask {
   std::string type;

@@ -1,7 +1,7 @@
 #include "app/state.hpp"
 #include "db/library.hpp"
 #include "routes/directories/directory_fixture.hpp"
-#include "routes/directories/orphan_thumbnails.hpp"
+#include "services/directories/orphan_thumbnails.hpp"
 #include "support/log_capture.hpp"
 
 #include <gtest/gtest.h>
@@ -29,7 +29,8 @@ TEST(ScanDirectory, QueuesOneScanWithTheRowsSettings) {
             R"({"clean_deleted":false,"directory_id":1,"directory_path":")" + folder +
                 R"(","fast_import":true,"library_id":")" + library.uuid +
                 R"(","recursive":false})");
-  const auto again = f.call(Method::Post, target + "?library_id=primary", R"({"clean_deleted":true})");
+  const auto again =
+      f.call(Method::Post, target + "?library_id=primary", R"({"clean_deleted":true})");
   EXPECT_EQ(again.body, R"({"message":"Scan queued","task_id":null})");
 
   struct Case {
@@ -60,11 +61,14 @@ TEST(ScanDirectory, QueuesOneScanWithTheRowsSettings) {
 
 TEST(BulkVerifyRepair, AddsUpAndReportsFailures) {
   DirectoryFixture f;
-  f.services->verify_directory = [](const LibraryPtr&, std::int64_t id) -> AppResult<nlohmann::json> {
+  f.services->verify_directory = [](const LibraryPtr&,
+                                    std::int64_t id) -> AppResult<nlohmann::json> {
     if (id == 9) return AppError::not_found("Directory not found");
-    return nlohmann::json{{"directory_id", id}, {"verified", 2}, {"deleted", 1}, {"drive_offline", 0}};
+    return nlohmann::json{
+        {"directory_id", id}, {"verified", 2}, {"deleted", 1}, {"drive_offline", 0}};
   };
-  f.services->repair_directory = [](const LibraryPtr&, std::int64_t id) -> AppResult<nlohmann::json> {
+  f.services->repair_directory = [](const LibraryPtr&,
+                                    std::int64_t id) -> AppResult<nlohmann::json> {
     if (id == 9) return AppError::not_found("Directory not found");
     return nlohmann::json{
         {"directory_id", id}, {"files_on_disk", 3}, {"valid", 3}, {"repaired", 1}, {"removed", 0}};
@@ -100,8 +104,8 @@ TEST(OrphanThumbnails, DeletesOnlyWhatNoDatabaseNames) {
   const fs::path thumbs = library.thumbnails_dir();
   fs::create_directories(thumbs);
   auto touch = [&](const std::string& name) { std::ofstream(thumbs / name) << "x"; };
-  for (const char* name : {"aaaaaaaaaaaaaaaa.webp", "bbbbbbbbbbbbbbbb.webp", "cccccccccccccccc.webp",
-                           "orphan.webp", "notes.txt", "x.WEBP"}) {
+  for (const char* name : {"aaaaaaaaaaaaaaaa.webp", "bbbbbbbbbbbbbbbb.webp",
+                           "cccccccccccccccc.webp", "orphan.webp", "notes.txt", "x.WEBP"}) {
     touch(name);
   }
   {
@@ -115,7 +119,8 @@ TEST(OrphanThumbnails, DeletesOnlyWhatNoDatabaseNames) {
   // A directory database that cannot be read keeps every file.
   {
     auto conn = (*library.directory_dbs.get_directory_pool(6))->get();
-    ASSERT_TRUE(conn->get().exec("DROP TABLE image_tags; DROP TABLE image_files; DROP TABLE images"));
+    ASSERT_TRUE(
+        conn->get().exec("DROP TABLE image_tags; DROP TABLE image_files; DROP TABLE images"));
   }
   EXPECT_EQ(clean_orphan_thumbnails(library, started), 0);
   EXPECT_TRUE(fs::exists(thumbs / "orphan.webp"));
@@ -125,7 +130,8 @@ TEST(OrphanThumbnails, DeletesOnlyWhatNoDatabaseNames) {
   EXPECT_EQ(clean_orphan_thumbnails(library, fs::file_time_type::min()), 0);
 
   EXPECT_EQ(clean_orphan_thumbnails(library, started), 2);
-  for (const char* kept : {"aaaaaaaaaaaaaaaa.webp", "bbbbbbbbbbbbbbbb.webp", "notes.txt", "x.WEBP"}) {
+  for (const char* kept :
+       {"aaaaaaaaaaaaaaaa.webp", "bbbbbbbbbbbbbbbb.webp", "notes.txt", "x.WEBP"}) {
     EXPECT_TRUE(fs::exists(thumbs / kept)) << kept;
   }
   EXPECT_FALSE(fs::exists(thumbs / "orphan.webp"));

@@ -2,12 +2,15 @@
 // file (concurrent moves of two a.png keep both), numbered names, and per-image errors.
 #include "routes/images/batch_move.hpp"
 #include "routes/images/library_routes_fixture.hpp"
+#include "services/images/batch_move.hpp"
 #include "support/image_fixture.hpp"
 
 #include <thread>
 
 namespace varnica::routes::images {
 namespace {
+
+using services::images::numbered_name;
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -31,8 +34,8 @@ class BatchMove : public test::LibraryRoutesTest {
     test::write_file(folder(dir) / name, content);
   }
   std::string path_of(int dir, int id) {
-    return dir_text(dir, "SELECT original_path FROM image_files WHERE image_id = " +
-                             std::to_string(id));
+    return dir_text(dir,
+                    "SELECT original_path FROM image_files WHERE image_id = " + std::to_string(id));
   }
   json move(const std::string& ids, int target = 3) {
     auto r = server_.client().post(
@@ -68,13 +71,15 @@ TEST_F(BatchMove, TheWatcherNeitherForgetsNorImportsWhatIsMoved) {
     SCOPED_TRACE(run);
     const std::string name = "m" + std::to_string(run) + ".png";
     add(1, 10 + run, name, "content " + std::to_string(run));
-    dir_sql(1, "UPDATE images SET rating = 'r', is_favorite = 1 WHERE id = " + std::to_string(10 + run));
+    dir_sql(1, "UPDATE images SET rating = 'r', is_favorite = 1 WHERE id = " +
+                   std::to_string(10 + run));
     ASSERT_EQ(move("[" + std::to_string(10 + run) + "]")["moved"], 1);
     EXPECT_EQ(path_of(1, 10 + run), (folder(3) / name).string());
   }
   // Let the watcher handle every event of those moves, then look again.
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-  EXPECT_EQ(dir_text(1, "SELECT COUNT(*) FROM images WHERE rating = 'r' AND is_favorite = 1"), "10");
+  EXPECT_EQ(dir_text(1, "SELECT COUNT(*) FROM images WHERE rating = 'r' AND is_favorite = 1"),
+            "10");
   EXPECT_EQ(dir_text(1, "SELECT COUNT(*) FROM image_files"), "10");
   EXPECT_EQ(dir_text(3, "SELECT COUNT(*) FROM images"), "0") << "no second record in the target";
 }

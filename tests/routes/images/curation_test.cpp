@@ -4,14 +4,16 @@
 #include "routes/images/curation.hpp"
 #include "routes/images/library_routes_fixture.hpp"
 #include "services/directory_watcher/expected_changes.hpp"
+#include "services/images/curation.hpp"
 #include "services/importer/import.hpp"
 #include "support/image_fixture.hpp"
-
 
 #include <thread>
 
 namespace varnica::routes::images {
 namespace {
+
+using services::images::dumpster_target_path;
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -38,11 +40,12 @@ class Curation : public test::LibraryRoutesTest {
                                  body.dump());
   }
   std::string record() {
-    return dir_text(1, "SELECT i.id || i.rating || i.is_favorite || (SELECT COUNT(*) FROM "
-                       "image_tags t WHERE t.image_id = i.id) || f.original_path || "
-                       "COALESCE(f.curation_original_path, '-') FROM images i JOIN image_files f "
-                       "ON f.image_id = i.id WHERE i.id = " +
-                       std::to_string(id_));
+    return dir_text(1,
+                    "SELECT i.id || i.rating || i.is_favorite || (SELECT COUNT(*) FROM "
+                    "image_tags t WHERE t.image_id = i.id) || f.original_path || "
+                    "COALESCE(f.curation_original_path, '-') FROM images i JOIN image_files f "
+                    "ON f.image_id = i.id WHERE i.id = " +
+                        std::to_string(id_));
   }
   std::string kept(const fs::path& path) {
     return std::to_string(id_) + "x11" + path.string() + "-";
@@ -60,14 +63,14 @@ TEST_F(Curation, DiscardAndRestoreKeepTheRecordWithTheWatcherLive) {
   for (int run = 0; run < 20; ++run) {
     SCOPED_TRACE(run);
     auto discarded = post("discard", {{"directory_id", 1}, {"dumpster_path", "  "}});
-    ASSERT_EQ(discarded.body, R"({"discarded":true,"image_id":)" + std::to_string(id_) +
-                                  R"(,"moved_files":1})");
+    ASSERT_EQ(discarded.body,
+              R"({"discarded":true,"image_id":)" + std::to_string(id_) + R"(,"moved_files":1})");
     EXPECT_TRUE(fs::exists(dumped));
     EXPECT_EQ(detail(post("discard", {{"directory_id", 1}})),
               "Image file not found or already discarded");
     auto restored = post("restore", {{"directory_id", 1}, {"library_id", "primary"}});
-    ASSERT_EQ(restored.body, R"({"image_id":)" + std::to_string(id_) +
-                                 R"(,"restored":true,"restored_files":1})");
+    ASSERT_EQ(restored.body,
+              R"({"image_id":)" + std::to_string(id_) + R"(,"restored":true,"restored_files":1})");
     EXPECT_TRUE(fs::exists(original));
     ASSERT_EQ(record(), kept(original));
   }

@@ -4,10 +4,10 @@
 #include "app/state.hpp"
 #include "platform/process.hpp"
 #include "routes/app_router.hpp"
+#include "routes/images/library_routes_fixture.hpp"
 #include "server/auth.hpp"
 #include "services/events.hpp"
 #include "services/importer/import.hpp"
-#include "routes/images/library_routes_fixture.hpp"
 #include "support/app_test_server.hpp"
 #include "support/image_fixture.hpp"
 #include "support/log_capture.hpp"
@@ -82,13 +82,14 @@ TEST_F(SingleImageRoutes, DetailCountsViewsAndCarriesTagsFilesAndUrls) {
   EXPECT_EQ(a["detected_ages"], "[31, 40]");
   EXPECT_EQ(a["tags"].dump(),
             R"([{"category":"artist","name":"ann"},{"category":"general","name":"cat"}])");
-  EXPECT_EQ(a["files"].dump(), json::array({{{"exists", true},
-                                             {"path", (folder / "one.png").string()},
-                                             {"status", "available"}}})
-                                   .dump());
+  EXPECT_EQ(
+      a["files"].dump(),
+      json::array(
+          {{{"exists", true}, {"path", (folder / "one.png").string()}, {"status", "available"}}})
+          .dump());
   EXPECT_EQ(a["file_status"], "available");
-  EXPECT_EQ(a["thumbnail_url"], target + "/thumbnail?directory_id=1&library_id=" + uuid +
-                                    "&file_hash=" + hash);
+  EXPECT_EQ(a["thumbnail_url"],
+            target + "/thumbnail?directory_id=1&library_id=" + uuid + "&file_hash=" + hash);
   EXPECT_EQ(a["url"], target + "/file?directory_id=1&library_id=" + uuid + "&file_hash=" + hash);
   EXPECT_EQ(a.size(), 29u);
 
@@ -275,8 +276,8 @@ TEST_F(SingleImageRoutes, PreviewFramesAreGeneratedThenServed) {
   // The first candidate no longer has the content; the second one is used.
   fs::copy_file(folder / "clip.mp4", folder / "copy.mp4");
   test::write_file(folder / "clip.mp4", "edited");
-  dir_sql(1, "INSERT INTO image_files (image_id, original_path) VALUES (" +
-                 std::to_string(video) + ", '" + (folder / "copy.mp4").string() + "')");
+  dir_sql(1, "INSERT INTO image_files (image_id, original_path) VALUES (" + std::to_string(video) +
+                 ", '" + (folder / "copy.mp4").string() + "')");
 
   auto first = client.get(frames + query(1, "primary", hash));
   ASSERT_EQ(first.status, 200) << first.body;
@@ -310,15 +311,37 @@ TEST_F(SingleImageRoutes, PreviewFramesAreGeneratedThenServed) {
             "file_hash is required");
   EXPECT_EQ(detail(client.get(frame + "1" + query(1, "primary", "stale"))),
             "Preview version is no longer current");
-  EXPECT_EQ(client.get("/api/images/" + std::to_string(photo) + "/preview-frames" +
-                       query(1, "primary", hash_of(1, photo)))
+  EXPECT_EQ(client
+                .get("/api/images/" + std::to_string(photo) + "/preview-frames" +
+                     query(1, "primary", hash_of(1, photo)))
                 .body,
             R"({"frames":[],"is_video":false})");
 
   // Without its marker the preview is no preview.
   fs::remove(folder_of_preview / ".complete");
-  EXPECT_EQ(detail(client.get(frame + "0" + query(1, "primary", hash))),
-            "Preview frame not found");
+  EXPECT_EQ(detail(client.get(frame + "0" + query(1, "primary", hash))), "Preview frame not found");
+}
+
+TEST_F(SingleImageRoutes, AFailedPreviewGenerationIsToldOnceThenTriedAgain) {
+  const fs::path folder = add_directory(1);
+  // One frame of 0.1 s: too short for a preview, so every generation ends without one.
+  auto made = platform::run_process(
+      "ffmpeg", {"-v", "error", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=10:duration=0.1",
+                 "-pix_fmt", "yuv420p", (folder / "blink.mp4").string()});
+  ASSERT_TRUE(made && made->succeeded());
+  const std::int64_t video = import(1, folder / "blink.mp4");
+  const std::string frames = "/api/images/" + std::to_string(video) + "/preview-frames" +
+                             query(1, "primary", hash_of(1, video));
+  auto client = server_.client();
+
+  EXPECT_EQ(client.get(frames).json()["generating"], true);
+  json answer = json::object({{"generating", true}});
+  for (int i = 0; i < 600 && answer["generating"] == true; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    answer = client.get(frames).json();
+  }
+  EXPECT_EQ(answer.dump(), R"({"count":0,"frames":[],"generating":false,"is_video":true})");
+  EXPECT_EQ(client.get(frames).json()["generating"], true) << "the next request tries again";
 }
 
 TEST_F(SingleImageRoutes, HiddenDirectoriesAnswerNotFound) {

@@ -107,6 +107,8 @@ TEST_F(DirectoryScanTest, FastScanThenCompletionIndexesTheWholeTree) {
   // The link to a.png is found too; the importer knows its content already.
   EXPECT_TRUE(log.contains(fmt::format("[TaskQueue] Scan complete (fast): {} found, {} imported, 1 duplicates, 0 errors",
                                        images + 1, images)));
+  // One metadata extraction per new PNG, none for the other files or the duplicate.
+  EXPECT_EQ(f.count_tasks("task_type = 'extract_metadata' AND priority = 100"), locked_readable ? 4 : 3);
 
   // Every image got its thumbnail, its perceptual hash and, for videos, size and duration.
   auto pool = f.primary->directory_dbs.get_directory_pool(directory);

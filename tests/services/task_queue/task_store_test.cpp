@@ -97,7 +97,45 @@ TEST_F(TaskStoreTest, EnqueueRefusesOnlyEquivalentWaitingWork) {
     auto id = enqueue(c.type, c.payload, c.image);
     EXPECT_EQ(id.has_value(), c.queued);
     EXPECT_EQ(f.count_tasks(), c.queued ? 2 : 1);
+    if (!c.image) continue;
+    // A batch applies the same image rule.
+    exec("DELETE FROM task_queue");
+    insert_row(c.existing_type.empty() ? c.type : c.existing_type, c.existing, c.existing_status);
+    auto batch =
+        enqueue_image_tasks(*f.primary, f.control->wake, c.type, {{c.payload, *c.image}}, 0);
+    ASSERT_TRUE(batch) << batch.error().text();
+    EXPECT_EQ(*batch, c.queued ? 1u : 0u);
   }
+}
+
+TEST_F(TaskStoreTest, ABatchQueuesEachWaitingFreeImageOnce) {
+  insert_row("extract_metadata", R"({"directory_id":2,"image_id":6})", "processing");
+  insert_row("extract_metadata", "not json");
+  const auto payload = [](int image) { return json{{"directory_id", 2}, {"image_id", image}}; };
+  auto batch = enqueue_image_tasks(
+      *f.primary, f.control->wake, "extract_metadata",
+      {{payload(5), 5}, {payload(6), 6}, {payload(5), 5}, {payload(7), 7}}, 100);
+  ASSERT_TRUE(batch) << batch.error().text();
+  EXPECT_EQ(*batch, 2u);
+  auto c = conn();
+  EXPECT_EQ(
+      *c->query_value<std::string>("SELECT group_concat(payload || ' ' || priority || ' ' || "
+                                   "status, ';') FROM task_queue WHERE id > 2"),
+      R"({"directory_id":2,"image_id":5} 100 pending;{"directory_id":2,"image_id":7} 100 pending)");
+  // An insert refused half-way writes none of the batch, and the next batch goes through.
+  exec(
+      "CREATE TRIGGER refuse_9 BEFORE INSERT ON task_queue WHEN NEW.payload LIKE "
+      "'%\"image_id\":9%' "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  auto refused = enqueue_image_tasks(*f.primary, f.control->wake, "extract_metadata",
+                                     {{payload(8), 8}, {payload(9), 9}}, 0);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().text().find("refused"), std::string::npos) << refused.error().text();
+  EXPECT_EQ(f.count_tasks(), 4);
+  auto again =
+      enqueue_image_tasks(*f.primary, f.control->wake, "extract_metadata", {{payload(8), 8}}, 0);
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(f.count_tasks(), 5);
 }
 
 TEST_F(TaskStoreTest, EnqueueWritesCompactSortedPayloadAndGrowingIds) {

@@ -3,8 +3,8 @@
 // Built once with the router; the handlers run on the blocking pool, any number at once.
 #pragma once
 #include "http/router.hpp"
-#include "routes/directories/maintenance/path_change.hpp"
-#include "routes/directories/maintenance/reextract.hpp"
+#include "services/directories/maintenance/path_change.hpp"
+#include "services/directories/maintenance/reextract.hpp"
 
 #include <functional>
 #include <memory>
@@ -14,6 +14,9 @@ struct AppState;
 }
 
 namespace varnica::routes::directories::maintenance {
+
+// The maintenance operations live below the routes.
+using namespace services::directories::maintenance;
 
 // What the routes need of the task queue and the directory watcher.
 struct MaintenanceServices {

@@ -1,11 +1,11 @@
-#include "routes/directories/maintenance/comfyui.hpp"
+#include "services/directories/maintenance/comfyui.hpp"
 
 #include "fixture.hpp"
 #include "support/image_fixture.hpp"
 
 #include <gtest/gtest.h>
 
-namespace varnica::routes::directories::maintenance {
+namespace varnica::services::directories::maintenance {
 namespace {
 
 namespace fs = std::filesystem;
@@ -165,4 +165,4 @@ TEST(ComfyUiConfig, StoresTheGivenMembers) {
 }
 
 }  // namespace
-}  // namespace varnica::routes::directories::maintenance
+}  // namespace varnica::services::directories::maintenance

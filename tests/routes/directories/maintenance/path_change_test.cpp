@@ -1,4 +1,4 @@
-#include "routes/directories/maintenance/path_change.hpp"
+#include "services/directories/maintenance/path_change.hpp"
 #include "routes/directories/maintenance/routes.hpp"
 
 #include "fixture.hpp"
@@ -129,8 +129,9 @@ TEST(DirectoryPathChange, Refusals) {
       EXPECT_EQ(r.json()["detail"], c.detail) << c.body;
     }
   }
-  const auto kept = f.main_db()->query_value<std::string>("SELECT path FROM watch_directories "
-                                                          "WHERE id = 1");
+  const auto kept = f.main_db()->query_value<std::string>(
+      "SELECT path FROM watch_directories "
+      "WHERE id = 1");
   EXPECT_EQ(kept->value_or(""), fs::canonical(f.tree / "one").string());
 }
 

@@ -1,5 +1,5 @@
-#include "routes/directories/maintenance/prune.hpp"
-#include "routes/directories/maintenance/file_move.hpp"
+#include "services/directories/maintenance/prune.hpp"
+#include "services/directories/maintenance/file_move.hpp"
 
 #include "app/state.hpp"
 #include "fixture.hpp"
@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-namespace varnica::routes::directories::maintenance {
+namespace varnica::services::directories::maintenance {
 namespace {
 
 namespace fs = std::filesystem;
@@ -130,4 +130,4 @@ TEST(FileMove, NeverReplacesAndCrossesFileSystems) {
 }
 
 }  // namespace
-}  // namespace varnica::routes::directories::maintenance
+}  // namespace varnica::services::directories::maintenance

@@ -1,6 +1,6 @@
-#include "routes/directories/maintenance/dedup.hpp"
-#include "routes/directories/maintenance/reextract.hpp"
 #include "routes/directories/maintenance/routes.hpp"
+#include "services/directories/maintenance/dedup.hpp"
+#include "services/directories/maintenance/reextract.hpp"
 
 #include "app/state.hpp"
 #include "db/directory_db.hpp"

@@ -1,11 +1,11 @@
-#include "routes/directories/maintenance/repair.hpp"
+#include "services/directories/maintenance/repair.hpp"
 
 #include "fixture.hpp"
 #include "support/image_fixture.hpp"
 
 #include <gtest/gtest.h>
 
-namespace varnica::routes::directories::maintenance {
+namespace varnica::services::directories::maintenance {
 namespace {
 
 namespace fs = std::filesystem;
@@ -90,4 +90,4 @@ TEST(DirectoryRepair, FlatDirectoriesAndRefusals) {
 }
 
 }  // namespace
-}  // namespace varnica::routes::directories::maintenance
+}  // namespace varnica::services::directories::maintenance

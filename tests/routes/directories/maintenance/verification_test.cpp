@@ -1,4 +1,4 @@
-#include "routes/directories/maintenance/verification.hpp"
+#include "services/directories/maintenance/verification.hpp"
 
 #include "fixture.hpp"
 #include "platform/mounts.hpp"
@@ -12,7 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace varnica::routes::directories::maintenance {
+namespace varnica::services::directories::maintenance {
 namespace {
 
 namespace fs = std::filesystem;
@@ -73,4 +73,4 @@ TEST(DirectoryVerification, AnUnpluggedDriveIsNeverEmptied) {
 }
 
 }  // namespace
-}  // namespace varnica::routes::directories::maintenance
+}  // namespace varnica::services::directories::maintenance

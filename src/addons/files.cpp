@@ -1,0 +1,173 @@
+#include "addons/files.hpp"
+
+#include "core/files.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "core/utf8.hpp"
+#include "platform/process.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace varnica::addons {
+namespace {
+
+constexpr std::string_view kManagerTarget = "varnica_lib::addons::manager";
+
+// The sidecar script every Python add-on carries until its own sidecar is written.
+extern "C" const char varnica_health_app_start[];
+extern "C" const char varnica_health_app_end[];
+asm(".section .rodata\n"
+    ".global varnica_health_app_start\n"
+    ".global varnica_health_app_end\n"
+    "varnica_health_app_start:\n"
+    ".incbin \"" VARNICA_SIDECAR_DIR
+    "/health_app.py\"\n"
+    "varnica_health_app_end:\n"
+    ".previous\n");
+
+std::string_view health_app() {
+  return {varnica_health_app_start,
+          static_cast<std::size_t>(varnica_health_app_end - varnica_health_app_start)};
+}
+
+constexpr int kTaggerMinMinor = 10;
+constexpr int kTaggerMaxMinor = 13;
+
+// One part of a version: ASCII digits after an optional "+", at most 255.
+std::optional<int> version_part(std::string_view part) {
+  if (!part.empty() && part.front() == '+') part.remove_prefix(1);
+  if (part.empty() || part.size() > 3) return std::nullopt;
+  int value = 0;
+  for (char c : part) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  if (value > 255) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+fs::path addon_dir(const fs::path& data_dir, std::string_view id) {
+  return data_dir / "addons" / std::string(id);
+}
+fs::path addon_venv_dir(const fs::path& data_dir, std::string_view id) {
+  return addon_dir(data_dir, id) / "venv";
+}
+fs::path venv_python_path(const fs::path& data_dir, std::string_view id) {
+  return addon_venv_dir(data_dir, id) / "bin" / "python";
+}
+fs::path installed_marker_path(const fs::path& data_dir, std::string_view id) {
+  return addon_dir(data_dir, id) / "installed.json";
+}
+fs::path addon_state_path(const fs::path& data_dir, std::string_view id) {
+  return addon_dir(data_dir, id) / "state.json";
+}
+
+bool is_addon_installed(const fs::path& data_dir, const AddonCatalogEntry& entry) {
+  std::error_code ec;
+  switch (entry.installation) {
+    case AddonInstallation::PythonVenv: {
+      const auto status = fs::symlink_status(addon_venv_dir(data_dir, entry.id), ec);
+      return !ec && status.type() != fs::file_type::not_found;
+    }
+    case AddonInstallation::Builtin:
+      return fs::exists(installed_marker_path(data_dir, entry.id), ec);
+    case AddonInstallation::ManagedBundle: {
+      // The bundle's installer writes its deployment record last; one that parses counts.
+      std::ifstream in(addon_dir(data_dir, entry.id) / "deployment.json");
+      if (!in) return false;
+      const auto record = nlohmann::json::parse(in, nullptr, false);
+      return record.is_object();
+    }
+  }
+  return false;
+}
+
+void write_addon_state(const fs::path& data_dir, std::string_view id, bool enabled) {
+  const std::string text = nlohmann::json{{"enabled", enabled}}.dump(2);
+  if (auto r = write_file_atomically(addon_state_path(data_dir, id), text); !r) {
+    log_warn(kManagerTarget, fmt::format("[AddonManager] Failed to write state file for '{}': {}",
+                                         id, r.error().message));
+  }
+}
+
+std::optional<bool> read_addon_enabled(const fs::path& data_dir, std::string_view id) {
+  std::ifstream in(addon_state_path(data_dir, id));
+  if (!in) return std::nullopt;
+  const auto state = nlohmann::json::parse(in, nullptr, false);
+  if (!state.is_object() || !state.contains("enabled") || !state["enabled"].is_boolean()) {
+    return std::nullopt;
+  }
+  return state["enabled"].get<bool>();
+}
+
+std::vector<SourceFile> addon_sources(std::string_view id) {
+  const auto* entry = find_catalog_entry(id);
+  if (!entry || entry->installation != AddonInstallation::PythonVenv) return {};
+  return {{"app.py", std::string(health_app())}};
+}
+
+Result<void> write_file(const fs::path& path, std::string_view text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (out) out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  if (!out || !out.flush()) return Error::io(std::strerror(errno ? errno : EIO));
+  return ok();
+}
+
+std::vector<std::string> addon_dependency_list(std::string_view id,
+                                               const std::vector<std::string>& packages) {
+  std::vector<std::string> list = {"uvicorn[standard]", "fastapi"};
+  const bool tagger = id == kAutoTagger;
+  for (const auto& p : packages) {
+    if (tagger && (p == "onnxruntime" || p.starts_with("onnxruntime=="))) continue;
+    list.push_back(p);
+  }
+  if (tagger) {
+    list.emplace_back("onnxruntime-gpu[cuda,cudnn]==1.23.2");
+    list.emplace_back("nvidia-cudnn-cu12==9.24.0.43");
+  }
+  return list;
+}
+
+Result<void, std::string> check_python_version_text(const std::string& python,
+                                                    const std::string& output) {
+  const std::string trimmed(trim_unicode_space(output));
+  const auto unparsable = [&] {
+    return fmt::format("Could not parse Python version from {}", nlohmann::json(trimmed).dump());
+  };
+  std::istringstream words(output);
+  std::string word;
+  while (words >> word && !(word[0] >= '0' && word[0] <= '9')) {
+  }
+  if (word.empty() || !(word[0] >= '0' && word[0] <= '9')) return unparsable();
+  const auto dot = word.find('.');
+  if (dot == std::string::npos) return unparsable();
+  const auto second_end = word.find('.', dot + 1);
+  const auto major = version_part(std::string_view(word).substr(0, dot));
+  const auto minor = version_part(std::string_view(word).substr(
+      dot + 1, second_end == std::string::npos ? std::string::npos : second_end - dot - 1));
+  if (!major || !minor || *major != 3) return unparsable();
+  if (*minor < kTaggerMinMinor || *minor > kTaggerMaxMinor) {
+    return fmt::format("Auto Tagger requires Python 3.{} through 3.{}, but {} reports {}",
+                       kTaggerMinMinor, kTaggerMaxMinor, python, trimmed);
+  }
+  return {};
+}
+
+Result<void, std::string> check_tagger_python_version(const fs::path& python) {
+  platform::ProcessOptions options;
+  options.stdout_mode = platform::OutputMode::Capture;
+  options.stderr_mode = platform::OutputMode::Capture;
+  auto run = platform::run_process(python.string(), {"--version"}, options);
+  if (!run) return "Failed to inspect Python version: " + run.error().message;
+  return check_python_version_text(python.string(),
+                                   utf8_lossy(run->stdout_bytes) + utf8_lossy(run->stderr_bytes));
+}
+
+}  // namespace varnica::addons

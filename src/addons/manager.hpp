@@ -1,0 +1,112 @@
+// The add-on manager: the runtime state of every catalog add-on and the operations that
+// start and stop their sidecars. One per process, owned by the application state; every
+// member may be called from any thread. Operations block (process runs, health probes):
+// call them from the blocking pool.
+#pragma once
+#include "addons/catalog.hpp"
+#include "addons/files.hpp"
+#include "addons/sidecar.hpp"
+#include "core/sharded_map.hpp"
+#include "platform/process.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace varnica::services::task_queue {
+struct AddonLookup;
+}
+
+namespace varnica::addons {
+
+// A started sidecar. Its mutex guards the process; the token is the launch's own secret.
+struct SidecarChild {
+  std::mutex mutex;
+  platform::Process process;
+  std::string token;
+};
+
+struct AddonRuntimeState {
+  AddonStatus status;
+  std::optional<nlohmann::json> installation_progress;
+  std::shared_ptr<SidecarChild> process;
+};
+
+struct AddonManagerOptions {
+  std::filesystem::path data_dir;
+  HealthWait health;
+  // How long a stop waits for the killed sidecar to end.
+  std::chrono::milliseconds stop_wait{5000};
+  // Replaces the scripts written before a start (tests).
+  std::function<std::vector<SourceFile>(std::string_view id)> sources;
+  // Replaces an add-on's catalog port (tests); nothing keeps the catalog's.
+  std::function<std::optional<std::uint16_t>(std::string_view id)> port;
+  // The settings file's "auto_tagger" section, merged over its defaults.
+  std::function<nlohmann::json()> tagger_settings;
+};
+
+using OpResult = Result<void, std::string>;
+
+class AddonManager {
+ public:
+  explicit AddonManager(AddonManagerOptions options);
+  ~AddonManager();
+  AddonManager(const AddonManager&) = delete;
+  AddonManager& operator=(const AddonManager&) = delete;
+
+  const std::filesystem::path& data_dir() const { return options_.data_dir; }
+
+  // Writes the scripts, starts the add-on's uvicorn server and waits for its health route;
+  // then the add-on is running and state.json remembers it.
+  OpResult start_sidecar(std::string_view id);
+
+  // Kills the sidecar's process tree. An ordinary stop leaves "installed" (or
+  // "not_installed" without a venv) and {"enabled": false}; a repair stop keeps "repairing".
+  OpResult stop_addon(std::string_view id, bool repair_stop);
+
+  // Replaces the status; an id without state is ignored.
+  void set_addon_status(std::string_view id, AddonStatus status);
+  // Runs `fn(AddonRuntimeState&)` under the entry's write access; false without an entry.
+  bool with_state(std::string_view id, const std::function<void(AddonRuntimeState&)>& fn);
+  std::optional<AddonStatus> status_of(std::string_view id) const;
+  std::optional<nlohmann::json> installation_progress_of(std::string_view id) const;
+
+  // The sidecar's port: the catalog's, unless the options replace it.
+  std::optional<std::uint16_t> port_of(const AddonCatalogEntry& entry) const;
+  // "http://127.0.0.1:{port}" of a running add-on with a port.
+  std::optional<std::string> sidecar_base_url(std::string_view id) const;
+  // The token the running sidecar of `id` expects in "X-Varnica-Sidecar-Token".
+  std::optional<std::string> sidecar_token(std::string_view id) const;
+  // The variables an add-on's sidecar gets besides the token, PATH and PYTHONUNBUFFERED.
+  EnvList sidecar_environment(std::string_view id) const;
+
+  // Starts every installed Python add-on whose state.json says enabled; failures are logged.
+  void resume_enabled_sidecars();
+
+  // Refuses every later start, waits for the starts and stops under way, kills every
+  // sidecar and marks each installed add-on "stopped". state.json is kept for the next run.
+  void shutdown();
+
+  // The task queue's view: statuses, URLs and tokens.
+  services::task_queue::AddonLookup lookup() const;
+
+ private:
+  void terminate(const std::shared_ptr<SidecarChild>& child, std::string_view id);
+  void kill_recorded_group(std::string_view id);
+
+  AddonManagerOptions options_;
+  ShardedMap<AddonRuntimeState> states_;
+  std::shared_mutex lifecycle_lock_;
+  std::atomic<bool> shutting_down_{false};
+};
+
+}  // namespace varnica::addons

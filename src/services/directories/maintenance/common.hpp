@@ -1,0 +1,56 @@
+// Helpers shared by the maintenance operations of one watched directory: the two database
+// connections they work on, forgetting an image's thumbnail, and where a recorded file lies
+// relative to its directory. Blocking; call from blocking-pool jobs, on any thread.
+#pragma once
+#include "core/app_error.hpp"
+#include "core/utf8.hpp"
+#include "db/library.hpp"
+#include "db/pool.hpp"
+#include "db/sqlite.hpp"
+#include "services/directories/record.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace varnica::services::directories::maintenance {
+
+using directories::kLogTarget;
+inline constexpr std::string_view kDumpsterFolderName = "dumpster";
+
+// A connection of the library's main database; Internal "Connection pool error: ..." when
+// none can be had.
+AppResult<db::PooledConnection> main_connection(db::Library& library);
+
+// A connection of the directory's own database: Internal with the opening failure's text, or
+// Internal "Connection pool error: ...".
+AppResult<db::PooledConnection> directory_connection(db::Library& library,
+                                                     std::int64_t directory_id);
+
+struct WatchedFolder {
+  std::string path;
+  bool recursive = true;
+};
+// The path and recursive flag of a directory; NotFound "Directory not found" on any failure.
+AppResult<WatchedFolder> lookup_watched_folder(db::Connection& main_db, std::int64_t directory_id);
+
+// Deletes the thumbnail of `file_hash` (when given) unless an image of another directory or
+// of the main database still shows it: thumbnails are named by content, so equal files of
+// several directories share one. A failure leaves the file.
+void forget_thumbnail(db::Library& library, std::int64_t directory_id,
+                      const std::optional<std::string>& file_hash);
+
+// Whether the path's file-system metadata can be read (links followed).
+bool metadata_readable(const std::filesystem::path& path);
+
+// `path` relative to `base`, compared component by component (a trailing separator of
+// either is ignored); nothing when `path` does not lie strictly below `base`.
+std::optional<std::filesystem::path> relative_below(const std::filesystem::path& path,
+                                                    const std::filesystem::path& base);
+
+// True when a folder between `base` and the file `path` is named exactly "dumpster".
+bool lies_in_dumpster(const std::filesystem::path& path, const std::filesystem::path& base);
+
+}  // namespace varnica::services::directories::maintenance

@@ -1,0 +1,30 @@
+// Directory repair: reconciles a watched directory's file records with its folder on disk,
+// relinking files that moved within it and dropping records of files that are gone or lie in
+// a dumpster folder. Blocking; call from a blocking-pool job. Runs alongside scans and the
+// watcher, each statement standing alone.
+#pragma once
+#include "core/app_error.hpp"
+#include "core/result.hpp"
+#include "db/library.hpp"
+#include "db/sqlite.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <string>
+
+namespace varnica::services::directories::maintenance {
+
+// The number of other file records (not `file_id`) that record `path`.
+Result<std::int64_t> count_other_path_refs(db::Connection& conn, const std::string& path,
+                                           std::int64_t file_id);
+// The number of the image's file records other than `file_id`.
+Result<std::int64_t> count_other_image_file_refs(db::Connection& conn, std::int64_t image_id,
+                                                 std::int64_t file_id);
+
+// Repairs directory `directory_id` of `library`. Answers {"directory_id", "files_on_disk",
+// "removed", "repaired", "valid"}; NotFound "Directory not found", BadRequest "Directory path
+// does not exist" (nothing changed), or an Internal error part way (earlier changes stay).
+AppResult<nlohmann::json> repair_directory(db::Library& library, std::int64_t directory_id);
+
+}  // namespace varnica::services::directories::maintenance

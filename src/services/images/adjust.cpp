@@ -1,0 +1,248 @@
+#include "services/images/adjust.hpp"
+
+#include "core/files.hpp"
+#include "core/log.hpp"
+#include "platform/file_ops.hpp"
+#include "services/directory_watcher/expected_changes.hpp"
+#include "services/image_ops/compare_and_replace.hpp"
+#include "services/image_ops/encode.hpp"
+#include "services/image_ops/file_guard.hpp"
+#include "services/images/lookup.hpp"
+#include "services/importer/file_identity.hpp"
+#include "services/importer/image_decode.hpp"
+#include "services/importer/thumbnails.hpp"
+#include "services/listing/list_item.hpp"
+
+#include <fmt/format.h>
+
+#include <sys/stat.h>
+
+namespace varnica::services::images {
+namespace {
+
+namespace fs = std::filesystem;
+namespace ops = services::image_ops;
+
+using ops::TempFileGuard;
+
+constexpr std::uint32_t kAdjustedThumbnailSize = 400;
+constexpr std::string_view kLogTarget = "varnica_lib::routes::images::adjust";
+
+AppResult<void> at(const AdjustStepHook& hook, AdjustStep step) {
+  return hook ? hook(step) : AppResult<void>{};
+}
+
+AppError db_error(const Error& e) {
+  return AppError::internal("Database error: " + e.message);
+}
+
+std::string lower_extension(const fs::path& p) {
+  const std::string name = p.filename().string();
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0 || name == "..") return {};
+  std::string ext = name.substr(dot + 1);
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return ext;
+}
+
+// Rolls back on every exit until committed.
+struct Transaction {
+  db::Connection& conn;
+  bool open = false;
+  ~Transaction() {
+    if (open) (void)conn.exec("ROLLBACK");
+  }
+};
+
+// Deletes the thumbnail published for `hash` unless some image of the library uses it.
+AppResult<void> withdraw_thumbnail(db::Library& library, const std::string& hash,
+                                   const std::optional<fs::path>& published) {
+  if (!published) return {};
+  if (!VARNICA_TRY(file_hash_in_use(library, hash))) {
+    std::error_code ec;
+    fs::remove(*published, ec);
+  }
+  return {};
+}
+
+// When a restore fails it answers instead of the cause; the backup it could not move back
+// holds the only copy of the old content, so it stays and its path is named.
+AppError restore_failed(TempFileGuard& backup, const AppError& restore) {
+  std::error_code ec;
+  if (!backup.armed() || !fs::exists(backup.path(), ec)) return restore;
+  backup.disarm();
+  return AppError::internal(
+      fmt::format("{} (backup preserved at {})", restore.message(), backup.path().string()));
+}
+
+}  // namespace
+
+AppResult<void> adjustment_checks_hold(const AdjustmentTarget& t, const std::string& expected) {
+  if (t.file_hash != expected) return AppError::bad_request(std::string(ops::kImageChanged));
+  return ops::ensure_file_hash_unchanged(t.path, expected);
+}
+
+AppResult<nlohmann::json> write_back_adjustments(const AdjustmentTarget& target,
+                                                 std::int64_t directory_id, std::int64_t image_id,
+                                                 const ops::ImageAdjustmentRequest& values,
+                                                 const std::string& expected,
+                                                 const AdjustStepHook& hook) {
+  const fs::path& path = target.path;
+  db::Library& library = *target.library;
+  VARNICA_TRY_VOID(adjustment_checks_hold(target, expected));
+  const std::string ext = lower_extension(path);
+  const auto format = ops::output_format_for_extension(ext);
+  if (!format) return AppError::bad_request(fmt::format("Cannot adjust .{} files", ext));
+  struct stat attributes {};
+  if (::lstat(path.c_str(), &attributes) != 0) return ops::app_error_from_io(std::strerror(errno));
+  const auto watch_guard = directory_watcher::expected_changes().expect({path.string()});
+
+  auto picture = importer::decode_image(path.string(), std::nullopt);
+  if (!picture) return AppError::internal("Failed to open image: " + picture.error().message);
+  TempFileGuard prepared(path.parent_path() /
+                         unique_temp_name(".varnica-adjust-", ".varnica-adjusting"));
+  const importer::Picture adjusted = ops::apply_adjustments(*picture, values);
+  picture = importer::Picture{};
+  if (auto saved = ops::save_picture(adjusted, prepared.path().string(), *format); !saved) {
+    return AppError::internal("Failed to save adjusted image: " + saved.error());
+  }
+  if (::chmod(prepared.path().c_str(), attributes.st_mode & 07777) != 0) {
+    return ops::app_error_from_io(std::strerror(errno));
+  }
+  if (auto s = ops::sync_file_to_disk(prepared.path()); !s)
+    return ops::app_error_from_io(s.error());
+  auto new_hash = importer::compute_file_hash(prepared.path());
+  if (!new_hash) return AppError::from_hash_io(new_hash.error().message);
+  const std::string& N = *new_hash;
+  const auto perceptual = importer::compute_perceptual_hash(prepared.path());
+  auto stat = importer::stat_file(prepared.path());
+  if (!stat) return ops::app_error_from_io(stat.error().message);
+  const auto modified = importer::file_time_to_rfc3339(stat->modified);
+
+  auto pool = library.directory_dbs.get_existing_directory_pool(directory_id);
+  if (!pool) return AppError::internal(pool.error().message);
+  if (!*pool) {
+    return AppError::not_found(
+        fmt::format("Directory {} not found in library '{}'", directory_id, library.uuid));
+  }
+  auto conn = (*pool)->get();
+  if (!conn) return AppError::internal("Connection pool error: " + conn.error().message);
+  db::Connection& db = **conn;
+  if (auto begun = db.exec("BEGIN IMMEDIATE"); !begun) return db_error(begun.error());
+  Transaction tx{db, true};
+
+  if (auto dup = db.query_value<std::int64_t>(
+          "SELECT id FROM images WHERE file_hash = ?1 AND id != ?2", N, image_id);
+      dup && *dup) {
+    return AppError::bad_request("Adjusted image duplicates another image in this directory");
+  }
+  const std::string filename = N.substr(0, 16) + "." + ext;
+  auto changed = db.execute(
+      "UPDATE images SET filename = ?1, file_hash = ?2, perceptual_hash = ?3, width = ?4, "
+      "height = ?5, file_size = ?6, file_modified_at = ?7, updated_at = datetime('now') "
+      "WHERE id = ?8 AND file_hash = ?9",
+      filename, N, perceptual, static_cast<std::int64_t>(adjusted.width),
+      static_cast<std::int64_t>(adjusted.height), static_cast<std::int64_t>(stat->size), modified,
+      image_id, expected);
+  if (!changed) return db_error(changed.error());
+  if (*changed != 1)
+    return AppError::bad_request("Image changed while adjustments were being prepared");
+
+  const fs::path thumbs = library.thumbnails_dir();
+  std::error_code ec;
+  fs::create_directories(thumbs, ec);
+  if (ec) return ops::app_error_from_io(ec.message());
+  const fs::path final_thumb = thumbs / (N.substr(0, 16) + ".webp");
+  std::optional<TempFileGuard> temp_thumb;
+  if (!fs::exists(final_thumb, ec)) {
+    temp_thumb.emplace(thumbs / unique_temp_name(".thumbnail-", ".tmp.webp"));
+    if (!importer::save_webp_thumbnail(adjusted, temp_thumb->path().string(),
+                                       kAdjustedThumbnailSize)) {
+      return AppError::internal("Failed to generate adjusted image thumbnail");
+    }
+  }
+
+  TempFileGuard backup(path.parent_path() /
+                       unique_temp_name(".varnica-backup-", ".varnica-backup"));
+  fs::copy_file(path, backup.path(), fs::copy_options::overwrite_existing, ec);
+  if (ec) return ops::app_error_from_io(ec.message());
+  if (::chmod(backup.path().c_str(), attributes.st_mode & 07777) != 0) {
+    return ops::app_error_from_io(std::strerror(errno));
+  }
+  if (auto s = ops::sync_file_to_disk(backup.path()); !s) return ops::app_error_from_io(s.error());
+  VARNICA_TRY_VOID(ops::ensure_file_hash_unchanged(backup.path(), expected));
+
+  VARNICA_TRY_VOID(ops::compare_and_replace_file(prepared, path, expected));
+
+  std::optional<fs::path> published;
+  if (temp_thumb) {
+    auto moved = at(hook, AdjustStep::PublishThumbnail);
+    if (moved) {
+      if (auto r = platform::replace_file_durably(temp_thumb->path(), final_thumb); !r) {
+        moved = AppError::internal(r.error());
+      }
+    }
+    if (!moved) {
+      if (auto restored = ops::compare_and_replace_file(backup, path, N, ops::Placed::OnlyCopy);
+          !restored) {
+        return restore_failed(backup, restored.error());
+      }
+      return AppError::internal("Failed to publish adjusted thumbnail: " + moved.error().message());
+    }
+    temp_thumb->disarm();
+    published = final_thumb;
+  }
+
+  auto verified = at(hook, AdjustStep::Verify);
+  if (verified) verified = ops::ensure_file_hash_unchanged(path, N);
+  if (!verified) {
+    VARNICA_TRY_VOID(withdraw_thumbnail(library, N, published));
+    return AppError::bad_request("Image changed before adjusted metadata could be committed");
+  }
+
+  auto committed = at(hook, AdjustStep::Commit);
+  if (committed) {
+    if (auto c = db.exec("COMMIT"); !c) committed = AppError::internal(c.error().message);
+  }
+  if (!committed) {
+    (void)db.exec("ROLLBACK");
+    tx.open = false;
+    auto restored = ops::compare_and_replace_file(backup, path, N, ops::Placed::OnlyCopy);
+    VARNICA_TRY_VOID(withdraw_thumbnail(library, N, published));
+    if (!restored) return restore_failed(backup, restored.error());
+    return AppError::internal("Failed to commit adjusted metadata: " + committed.error().message());
+  }
+  tx.open = false;
+
+  std::error_code removed;
+  if (fs::remove(backup.path(), removed)) backup.disarm();
+
+  nlohmann::json answer = {
+      {"adjusted", true},
+      {"brightness", values.brightness},
+      {"contrast", values.contrast},
+      {"gamma", values.gamma},
+      {"file_hash", N},
+      {"file_modified_at", modified ? nlohmann::json(*modified) : nlohmann::json(nullptr)},
+      {"file_size", stat->size},
+      {"filename", filename},
+      {"height", adjusted.height},
+      {"width", adjusted.width},
+      {"thumbnail_url", listing::image_thumbnail_url(image_id, directory_id, library.uuid, N)},
+      {"url", listing::image_file_url(image_id, directory_id, library.uuid, N)},
+  };
+  if (N != expected) {
+    // The change is made: a failed lookup only leaves the old thumbnail behind.
+    auto in_use = file_hash_in_use(library, expected, std::pair{directory_id, image_id});
+    if (!in_use) {
+      log_warn(kLogTarget, fmt::format("[Adjust] Old thumbnail kept for image {}: {}", image_id,
+                                       in_use.error().message()));
+    } else if (!*in_use) {
+      std::error_code ignore;
+      fs::remove(thumbs / (expected.substr(0, 16) + ".webp"), ignore);
+    }
+  }
+  return answer;
+}
+
+}  // namespace varnica::services::images

@@ -1,0 +1,112 @@
+#include "services/images/batch_move.hpp"
+
+#include "core/utf8.hpp"
+#include "platform/file_ops.hpp"
+#include "services/directory_watcher/expected_changes.hpp"
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include <limits>
+
+namespace varnica::services::images {
+namespace {
+
+namespace fs = std::filesystem;
+using services::directory_watcher::expected_changes;
+
+bool present(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec);
+}
+
+// Moves `from` into `folder` under its own name or the first free numbered one; gives the
+// new path. The watcher is told of both names before each attempt.
+AppResult<fs::path> move_into(const fs::path& from, const fs::path& folder) {
+  const fs::path name = from.filename();
+  for (std::uint32_t n = 0; n < std::numeric_limits<std::int32_t>::max(); ++n) {
+    const fs::path to = folder / (n == 0 ? name.string() : numbered_name(name, n));
+    if (present(to)) continue;
+    const auto guard = expected_changes().expect({path_text(from), path_text(to)});
+    auto moved = platform::move_file_no_replace(from, to);
+    if (moved) return to;
+    if (moved.error().kind != platform::MoveFailure::TargetExists) {
+      return AppError::internal("Failed to move file: " + moved.error().message);
+    }
+  }
+  return AppError::internal("Failed to move file: no free name in the target folder");
+}
+
+AppResult<void> move_image(db::Library& library, const server::VisibleDirectories& visible,
+                           std::int64_t image_id, const fs::path& target) {
+  const AppError not_found = AppError::not_found(std::string(kImageNotFound));
+  const auto holders = directories_holding_image(library.directory_dbs, image_id);
+  if (holders.empty()) return not_found;
+  if (holders.size() > 1) {
+    return AppError::bad_request(
+        fmt::format("Image id {} names images in several directories", image_id));
+  }
+  if (!is_visible(visible, holders.front())) return not_found;
+  auto conn = VARNICA_TRY(open_directory_db(library, holders.front(), not_found));
+  std::vector<std::pair<std::int64_t, std::string>> rows;
+  {
+    auto st =
+        VARNICA_TRY(conn->prepare("SELECT id, original_path FROM image_files WHERE image_id = ?1"));
+    st.bind(1, image_id);
+    while (true) {
+      auto row = st.step();
+      if (!row || !*row) break;
+      if (st.column_type(0) != SQLITE_INTEGER || st.column_type(1) != SQLITE_TEXT) continue;
+      rows.emplace_back(st.get_int64(0), st.get_text(1));
+    }
+  }
+  for (const auto& [row_id, path] : rows) {
+    const fs::path from = path;
+    if (!present(from)) continue;
+    const fs::path to = VARNICA_TRY(move_into(from, target));  // both names stay expected
+    auto updated = conn->execute("UPDATE image_files SET original_path = ?1 WHERE id = ?2",
+                                 path_text(to), row_id);
+    if (!updated) {
+      // The row still names the old place: put the file back there.
+      (void)platform::move_file_no_replace(to, from);
+      return AppError(updated.error());
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string numbered_name(const fs::path& name, std::uint32_t n) {
+  return fmt::format("{}_{}{}", name.stem().string(), n, name.extension().string());
+}
+
+AppResult<BatchOutcome> move_images(db::Library& library, const server::VisibleDirectories& visible,
+                                    const std::vector<std::int64_t>& ids,
+                                    std::int64_t target_directory_id) {
+  const AppError no_target = AppError::not_found("Target directory not found");
+  if (!is_visible(visible, target_directory_id)) return no_target;
+  fs::path target;
+  {
+    auto main = VARNICA_TRY(library.pool->get());
+    auto path = main->query_value<std::string>("SELECT path FROM watch_directories WHERE id = ?1",
+                                               target_directory_id);
+    if (!path || !*path) return no_target;
+    target = **path;
+  }
+  std::error_code ec;
+  if (!fs::is_directory(target, ec)) {
+    return AppError::bad_request("Target directory path does not exist on disk");
+  }
+  BatchOutcome out;
+  for (const std::int64_t id : ids) {
+    if (auto done = move_image(library, visible, id, target)) {
+      ++out.succeeded;
+    } else {
+      out.errors.emplace_back(id, done.error().text());
+    }
+  }
+  return out;
+}
+
+}  // namespace varnica::services::images

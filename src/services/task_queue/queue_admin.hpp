@@ -1,0 +1,56 @@
+// What a user sees of and does to the task queue: its summary, a page of its tasks, cancelling
+// one task, retrying the failed ones, and the clean-ups. Each works on the `task_queue` table
+// of the primary library's main database through one pooled connection. Blocking; run on the
+// blocking pool, from any thread.
+#pragma once
+#include "core/app_error.hpp"
+#include "db/pool.hpp"
+#include "services/task_queue/control.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace varnica::services::task_queue {
+
+// {"by_status", "pending_by_type", "recent_failures"}: the count of each status, the count of
+// each type still pending or processing, and the last ten failures.
+AppResult<nlohmann::json> queue_summary(db::ConnectionPool& pool);
+
+// {"tasks", "total"}: the tasks of the given status and type, running first, then waiting,
+// failed, cancelled and completed, each by priority and newest first. A page holds 1 to 200
+// tasks (50 when no limit is given) and never starts before the first.
+AppResult<nlohmann::json> queue_page(db::ConnectionPool& pool,
+                                     const std::optional<std::string>& status,
+                                     const std::optional<std::string>& task_type,
+                                     std::optional<std::int64_t> limit,
+                                     std::optional<std::int64_t> offset);
+
+// Cancels the task and returns the status it had; a running one has its token cancelled.
+// NotFound "Task {id} not found", BadRequest "Task {id} is already {status}" for a completed
+// or cancelled one.
+AppResult<std::string> cancel_queued_task(db::ConnectionPool& pool, RunningTasks& running,
+                                          std::int64_t task_id);
+
+// Makes every failed task pending again with no attempts; the number retried.
+AppResult<int> retry_failed(db::ConnectionPool& pool);
+
+// Deletes the finished (completed, failed, cancelled) tasks that finished over `hours` ago
+// (24 when absent); a negative value deletes nothing. The number deleted.
+AppResult<int> delete_finished_tasks(db::ConnectionPool& pool, std::optional<std::int64_t> hours);
+// Deletes every pending task.
+AppResult<int> delete_pending_tasks(db::ConnectionPool& pool);
+// Deletes the pending tag tasks whose payload names `directory_id`.
+AppResult<int> delete_directory_pending_tag_tasks(db::ConnectionPool& pool,
+                                                  std::int64_t directory_id);
+// Deletes the pending tasks that repeat an older pending one of the same type and payload.
+AppResult<int> delete_duplicate_pending_tasks(db::ConnectionPool& pool);
+// Fails the pending tasks (of `task_type` only, when given) with "Cancelled by user".
+AppResult<int> fail_pending_tasks(db::ConnectionPool& pool,
+                                  const std::optional<std::string>& task_type);
+// Deletes every task.
+AppResult<int> delete_all_tasks(db::ConnectionPool& pool);
+
+}  // namespace varnica::services::task_queue

@@ -1,0 +1,295 @@
+#include "services/transcode/manager.hpp"
+
+#include "core/crypto.hpp"
+#include "core/log.hpp"
+#include "platform/process.hpp"
+#include "services/transcode/media_runs.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace varnica::services::transcode {
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "varnica_lib::services::transcode";
+constexpr std::string_view kWorkFolderPrefix = "transcode_";
+constexpr std::uintmax_t kReadySegmentBytes = 1000;
+
+std::int64_t now_ticks() {
+  return Clock::now().time_since_epoch().count();
+}
+
+std::string joined(const std::vector<std::string>& args) {
+  std::string out;
+  for (const auto& a : args) {
+    if (!out.empty()) out += ' ';
+    out += a;
+  }
+  return out;
+}
+
+// Creates `dir` with mode 0700; an existing name fails.
+Result<void> make_private_dir(const fs::path& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0) return Error::io(std::strerror(errno));
+  return ok();
+}
+
+Result<void> write_owner_file(const fs::path& work_dir) {
+  std::ofstream out(work_dir / kOwnerFileName, std::ios::trunc);
+  out << owner_record() << '\n';
+  out.close();
+  if (!out) return Error::io("cannot write the owner file");
+  return ok();
+}
+
+std::uintmax_t regular_file_size(const fs::path& file) {
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(file, ec)) || ec) return 0;
+  const auto size = fs::file_size(file, ec);
+  return ec ? 0 : size;
+}
+
+}  // namespace
+
+// One running conversion. Its owner (a start, then the map) alone touches the child.
+struct TranscodeSession {
+  std::optional<platform::Process> child;
+  std::string stream_id;
+  fs::path output_dir;
+  fs::path work_dir;
+  double duration = 0;
+  double start_position = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool ready = false;
+  std::atomic<std::int64_t> last_fetch{now_ticks()};
+
+  ~TranscodeSession() { stop(); }
+
+  // Kills FFmpeg's group and reaps it, then removes the work folder. A second stop finds
+  // nothing left to do.
+  void stop() {
+    if (child) child->terminate();
+    child.reset();
+    std::error_code ec;
+    if (!work_dir.empty() && fs::exists(fs::symlink_status(work_dir, ec))) {
+      fs::remove_all(work_dir, ec);
+    }
+  }
+  bool ffmpeg_running() const { return child && !child->has_exited(); }
+};
+
+std::string owner_record() {
+  const int pid = static_cast<int>(::getpid());
+  return fmt::format("{} {}", pid, platform::process_start_time(pid).value_or(0));
+}
+
+void remove_orphaned_work_folders(const fs::path& temp_root) {
+  std::error_code ec;
+  for (fs::directory_iterator it(temp_root, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path dir = it->path();
+    if (!dir.filename().string().starts_with(kWorkFolderPrefix)) continue;
+    std::error_code st;
+    if (!fs::is_directory(fs::symlink_status(dir, st))) continue;
+    std::ifstream in(dir / kOwnerFileName);
+    long long pid = 0;
+    std::uint64_t ticks = 0;
+    if (!(in >> pid >> ticks) || pid <= 0 || pid > INT32_MAX) continue;
+    if (platform::process_start_time(static_cast<int>(pid)) == ticks) continue;
+    fs::remove_all(dir, st);
+    log_info(kLogTarget,
+             "[Transcode] Removed the work folder of an ended program: " + dir.string());
+  }
+}
+
+TranscodeManager::TranscodeManager(TranscodeOptions options)
+    : options_(std::move(options)), temp_root_([&] {
+        if (!options_.temp_root.empty()) return options_.temp_root;
+        std::error_code ec;
+        auto t = fs::temp_directory_path(ec);
+        return ec ? fs::path("/tmp") : t;
+      }()) {
+  remove_orphaned_work_folders(temp_root_);
+  idle_thread_ = std::thread([this] { watch_idle(); });
+}
+
+TranscodeManager::~TranscodeManager() {
+  {
+    std::lock_guard lock(idle_mutex_);
+    ending_ = true;
+  }
+  idle_wake_.notify_all();
+  idle_thread_.join();
+  shutdown();
+}
+
+bool TranscodeManager::superseded(std::uint64_t generation) const {
+  return shutting_down_.load() || generation_.load() != generation;
+}
+
+std::uint64_t TranscodeManager::raise_generation_and_stop() {
+  const std::uint64_t generation = ++generation_;
+  decltype(sessions_) ended;
+  {
+    std::lock_guard lock(sessions_mutex_);
+    ended.swap(sessions_);
+  }
+  ended.clear();  // each session stops as it is dropped
+  return generation;
+}
+
+void TranscodeManager::stop_all() {
+  std::lock_guard lock(state_lock_);
+  raise_generation_and_stop();
+}
+
+void TranscodeManager::shutdown() {
+  shutting_down_ = true;
+  // Probing and waiting starts notice the flag within one watch or poll step and end.
+  std::unique_lock starts(start_lock_);
+  stop_all();
+}
+
+std::optional<fs::path> TranscodeManager::output_folder(std::string_view stream_id) {
+  std::lock_guard lock(sessions_mutex_);
+  const auto it = sessions_.find(stream_id);
+  if (it == sessions_.end()) return std::nullopt;
+  it->second->last_fetch = now_ticks();
+  return it->second->output_dir;
+}
+
+void TranscodeManager::watch_idle() {
+  const auto interval = std::clamp(options_.idle_limit / 4, std::chrono::milliseconds(1),
+                                   std::chrono::milliseconds(std::chrono::seconds(30)));
+  const auto limit = std::chrono::duration_cast<Clock::duration>(options_.idle_limit).count();
+  std::unique_lock idle(idle_mutex_);
+  while (!idle_wake_.wait_for(idle, interval, [&] { return ending_; })) {
+    idle.unlock();
+    decltype(sessions_) idle_sessions;
+    {
+      std::lock_guard state(state_lock_);
+      std::lock_guard lock(sessions_mutex_);
+      const auto now = now_ticks();
+      for (auto it = sessions_.begin(); it != sessions_.end();) {
+        const auto& s = *it->second;
+        if (s.ffmpeg_running() && now - s.last_fetch.load() > limit) {
+          idle_sessions.insert(sessions_.extract(it++));
+        } else {
+          ++it;
+        }
+      }
+    }
+    for (const auto& [id, session] : idle_sessions) {
+      log_info(kLogTarget,
+               fmt::format(
+                   "[Transcode {}] Stopped: no file fetched for {} s", id,
+                   std::chrono::duration_cast<std::chrono::seconds>(options_.idle_limit).count()));
+    }
+    idle_sessions.clear();
+    idle.lock();
+  }
+}
+
+Result<TranscodeStart> TranscodeManager::start(const std::string& source, double start_position,
+                                               const TranscodeQuality& quality, bool force_cfr) {
+  auto fail = [](std::string_view text) { return Error::other(std::string(text)); };
+  std::shared_lock start_guard(start_lock_);
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(state_lock_);
+    if (shutting_down_) return fail(kShutdownInProgress);
+    generation = raise_generation_and_stop();
+  }
+  const auto stream_id = random_uuid_v4();
+  if (!stream_id) return fail("Failed to create a stream id");
+  auto interrupted = [&] { return fail(shutting_down_ ? kShutdownInProgress : kStartSuperseded); };
+
+  const auto facts = probe_source(source, !quality.stream_copy, options_.probe_limit,
+                                  options_.peak_limit, [&] { return superseded(generation); });
+  if (!facts) return interrupted();
+  const SourceInfo& info = facts->info;
+  log_info(kLogTarget,
+           fmt::format("[Transcode] Detected: {}x{}, {:.1f}s, {:.2f}fps, audio={}", info.width,
+                       info.height, info.duration, info.fps, info.has_audio ? "true" : "false"));
+  if (superseded(generation)) return fail(kStartSuperseded);
+
+  auto session = std::make_unique<TranscodeSession>();
+  session->stream_id = *stream_id;
+  session->work_dir = temp_root_ / (std::string(kWorkFolderPrefix) + stream_id->substr(0, 8));
+  session->output_dir = session->work_dir / "hls";
+  session->duration = info.duration;
+  session->start_position = start_position;
+  session->width = info.width;
+  session->height = info.height;
+  if (auto made = make_private_dir(session->work_dir); !made) {
+    session->work_dir.clear();  // not ours: leave it alone
+    return fail("Failed to create temp dir: " + made.error().message);
+  }
+  if (auto made = make_private_dir(session->output_dir); !made) {
+    return fail("Failed to create temp dir: " + made.error().message);
+  }
+  if (auto written = write_owner_file(session->work_dir); !written) {
+    return fail("Failed to create temp dir: " + written.error().message);
+  }
+
+  const auto args =
+      build_transcode_args(source, session->output_dir, start_position, quality, force_cfr, info,
+                           facts->gain_db, options_.caps ? *options_.caps : encoder_caps());
+  log_info(kLogTarget, fmt::format("[Transcode {}] Starting FFmpeg: {}", *stream_id, joined(args)));
+  auto child = platform::Process::spawn(args.front(), {args.begin() + 1, args.end()}, {});
+  if (!child) return fail("Failed to spawn FFmpeg: " + child.error().message);
+  session->child = std::move(*child);
+  if (superseded(generation)) return fail(kStartSuperseded);
+
+  const fs::path playlist = session->output_dir / "playlist.m3u8";
+  const fs::path first_segment =
+      session->output_dir / (quality.stream_copy ? "segment_0.m4s" : "segment_0.ts");
+  int polls = 0;
+  while (true) {
+    if (polls == options_.max_polls) return fail(kPlaylistTimeout);
+    ++polls;
+    if (superseded(generation)) return fail(kStartSuperseded);
+    std::error_code ec;
+    if (fs::exists(playlist, ec) && regular_file_size(first_segment) > kReadySegmentBytes) {
+      session->ready = true;
+      log_info(kLogTarget,
+               fmt::format("[Transcode {}] Ready after {:.1f}s", *stream_id, polls * 0.1));
+      break;
+    }
+    if (session->child && session->child->has_exited()) {
+      // Reaped here; a clean exit goes on waiting (its last segment may still come in view).
+      const int code = session->child->wait().exit_code;
+      session->child.reset();
+      if (code != 0) return fail(kFfmpegExitedEarly);
+    }
+    std::this_thread::sleep_for(options_.poll_interval);
+  }
+
+  TranscodeStart started{
+      *stream_id,    fmt::format("/api/settings/transcode/stream/{}/playlist.m3u8", *stream_id),
+      info.duration, start_position,
+      info.width,    info.height};
+  {
+    std::lock_guard lock(state_lock_);
+    if (superseded(generation)) return fail(kStartSuperseded);
+    std::unique_ptr<TranscodeSession> replaced;
+    std::lock_guard sessions(sessions_mutex_);
+    auto& slot = sessions_[*stream_id];
+    replaced = std::move(slot);
+    slot = std::move(session);
+  }
+  return started;
+}
+
+}  // namespace varnica::services::transcode

@@ -1,0 +1,114 @@
+// HLS transcode sessions: one FFmpeg conversion at a time into a private folder under the
+// temporary folder, started by start(), served file by file through output_folder(), and
+// ended by the next start, stop_all(), the idle limit, shutdown() or the manager's end.
+// All members are safe to call from any thread; start() blocks while it probes and waits
+// for the first segment.
+#pragma once
+#include "core/result.hpp"
+#include "services/transcode/command_line.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace varnica::services::transcode {
+
+inline constexpr std::string_view kShutdownInProgress = "Application shutdown is in progress";
+inline constexpr std::string_view kStartSuperseded = "Transcode start was superseded";
+inline constexpr std::string_view kFfmpegExitedEarly = "FFmpeg exited early";
+inline constexpr std::string_view kPlaylistTimeout = "Timeout waiting for HLS playlist";
+// The file beside "hls" that names the process owning a work folder: "<pid> <start ticks>".
+inline constexpr std::string_view kOwnerFileName = "owner";
+
+struct TranscodeOptions {
+  // Where the "transcode_" work folders go; empty: the system's temporary folder.
+  std::filesystem::path temp_root;
+  std::chrono::milliseconds poll_interval{100};
+  int max_polls = 200;
+  // A session whose FFmpeg still runs and none of whose files was fetched for this long is
+  // stopped, so an abandoned player does not go on filling the disk.
+  std::chrono::milliseconds idle_limit = std::chrono::minutes(10);
+  std::chrono::milliseconds probe_limit = std::chrono::seconds(30);  // each ffprobe run
+  std::chrono::milliseconds peak_limit = std::chrono::seconds(60);
+  // The encoder capabilities; nothing: the process-wide probe (encoder_caps()).
+  std::optional<EncoderCaps> caps;
+};
+
+struct TranscodeStart {
+  std::string stream_id;
+  std::string stream_url;
+  double duration = 0;
+  double start_position = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+struct TranscodeSession;
+
+class TranscodeManager {
+ public:
+  // Removes the work folders that a process no longer running left behind.
+  explicit TranscodeManager(TranscodeOptions options = {});
+  // Stops every session.
+  ~TranscodeManager();
+  TranscodeManager(const TranscodeManager&) = delete;
+  TranscodeManager& operator=(const TranscodeManager&) = delete;
+
+  // Stops every session, probes `source`, starts FFmpeg and returns once the playlist and a
+  // first segment of more than 1000 bytes exist. The error's message is the text for the
+  // client (kShutdownInProgress, kStartSuperseded, "Failed to create temp dir: ...", "Failed
+  // to spawn FFmpeg: ...", kFfmpegExitedEarly, kPlaylistTimeout); a failed start leaves no
+  // process and no folder behind.
+  Result<TranscodeStart> start(const std::string& source, double start_position,
+                               const TranscodeQuality& quality, bool force_cfr);
+  // Ends every session (FFmpeg killed and reaped, folder removed) and makes every start in
+  // progress fail as superseded. Never fails.
+  void stop_all();
+  // Refuses every later start, ends the starts in progress and then every session.
+  void shutdown();
+
+  // The output folder of the session `stream_id`, counting as a fetch; nothing when no
+  // such session exists.
+  std::optional<std::filesystem::path> output_folder(std::string_view stream_id);
+
+  const std::filesystem::path& temp_root() const { return temp_root_; }
+
+ private:
+  bool superseded(std::uint64_t generation) const;
+  // Under state_lock_: raises the generation and ends every session.
+  std::uint64_t raise_generation_and_stop();
+  void watch_idle();
+
+  const TranscodeOptions options_;
+  const std::filesystem::path temp_root_;
+  std::atomic<std::uint64_t> generation_{0};
+  std::atomic<bool> shutting_down_{false};
+  std::shared_mutex start_lock_;
+  std::mutex state_lock_;
+  // Sessions by stream id; the folder lookups of the stream route hold it only briefly.
+  std::mutex sessions_mutex_;
+  std::map<std::string, std::unique_ptr<TranscodeSession>, std::less<>> sessions_;
+  // The idle watch and its wake-up (a new session, the end).
+  std::mutex idle_mutex_;
+  std::condition_variable idle_wake_;
+  bool ending_ = false;
+  std::thread idle_thread_;
+};
+
+// The owner line of this process, as written into kOwnerFileName.
+std::string owner_record();
+// Removes every "transcode_" folder in `temp_root` whose owner file names a process that
+// is gone (a folder without one is left alone: it may be a start still being set up).
+void remove_orphaned_work_folders(const std::filesystem::path& temp_root);
+
+}  // namespace varnica::services::transcode

@@ -1,0 +1,226 @@
+#include "addons/manager.hpp"
+
+#include "platform/process.hpp"
+#include "services/http_client.hpp"
+#include "services/task_queue/addons.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace varnica::addons {
+namespace {
+
+using namespace std::chrono_literals;
+using State = AddonStatus::State;
+constexpr const char* kAddon = "whisper-subtitles";
+
+std::uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+bool gone(int pid) {
+  for (int i = 0; i < 500; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string p, name, state;
+    if (!(stat >> p >> name >> state) || state == "Z") return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// A data folder whose Whisper add-on has a venv over Debian's Python (it sees FastAPI and
+// uvicorn), and a manager that serves it on a free port with the scripts a test gives.
+class SidecarTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto venv = addon_venv_dir(data.path(), kAddon);
+    fs::create_directories(venv.parent_path());
+    auto made = platform::run_process("/usr/bin/python3", {"-m", "venv", "--system-site-packages",
+                                                           "--without-pip", venv.string()});
+    ASSERT_TRUE(made && made->succeeded());
+  }
+
+  std::unique_ptr<AddonManager> manager(std::optional<std::string> app = std::nullopt,
+                                        std::chrono::milliseconds budget = 30s) {
+    AddonManagerOptions o;
+    o.data_dir = data.path();
+    o.health.budget = budget;
+    o.health.pause = 50ms;
+    o.port = [port = port](std::string_view) { return port; };
+    if (app) {
+      o.sources = [app = *app](std::string_view) -> std::vector<SourceFile> {
+        return {{"app.py", app}};
+      };
+    }
+    return std::make_unique<AddonManager>(std::move(o));
+  }
+
+  services::BufferedResponse get(const std::string& path, services::HeaderList headers = {}) {
+    services::OutgoingRequest r;
+    r.url = "http://127.0.0.1:" + std::to_string(port) + path;
+    r.headers = std::move(headers);
+    auto answer = client.send(r);
+    EXPECT_TRUE(answer);
+    return answer ? *answer : services::BufferedResponse{};
+  }
+
+  test::TempDir data;
+  std::uint16_t port = free_port();
+  services::HttpClient client;
+};
+
+TEST_F(SidecarTest, StartsServesOnlyUsAndStops) {
+  test::LogCapture log;
+  auto m = manager();
+  ASSERT_TRUE(m->start_sidecar(kAddon));
+  EXPECT_TRUE(m->status_of(kAddon)->is(State::Running));
+  EXPECT_EQ(read_addon_enabled(data.path(), kAddon), true);
+  EXPECT_TRUE(m->start_sidecar(kAddon));  // running already: nothing happens
+  const auto token = m->sidecar_token(kAddon);
+  ASSERT_TRUE(token);
+  EXPECT_EQ(m->sidecar_base_url(kAddon), "http://127.0.0.1:" + std::to_string(port));
+  EXPECT_EQ(m->lookup().json_headers(kAddon).back().second, *token);
+
+  EXPECT_EQ(get("/health").head.status, 200);
+  EXPECT_EQ(get("/docs").head.status, 401);
+  EXPECT_EQ(get("/docs", {{"X-Varnica-Sidecar-Token", "wrong"}}).head.status, 401);
+  EXPECT_EQ(get("/docs", {{"X-Varnica-Sidecar-Token", *token}}).head.status, 200);
+  EXPECT_EQ(get("/health", {{"Host", "evil.example:80"}}).head.status, 403);
+
+  std::ifstream pid_file(addon_dir(data.path(), kAddon) / "sidecar.pid");
+  int pid = 0;
+  ASSERT_TRUE(pid_file >> pid);
+  ASSERT_TRUE(m->stop_addon(kAddon, false));
+  EXPECT_TRUE(m->status_of(kAddon)->is(State::Installed));
+  EXPECT_EQ(read_addon_enabled(data.path(), kAddon), false);
+  EXPECT_FALSE(m->sidecar_base_url(kAddon));
+  EXPECT_TRUE(gone(pid));
+  EXPECT_TRUE(log.contains("[Addon:" + std::string(kAddon) + "][stderr]"));
+  for (const auto& line : log.lines()) EXPECT_EQ(line.find(*token), std::string::npos) << line;
+}
+
+TEST_F(SidecarTest, StartsThatCannotSucceedEndInAnError) {
+  {  // the port is taken
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(fd, 1), 0);
+    auto m = manager();
+    const auto r = m->start_sidecar(kAddon);
+    ::close(fd);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(),
+              "Failed to spawn addon sidecar: Port " + std::to_string(port) + " is already in use");
+    EXPECT_EQ(m->status_of(kAddon)->error, r.error());
+  }
+  const std::string unhealthy = "Addon 'whisper-subtitles' failed to become healthy within 1s";
+  {  // the app dies at once: the wait ends without using its budget
+    auto m = manager("raise SystemExit(3)\n", 600s);
+    const auto r = m->start_sidecar(kAddon);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find("failed to become healthy"), std::string::npos);
+  }
+  {  // /health answers 503 for the whole budget
+    auto m = manager(
+        "from fastapi import FastAPI, Response\napp = FastAPI()\n"
+        "@app.get('/health')\ndef health():\n    return Response(status_code=503)\n",
+        1s);
+    const auto r = m->start_sidecar(kAddon);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), unhealthy);
+    EXPECT_EQ(m->status_of(kAddon)->error, unhealthy);
+    EXPECT_FALSE(m->sidecar_token(kAddon));
+  }
+}
+
+TEST_F(SidecarTest, RefusalsChangeNothing) {
+  auto m = manager();
+  struct Case {
+    const char* id;
+    const char* start;
+    const char* stop;
+  };
+  const std::vector<Case> cases = {
+      {"lada", "Addon 'lada' is started only for an owned playback session",
+       "Addon 'lada' is stopped with its owned playback session"},
+      {"wd14-sidecar", "Addon 'wd14-sidecar' does not require a sidecar",
+       "Addon 'wd14-sidecar' does not require a sidecar"},
+      {"nope", "Unknown addon: nope", "Unknown addon: nope"},
+      {"cast", "Addon 'cast' is not installed", nullptr},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(m->start_sidecar(c.id).error(), c.start);
+    if (c.stop) {
+      EXPECT_EQ(m->stop_addon(c.id, false).error(), c.stop);
+    }
+  }
+  m->set_addon_status(kAddon, AddonStatus::of(State::Repairing));
+  EXPECT_EQ(m->start_sidecar(kAddon).error(),
+            "Addon 'whisper-subtitles' is already changing state");
+  EXPECT_EQ(m->stop_addon(kAddon, false).error(), "Addon 'whisper-subtitles' is being repaired");
+  EXPECT_TRUE(m->stop_addon(kAddon, true));
+  EXPECT_TRUE(m->status_of(kAddon)->is(State::Repairing));
+  m->set_addon_status(kAddon, AddonStatus::failed("earlier"));
+  // Not running and the venv gone: a stop settles on not installed.
+  fs::remove_all(addon_venv_dir(data.path(), kAddon));
+  EXPECT_TRUE(m->stop_addon(kAddon, false));
+  EXPECT_TRUE(m->status_of(kAddon)->is(State::NotInstalled));
+}
+
+TEST_F(SidecarTest, ShutdownStopsAndTheNextRunResumes) {
+  int pid = 0;
+  {
+    auto m = manager();
+    ASSERT_TRUE(m->start_sidecar(kAddon));
+    std::ifstream(addon_dir(data.path(), kAddon) / "sidecar.pid") >> pid;
+    m->shutdown();
+    EXPECT_TRUE(m->status_of(kAddon)->is(State::Stopped));
+    EXPECT_EQ(m->start_sidecar(kAddon).error(), "Application shutdown is in progress");
+  }
+  EXPECT_TRUE(gone(pid));
+  EXPECT_EQ(read_addon_enabled(data.path(), kAddon), true);
+  auto next = manager();
+  next->resume_enabled_sidecars();
+  EXPECT_TRUE(next->status_of(kAddon)->is(State::Running));
+}
+
+// A group left by a run that was killed outright is found by its record and ended.
+TEST(RecordedGroup, OnlyTheRecordedGroupIsKilled) {
+  platform::ProcessOptions o;
+  o.stdout_mode = platform::OutputMode::Pipe;
+  auto child = platform::Process::spawn("/bin/sh", {"-c", "sleep 30 & echo $!; wait"}, o);
+  ASSERT_TRUE(child);
+  const int out = child->take_stdout();
+  char buf[32];
+  ASSERT_GT(::read(out, buf, sizeof buf), 0);  // the background sleep has started
+  ::close(out);
+  const int pgid = child->pid();
+  const auto start = platform::process_start_time(pgid);
+  ASSERT_TRUE(start);
+  EXPECT_EQ(platform::kill_recorded_group(pgid, *start + 1), 0);  // a newer process of that id
+  EXPECT_EQ(platform::kill_recorded_group(pgid, *start), 2);
+  EXPECT_EQ(child->wait().exit_code, -1);
+}
+
+}  // namespace
+}  // namespace varnica::addons

@@ -1,0 +1,156 @@
+// Transcode sessions against the stand-in FFmpeg, for the races and endings real FFmpeg
+// cannot be made to show on demand: a stop or shutdown while a start probes or waits, an
+// early exit, a first segment that never grows, the idle stop and the clean-up of folders
+// an ended program left.
+#include "services/transcode/manager.hpp"
+
+#include "support/fake_ffmpeg.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <future>
+#include <thread>
+
+namespace varnica::services::transcode {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+bool alive(int pid) {
+  return ::kill(pid, 0) == 0;
+}
+
+// Waits for `done` (bounded, so a broken manager fails the test instead of hanging it).
+template <class F>
+bool eventually(F done) {
+  for (int i = 0; i < 2000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+class TranscodeSessions : public ::testing::Test {
+ protected:
+  TranscodeOptions options() {
+    TranscodeOptions o;
+    o.temp_root = temp_.path();
+    o.caps = EncoderCaps{};
+    return o;
+  }
+  bool temp_empty() const { return fs::is_empty(temp_.path()); }
+  std::future<Result<TranscodeStart>> start_async(TranscodeManager& m) {
+    return std::async(std::launch::async,
+                      [&m, this] { return m.start(video_.string(), 0, {}, true); });
+  }
+
+  test::TempDir temp_;
+  test::TempDir media_;
+  fs::path video_ = media_.write("a.mp4", "not really a video");
+};
+
+TEST_F(TranscodeSessions, StopOrShutdownEndsAStartAndEverythingItStarted) {
+  struct Case {
+    const char* what;
+    bool hang_in_probe;
+    bool shutdown;
+    std::string_view message;
+  };
+  const Case cases[] = {
+      {"stop while FFmpeg runs", false, false, kStartSuperseded},
+      {"stop while ffprobe runs", true, false, kStartSuperseded},
+      {"shutdown while ffprobe runs", true, true, kShutdownInProgress},
+      {"shutdown while FFmpeg runs", false, true, kStartSuperseded},
+  };
+  for (const auto& c : cases) {
+    test::FakeFfmpeg fake;
+    if (c.hang_in_probe) fake.make_probe_hang();
+    TranscodeManager manager(options());
+    auto started = start_async(manager);
+    const std::string waited_for = c.hang_in_probe ? "ffprobe" : "ffmpeg";
+    ASSERT_TRUE(eventually([&] { return !fake.pids(waited_for).empty(); })) << c.what;
+    c.shutdown ? manager.shutdown() : manager.stop_all();
+    const auto result = started.get();
+    ASSERT_FALSE(result) << c.what;
+    EXPECT_EQ(result.error().message, c.message) << c.what;
+    for (int pid : fake.pids(waited_for)) EXPECT_FALSE(alive(pid)) << c.what;
+    EXPECT_TRUE(temp_empty()) << c.what;
+    if (c.shutdown) {
+      const auto refused = manager.start(video_.string(), 0, {}, true);
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error().message, kShutdownInProgress);
+    }
+  }
+}
+
+TEST_F(TranscodeSessions, FailedStartsLeaveNothingBehind) {
+  {
+    test::FakeFfmpeg fake;
+    fake.set_hls_mode("fail");
+    TranscodeManager manager(options());
+    const auto r = manager.start(video_.string(), 0, {}, true);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, kFfmpegExitedEarly);
+    EXPECT_TRUE(temp_empty());
+  }
+  {
+    // FFmpeg ends well before its first segment reaches 1001 bytes: waited for to the end.
+    test::FakeFfmpeg fake;
+    fake.set_hls_mode("tiny");
+    auto o = options();
+    o.poll_interval = 1ms;
+    TranscodeManager manager(o);
+    const auto r = manager.start(video_.string(), 0, {}, true);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, kPlaylistTimeout);
+    EXPECT_EQ(fake.pids("ffmpeg").size(), 1u);
+    EXPECT_TRUE(temp_empty());
+  }
+  {
+    test::FakeFfmpeg no_ffmpeg(/*with_ffmpeg=*/false);
+    TranscodeManager manager(options());
+    const auto r = manager.start(video_.string(), 0, {}, true);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message.starts_with("Failed to spawn FFmpeg: ")) << r.error().message;
+    EXPECT_TRUE(temp_empty());
+  }
+}
+
+TEST_F(TranscodeSessions, ASessionNobodyFetchesFromIsStoppedWhileFfmpegRuns) {
+  test::FakeFfmpeg fake;
+  fake.set_hls_mode("ready");
+  auto o = options();
+  o.idle_limit = 200ms;
+  TranscodeManager manager(o);
+  const auto started = manager.start(video_.string(), 0, {}, true);
+  ASSERT_TRUE(started) << started.error().message;
+  const auto folder = manager.output_folder(started->stream_id);
+  ASSERT_TRUE(folder);
+  EXPECT_TRUE(fs::exists(*folder / "playlist.m3u8"));
+  // Looking the folder up counts as a fetch: watch the disk instead.
+  ASSERT_TRUE(eventually([&] { return temp_empty(); }));
+  EXPECT_FALSE(manager.output_folder(started->stream_id));
+  EXPECT_FALSE(alive(fake.pids("ffmpeg").at(0)));
+}
+
+TEST_F(TranscodeSessions, FoldersOfEndedProgramsAreRemovedAtStart) {
+  test::FakeFfmpeg fake;
+  const auto dead = temp_.write("transcode_0dead000/owner", "999999999 1\n").parent_path();
+  const auto reused =
+      temp_.write("transcode_0reuse00/owner", std::to_string(::getpid()) + " 1\n").parent_path();
+  const auto live = temp_.write("transcode_11111111/owner", owner_record() + "\n").parent_path();
+  const auto unowned = temp_.write("transcode_22222222/hls/playlist.m3u8", "").parent_path();
+  const auto other = temp_.write("elsewhere/owner", "999999999 1\n").parent_path();
+  TranscodeManager manager(options());
+  EXPECT_FALSE(fs::exists(dead));
+  EXPECT_FALSE(fs::exists(reused));
+  EXPECT_TRUE(fs::exists(live));
+  EXPECT_TRUE(fs::exists(unowned));
+  EXPECT_TRUE(fs::exists(other));
+}
+
+}  // namespace
+}  // namespace varnica::services::transcode
