@@ -3,6 +3,7 @@
 #include "core/log.hpp"
 #include "platform/desktop_open.hpp"
 #include "shell/acl.hpp"
+#include "shell/commands/remote.hpp"
 #include "shell/ipc_dispatcher.hpp"
 
 #include <glib-unix.h>
@@ -10,6 +11,7 @@
 #include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
 
+#include <boost/asio/post.hpp>
 #include <nlohmann/json.hpp>
 
 #include <csignal>
@@ -126,8 +128,8 @@ class DesktopWindow final : public Window {
   }
   Result<void> eval(std::string script) override {
     on_main([v = view_, script = std::move(script)] {
-      webkit_web_view_evaluate_javascript(v, script.c_str(), -1, nullptr, nullptr, nullptr,
-                                          nullptr, nullptr);
+      webkit_web_view_evaluate_javascript(v, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                          nullptr);
     });
     return ok();
   }
@@ -135,7 +137,10 @@ class DesktopWindow final : public Window {
     int x = 0, y = 0, width = 0, height = 0;
     gtk_window_get_position(window_, &x, &y);
     gtk_window_get_size(window_, &width, &height);
-    const json state = {{"x", x}, {"y", y}, {"width", width}, {"height", height},
+    const json state = {{"x", x},
+                        {"y", y},
+                        {"width", width},
+                        {"height", height},
                         {"maximized", static_cast<bool>(gtk_window_is_maximized(window_))}};
     const fs::path file = window_state_path();
     std::error_code ec;
@@ -196,6 +201,15 @@ struct DesktopShell::Impl {
     }
     IpcPayload payload;
     payload.args = call.is_object() && call.contains("args") ? call["args"] : json::object();
+    if (name == "plugin:http|fetch") {
+      // Network calls block: they run off the main loop.
+      boost::asio::post(self->runtime().blocking(), [this, reply, args = std::move(payload.args)] {
+        auto fetched = commands::native_fetch(args);
+        answer(reply, fetched ? IpcAnswer::success(std::move(*fetched))
+                              : IpcAnswer::failure(fetched.error().message));
+      });
+      return;
+    }
     if (name.starts_with("plugin:")) {
       answer(reply, plugin_command(name, payload.args));
       return;
@@ -217,13 +231,18 @@ struct DesktopShell::Impl {
       log_warn(kLogTarget, "[IPC] Refused plug-in command " + name);
       return IpcAnswer::failure(command_not_allowed_text(name));
     }
-    if (name == "plugin:window|minimize") gtk_window_iconify(window);
-    else if (name == "plugin:window|maximize") gtk_window_maximize(window);
-    else if (name == "plugin:window|unmaximize") gtk_window_unmaximize(window);
-    else if (name == "plugin:window|close") gtk_window_close(window);
+    if (name == "plugin:window|minimize")
+      gtk_window_iconify(window);
+    else if (name == "plugin:window|maximize")
+      gtk_window_maximize(window);
+    else if (name == "plugin:window|unmaximize")
+      gtk_window_unmaximize(window);
+    else if (name == "plugin:window|close")
+      gtk_window_close(window);
     else if (name == "plugin:window|is_maximized")
       return IpcAnswer::success(static_cast<bool>(gtk_window_is_maximized(window)));
-    else if (name == "plugin:window|start_dragging") start_dragging();
+    else if (name == "plugin:window|start_dragging")
+      start_dragging();
     else if (name == "plugin:shell|open") {
       const auto path = args.value("path", std::string());
       if (!is_http_address(path)) return IpcAnswer::failure("Only http and https addresses open");
@@ -320,7 +339,8 @@ struct DesktopShell::Impl {
                        return TRUE;
                      }),
                      this);
-    view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, nullptr));
+    view = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, nullptr));
     g_object_unref(content);
     g_signal_connect(view, "decide-policy",
                      G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision,
@@ -348,9 +368,9 @@ struct DesktopShell::Impl {
     webkit_user_content_manager_remove_all_scripts(content);
     const std::string pattern = own_origin(for_port) + "/*";
     const char* allow[] = {pattern.c_str(), nullptr};
-    WebKitUserScript* script = webkit_user_script_new(
-        kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    WebKitUserScript* script =
+        webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
   }
@@ -364,7 +384,9 @@ Result<std::unique_ptr<DesktopShell>> DesktopShell::create(Options options) {
 }
 
 DesktopShell::DesktopShell(Options options)
-    : Shell(options.runtime), log_dir_(std::move(options.log_dir)), impl_(std::make_unique<Impl>()) {
+    : Shell(options.runtime),
+      log_dir_(std::move(options.log_dir)),
+      impl_(std::make_unique<Impl>()) {
   impl_->self = this;
 }
 
@@ -377,7 +399,9 @@ void DesktopShell::exit(int code) {
   });
 }
 
-void DesktopShell::post(std::function<void()> task) { on_main(std::move(task)); }
+void DesktopShell::post(std::function<void()> task) {
+  on_main(std::move(task));
+}
 
 std::shared_ptr<Window> DesktopShell::get_window(std::string_view label) const {
   return label == kMainWindowLabel ? impl_->main : nullptr;
@@ -387,8 +411,8 @@ Result<void> DesktopShell::set_tray(TrayModel tray) {
   Impl& impl = *impl_;
   impl.tray = std::move(tray);
   if (!impl.indicator) {
-    impl.indicator = app_indicator_new("varnica", "image-x-generic",
-                                       APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    impl.indicator =
+        app_indicator_new("varnica", "image-x-generic", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     app_indicator_set_status(impl.indicator, APP_INDICATOR_STATUS_ACTIVE);
   }
   app_indicator_set_title(impl.indicator, impl.tray.tooltip.c_str());

@@ -1,6 +1,7 @@
 #include "shell/ipc_dispatcher.hpp"
 #include "app/state.hpp"
 #include "playback/native_video.hpp"
+#include "shell/commands/remote.hpp"
 #include "shell/headless_shell.hpp"
 #include "shell/paired_credentials.hpp"
 #include "support/app_test_server.hpp"
@@ -319,6 +320,39 @@ TEST(IpcDispatcher, ClipboardFetchesAndDecodesByTheBytes) {
   EXPECT_TRUE(
       failure(s, "copy_image_to_clipboard", {{"imageUrl", "file://" + (tmp / "t.png").string()}})
           .starts_with("Failed to fetch image: "));
+}
+
+// The page's native networking: the request as given, any status as an answer, no redirect
+// followed, and nothing but http(s) or clean headers sent.
+TEST(IpcDispatcher, NativeFetchSendsWhatThePageAsks) {
+  test::FakeUpstream upstream([](const test::RecordedRequest& r) {
+    if (r.target == "/moved")
+      return test::FakeUpstream::response(302, "", "location: /elsewhere\r\n");
+    return test::FakeUpstream::response(403, R"({"detail":"no"})");
+  });
+  const auto answer = commands::native_fetch({{"url", upstream.base_url() + "/api/x"},
+                                              {"method", "POST"},
+                                              {"headers", {{"Authorization", "Bearer t"}}},
+                                              {"body", "{}"},
+                                              {"timeoutMs", 5000}});
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ(answer->dump(), R"({"status":403,"body":"{\"detail\":\"no\"}"})");
+  ASSERT_EQ(upstream.requests().size(), 1u);
+  EXPECT_EQ(upstream.requests()[0].method, "POST");
+  EXPECT_EQ(upstream.requests()[0].header("authorization"), "Bearer t");
+  EXPECT_EQ(upstream.requests()[0].body, "{}");
+
+  EXPECT_FALSE(commands::native_fetch(
+      {{"url", upstream.base_url() + "/moved"}, {"headers", {{"Authorization", "Bearer t"}}}}));
+  EXPECT_EQ(upstream.requests().size(), 2u);  // /elsewhere was never asked for
+
+  for (const json& refused :
+       {json{{"url", "file:///etc/passwd"}},
+        json{{"url", upstream.base_url()}, {"method", "CONNECT"}},
+        json{{"url", upstream.base_url()}, {"headers", {{"X-A", "1\r\nX-B: 2"}}}}}) {
+    EXPECT_FALSE(commands::native_fetch(refused)) << refused.dump();
+  }
+  EXPECT_EQ(upstream.requests().size(), 2u);
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace varnica::shell::commands {
 namespace {
 
@@ -28,6 +30,9 @@ Result<services::BufferedResponse> send(const services::OutgoingRequest& request
   const services::HttpClient client;
   return client.send(request);
 }
+
+constexpr std::size_t kNativeFetchBodyLimit = 16u << 20;
+constexpr std::int64_t kNativeFetchMaxTimeoutMs = 60'000;
 
 }  // namespace
 
@@ -104,6 +109,51 @@ Result<ordered_json> verify_remote_handshake(const std::string& url, const std::
   if (auto id = text_of("serverId")) out["serverId"] = *id;
   if (auto name = text_of("serverName")) out["serverName"] = *name;
   return shell::json_result(std::move(out));
+}
+
+Result<ordered_json> native_fetch(const json& args) {
+  const auto text = [&](const char* key, std::string fallback) -> Result<std::string> {
+    const auto it = args.find(key);
+    if (it == args.end() || it->is_null()) return fallback;
+    if (!it->is_string()) return Error::other(fmt::format("fetch: `{}` must be a text", key));
+    return it->get<std::string>();
+  };
+  if (!args.is_object()) return Error::other("fetch: the arguments must be an object");
+  services::OutgoingRequest request;
+  request.url = VARNICA_TRY(text("url", ""));
+  if (!request.url.starts_with("http://") && !request.url.starts_with("https://"))
+    return Error::other("fetch: only http and https addresses are fetched");
+  request.method = VARNICA_TRY(text("method", "GET"));
+  static constexpr std::string_view kMethods[] = {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE"};
+  if (std::find(std::begin(kMethods), std::end(kMethods), request.method) == std::end(kMethods))
+    return Error::other("fetch: unsupported method " + request.method);
+  request.body = VARNICA_TRY(text("body", ""));
+  if (const auto h = args.find("headers"); h != args.end() && !h->is_null()) {
+    if (!h->is_object()) return Error::other("fetch: `headers` must be an object");
+    for (const auto& [name, value] : h->items()) {
+      if (!value.is_string()) return Error::other("fetch: header " + name + " must be a text");
+      const auto& v = value.get_ref<const std::string&>();
+      if (v.find_first_of("\r\n") != std::string::npos ||
+          name.find_first_of("\r\n:") != std::string::npos)
+        return Error::other("fetch: header " + name + " holds a line break");
+      request.headers.emplace_back(name, v);
+    }
+  }
+  std::int64_t limit = 10'000;
+  if (const auto t = args.find("timeoutMs"); t != args.end() && t->is_number_integer())
+    limit = std::clamp<std::int64_t>(t->get<std::int64_t>(), 1, kNativeFetchMaxTimeoutMs);
+  request.timeout = std::chrono::milliseconds(limit);
+
+  const services::HttpClient client(services::HttpClient::Options{.max_redirects = 0});
+  auto response = VARNICA_TRY(client.open(request));
+  std::string body;
+  while (auto chunk = response->next_chunk()) {
+    if (body.size() + chunk->size() > kNativeFetchBodyLimit)
+      return Error::other("fetch: the answer is larger than 16 MiB");
+    body += *chunk;
+  }
+  return shell::json_result(
+      ordered_json{{"status", response->head().status}, {"body", std::move(body)}});
 }
 
 }  // namespace varnica::shell::commands

@@ -32,6 +32,12 @@ Result<nlohmann::ordered_json> verify_remote_handshake(
     const std::string& url, const std::string& nonce,
     std::chrono::milliseconds limit = kRemoteCallLimit);
 
+// The window's native networking for addresses the page's own rules keep it from: `args`
+// holds `url` (http or https), `method`, `headers` (texts), `body` (text or null) and
+// `timeoutMs`. Answers {"status", "body"}; a failure before any answer is an error. Redirects
+// are not followed, so a bearer token never travels to an address the page did not name.
+Result<nlohmann::ordered_json> native_fetch(const nlohmann::json& args);
+
 // `address` with any user name and password replaced by "***".
 std::string masked_address(const std::string& address);
 
