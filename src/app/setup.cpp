@@ -15,6 +15,7 @@
 #include "playback/native_video.hpp"
 #include "playback/svp_snapshot.hpp"
 #include "services/transcode/ffmpeg_probe.hpp"
+#include "services/transcode/manager.hpp"
 #include "shell/lifecycle.hpp"
 #include "shell/paired_credentials.hpp"
 #include "shell/shell.hpp"
@@ -125,6 +126,8 @@ Result<void> setup_app(shell::Shell& shell, std::shared_ptr<playback::SvpSnapsho
     }
   });
   boost::asio::co_spawn(shell.runtime().io(), run_startup_worker(state), boost::asio::detached);
+  state->shutdown_once.set_step(StopStep::Transcodes,
+                                [transcodes = state->transcodes] { transcodes->shutdown(); });
   state->shutdown_once.set_step(StopStep::HttpListener, [server_slot] {
     if (auto server = server_slot->get()) server->stop();
   });
