@@ -300,7 +300,7 @@ Result<ordered_json> native_video_set_display_mode(Shell& shell, const IpcArgs& 
   const auto mode = VARNICA_TRY(
       mode_arg(args, "mode", playback::native_display_mode_from_name, "`fit`, `fill`, `original`"));
   VARNICA_TRY(native(shell, args))->set_display_mode(mode);
-  return fail("native display modes");
+  return Error::other("native display modes are not implemented on this platform");
 }
 
 Result<ordered_json> native_video_set_desktop_player_mode(Shell& shell, const IpcArgs& args) {

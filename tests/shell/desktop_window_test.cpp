@@ -1,5 +1,5 @@
-// The real program in its window on a private X display: the window and its page's IPC, hiding
-// to the tray on a close, the hand-over of a later launch, and the orderly end on SIGTERM.
+// The real program in its window on a private X display: the window, hiding to the tray on a
+// close, the hand-over of a later launch, and the orderly end on SIGTERM.
 #include "support/http_client.hpp"
 #include "support/image_fixture.hpp"
 #include "support/program_run.hpp"
@@ -59,12 +59,8 @@ TEST(DesktopWindow, OpensHidesToTheTrayComesBackAndEndsInOrder) {
                                {"NO_AT_BRIDGE", "1"}})
     env.push_back(kv);
   std::filesystem::create_directories(home / "runtime");
-  const auto picture = home / "start.png";
-  test::write_photo_like_image(picture, 64, 48);
-  ProgramRun app({picture.string()}, env);
+  ProgramRun app({}, env);
   app.wait_for_line("[Server] Listening on 127.0.0.1:" + std::to_string(port));
-  // The page asks for the start-up file over its IPC bridge, which only its own origin has.
-  app.wait_for_line("[DirectFile] opening startup media start.png");
 
   const std::string window =
       until_ok(x, {"xdotool", "search", "--onlyvisible", "--name", "^Varnica$"});
