@@ -94,17 +94,27 @@ export async function waitFor(check, { timeoutMs = 60_000, intervalMs = 100, wha
 
 // Follows the program's answers to the page's preview-frames requests for one image. `made()`
 // waits until an answer has the frames or no longer says they are being made, and returns it;
-// the bound is wide because a loaded two-core machine makes them slowly.
+// each answer that still says "generating" restarts the wait, so a slow machine is waited for
+// as long as the program reports the work under way.
 export function followPreviewFrames(page, imageId) {
   const answers = [];
+  const started = Date.now();
+  const log = [];
+  const mine = (r) => r.url().includes(`/api/images/${imageId}/preview-frames`);
+  const onRequest = (r) => { if (mine(r)) log.push(`${Date.now() - started} ms asked`); };
   const onResponse = async (r) => {
-    if (r.url().includes(`/api/images/${imageId}/preview-frames`)) answers.push(await r.json().catch(() => null));
+    if (!mine(r)) return;
+    const answer = await r.json().catch(() => null);
+    log.push(`${Date.now() - started} ms ${r.status()} ${JSON.stringify(answer)}`);
+    answers.push(answer);
   };
+  page.on('request', onRequest);
   page.on('response', onResponse);
   return {
     made: () => waitFor(() => answers.find((a) => a?.count === 8 || a?.generating !== true),
-      { what: 'the program to make the preview frames', timeoutMs: 300_000 }),
-    stop: () => page.off('response', onResponse),
+      { what: 'the program to make the preview frames', progress: async () => answers.length })
+      .catch((e) => { throw new Error(`${e.message}; the page's requests: ${log.join('; ') || 'none'}`); }),
+    stop: () => { page.off('request', onRequest); page.off('response', onResponse); },
   };
 }
 

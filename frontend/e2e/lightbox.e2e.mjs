@@ -171,9 +171,16 @@ describe('lightbox video', () => {
     await page.keyboard.press('Escape');
     await waitFor(async () => (await page.locator('.lightbox').count()) === 0, { what: 'the lightbox to close' });
     await openVideo();
-    const offer = page.locator('.video-resume-toast');
-    await offer.getByText(/^Resume from 0:(29|3\d)\?$/).waitFor();
-    await offer.getByRole('button', { name: 'Resume' }).click();
+    // The offer hides itself 5 s after it shows; on a loaded machine an outside click can
+    // come later than that, so the page clicks it the moment it appears.
+    const offered = await page.waitForFunction(() => {
+      const toast = document.querySelector('.video-resume-toast');
+      const button = [...(toast?.querySelectorAll('button') ?? [])].find((b) => b.textContent === 'Resume');
+      if (!button) return null;
+      button.click();
+      return toast.querySelector('span').textContent;
+    }, null, { polling: 'raf', timeout: 60_000 });
+    assert.match(await offered.jsonValue(), /^Resume from 0:(29|3\d)\?$/);
     await waitFor(async () => Math.abs((await mediaState()).time - saved.playback_position) < 1, { what: 'the resumed position' });
 
     // Moving on to the next item while it plays saves where it was left.

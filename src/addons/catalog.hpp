@@ -11,6 +11,9 @@
 
 namespace varnica::addons {
 
+// The log target of the add-on manager and its installs.
+inline constexpr std::string_view kManagerTarget = "varnica_lib::addons::manager";
+
 enum class AddonRuntime { Sidecar, Builtin };
 enum class AddonInstallation { PythonVenv, ManagedBundle, Builtin };
 

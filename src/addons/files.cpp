@@ -16,8 +16,6 @@
 namespace varnica::addons {
 namespace {
 
-constexpr std::string_view kManagerTarget = "varnica_lib::addons::manager";
-
 // The sidecar script every Python add-on carries until its own sidecar is written.
 extern "C" const char varnica_health_app_start[];
 extern "C" const char varnica_health_app_end[];

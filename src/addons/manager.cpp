@@ -17,8 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 using State = AddonStatus::State;
 
-constexpr std::string_view kManagerTarget = "varnica_lib::addons::manager";
-constexpr std::string_view kSidecarTarget = "varnica_lib::addons::sidecar";
 constexpr std::string_view kTokenVariable = "VARNICA_SIDECAR_TOKEN";
 constexpr std::string_view kTaggerPlatform = "linux";
 constexpr std::string_view kTaggerRevision = "2026-07-21-cudnn-9.24.0.43";
@@ -74,6 +72,15 @@ void AddonManager::set_addon_status(std::string_view id, AddonStatus status) {
 bool AddonManager::with_state(std::string_view id,
                               const std::function<void(AddonRuntimeState&)>& fn) {
   return states_.write(id, fn);
+}
+
+bool AddonManager::read_state(std::string_view id,
+                              const std::function<void(const AddonRuntimeState&)>& fn) const {
+  return states_.read(id, fn);
+}
+
+std::vector<SourceFile> AddonManager::sources_of(std::string_view id) const {
+  return options_.sources ? options_.sources(id) : addon_sources(id);
 }
 
 std::optional<AddonStatus> AddonManager::status_of(std::string_view id) const {
@@ -217,7 +224,7 @@ OpResult AddonManager::start_sidecar(std::string_view id) {
     return message;
   };
 
-  for (const auto& [name, text] : options_.sources ? options_.sources(id) : addon_sources(id)) {
+  for (const auto& [name, text] : sources_of(id)) {
     if (auto r = write_file(dir / name, text); !r) {
       log_warn(kManagerTarget, fmt::format("[AddonManager] Failed to deploy {} for '{}': {}", name,
                                            id, r.error().message));
@@ -385,17 +392,39 @@ OpResult AddonManager::stop_addon(std::string_view id, bool repair_stop) {
   return {};
 }
 
-void AddonManager::resume_enabled_sidecars() {
+int AddonManager::resume_enabled_sidecars() {
+  log_info(kManagerTarget, "[AddonManager] Checking for previously-enabled addons to resume...");
+  int started = 0;
   for (const auto& entry : addon_catalog()) {
     if (entry.installation != AddonInstallation::PythonVenv) continue;
     if (read_addon_enabled(options_.data_dir, entry.id) != true) continue;
     if (!is_addon_installed(options_.data_dir, entry)) continue;
-    log_info(kManagerTarget, fmt::format("[AddonManager] Resuming addon '{}'", entry.id));
+    log_info(kManagerTarget,
+             fmt::format("[AddonManager] Resuming previously-enabled addon '{}'", entry.id));
     if (auto r = start_sidecar(entry.id); !r) {
       log_warn(kManagerTarget,
                fmt::format("[AddonManager] Failed to resume addon '{}': {}", entry.id, r.error()));
+    } else {
+      ++started;
+      log_info(kManagerTarget,
+               fmt::format("[AddonManager] Successfully resumed addon '{}'", entry.id));
     }
   }
+  log_info(kManagerTarget,
+           fmt::format("[AddonManager] Addon resume complete ({} addon(s) started)", started));
+  return started;
+}
+
+std::optional<AddonManager::DiskChange> AddonManager::begin_disk_change(std::string_view id) {
+  std::lock_guard lock(disk_changes_mutex_);
+  if (!disk_changes_.emplace(id).second) return std::nullopt;
+  return DiskChange(*this, std::string(id));
+}
+
+AddonManager::DiskChange::~DiskChange() {
+  if (!manager_) return;
+  std::lock_guard lock(manager_->disk_changes_mutex_);
+  manager_->disk_changes_.erase(id_);
 }
 
 void AddonManager::shutdown() {

@@ -16,9 +16,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -77,9 +79,14 @@ class AddonManager {
   void set_addon_status(std::string_view id, AddonStatus status);
   // Runs `fn(AddonRuntimeState&)` under the entry's write access; false without an entry.
   bool with_state(std::string_view id, const std::function<void(AddonRuntimeState&)>& fn);
+  // Runs `fn(const AddonRuntimeState&)` under the entry's read access; false without an entry.
+  bool read_state(std::string_view id,
+                  const std::function<void(const AddonRuntimeState&)>& fn) const;
   std::optional<AddonStatus> status_of(std::string_view id) const;
   std::optional<nlohmann::json> installation_progress_of(std::string_view id) const;
 
+  // The scripts an install or start writes into the add-on folder.
+  std::vector<SourceFile> sources_of(std::string_view id) const;
   // The sidecar's port: the catalog's, unless the options replace it.
   std::optional<std::uint16_t> port_of(const AddonCatalogEntry& entry) const;
   // "http://127.0.0.1:{port}" of a running add-on with a port.
@@ -89,8 +96,28 @@ class AddonManager {
   // The variables an add-on's sidecar gets besides the token, PATH and PYTHONUNBUFFERED.
   EnvList sidecar_environment(std::string_view id) const;
 
-  // Starts every installed Python add-on whose state.json says enabled; failures are logged.
-  void resume_enabled_sidecars();
+  // Starts every installed Python add-on whose state.json says enabled, in catalog order;
+  // failures are logged. Answers how many were started.
+  int resume_enabled_sidecars();
+
+  // Held while an install, repair or removal changes an add-on's files; ends the change
+  // when dropped.
+  class DiskChange {
+   public:
+    DiskChange(AddonManager& manager, std::string id) : manager_(&manager), id_(std::move(id)) {}
+    DiskChange(DiskChange&& o) noexcept
+        : manager_(std::exchange(o.manager_, nullptr)), id_(std::move(o.id_)) {}
+    DiskChange(const DiskChange&) = delete;
+    DiskChange& operator=(const DiskChange&) = delete;
+    DiskChange& operator=(DiskChange&&) = delete;
+    ~DiskChange();
+
+   private:
+    AddonManager* manager_;
+    std::string id_;
+  };
+  // Begins a change of `id`'s files, or nothing while another change of it is under way.
+  std::optional<DiskChange> begin_disk_change(std::string_view id);
 
   // Refuses every later start, waits for the starts and stops under way, kills every
   // sidecar and marks each installed add-on "stopped". state.json is kept for the next run.
@@ -107,6 +134,8 @@ class AddonManager {
   ShardedMap<AddonRuntimeState> states_;
   std::shared_mutex lifecycle_lock_;
   std::atomic<bool> shutting_down_{false};
+  std::mutex disk_changes_mutex_;
+  std::set<std::string, std::less<>> disk_changes_;
 };
 
 }  // namespace varnica::addons

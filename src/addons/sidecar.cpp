@@ -19,7 +19,6 @@
 namespace varnica::addons {
 namespace {
 
-constexpr std::string_view kSidecarTarget = "varnica_lib::addons::sidecar";
 constexpr std::size_t kReadSize = 8192;
 
 std::string masked(std::string line, const std::string& secret) {

@@ -16,6 +16,9 @@
 
 namespace varnica::addons {
 
+// The log target of the sidecars' launch and output.
+inline constexpr std::string_view kSidecarTarget = "varnica_lib::addons::sidecar";
+
 using EnvList = std::vector<std::pair<std::string, std::string>>;
 
 // Splits a stream into log lines: "\n" ends a line (the "\r"s before it dropped), a line

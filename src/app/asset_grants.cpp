@@ -11,7 +11,7 @@
 namespace varnica::app {
 namespace {
 
-constexpr const char* kLogTarget = "varnica_lib::server::state";
+constexpr const char* kAssetGrantsLogTarget = "varnica_lib::server::state";
 
 // Every watched folder of one library; nothing when the library cannot be read.
 std::vector<std::string> watched_paths(db::Library& library) {
@@ -34,8 +34,8 @@ void allow_asset_directory(AppState& state, const std::filesystem::path& folder)
   const auto scope = state.asset_scope.get();
   if (!scope) return;
   if (auto allowed = scope->allow_directory(folder, /*recursive=*/true); !allowed) {
-    log_warn(kLogTarget, fmt::format("[AssetScope] Failed to allow '{}': {}", folder.string(),
-                                     allowed.error().message));
+    log_warn(kAssetGrantsLogTarget, fmt::format("[AssetScope] Failed to allow '{}': {}",
+                                                folder.string(), allowed.error().message));
   }
 }
 

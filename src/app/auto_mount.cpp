@@ -13,7 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kLogTarget = "varnica_lib::server::state";
+constexpr const char* kAutoMountLogTarget = "varnica_lib::server::state";
 
 struct MountRow {
   std::string uuid;
@@ -53,20 +53,22 @@ Result<void> auto_mount_libraries(AppState& state) {
   for (const auto& row : rows) {
     if (!has_main_database(row.path)) {
       log_warn(
-          kLogTarget,
+          kAutoMountLogTarget,
           fmt::format("[Libraries] Skipping auto-mount for '{}' at {}: library.db is unavailable",
                       row.name, row.path));
       continue;
     }
     auto library = db::open_library(row.path, row.name);
     if (!library) {
-      log_warn(kLogTarget, fmt::format("[Libraries] Failed to auto-mount library '{}' at {}: {}",
-                                       row.name, row.path, library.error().message));
+      log_warn(kAutoMountLogTarget,
+               fmt::format("[Libraries] Failed to auto-mount library '{}' at {}: {}", row.name,
+                           row.path, library.error().message));
       continue;
     }
     if ((*library)->uuid != row.uuid) {
-      log_warn(kLogTarget, fmt::format("[Libraries] UUID mismatch for '{}': expected {}, got {}",
-                                       row.name, row.uuid, (*library)->uuid));
+      log_warn(kAutoMountLogTarget,
+               fmt::format("[Libraries] UUID mismatch for '{}': expected {}, got {}", row.name,
+                           row.uuid, (*library)->uuid));
     }
     state.libraries.register_library(std::move(*library));
     // The time stamp is informational; failing to write it changes nothing else.
@@ -75,7 +77,7 @@ Result<void> auto_mount_libraries(AppState& state) {
           "UPDATE mounted_libraries SET last_mounted_at = datetime('now') WHERE uuid = ?1",
           row.uuid);
     }
-    log_info(kLogTarget,
+    log_info(kAutoMountLogTarget,
              fmt::format("[Libraries] Auto-mounted library '{}' from {}", row.name, row.path));
   }
   return ok();

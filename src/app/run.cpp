@@ -1,5 +1,6 @@
 #include "app/run.hpp"
 
+#include "addons/manager.hpp"
 #include "app/command_line.hpp"
 #include "app/setup.hpp"
 #include "app/state.hpp"
@@ -150,7 +151,12 @@ void run_app(int argc, char** argv) {
   const int code =
       shell->run([svp = *svp, &args](shell::Shell& s) { return setup_app(s, svp, args); });
   // The process ends without destructors, so what must not outlive it is ended here.
-  if (auto state = shell->state<AppState>()) state->transcodes->shutdown();
+  // Sidecars are killed and marked "stopped"; their state.json stays, so the next start
+  // resumes them.
+  if (auto state = shell->state<AppState>()) {
+    state->transcodes->shutdown();
+    state->addons->shutdown();
+  }
   end_process(code);
 }
 

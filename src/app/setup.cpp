@@ -1,5 +1,6 @@
 #include "app/setup.hpp"
 
+#include "addons/manager.hpp"
 #include "app/command_line.hpp"
 #include "app/environment.hpp"
 #include "app/http_start.hpp"
@@ -29,7 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kLogTarget = "varnica_lib";
+constexpr const char* kSetupLogTarget = "varnica_lib";
 constexpr const char* kLogFileName = "varnica.log";
 
 // Holds the running HTTP server for the life of the shell.
@@ -50,7 +51,7 @@ void probe_main_database(const fs::path& data_dir) {
   std::error_code ec;
   if (!fs::exists(file, ec)) return;
   if (db::check_main_database(file)) {
-    log_warn(kLogTarget,
+    log_warn(kSetupLogTarget,
              "[Startup] Main database sidecars were quarantined; SQLite will rebuild from the "
              "main file");
   }
@@ -111,8 +112,8 @@ Result<void> setup_app(shell::Shell& shell, std::shared_ptr<playback::SvpSnapsho
   state->asset_scope.set(shell.shared_asset_scope());
 
   const auto frontend_dir = find_frontend_dir();
-  log_info(kLogTarget, "[Startup] Data dir: " + data_dir.string());
-  log_info(kLogTarget, "[Startup] Frontend dir: " + optional_path_debug_form(frontend_dir));
+  log_info(kSetupLogTarget, "[Startup] Data dir: " + data_dir.string());
+  log_info(kSetupLogTarget, "[Startup] Frontend dir: " + optional_path_debug_form(frontend_dir));
 
   // Both run alongside the rest of start-up: the server may answer before the libraries are
   // mounted. Its start reads the settings file, so it begins on the blocking pool.
@@ -126,6 +127,7 @@ Result<void> setup_app(shell::Shell& shell, std::shared_ptr<playback::SvpSnapsho
     }
   });
   boost::asio::co_spawn(shell.runtime().io(), run_startup_worker(state), boost::asio::detached);
+  state->shutdown_once.set_step(StopStep::Addons, [addons = state->addons] { addons->shutdown(); });
   state->shutdown_once.set_step(StopStep::Transcodes,
                                 [transcodes = state->transcodes] { transcodes->shutdown(); });
   state->shutdown_once.set_step(StopStep::HttpListener, [server_slot] {
@@ -142,7 +144,7 @@ Result<void> setup_app(shell::Shell& shell, std::shared_ptr<playback::SvpSnapsho
                       [&shell] { return shell::handle_exit_request(shell); }});
   VARNICA_TRY_VOID(shell.set_tray(tray_model(shell, port)));
 
-  log_info(kLogTarget, "[Startup] Varnica v2 started with its embedded backend");
+  log_info(kSetupLogTarget, "[Startup] Varnica v2 started with its embedded backend");
   return ok();
 }
 

@@ -1,5 +1,6 @@
 #include "app/startup_worker.hpp"
 
+#include "addons/manager.hpp"
 #include "app/asset_grants.hpp"
 #include "app/auto_mount.hpp"
 #include "app/state.hpp"
@@ -15,7 +16,7 @@
 namespace varnica::app {
 namespace {
 
-constexpr const char* kLogTarget = "varnica_lib";
+constexpr const char* kStartupLogTarget = "varnica_lib";
 
 namespace tq = services::task_queue;
 namespace watch = services::directory_watcher;
@@ -35,20 +36,6 @@ tq::FileServices file_services() {
                             static_cast<std::uint64_t>(c.drive_offline)};
   };
   return files;
-}
-
-std::shared_ptr<const tq::TaskContext> task_queue_context(const std::shared_ptr<AppState>& state) {
-  return std::make_shared<tq::TaskContext>(tq::TaskContext{state->libraries,
-                                                           *state->events,
-                                                           state->task_queue_control,
-                                                           state->runtime.blocking(),
-                                                           state->runtime.executor(),
-                                                           file_services(),
-                                                           {},
-                                                           state,
-                                                           // No add-on manager yet: every add-on
-                                                           // counts as not installed.
-                                                           {}});
 }
 
 // The watcher's view of the state. Its callbacks hold the state weakly: the state holds the
@@ -88,27 +75,43 @@ watch::WatcherServices watcher_services(const std::shared_ptr<AppState>& state) 
 
 }  // namespace
 
+std::shared_ptr<const tq::TaskContext> task_queue_context(const std::shared_ptr<AppState>& state) {
+  return std::make_shared<tq::TaskContext>(tq::TaskContext{state->libraries,
+                                                           *state->events,
+                                                           state->task_queue_control,
+                                                           state->runtime.blocking(),
+                                                           state->runtime.executor(),
+                                                           file_services(),
+                                                           {},
+                                                           state,
+                                                           state->addons->lookup()});
+}
+
 boost::asio::awaitable<void> run_startup_worker(std::shared_ptr<AppState> state) {
   auto& blocking = state->runtime.blocking();
 
   auto mounted = co_await run_blocking(blocking, [&] { return auto_mount_libraries(*state); });
   if (!mounted) {
-    log_error(kLogTarget, "[Libraries] Auto-mount worker failed: " + mounted.error().message);
+    log_error(kStartupLogTarget,
+              "[Libraries] Auto-mount worker failed: " + mounted.error().message);
   } else if (!*mounted) {
-    log_error(kLogTarget, "[Libraries] Auto-mount failed: " + mounted->error().message);
+    log_error(kStartupLogTarget, "[Libraries] Auto-mount failed: " + mounted->error().message);
   }
 
   // After the auto-mount, so the folders of the libraries just mounted are granted too.
   (void)co_await run_blocking(blocking, [&] { allow_watched_asset_dirs(*state); });
 
-  // Then the directory watcher, the task queue and (when add-ons exist) resuming the add-ons
-  // enabled at the last run.
+  // Then the directory watcher, the task queue and the add-ons enabled at the last run.
   state->watcher.set(watch::start_directory_watcher(watcher_services(state)));
 
-  // Task queue: stuck tasks reset, workers started, then the tag and age guardians. (The awaitable is made outside the
-  // co_await: g++ 12 destroys temporaries of a co_await expression twice.)
+  // Task queue: stuck tasks reset, workers started, then the tag and age guardians. (The awaitable
+  // is made outside the co_await: g++ 12 destroys temporaries of a co_await expression twice.)
   auto start_queue = services::task_queue::start_task_queue(task_queue_context(state));
   co_await std::move(start_queue);
+
+  auto resumed = co_await run_blocking(blocking, [&] { state->addons->resume_enabled_sidecars(); });
+  if (!resumed)
+    log_error(kStartupLogTarget, "[AddonManager] Addon resume failed: " + resumed.error().message);
 }
 
 }  // namespace varnica::app

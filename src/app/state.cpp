@@ -1,8 +1,11 @@
 #include "app/state.hpp"
 
-#include "core/runtime.hpp"
-#include "app/settings.hpp"
+#include "addons/manager.hpp"
+#include "addons/models.hpp"
 #include "app/credentials.hpp"
+#include "app/settings.hpp"
+#include "core/runtime.hpp"
+#include "services/task_queue/control.hpp"
 #include "services/transcode/manager.hpp"
 
 #include <nlohmann/json.hpp>
@@ -10,6 +13,17 @@
 namespace varnica::app {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+addons::AddonManagerOptions addon_manager_options(const fs::path& data_dir) {
+  addons::AddonManagerOptions options;
+  options.data_dir = data_dir;
+  options.tagger_settings = [data_dir] { return get_settings_section(data_dir, "auto_tagger"); };
+  return options;
+}
+
+}  // namespace
 
 AppState::AppState(std::shared_ptr<db::Library> primary, std::string signing_secret,
                    std::shared_ptr<playback::SvpSnapshotStore> svp_snapshot, std::uint16_t port,
@@ -21,7 +35,12 @@ AppState::AppState(std::shared_ptr<db::Library> primary, std::string signing_sec
       svp_snapshot(std::move(svp_snapshot)),
       port(port),
       family_mode_locked(family_mode_locked),
+      task_queue_control(std::make_shared<services::task_queue::TaskQueueControl>()),
       runtime(runtime),
+      addons(
+          std::make_shared<addons::AddonManager>(addon_manager_options(libraries.primary()->root))),
+      model_download_progress(std::make_shared<addons::ModelDownloads>(
+          addons::ModelDownloadsOptions{libraries.primary()->root})),
       transcodes(std::make_shared<services::transcode::TranscodeManager>()) {}
 
 bool initial_family_mode_lock(const fs::path& data_dir) {

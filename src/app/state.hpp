@@ -13,14 +13,13 @@
 #include "server/remote_target.hpp"
 #include "services/device_pairing/desktop_sessions.hpp"
 #include "services/events.hpp"
-#include "services/rate_limiter.hpp"
-#include "services/share/sessions.hpp"
 #include "services/http_client.hpp"
 #include "services/local_ip.hpp"
 #include "services/migration/state.hpp"
 #include "services/pairing_nonces.hpp"
 #include "services/pin_unlock_limiter.hpp"
-#include "services/task_queue/control.hpp"
+#include "services/rate_limiter.hpp"
+#include "services/share/sessions.hpp"
 #include "services/upnp/options.hpp"
 #include "shell/asset_scope.hpp"
 
@@ -31,11 +30,18 @@
 #include <mutex>
 #include <string>
 
+namespace varnica::addons {
+class AddonManager;
+class ModelDownloads;
+}  // namespace varnica::addons
 namespace varnica::services::directory_watcher {
 class DirectoryWatcher;
 }
 namespace varnica::services::transcode {
 class TranscodeManager;
+}
+namespace varnica::services::task_queue {
+struct TaskQueueControl;
 }
 
 namespace varnica {
@@ -98,8 +104,7 @@ struct AppState {
   // True once the HTTP server listens; never set back.
   std::atomic<bool> server_ready{false};
   // The task queue's pause and running flags, wake-up signal and running-task tokens.
-  const std::shared_ptr<services::task_queue::TaskQueueControl> task_queue_control =
-      std::make_shared<services::task_queue::TaskQueueControl>();
+  const std::shared_ptr<services::task_queue::TaskQueueControl> task_queue_control;
   // The storage-migration job state; idle at every start, never stored.
   const std::shared_ptr<services::migration::MigrationState> migration =
       std::make_shared<services::migration::MigrationState>();
@@ -114,6 +119,11 @@ struct AppState {
       std::make_shared<services::device_pairing::DesktopPairingSessions>();
   // The runtime the state's tasks and blocking jobs run on; it outlives the state.
   Runtime& runtime;
+  // The add-on manager: every add-on's runtime state and its sidecar. Replaced (by tests)
+  // only before the server starts.
+  std::shared_ptr<addons::AddonManager> addons;
+  // The model downloads' progress by model id; in memory only, empty at start.
+  const std::shared_ptr<addons::ModelDownloads> model_download_progress;
   // The HLS transcode sessions. Replaced (by tests) only before the server starts.
   std::shared_ptr<services::transcode::TranscodeManager> transcodes;
   // The time of the PIN limiter and the pairing nonces. Replaced (by tests) only before the
@@ -136,9 +146,9 @@ struct AppState {
 };
 
 // Builds the state over `data_dir`: creates the folder, opens it as the primary library
-// ("Local Library"), settles the signing secret, makes the event channels and reads the
-// initial family-mode lock. Fails on the folder, the library or the secret; the setup hook
-// reports that as "Failed to initialize app state: " and the error.
+// ("Local Library"), settles the signing secret, makes the event channels, builds the add-on
+// manager and reads the initial family-mode lock. Fails on the folder, the library or the secret;
+// the setup hook reports that as "Failed to initialize app state: " and the error.
 Result<std::shared_ptr<AppState>> new_app_state(
     const std::filesystem::path& data_dir, std::uint16_t port,
     std::shared_ptr<playback::SvpSnapshotStore> svp_snapshot, Runtime& runtime,

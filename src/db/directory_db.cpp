@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "varnica_lib::db::directory_db";
+constexpr std::string_view kDirectoryDbLogTarget = "varnica_lib::db::directory_db";
 
 // Removes `file` when it exists; false only when it exists and cannot be removed.
 Result<bool> remove_if_present(const fs::path& file) {
@@ -102,7 +102,8 @@ Result<void> DirectoryDbCache::delete_unused_directory_db(std::int64_t id) {
 Result<void> DirectoryDbCache::remove_database_files(std::int64_t id) {
   fs::path db = directory_db_path(directories_dir_, id);
   if (VARNICA_TRY(remove_if_present(db))) {
-    log_info(kLogTarget, fmt::format("[DirectoryDB] Deleted database for directory {}", id));
+    log_info(kDirectoryDbLogTarget,
+             fmt::format("[DirectoryDB] Deleted database for directory {}", id));
   }
   for (const char* suffix : {"-wal", "-shm"}) {
     fs::path sidecar = db;

@@ -1,6 +1,6 @@
 #include "db/library.hpp"
 
-#include "app/settings.hpp"
+#include "core/settings_file.hpp"
 #include "db/migrations.hpp"
 #include "db/schema_main.hpp"
 
@@ -34,7 +34,7 @@ Result<std::shared_ptr<Library>> open_library(const fs::path& root, std::string 
     auto conn = VARNICA_TRY(pool->get());
     VARNICA_TRY_VOID(init_main_schema(*conn));
   }
-  auto uuid = VARNICA_TRY(app::ensure_library_uuid(root));
+  auto uuid = VARNICA_TRY(ensure_library_uuid(root));
   return std::make_shared<Library>(std::move(uuid), std::move(name), root, std::move(pool));
 }
 

@@ -52,7 +52,7 @@ Result<void> init_main_schema(Connection& conn);
 // Opens the library folder `root`: creates thumbnails/ and directories/, opens and migrates
 // library.db, and takes (creating when needed) its uuid. Fails with "Library path does not
 // exist: <root>", an Io error, the pool's error, a database error, or the error of
-// app::ensure_library_uuid.
+// ensure_library_uuid.
 Result<std::shared_ptr<Library>> open_library(
     const std::filesystem::path& root, std::string name,
     PoolSettings main_pool_settings = PoolSettings::main());

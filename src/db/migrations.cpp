@@ -7,7 +7,7 @@
 namespace varnica::db {
 namespace {
 
-constexpr std::string_view kLogTarget = "varnica_lib::db::migrations";
+constexpr std::string_view kMigrationsLogTarget = "varnica_lib::db::migrations";
 
 template <class... Ts>
 struct Overloaded : Ts... {
@@ -31,7 +31,7 @@ Result<void> run_step(Connection& conn, std::int64_t version, const MigrationSte
                           std::int64_t dropped = before.value_or(0) - conn.changes();
                           if (dropped > 0) {
                             log_warn(
-                                kLogTarget,
+                                kMigrationsLogTarget,
                                 fmt::format("[Migration] v{}: dropped {} row(s) of {} that break "
                                             "the rebuilt table's constraints",
                                             version, dropped, copy.source_table));
@@ -67,22 +67,22 @@ Result<void> run_migrations(Connection& conn, std::span<const Migration> migrati
     const std::int64_t v = static_cast<std::int64_t>(i) + 1;
     if (v <= current) continue;
     const Migration& m = migrations[i];
-    log_info(kLogTarget, fmt::format("[Migration] Applying v{}: {}", v, m.description));
+    log_info(kMigrationsLogTarget, fmt::format("[Migration] Applying v{}: {}", v, m.description));
     auto applied = apply(conn, v, m);
     if (applied) {
-      log_info(kLogTarget, fmt::format("[Migration] v{} applied successfully", v));
+      log_info(kMigrationsLogTarget, fmt::format("[Migration] v{} applied successfully", v));
       continue;
     }
     const Error failure = applied.error();
     if (is_tolerated(failure.message)) {
-      log_info(kLogTarget,
+      log_info(kMigrationsLogTarget,
                fmt::format("[Migration] v{} skipped (already applied): {}", v, failure.message));
       if (conn.in_transaction()) VARNICA_TRY_VOID(conn.exec("ROLLBACK;"));
       VARNICA_TRY(conn.execute("INSERT OR IGNORE INTO schema_version (version) VALUES (?1)", v));
       continue;
     }
     if (conn.in_transaction()) (void)conn.exec("ROLLBACK;");
-    log_error(kLogTarget, fmt::format("[Migration] v{} failed: {}", v, failure.message));
+    log_error(kMigrationsLogTarget, fmt::format("[Migration] v{} failed: {}", v, failure.message));
     return failure;
   }
   return ok();

@@ -11,8 +11,8 @@
 
 namespace varnica::db {
 namespace {
-constexpr std::string_view kLogTarget = "varnica_lib::db::pool";
-using Clock = std::chrono::steady_clock;
+constexpr std::string_view kPoolLogTarget = "varnica_lib::db::pool";
+using SteadyClock = std::chrono::steady_clock;
 }  // namespace
 
 Result<void> PragmaCustomizer::on_acquire(Connection& conn) {
@@ -46,7 +46,7 @@ class PoolMaintenance {
   void add(const std::shared_ptr<ConnectionPool>& pool) {
     std::lock_guard lock(mu_);
     auto interval = std::max(pool->settings().reaping_interval, std::chrono::milliseconds(1));
-    entries_.push_back({pool, interval, Clock::now() + interval});
+    entries_.push_back({pool, interval, SteadyClock::now() + interval});
     if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
     cv_.notify_one();
   }
@@ -64,7 +64,7 @@ class PoolMaintenance {
   struct Entry {
     std::weak_ptr<ConnectionPool> pool;
     std::chrono::milliseconds interval;
-    Clock::time_point next_due;
+    SteadyClock::time_point next_due;
   };
 
   void run() {
@@ -81,7 +81,7 @@ class PoolMaintenance {
       if (cv_.wait_until(lock, next) != std::cv_status::timeout) continue;
 
       std::vector<std::shared_ptr<ConnectionPool>> due;
-      auto now = Clock::now();
+      auto now = SteadyClock::now();
       std::erase_if(entries_, [&](Entry& e) {
         if (e.next_due > now) return false;
         auto pool = e.pool.lock();
@@ -134,7 +134,7 @@ Result<std::shared_ptr<ConnectionPool>> ConnectionPool::create(std::filesystem::
   if (settings.min_idle > 0) {
     // Hold the minimum at once so each check-out opens a new connection; dropping the
     // handles leaves them idle.
-    auto deadline = Clock::now() + settings.connection_timeout;
+    auto deadline = SteadyClock::now() + settings.connection_timeout;
     std::vector<PooledConnection> held;
     for (std::size_t i = 0; i < std::min(settings.min_idle, settings.max_size); ++i) {
       held.push_back(VARNICA_TRY(pool->checkout(deadline)));
@@ -145,7 +145,7 @@ Result<std::shared_ptr<ConnectionPool>> ConnectionPool::create(std::filesystem::
 }
 
 Result<PooledConnection> ConnectionPool::get() {
-  return checkout(Clock::now() + settings_.connection_timeout);
+  return checkout(SteadyClock::now() + settings_.connection_timeout);
 }
 
 ConnectionPool::State ConnectionPool::state() const {
@@ -166,8 +166,8 @@ Result<Connection> ConnectionPool::open_connection() {
     last_error_.reset();
     return std::move(*conn);
   }
-  log_error(kLogTarget, fmt::format("[Pool] Failed to open a connection to {}: {}", file_.string(),
-                                    setup.error().message));
+  log_error(kPoolLogTarget, fmt::format("[Pool] Failed to open a connection to {}: {}",
+                                        file_.string(), setup.error().message));
   std::lock_guard lock(mu_);
   last_error_ = setup.error().message;
   return setup.error();
@@ -181,7 +181,7 @@ Result<PooledConnection> ConnectionPool::checkout(TimePoint deadline) {
       IdleConnection candidate = std::move(idle_.back());
       idle_.pop_back();
       lock.unlock();
-      bool usable = Clock::now() - candidate.created < settings_.max_lifetime &&
+      bool usable = SteadyClock::now() - candidate.created < settings_.max_lifetime &&
                     (!settings_.test_on_check_out || candidate.conn.exec("SELECT 1"));
       if (usable)
         return PooledConnection(shared_from_this(), std::move(candidate.conn), candidate.created);
@@ -191,19 +191,19 @@ Result<PooledConnection> ConnectionPool::checkout(TimePoint deadline) {
       cv_.notify_one();
     }
 
-    auto now = Clock::now();
+    auto now = SteadyClock::now();
     if (now >= deadline) return timeout_error();
 
     if (total_ < settings_.max_size) {
       ++total_;
       lock.unlock();
       auto conn = open_connection();
-      if (conn) return PooledConnection(shared_from_this(), std::move(*conn), Clock::now());
+      if (conn) return PooledConnection(shared_from_this(), std::move(*conn), SteadyClock::now());
       lock.lock();
       --total_;
       cv_.notify_one();
       // Pause before the next attempt, but take a connection someone returns meanwhile.
-      cv_.wait_until(lock, std::min(Clock::now() + retry_delay, deadline));
+      cv_.wait_until(lock, std::min(SteadyClock::now() + retry_delay, deadline));
       retry_delay *= 2;
       continue;
     }
@@ -214,12 +214,12 @@ Result<PooledConnection> ConnectionPool::checkout(TimePoint deadline) {
 void ConnectionPool::give_back(Connection conn, TimePoint created) {
   // A transaction left open would hold its locks against every other connection.
   bool usable = !conn.in_transaction() || (conn.exec("ROLLBACK") && !conn.in_transaction());
-  usable = usable && Clock::now() - created < settings_.max_lifetime;
+  usable = usable && SteadyClock::now() - created < settings_.max_lifetime;
   if (usable && settings_.release_memory_when_idle) sqlite3_db_release_memory(conn.handle());
   {
     std::lock_guard lock(mu_);
     if (usable) {
-      idle_.push_back({std::move(conn), created, Clock::now()});
+      idle_.push_back({std::move(conn), created, SteadyClock::now()});
     } else {
       --total_;
     }
@@ -232,7 +232,7 @@ void ConnectionPool::maintain() {
   std::vector<IdleConnection> expired;
   {
     std::lock_guard lock(mu_);
-    auto now = Clock::now();
+    auto now = SteadyClock::now();
     std::size_t kept_idle = idle_.size();
     // The front holds the connections idle longest.
     for (auto it = idle_.begin(); it != idle_.end();) {
@@ -261,7 +261,7 @@ void ConnectionPool::maintain() {
     }
     auto conn = open_connection();
     if (conn) {
-      give_back(std::move(*conn), Clock::now());
+      give_back(std::move(*conn), SteadyClock::now());
     } else {
       std::lock_guard lock(mu_);
       --total_;

@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "varnica_lib::db::resilience";
+constexpr std::string_view kResilienceLogTarget = "varnica_lib::db::resilience";
 constexpr std::string_view kDefaultFileName = "library.db";
 
 // A database that cannot be opened is left alone: the pool reports it when it opens it.
@@ -56,12 +56,14 @@ bool quarantine_sidecar_files(const fs::path& file, const Clock& clock) {
     fs::path target = file.parent_path() / fmt::format("{}.{}.damaged-{}.bak", name, kind, stamp);
     fs::rename(sidecar, target, ec);
     if (ec) {
-      log_error(kLogTarget, fmt::format("[DbResilience] Could not quarantine {} sidecar {}: {}",
-                                        file.string(), kind, ec.message()));
+      log_error(kResilienceLogTarget,
+                fmt::format("[DbResilience] Could not quarantine {} sidecar {}: {}", file.string(),
+                            kind, ec.message()));
       continue;
     }
-    log_error(kLogTarget, fmt::format("[DbResilience] {} reports damage; quarantined {} to {}",
-                                      file.string(), kind, target.string()));
+    log_error(kResilienceLogTarget,
+              fmt::format("[DbResilience] {} reports damage; quarantined {} to {}", file.string(),
+                          kind, target.string()));
     moved = true;
   }
   return moved;
@@ -75,12 +77,12 @@ bool check_main_database(const fs::path& file, std::chrono::milliseconds pause,
 
   switch (probe(file)) {
     case QuickCheckOutcome::Healthy:
-      log_info(kLogTarget,
+      log_info(kResilienceLogTarget,
                fmt::format("[DbResilience] Transient quick_check failure cleared for {}",
                            file.string()));
       return false;
     case QuickCheckOutcome::Inconclusive:
-      log_warn(kLogTarget,
+      log_warn(kResilienceLogTarget,
                fmt::format("[DbResilience] {} could not be re-probed; leaving sidecars in place",
                            file.string()));
       return false;

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include "core/errno_text.hpp"
+#include "platform/unique_fd.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -26,28 +28,13 @@ constexpr std::size_t kTagSize = 16;
 // The first byte of every blob; a later format would take another value.
 constexpr std::uint8_t kFormatV1 = 1;
 
-std::string errno_text(int err) {
-  return std::strerror(err);
-}
-
 Error key_error(const fs::path& path, const std::string& what) {
   return Error::io("Data protection key " + path.string() + ": " + what);
 }
 
-// A file descriptor closed when it goes out of scope.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
-
 // Reads the key; nothing when the file does not exist.
 Result<std::optional<Bytes>> read_key(const fs::path& path) {
-  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.fd < 0) {
     if (errno == ENOENT) return std::optional<Bytes>{};
     return key_error(path, errno_text(errno));
@@ -98,7 +85,7 @@ Result<Bytes> create_key(const fs::path& path) {
   for (unsigned char b : tag) suffix += fmt::format("{:02x}", b);
   const fs::path tmp = path.string() + "." + suffix + ".tmp";
   {
-    Fd file(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    UniqueFd file(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (file.fd < 0) return key_error(path, errno_text(errno));
     auto written = write_all(file.fd, key);
     if (written && ::fsync(file.fd) != 0) written = Error::io(errno_text(errno));

@@ -1,6 +1,7 @@
 #include "platform/file_ops.hpp"
 
 #include "core/files.hpp"
+#include "platform/unique_fd.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -18,23 +19,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
-MoveError failure(MoveFailure kind, int err) { return {kind, std::strerror(err)}; }
-
-// Closes a descriptor when it goes out of scope.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+MoveError failure(MoveFailure kind, int err) {
+  return {kind, std::strerror(err)};
+}
 
 // Copies `from` into a new file `temp` (created exclusively) and syncs it; errno on failure.
 int copy_synced(const fs::path& from, const fs::path& temp) {
-  Fd in{::open(from.c_str(), O_RDONLY | O_CLOEXEC)};
+  UniqueFd in{::open(from.c_str(), O_RDONLY | O_CLOEXEC)};
   if (in.fd < 0) return errno;
   struct stat st {};
   if (::fstat(in.fd, &st) != 0) return errno;
-  Fd out{::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777)};
+  UniqueFd out{::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777)};
   if (out.fd < 0) return errno;
   char buffer[64 * 1024];
   while (true) {
@@ -57,7 +52,7 @@ int copy_synced(const fs::path& from, const fs::path& temp) {
 }
 
 void sync_folder(const fs::path& folder) {
-  Fd dir{::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  UniqueFd dir{::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
   if (dir.fd >= 0) (void)::fsync(dir.fd);  // some file systems cannot; the rename stands
 }
 
@@ -85,7 +80,8 @@ Result<void, MoveError> move_file_no_replace(const fs::path& from, const fs::pat
   auto renamed = rename_no_replace(from, to);
   if (renamed || renamed.error().kind == MoveFailure::TargetExists) return renamed;
 
-  const fs::path temp = to.parent_path() / unique_temp_name("." + to.filename().string() + ".", ".part");
+  const fs::path temp =
+      to.parent_path() / unique_temp_name("." + to.filename().string() + ".", ".part");
   if (const int err = copy_synced(from, temp); err != 0) {
     ::unlink(temp.c_str());
     return failure(MoveFailure::CopyFailed, err);
@@ -123,8 +119,7 @@ Result<void, std::string> exchange_into_place(const fs::path& target, const fs::
       if (auto moved = rename_no_replace(replacement, displaced); !moved) {
         // Put both names back as they were, so the caller's guard of `replacement` never
         // deletes the only copy of the previous content.
-        (void)::renameat2(AT_FDCWD, replacement.c_str(), AT_FDCWD, target.c_str(),
-                          RENAME_EXCHANGE);
+        (void)::renameat2(AT_FDCWD, replacement.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE);
         return moved.error().message;
       }
       sync_folder(target.parent_path());

@@ -45,7 +45,7 @@ constexpr const char* kOverflowMessage =
     "change notification queue overflowed, some changes were missed "
     "(fs.inotify.max_queued_events)";
 
-std::string errno_text(const char* what, int err) {
+std::string call_error_text(const char* what, int err) {
   return std::string(what) + ": " + std::strerror(err);
 }
 
@@ -80,7 +80,7 @@ class Hub {
     std::lock_guard lock(mu);
     if (hub) return hub;
     int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (fd < 0) return Error::io(errno_text("inotify_init1", errno));
+    if (fd < 0) return Error::io(call_error_text("inotify_init1", errno));
     hub = new Hub(fd);
     return hub;
   }
@@ -116,7 +116,7 @@ class Hub {
     {
       std::lock_guard lock(mu_);
       int wd = inotify_add_watch(fd_, path.c_str(), kWatchMask);
-      if (wd < 0) return Error::io(errno_text("inotify_add_watch", errno));
+      if (wd < 0) return Error::io(call_error_text("inotify_add_watch", errno));
       add_ref_locked(wd, notifier, path, recursive);
     }
     if (!recursive) return ok();
@@ -180,7 +180,8 @@ class Hub {
         if (wd < 0) {
           int err = errno;
           if (err == ENOSPC || err == ENOMEM) {
-            return Error::io(errno_text("inotify_add_watch", err) + " (fs.inotify.max_user_watches)");
+            return Error::io(call_error_text("inotify_add_watch", err) +
+                             " (fs.inotify.max_user_watches)");
           }
           continue;  // unreadable or vanished: passed over
         }

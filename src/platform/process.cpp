@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 #include <utility>
+#include "core/errno_text.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -31,10 +32,6 @@ namespace {
 constexpr int kFallbackPollMs = 20;
 // The child's status when it could not exec; the reason travels through the error pipe.
 constexpr int kExecFailedStatus = 127;
-
-std::string errno_text(int err) {
-  return std::strerror(err);
-}
 
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);

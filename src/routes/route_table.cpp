@@ -1,23 +1,27 @@
 #include "routes/route_table.hpp"
 
+#include "core/runtime.hpp"
 #include "http/layers.hpp"
+#include "routes/addons/models.hpp"
+#include "routes/addons/proxy.hpp"
+#include "routes/addons/routes.hpp"
 #include "routes/app_update/routes.hpp"
-#include "routes/directories/maintenance/routes.hpp"
+#include "routes/collections/routes.hpp"
 #include "routes/device_pairing/routes.hpp"
 #include "routes/direct_files/routes.hpp"
+#include "routes/directories/maintenance/routes.hpp"
 #include "routes/directories/routes.hpp"
 #include "routes/images/list.hpp"
+#include "routes/images/single_routes.hpp"
 #include "routes/libraries/routes.hpp"
 #include "routes/library/routes.hpp"
 #include "routes/migration/routes.hpp"
-#include "routes/images/single_routes.hpp"
 #include "routes/network/routes.hpp"
 #include "routes/settings/routes.hpp"
-#include "routes/tags/routes.hpp"
-#include "routes/collections/routes.hpp"
-#include "routes/watch_history/routes.hpp"
 #include "routes/share/routes.hpp"
+#include "routes/tags/routes.hpp"
 #include "routes/users/routes.hpp"
+#include "routes/watch_history/routes.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -58,6 +62,16 @@ http::Router build_router(std::shared_ptr<app::AppState> state) {
   router.nest("/api/tags", tags::tag_routes(state));
   router.nest("/api/collections", collections::collection_routes(state));
   router.nest("/api/watch-history", watch_history::watch_history_routes(state));
+  addons::register_addon_routes(router, state);
+  // These take the state's parts at once; the bare server's tests build the table without one.
+  if (state) {
+    addons::register_model_routes(router, state->model_download_progress,
+                                  [state](std::function<void()> job) {
+                                    boost::asio::post(state->runtime.blocking(), std::move(job));
+                                  });
+    // After the add-on routes: the proxy answers only the add-on paths none of them claims.
+    addons::register_addon_proxy_routes(router, state->addons, state->http_client);
+  }
 
   // The response-header rules wrap every route; the other layers are added around them by
   // build_app_router.

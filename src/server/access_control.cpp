@@ -65,6 +65,25 @@ bool starts_with_any(std::string_view path, const std::array<std::string_view, N
   return false;
 }
 
+// The add-on routes that change something run pip or start processes: POST
+// /api/addons/{id}/<action> and the model downloads. Reads and the add-on API proxy
+// (/api/addons/{id}/api/...) keep their zones.
+bool is_addon_change(std::string_view method, std::string_view path) {
+  if (method != "POST") return false;
+  if (path == "/api/settings/models/download") return true;
+  constexpr std::string_view kAddons = "/api/addons/";
+  if (!path.starts_with(kAddons)) return false;
+  const std::string_view rest = path.substr(kAddons.size());
+  const auto slash = rest.find('/');
+  if (slash == std::string_view::npos || slash == 0) return false;
+  const std::string_view action = rest.substr(slash + 1);
+  for (std::string_view a :
+       {"install", "install/cancel", "update", "uninstall", "repair", "start", "stop"}) {
+    if (action == a) return true;
+  }
+  return false;
+}
+
 // Creating, syncing and ending a share control it; everything else under /api/share/ is for
 // guests holding the link.
 bool is_share_control(std::string_view method, std::string_view path) {
@@ -213,7 +232,8 @@ std::optional<AccessRefusal> AccessControl::check(const AccessFacts& request) co
   const bool authorized = claims.has_value() || media;
   const bool exempt =
       is_exempt_path(path) || (method == "POST" && is_desktop_pairing_delivery_path(path));
-  const bool strict_host_only = starts_with_any(path, kStrictHostOnly);
+  const bool strict_host_only =
+      starts_with_any(path, kStrictHostOnly) || is_addon_change(method, path);
   const bool host_only =
       !exempt && (strict_host_only || starts_with_any(path, kLanOpenableHostOnly) ||
                   is_library_write(method, path));

@@ -1,5 +1,7 @@
 #include "services/file_tracker.hpp"
 
+#include "core/client_path.hpp"
+#include "db/counts.hpp"
 #include "db/directory_db.hpp"
 #include "db/library.hpp"
 #include "platform/mounts.hpp"
@@ -73,10 +75,14 @@ AppResult<void> forget_image(db::Connection& conn, const fs::path& thumbnails_di
 
 std::string_view file_status_text(FileStatus status) {
   switch (status) {
-    case FileStatus::Available: return "available";
-    case FileStatus::Missing: return "missing";
-    case FileStatus::DriveOffline: return "drive_offline";
-    case FileStatus::Unknown: break;
+    case FileStatus::Available:
+      return "available";
+    case FileStatus::Missing:
+      return "missing";
+    case FileStatus::DriveOffline:
+      return "drive_offline";
+    case FileStatus::Unknown:
+      break;
   }
   return "unknown";
 }
@@ -110,20 +116,23 @@ FileStatus check_file_availability(const std::string& text) {
 AppResult<VerifyCounts> verify_directory_files(db::Connection& conn, const fs::path& thumbnails_dir,
                                                const Clock& clock) {
   auto rows = VARNICA_TRY(read_rows(
-      conn, "SELECT id, image_id, original_path FROM image_files WHERE file_status != 'drive_offline'"));
+      conn,
+      "SELECT id, image_id, original_path FROM image_files WHERE file_status != 'drive_offline'"));
   VerifyCounts counts;
   for (const FileRow& row : rows) {
     switch (check_file_availability(row.path)) {
       case FileStatus::Available: {
         auto r = conn.execute(
-            "UPDATE image_files SET file_exists = 1, file_status = 'available' WHERE id = ?1", row.id);
+            "UPDATE image_files SET file_exists = 1, file_status = 'available' WHERE id = ?1",
+            row.id);
         if (!r) return AppError(r.error());
         ++counts.verified;
         break;
       }
       case FileStatus::DriveOffline: {
         auto r = conn.execute(
-            "UPDATE image_files SET file_status = 'drive_offline', last_verified_at = ?1 WHERE id = ?2",
+            "UPDATE image_files SET file_status = 'drive_offline', last_verified_at = ?1 WHERE id "
+            "= ?2",
             rfc3339_utc(clock.now()), row.id);
         if (!r) return AppError(r.error());
         ++counts.drive_offline;
@@ -205,8 +214,8 @@ AppResult<std::int64_t> clean_missing_files(db::Library& library, std::int64_t d
   {
     auto main = library.pool->get();
     if (!main) return AppError::internal("Connection pool error: " + main.error().message);
-    auto path = (*main)->query_value<std::string>("SELECT path FROM watch_directories WHERE id = ?1",
-                                                  directory_id);
+    auto path = (*main)->query_value<std::string>(
+        "SELECT path FROM watch_directories WHERE id = ?1", directory_id);
     if (!path) return AppError(path.error());
     if (!*path) return AppError::not_found("Directory not found");
     folder = **path;
@@ -227,6 +236,49 @@ AppResult<void> remove_file_reference(db::Library& library, const std::string& p
                                       std::int64_t directory_id) {
   auto conn = VARNICA_TRY(directory_connection(library, directory_id));
   return remove_file_reference(*conn, library.thumbnails_dir(), path);
+}
+
+namespace {
+
+// True when `file`, with every link resolved (as far as it exists), is `folder` or lies
+// inside it.
+bool lies_under(const fs::path& file, const fs::path& folder) {
+  std::error_code ec;
+  const fs::path root = fs::canonical(folder, ec);
+  if (ec) return false;
+  const fs::path target = fs::weakly_canonical(file, ec);
+  if (ec) return false;
+  auto r = root.begin(), t = target.begin();
+  for (; r != root.end(); ++r, ++t) {
+    if (t == target.end() || *r != *t) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+AppResult<bool> lies_in_watched_directory(db::Library& library, std::int64_t directory_id,
+                                          const fs::path& file) {
+  auto conn = VARNICA_TRY(library.pool->get());
+  const auto folder = VARNICA_TRY(conn->query_value<std::string>(
+      "SELECT path FROM watch_directories WHERE id = ?1", directory_id));
+  const auto folder_path = folder ? path_from_client(*folder) : std::nullopt;
+  return folder_path && lies_under(file, *folder_path);
+}
+
+AppResult<bool> forget_missing_file(db::Library& library, const std::string& path) {
+  for (std::int64_t id : db::list_directory_db_ids(library.directory_dbs.directories_dir())) {
+    auto pool = library.directory_dbs.get_existing_directory_pool(id);
+    if (!pool || !*pool) continue;
+    auto conn = (*pool)->get();
+    if (!conn) continue;
+    auto count = (*conn)->query_value<std::int64_t>(
+        "SELECT COUNT(*) FROM image_files WHERE original_path = ?1", path);
+    if (!count || !*count || **count <= 0) continue;
+    VARNICA_TRY_VOID(remove_file_reference(library, path, id));
+    return true;
+  }
+  return false;
 }
 
 }  // namespace varnica::services

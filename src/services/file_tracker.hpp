@@ -50,6 +50,15 @@ AppResult<std::int64_t> clean_missing_files(db::Library& library, std::int64_t d
 AppResult<void> remove_file_reference(db::Library& library, const std::string& path,
                                       std::int64_t directory_id);
 
+// Whether `file`, with every link resolved (as far as it exists), lies inside the folder of
+// watched directory `directory_id`: false for an unknown directory or an unresolvable folder.
+AppResult<bool> lies_in_watched_directory(db::Library& library, std::int64_t directory_id,
+                                          const std::filesystem::path& file);
+
+// Forgets the row of `path` in the first directory database that has one; false when none
+// has. The caller has checked that the file is gone.
+AppResult<bool> forget_missing_file(db::Library& library, const std::string& path);
+
 // The same operations on an open directory database, with the library's thumbnails folder.
 AppResult<VerifyCounts> verify_directory_files(db::Connection& conn,
                                                const std::filesystem::path& thumbnails_dir,

@@ -105,6 +105,8 @@ struct Transfer {
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(curl, CURLOPT_MAXREDIRS, o.max_redirects);
+    if (o.receive_buffer > 0)
+      curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, static_cast<long>(o.receive_buffer));
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
     if (r.timeout)
       curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(r.timeout->count()));
@@ -207,6 +209,12 @@ class CurlStream final : public StreamingResponse {
     return std::unique_ptr<StreamingResponse>(std::move(stream));
   }
 
+  std::optional<std::string> failure() const override {
+    std::lock_guard lock(mu_);
+    if (aborted_ || !failure_) return std::nullopt;
+    return failure_->message;
+  }
+
   std::optional<std::string> next_chunk() override {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return !chunks_.empty() || done_ || aborted_; });
@@ -221,7 +229,7 @@ class CurlStream final : public StreamingResponse {
  private:
   CurlStream() = default;
 
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::string> chunks_;
   std::size_t buffered_ = 0;

@@ -5,6 +5,7 @@
 #include "core/result.hpp"
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,6 +46,9 @@ class StreamingResponse {
   virtual std::optional<std::string> next_chunk() = 0;
   // Ends the transfer from any thread: a waiting or later next_chunk returns nullopt.
   virtual void abort() = 0;
+  // Once next_chunk has returned nullopt: the client's text when the transfer broke (the body
+  // is cut short), nothing when the body ended normally or was aborted.
+  virtual std::optional<std::string> failure() const = 0;
 
  protected:
   ResponseHead head_;
@@ -59,6 +63,9 @@ class HttpClient {
   struct Options {
     std::chrono::milliseconds connect_timeout{5000};
     long max_redirects = 10;
+    // The most body bytes one read hands over; 0 keeps the library's default (16 KiB). Large
+    // downloads go faster with fewer, larger pieces.
+    std::size_t receive_buffer = 0;
   };
   HttpClient();
   explicit HttpClient(Options options);

@@ -13,7 +13,7 @@
 namespace varnica::shell {
 namespace {
 
-constexpr const char* kLogTarget = "varnica_lib";
+constexpr const char* kLifecycleLogTarget = "varnica_lib";
 
 bool quitting(const Shell& shell) {
   const auto flag = shell.state<QuitFlag>();
@@ -24,10 +24,10 @@ bool quitting(const Shell& shell) {
 
 bool handle_close_request(Shell& shell, Window& window) {
   if (quitting(shell)) {
-    log_info(kLogTarget, "Quit requested, closing window...");
+    log_info(kLifecycleLogTarget, "Quit requested, closing window...");
     return false;
   }
-  log_info(kLogTarget, "Window close requested, hiding to tray...");
+  log_info(kLifecycleLogTarget, "Window close requested, hiding to tray...");
   if (auto main = shell.get_window(kMainWindowLabel)) (void)main->eval(std::string(kHideScript));
   (void)window.save_state();
   (void)window.hide();
@@ -54,7 +54,8 @@ void handle_tray_menu_event(Shell& shell, std::string_view item_id, std::uint16_
 }
 
 void shutdown_cleanup(Shell& shell) {
-  if (const auto state = shell.state<app::AppState>()) state->shutdown_once.run();
+  if (const auto state = shell.state<app::AppState>(); state && state->shutdown_once.run())
+    log_info(kLifecycleLogTarget, "[Shutdown] Stop phase done");
   if (const auto flag = shell.state<QuitFlag>()) flag->value = true;
   shell.exit(0);
 }
@@ -87,7 +88,8 @@ void handle_second_instance(Shell& shell, Launch launch) {
         playback::attach_token(state->direct_files, file);
         file.svp = line.svp;
         file.muted = line.mute;
-        log_info(kLogTarget, "[DirectFile] opening media from second instance " + file.filename);
+        log_info(kLifecycleLogTarget,
+                 "[DirectFile] opening media from second instance " + file.filename);
         (void)shell.emit("direct-file-open-requested",
                          playback::serialize_direct_media_file(file).dump());
       }

@@ -1,5 +1,6 @@
 #include "shell/paired_credentials.hpp"
 
+#include "core/errno_text.hpp"
 #include "core/utf8.hpp"
 #include "platform/dpapi.hpp"
 #include "shell/ipc.hpp"
@@ -27,10 +28,6 @@ constexpr char kSealedFormat = 1;
 constexpr const char* kReadFailed = "Could not read stored paired-server credentials: ";
 constexpr const char* kWriteFailed = "Could not write stored paired-server credentials: ";
 
-std::string errno_text() {
-  return std::strerror(errno);
-}
-
 // Writes all of `data` to `fd`, then syncs it.
 bool write_and_sync(int fd, const platform::Bytes& data) {
   std::size_t done = 0;
@@ -56,9 +53,9 @@ Result<json> PairedServerCredentials::load() {
   if (ec) return Error::io(kReadFailed + ec.message());
   if (exists) {
     std::ifstream in(file_, std::ios::binary);
-    if (!in) return Error::io(kReadFailed + errno_text());
+    if (!in) return Error::io(kReadFailed + errno_text(errno));
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return Error::io(kReadFailed + errno_text());
+    if (in.bad()) return Error::io(kReadFailed + errno_text(errno));
     if (!bytes.empty() && bytes.front() == kSealedFormat) {
       auto opened = platform::unprotect_data(platform::Bytes(bytes.begin(), bytes.end()), kEntropy);
       if (!opened) return Error::io(kReadFailed + opened.error().message);
@@ -111,16 +108,17 @@ Result<void> PairedServerCredentials::write_file(const std::string& compact) {
   // A fresh file made here, never one that was left or planted under the temporary name.
   fs::path tmp = file_;
   tmp += ".tmp";
-  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return Error::io(kWriteFailed + errno_text());
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT)
+    return Error::io(kWriteFailed + errno_text(errno));
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return Error::io(kWriteFailed + errno_text());
+  if (fd < 0) return Error::io(kWriteFailed + errno_text(errno));
   const bool written = write_and_sync(fd, *sealed);
-  const std::string write_error = errno_text();
+  const std::string write_error = errno_text(errno);
   ::close(fd);
   if (!written) return Error::io(kWriteFailed + write_error);
 
   if (::rename(tmp.c_str(), file_.c_str()) != 0)
-    return Error::io("Could not finalize stored credentials: " + errno_text());
+    return Error::io("Could not finalize stored credentials: " + errno_text(errno));
   if (const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
     ::fsync(dir);
     ::close(dir);

@@ -1,6 +1,8 @@
 #include "shell/single_instance.hpp"
 
+#include "core/errno_text.hpp"
 #include "core/log.hpp"
+#include "platform/unique_fd.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -27,32 +29,18 @@ constexpr std::size_t kMaxMessage = 1 << 20;
 constexpr std::chrono::milliseconds kRetryPause{20};
 constexpr int kIoTimeoutSeconds = 5;
 
-std::string errno_text() {
-  return std::strerror(errno);
-}
-
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f = -1) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int release() { return std::exchange(fd, -1); }
-};
-
 // The folder must be ours alone: another user who could write there could pose as the
 // running instance and receive our arguments.
 Result<void> ensure_private_dir(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir.parent_path(), ec);
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return Error::io("Cannot create the instance folder " + dir.string() + ": " + errno_text());
+    return Error::io("Cannot create the instance folder " + dir.string() + ": " +
+                     errno_text(errno));
   }
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) {
-    return Error::io("Cannot read the instance folder " + dir.string() + ": " + errno_text());
+    return Error::io("Cannot read the instance folder " + dir.string() + ": " + errno_text(errno));
   }
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 022) != 0) {
     return Error::io("The instance folder " + dir.string() + " is not private to this user");
@@ -135,12 +123,12 @@ Result<void> hand_over(const fs::path& socket_path, const Launch& self,
   const auto addr = VARNICA_TRY(socket_address(socket_path));
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    Fd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (sock.fd < 0) return Error::io("Cannot make a socket: " + errno_text());
+    platform::UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (sock.fd < 0) return Error::io("Cannot make a socket: " + errno_text(errno));
     if (::connect(sock.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
       set_io_timeouts(sock.fd);
       if (!send_all(sock.fd, encode(self)) || ::shutdown(sock.fd, SHUT_WR) != 0) {
-        return Error::io("Cannot send this launch to the running instance: " + errno_text());
+        return Error::io("Cannot send this launch to the running instance: " + errno_text(errno));
       }
       const auto reply = read_to_end(sock.fd, 16);
       if (reply && *reply == "ok") return ok();
@@ -149,7 +137,7 @@ Result<void> hand_over(const fs::path& socket_path, const Launch& self,
     // The running instance may hold the lock but not listen yet.
     if ((errno != ENOENT && errno != ECONNREFUSED) ||
         std::chrono::steady_clock::now() >= deadline) {
-      return Error::io("Another instance is running but cannot be reached: " + errno_text());
+      return Error::io("Another instance is running but cannot be reached: " + errno_text(errno));
     }
     std::this_thread::sleep_for(kRetryPause);
   }
@@ -176,11 +164,11 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::claim(const Launch& self
   const fs::path lock_path = options.dir / "instance.lock";
   const fs::path socket_path = options.dir / "instance.sock";
 
-  Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  if (lock.fd < 0) return Error::io("Cannot open " + lock_path.string() + ": " + errno_text());
+  platform::UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (lock.fd < 0) return Error::io("Cannot open " + lock_path.string() + ": " + errno_text(errno));
   if (::flock(lock.fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK) {
-      return Error::io("Cannot lock " + lock_path.string() + ": " + errno_text());
+      return Error::io("Cannot lock " + lock_path.string() + ": " + errno_text(errno));
     }
     VARNICA_TRY_VOID(hand_over(socket_path, self, options.handover_timeout));
     return std::unique_ptr<SingleInstance>();
@@ -189,11 +177,11 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::claim(const Launch& self
   // We hold the lock, so a socket file left here belongs to an instance that has ended.
   ::unlink(socket_path.c_str());
   const auto addr = VARNICA_TRY(socket_address(socket_path));
-  Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  platform::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (listener.fd < 0 ||
       ::bind(listener.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(listener.fd, 16) != 0) {
-    return Error::io("Cannot listen on " + socket_path.string() + ": " + errno_text());
+    return Error::io("Cannot listen on " + socket_path.string() + ": " + errno_text(errno));
   }
   return std::unique_ptr<SingleInstance>(new SingleInstance(
       lock.release(), listener.release(), socket_path, std::move(dispatch), std::move(handler)));
@@ -219,10 +207,11 @@ SingleInstance::~SingleInstance() {
 
 void SingleInstance::accept_loop() {
   while (!stopping_) {
-    Fd conn(::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC));
+    platform::UniqueFd conn(::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC));
     if (conn.fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
-      if (!stopping_) log_warn(kLogTarget, "[SingleInstance] Stopped listening: " + errno_text());
+      if (!stopping_)
+        log_warn(kLogTarget, "[SingleInstance] Stopped listening: " + errno_text(errno));
       return;
     }
     set_io_timeouts(conn.fd);

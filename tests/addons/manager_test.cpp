@@ -3,7 +3,9 @@
 #include "platform/process.hpp"
 #include "services/http_client.hpp"
 #include "services/task_queue/addons.hpp"
+#include "support/addon_fixture.hpp"
 #include "support/log_capture.hpp"
+#include "support/program_run.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -35,27 +37,11 @@ std::uint16_t free_port() {
   return ntohs(addr.sin_port);
 }
 
-bool gone(int pid) {
-  for (int i = 0; i < 500; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string p, name, state;
-    if (!(stat >> p >> name >> state) || state == "Z") return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
-
 // A data folder whose Whisper add-on has a venv over Debian's Python (it sees FastAPI and
 // uvicorn), and a manager that serves it on a free port with the scripts a test gives.
 class SidecarTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const auto venv = addon_venv_dir(data.path(), kAddon);
-    fs::create_directories(venv.parent_path());
-    auto made = platform::run_process("/usr/bin/python3", {"-m", "venv", "--system-site-packages",
-                                                           "--without-pip", venv.string()});
-    ASSERT_TRUE(made && made->succeeded());
-  }
+  void SetUp() override { test::make_system_venv(addon_venv_dir(data.path(), kAddon)); }
 
   std::unique_ptr<AddonManager> manager(std::optional<std::string> app = std::nullopt,
                                         std::chrono::milliseconds budget = 30s) {
@@ -111,7 +97,7 @@ TEST_F(SidecarTest, StartsServesOnlyUsAndStops) {
   EXPECT_TRUE(m->status_of(kAddon)->is(State::Installed));
   EXPECT_EQ(read_addon_enabled(data.path(), kAddon), false);
   EXPECT_FALSE(m->sidecar_base_url(kAddon));
-  EXPECT_TRUE(gone(pid));
+  EXPECT_TRUE(test::process_ends(pid));
   EXPECT_TRUE(log.contains("[Addon:" + std::string(kAddon) + "][stderr]"));
   for (const auto& line : log.lines()) EXPECT_EQ(line.find(*token), std::string::npos) << line;
 }
@@ -197,7 +183,7 @@ TEST_F(SidecarTest, ShutdownStopsAndTheNextRunResumes) {
     EXPECT_TRUE(m->status_of(kAddon)->is(State::Stopped));
     EXPECT_EQ(m->start_sidecar(kAddon).error(), "Application shutdown is in progress");
   }
-  EXPECT_TRUE(gone(pid));
+  EXPECT_TRUE(test::process_ends(pid));
   EXPECT_EQ(read_addon_enabled(data.path(), kAddon), true);
   auto next = manager();
   next->resume_enabled_sidecars();

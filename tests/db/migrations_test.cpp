@@ -10,13 +10,6 @@ namespace varnica::db {
 namespace {
 using test::query_int;
 
-std::vector<std::int64_t> versions(Connection& conn) {
-  std::vector<std::int64_t> out;
-  auto st = *conn.prepare("SELECT version FROM schema_version ORDER BY version");
-  while (*st.step()) out.push_back(st.get_int64(0));
-  return out;
-}
-
 TEST(Migrations, RunOnceInOrderThenNothing) {
   test::TempDir dir;
   auto conn = test::make_database(dir / "m.db", "CREATE TABLE t (a INTEGER)");
@@ -30,7 +23,7 @@ TEST(Migrations, RunOnceInOrderThenNothing) {
     EXPECT_TRUE(logs.contains("[INFO] [Migration] Applying v1: add b"));
     EXPECT_TRUE(logs.contains("[Migration] v2 applied successfully"));
   }
-  EXPECT_EQ(versions(conn), (std::vector<std::int64_t>{1, 2}));
+  EXPECT_EQ(test::schema_versions(conn), (std::vector<std::int64_t>{1, 2}));
   EXPECT_EQ(query_int(conn, "SELECT b FROM t"), 8);
 
   test::LogCapture logs;
@@ -49,7 +42,7 @@ TEST(Migrations, ExistingColumnDoesNotSkipTheRestOfItsMigration) {
   test::LogCapture logs;
   ASSERT_TRUE(run_migrations(conn, list));
   EXPECT_TRUE(*schema_object_exists(conn, "ix_b"));
-  EXPECT_EQ(versions(conn), std::vector<std::int64_t>{1});
+  EXPECT_EQ(test::schema_versions(conn), std::vector<std::int64_t>{1});
   EXPECT_TRUE(logs.contains("[Migration] v1 applied successfully"));
 }
 
@@ -66,7 +59,7 @@ TEST(Migrations, ToleratedFailureRollsBackAndRecordsTheVersion) {
   EXPECT_TRUE(logs.contains("[Migration] v1 skipped (already applied): duplicate column name: b"));
   EXPECT_FALSE(*schema_object_exists(conn, "ix_a"));
   EXPECT_TRUE(*schema_object_exists(conn, "u"));
-  EXPECT_EQ(versions(conn), (std::vector<std::int64_t>{1, 2}));
+  EXPECT_EQ(test::schema_versions(conn), (std::vector<std::int64_t>{1, 2}));
 }
 
 TEST(Migrations, OtherFailureStopsTheRunAndIsRetriedNextTime) {
@@ -84,7 +77,7 @@ TEST(Migrations, OtherFailureStopsTheRunAndIsRetriedNextTime) {
     EXPECT_EQ(r.error().kind, ErrorKind::Database);
     EXPECT_NE(r.error().message.find("syntax error"), std::string::npos);
     EXPECT_TRUE(logs.contains("[ERROR] [Migration] v2 failed: "));
-    EXPECT_EQ(versions(conn), std::vector<std::int64_t>{1});
+    EXPECT_EQ(test::schema_versions(conn), std::vector<std::int64_t>{1});
     EXPECT_EQ(query_int(conn, "SELECT COUNT(*) FROM t"), 0);
     EXPECT_FALSE(*schema_object_exists(conn, "w"));
     EXPECT_FALSE(conn.in_transaction());
@@ -104,7 +97,7 @@ TEST(Migrations, OnlyTheLargestRecordedVersionCounts) {
   ASSERT_TRUE(run_migrations(conn, list));
   EXPECT_FALSE(*schema_object_exists(conn, "one"));
   EXPECT_TRUE(*schema_object_exists(conn, "three"));
-  EXPECT_EQ(versions(conn), (std::vector<std::int64_t>{2, 3}));
+  EXPECT_EQ(test::schema_versions(conn), (std::vector<std::int64_t>{2, 3}));
 }
 
 TEST(Migrations, RebuildCopiesOnlyRowsThatPassAndSaysHowManyWereDropped) {

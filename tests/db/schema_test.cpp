@@ -21,13 +21,6 @@ void migrate(Connection& conn, std::string_view schema, const std::vector<Migrat
   ASSERT_TRUE(m) << m.error().message;
 }
 
-std::vector<std::int64_t> versions(Connection& conn) {
-  std::vector<std::int64_t> out;
-  auto st = *conn.prepare("SELECT version FROM schema_version ORDER BY version");
-  while (*st.step()) out.push_back(st.get_int64(0));
-  return out;
-}
-
 std::vector<std::int64_t> one_to(int n) {
   std::vector<std::int64_t> v;
   for (int i = 1; i <= n; ++i) v.push_back(i);
@@ -95,7 +88,7 @@ TEST(MainSchema, NewDatabaseRecordsEveryVersionWithTheFullLayout) {
   test::TempDir dir;
   auto conn = test::make_database(dir / "library.db");
   migrate(conn, MAIN_SCHEMA, MAIN_MIGRATIONS);
-  EXPECT_EQ(versions(conn), one_to(18));
+  EXPECT_EQ(test::schema_versions(conn), one_to(18));
   EXPECT_EQ(test::table_names(conn),
             (Strings{"collection_items", "collections", "device_pairing_audit",
                      "device_pairing_grants", "image_files", "image_tags", "images",
@@ -148,7 +141,7 @@ TEST(MainSchema, OldDatabaseMigratesToTheNewLayoutKeepingItsRows) {
   auto old = test::make_database(dir / "old.db", kOldMain);
   test::LogCapture logs;
   migrate(old, MAIN_SCHEMA, MAIN_MIGRATIONS);
-  EXPECT_EQ(versions(old), one_to(18));
+  EXPECT_EQ(test::schema_versions(old), one_to(18));
   auto layout = test::schema_layout(fresh);
   EXPECT_EQ(test::schema_layout(old), layout);
   // The layout covers columns, foreign keys and indexes, expressions included.
@@ -202,14 +195,14 @@ TEST(DirectorySchema, NewAndOldDatabasesEndAlike) {
   test::TempDir dir;
   auto fresh = test::make_database(dir / "7.db");
   migrate(fresh, DIRECTORY_SCHEMA, DIRECTORY_MIGRATIONS);
-  EXPECT_EQ(versions(fresh), one_to(8));
+  EXPECT_EQ(test::schema_versions(fresh), one_to(8));
   EXPECT_EQ(test::table_names(fresh), (Strings{"image_files", "image_tags", "images",
                                                "schema_version", "thumbnail_failures"}));
   EXPECT_EQ(test::index_names(fresh).size(), 16u);
 
   auto old = test::make_database(dir / "3.db", kOldDirectory);
   migrate(old, DIRECTORY_SCHEMA, DIRECTORY_MIGRATIONS);
-  EXPECT_EQ(versions(old), one_to(8));
+  EXPECT_EQ(test::schema_versions(old), one_to(8));
   EXPECT_EQ(test::schema_layout(old), test::schema_layout(fresh));
   EXPECT_EQ(query_int(old, "SELECT COUNT(*) FROM image_files WHERE file_extension = 'jpeg'"), 1);
 }

@@ -1,5 +1,6 @@
 #include "platform/process.hpp"
 
+#include "support/program_run.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -22,18 +23,6 @@ ProcessOptions capture_both() {
   o.stdout_mode = OutputMode::Capture;
   o.stderr_mode = OutputMode::Capture;
   return o;
-}
-
-// True once `pid` is gone or a zombie waiting for init; polls because the kernel delivers
-// SIGKILL to a group asynchronously.
-bool ends_soon(int pid) {
-  for (int i = 0; i < 500; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string skip, name, state;
-    if (!(stat >> skip >> name >> state) || state == "Z") return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
 }
 
 TEST(Process, CapturesOutputAndExitStatus) {
@@ -90,7 +79,7 @@ TEST(Process, TimeLimitKillsTheWholeGroup) {
   EXPECT_TRUE(r->timed_out);
   EXPECT_FALSE(r->succeeded());
   const int grandchild = std::stoi(r->stdout_bytes);
-  EXPECT_TRUE(ends_soon(grandchild));
+  EXPECT_TRUE(test::process_ends(grandchild));
 }
 
 TEST(Process, KillProcessTreeReachesGrandchildren) {
@@ -109,7 +98,7 @@ TEST(Process, KillProcessTreeReachesGrandchildren) {
   const int grandchild = std::stoi(dir.read("pid"));
   ASSERT_TRUE(kill_process_tree(child->pid()));
   EXPECT_EQ(child->wait().exit_code, -1);
-  EXPECT_TRUE(ends_soon(grandchild));
+  EXPECT_TRUE(test::process_ends(grandchild));
 }
 
 TEST(Process, GrandchildHoldingThePipeDoesNotHoldTheWait) {
@@ -169,7 +158,7 @@ TEST(Process, EndingTheGroupOnExitTakesTheLeftovers) {
   auto r = run_process("/bin/sh", {"-c", "sleep 30 & echo $!"}, o);
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->succeeded());
-  EXPECT_TRUE(ends_soon(std::stoi(r->stdout_bytes)));
+  EXPECT_TRUE(test::process_ends(std::stoi(r->stdout_bytes)));
 }
 
 TEST(Process, AnExitedChildStaysOursUntilReaped) {
@@ -226,7 +215,7 @@ TEST(ProcessDeathTest, ChildDiesWithTheProgram) {
   ::unsetenv(kPidFileVar);
   const int pid = std::stoi(dir->read("pid"));
   ASSERT_GT(pid, 0);
-  EXPECT_TRUE(ends_soon(pid));
+  EXPECT_TRUE(test::process_ends(pid));
 }
 
 }  // namespace

@@ -162,6 +162,17 @@ TEST_F(AccessControlTest, StepsInOrder) {
           {"POST", "/api/libraries/abc/unmount", kPublic, Cred::Writer, 403, kHost},
           {"POST", "/api/librariesx", kLan, Cred::Writer, 0},
           {"POST", "/api/libraries", "127.0.0.1", Cred::None, 0},
+          // Add-on changes run pip and start processes: host only, whatever the token.
+          {"GET", "/api/addons", kLan, Cred::Writer, 0},
+          {"GET", "/api/addons/cast", kLan, Cred::Writer, 0},
+          {"GET", "/api/addons/cast/api/health", kLan, Cred::Writer, 0},
+          {"POST", "/api/addons/cast/install", kLan, Cred::Writer, 403, kHost},
+          {"POST", "/api/addons/lada/install/cancel", kLan, Cred::Writer, 403, kHost},
+          {"POST", "/api/addons/c%61st/start", kLan, Cred::Writer, 403, kHost},
+          {"POST", "/api/addons/cast/stop", kTailnet, Cred::LanWriter, 403, kHost},
+          {"POST", "/api/addons/cast/update", kPublic, Cred::Writer, 403, kHost},
+          {"POST", "/api/addons/cast/uninstall", kLan, Cred::Writer, 403, kHost},
+          {"POST", "/api/addons/cast/start", "127.0.0.1", Cred::None, 0},
       });
 }
 
@@ -176,6 +187,9 @@ TEST_F(AccessControlTest, LanSettingsExemption) {
                     {"GET", "/api/device-pairing/devices", kLan, Cred::Writer, 403, kHost},
                     {"GET", "/api/direct-files/x", kLan, Cred::Writer, 403, kHost},
                     {"GET", "/api/settings", kPublic, Cred::Writer, 403, kHost},
+                    {"POST", "/api/settings/models/download", kLan, Cred::Writer, 403, kHost},
+                    {"GET", "/api/settings/models", kLan, Cred::Writer, 0},
+                    {"POST", "/api/addons/cast/install", kLan, Cred::Writer, 403, kHost},
                 });
 }
 

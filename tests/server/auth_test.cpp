@@ -11,7 +11,7 @@
 namespace varnica::server {
 namespace {
 
-const std::string kSecret = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+const std::string kAuthSecret = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
 Claims user_claims() {
   return Claims{7, "ann", "local_network", true, {}, {}, {}};
@@ -19,7 +19,7 @@ Claims user_claims() {
 
 // A token with a hand-made header and payload, signed with `key`.
 std::string forge(const std::string& header, const std::string& payload,
-                  const std::string& key = kSecret) {
+                  const std::string& key = kAuthSecret) {
   std::string input = base64url_encode(header) + "." + base64url_encode(payload);
   return input + "." + base64url_encode(hmac_sha256(key, input));
 }
@@ -35,14 +35,14 @@ TEST(Jwt, SignedTokensRoundTrip) {
   c.device_id = "dev-1";
   auto now = std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch());
   c.exp = now.count() + 3600;
-  auto r = verify_jwt(sign_jwt(c, kSecret), kSecret, clock);
+  auto r = verify_jwt(sign_jwt(c, kAuthSecret), kAuthSecret, clock);
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(*r, c);
-  EXPECT_EQ(*verify_jwt(forge(kHs256, kGoodPayload), kSecret, clock), user_claims());
+  EXPECT_EQ(*verify_jwt(forge(kHs256, kGoodPayload), kAuthSecret, clock), user_claims());
 }
 
 TEST(Jwt, DeviceTokensHaveFixedClaimsInOrderAndNoExpiry) {
-  auto token = create_device_token("dev-9", "Android device", kSecret);
+  auto token = create_device_token("dev-9", "Android device", kAuthSecret);
   ASSERT_TRUE(token) << token.error().text();
   const auto first = token->find('.');
   const auto second = token->find('.', first + 1);
@@ -50,7 +50,7 @@ TEST(Jwt, DeviceTokensHaveFixedClaimsInOrderAndNoExpiry) {
   EXPECT_EQ(*base64url_decode(token->substr(first + 1, second - first - 1)),
             R"({"user_id":0,"username":"Android device","access_level":"local_network",)"
             R"("can_write":true,"scope":null,"device_id":"dev-9"})");
-  auto claims = verify_jwt(*token, kSecret);
+  auto claims = verify_jwt(*token, kAuthSecret);
   ASSERT_TRUE(claims) << claims.error().text();
   EXPECT_EQ(*claims, (Claims{0, "Android device", "local_network", true, {}, "dev-9", {}}));
 }
@@ -62,7 +62,7 @@ TEST(Jwt, ExpiryHasSixtySecondsOfLeeway) {
   auto with_exp = [&](const std::string& exp) {
     std::string p = kGoodPayload;
     p.insert(p.size() - 1, R"(,"exp":)" + exp);
-    return verify_jwt(forge(kHs256, p), kSecret, clock).has_value();
+    return verify_jwt(forge(kHs256, p), kAuthSecret, clock).has_value();
   };
   EXPECT_TRUE(with_exp(std::to_string(now - 30)));
   EXPECT_TRUE(with_exp(std::to_string(now - 60)));
@@ -103,7 +103,7 @@ TEST(Jwt, EveryFaultGivesTheSameRefusal) {
       {"empty", ""},
   };
   for (const auto& [name, token] : cases) {
-    auto r = verify_jwt(token, kSecret, clock);
+    auto r = verify_jwt(token, kAuthSecret, clock);
     ASSERT_FALSE(r) << name;
     EXPECT_EQ(r.error().text(), "Unauthorized: Invalid or expired token") << name;
   }
@@ -156,7 +156,7 @@ TEST(AuthenticateAuthorization, RefusalsInOrder) {
   test::ManualClock clock;
   auto allow = [](const Claims& c) { return std::optional<Claims>(c); };
   auto deny = [](const Claims&) { return std::optional<Claims>(); };
-  std::string token = sign_jwt(user_claims(), kSecret);
+  std::string token = sign_jwt(user_claims(), kAuthSecret);
   Claims media = user_claims();
   media.scope = "media";
 
@@ -173,7 +173,7 @@ TEST(AuthenticateAuthorization, RefusalsInOrder) {
       {"Bearer", true, "Invalid Authorization header format. Expected: Bearer <token>"},
       {"Bearer ", true, "Unauthorized: Invalid or expired token"},
       {"Bearer  " + token, true, "Unauthorized: Invalid or expired token"},
-      {"Bearer " + sign_jwt(media, kSecret), true,
+      {"Bearer " + sign_jwt(media, kAuthSecret), true,
        "Scoped token cannot be used for authenticated requests"},
       {"Bearer " + token, false, "Credential identity is disabled or revoked"},
       {"Bearer " + token, true, nullptr},
@@ -181,7 +181,7 @@ TEST(AuthenticateAuthorization, RefusalsInOrder) {
   };
   for (const auto& c : cases) {
     auto r = authenticate_authorization(
-        c.header, kSecret,
+        c.header, kAuthSecret,
         c.identity_ok ? std::function<std::optional<Claims>(const Claims&)>(allow) : deny, clock);
     if (!c.expected) {
       EXPECT_TRUE(r) << *c.header;

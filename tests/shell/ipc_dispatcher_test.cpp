@@ -19,7 +19,7 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-HeadlessShell::Options small_shell() {
+HeadlessShell::Options dispatcher_shell_options() {
   HeadlessShell::Options options;
   options.windows = {std::string(kMainWindowLabel)};
   options.log_dir = "/nonexistent-logs";
@@ -30,7 +30,7 @@ HeadlessShell::Options small_shell() {
 // A headless shell over a real application state, as start-up registers it.
 struct Desk {
   test::AppTestServer server;
-  HeadlessShell shell{small_shell()};
+  HeadlessShell shell{dispatcher_shell_options()};
   Desk() {
     shell.manage(server.shared_state());
     shell.manage(std::make_shared<playback::NativeVideoState>());
@@ -69,7 +69,7 @@ ordered_json success(Shell& shell, std::string_view name, json args = json::obje
 }
 
 TEST(IpcDispatcher, UnknownNamesAreNotHandled) {
-  HeadlessShell shell(small_shell());
+  HeadlessShell shell(dispatcher_shell_options());
   for (const std::string& name : std::vector<std::string>{
            "Get_app_version", "GET_APP_VERSION", "", "quit", "get_app_versio", std::string(9, 'a'),
            std::string(36, 'a'), std::string(37, 'a'), "plugin:window|set_title"}) {
@@ -114,7 +114,7 @@ TEST(IpcDispatcher, ArgumentErrorsNameTheCommandAndTheKey) {
 }
 
 TEST(IpcDispatcher, UnregisteredStateIsNamed) {
-  HeadlessShell shell(small_shell());
+  HeadlessShell shell(dispatcher_shell_options());
   EXPECT_EQ(failure(shell, "backend_get_port"),
             "state not managed for field `state` on command `backend_get_port`. You must call "
             "`.manage()` before using this command");

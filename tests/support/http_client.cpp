@@ -16,7 +16,9 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 
-constexpr auto kTimeout = std::chrono::seconds(10);
+// Longer than the longest wait a route makes on purpose (a transcode's play waits up to 30 s
+// for its first segment, which a loaded machine can need), so only a hung server fails here.
+constexpr auto kTimeout = std::chrono::seconds(60);
 
 bool iequal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

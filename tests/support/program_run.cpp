@@ -1,6 +1,7 @@
 #include "support/program_run.hpp"
 
 #include <fstream>
+#include <thread>
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -157,6 +158,16 @@ int ProgramRun::wait() {
   }
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   return 128 + WTERMSIG(status);
+}
+
+bool process_ends(int pid) {
+  for (int i = 0; i < 1000; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string skip, name, state;
+    if (!(stat >> skip >> name >> state) || state == "Z") return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
 
 int processes_mentioning(const std::string& text) {

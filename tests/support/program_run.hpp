@@ -60,6 +60,10 @@ std::filesystem::path program_path();
 // a folder, say).
 int processes_mentioning(const std::string& text);
 
+// True once process `pid` is gone or a zombie waiting for its parent, polled for up to ten
+// seconds (a killed group ends asynchronously).
+bool process_ends(int pid);
+
 // A loopback TCP port that was free a moment ago.
 std::uint16_t free_loopback_port();
 

@@ -32,10 +32,16 @@ db::Connection make_database(const std::filesystem::path& file, const std::strin
   return std::move(*conn);
 }
 
-db::Connection open_database(const std::filesystem::path& file) { return make_database(file); }
+db::Connection open_database(const std::filesystem::path& file) {
+  return make_database(file);
+}
 
-std::vector<std::string> table_names(db::Connection& conn) { return names_of(conn, "table"); }
-std::vector<std::string> index_names(db::Connection& conn) { return names_of(conn, "index"); }
+std::vector<std::string> table_names(db::Connection& conn) {
+  return names_of(conn, "table");
+}
+std::vector<std::string> index_names(db::Connection& conn) {
+  return names_of(conn, "index");
+}
 
 std::vector<std::string> column_names(db::Connection& conn, const std::string& table) {
   std::vector<std::string> out;
@@ -56,6 +62,13 @@ std::int64_t query_int(db::Connection& conn, const std::string& sql) {
   EXPECT_TRUE(v) << v.error().message;
   EXPECT_TRUE(v && v->has_value()) << "no row for: " << sql;
   return v && *v ? **v : -1;
+}
+
+std::vector<std::int64_t> schema_versions(db::Connection& conn) {
+  std::vector<std::int64_t> out;
+  auto st = *conn.prepare("SELECT version FROM schema_version ORDER BY version");
+  while (*st.step()) out.push_back(st.get_int64(0));
+  return out;
 }
 
 }  // namespace varnica::test

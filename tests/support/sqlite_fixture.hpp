@@ -2,6 +2,7 @@
 #pragma once
 #include "db/sqlite.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -18,5 +19,7 @@ std::vector<std::string> index_names(db::Connection& conn);
 std::vector<std::string> column_names(db::Connection& conn, const std::string& table);
 // The single integer answer of `sql`; fails the test on error or no row.
 std::int64_t query_int(db::Connection& conn, const std::string& sql);
+// The versions recorded in schema_version, ascending.
+std::vector<std::int64_t> schema_versions(db::Connection& conn);
 
 }  // namespace varnica::test

@@ -2,7 +2,6 @@
 // library, named by its full path.
 #include "app/state.hpp"
 #include "core/client_path.hpp"
-#include "db/counts.hpp"
 #include "http/readers.hpp"
 #include "routes/library/routes.hpp"
 #include "services/file_tracker.hpp"
@@ -31,21 +30,6 @@ nlohmann::json outcome_json(const services::importer::ImportOutcome& o) {
           {"message", opt(o.message)}};
 }
 
-// True when `file`, with every link resolved (as far as it exists), is `folder` or lies
-// inside it.
-bool lies_under(const fs::path& file, const fs::path& folder) {
-  std::error_code ec;
-  const fs::path root = fs::canonical(folder, ec);
-  if (ec) return false;
-  const fs::path target = fs::weakly_canonical(file, ec);
-  if (ec) return false;
-  auto r = root.begin(), t = target.begin();
-  for (; r != root.end(); ++r, ++t) {
-    if (t == target.end() || *r != *t) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 AppResult<http::Response> import_one_file(const http::Request& request, app::AppState& state) {
@@ -65,14 +49,7 @@ AppResult<http::Response> import_one_file(const http::Request& request, app::App
   // The import records the file wherever it lies, so only a file inside the directory's own
   // folder may be named: anything else would put foreign files into the library.
   db::Library& library = *state.libraries.primary();
-  std::optional<std::string> folder;
-  {
-    auto conn = VARNICA_TRY(library.pool->get());
-    folder = VARNICA_TRY(conn->query_value<std::string>(
-        "SELECT path FROM watch_directories WHERE id = ?1", *directory_id));
-  }
-  const auto folder_path = folder ? path_from_client(*folder) : std::nullopt;
-  if (!folder_path || !lies_under(*path, *folder_path)) {
+  if (!VARNICA_TRY(services::lies_in_watched_directory(library, *directory_id, *path))) {
     return AppError::bad_request(std::string(kOutsideWatchedDirectory));
   }
 
@@ -83,8 +60,7 @@ AppResult<http::Response> import_one_file(const http::Request& request, app::App
   return http::json_response(outcome_json(outcome));
 }
 
-AppResult<http::Response> report_file_missing(const http::Request& request,
-                                              app::AppState& state) {
+AppResult<http::Response> report_file_missing(const http::Request& request, app::AppState& state) {
   const auto body = VARNICA_TRY(http::JsonFields::from(request));
   const auto file_path = VARNICA_TRY(body.text("file_path"));
   const nlohmann::json not_found = {{"marked_missing", false},
@@ -99,16 +75,7 @@ AppResult<http::Response> report_file_missing(const http::Request& request,
     return http::json_response({{"marked_missing", false}, {"message", "File still exists"}});
   }
 
-  db::Library& library = *state.libraries.primary();
-  for (std::int64_t id : db::list_directory_db_ids(library.directory_dbs.directories_dir())) {
-    auto pool = library.directory_dbs.get_existing_directory_pool(id);
-    if (!pool || !*pool) continue;
-    auto conn = (*pool)->get();
-    if (!conn) continue;
-    auto count = (*conn)->query_value<std::int64_t>(
-        "SELECT COUNT(*) FROM image_files WHERE original_path = ?1", file_path);
-    if (!count || !*count || **count <= 0) continue;
-    VARNICA_TRY_VOID(services::remove_file_reference(library, file_path, id));
+  if (VARNICA_TRY(services::forget_missing_file(*state.libraries.primary(), file_path))) {
     return http::json_response({{"marked_missing", true}});
   }
   return http::json_response(not_found);

@@ -104,8 +104,10 @@ std::optional<std::string> p256_point(std::string_view der) {
 
 // The verifying key of an uncompressed P-256 point.
 Pkey p256_key(const std::string& point) {
-  std::string der(reinterpret_cast<const char*>(kP256Algorithm), sizeof kP256Algorithm);
-  der = std::string("\x30\x59", 2) + der + std::string("\x03\x42\x00", 3) + point;
+  std::string der("\x30\x59", 2);
+  der.append(reinterpret_cast<const char*>(kP256Algorithm), sizeof kP256Algorithm);
+  der.append("\x03\x42\x00", 3);
+  der += point;
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
   return Pkey(d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size())));
 }

@@ -19,7 +19,7 @@
 namespace varnica::services::importer {
 namespace {
 
-constexpr std::string_view kLogTarget = "varnica_lib::services::importer";
+constexpr std::string_view kThumbnailLogTarget = "varnica_lib::services::importer";
 
 // Lossless WebP encoder effort, chosen by measurement (bench/import_throughput, 400 px
 // thumbnails of photo-like pictures, two runs): effort 0 took 42-45 ms for 101 KB, effort 1
@@ -112,13 +112,14 @@ bool path_exists(const std::filesystem::path& p) {
 
 // True when the file holds a picture: FFmpeg exits with status 0 and leaves an empty
 // 8-byte file when the seek finds no key frame, which must not pass for a thumbnail.
-bool holds_picture(const std::filesystem::path& p) { return read_image_header(p).has_value(); }
+bool holds_picture(const std::filesystem::path& p) {
+  return read_image_header(p).has_value();
+}
 
 // One FFmpeg run writing the frame at `seek` to `temp`; true when it holds a picture.
-bool run_frame_grab(const std::string& video_path, const std::filesystem::path& temp,
-                    double seek, bool key_frames_only, std::uint32_t size,
-                    transcode::FfmpegTools& tools, std::chrono::milliseconds time_limit,
-                    bool& timed_out) {
+bool run_frame_grab(const std::string& video_path, const std::filesystem::path& temp, double seek,
+                    bool key_frames_only, std::uint32_t size, transcode::FfmpegTools& tools,
+                    std::chrono::milliseconds time_limit, bool& timed_out) {
   std::vector<std::string> args = {"-y"};
   if (key_frames_only) args.insert(args.end(), {"-skip_frame", "nokey"});
   const auto& hw = tools.hwaccel_args();
@@ -149,8 +150,7 @@ bool grab_video_frame(const std::string& video_path, const std::string& thumbnai
   const std::filesystem::path target(thumbnail_path);
   const auto temp = temporary_sibling(target);
   bool timed_out = false;
-  bool produced =
-      run_frame_grab(video_path, temp, seek, true, size, tools, time_limit, timed_out);
+  bool produced = run_frame_grab(video_path, temp, seek, true, size, tools, time_limit, timed_out);
   // A short clip whose only key frame is its first has none at the seek point: decode from
   // the start instead, so that it still gets a thumbnail.
   if (!produced && !timed_out) {
@@ -193,7 +193,7 @@ bool save_webp_thumbnail(const Picture& picture, const std::string& thumbnail_pa
                              ? Dimensions{}
                              : fitted_size(picture.width, picture.height, size);
   if (write_fitted(resample(picture, fit.width, fit.height), thumbnail_path, error)) return true;
-  log_error(kLogTarget, "Failed to save thumbnail: " + error);
+  log_error(kThumbnailLogTarget, "Failed to save thumbnail: " + error);
   return false;
 }
 
@@ -202,14 +202,14 @@ bool generate_image_thumbnail(const std::string& source_path, const std::string&
   auto picture = decode_image(source_path, size);
   if (!picture) {
     if (picture.error().kind == DecodeFailure::Unreadable) {
-      log_error(kLogTarget, fmt::format("[Thumbnail] Decoder failed for path={}: {}",
-                                        source_path, picture.error().message));
+      log_error(kThumbnailLogTarget, fmt::format("[Thumbnail] Decoder failed for path={}: {}",
+                                                 source_path, picture.error().message));
     }
     return false;
   }
   std::string error;
   if (write_fitted(*picture, thumbnail_path, error)) return true;
-  log_error(kLogTarget, "Failed to save thumbnail: " + error);
+  log_error(kThumbnailLogTarget, "Failed to save thumbnail: " + error);
   return false;
 }
 
@@ -250,7 +250,7 @@ bool generate_video_thumbnail(const std::string& video_path, const std::string& 
       auto picture = decode_image(found->string(), size);
       std::string error;
       if (picture && write_fitted(*picture, thumbnail_path, error)) {
-        log_info(kLogTarget, "Used existing thumbnail: " + found->string());
+        log_info(kThumbnailLogTarget, "Used existing thumbnail: " + found->string());
         return true;
       }
     }

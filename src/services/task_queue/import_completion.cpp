@@ -12,8 +12,8 @@
 #include "services/transcode/ffmpeg_probe.hpp"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 #include <sqlite3.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -59,8 +59,12 @@ bool file_exists(const fs::path& path) {
   return fs::exists(path, ec);
 }
 
-bool is_text(const db::Statement& st, int col) { return st.column_type(col) == SQLITE_TEXT; }
-bool is_int(const db::Statement& st, int col) { return st.column_type(col) == SQLITE_INTEGER; }
+bool is_text_column(const db::Statement& st, int col) {
+  return st.column_type(col) == SQLITE_TEXT;
+}
+bool is_int(const db::Statement& st, int col) {
+  return st.column_type(col) == SQLITE_INTEGER;
+}
 
 class Progress {
  public:
@@ -75,41 +79,46 @@ class Progress {
                 {"total", total},
                 {"phase", phase}});
   }
+
  private:
   const TaskContext& ctx_;
   db::Library& library_;
   std::int64_t directory_id_;
 };
 
-AppResult<std::vector<ThumbnailWorkItem>> thumbnail_work(db::Connection& conn, db::Library& library) {
+AppResult<std::vector<ThumbnailWorkItem>> thumbnail_work(db::Connection& conn,
+                                                         db::Library& library) {
   auto st = VARNICA_TRY(conn.prepare(
-      "SELECT i.id, i.file_hash, f.original_path FROM images i JOIN image_files f ON f.image_id = i.id "
+      "SELECT i.id, i.file_hash, f.original_path FROM images i JOIN image_files f ON f.image_id = "
+      "i.id "
       "WHERE f.file_exists = 1 AND COALESCE(f.file_status, '') != 'drive_offline' GROUP BY i.id"));
   std::vector<ThumbnailWorkItem> work;
   while (VARNICA_TRY(st.step())) {
-    if (!is_int(st, 0) || !is_text(st, 1) || !is_text(st, 2)) continue;
+    if (!is_int(st, 0) || !is_text_column(st, 1) || !is_text_column(st, 2)) continue;
     std::string file_hash = st.get_text(1);
     auto thumbnail = thumbnail_file(library, file_hash);
     std::string original = st.get_text(2);
     if (!thumbnail || file_exists(*thumbnail) || !file_exists(original)) continue;
     // A file whose thumbnail failed before, unchanged since, would only fail again.
     if (importer::thumbnail_failed_before(conn, file_hash, original)) continue;
-    work.push_back({st.get_int64(0), std::move(file_hash), std::move(*thumbnail),
-                    std::move(original)});
+    work.push_back(
+        {st.get_int64(0), std::move(file_hash), std::move(*thumbnail), std::move(original)});
   }
   return work;
 }
 
 AppResult<std::vector<HashingWorkItem>> hashing_work(db::Connection& conn) {
-  auto st = VARNICA_TRY(conn.prepare(
-      "SELECT i.id, i.file_hash, i.perceptual_hash, i.width, i.duration, f.original_path FROM images i "
-      "JOIN image_files f ON f.image_id = i.id WHERE f.file_exists = 1 AND "
-      "COALESCE(f.file_status, '') != 'drive_offline' AND (i.perceptual_hash IS NULL OR i.width IS NULL) "
-      "GROUP BY i.id"));
+  auto st = VARNICA_TRY(
+      conn.prepare("SELECT i.id, i.file_hash, i.perceptual_hash, i.width, i.duration, "
+                   "f.original_path FROM images i "
+                   "JOIN image_files f ON f.image_id = i.id WHERE f.file_exists = 1 AND "
+                   "COALESCE(f.file_status, '') != 'drive_offline' AND (i.perceptual_hash IS NULL "
+                   "OR i.width IS NULL) "
+                   "GROUP BY i.id"));
   std::vector<HashingWorkItem> work;
   while (VARNICA_TRY(st.step())) {
-    if (!is_int(st, 0) || !is_text(st, 1) || !is_text(st, 5)) continue;
-    if (!st.is_null(2) && !is_text(st, 2)) continue;
+    if (!is_int(st, 0) || !is_text_column(st, 1) || !is_text_column(st, 5)) continue;
+    if (!st.is_null(2) && !is_text_column(st, 2)) continue;
     if (!st.is_null(3) && !is_int(st, 3)) continue;
     if (!st.is_null(4) && !is_int(st, 4) && st.column_type(4) != SQLITE_FLOAT) continue;
     work.push_back({st.get_int64(0), st.get_text(1), st.get_opt_text(2), st.get_opt_int64(3),
@@ -128,7 +137,8 @@ std::optional<std::string> known_perceptual_hash(db::Library& library, std::int6
     auto conn = (*pool)->get();
     if (!conn) continue;
     auto value = (*conn)->query_value<std::string>(
-        "SELECT perceptual_hash FROM images WHERE file_hash = ?1 AND perceptual_hash IS NOT NULL LIMIT 1",
+        "SELECT perceptual_hash FROM images WHERE file_hash = ?1 AND perceptual_hash IS NOT NULL "
+        "LIMIT 1",
         file_hash);
     if (value && *value) return **value;
   }
@@ -152,9 +162,11 @@ void thumbnail_worker(const CancellationToken& token, std::atomic<std::size_t>& 
       failed.items.push_back(&item);
     }
     const std::uint64_t done = processed.fetch_add(1) + 1;
-    emit_event(ctx.events.library, "image_updated",
-               {{"image_id", item.image_id}, {"directory_id", directory_id}, {"thumbnail_ready", true}});
-    if (done % kThumbnailProgressEvery == 0 || done == total) progress.send("thumbnails", done, total);
+    emit_event(
+        ctx.events.library, "image_updated",
+        {{"image_id", item.image_id}, {"directory_id", directory_id}, {"thumbnail_ready", true}});
+    if (done % kThumbnailProgressEvery == 0 || done == total)
+      progress.send("thumbnails", done, total);
   }
 }
 
@@ -171,8 +183,7 @@ bool run_thumbnail_pass(std::size_t threads, const CancellationToken& token,
   std::vector<std::jthread> pool;
   auto body = [&] {
     try {
-      thumbnail_worker(token, next, processed, written, work, ctx, directory_id, progress,
-                       failed);
+      thumbnail_worker(token, next, processed, written, work, ctx, directory_id, progress, failed);
     } catch (const std::exception& e) {
       std::lock_guard lock(failure_mu);
       failure = e.what();
@@ -193,7 +204,8 @@ bool run_thumbnail_pass(std::size_t threads, const CancellationToken& token,
 
 }  // namespace
 
-std::size_t thumbnail_thread_count(const std::optional<std::string>& env_value, unsigned processors) {
+std::size_t thumbnail_thread_count(const std::optional<std::string>& env_value,
+                                   unsigned processors) {
   std::uint64_t n = processors == 0 ? 4 : processors;
   if (env_value) {
     if (auto parsed = parse_count(*env_value)) n = *parsed;
@@ -211,21 +223,21 @@ AppResult<void> run_import_completion(const TaskContext& ctx, db::Library& libra
 
   auto thumbnails = VARNICA_TRY(thumbnail_work(*conn, library));
   if (!thumbnails.empty()) {
-    log_info(kLogTarget, fmt::format("[TaskQueue] Directory #{}: {} images need thumbnails", directory_id,
-                                     thumbnails.size()));
+    log_info(kLogTarget, fmt::format("[TaskQueue] Directory #{}: {} images need thumbnails",
+                                     directory_id, thumbnails.size()));
     progress.send("thumbnails", 0, thumbnails.size());
   }
   const char* env = std::getenv("VARNICA_TASK_QUEUE_WORKERS");
-  const std::size_t threads = std::min(
-      thumbnail_thread_count(env ? std::optional<std::string>(env) : std::nullopt,
-                             std::thread::hardware_concurrency()),
-      std::max<std::size_t>(thumbnails.size(), 1));
+  const std::size_t threads =
+      std::min(thumbnail_thread_count(env ? std::optional<std::string>(env) : std::nullopt,
+                                      std::thread::hardware_concurrency()),
+               std::max<std::size_t>(thumbnails.size(), 1));
   std::string failure;
   FailedThumbnails failed;
   std::atomic<std::uint64_t> written{0};
-  const bool passed = thumbnails.empty() || run_thumbnail_pass(threads, token, thumbnails, ctx,
-                                                               directory_id, progress, written,
-                                                               failed, failure);
+  const bool passed =
+      thumbnails.empty() || run_thumbnail_pass(threads, token, thumbnails, ctx, directory_id,
+                                               progress, written, failed, failure);
   for (const ThumbnailWorkItem* item : failed.items) {
     importer::remember_thumbnail_failure(*conn, item->file_hash, item->original_path);
   }
@@ -253,7 +265,8 @@ AppResult<void> run_import_completion(const TaskContext& ctx, db::Library& libra
       auto hash = known_perceptual_hash(library, directory_id, item.file_hash);
       if (!hash) hash = importer::compute_perceptual_hash(item.original_path);
       if (hash) {
-        VARNICA_TRY(conn->execute("UPDATE images SET perceptual_hash = ?1 WHERE id = ?2", *hash, item.image_id));
+        VARNICA_TRY(conn->execute("UPDATE images SET perceptual_hash = ?1 WHERE id = ?2", *hash,
+                                  item.image_id));
         ++hashes;
       }
     }
@@ -265,24 +278,28 @@ AppResult<void> run_import_completion(const TaskContext& ctx, db::Library& libra
                                     static_cast<std::int64_t>(probe->height), item.image_id));
         }
         if (!item.duration) {
-          VARNICA_TRY(conn->execute("UPDATE images SET duration = ?1 WHERE id = ?2", probe->duration,
-                                    item.image_id));
+          VARNICA_TRY(conn->execute("UPDATE images SET duration = ?1 WHERE id = ?2",
+                                    probe->duration, item.image_id));
         }
       }
       ++probes;
     }
     ++processed;
-    if (processed % kHashingProgressEvery == 0 || processed == total) progress.send("hashing", processed, total);
+    if (processed % kHashingProgressEvery == 0 || processed == total)
+      progress.send("hashing", processed, total);
   }
 
-  log_info(kLogTarget, fmt::format("[TaskQueue] Complete imports for directory #{}: {} thumbnails, {} "
-                                   "perceptual hashes, {} video probes",
-                                   directory_id, written.load(), hashes, probes));
-  const std::uint32_t queued = VARNICA_TRY(
-      enqueue_age_detection_for_directory(*ctx.libraries.primary(), ctx.control->wake, library, directory_id));
+  log_info(kLogTarget,
+           fmt::format("[TaskQueue] Complete imports for directory #{}: {} thumbnails, {} "
+                       "perceptual hashes, {} video probes",
+                       directory_id, written.load(), hashes, probes));
+  const std::uint32_t queued = VARNICA_TRY(enqueue_age_detection_for_directory(
+      *ctx.libraries.primary(), ctx.control->wake, library, directory_id));
   if (queued > 0) {
-    log_info(kLogTarget, fmt::format("[TaskQueue] Queued {} age-detection tasks after thumbnails for directory #{}",
-                                     queued, directory_id));
+    log_info(
+        kLogTarget,
+        fmt::format("[TaskQueue] Queued {} age-detection tasks after thumbnails for directory #{}",
+                    queued, directory_id));
   }
   return {};
 }

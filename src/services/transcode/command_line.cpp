@@ -14,7 +14,7 @@
 namespace varnica::services::transcode {
 namespace {
 
-constexpr std::string_view kLogTarget = "varnica_lib::services::transcode";
+constexpr std::string_view kCommandLineLogTarget = "varnica_lib::services::transcode";
 
 struct Preset {
   std::string_view name;
@@ -172,7 +172,8 @@ std::vector<std::string> build_transcode_args(const std::string& source,
     append(args, {"-c:a", "aac", "-ar", "48000", "-ac", "2", "-b:a", "192k"});
     if (gain_db && *gain_db < -0.5) {
       append(args, {"-af", "volume=" + shortest_decimal(*gain_db) + "dB"});
-      log_info(kLogTarget, fmt::format("[Transcode] Audio peak attenuation: {:+.1f} dB", *gain_db));
+      log_info(kCommandLineLogTarget,
+               fmt::format("[Transcode] Audio peak attenuation: {:+.1f} dB", *gain_db));
     }
   } else {
     args.emplace_back("-an");

@@ -13,7 +13,7 @@
 namespace varnica::services::transcode {
 namespace {
 
-constexpr std::string_view kLogTarget = "varnica_lib::services::transcode";
+constexpr std::string_view kProbeLogTarget = "varnica_lib::services::transcode";
 
 using platform::OutputMode;
 using platform::ProcessOptions;
@@ -134,7 +134,7 @@ EncoderCaps FfmpegTools::encoder_caps() {
     caps.cuda_hwaccel = cuda_listed && cuda_device_works();
     caps.scale_cuda = scale_listed && caps.cuda_hwaccel && trial_run(kScaleCudaTrial);
     const bool full_gpu = caps.nvenc && caps.cuda_hwaccel && caps.scale_cuda;
-    log_info(kLogTarget,
+    log_info(kProbeLogTarget,
              fmt::format("[Transcode] Hardware caps: NVENC={}, CUDA hwaccel={}, scale_cuda={}, "
                          "full_gpu={}",
                          bool_text(caps.nvenc), bool_text(caps.cuda_hwaccel),

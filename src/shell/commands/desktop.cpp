@@ -20,7 +20,7 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-constexpr const char* kLogTarget = "varnica_lib::commands";
+constexpr const char* kDesktopCommandsLogTarget = "varnica_lib::commands";
 
 Result<ordered_json> failed(std::string error) {
   return shell::json_result(ordered_json{{"success", false}, {"error", std::move(error)}});
@@ -127,7 +127,7 @@ std::optional<std::string> context_menu_options_fault(const json& options) {
 }
 
 void show_image_context_menu() {
-  log_info(kLogTarget, "Context menu requested - frontend should handle this");
+  log_info(kDesktopCommandsLogTarget, "Context menu requested - frontend should handle this");
 }
 
 }  // namespace varnica::shell::commands

@@ -15,7 +15,7 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-constexpr const char* kLogTarget = "varnica_lib::commands";
+constexpr const char* kRemoteCommandsLogTarget = "varnica_lib::commands";
 
 std::string debug_form(const std::optional<std::string>& value) {
   if (!value) return "None";
@@ -50,8 +50,9 @@ std::string masked_address(const std::string& address) {
 
 void set_remote_proxy(server::RemoteServerSlot& slot, std::optional<std::string> url,
                       std::optional<std::string> fallback_url, std::optional<std::string> token) {
-  log_info(kLogTarget, fmt::format("[Proxy] Setting remote proxy to: {} (fallback: {})",
-                                   debug_form(url), debug_form(fallback_url)));
+  log_info(kRemoteCommandsLogTarget,
+           fmt::format("[Proxy] Setting remote proxy to: {} (fallback: {})", debug_form(url),
+                       debug_form(fallback_url)));
   if (!url) {
     slot.set(std::nullopt);
     return;

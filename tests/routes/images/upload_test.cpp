@@ -4,6 +4,7 @@
 #include "http/multipart.hpp"
 #include "routes/images/library_routes_fixture.hpp"
 #include "routes/images/upload.hpp"
+#include "services/images/upload.hpp"
 #include "support/image_fixture.hpp"
 
 namespace varnica::routes::images {
@@ -11,6 +12,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using services::images::upload_extension;
 
 constexpr std::string_view kBoundary = "XyZzy42";
 

@@ -1,6 +1,7 @@
 // The /api/library routes through the real server over real main and directory databases.
 #include "app/state.hpp"
 #include "services/events.hpp"
+#include "services/task_queue/control.hpp"
 #include "support/app_test_server.hpp"
 #include "support/image_fixture.hpp"
 #include "support/library_sql.hpp"

@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include "core/errno_text.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -18,10 +19,6 @@ namespace {
 constexpr int kMaxNameAttempts = 10000;
 
 enum class Step { Done, Taken, Failed };
-
-std::string errno_text(int err) {
-  return std::strerror(err);
-}
 
 // Copies `source` to a new file `destination` (never an existing one) and syncs it.
 Step copy_exclusive(const fs::path& source, const fs::path& destination, std::string& error) {

@@ -1,0 +1,21 @@
+// A file descriptor closed when it goes out of scope.
+#pragma once
+#include <unistd.h>
+
+#include <utility>
+
+namespace varnica::platform {
+
+struct UniqueFd {
+  int fd = -1;
+  explicit UniqueFd(int f = -1) : fd(f) {}
+  ~UniqueFd() {
+    if (fd >= 0) ::close(fd);
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  // Gives the descriptor up without closing it.
+  int release() { return std::exchange(fd, -1); }
+};
+
+}  // namespace varnica::platform

@@ -1,0 +1,174 @@
+#include "routes/addons/routes.hpp"
+
+#include "addons/info.hpp"
+#include "addons/install.hpp"
+#include "app/state.hpp"
+#include "http/readers.hpp"
+#include "routes/state_handler.hpp"
+
+#include <fmt/format.h>
+
+#include <functional>
+
+namespace varnica::routes::addons {
+namespace {
+
+using varnica::addons::AddonManager;
+using varnica::addons::AddonStatus;
+using varnica::addons::OpResult;
+
+http::Response done(std::string_view status, std::string_view id) {
+  return http::json_response({{"status", status}, {"addon_id", id}});
+}
+
+AppError not_found(std::string_view id) {
+  return AppError::not_found(fmt::format("Addon '{}' not found", id));
+}
+
+// The optional body of install and update: none without a Content-Type; otherwise a JSON
+// object with the boolean `accepted_license`. Only the managed bundle's installer reads it.
+http::Read<bool> accepted_license(const http::Request& request) {
+  if (!request.headers.contains("content-type")) return false;
+  const auto fields = VARNICA_TRY(http::JsonFields::from(request));
+  return fields.boolean("accepted_license");
+}
+
+// Runs one blocking step of a change; its failure, or an exception out of it, as AppError.
+AppResult<void> run_job(const std::function<OpResult()>& job, std::string_view failure) {
+  try {
+    if (auto r = job(); !r) return AppError::internal(fmt::format("{}{}", failure, r.error()));
+    return {};
+  } catch (const std::exception& e) {
+    return AppError::internal(std::string("Task join error: ") + e.what());
+  }
+}
+
+// Marks the add-on "repairing" and takes its sidecar down when it ran (or when `always_stop`);
+// answers whether it ran. A failed stop is recorded as the add-on's error.
+AppResult<bool> begin_change(AddonManager& manager, std::string_view id, bool always_stop) {
+  const auto began = varnica::addons::begin_addon_repair(manager, id);
+  if (!began) return AppError::internal(began.error());
+  if (*began || always_stop) {
+    if (auto stopped = manager.stop_addon(id, true); !stopped) {
+      manager.set_addon_status(id, AddonStatus::failed(stopped.error()));
+      return AppError::internal(stopped.error());
+    }
+  }
+  return *began;
+}
+
+// Ends an install or update: a sidecar that ran before is started again, and a failure is
+// recorded as the add-on's status when `record_error`.
+AppResult<http::Response> finish_change(AddonManager& manager, std::string_view id,
+                                        bool record_error, bool was_running,
+                                        const AppResult<void>& outcome, std::string_view answer) {
+  if (outcome) {
+    if (was_running) {
+      if (auto started = manager.start_sidecar(id); !started) {
+        return AppError::internal(started.error());
+      }
+    }
+    return done(answer, id);
+  }
+  const AppError& failure = outcome.error();
+  if (record_error) manager.set_addon_status(id, AddonStatus::failed(failure.text()));
+  if (was_running) {
+    if (auto started = manager.start_sidecar(id); !started) {
+      return AppError::internal(fmt::format("{}; restoring the running add-on also failed: {}",
+                                            failure.text(), started.error()));
+    }
+  }
+  return failure;
+}
+
+}  // namespace
+
+AppResult<http::Response> list_addons(const http::Request&, app::AppState& state) {
+  nlohmann::json records = nlohmann::json::array();
+  for (const auto& entry : varnica::addons::addon_catalog()) {
+    records.push_back(varnica::addons::addon_info(*state.addons, entry));
+  }
+  return http::json_response({{"addons", std::move(records)}});
+}
+
+AppResult<http::Response> get_addon(const http::Request& request, app::AppState& state) {
+  const std::string id = VARNICA_TRY(http::path_text(request, "addon_id"));
+  const auto* entry = varnica::addons::find_catalog_entry(id);
+  if (!entry) return not_found(id);
+  auto record = varnica::addons::addon_info(*state.addons, *entry);
+  const auto status = state.addons->status_of(id).value_or(AddonStatus{});
+  return http::json_response(
+      {{"addon", std::move(record)}, {"status", varnica::addons::status_json(status)}});
+}
+
+AppResult<http::Response> start_addon_handler(const http::Request& request, app::AppState& state) {
+  const std::string id = VARNICA_TRY(http::path_text(request, "addon_id"));
+  if (auto r = state.addons->start_sidecar(id); !r) {
+    return AppError::internal(fmt::format("Failed to start addon '{}': {}", id, r.error()));
+  }
+  return done("started", id);
+}
+
+AppResult<http::Response> stop_addon_handler(const http::Request& request, app::AppState& state) {
+  const std::string id = VARNICA_TRY(http::path_text(request, "addon_id"));
+  if (auto r = state.addons->stop_addon(id, false); !r) {
+    return AppError::internal(fmt::format("Failed to stop addon '{}': {}", id, r.error()));
+  }
+  return done("stopped", id);
+}
+
+AppResult<http::Response> install_addon_handler(const http::Request& request,
+                                                app::AppState& state) {
+  const std::string id = VARNICA_TRY(http::path_text(request, "addon_id"));
+  (void)VARNICA_TRY(accepted_license(request));
+  const auto* entry = varnica::addons::find_catalog_entry(id);
+  if (!entry) return not_found(id);
+  AddonManager& manager = *state.addons;
+  // Built-in add-ons run nothing, so their install needs no guard.
+  const bool guarded = varnica::addons::requires_start(*entry);
+  const bool was_running = guarded && VARNICA_TRY(begin_change(manager, id, false));
+  const auto outcome = run_job([&] { return varnica::addons::install_addon(manager, id); },
+                               fmt::format("Failed to install addon '{}': ", id));
+  return finish_change(manager, id, guarded, was_running, outcome, "installed");
+}
+
+AppResult<http::Response> update_addon(const http::Request& request, app::AppState& state) {
+  const std::string id = VARNICA_TRY(http::path_text(request, "addon_id"));
+  (void)VARNICA_TRY(accepted_license(request));
+  AddonManager& manager = *state.addons;
+  const bool was_running = VARNICA_TRY(begin_change(manager, id, false));
+  const auto outcome = run_job([&] { return varnica::addons::repair_addon(manager, id); },
+                               fmt::format("Failed to repair addon '{}': ", id));
+  return finish_change(manager, id, true, was_running, outcome, "updated");
+}
+
+AppResult<http::Response> uninstall_addon(const http::Request& request, app::AppState& state) {
+  const std::string id = VARNICA_TRY(http::path_text(request, "addon_id"));
+  const auto* entry = varnica::addons::find_catalog_entry(id);
+  if (!entry) return not_found(id);
+  AddonManager& manager = *state.addons;
+  (void)VARNICA_TRY(begin_change(manager, id, varnica::addons::requires_start(*entry)));
+  AppResult<void> outcome;
+  try {
+    outcome = varnica::addons::remove_addon_files(manager, id);
+  } catch (const std::exception& e) {
+    outcome = AppError::internal(std::string("Task join error: ") + e.what());
+  }
+  if (!outcome) {
+    manager.set_addon_status(id, AddonStatus::failed(outcome.error().text()));
+    return outcome.error();
+  }
+  return done("uninstalled", id);
+}
+
+void register_addon_routes(http::Router& router, std::shared_ptr<app::AppState> state) {
+  router.get("/api/addons", with_state(state, list_addons));
+  router.get("/api/addons/{addon_id}", with_state(state, get_addon));
+  router.post("/api/addons/{addon_id}/start", with_state(state, start_addon_handler));
+  router.post("/api/addons/{addon_id}/stop", with_state(state, stop_addon_handler));
+  router.post("/api/addons/{addon_id}/install", with_state(state, install_addon_handler));
+  router.post("/api/addons/{addon_id}/update", with_state(state, update_addon));
+  router.post("/api/addons/{addon_id}/uninstall", with_state(state, uninstall_addon));
+}
+
+}  // namespace varnica::routes::addons

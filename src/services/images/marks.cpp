@@ -1,0 +1,73 @@
+#include "services/images/marks.hpp"
+
+#include "services/images/lookup.hpp"
+
+namespace varnica::services::images {
+namespace {
+
+constexpr std::string_view kSetRating = "UPDATE images SET rating = ?1 WHERE id = ?2";
+
+AppError image_not_found() {
+  return AppError::not_found(std::string(kImageNotFound));
+}
+
+}  // namespace
+
+AppResult<bool> set_favorite(db::Library& library, std::int64_t directory_id, std::int64_t image_id,
+                             bool wanted) {
+  auto conn = VARNICA_TRY(open_directory_db(
+      library, directory_id, AppError::not_found(std::string(kDirectoryDbNotFound))));
+  const int changed = VARNICA_TRY(
+      conn->execute("UPDATE images SET is_favorite = ?1 WHERE id = ?2 AND (is_favorite != 0) != ?1",
+                    wanted, image_id));
+  if (changed == 0) {
+    auto row = conn->query_value<std::int64_t>("SELECT 1 FROM images WHERE id = ?1", image_id);
+    if (!row || !*row) return image_not_found();
+    return wanted;  // already so: nothing written, the count stays
+  }
+  auto main = VARNICA_TRY(library.pool->get());
+  VARNICA_TRY(main->execute(
+      "UPDATE watch_directories SET favorited_count = MAX(0, favorited_count + ?1) WHERE id = ?2",
+      static_cast<std::int64_t>(wanted ? 1 : -1), directory_id));
+  return wanted;
+}
+
+AppResult<bool> toggle_favorite(db::Library& library, std::int64_t directory_id,
+                                std::int64_t image_id) {
+  auto conn = VARNICA_TRY(open_directory_db(library, directory_id,
+                                            AppError::not_found(std::string(kDirectoryNotFound))));
+  auto st = VARNICA_TRY(
+      conn->prepare("UPDATE images SET is_favorite = CASE WHEN is_favorite != 0 THEN 0 ELSE 1 END "
+                    "WHERE id = ?1 RETURNING is_favorite"));
+  st.bind(1, image_id);
+  if (!VARNICA_TRY(st.step())) return image_not_found();
+  const bool now = st.get_int64(0) != 0;
+  VARNICA_TRY_VOID(st.run());
+  return now;
+}
+
+AppResult<void> set_rating(db::Library& library, const server::VisibleDirectories& visible,
+                           std::optional<std::int64_t> directory_id, std::int64_t image_id,
+                           const std::string& rating) {
+  if (directory_id) {
+    // Ids are per directory database: a named directory is the only one written.
+    if (!is_visible(visible, *directory_id)) return image_not_found();
+    auto conn = VARNICA_TRY(open_directory_db(library, *directory_id, image_not_found()));
+    if (VARNICA_TRY(conn->execute(kSetRating, rating, image_id)) == 0) return image_not_found();
+    return {};
+  }
+  const ImageDirectorySearch found = find_image_directory(library.directory_dbs, image_id, visible);
+  if (found.directory_id) {
+    auto conn = VARNICA_TRY(open_directory_db(library, *found.directory_id, image_not_found()));
+    VARNICA_TRY(conn->execute(kSetRating, rating, image_id));
+    return {};
+  }
+  // A hidden directory's image is never reached through the main database's same id.
+  if (found.held) return image_not_found();
+  auto main = VARNICA_TRY(library.pool->get());
+  if (!main_image_visible(*main, image_id, visible)) return image_not_found();
+  if (VARNICA_TRY(main->execute(kSetRating, rating, image_id)) == 0) return image_not_found();
+  return {};
+}
+
+}  // namespace varnica::services::images

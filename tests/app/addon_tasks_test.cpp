@@ -1,0 +1,114 @@
+// The tag and age tasks with the task context the program builds: they reach the add-on
+// manager's real sidecars (the add-ons' own script with routes added that answer as the
+// tagger and the detector do), send the launch's token, and store what comes back.
+#include "addons/files.hpp"
+#include "addons/manager.hpp"
+#include "app/startup_worker.hpp"
+#include "app/state.hpp"
+#include "core/runtime.hpp"
+#include "services/task_queue/age_task.hpp"
+#include "services/task_queue/context.hpp"
+#include "services/task_queue/tag_task.hpp"
+#include "support/addon_fixture.hpp"
+#include "support/program_run.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+namespace varnica::app {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// Appended to the sidecars' script, whose middleware refuses a request without the token.
+constexpr const char* kRoutes = R"(
+
+@app.post("/predict")
+async def predict(request: Request):
+    body = await request.json()
+    return {"tags": [{"name": "blue sky", "confidence": 0.9, "category": "general"}],
+            "rating": "general", "seen": body["file_path"]}
+
+
+@app.post("/detect")
+async def detect(request: Request):
+    return {"num_faces": 1, "faces": [], "min_age": 31, "max_age": 31, "detected_ages": "31"}
+)";
+
+class SidecarTasks : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto svp = std::make_shared<playback::SvpSnapshotStore>(playback::SvpSnapshotStore{"/tmp/x"});
+    auto made = new_app_state(data.path(), 8790, svp, runtime);
+    ASSERT_TRUE(made) << made.error().message;
+    state = *made;
+    addons::AddonManagerOptions o;
+    o.data_dir = data.path();
+    o.health.pause = 50ms;
+    o.port = [this](std::string_view id) { return id == "auto-tagger" ? tagger_port : age_port; };
+    o.sources = [](std::string_view id) -> std::vector<addons::SourceFile> {
+      return {{"app.py", addons::addon_sources(id).at(0).second + kRoutes}};
+    };
+    for (const char* id : {"auto-tagger", "age-detector"}) {
+      test::make_system_venv(addons::addon_venv_dir(data.path(), id));
+    }
+    state->addons = std::make_shared<addons::AddonManager>(std::move(o));
+  }
+
+  void sql(db::Library& library, const std::string& statement) {
+    auto conn = library.pool->get();
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE((*conn)->exec(statement)) << statement;
+  }
+  std::int64_t dir_int(const std::string& statement) {
+    auto pool = state->libraries.primary()->directory_dbs.get_directory_pool(1);
+    auto conn = (*pool)->get();
+    return *(*(*conn)->query_value<std::int64_t>(statement));
+  }
+
+  test::TempDir config;
+  test::ScopedEnv xdg{"XDG_CONFIG_HOME", config.path().string()};
+  test::TempDir data;
+  test::TempDir files;
+  Runtime runtime{{1, 2}};
+  std::shared_ptr<AppState> state;
+  const std::uint16_t tagger_port = test::free_loopback_port();
+  const std::uint16_t age_port = test::free_loopback_port();
+};
+
+TEST_F(SidecarTasks, TagAndAgeTasksReachTheSidecarsWithTheirToken) {
+  ASSERT_TRUE(state->addons->start_sidecar("auto-tagger"));
+  ASSERT_TRUE(state->addons->start_sidecar("age-detector"));
+  const auto primary = state->libraries.primary();
+  sql(*primary, "INSERT INTO watch_directories (id, path, name) VALUES (1, '" +
+                    files.path().string() + "', 'dir')");
+  const std::string path = files.write("a.png", "pixels").string();
+  auto pool = primary->directory_dbs.get_directory_pool(1);
+  ASSERT_TRUE(pool);
+  {
+    auto conn = (*pool)->get();
+    ASSERT_TRUE(
+        (*conn)->exec("INSERT INTO images (id, filename, file_hash) VALUES (5, 'a.png', 'h5');"
+                      "INSERT INTO image_files (image_id, original_path) VALUES (5, '" +
+                      path + "')"));
+  }
+
+  const auto context = task_queue_context(state);
+  const json payload = {{"image_id", 5}, {"directory_id", 1}};
+  ASSERT_TRUE(services::task_queue::run_tag_task(*primary, payload, context->addons));
+  EXPECT_EQ(dir_int("SELECT COUNT(*) FROM image_tags WHERE image_id = 5 AND is_manual = 0"), 1);
+  ASSERT_TRUE(services::task_queue::run_age_detect_task(*primary, payload, context->addons));
+  EXPECT_EQ(dir_int("SELECT max_detected_age FROM images WHERE id = 5"), 31);
+
+  ASSERT_TRUE(state->addons->stop_addon("auto-tagger", false));
+  const auto stopped = services::task_queue::run_tag_task(*primary, payload, context->addons);
+  ASSERT_FALSE(stopped);
+  EXPECT_NE(stopped.error().message().find("(status: Installed)"), std::string::npos)
+      << stopped.error().message();
+}
+
+}  // namespace
+}  // namespace varnica::app
