@@ -35,10 +35,11 @@ constexpr const char* kUsage =
     "instance already running.\n"
     "\n"
     "Options:\n"
-    "  --headless  run without a window or tray icon\n"
-    "  --svp       play MEDIA_FILE with SVP frame interpolation\n"
-    "  --mute      start MEDIA_FILE muted\n"
-    "  -h, --help  print this help and exit\n"
+    "  --headless    run without a window or tray icon\n"
+    "  --svp         play MEDIA_FILE with SVP frame interpolation\n"
+    "  --mute        start MEDIA_FILE muted\n"
+    "  --automation  let a WebDriver client (WebKitWebDriver) drive the window, for tests\n"
+    "  -h, --help    print this help and exit\n"
     "\n"
     "Environment:\n"
     "  VARNICA_PORT                       the HTTP port (default 8790)\n"
@@ -69,6 +70,7 @@ bool has_value(const char* name) {
 struct Options {
   bool headless = false;
   bool help = false;
+  bool automation = false;
   std::optional<std::string> unknown;
 };
 
@@ -81,6 +83,8 @@ Options read_options(const std::vector<std::string>& args) {
       o.headless = true;
     else if (a == "--help" || a == "-h")
       o.help = true;
+    else if (a == "--automation")
+      o.automation = true;
     else if (!has_flag({a}, "--svp") && !has_flag({a}, "--mute") && !o.unknown)
       o.unknown = a;
   }
@@ -88,13 +92,13 @@ Options read_options(const std::vector<std::string>& args) {
 }
 
 // The desktop shell when asked for and possible; else the headless one, saying why.
-std::unique_ptr<shell::Shell> make_shell(bool headless) {
+std::unique_ptr<shell::Shell> make_shell(const Options& given) {
   std::string why = "--headless was given";
-  if (!headless) {
+  if (!given.headless) {
     if (!has_value("DISPLAY") && !has_value("WAYLAND_DISPLAY")) {
       why = "neither DISPLAY nor WAYLAND_DISPLAY is set";
     } else {
-      auto desktop = shell::DesktopShell::create({shell::default_log_dir(), {}});
+      auto desktop = shell::DesktopShell::create({shell::default_log_dir(), {}, given.automation});
       if (desktop) return std::move(*desktop);
       why = desktop.error().message;
     }
@@ -146,7 +150,7 @@ void run_app(int argc, char** argv) {
     single_instance = std::move(*claimed);
   }
 
-  std::unique_ptr<shell::Shell> shell = make_shell(options.headless);
+  std::unique_ptr<shell::Shell> shell = make_shell(options);
   made.set_value(shell.get());
   const int code =
       shell->run([svp = *svp, &args](shell::Shell& s) { return setup_app(s, svp, args); });

@@ -34,10 +34,11 @@ constexpr const char* kStartingPage =
     "<body style=\"margin:0;height:100vh;display:flex;align-items:center;justify-content:center;"
     "background:#111418;color:#d8dee9;font:16px sans-serif\">Starting Varnica...</body></html>";
 
-// The page's side of the bridge: window.__VARNICA_SHELL__ over the script message handler.
-// Every answer comes back as {"ok":bool,"value":...}; a failure rejects with its value.
-constexpr const char* kBridgeScript = R"JS((() => {
-  if (window.__VARNICA_SHELL__) return;
+// The page's side of the bridge: window.__VARNICA_SHELL__ over the script message handler,
+// called with the own origin. Every answer comes back as {"ok":bool,"value":...}; a failure
+// rejects with its value.
+constexpr const char* kBridgeScript = R"JS(((own) => {
+  if (location.origin !== own || window.top !== window || window.__VARNICA_SHELL__) return;
   const handler = window.webkit.messageHandlers.varnica;
   const listeners = new Map();
   const invoke = (cmd, args) =>
@@ -78,7 +79,7 @@ constexpr const char* kBridgeScript = R"JS((() => {
       close: win('close'),
     },
   });
-})();)JS";
+}))JS";
 
 bool is_http_address(std::string_view address) {
   return address.starts_with("http://") || address.starts_with("https://");
@@ -169,16 +170,17 @@ struct DesktopShell::Impl {
   TrayModel tray;
   std::atomic<std::uint16_t> port{0};
   int exit_code = 0;
+  bool automation = false;
 
   void answer(WebKitScriptMessageReply* reply, const IpcAnswer& a) {
     const std::string text = json{{"ok", a.ok}, {"value", json(a.value)}}.dump();
     on_main([reply, text] {
       // The page may have gone; the reply then goes nowhere.
-      JSCContext* context = jsc_context_new();
+      // One context for every reply: each new one would start a JavaScript machine.
+      static JSCContext* const context = jsc_context_new();
       JSCValue* value = jsc_value_new_string(context, text.c_str());
       webkit_script_message_reply_return_value(reply, value);
       g_object_unref(value);
-      g_object_unref(context);
       webkit_script_message_reply_unref(reply);
     });
   }
@@ -292,6 +294,11 @@ struct DesktopShell::Impl {
     const std::string uri = raw ? raw : "";
     const bool own = is_own_origin_page(uri, port.load()) || uri == "about:blank";
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && own) return false;
+    // A driven window loads what its driver asks for, so a test can show another origin's
+    // page and see its calls refused.
+    if (automation && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+        webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_OTHER)
+      return false;
     webkit_policy_decision_ignore(decision);
     if (is_http_address(uri)) (void)platform::open_with_desktop(uri);
     return true;
@@ -339,8 +346,17 @@ struct DesktopShell::Impl {
                        return TRUE;
                      }),
                      this);
-    view = WEBKIT_WEB_VIEW(
-        g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, nullptr));
+    WebKitWebContext* context = webkit_web_context_get_default();
+    if (automation) {
+      webkit_web_context_set_automation_allowed(context, TRUE);
+      g_signal_connect(context, "automation-started",
+                       G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session,
+                                      gpointer data) { static_cast<Impl*>(data)->drive(session); }),
+                       this);
+    }
+    view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                        "user-content-manager", content,
+                                        "is-controlled-by-automation", automation, nullptr));
     g_object_unref(content);
     g_signal_connect(view, "decide-policy",
                      G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision,
@@ -348,6 +364,14 @@ struct DesktopShell::Impl {
                        return static_cast<Impl*>(data)->decide_policy(decision, type);
                      }),
                      this);
+    g_signal_connect(
+        view, "web-process-terminated",
+        G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
+          log_warn(kLogTarget, reason == WEBKIT_WEB_PROCESS_CRASHED
+                                   ? "[Window] The page's process crashed"
+                                   : "[Window] The page's process was ended");
+        }),
+        nullptr);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     g_signal_connect(window, "delete-event",
                      G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
@@ -363,13 +387,29 @@ struct DesktopShell::Impl {
     gtk_widget_show_all(GTK_WIDGET(window));
   }
 
+  // A WebDriver session drives the one window there is.
+  void drive(WebKitAutomationSession* session) {
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, "Varnica");
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view",
+                     G_CALLBACK(+[](WebKitAutomationSession*, gpointer data) -> WebKitWebView* {
+                       return static_cast<Impl*>(data)->view;
+                     }),
+                     this);
+  }
+
   void set_page_script(std::uint16_t for_port) {
     WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
     webkit_user_content_manager_remove_all_scripts(content);
-    const std::string pattern = own_origin(for_port) + "/*";
-    const char* allow[] = {pattern.c_str(), nullptr};
+    // WebKit's URL patterns carry no port (one with a port never matches), so the pattern
+    // names the host and the script itself checks the whole origin.
+    const char* allow[] = {"http://127.0.0.1/*", nullptr};
+    const std::string source =
+        std::string(kBridgeScript) + "(" + json(own_origin(for_port)).dump() + ");";
     WebKitUserScript* script =
-        webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
@@ -388,6 +428,7 @@ DesktopShell::DesktopShell(Options options)
       log_dir_(std::move(options.log_dir)),
       impl_(std::make_unique<Impl>()) {
   impl_->self = this;
+  impl_->automation = options.automation;
 }
 
 DesktopShell::~DesktopShell() = default;

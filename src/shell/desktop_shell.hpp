@@ -14,6 +14,8 @@ class DesktopShell final : public Shell {
   struct Options {
     std::filesystem::path log_dir;
     RuntimeOptions runtime;
+    // The window may be driven by a WebDriver client (WebKitWebDriver): tests only.
+    bool automation = false;
   };
   // Opens the display; fails with the reason when GTK cannot initialise.
   static Result<std::unique_ptr<DesktopShell>> create(Options options);

@@ -1,89 +1,225 @@
-// The real program in its window on a private X display: the window, hiding to the tray on a
+// The real program in its window on a private X display, its page driven over WebDriver: the
+// window, the page's commands and their refusal to other origins, hiding to the tray on a
 // close, the hand-over of a later launch, and the orderly end on SIGTERM.
 #include "support/http_client.hpp"
 #include "support/image_fixture.hpp"
 #include "support/program_run.hpp"
 #include "support/temp_dir.hpp"
+#include "support/webdriver.hpp"
 #include "support/x_session.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
-#include <map>
 #include <thread>
 
 namespace varnica {
 namespace {
 
-using test::ProgramRun;
+using nlohmann::json;
 using test::TempDir;
+using test::WebDriverSession;
 
-// Waits until `command` succeeds (xdotool's --sync waits the same way for a window).
-std::string until_ok(const test::XSession& x, const std::vector<std::string>& command) {
+// The program's environment on `x`, every per-user folder below `home`.
+test::EnvList window_env(const test::XSession& x, const TempDir& home, const TempDir& data,
+                         std::uint16_t port) {
+  test::EnvList env = test::isolated_env(home.path(), data.path(), port);
+  std::erase_if(env, [](const auto& kv) { return kv.first == "DISPLAY"; });
+  for (auto kv : x.env()) env.push_back(kv);
+  // Xvfb has no GL; no accessibility bus is running.
+  env.push_back({"WEBKIT_DISABLE_COMPOSITING_MODE", "1"});
+  env.push_back({"NO_AT_BRIDGE", "1"});
+  std::filesystem::create_directories(home / "runtime");
+  return env;
+}
+
+// Waits until `command` succeeds with some output, reading the program's output meanwhile so
+// that it never blocks on a full pipe.
+std::string until_ok(const test::XSession& x, test::ProgramRun& app,
+                     const std::vector<std::string>& command) {
   for (;;) {
     auto [code, out] = x.run(command);
     if (code == 0 && !out.empty()) return out;
+    app.drain();
     std::this_thread::yield();
   }
 }
 
-// The share of the picture's most frequent colour.
-double dominant_colour_share(const std::filesystem::path& png) {
-  const auto image = test::read_image(png);
-  std::map<std::vector<double>, int> counts;
-  int total = 0, best = 0;
-  for (int y = 0; y < image.height; y += 4) {
-    for (int x = 0; x < image.width; x += 4) {
-      best = std::max(best, ++counts[image.pixel(x, y)]);
-      ++total;
-    }
-  }
-  return total ? static_cast<double>(best) / total : 1.0;
+// How many times the program ran its stop phase, by its output so far.
+long stop_phases(const test::ProgramRun& app) {
+  return std::count_if(app.lines().begin(), app.lines().end(), [](const std::string& l) {
+    return l.find("[Shutdown] Stop phase done") != std::string::npos;
+  });
 }
 
-TEST(DesktopWindow, OpensHidesToTheTrayComesBackAndEndsInOrder) {
+bool window_visible(const test::XSession& x) {
+  return x.run({"xdotool", "search", "--onlyvisible", "--name", "^Varnica$"}).first == 0;
+}
+
+// True when `script` answers true; a script cut short by a page that is still loading
+// answers false.
+bool page_says(WebDriverSession& driver, const std::string& script, const json& args = {}) {
+  try {
+    return driver.execute(script, args.is_null() ? json::array() : args) == true;
+  } catch (const std::runtime_error&) {
+    return false;
+  }
+}
+
+// Waits until the page of `origin` has loaded with the shell object defined.
+void wait_for_page(WebDriverSession& driver, const std::string& origin) {
+  while (!page_says(driver,
+                    "return location.origin === arguments[0] && document.readyState === "
+                    "'complete' && !!window.__VARNICA_SHELL__;",
+                    json::array({origin}))) {
+    driver.output().drain();
+    std::this_thread::yield();
+  }
+}
+
+// Calls a command through the page's shell object: {"ok": true, "value": ...} or
+// {"ok": false, "error": ...}.
+constexpr const char* kInvoke =
+    "const done = arguments[arguments.length - 1];"
+    "window.__VARNICA_SHELL__.invoke(arguments[0], arguments[1])"
+    ".then(v => done({ok: true, value: v}), e => done({ok: false, error: String(e)}));";
+
+// Posts a call straight to the message handler, as a page without the shell object could.
+constexpr const char* kPostRaw =
+    "const done = arguments[arguments.length - 1];"
+    "window.webkit.messageHandlers.varnica.postMessage(JSON.stringify({cmd: arguments[0], "
+    "args: {}})).then(r => done(JSON.parse(r)), e => done({ok: false, value: String(e)}));";
+
+TEST(DesktopWindow, PageCallsItsCommandsAndOtherOriginsAreRefused) {
+  test::XSession x;
+  TempDir home, data, other_root;
+  const std::uint16_t port = test::free_loopback_port();
+  const std::string origin = "http://127.0.0.1:" + std::to_string(port);
+  WebDriverSession driver(window_env(x, home, data, port));
+  test::ProgramRun& app = driver.output();
+  app.wait_for_line("[Server] Listening on 127.0.0.1:" + std::to_string(port));
+  wait_for_page(driver, origin);
+
+  const std::string window =
+      until_ok(x, app, {"xdotool", "search", "--onlyvisible", "--name", "^Varnica$"});
+  const std::string geometry = until_ok(x, app, {"xdotool", "getwindowgeometry", window});
+  EXPECT_NE(geometry.find("Geometry: 1280x800"), std::string::npos) << geometry;
+  // The gallery has rendered and a frame with it has been painted.
+  while (!page_says(driver, "return document.body.innerText.includes('Gallery');")) app.drain();
+  driver.execute_async(
+      "const done = arguments[arguments.length - 1];"
+      "requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
+  const auto shot = home / "window.png";
+  ASSERT_EQ(x.run({"import", "-window", window, shot.string()}).first, 0);
+  EXPECT_LT(test::dominant_colour_share(shot), 0.95);
+  EXPECT_EQ(driver.execute("return window.isSecureContext;"), true);
+
+  const auto call = [&](const std::string& name, const json& args) {
+    return driver.execute_async(kInvoke, json::array({name, args}));
+  };
+  EXPECT_EQ(call("get_app_version", json::object()), (json{{"ok", true}, {"value", "2.0.5"}}));
+  const json status = call("backend_status", json::object());
+  EXPECT_EQ(status["value"]["port"], port) << status;
+  EXPECT_EQ(status["value"]["running"], true) << status;
+
+  struct Refusal {
+    std::string command;
+    json args;
+    std::string text;
+  };
+  const std::vector<Refusal> refusals = {
+      {"Get_app_version", json::object(), "Command Get_app_version not found"},
+      {"copy_image_to_clipboard", json::object(),
+       "command copy_image_to_clipboard missing required key imageUrl"},
+      {"copy_image_to_clipboard",
+       {{"image_url", origin + "/x.png"}},
+       "command copy_image_to_clipboard missing required key imageUrl"},
+      {"plugin:window|set_title",
+       {{"title", "x"}},
+       "Command plugin:window|set_title not allowed by ACL"},
+  };
+  for (const auto& r : refusals) {
+    const json answer = call(r.command, r.args);
+    EXPECT_EQ(answer["ok"], false) << r.command << " " << answer;
+    EXPECT_NE(answer.dump().find(r.text), std::string::npos) << r.command << " " << answer;
+  }
+  EXPECT_EQ(driver.execute("return document.title;"), "Varnica");
+
+  // Another loopback server's page gets no shell object, and its direct calls run nothing.
+  const std::string other_port = std::to_string(test::free_loopback_port());
+  test::ProgramRun other(std::filesystem::path("/usr/bin/python3"),
+                         {"-u", "-m", "http.server", "--bind", "127.0.0.1", "--directory",
+                          other_root.path().string(), other_port},
+                         {});
+  other.wait_for_line("Serving HTTP on");
+  const std::string other_origin = "http://127.0.0.1:" + other_port;
+  driver.navigate(other_origin + "/");
+  EXPECT_EQ(driver.execute("return [location.origin, typeof window.__VARNICA_SHELL__];"),
+            json::array({other_origin, "undefined"}));
+  for (const std::string command :
+       {"load_paired_server_credentials", "set_remote_proxy", "quit_app"}) {
+    const json answer = driver.execute_async(kPostRaw, json::array({command}));
+    EXPECT_EQ(answer,
+              (json{{"ok", false}, {"value", "Command " + command + " not allowed by ACL"}}))
+        << answer;
+    app.wait_for_line("[IPC] Refused command " + command + " from " + other_origin);
+  }
+  EXPECT_EQ(test::HttpClient(port).get("/health").status, 200);
+  EXPECT_FALSE(std::filesystem::exists(data / ".credentials" / "paired-server-credentials.json"));
+  other.send_signal(SIGTERM);
+  other.wait();
+
+  // A close hides the window to the tray with the page told; a later launch hands over and
+  // brings both back.
+  driver.navigate(origin + "/");
+  wait_for_page(driver, origin);
+  ASSERT_EQ(x.run({"wmctrl", "-c", "Varnica"}).first, 0);
+  app.wait_for_line("Window close requested, hiding to tray...");
+  while (window_visible(x)) {
+    app.drain();
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(driver.execute("return window.__varnica_hidden;"), true);
+  EXPECT_EQ(test::HttpClient(port).get("/health").status, 200);
+  test::ProgramRun second({}, window_env(x, home, data, port));
+  EXPECT_EQ(second.wait(), 0);
+  until_ok(x, app, {"xdotool", "search", "--onlyvisible", "--name", "^Varnica$"});
+  while (driver.execute("return window.__varnica_hidden;") != false) {
+    app.drain();
+    std::this_thread::yield();
+  }
+
+  // Two quits from the page run one stop phase and end the program.
+  const pid_t program = driver.program_pid();
+  // The program may end before the driver answers.
+  page_says(driver,
+            "window.__VARNICA_SHELL__.invoke('quit_app');"
+            "window.__VARNICA_SHELL__.invoke('quit_app'); return true;");
+  app.wait_for_line("[Shutdown] Stop phase done");
+  EXPECT_TRUE(test::process_ends(program));
+  EXPECT_EQ(stop_phases(app), 1);
+}
+
+TEST(DesktopWindow, ACloseHidesAndSigtermEndsInOrder) {
   test::XSession x;
   TempDir home, data;
   const std::uint16_t port = test::free_loopback_port();
-  test::EnvList env = x.env();
-  for (auto kv : test::EnvList{{"VARNICA_PORTABLE_DATA", data.path().string()},
-                               {"VARNICA_PORT", std::to_string(port)},
-                               {"HOME", home.path().string()},
-                               {"XDG_CONFIG_HOME", (home / "config").string()},
-                               {"XDG_DATA_HOME", (home / "data").string()},
-                               {"XDG_STATE_HOME", (home / "state").string()},
-                               {"XDG_RUNTIME_DIR", (home / "runtime").string()},
-                               {"VARNICA_DISABLE_SINGLE_INSTANCE", "0"},
-                               // Xvfb has no GL.
-                               {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
-                               {"NO_AT_BRIDGE", "1"}})
-    env.push_back(kv);
-  std::filesystem::create_directories(home / "runtime");
-  ProgramRun app({}, env);
+  test::ProgramRun app({}, window_env(x, home, data, port));
   app.wait_for_line("[Server] Listening on 127.0.0.1:" + std::to_string(port));
+  until_ok(x, app, {"xdotool", "search", "--onlyvisible", "--name", "^Varnica$"});
 
-  const std::string window =
-      until_ok(x, {"xdotool", "search", "--onlyvisible", "--name", "^Varnica$"});
-  const std::string geometry = until_ok(x, {"xdotool", "getwindowgeometry", window});
-  EXPECT_NE(geometry.find("Geometry: 1280x800"), std::string::npos) << geometry;
-  const auto shot = home / "window.png";
-  ASSERT_EQ(x.run({"import", "-window", window, shot.string()}).first, 0);
-  EXPECT_LT(dominant_colour_share(shot), 0.95);
-
-  // A close hides the window; the program and its server go on.
   ASSERT_EQ(x.run({"wmctrl", "-c", "Varnica"}).first, 0);
   app.wait_for_line("Window close requested, hiding to tray...");
-  while (x.run({"xdotool", "search", "--onlyvisible", "--name", "^Varnica$"}).first == 0)
+  while (window_visible(x)) {
+    app.drain();
     std::this_thread::yield();
+  }
   EXPECT_EQ(test::HttpClient(port).get("/health").status, 200);
-
-  // A later launch hands over and brings the window back.
-  ProgramRun second({}, env);
-  EXPECT_EQ(second.wait(), 0);
-  until_ok(x, {"xdotool", "search", "--onlyvisible", "--name", "^Varnica$"});
 
   app.send_signal(SIGTERM);
   EXPECT_EQ(app.wait(), 0);
+  EXPECT_EQ(stop_phases(app), 1);
 }
 
 }  // namespace

@@ -61,7 +61,11 @@ std::uint16_t free_loopback_port() {
   return ntohs(addr.sin_port);
 }
 
-ProgramRun::ProgramRun(std::vector<std::string> args, const EnvList& env) {
+ProgramRun::ProgramRun(std::vector<std::string> args, const EnvList& env)
+    : ProgramRun(program_path(), std::move(args), env) {}
+
+ProgramRun::ProgramRun(const std::filesystem::path& path, std::vector<std::string> args,
+                       const EnvList& env) {
   std::map<std::string, std::string> vars;
   for (char** e = environ; *e; ++e) {
     const std::string entry(*e);
@@ -75,7 +79,7 @@ ProgramRun::ProgramRun(std::vector<std::string> args, const EnvList& env) {
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  const std::string program = program_path().string();
+  const std::string program = path.string();
   args.insert(args.begin(), program);
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());

@@ -19,6 +19,9 @@ class ProgramRun {
  public:
   // Starts the program; throws std::runtime_error when it cannot be started.
   ProgramRun(std::vector<std::string> args, const EnvList& env);
+  // Starts another executable the same way.
+  ProgramRun(const std::filesystem::path& program, std::vector<std::string> args,
+             const EnvList& env);
   // Kills the program when it still runs.
   ~ProgramRun();
   ProgramRun(const ProgramRun&) = delete;
@@ -34,6 +37,7 @@ class ProgramRun {
   const std::vector<std::string>& lines() const { return lines_; }
 
   void send_signal(int sig) const;
+  pid_t pid() const { return pid_; }
   // Waits for the program to end: its exit code, or 128 + the signal that ended it.
   int wait();
 
