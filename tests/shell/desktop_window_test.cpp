@@ -222,5 +222,61 @@ TEST(DesktopWindow, ACloseHidesAndSigtermEndsInOrder) {
   EXPECT_EQ(stop_phases(app), 1);
 }
 
+// Lists the tray icon's menu of the program with the given pid ("label" per line, "-" for a
+// separator) or, given a label too, clicks that item; over the session bus, as a panel would.
+constexpr const char* kTrayMenu = R"PY(
+import dbus, sys
+bus = dbus.SessionBus()
+daemon = bus.get_object('org.freedesktop.DBus', '/org/freedesktop/DBus', introspect=False)
+for name in [n for n in bus.list_names() if n.startswith(':')]:
+    if daemon.GetConnectionUnixProcessID(name, dbus_interface='org.freedesktop.DBus') != int(sys.argv[1]):
+        continue
+    try:
+        menu = bus.get_object(name, '/org/ayatana/NotificationItem/varnica/Menu', introspect=False)
+        _, layout = menu.GetLayout(0, -1, dbus.Array([], signature='s'),
+                                   dbus_interface='com.canonical.dbusmenu')
+    except dbus.DBusException:
+        continue
+    for item_id, props, _ in layout[2]:
+        label = '-' if props.get('type') == 'separator' else str(props.get('label'))
+        if len(sys.argv) < 3:
+            print(label)
+        elif label == sys.argv[2]:
+            menu.Event(item_id, 'clicked', dbus.Int32(0, variant_level=1), dbus.UInt32(0),
+                       dbus_interface='com.canonical.dbusmenu')
+)PY";
+
+TEST(DesktopWindow, TrayMenuOpensTheBrowserShowsTheWindowAndQuits) {
+  test::XSession x;
+  TempDir home, data, shims;
+  const std::uint16_t port = test::free_loopback_port();
+  const auto opened = shims / "opened";
+  test::write_file(shims / "xdg-open", "#!/bin/sh\necho \"$1\" > " + opened.string() + "\n");
+  std::filesystem::permissions(shims / "xdg-open", std::filesystem::perms::owner_all);
+  test::EnvList env = window_env(x, home, data, port);
+  env.push_back({"PATH", shims.path().string() + ":" + std::getenv("PATH")});
+  test::ProgramRun app({}, env);
+  app.wait_for_line("[Startup] Varnica v2 started");
+  until_ok(x, app, {"xdotool", "search", "--onlyvisible", "--name", "^Varnica$"});
+  const auto tray = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"/usr/bin/python3", "-c", kTrayMenu, std::to_string(app.pid())});
+    return x.run(args).second;
+  };
+  EXPECT_EQ(tray({}), "Open Varnica\nOpen in Browser\n-\nQuit");
+
+  tray({"Open in Browser"});
+  while (test::read_file(opened).empty()) app.drain();
+  EXPECT_EQ(test::read_file(opened), "http://127.0.0.1:" + std::to_string(port) + "\n");
+
+  ASSERT_EQ(x.run({"wmctrl", "-c", "Varnica"}).first, 0);
+  while (window_visible(x)) app.drain();
+  tray({"Open Varnica"});
+  until_ok(x, app, {"xdotool", "search", "--onlyvisible", "--name", "^Varnica$"});
+
+  tray({"Quit"});
+  EXPECT_EQ(app.wait(), 0);
+  EXPECT_EQ(stop_phases(app), 1);
+}
+
 }  // namespace
 }  // namespace varnica
