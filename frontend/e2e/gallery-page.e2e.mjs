@@ -195,8 +195,14 @@ describe('gallery page', () => {
       const card = wanted ? cards.find((c) => c.id === wanted) : cards.filter((c) => c.r.bottom > top).sort((a, b) => a.r.top - b.r.top)[0];
       return card ? { id: card.id, offset: card.r.top - top, scrollTop: el.scrollTop } : null;
     }, id);
+    // The grid draws only the cards near the view, and redraws after the scroll: the anchor is
+    // read once a drawn card covers the top edge (columns have gaps of 8 px), not from the
+    // cards still drawn for the end of the list.
     await waitFor(async () => (await grid.evaluate((el) => el.scrollTop)) === 800, { what: 'the scroll position' });
-    const before = await anchorOf(null);
+    const before = await waitFor(async () => {
+      const anchor = await anchorOf(null);
+      return anchor && anchor.offset <= 8 ? anchor : null;
+    }, { what: 'the cards at the scroll position to be drawn' });
 
     // Newer files than all others come first and push every column down.
     writeDistinctPngs(folders.main.path, 7, 'newer');
@@ -208,10 +214,11 @@ describe('gallery page', () => {
     const newest = (await program.api('GET', `/api/images?directory_id=${folders.main.id}&per_page=1`)).images[0];
     assert.match(newest.original_filename, /^newer-/);
     // The page scrolled by the distance the card moved, so the card stands where it stood.
+    let now = null;
     await waitFor(async () => {
-      const now = await anchorOf(before.id);
+      now = await anchorOf(before.id);
       return now && now.scrollTop !== before.scrollTop && Math.abs(now.offset - before.offset) <= 1;
-    }, { what: `card ${before.id} back at ${before.offset} px from the top`, timeoutMs: 15_000 });
+    }, { what: () => `card ${before.id} back at ${before.offset} px from the top (before ${JSON.stringify(before)}, last ${JSON.stringify(now)})`, timeoutMs: 15_000 });
   });
 
   test('on a narrow window a right swipe opens the sidebar, a left one closes it, and "Open menu" opens it too', async () => {

@@ -68,6 +68,7 @@ function freePort() {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// `what` names the awaited state; a function gives it with what was last seen.
 // With `progress`, the time-out counts from the last change of its value: work that is still
 // getting on (a loaded machine importing slowly) is waited for, stuck work is not.
 export async function waitFor(check, { timeoutMs = 60_000, intervalMs = 100, what = 'condition', progress } = {}) {
@@ -87,7 +88,7 @@ export async function waitFor(check, { timeoutMs = 60_000, intervalMs = 100, wha
         end = Date.now() + timeoutMs;
       }
     }
-    if (Date.now() > end) throw new Error(`Timed out waiting for ${what}`);
+    if (Date.now() > end) throw new Error(`Timed out waiting for ${typeof what === 'function' ? what() : what}`);
     await sleep(intervalMs);
   }
 }
@@ -106,12 +107,14 @@ export function followPreviewFrames(page, imageId) {
     if (!mine(r)) return;
     const answer = await r.json().catch(() => null);
     log.push(`${Date.now() - started} ms ${r.status()} ${JSON.stringify(answer)}`);
-    answers.push(answer);
+    // A request of an earlier lightbox can end after the follow began, its body already
+    // dropped by the page: only a readable answer is one.
+    if (answer && typeof answer === 'object') answers.push(answer);
   };
   page.on('request', onRequest);
   page.on('response', onResponse);
   return {
-    made: () => waitFor(() => answers.find((a) => a?.count === 8 || a?.generating !== true),
+    made: () => waitFor(() => answers.find((a) => a.count === 8 || a.generating !== true),
       { what: 'the program to make the preview frames', progress: async () => answers.length })
       .catch((e) => { throw new Error(`${e.message}; the page's requests: ${log.join('; ') || 'none'}`); }),
     stop: () => { page.off('request', onRequest); page.off('response', onResponse); },
@@ -134,7 +137,8 @@ export async function closeAll(context, program) {
   await program?.stop();
 }
 
-export async function startProgram() {
+// `env` adds variables to the program's environment.
+export async function startProgram({ env = {} } = {}) {
   const executable = process.env.VARNICA_EXECUTABLE ?? new URL('../../build/varnica', import.meta.url).pathname;
   const root = mkdtempSync(join(tmpdir(), 'varnica-e2e-'));
   const port = await freePort();
@@ -142,19 +146,31 @@ export async function startProgram() {
   // (a developer's, another test's) does not turn this one into a hand-over.
   const runtime = join(root, 'run');
   mkdirSync(runtime, { mode: 0o700 });
-  const child = spawn(executable, ['--headless'], {
-    env: { ...process.env, VARNICA_PORTABLE_DATA: join(root, 'data'), VARNICA_PORT: String(port), XDG_RUNTIME_DIR: runtime },
-    stdio: ['ignore', 'ignore', 'pipe'],
-  });
-  let stderr = '';
-  child.stderr.on('data', (d) => { stderr = (stderr + d).slice(-4000); });
   const base = `http://127.0.0.1:${port}`;
-  try {
-    await waitFor(async () => (await fetch(`${base}/health`)).ok, { what: 'the program to listen' });
-  } catch (e) {
-    child.kill('SIGKILL');
-    throw new Error(`${e.message}\n${stderr}`);
-  }
+  let child;
+  const launch = async () => {
+    child = spawn(executable, ['--headless'], {
+      env: { ...process.env, ...env, VARNICA_PORTABLE_DATA: join(root, 'data'), VARNICA_PORT: String(port), XDG_RUNTIME_DIR: runtime },
+      stdio: ['ignore', 'ignore', 'pipe'],
+    });
+    let stderr = '';
+    child.stderr.on('data', (d) => { stderr = (stderr + d).slice(-4000); });
+    try {
+      await waitFor(async () => (await fetch(`${base}/health`)).ok, { what: 'the program to listen' });
+    } catch (e) {
+      child.kill('SIGKILL');
+      throw new Error(`${e.message}\n${stderr}`);
+    }
+  };
+  const end = async () => {
+    child.kill('SIGTERM');
+    await Promise.race([new Promise((r) => child.once('exit', r)), sleep(5000)]);
+    if (child.exitCode === null && child.signalCode === null) {
+      child.kill('SIGKILL');
+      await new Promise((r) => child.once('exit', r));
+    }
+  };
+  await launch();
   const api = async (method, path, body) => {
     const answer = await fetch(`${base}${path}`, {
       method,
@@ -177,10 +193,13 @@ export async function startProgram() {
       return waitFor(async () => (total = (await api('GET', '/api/images?per_page=1')).total) >= count,
         { timeoutMs, intervalMs: 250, what: `${count} images`, progress: async () => total });
     },
+    // Ends the program and starts it again on the same data folder and port.
+    async restart() {
+      await end();
+      await launch();
+    },
     async stop() {
-      child.kill('SIGTERM');
-      await Promise.race([new Promise((r) => child.once('exit', r)), sleep(5000)]);
-      if (child.exitCode === null) child.kill('SIGKILL');
+      await end();
       rmSync(root, { recursive: true, force: true });
     },
   };
@@ -248,4 +267,59 @@ export async function tagImages(root, links) {
       `SELECT ${Number(l.imageId)}, id, 0.9, 0 FROM main_db.tags WHERE name = ${sqlText(t.name)};`).join('\n');
     sqlite(join(directories, `${Number(l.directoryId)}.db`), sql);
   }
+}
+
+// A stand-in internet gateway on loopback: it answers the UPnP search on a UDP port of its own,
+// describes one WAN IP connection and records the port mappings asked of it. `ssdp` is the
+// "address:port" to hand the program as VARNICA_SSDP_DESTINATION.
+export async function startFakeGateway({ externalIp = '203.0.113.7' } = {}) {
+  const { createSocket } = await import('node:dgram');
+  const http = await import('node:http');
+  const service = 'urn:schemas-upnp-org:service:WANIPConnection:1';
+  const mappings = [];
+  const web = http.createServer((req, res) => {
+    let body = '';
+    req.on('data', (d) => { body += d; });
+    req.on('end', () => {
+      const xml = (text) => { res.writeHead(200, { 'Content-Type': 'text/xml' }); res.end(text); };
+      if (req.url === '/desc.xml') {
+        return xml(`<?xml version="1.0"?><root xmlns="urn:schemas-upnp-org:device-1-0"><device><deviceType>urn:schemas-upnp-org:device:InternetGatewayDevice:1</deviceType>
+<friendlyName>Test Gateway</friendlyName><serviceList><service><serviceType>${service}</serviceType><controlURL>/ctl</controlURL><SCPDURL>/scpd.xml</SCPDURL></service></serviceList></device></root>`);
+      }
+      if (req.url === '/scpd.xml') {
+        const args = (names) => names.map((n) => `<argument><name>${n}</name></argument>`).join('');
+        return xml(`<?xml version="1.0"?><scpd xmlns="urn:schemas-upnp-org:service-1-0"><actionList>
+<action><name>GetExternalIPAddress</name><argumentList>${args(['NewExternalIPAddress'])}</argumentList></action>
+<action><name>AddPortMapping</name><argumentList>${args(['NewRemoteHost', 'NewExternalPort', 'NewProtocol', 'NewInternalPort', 'NewInternalClient', 'NewEnabled', 'NewPortMappingDescription', 'NewLeaseDuration'])}</argumentList></action>
+</actionList></scpd>`);
+      }
+      if (req.url === '/ctl') {
+        const action = /#(\w+)"?$/.exec(req.headers.soapaction ?? '')?.[1];
+        const envelope = (inner) => `<?xml version="1.0"?><s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/"><s:Body>${inner}</s:Body></s:Envelope>`;
+        if (action === 'GetExternalIPAddress') {
+          return xml(envelope(`<u:GetExternalIPAddressResponse xmlns:u="${service}"><NewExternalIPAddress>${externalIp}</NewExternalIPAddress></u:GetExternalIPAddressResponse>`));
+        }
+        if (action === 'AddPortMapping') {
+          const field = (n) => new RegExp(`<${n}>([^<]*)</${n}>`).exec(body)?.[1];
+          mappings.push({ external: Number(field('NewExternalPort')), internal: Number(field('NewInternalPort')), description: field('NewPortMappingDescription') });
+          return xml(envelope(`<u:AddPortMappingResponse xmlns:u="${service}"></u:AddPortMappingResponse>`));
+        }
+      }
+      res.writeHead(404);
+      res.end();
+    });
+  });
+  await new Promise((r) => web.listen(0, '127.0.0.1', r));
+  const udp = createSocket('udp4');
+  udp.on('message', (message, from) => {
+    if (!String(message).startsWith('M-SEARCH')) return;
+    const answer = `HTTP/1.1 200 OK\r\nST: urn:schemas-upnp-org:device:InternetGatewayDevice:1\r\nLOCATION: http://127.0.0.1:${web.address().port}/desc.xml\r\n\r\n`;
+    udp.send(answer, from.port, from.address);
+  });
+  await new Promise((r) => udp.bind(0, '127.0.0.1', r));
+  return {
+    ssdp: `127.0.0.1:${udp.address().port}`,
+    mappings,
+    close: () => { udp.close(); web.close(); },
+  };
 }

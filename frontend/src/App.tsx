@@ -8,6 +8,7 @@ import { ToastContainer } from './components/ToastContainer';
 import { Lightbox } from './lightbox/Lightbox';
 import { DirectoriesPage } from './pages/Directories';
 import { GalleryPage } from './pages/Gallery';
+import { SettingsPage } from './pages/settings/SettingsPage';
 import { toast } from './toast';
 
 const LOG_LINES = 20;
@@ -61,14 +62,17 @@ function DirectMediaView() {
     window.addEventListener('keydown', onKey);
     let unlisten: (() => void) | null = null;
     let live = true;
-    listenShell('direct-file-open-requested', (payload) => {
-      if (!payload) return;
-      try { show(directMediaFileToItem(payload)); } catch (e) { console.error('Failed to open direct media file:', e); }
-    }).then((u) => { if (live) unlisten = u; else u(); }, (e) => console.error('Failed to listen for direct media files:', e));
-    invokeShell('take_startup_media_file').then(
-      (record) => { if (record && live) show(directMediaFileToItem(record)); },
-      (e) => console.error('Failed to read startup media file:', e),
-    );
+    // Direct media files come only from the shell; a plain browser has none to ask for.
+    if (isShell()) {
+      listenShell('direct-file-open-requested', (payload) => {
+        if (!payload) return;
+        try { show(directMediaFileToItem(payload)); } catch (e) { console.error('Failed to open direct media file:', e); }
+      }).then((u) => { if (live) unlisten = u; else u(); }, (e) => console.error('Failed to listen for direct media files:', e));
+      invokeShell('take_startup_media_file').then(
+        (record) => { if (record && live) show(directMediaFileToItem(record)); },
+        (e) => console.error('Failed to read startup media file:', e),
+      );
+    }
     return () => {
       live = false;
       window.removeEventListener('varnica-open-file', onOpen);
@@ -202,6 +206,7 @@ export function App() {
           <Routes>
             <Route path="/" element={<GalleryPage />} />
             <Route path="/directories" element={<DirectoriesPage />} />
+            <Route path="/settings" element={<SettingsPage />} />
           </Routes>
         </div>
       </>

@@ -16,22 +16,29 @@
 namespace varnica::addons {
 namespace {
 
-// The sidecar script every Python add-on carries until its own sidecar is written.
-extern "C" const char varnica_health_app_start[];
-extern "C" const char varnica_health_app_end[];
-asm(".section .rodata\n"
-    ".global varnica_health_app_start\n"
-    ".global varnica_health_app_end\n"
-    "varnica_health_app_start:\n"
-    ".incbin \"" VARNICA_SIDECAR_DIR
-    "/health_app.py\"\n"
-    "varnica_health_app_end:\n"
-    ".previous\n");
+// The sidecar scripts, compiled in from the sidecars folder.
+#define VARNICA_SIDECAR_SCRIPT(symbol, file)                                          \
+  extern "C" const char symbol##_start[];                                             \
+  extern "C" const char symbol##_end[];                                               \
+  asm(".section .rodata\n"                                                            \
+      ".global " #symbol                                                              \
+      "_start\n"                                                                      \
+      ".global " #symbol "_end\n" #symbol                                             \
+      "_start:\n"                                                                     \
+      ".incbin \"" VARNICA_SIDECAR_DIR "/" file "\"\n" #symbol                        \
+      "_end:\n"                                                                       \
+      ".previous\n");                                                                 \
+  std::string_view symbol() {                                                         \
+    return {symbol##_start, static_cast<std::size_t>(symbol##_end - symbol##_start)}; \
+  }
 
-std::string_view health_app() {
-  return {varnica_health_app_start,
-          static_cast<std::size_t>(varnica_health_app_end - varnica_health_app_start)};
-}
+// Every Python add-on without a sidecar of its own yet carries this one.
+VARNICA_SIDECAR_SCRIPT(varnica_health_app, "health_app.py")
+VARNICA_SIDECAR_SCRIPT(varnica_sidecar_guard, "sidecar_guard.py")
+VARNICA_SIDECAR_SCRIPT(varnica_age_detector_app, "age_detector_app.py")
+VARNICA_SIDECAR_SCRIPT(varnica_whisper_app, "whisper_app.py")
+VARNICA_SIDECAR_SCRIPT(varnica_auto_tagger_app, "auto_tagger_app.py")
+VARNICA_SIDECAR_SCRIPT(varnica_auto_tagger_probe, "auto_tagger_runtime_probe.py")
 
 constexpr int kTaggerMinMinor = 10;
 constexpr int kTaggerMaxMinor = 13;
@@ -108,7 +115,16 @@ std::optional<bool> read_addon_enabled(const fs::path& data_dir, std::string_vie
 std::vector<SourceFile> addon_sources(std::string_view id) {
   const auto* entry = find_catalog_entry(id);
   if (!entry || entry->installation != AddonInstallation::PythonVenv) return {};
-  return {{"app.py", std::string(health_app())}};
+  std::string guard(varnica_sidecar_guard());
+  if (id == kAutoTagger) {
+    return {{"app.py", std::string(varnica_auto_tagger_app())},
+            {"runtime_probe.py", std::string(varnica_auto_tagger_probe())},
+            {"sidecar_guard.py", std::move(guard)}};
+  }
+  std::string_view app = varnica_health_app();
+  if (id == "age-detector") app = varnica_age_detector_app();
+  if (id == "whisper-subtitles") app = varnica_whisper_app();
+  return {{"app.py", std::string(app)}, {"sidecar_guard.py", std::move(guard)}};
 }
 
 Result<void> write_file(const fs::path& path, std::string_view text) {

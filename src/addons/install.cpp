@@ -1,5 +1,6 @@
 #include "addons/install.hpp"
 
+#include "addons/tagger_deployment.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
@@ -59,6 +60,22 @@ bool path_present(const fs::path& path) {
   return !ec && status.type() != fs::file_type::not_found;
 }
 
+// `python -m pip <command...> <items...>` under the pip time limit, output captured.
+Result<platform::ProcessResult> run_pip(const fs::path& python, std::vector<std::string> command,
+                                        const std::vector<std::string>& items) {
+  std::vector<std::string> args = {"-m", "pip"};
+  args.insert(args.end(), command.begin(), command.end());
+  args.insert(args.end(), items.begin(), items.end());
+  auto options = captured();
+  options.time_limit = kPipTimeLimit;
+  return platform::run_process(python.string(), args, options);
+}
+
+std::string pip_timeout() {
+  return fmt::format("no result after {} minutes",
+                     std::chrono::duration_cast<std::chrono::minutes>(kPipTimeLimit).count());
+}
+
 // Removes a venv this operation made unless the operation ends well.
 class NewVenv {
  public:
@@ -98,12 +115,23 @@ std::string changing_state(std::string_view id) {
   return fmt::format("Addon '{}' is already changing state", id);
 }
 
+// Installs the packages into the add-on's venv; the Auto Tagger's through its dependency
+// deployment, invalidated so that the GPU runtime is tried afresh.
+OpResult install_packages(std::string_view id, const fs::path& venv,
+                          const std::vector<std::string>& packages) {
+  if (id != kAutoTagger) return install_addon_packages(id, packages, venv);
+  if (auto r = reconcile_tagger_dependencies(venv.parent_path(), venv, packages, true); !r) {
+    return r.error();
+  }
+  return {};
+}
+
 // Makes a fresh venv with `python` and installs the packages into it.
-OpResult build_venv(const std::string& python, const fs::path& venv,
+OpResult build_venv(std::string_view id, const std::string& python, const fs::path& venv,
                     const std::vector<std::string>& packages, NewVenv& made) {
   made.made_at(venv);
   if (auto r = create_venv(python, venv); !r) return r;
-  return pip_install_packages(venv, packages);
+  return install_packages(id, venv, packages);
 }
 
 OpResult install_unguarded(AddonManager& manager, std::string_view id) {
@@ -138,7 +166,7 @@ OpResult install_unguarded(AddonManager& manager, std::string_view id) {
   if (id == kAutoTagger) VARNICA_TRY_VOID(check_tagger_python_version(*python));
   NewVenv made;
   VARNICA_TRY_VOID(
-      build_venv(*python, venv, addon_dependency_list(id, entry->python_packages), made));
+      build_venv(id, *python, venv, addon_dependency_list(id, entry->python_packages), made));
   VARNICA_TRY_VOID(write_sources(manager, id, "Failed to write {}: {}"));
   made.keep();
   if (!manager.sources_of(id).empty()) {
@@ -186,18 +214,19 @@ OpResult pip_install_packages(const fs::path& venv_dir, const std::vector<std::s
   for (const auto& p : packages) listed += (listed.empty() ? "" : ", ") + nlohmann::json(p).dump();
   log_info(kAddonTarget,
            fmt::format("[Addon] Installing deps via {}: [{}]", python.string(), listed));
-  std::vector<std::string> args = {"-m", "pip", "install", "--upgrade"};
-  args.insert(args.end(), packages.begin(), packages.end());
-  auto options = captured();
-  options.time_limit = kPipTimeLimit;
-  auto run = platform::run_process(python.string(), args, options);
+  auto run = run_pip(python, {"install", "--upgrade"}, packages);
   if (!run) return "Failed to run pip install: " + run.error().message;
-  if (run->timed_out) {
-    return fmt::format("pip install failed: no result after {} minutes",
-                       std::chrono::duration_cast<std::chrono::minutes>(kPipTimeLimit).count());
-  }
+  if (run->timed_out) return "pip install failed: " + pip_timeout();
   if (!run->succeeded()) return "pip install failed: " + trimmed_text(run->stderr_bytes);
   log_info(kAddonTarget, "[Addon] Dependencies installed successfully");
+  return {};
+}
+
+OpResult pip_uninstall_packages(const fs::path& venv_dir, const std::vector<std::string>& names) {
+  auto run = run_pip(venv_dir / "bin" / "python", {"uninstall", "-y"}, names);
+  if (!run) return "Failed to run pip uninstall: " + run.error().message;
+  if (run->timed_out) return "pip uninstall failed: " + pip_timeout();
+  if (!run->succeeded()) return "pip uninstall failed: " + trimmed_text(run->stderr_bytes);
   return {};
 }
 
@@ -231,9 +260,9 @@ OpResult repair_addon(AddonManager& manager, std::string_view id) {
     std::error_code ec;
     fs::remove_all(venv, ec);
     if (ec) return "Failed to replace unsupported managed environment: " + ec.message();
-    VARNICA_TRY_VOID(build_venv(*python, venv, packages, made));
+    VARNICA_TRY_VOID(build_venv(id, *python, venv, packages, made));
   } else {
-    VARNICA_TRY_VOID(pip_install_packages(venv, packages));
+    VARNICA_TRY_VOID(install_packages(id, venv, packages));
   }
   VARNICA_TRY_VOID(write_sources(manager, id, "Failed to deploy {}: {}"));
   made.keep();

@@ -29,6 +29,11 @@ OpResult create_venv(const std::string& python, const std::filesystem::path& fol
 OpResult pip_install_packages(const std::filesystem::path& venv_dir,
                               const std::vector<std::string>& packages);
 
+// `<venv>/bin/python -m pip uninstall -y <names>`, bounded like the install; names that
+// are not installed do not fail it.
+OpResult pip_uninstall_packages(const std::filesystem::path& venv_dir,
+                                const std::vector<std::string>& names);
+
 // Installs a Python add-on (folder, venv, packages, scripts) or a built-in one (marker) and
 // sets "installed". A failure after the venv was made removes it, so a retry starts afresh.
 OpResult install_addon(AddonManager& manager, std::string_view id);

@@ -1,5 +1,6 @@
 #include "addons/manager.hpp"
 
+#include "addons/tagger_deployment.hpp"
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
 #include "core/files.hpp"
@@ -18,8 +19,6 @@ namespace fs = std::filesystem;
 using State = AddonStatus::State;
 
 constexpr std::string_view kTokenVariable = "VARNICA_SIDECAR_TOKEN";
-constexpr std::string_view kTaggerPlatform = "linux";
-constexpr std::string_view kTaggerRevision = "2026-07-21-cudnn-9.24.0.43";
 constexpr std::size_t kTokenBytes = 32;
 
 fs::path sidecar_pid_path(const fs::path& data_dir, std::string_view id) {
@@ -134,12 +133,18 @@ EnvList AddonManager::sidecar_environment(std::string_view id) const {
   };
   // Only the three tagger names may become a folder name under models/tagger.
   std::string model = text_or("model", "vit-v3");
-  if (!is_tagger_model(model)) model = "vit-v3";
-  const auto* entry = find_catalog_entry(kAutoTagger);
-  std::string packages;
-  for (const auto& p : addon_dependency_list(kAutoTagger, entry->python_packages)) {
-    packages += (packages.empty() ? "" : "|") + p;
+  if (!is_tagger_model(model)) {
+    log_warn(kManagerTarget,
+             fmt::format("[AddonManager] Unknown Auto Tagger model {}; starting vit-v3",
+                         nlohmann::json(model).dump(-1, ' ', false,
+                                                    nlohmann::json::error_handler_t::replace)));
+    model = "vit-v3";
   }
+  const auto* entry = find_catalog_entry(kAutoTagger);
+  const auto record = read_dependency_deployment(addon_dir(options_.data_dir, id));
+  const auto from_record = [&](auto member) -> std::string {
+    return record ? std::string(member(*record)) : std::string();
+  };
   return {
       {"TAGGER_MODEL_DIR", (options_.data_dir / "models" / "tagger" / model).string()},
       {"TAGGER_MODEL", model},
@@ -147,11 +152,12 @@ EnvList AddonManager::sidecar_environment(std::string_view id) const {
       {"TAGGER_THRESHOLD", shortest_number(number_or("general_threshold", 0.35))},
       {"TAGGER_CHARACTER_THRESHOLD", shortest_number(number_or("character_threshold", 0.75))},
       {"TAGGER_DEPLOYMENT_DESIRED",
-       fmt::format("{}:{}:{}", kTaggerRevision, kTaggerPlatform, packages)},
-      // No dependency record is kept yet: the plain install has no deployment step.
-      {"TAGGER_DEPLOYMENT_INSTALLED", ""},
-      {"TAGGER_DEPLOYMENT_RUNTIME", "unknown"},
-      {"TAGGER_DEPLOYMENT_WARNING", ""},
+       dependency_revision(addon_dependency_list(kAutoTagger, entry->python_packages))},
+      {"TAGGER_DEPLOYMENT_INSTALLED",
+       from_record([](const auto& r) { return r.installed_revision; })},
+      {"TAGGER_DEPLOYMENT_RUNTIME", from_record([](const auto& r) { return r.runtime; })},
+      {"TAGGER_DEPLOYMENT_WARNING",
+       from_record([](const auto& r) { return r.warning.value_or(""); })},
   };
 }
 
@@ -239,6 +245,17 @@ OpResult AddonManager::start_sidecar(std::string_view id) {
       return fail(r.error(),
                   fmt::format("{}; use Repair to recreate the managed environment", r.error()));
     }
+    std::string failure;
+    try {
+      if (auto r = run_tagger_dependency_job(dir, addon_venv_dir(options_.data_dir, id),
+                                             addon_dependency_list(id, entry->python_packages));
+          !r) {
+        failure = fmt::format("Auto Tagger dependency reconciliation failed: {}", r.error());
+      }
+    } catch (const std::exception& e) {
+      failure = fmt::format("Dependency reconciliation task failed: {}", e.what());
+    }
+    if (!failure.empty()) return fail(failure, failure);
   }
 
   // A sidecar of an earlier run that outlived it would hold the port.
@@ -419,6 +436,11 @@ std::optional<AddonManager::DiskChange> AddonManager::begin_disk_change(std::str
   std::lock_guard lock(disk_changes_mutex_);
   if (!disk_changes_.emplace(id).second) return std::nullopt;
   return DiskChange(*this, std::string(id));
+}
+
+bool AddonManager::disk_change_under_way(std::string_view id) const {
+  std::lock_guard lock(disk_changes_mutex_);
+  return disk_changes_.find(id) != disk_changes_.end();
 }
 
 AddonManager::DiskChange::~DiskChange() {

@@ -118,6 +118,8 @@ class AddonManager {
   };
   // Begins a change of `id`'s files, or nothing while another change of it is under way.
   std::optional<DiskChange> begin_disk_change(std::string_view id);
+  // Whether a change of `id`'s files is under way now (an install, for one).
+  bool disk_change_under_way(std::string_view id) const;
 
   // Refuses every later start, waits for the starts and stops under way, kills every
   // sidecar and marks each installed add-on "stopped". state.json is kept for the next run.
@@ -134,7 +136,7 @@ class AddonManager {
   ShardedMap<AddonRuntimeState> states_;
   std::shared_mutex lifecycle_lock_;
   std::atomic<bool> shutting_down_{false};
-  std::mutex disk_changes_mutex_;
+  mutable std::mutex disk_changes_mutex_;
   std::set<std::string, std::less<>> disk_changes_;
 };
 

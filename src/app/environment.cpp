@@ -2,6 +2,7 @@
 
 #include "core/utf8.hpp"
 
+#include <charconv>
 #include <cstdlib>
 #include <system_error>
 
@@ -54,6 +55,28 @@ std::uint16_t parse_http_port(std::optional<std::string_view> text) {
 std::uint16_t resolve_http_port() {
   const auto text = env_text("VARNICA_PORT");
   return parse_http_port(text ? std::optional<std::string_view>(*text) : std::nullopt);
+}
+
+std::optional<std::string> resolve_local_ip_probe() {
+  auto text = env_text("VARNICA_LOCAL_IP_PROBE");
+  if (!text || text->empty()) return std::nullopt;
+  return text;
+}
+
+std::optional<std::pair<std::string, std::uint16_t>> resolve_ssdp_destination() {
+  const auto text = env_text("VARNICA_SSDP_DESTINATION");
+  if (!text) return std::nullopt;
+  const auto colon = text->rfind(':');
+  if (colon == std::string::npos || colon == 0) return std::nullopt;
+  const std::string_view port_text = std::string_view(*text).substr(colon + 1);
+  unsigned port = 0;
+  const auto [end, ec] =
+      std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (ec != std::errc() || end != port_text.data() + port_text.size() || port == 0 ||
+      port > 65535) {
+    return std::nullopt;
+  }
+  return std::make_pair(text->substr(0, colon), static_cast<std::uint16_t>(port));
 }
 
 std::optional<fs::path> find_frontend_dir_for(const fs::path& executable) {

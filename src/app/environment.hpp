@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace varnica::app {
 
@@ -21,6 +22,14 @@ std::uint16_t resolve_http_port();
 // The rule of resolve_http_port applied to one text: an optional "+", then decimal digits
 // only, at most 65535 and not 0; anything else gives 8790.
 std::uint16_t parse_http_port(std::optional<std::string_view> text);
+
+// VARNICA_LOCAL_IP_PROBE: the address whose route tells the machine's local address, in place
+// of the public default; nothing when unset or empty.
+std::optional<std::string> resolve_local_ip_probe();
+
+// VARNICA_SSDP_DESTINATION, "address:port": where the UPnP gateway search is sent in place of
+// the SSDP multicast group; nothing when unset or not of that form (a port from 1 to 65535).
+std::optional<std::pair<std::string, std::uint16_t>> resolve_ssdp_destination();
 
 // "frontend/dist" beside the executable, else one folder up, else nothing.
 std::optional<std::filesystem::path> find_frontend_dir();

@@ -122,4 +122,9 @@ std::string unique_temp_name(std::string_view prefix, std::string_view suffix) {
   return fmt::format("{}{}-{}{}", prefix, ::getpid(), chosen, suffix);
 }
 
+void remove_quietly(const fs::path& file) {
+  std::error_code ec;
+  fs::remove(file, ec);
+}
+
 }  // namespace varnica

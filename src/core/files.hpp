@@ -33,4 +33,8 @@ std::string utc_file_stamp(std::chrono::system_clock::time_point t);
 // never give the same name: the count is raised past the last one handed out.
 std::string unique_temp_name(std::string_view prefix, std::string_view suffix = {});
 
+// Removes a file if it is there, ignoring a failure: for leftovers whose absence is all
+// that matters.
+void remove_quietly(const std::filesystem::path& file);
+
 }  // namespace varnica

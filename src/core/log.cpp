@@ -20,9 +20,11 @@ std::unique_ptr<spdlog::formatter> make_formatter() {
 }
 
 // All sinks hang off one distributing sink, which may be changed while other threads log.
+// The sink and the logger are never destroyed: threads that forward a child's output may
+// still log while the process exits, after function-local statics are gone.
 spdlog::sinks::dist_sink_mt& sinks() {
-  static const auto instance = [] {
-    auto dist = std::make_shared<spdlog::sinks::dist_sink_mt>();
+  static auto* const instance = [] {
+    auto* dist = new spdlog::sinks::dist_sink_mt();
     auto out = std::make_shared<spdlog::sinks::stdout_sink_mt>();
     out->set_formatter(make_formatter());
     dist->add_sink(std::move(out));
@@ -32,9 +34,9 @@ spdlog::sinks::dist_sink_mt& sinks() {
 }
 
 spdlog::logger& logger() {
-  static const std::shared_ptr<spdlog::logger> instance = [] {
-    auto l = std::make_shared<spdlog::logger>(
-        "varnica", std::shared_ptr<spdlog::sinks::sink>(&sinks(), [](auto*) {}));
+  static auto* const instance = [] {
+    auto* l = new spdlog::logger("varnica",
+                                 std::shared_ptr<spdlog::sinks::sink>(&sinks(), [](auto*) {}));
     l->set_level(spdlog::level::info);
     l->flush_on(spdlog::level::info);
     return l;

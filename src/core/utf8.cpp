@@ -1,5 +1,7 @@
 #include "core/utf8.hpp"
 
+#include <fmt/format.h>
+
 #include <cstdint>
 
 namespace varnica {
@@ -70,6 +72,33 @@ std::string utf8_lossy(std::string_view bytes) {
     }
   }
   return out;
+}
+
+std::string json_string_escaping_bytes(std::string_view bytes) {
+  std::string out = "\"";
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    std::size_t bad = 0;
+    const std::size_t n = sequence_length(bytes, i, bad);
+    if (n == 0) {
+      for (std::size_t k = 0; k < bad; ++k) {
+        out += fmt::format("\\udc{:02x}", static_cast<unsigned char>(bytes[i + k]));
+      }
+      i += bad;
+      continue;
+    }
+    const unsigned char c = static_cast<unsigned char>(bytes[i]);
+    if (n == 1 && (c == '"' || c == '\\')) {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (n == 1 && c < 0x20) {
+      out += fmt::format("\\u{:04x}", c);
+    } else {
+      out.append(bytes.substr(i, n));
+    }
+    i += n;
+  }
+  return out + "\"";
 }
 
 std::string path_text(const std::filesystem::path& path) {

@@ -14,6 +14,12 @@ bool is_valid_utf8(std::string_view bytes);
 // ill-formed subpart (the W3C/Unicode recommended practice).
 std::string utf8_lossy(std::string_view bytes);
 
+// A JSON string literal (quotes included) of `bytes`: well-formed UTF-8 as it is, escaped
+// where JSON needs it, and each byte of an ill-formed sequence as the escape \udcXX, which
+// Python's file-system decoding maps back to that byte, so a file name reaches a sidecar
+// losslessly.
+std::string json_string_escaping_bytes(std::string_view bytes);
+
 // A path's bytes as UTF-8 text for messages and logs, lossily as `utf8_lossy`.
 std::string path_text(const std::filesystem::path& path);
 

@@ -27,7 +27,9 @@ namespace {
 constexpr std::string_view kNoRowsMessage = "Query returned no rows";
 }
 
-Error no_rows_error() { return Error::database(std::string(kNoRowsMessage), SQLITE_DONE); }
+Error no_rows_error() {
+  return Error::database(std::string(kNoRowsMessage), SQLITE_DONE);
+}
 
 bool is_no_rows(const Error& e) {
   return e.kind == ErrorKind::Database && e.code == SQLITE_DONE && e.message == kNoRowsMessage;
@@ -51,7 +53,9 @@ Statement::~Statement() {
   if (stmt_) sqlite3_finalize(stmt_);
 }
 
-Error Statement::last_error() const { return error_of(db_, SQLITE_ERROR); }
+Error Statement::last_error() const {
+  return error_of(db_, SQLITE_ERROR);
+}
 
 // Bind failures (a wrong index, out of memory) surface on the next step, which reports
 // sqlite3_errmsg; so bind itself stays chainable.
@@ -97,15 +101,31 @@ void Statement::reset() {
   sqlite3_clear_bindings(stmt_);
 }
 
-int Statement::column_count() const { return sqlite3_column_count(stmt_); }
-bool Statement::is_null(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
-int Statement::column_type(int col) const { return sqlite3_column_type(stmt_, col); }
+int Statement::column_count() const {
+  return sqlite3_column_count(stmt_);
+}
+bool Statement::is_null(int col) const {
+  return sqlite3_column_type(stmt_, col) == SQLITE_NULL;
+}
+bool Statement::is_text(int col) const {
+  return sqlite3_column_type(stmt_, col) == SQLITE_TEXT;
+}
+bool Statement::is_integer(int col) const {
+  return sqlite3_column_type(stmt_, col) == SQLITE_INTEGER;
+}
+int Statement::column_type(int col) const {
+  return sqlite3_column_type(stmt_, col);
+}
 std::string Statement::column_name(int col) const {
   const char* n = sqlite3_column_name(stmt_, col);
   return n ? n : "";
 }
-std::int64_t Statement::get_int64(int col) const { return sqlite3_column_int64(stmt_, col); }
-double Statement::get_double(int col) const { return sqlite3_column_double(stmt_, col); }
+std::int64_t Statement::get_int64(int col) const {
+  return sqlite3_column_int64(stmt_, col);
+}
+double Statement::get_double(int col) const {
+  return sqlite3_column_double(stmt_, col);
+}
 std::string Statement::get_text(int col) const {
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
   if (!p) return {};
@@ -164,15 +184,17 @@ Result<Connection> Connection::open_with_flags(const std::filesystem::path& file
 }
 
 Result<Connection> Connection::open(const std::filesystem::path& file) {
-  return open_with_flags(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
-                                   SQLITE_OPEN_NOMUTEX);
+  return open_with_flags(
+      file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
 }
 
 Result<Connection> Connection::open_read_only(const std::filesystem::path& file) {
   return open_with_flags(file, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
 }
 
-Error Connection::last_error() const { return error_of(db_, SQLITE_ERROR); }
+Error Connection::last_error() const {
+  return error_of(db_, SQLITE_ERROR);
+}
 
 Result<void> Connection::exec(std::string_view sql) {
   std::string text(sql);
@@ -194,9 +216,15 @@ Result<Statement> Connection::prepare(std::string_view sql) {
   return Statement(db_, stmt);
 }
 
-std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
-int Connection::changes() const { return sqlite3_changes(db_); }
-bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
+std::int64_t Connection::last_insert_rowid() const {
+  return sqlite3_last_insert_rowid(db_);
+}
+int Connection::changes() const {
+  return sqlite3_changes(db_);
+}
+bool Connection::in_transaction() const {
+  return sqlite3_get_autocommit(db_) == 0;
+}
 
 Result<bool> column_exists(Connection& conn, std::string_view table, std::string_view column) {
   auto n = VARNICA_TRY(conn.query_value<std::int64_t>(

@@ -63,6 +63,8 @@ class Statement {
 
   int column_count() const;
   bool is_null(int col) const;
+  bool is_text(int col) const;
+  bool is_integer(int col) const;
   std::int64_t get_int64(int col) const;
   double get_double(int col) const;
   std::string get_text(int col) const;

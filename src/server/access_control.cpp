@@ -66,11 +66,15 @@ bool starts_with_any(std::string_view path, const std::array<std::string_view, N
 }
 
 // The add-on routes that change something run pip or start processes: POST
-// /api/addons/{id}/<action> and the model downloads. Reads and the add-on API proxy
+// /api/addons/{id}/<action>, the model downloads and the settings pages' installs. Reads and the
+// add-on API proxy
 // (/api/addons/{id}/api/...) keep their zones.
 bool is_addon_change(std::string_view method, std::string_view path) {
   if (method != "POST") return false;
-  if (path == "/api/settings/models/download") return true;
+  if (path == "/api/settings/models/download" || path == "/api/settings/age-detection/install" ||
+      path == "/api/settings/whisper/install") {
+    return true;
+  }
   constexpr std::string_view kAddons = "/api/addons/";
   if (!path.starts_with(kAddons)) return false;
   const std::string_view rest = path.substr(kAddons.size());
@@ -230,8 +234,9 @@ std::optional<AccessRefusal> AccessControl::check(const AccessFacts& request) co
   const auto claims = bearer_claims(request, zone);
   const bool media = media_token_accepted(request, zone);
   const bool authorized = claims.has_value() || media;
-  const bool exempt =
-      is_exempt_path(path) || (method == "POST" && is_desktop_pairing_delivery_path(path));
+  // An install under an exempt prefix (the whisper settings) still runs pip: host only.
+  const bool exempt = (is_exempt_path(path) && !is_addon_change(method, path)) ||
+                      (method == "POST" && is_desktop_pairing_delivery_path(path));
   const bool strict_host_only =
       starts_with_any(path, kStrictHostOnly) || is_addon_change(method, path);
   const bool host_only =

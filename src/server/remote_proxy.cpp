@@ -39,8 +39,8 @@ bool is_header_value(std::string_view v) {
 class RelayBody final : public http::StreamBody, public std::enable_shared_from_this<RelayBody> {
  public:
   explicit RelayBody(std::unique_ptr<services::StreamingResponse> upstream,
-                     std::optional<std::uint64_t> length)
-      : upstream_(std::move(upstream)), length_(length) {}
+                     std::optional<std::uint64_t> length, bool report_failure)
+      : upstream_(std::move(upstream)), length_(length), report_failure_(report_failure) {}
 
   std::optional<std::uint64_t> size() const override { return length_; }
   void start(const http::StreamContext& context) override { blocking_.emplace(context.blocking); }
@@ -48,7 +48,9 @@ class RelayBody final : public http::StreamBody, public std::enable_shared_from_
     boost::asio::post(*blocking_, [self = shared_from_this(), deliver = std::move(deliver)] {
       auto chunk = self->upstream_->next_chunk();
       if (self->cancelled_) return;
-      deliver(chunk ? http::StreamChunk::bytes(std::move(*chunk)) : http::StreamChunk::end());
+      if (chunk) return deliver(http::StreamChunk::bytes(std::move(*chunk)));
+      const auto failure = self->report_failure_ ? self->upstream_->failure() : std::nullopt;
+      deliver(failure ? http::StreamChunk::error(*failure) : http::StreamChunk::end());
     });
   }
   void cancel() override {
@@ -59,6 +61,7 @@ class RelayBody final : public http::StreamBody, public std::enable_shared_from_
  private:
   std::unique_ptr<services::StreamingResponse> upstream_;
   std::optional<std::uint64_t> length_;
+  const bool report_failure_;
   std::optional<boost::asio::thread_pool::executor_type> blocking_;
   std::atomic<bool> cancelled_{false};
 };
@@ -79,11 +82,17 @@ http::Response relay(std::unique_ptr<services::StreamingResponse> upstream) {
     r.headers.set(name, value);
   }
   if (r.status == 204 || r.status == 304) length = 0;
-  r.stream = std::make_shared<RelayBody>(std::move(upstream), length);
+  r.stream = relayed_body(std::move(upstream), length);
   return r;
 }
 
 }  // namespace
+
+std::shared_ptr<http::StreamBody> relayed_body(
+    std::unique_ptr<services::StreamingResponse> upstream, std::optional<std::uint64_t> length,
+    bool report_failure) {
+  return std::make_shared<RelayBody>(std::move(upstream), length, report_failure);
+}
 
 services::OutgoingRequest build_remote_request(const http::Request& request,
                                                const std::optional<std::string>& token,

@@ -24,6 +24,14 @@ services::OutgoingRequest build_remote_request(const http::Request& request,
                                                const std::optional<std::string>& token,
                                                const std::string& base_url);
 
+// A body that passes `upstream`'s body on piece by piece as it arrives, each read on the
+// blocking pool; `length` goes out as content-length when known. Cancelling it (the client
+// left) aborts the upstream transfer. A transfer that breaks ends the body with an error
+// when `report_failure`, else like a normal end.
+std::shared_ptr<http::StreamBody> relayed_body(
+    std::unique_ptr<services::StreamingResponse> upstream, std::optional<std::uint64_t> length,
+    bool report_failure = false);
+
 // Relays one request (path already without "/remote"). Answers itself only: 403 for a peer
 // not on this machine, 502 without a target or when no server answered, 400 for an
 // oversized body; any answer of the remote server is relayed, its body streamed.

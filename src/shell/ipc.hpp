@@ -71,6 +71,11 @@ Result<J> json_result(J value) {
   return Result<J>(boost::system::in_place_value, std::move(value));
 }
 
+// A command's answer that it did not do its work: {"success": false, "error": ...}.
+inline Result<nlohmann::ordered_json> failed_answer(std::string error) {
+  return json_result(nlohmann::ordered_json{{"success", false}, {"error", std::move(error)}});
+}
+
 // The reader's wording of a JSON value's kind: `string "abc"`, `integer -1`, `null`...
 std::string json_kind(const nlohmann::json& value);
 

@@ -51,9 +51,13 @@ TEST(AddonFiles, DependencyListsAndSources) {
     EXPECT_TRUE(addon_sources(id).empty()) << id;
   }
   const auto sources = addon_sources("svp");
-  ASSERT_EQ(sources.size(), 1u);
+  ASSERT_EQ(sources.size(), 2u);
   EXPECT_EQ(sources[0].first, "app.py");
   EXPECT_NE(sources[0].second.find("@app.get(\"/health\")"), std::string::npos);
+  EXPECT_EQ(sources[1].first, "sidecar_guard.py");
+  for (const char* id : {"age-detector", "whisper-subtitles"}) {
+    EXPECT_NE(addon_sources(id)[0].second.find("guard(app)"), std::string::npos) << id;
+  }
 }
 
 TEST(AddonFiles, InstalledTestAndStateFile) {

@@ -1,6 +1,7 @@
 // The tag and age tasks with the task context the program builds: they reach the add-on
-// manager's real sidecars (the add-ons' own script with routes added that answer as the
-// tagger and the detector do), send the launch's token, and store what comes back.
+// manager's real sidecars (the Auto Tagger's own, over the stand-in runtime and test model;
+// the detector's script with a route added that answers as it does), send the launch's
+// token, and store what comes back.
 #include "addons/files.hpp"
 #include "addons/manager.hpp"
 #include "app/startup_worker.hpp"
@@ -10,8 +11,10 @@
 #include "services/task_queue/context.hpp"
 #include "services/task_queue/tag_task.hpp"
 #include "support/addon_fixture.hpp"
+#include "support/image_fixture.hpp"
 #include "support/program_run.hpp"
 #include "support/scoped_env.hpp"
+#include "support/tagger_fixture.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -23,14 +26,9 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-// Appended to the sidecars' script, whose middleware refuses a request without the token.
+// Appended to the detector's script, whose middleware refuses a request without the token.
 constexpr const char* kRoutes = R"(
-
-@app.post("/predict")
-async def predict(request: Request):
-    body = await request.json()
-    return {"tags": [{"name": "blue sky", "confidence": 0.9, "category": "general"}],
-            "rating": "general", "seen": body["file_path"]}
+from fastapi import Request
 
 
 @app.post("/detect")
@@ -49,12 +47,15 @@ class SidecarTasks : public ::testing::Test {
     o.data_dir = data.path();
     o.health.pause = 50ms;
     o.port = [this](std::string_view id) { return id == "auto-tagger" ? tagger_port : age_port; };
-    o.sources = [](std::string_view id) -> std::vector<addons::SourceFile> {
-      return {{"app.py", addons::addon_sources(id).at(0).second + kRoutes}};
+    // The Auto Tagger's own sidecar; the detector's plain health script with its route added.
+    o.sources = [](std::string_view id) {
+      if (id == addons::kAutoTagger) return addons::addon_sources(id);
+      auto sources = addons::addon_sources("svp");
+      sources.at(0).second += kRoutes;
+      return sources;
     };
-    for (const char* id : {"auto-tagger", "age-detector"}) {
-      test::make_system_venv(addons::addon_venv_dir(data.path(), id));
-    }
+    test::prepare_tagger_addon(data.path());
+    test::make_system_venv(addons::addon_venv_dir(data.path(), "age-detector"));
     state->addons = std::make_shared<addons::AddonManager>(std::move(o));
   }
 
@@ -85,7 +86,8 @@ TEST_F(SidecarTasks, TagAndAgeTasksReachTheSidecarsWithTheirToken) {
   const auto primary = state->libraries.primary();
   sql(*primary, "INSERT INTO watch_directories (id, path, name) VALUES (1, '" +
                     files.path().string() + "', 'dir')");
-  const std::string path = files.write("a.png", "pixels").string();
+  const std::string path = (files.path() / "a.png").string();
+  test::write_solid_image(path, 40, 30, {255, 0, 0});
   auto pool = primary->directory_dbs.get_directory_pool(1);
   ASSERT_TRUE(pool);
   {
@@ -99,7 +101,8 @@ TEST_F(SidecarTasks, TagAndAgeTasksReachTheSidecarsWithTheirToken) {
   const auto context = task_queue_context(state);
   const json payload = {{"image_id", 5}, {"directory_id", 1}};
   ASSERT_TRUE(services::task_queue::run_tag_task(*primary, payload, context->addons));
-  EXPECT_EQ(dir_int("SELECT COUNT(*) FROM image_tags WHERE image_id = 5 AND is_manual = 0"), 1);
+  EXPECT_EQ(dir_int("SELECT COUNT(*) FROM image_tags WHERE image_id = 5 AND is_manual = 0"),
+            static_cast<std::int64_t>(test::expected_tagger_tags({255, 0, 0}).size()));
   ASSERT_TRUE(services::task_queue::run_age_detect_task(*primary, payload, context->addons));
   EXPECT_EQ(dir_int("SELECT max_detected_age FROM images WHERE id = 5"), 31);
 

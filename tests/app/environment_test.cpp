@@ -25,6 +25,31 @@ TEST(HttpPort, ValuesAndFallbacks) {
   }
 }
 
+TEST(NetworkOverrides, ProbeAndSsdpDestination) {
+  {
+    ScopedEnv env("VARNICA_LOCAL_IP_PROBE", "127.0.0.1");
+    EXPECT_EQ(resolve_local_ip_probe(), "127.0.0.1");
+  }
+  {
+    ScopedEnv env("VARNICA_LOCAL_IP_PROBE", "");
+    EXPECT_EQ(resolve_local_ip_probe(), std::nullopt);
+  }
+  using Destination = std::optional<std::pair<std::string, std::uint16_t>>;
+  const std::pair<std::optional<std::string>, Destination> cases[] = {
+      {"127.0.0.1:41900", Destination{{"127.0.0.1", 41900}}},
+      {std::nullopt, std::nullopt},
+      {"127.0.0.1", std::nullopt},
+      {":1900", std::nullopt},
+      {"127.0.0.1:0", std::nullopt},
+      {"127.0.0.1:65536", std::nullopt},
+      {"127.0.0.1:19x", std::nullopt},
+  };
+  for (const auto& [text, destination] : cases) {
+    ScopedEnv env("VARNICA_SSDP_DESTINATION", text);
+    EXPECT_EQ(resolve_ssdp_destination(), destination) << text.value_or("(unset)");
+  }
+}
+
 TEST(DataDir, PortableFolderIsUsedAsItIs) {
   ScopedEnv portable("VARNICA_PORTABLE_DATA", "/data/v");
   EXPECT_EQ(resolve_data_dir(), fs::path("/data/v"));

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+#include <vector>
+
 namespace varnica {
 namespace {
 
@@ -28,6 +31,18 @@ TEST(Utf8, ValidityAndLossyDecoding) {
     EXPECT_EQ(is_valid_utf8(c.in), c.valid) << c.in;
     EXPECT_EQ(utf8_lossy(c.in), c.lossy) << c.in;
   }
+}
+
+// Python's json and file-system decoding turn each \udcXX back into its byte.
+TEST(Utf8, JsonStringKeepsEveryByte) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/a/b.png", R"("/a/b.png")"},
+      {"quote\"back\\slash\n", R"("quote\"back\\slash\u000a")"},
+      {"caf\xC3\xA9.png", "\"caf\xC3\xA9.png\""},
+      {"bad\xFF\xC3.png", R"("bad\udcff\udcc3.png")"},
+      {"\xED\xA0\x80", R"("\udced\udca0\udc80")"},  // an encoded surrogate is ill-formed
+  };
+  for (const auto& [bytes, literal] : cases) EXPECT_EQ(json_string_escaping_bytes(bytes), literal);
 }
 
 }  // namespace

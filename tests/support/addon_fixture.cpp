@@ -8,28 +8,8 @@ namespace varnica::test {
 
 namespace {
 
-// Builds each wheel with Python's zipfile: METADATA, WHEEL and a RECORD with digests.
-constexpr const char* kWheelWriter = R"(
-import base64, hashlib, sys, zipfile
-out = sys.argv[1]
-for spec in sys.argv[2:]:
-    name, version, *requires = spec.split(":")
-    dist = name.replace("-", "_")
-    info = f"{dist}-{version}.dist-info"
-    files = {
-        f"{info}/METADATA": f"Metadata-Version: 2.1\nName: {name}\nVersion: {version}\n"
-        + "".join(f"Requires-Dist: {r}\n" for r in requires),
-        f"{info}/WHEEL": "Wheel-Version: 1.0\nGenerator: test\nRoot-Is-Purelib: true\nTag: py3-none-any\n",
-    }
-    record = ""
-    for path, text in files.items():
-        digest = base64.urlsafe_b64encode(hashlib.sha256(text.encode()).digest()).rstrip(b"=")
-        record += f"{path},sha256={digest.decode()},{len(text.encode())}\n"
-    files[f"{info}/RECORD"] = record + f"{info}/RECORD,,\n"
-    with zipfile.ZipFile(f"{out}/{dist}-{version}-py3-none-any.whl", "w") as wheel:
-        for path, text in files.items():
-            wheel.writestr(path, text)
-)";
+// The wheel writer shared with the browser tests.
+constexpr const char* kWheelWriter = VARNICA_TEST_SUPPORT_DIR "/write_wheels.py";
 
 }  // namespace
 
@@ -42,12 +22,23 @@ void make_system_venv(const std::filesystem::path& venv) {
 
 void write_wheels(const std::filesystem::path& dir, const std::vector<std::string>& specs) {
   std::filesystem::create_directories(dir);
-  std::vector<std::string> args = {"-c", kWheelWriter, dir.string()};
+  std::vector<std::string> args = {kWheelWriter, dir.string()};
   args.insert(args.end(), specs.begin(), specs.end());
   platform::ProcessOptions o;
   o.stderr_mode = platform::OutputMode::Capture;
   auto run = platform::run_process("/usr/bin/python3", args, o);
   ASSERT_TRUE(run && run->succeeded()) << (run ? run->stderr_bytes : run.error().message);
+}
+
+std::vector<std::string> model_library_wheels() {
+  const std::string dir = VARNICA_STANDINS_DIR;
+  return {"onnxruntime:1.20.0:pkg=" + dir + "/onnxruntime",
+          "insightface:0.7.3:pkg=" + dir + "/insightface",
+          "ultralytics:8.3.0:pkg=" + dir + "/ultralytics",
+          "transformers:4.50.0:pkg=" + dir + "/transformers",
+          "faster-whisper:1.2.1:pkg=" + dir + "/faster_whisper",
+          "opencv-python-headless:4.10.0",
+          "numpy:1.26.4"};
 }
 
 std::vector<std::string> debian_fixup_wheels() {

@@ -12,7 +12,8 @@ namespace varnica::test {
 // Fails the test when it cannot.
 void make_system_venv(const std::filesystem::path& venv);
 
-// Writes a metadata-only wheel into `dir` for each "name:version[:requirement...]".
+// Writes a wheel into `dir` for each "name:version[:item...]": an item is a requirement, or
+// "pkg=<folder>" to pack that Python package folder (else the wheel holds metadata only).
 void write_wheels(const std::filesystem::path& dir, const std::vector<std::string>& specs);
 
 // Stand-ins under the names whose Debian metadata the resolver refuses: FastAPI 0.92 asks
@@ -20,5 +21,10 @@ void write_wheels(const std::filesystem::path& dir, const std::vector<std::strin
 // is older than uvicorn[standard] asks. Installed beside Debian's modules, they carry no
 // code, so the imports still find Debian's.
 std::vector<std::string> debian_fixup_wheels();
+
+// The model libraries of the age detector and the subtitle sidecar, as the stand-ins of the
+// tests' add-on folder (onnxruntime, insightface, ultralytics, transformers, faster-whisper),
+// an empty opencv-python-headless so that Debian's cv2 stays, and numpy.
+std::vector<std::string> model_library_wheels();
 
 }  // namespace varnica::test

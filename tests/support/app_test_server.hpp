@@ -44,6 +44,12 @@ class AppTestServer {
     // coming from that address instead of loopback (to act as a LAN or public client).
     bool peer_from_header = false;
   };
+  // Options of a server that takes a request's kTestPeerHeader as its peer address.
+  static Options with_peer_header() {
+    Options o;
+    o.peer_from_header = true;
+    return o;
+  }
   static constexpr const char* kTestPeerHeader = "x-test-peer";
 
   AppTestServer();

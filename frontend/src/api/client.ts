@@ -84,7 +84,8 @@ api.interceptors.request.use(async (config) => {
           throw new Error(`Server returned unexpected status: ${answer.status}`);
         }
         state.certChecked = true;
-        console.info('[API] Certificate validated successfully');
+        // The page cannot see the certificate: the probe shows only that the server answers.
+        console.info('[API] Server reachable over HTTPS (the page does not check its certificate)');
       } catch (e) {
         const message = (e as Error)?.message || 'Connection failed';
         console.error('[API] Certificate validation failed:', message);
@@ -325,6 +326,16 @@ export const getQueuePaused = () => get('/library/queue/paused');
 export const tagUntagged = (directoryId: number | null = null) =>
   post(`/library/tag-untagged${queryString([['directory_id', directoryId]])}`);
 export const clearDirectoryTagQueue = (directoryId: number) => del(`/library/queue/pending/directory/${directoryId}`);
+export const getQueueTasks = (status: string | null = null, taskType: string | null = null, limit = 50, offset = 0) =>
+  get(`/library/queue/tasks${queryString([['status', status], ['task_type', taskType], ['limit', limit], ['offset', offset]])}`);
+export const cancelTask = (taskId: number) => post(`/library/queue/tasks/${taskId}/cancel`);
+export const pauseQueue = () => post('/library/queue/pause');
+export const resumeQueue = () => post('/library/queue/resume');
+export const retryFailedTasks = () => post('/library/queue/retry-failed');
+export const clearCompletedTasks = (olderThanHours = 24) =>
+  del(`/library/queue/completed${queryString([['older_than_hours', olderThanHours]])}`);
+export const resetQueue = () => post('/library/queue/reset');
+export const detectAgesRetrospective = () => post('/library/detect-ages');
 
 export interface EventSubscription {
   (): void;
@@ -352,6 +363,27 @@ function subscribe(address: string, tag: string, onEvent: (e: any) => void, onEr
 
 export const subscribeToLibraryEvents = (onEvent: (e: any) => void, onError?: (e: Event) => void) =>
   subscribe(`${baseAddress()}/library/events`, 'SSE', onEvent, onError);
+
+// ---- storage migration ----
+
+const migrationBody = (mode: string, directoryIds: number[] | null) =>
+  directoryIds && directoryIds.length > 0 ? { mode, directory_ids: directoryIds } : { mode };
+export const getMigrationInfo = () => get('/settings/migration');
+export const getMigrationDirectories = (mode: string) => get(`/settings/migration/directories${queryString([['mode', mode]])}`);
+export const validateMigration = (mode: string, directoryIds: number[] | null = null) =>
+  post('/settings/migration/validate', migrationBody(mode, directoryIds));
+export const startMigration = (mode: string, directoryIds: number[] | null = null) =>
+  post('/settings/migration/start', migrationBody(mode, directoryIds));
+export const getMigrationStatus = () => get('/settings/migration/status');
+export const stopMigration = () => post('/settings/migration/stop');
+export const cleanupMigration = (mode: string) => post('/settings/migration/cleanup', { mode });
+export const deleteSourceData = (mode: string) => post('/settings/migration/delete-source', { mode });
+export const validateImport = (mode: string, directoryIds: number[]) =>
+  post('/settings/migration/import/validate', { mode, directory_ids: directoryIds });
+export const startImport = (mode: string, directoryIds: number[]) =>
+  post('/settings/migration/import/start', { mode, directory_ids: directoryIds });
+export const subscribeToMigrationEvents = (onEvent: (e: any) => void) =>
+  subscribe(`${baseAddress()}/settings/migration/events`, 'Migration SSE', onEvent);
 
 // ---- libraries ----
 
@@ -396,12 +428,38 @@ export const lockFamilyMode = async () => {
   invalidateDirectoriesCache();
   return answer;
 };
+export const configureFamilyMode = (settings: Record<string, unknown>) => post('/settings/family-mode', settings);
 export const getVideoPlaybackConfig = () => get('/settings/video-playback');
+export const updateVideoPlaybackConfig = (settings: Record<string, unknown>) => post('/settings/video-playback', settings);
 export const getFileDimensions = (filePath: string) => get(`/settings/util/dimensions${queryString([['file_path', filePath]])}`);
 
 // ---- add-ons ----
 
 export const getAddons = () => get('/addons');
+export const getAddon = (id: string) => get(`/addons/${enc(id)}`);
+export const installAddon = (id: string, body?: Record<string, unknown>) => post(`/addons/${enc(id)}/install`, body, { timeout: 0 });
+export const uninstallAddon = (id: string) => post(`/addons/${enc(id)}/uninstall`);
+export const startAddon = (id: string) => post(`/addons/${enc(id)}/start`);
+export const stopAddon = (id: string) => post(`/addons/${enc(id)}/stop`);
+export const updateAddon = (id: string, body?: Record<string, unknown>) => post(`/addons/${enc(id)}/update`, body, { timeout: 0 });
+export const getModels = () => get('/settings/models');
+export const downloadModel = (modelName: string) => post('/settings/models/download', { model_name: modelName });
+
+// ---- network ----
+
+export const getNetworkConfig = () => get('/network');
+export const updateNetworkConfig = (settings: Record<string, unknown>) => post('/network', settings);
+export const testPort = (port: number) => post('/network/test-port', { port });
+export const getQRData = () => get('/network/qr-data');
+export const discoverUPnP = () => post('/network/upnp/discover');
+// The program's discovery answer names the gateway only; its external address has a route of its own.
+export const getUPnPExternalIP = () => get('/network/upnp/external-ip');
+export const openUPnPPort = (externalPort: number, internalPort: number = externalPort, description = 'Varnica') =>
+  post('/network/upnp/open-port', { external_port: externalPort, internal_port: internalPort, description });
+// Sent to another server's address with a plain client: no base address, no time-out, no
+// interceptors (so no toast and no credential of the active server).
+export const verifyHandshake = async (serverUrl: string, nonce: string) =>
+  (await axios.post(`${serverUrl.replace(/\/+$/, '')}/api/network/verify-handshake`, { nonce })).data;
 
 // ---- client state ----
 

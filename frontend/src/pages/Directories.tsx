@@ -8,10 +8,11 @@ import {
 import { useAddons } from '../addonStatus';
 import { GallerySidebar } from '../components/GallerySidebar';
 import { toast } from '../toast';
+import { ComfyUiConfigModal } from './directories/ComfyUiConfigModal';
 import { DirectoryEntry, ParentDirectories, type BusyKind } from './directories/DirectoryEntry';
 import { LibraryPanel, LibraryTabs, UnmountedLibrary } from './directories/Libraries';
 import {
-  addRepairTotals, batchRepairText, DUMPSTER_PATH_KEY, failureText, groupByLibrary, libraryIdOf, onTab,
+  addRepairTotals, batchRepairText, displayName, DUMPSTER_PATH_KEY, failureText, groupByLibrary, libraryIdOf, onTab,
   parseSelectionKey, pruneAllConfirmText, pruneConfirmText, pruneResultText, relocateConfirmText, removeAllConfirmText,
   removeConfirmText, repairLines, selectionKey, type RepairTotals,
 } from './directories/model';
@@ -35,6 +36,7 @@ export function DirectoriesPage() {
   const [batchRunning, setBatchRunning] = useState(false);
   const { isInstalled } = useAddons();
   const { ask, dialog } = usePathPrompt();
+  const [comfyui, setComfyui] = useState<Item | null>(null);
 
   const loadDirectories = useCallback(async () => {
     try {
@@ -182,6 +184,7 @@ export function DirectoriesPage() {
           } catch (e) { toast.error(`Relocate failed: ${failureText(e)}`); }
         });
       },
+      comfyui: () => setComfyui(d),
       remove: async () => {
         if (!window.confirm(removeConfirmText(d))) return;
         try { await removeDirectory(id, false, libraryId); await loadDirectories(); } catch (e) {
@@ -333,6 +336,10 @@ export function DirectoriesPage() {
         </div>
       </main>
       {dialog}
+      {comfyui && (
+        <ComfyUiConfigModal directoryId={Number(comfyui.id)} directoryName={displayName(comfyui)} libraryId={(comfyui.library_id as string) ?? null}
+          onClose={() => setComfyui(null)} onSave={loadDirectories} />
+      )}
     </div>
   );
 }

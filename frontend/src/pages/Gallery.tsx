@@ -22,7 +22,7 @@ import { ContinueWatching } from './ContinueWatching';
 
 const TILE_KEY = 'varnica_tileSize';
 const FILTERS_KEY = 'varnica_filters';
-const CW_KEY = 'varnica_continueWatching';
+export const CW_KEY = 'varnica_continueWatching';
 const REFRESH_DELAY_MS = 750;
 const REFRESH_DELAY_MAX_MS = 30_000;
 const ANCHOR_MIN_SCROLL_PX = 200;

@@ -15,7 +15,7 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::string_view kSection = "family_mode";
+constexpr std::string_view kFamilyModeSection = "family_mode";
 constexpr std::string_view kEvent = "family_mode";
 constexpr std::size_t kMinPinLength = 4;
 
@@ -39,7 +39,7 @@ std::size_t char_count(std::string_view text) {
 
 AppResult<http::Response> get_family_mode(const http::Request&, app::AppState& state) {
   const bool locked = state.family_mode_locked.load();
-  const json section = app::get_settings_section(state.data_dir(), kSection);
+  const json section = app::get_settings_section(state.data_dir(), kFamilyModeSection);
   const auto hash = section.find("pin_hash");
   const bool has_pin =
       hash != section.end() && hash->is_string() && !hash->get_ref<const std::string&>().empty();
@@ -73,7 +73,7 @@ AppResult<http::Response> configure_family_mode(const http::Request& request,
     }
     update["pin_hash"] = VARNICA_TRY(hash_pin(**pin));
   }
-  json section = VARNICA_TRY(update_settings_section(state.data_dir(), kSection, update));
+  json section = VARNICA_TRY(update_settings_section(state.data_dir(), kFamilyModeSection, update));
   if (*enabled && !**enabled) {
     state.family_mode_locked.store(false);
     publish_lock(state, false);
@@ -103,7 +103,7 @@ AppResult<http::Response> unlock_family_mode(const http::Request& request, app::
   if (auto wait = state.pin_unlock_limiter.retry_after(ip, state.clock->steady_now())) {
     return refuse_locked_out(*wait);
   }
-  const json section = app::get_settings_section(state.data_dir(), kSection);
+  const json section = app::get_settings_section(state.data_dir(), kFamilyModeSection);
   const auto stored = section.find("pin_hash");
   if (stored == section.end() || !stored->is_string()) {
     return AppError::bad_request("No PIN has been configured for family mode");

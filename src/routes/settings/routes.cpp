@@ -24,6 +24,8 @@ void register_settings_routes(http::Router& router, std::shared_ptr<app::AppStat
   router.post("/api/settings/optical-flow/stop", with_state(state, optical_flow_stop));
   router.post("/api/settings/video-info", with_state(state, video_info));
   router.post("/api/settings/audio-gain", with_state(state, audio_gain));
+  router.get("/api/settings/auto-tagger", with_state(state, get_auto_tagger_settings));
+  router.post("/api/settings/auto-tagger", with_state(state, post_auto_tagger_settings));
 }
 
 }  // namespace varnica::routes::settings

@@ -71,6 +71,14 @@ double frame_rate_value(std::string_view text);
 // r more than twice a, or r a common high rate and more than 1.5 times a.
 bool is_variable_frame_rate(double r, double a);
 
+// GET and POST /api/settings/auto-tagger: the Auto Tagger's model, device and thresholds.
+// POST checks and stores them (thresholds clamped into 0 to 1) and restarts the running
+// sidecar, which reads them only at start, before it answers.
+AppResult<http::Response> get_auto_tagger_settings(const http::Request& request,
+                                                   app::AppState& state);
+AppResult<http::Response> post_auto_tagger_settings(const http::Request& request,
+                                                    app::AppState& state);
+
 // Registers every route above on `router` at its full path.
 void register_settings_routes(http::Router& router, std::shared_ptr<app::AppState> state);
 

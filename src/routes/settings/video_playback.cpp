@@ -18,7 +18,7 @@ using nlohmann::json;
 namespace {
 
 constexpr std::string_view kLogTarget = "varnica_lib::routes::settings";
-constexpr const char* kSection = "video_playback";
+constexpr const char* kVideoPlaybackSection = "video_playback";
 constexpr const char* kMode = "desktop_player_mode";
 constexpr const char* kLegacyFlag = "native_video_enabled";
 constexpr std::array<std::string_view, 3> kModes = {"react", "native", "native_svp"};
@@ -42,7 +42,7 @@ void migrate_desktop_player_mode(const std::filesystem::path& root) {
     if (!stored.is_object()) return false;
     const auto svp = stored.find("svp");
     const bool svp_on = svp != stored.end() && svp->is_object() && bool_member(*svp, "enabled");
-    json& section = stored[kSection];
+    json& section = stored[kVideoPlaybackSection];
     if (section.is_null()) section = json::object();
     if (!section.is_object()) return false;
     std::string mode;
@@ -68,7 +68,7 @@ void migrate_desktop_player_mode(const std::filesystem::path& root) {
 
 AppResult<http::Response> get_video_playback(const http::Request&, app::AppState& state) {
   migrate_desktop_player_mode(state.data_dir());
-  return http::json_response(app::get_settings_section(state.data_dir(), kSection));
+  return http::json_response(app::get_settings_section(state.data_dir(), kVideoPlaybackSection));
 }
 
 AppResult<http::Response> post_video_playback(const http::Request& request, app::AppState& state) {
@@ -110,7 +110,7 @@ AppResult<http::Response> post_video_playback(const http::Request& request, app:
   }
   migrate_desktop_player_mode(state.data_dir());
   return http::json_response(
-      VARNICA_TRY(update_settings_section(state.data_dir(), kSection, update)));
+      VARNICA_TRY(update_settings_section(state.data_dir(), kVideoPlaybackSection, update)));
 }
 
 }  // namespace varnica::routes::settings

@@ -1,6 +1,7 @@
 #include "services/device_pairing/callback_key.hpp"
 
 #include "core/crypto.hpp"
+#include "services/device_pairing/ec_handles.hpp"
 
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
@@ -25,19 +26,11 @@ struct Ctx {
   }
   bool ok() const { return group && bn; }
 };
-struct ClearingBnFree {
-  void operator()(BIGNUM* b) const { BN_clear_free(b); }
-};
-struct CallbackPointFree {
-  void operator()(EC_POINT* p) const { EC_POINT_free(p); }
-};
-using SecretBn = std::unique_ptr<BIGNUM, ClearingBnFree>;
-using CallbackPoint = std::unique_ptr<EC_POINT, CallbackPointFree>;
 
-SecretBn bn_of(const unsigned char* bytes, std::size_t n) {
-  return SecretBn(BN_bin2bn(bytes, static_cast<int>(n), nullptr));
+Bn bn_of(const unsigned char* bytes, std::size_t n) {
+  return Bn(BN_bin2bn(bytes, static_cast<int>(n), nullptr));
 }
-SecretBn bn_of(std::string_view s) {
+Bn bn_of(std::string_view s) {
   return bn_of(reinterpret_cast<const unsigned char*>(s.data()), s.size());
 }
 
@@ -64,7 +57,7 @@ AppResult<CallbackKey> CallbackKey::generate() {
   for (;;) {
     auto bytes = random_bytes(32);
     if (!bytes) return AppError::internal("No random bytes available for the callback key");
-    SecretBn k = bn_of(*bytes);
+    Bn k = bn_of(*bytes);
     const bool usable = k && in_range(k.get(), order);
     OPENSSL_cleanse(bytes->data(), bytes->size());
     if (usable) {
@@ -77,9 +70,9 @@ AppResult<CallbackKey> CallbackKey::generate() {
 AppResult<CallbackKey> CallbackKey::from_scalar(std::string_view scalar32) {
   Ctx ctx;
   if (!ctx.ok() || scalar32.size() != 32) return key_error();
-  SecretBn d = bn_of(scalar32);
+  Bn d = bn_of(scalar32);
   if (!d || !in_range(d.get(), EC_GROUP_get0_order(ctx.group))) return key_error();
-  CallbackPoint pub(EC_POINT_new(ctx.group));
+  Point pub(EC_POINT_new(ctx.group));
   std::string point(65, '\0');
   if (!pub || EC_POINT_mul(ctx.group, pub.get(), d.get(), nullptr, nullptr, ctx.bn) != 1 ||
       EC_POINT_point2oct(ctx.group, pub.get(), POINT_CONVERSION_UNCOMPRESSED,
@@ -107,7 +100,7 @@ AppResult<std::string> CallbackKey::sign(std::string_view message) const {
   const std::string x(reinterpret_cast<const char*>(scalar_.data()), scalar_.size());
   const std::string h1 = sha256(message);
   // bits2octets(h1): the digest as an integer reduced mod n (qlen = hlen = 256).
-  SecretBn e = bn_of(h1);
+  Bn e = bn_of(h1);
   if (!e) return key_error();
   if (BN_cmp(e.get(), order) >= 0) BN_sub(e.get(), e.get(), order);
   const std::string h_octets = bytes32(e.get());
@@ -118,7 +111,7 @@ AppResult<std::string> CallbackKey::sign(std::string_view message) const {
   v = hmac_sha256(k, v);
   k = hmac_sha256(k, v + '\x01' + x + h_octets);
   v = hmac_sha256(k, v);
-  SecretBn nonce;
+  Bn nonce;
   for (;;) {
     v = hmac_sha256(k, v);
     nonce = bn_of(v);
@@ -130,8 +123,8 @@ AppResult<std::string> CallbackKey::sign(std::string_view message) const {
   OPENSSL_cleanse(v.data(), v.size());
 
   // r = (kG).x mod n; s = k^-1 (e + r d) mod n.
-  CallbackPoint kg(EC_POINT_new(ctx.group));
-  SecretBn gx(BN_new()), r(BN_new()), s(BN_new()), kinv(BN_new()), d = bn_of(x);
+  Point kg(EC_POINT_new(ctx.group));
+  Bn gx(BN_new()), r(BN_new()), s(BN_new()), kinv(BN_new()), d = bn_of(x);
   if (!kg || !gx || !r || !s || !kinv || !d ||
       EC_POINT_mul(ctx.group, kg.get(), nonce.get(), nullptr, nullptr, ctx.bn) != 1 ||
       EC_POINT_get_affine_coordinates(ctx.group, kg.get(), gx.get(), nullptr, ctx.bn) != 1 ||

@@ -3,6 +3,7 @@
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
 #include "core/text.hpp"
+#include "services/device_pairing/ec_handles.hpp"
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -31,17 +32,10 @@ constexpr unsigned char kP256Algorithm[] = {0x30, 0x13, 0x06, 0x07, 0x2a, 0x86, 
 struct GroupFree {
   void operator()(EC_GROUP* g) const { EC_GROUP_free(g); }
 };
-struct PointFree {
-  void operator()(EC_POINT* p) const { EC_POINT_free(p); }
-};
-struct BnFree {
-  void operator()(BIGNUM* b) const { BN_free(b); }
-};
 struct PkeyFree {
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
 };
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using Bn = std::unique_ptr<BIGNUM, BnFree>;
 
 const EC_GROUP* p256() {
   static const std::unique_ptr<EC_GROUP, GroupFree> group(
@@ -73,7 +67,7 @@ std::optional<std::string> p256_point(std::string_view der) {
         ((first == 0x02 || first == 0x03 || first == 0x05) && point.size() == 33)))
     return std::nullopt;
 
-  std::unique_ptr<EC_POINT, PointFree> pt(EC_POINT_new(p256()));
+  Point pt(EC_POINT_new(p256()));
   if (!pt) return std::nullopt;
   if (first == 0x05) {
     Bn x(BN_bin2bn(reinterpret_cast<const unsigned char*>(point.data()) + 1, 32, nullptr));

@@ -263,8 +263,19 @@ Result<void> update_directory_counts(db::Connection& main, db::Connection& direc
   return ok();
 }
 
+bool held_in_main_database(db::Library& library, std::int64_t directory_id) {
+  if (db::directory_db_exists(library.directory_dbs.directories_dir(), directory_id)) return false;
+  auto main = library.pool->get();
+  if (!main) return false;
+  auto files = (*main)->query_value<std::int64_t>(
+      "SELECT COUNT(*) FROM image_files WHERE watch_directory_id = ?1", directory_id);
+  return files && files->value_or(0) > 0;
+}
+
 void refresh_directory_counts(const std::vector<EnabledDirectory>& directories) {
   for (const EnabledDirectory& d : directories) {
+    // Without a database file there is nothing to count, and opening one would create it.
+    if (!db::directory_db_exists(d.library->directory_dbs.directories_dir(), d.id)) continue;
     auto main = d.library->pool->get();
     if (!main) continue;
     auto present = (*main)->query_value<std::int64_t>(

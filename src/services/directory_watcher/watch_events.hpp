@@ -40,6 +40,12 @@ bool is_path_recorded(db::Library& library, std::int64_t directory_id, const std
 // image_count is still 0. Failures pass silently.
 void refresh_directory_counts(const std::vector<EnabledDirectory>& directories);
 
+// True when the directory's images were moved into the main database and its own database
+// deleted (the storage migration): it has no database file and the main database holds its
+// files. Opening its database again would start an empty one, and the listing, which reads
+// the directory databases alone whenever one exists, would then hide the moved images.
+bool held_in_main_database(db::Library& library, std::int64_t directory_id);
+
 // Counts the directory database's images, tagged images and favourites into the directory's
 // watch_directories row.
 Result<void> update_directory_counts(db::Connection& main, db::Connection& directory,

@@ -1,5 +1,6 @@
 #include "services/images/deletion.hpp"
 
+#include "core/files.hpp"
 #include "services/images/lookup.hpp"
 #include "services/importer/thumbnail_store.hpp"
 #include "services/video_preview/preview_frames.hpp"
@@ -12,11 +13,6 @@
 
 namespace varnica::services::images {
 namespace {
-
-void remove_file_quietly(const std::filesystem::path& p) {
-  std::error_code ec;
-  std::filesystem::remove(p, ec);
-}
 
 // The tag, file and image rows of the image, all or none.
 AppResult<void> delete_image_rows(db::Connection& conn, std::int64_t image_id) {
@@ -33,7 +29,7 @@ AppResult<void> remove_unshared_derivatives(db::Library& library, const std::str
   if (VARNICA_TRY(file_hash_in_use(library, file_hash))) return {};
   if (const auto thumb = importer::thumbnail_path(library.thumbnails_dir(),
                                                   std::string_view(file_hash).substr(0, 16))) {
-    remove_file_quietly(*thumb);
+    remove_quietly(*thumb);
   }
   video_preview::delete_video_previews(library.root, file_hash);
   return {};
@@ -54,7 +50,7 @@ AppResult<std::string> delete_on(db::PooledConnection conn, std::int64_t image_i
   const std::string file_hash = VARNICA_TRY(stored_file_hash(*conn, image_id));
   if (delete_files) {
     for (const std::string& path : VARNICA_TRY(image_file_paths(*conn, image_id, FilePaths::All))) {
-      remove_file_quietly(path);
+      remove_quietly(path);
     }
   }
   VARNICA_TRY_VOID(delete_image_rows(*conn, image_id));

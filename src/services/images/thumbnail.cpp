@@ -20,11 +20,6 @@ bool is_regular(const fs::path& p) {
   return fs::is_regular_file(p, ec);
 }
 
-void remove_quietly(const fs::path& p) {
-  std::error_code ec;
-  fs::remove(p, ec);
-}
-
 // The image's current file_hash, provided one of its files is available and kept.
 AppResult<std::string> available_file_hash(db::Library& library, std::int64_t directory_id,
                                            std::int64_t image_id) {

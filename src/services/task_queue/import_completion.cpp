@@ -59,13 +59,6 @@ bool file_exists(const fs::path& path) {
   return fs::exists(path, ec);
 }
 
-bool is_text_column(const db::Statement& st, int col) {
-  return st.column_type(col) == SQLITE_TEXT;
-}
-bool is_int(const db::Statement& st, int col) {
-  return st.column_type(col) == SQLITE_INTEGER;
-}
-
 class Progress {
  public:
   Progress(const TaskContext& ctx, db::Library& library, std::int64_t directory_id)
@@ -94,7 +87,7 @@ AppResult<std::vector<ThumbnailWorkItem>> thumbnail_work(db::Connection& conn,
       "WHERE f.file_exists = 1 AND COALESCE(f.file_status, '') != 'drive_offline' GROUP BY i.id"));
   std::vector<ThumbnailWorkItem> work;
   while (VARNICA_TRY(st.step())) {
-    if (!is_int(st, 0) || !is_text_column(st, 1) || !is_text_column(st, 2)) continue;
+    if (!st.is_integer(0) || !st.is_text(1) || !st.is_text(2)) continue;
     std::string file_hash = st.get_text(1);
     auto thumbnail = thumbnail_file(library, file_hash);
     std::string original = st.get_text(2);
@@ -117,10 +110,10 @@ AppResult<std::vector<HashingWorkItem>> hashing_work(db::Connection& conn) {
                    "GROUP BY i.id"));
   std::vector<HashingWorkItem> work;
   while (VARNICA_TRY(st.step())) {
-    if (!is_int(st, 0) || !is_text_column(st, 1) || !is_text_column(st, 5)) continue;
-    if (!st.is_null(2) && !is_text_column(st, 2)) continue;
-    if (!st.is_null(3) && !is_int(st, 3)) continue;
-    if (!st.is_null(4) && !is_int(st, 4) && st.column_type(4) != SQLITE_FLOAT) continue;
+    if (!st.is_integer(0) || !st.is_text(1) || !st.is_text(5)) continue;
+    if (!st.is_null(2) && !st.is_text(2)) continue;
+    if (!st.is_null(3) && !st.is_integer(3)) continue;
+    if (!st.is_null(4) && !st.is_integer(4) && st.column_type(4) != SQLITE_FLOAT) continue;
     work.push_back({st.get_int64(0), st.get_text(1), st.get_opt_text(2), st.get_opt_int64(3),
                     st.get_opt_double(4), st.get_text(5)});
   }

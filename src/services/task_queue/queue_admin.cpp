@@ -31,18 +31,8 @@ AppResult<void> for_each_row(db::Connection& conn, std::string_view sql, ReadRow
   return {};
 }
 
-bool is_text(const db::Statement& st, int col) {
-  return st.column_type(col) == SQLITE_TEXT;
-}
-bool is_integer(const db::Statement& st, int col) {
-  return st.column_type(col) == SQLITE_INTEGER;
-}
-bool is_null(const db::Statement& st, int col) {
-  return st.column_type(col) == SQLITE_NULL;
-}
-
 nlohmann::json opt_text(const db::Statement& st, int col) {
-  return is_null(st, col) ? nlohmann::json(nullptr) : nlohmann::json(st.get_text(col));
+  return st.is_null(col) ? nlohmann::json(nullptr) : nlohmann::json(st.get_text(col));
 }
 
 }  // namespace
@@ -52,7 +42,7 @@ AppResult<nlohmann::json> queue_summary(db::ConnectionPool& pool) {
   nlohmann::json by_status = nlohmann::json::object();
   VARNICA_TRY_VOID(for_each_row(*conn, "SELECT status, COUNT(*) FROM task_queue GROUP BY status",
                                 [&](db::Statement& st) {
-                                  if (is_text(st, 0)) by_status[st.get_text(0)] = st.get_int64(1);
+                                  if (st.is_text(0)) by_status[st.get_text(0)] = st.get_int64(1);
                                 }));
   nlohmann::json pending_by_type = nlohmann::json::object();
   VARNICA_TRY_VOID(for_each_row(
@@ -60,7 +50,7 @@ AppResult<nlohmann::json> queue_summary(db::ConnectionPool& pool) {
       "SELECT task_type, COUNT(*) FROM task_queue WHERE status IN ('pending', 'processing') "
       "GROUP BY task_type",
       [&](db::Statement& st) {
-        if (is_text(st, 0)) pending_by_type[st.get_text(0)] = st.get_int64(1);
+        if (st.is_text(0)) pending_by_type[st.get_text(0)] = st.get_int64(1);
       }));
   nlohmann::json failures = nlohmann::json::array();
   VARNICA_TRY_VOID(for_each_row(
@@ -68,7 +58,7 @@ AppResult<nlohmann::json> queue_summary(db::ConnectionPool& pool) {
       "SELECT id, task_type, error_message, attempts FROM task_queue WHERE status = 'failed' "
       "ORDER BY completed_at DESC LIMIT 10",
       [&](db::Statement& st) {
-        if (!is_integer(st, 0) || !is_text(st, 1) || !is_integer(st, 3)) return;
+        if (!st.is_integer(0) || !st.is_text(1) || !st.is_integer(3)) return;
         failures.push_back({{"id", st.get_int64(0)},
                             {"type", st.get_text(1)},
                             {"error", opt_text(st, 2)},
@@ -123,8 +113,8 @@ AppResult<nlohmann::json> queue_page(db::ConnectionPool& pool,
   nlohmann::json tasks = nlohmann::json::array();
   for (;;) {
     if (!VARNICA_TRY(list.step())) break;
-    if (!is_integer(list, 0) || !is_text(list, 1) || !is_text(list, 2) || !is_text(list, 3) ||
-        !is_integer(list, 4) || !is_integer(list, 5) || !is_text(list, 8))
+    if (!list.is_integer(0) || !list.is_text(1) || !list.is_text(2) || !list.is_text(3) ||
+        !list.is_integer(4) || !list.is_integer(5) || !list.is_text(8))
       continue;
     nlohmann::json payload = nlohmann::json::parse(list.get_text(2), nullptr, false);
     if (payload.is_discarded()) payload = nlohmann::json::object();
@@ -198,7 +188,7 @@ AppResult<int> delete_directory_pending_tag_tasks(db::ConnectionPool& pool,
   VARNICA_TRY_VOID(for_each_row(
       *conn, "SELECT id, payload FROM task_queue WHERE task_type = 'tag' AND status = 'pending'",
       [&](db::Statement& st) {
-        if (is_integer(st, 0) && is_text(st, 1)) rows.emplace_back(st.get_int64(0), st.get_text(1));
+        if (st.is_integer(0) && st.is_text(1)) rows.emplace_back(st.get_int64(0), st.get_text(1));
       }));
   int count = 0;
   for (const auto& [id, text] : rows) {

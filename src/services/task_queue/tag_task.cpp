@@ -2,6 +2,7 @@
 
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "core/utf8.hpp"
 #include "services/http_client.hpp"
 #include "services/importer/file_identity.hpp"
 #include "services/tags/names.hpp"
@@ -102,7 +103,8 @@ AppResult<void> run_tag_task(db::Library& library, const json& payload, const Ad
   request.method = "POST";
   request.url = sidecar_url(*base, "/predict");
   request.headers = addons.json_headers(kAutoTaggerAddon);
-  request.body = json{{"file_path", path}, {"image_id", i}}.dump(-1, ' ', false, json::error_handler_t::replace);
+  // A name that is not UTF-8 travels as \udcXX escapes, so the sidecar opens the same bytes.
+  request.body = fmt::format(R"({{"file_path":{},"image_id":{}}})", json_string_escaping_bytes(path), i);
   request.timeout = kTaggerTimeout;
   auto response = client.send(request);
   if (!response) {

@@ -22,10 +22,6 @@ using nlohmann::ordered_json;
 
 constexpr const char* kDesktopCommandsLogTarget = "varnica_lib::commands";
 
-Result<ordered_json> failed(std::string error) {
-  return shell::json_result(ordered_json{{"success", false}, {"error", std::move(error)}});
-}
-
 bool is_http_address(const std::string& url) {
   return url.starts_with("http://") || url.starts_with("https://");
 }
@@ -66,7 +62,7 @@ Result<ordered_json> copy_image_to_clipboard(Shell& shell, const std::string& im
   auto& response = **opened;
   const int status = response.head().status;
   if (status < 200 || status > 299)
-    return failed("HTTP error: " + services::status_with_reason(status));
+    return shell::failed_answer("HTTP error: " + services::status_with_reason(status));
 
   std::string bytes;
   while (auto chunk = response.next_chunk()) {
@@ -79,16 +75,20 @@ Result<ordered_json> copy_image_to_clipboard(Shell& shell, const std::string& im
   }
 
   const auto header = services::importer::read_image_header(std::string_view(bytes));
-  if (!header) return failed("Failed to decode image for clipboard: unknown image format");
+  if (!header)
+    return shell::failed_answer("Failed to decode image for clipboard: unknown image format");
   if (!services::importer::within_pixel_limits(header->size, services::importer::pixel_limits()))
-    return failed("Failed to decode image for clipboard: the image exceeds the pixel limits");
+    return shell::failed_answer(
+        "Failed to decode image for clipboard: the image exceeds the pixel limits");
   int width = 0, height = 0;
   auto rgba = to_rgba(bytes, width, height);
-  if (!rgba) return failed("Failed to decode image for clipboard: " + rgba.error().message);
+  if (!rgba)
+    return shell::failed_answer("Failed to decode image for clipboard: " + rgba.error().message);
 
   auto written = shell.write_clipboard_image(static_cast<std::uint32_t>(width),
                                              static_cast<std::uint32_t>(height), std::move(*rgba));
-  if (!written) return failed("Failed to write image to clipboard: " + written.error().message);
+  if (!written)
+    return shell::failed_answer("Failed to write image to clipboard: " + written.error().message);
   return shell::json_result(ordered_json{{"success", true}});
 }
 

@@ -22,10 +22,6 @@ std::string debug_form(const std::optional<std::string>& value) {
   return "Some(" + json(masked_address(*value)).dump() + ")";
 }
 
-Result<ordered_json> failed(std::string error) {
-  return shell::json_result(ordered_json{{"success", false}, {"error", std::move(error)}});
-}
-
 Result<services::BufferedResponse> send(const services::OutgoingRequest& request) {
   const services::HttpClient client;
   return client.send(request);
@@ -65,11 +61,11 @@ Result<ordered_json> test_remote_server(const std::string& url, std::chrono::mil
   request.url = url + "/api";
   request.timeout = limit;
   auto answer = send(request);
-  if (!answer) return failed(answer.error().message);
+  if (!answer) return shell::failed_answer(answer.error().message);
   const int status = answer->head.status;
-  if (status == 401) return failed("Authentication required");
+  if (status == 401) return shell::failed_answer("Authentication required");
   if (status < 200 || status > 299)
-    return failed("Server returned " + services::status_with_reason(status));
+    return shell::failed_answer("Server returned " + services::status_with_reason(status));
   return shell::json_result(ordered_json{{"success", true}});
 }
 
@@ -82,9 +78,10 @@ Result<ordered_json> verify_remote_handshake(const std::string& url, const std::
   request.body = json{{"nonce", nonce}}.dump();
   request.timeout = limit;
   auto answer = send(request);
-  if (!answer) return failed(answer.error().message);
+  if (!answer) return shell::failed_answer(answer.error().message);
   const json body = json::parse(answer->body, nullptr, /*allow_exceptions=*/false);
-  if (body.is_discarded()) return failed("error decoding response body: not a JSON document");
+  if (body.is_discarded())
+    return shell::failed_answer("error decoding response body: not a JSON document");
   const auto text_of = [&](const char* key) -> std::optional<std::string> {
     if (!body.is_object()) return std::nullopt;
     const auto it = body.find(key);
@@ -95,9 +92,10 @@ Result<ordered_json> verify_remote_handshake(const std::string& url, const std::
   if (status < 200 || status > 299) {
     const std::string fallback = "HTTP error: " + services::status_with_reason(status);
     for (const char* key : {"detail", "error"}) {
-      if (body.is_object() && body.contains(key)) return failed(text_of(key).value_or(fallback));
+      if (body.is_object() && body.contains(key))
+        return shell::failed_answer(text_of(key).value_or(fallback));
     }
-    return failed(fallback);
+    return shell::failed_answer(fallback);
   }
   const auto token = text_of("token");
   bool success = token.has_value();

@@ -155,10 +155,14 @@ TEST(AddonRoutes, ChangesThatRunNoProcess) {
 TEST(AddonRoutes, ChangesAreForTheHostOnly) {
   test::AppTestServer server(with_sidecar_port(std::nullopt, true));
   auto client = server.client();
-  for (const char* action : {"install", "update", "uninstall", "start", "stop"}) {
-    SCOPED_TRACE(action);
-    const auto r = client.post(std::string("/api/addons/cast/") + action, "", "",
-                               {{test::AppTestServer::kTestPeerHeader, "192.168.1.20"}});
+  // The settings pages' installs run pip too, the subtitle one under a prefix open to all.
+  for (const std::string path :
+       {"/api/addons/cast/install", "/api/addons/cast/update", "/api/addons/cast/uninstall",
+        "/api/addons/cast/start", "/api/addons/cast/stop", "/api/settings/whisper/install",
+        "/api/settings/age-detection/install"}) {
+    SCOPED_TRACE(path);
+    const auto r =
+        client.post(path, "", "", {{test::AppTestServer::kTestPeerHeader, "192.168.1.20"}});
     EXPECT_EQ(r.status, 403);
     EXPECT_EQ(r.json().at("error"), "This endpoint is only accessible from localhost");
   }

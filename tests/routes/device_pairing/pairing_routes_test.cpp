@@ -15,15 +15,9 @@ namespace {
 
 using nlohmann::json;
 
-AppTestServer::Options peer_header_options() {
-  AppTestServer::Options o;
-  o.peer_from_header = true;
-  return o;
-}
-
 class PairingTest : public ::testing::Test {
  protected:
-  AppTestServer server_{peer_header_options()};
+  AppTestServer server_{AppTestServer::with_peer_header()};
   HttpClient http_ = server_.client();
   DesktopKeys keys_ = make_desktop_keys();
 

@@ -19,13 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-AppTestServer::Options peer_header_options() {
-  AppTestServer::Options o;
-  o.peer_from_header = true;
-  return o;
-}
-
-const HeaderList kLan = {{AppTestServer::kTestPeerHeader, "192.168.1.50"}};
+const HeaderList kLanGuest = {{AppTestServer::kTestPeerHeader, "192.168.1.50"}};
 
 class ShareTest : public ::testing::Test {
  protected:
@@ -68,19 +62,19 @@ class ShareTest : public ::testing::Test {
         json{{"username", name}, {"password", "Secret123"}, {"can_write", can_write}}.dump());
     return http_
         .post("/api/users/login", json{{"username", name}, {"password", "Secret123"}}.dump(),
-              "application/json", kLan)
+              "application/json", kLanGuest)
         .json()["token"];
   }
 
   TempDir media_;
   fs::path video_;
-  AppTestServer server_{peer_header_options()};
+  AppTestServer server_{AppTestServer::with_peer_header()};
   HttpClient http_ = server_.client();
 };
 
 TEST_F(ShareTest, GuestsReadPlayAndFollowTheHostUntilTheShareEnds) {
   const std::string token = create({{"image_id", 7}, {"directory_id", 1}});
-  auto created = http_.get("/api/share/" + token + "/info", kLan);
+  auto created = http_.get("/api/share/" + token + "/info", kLanGuest);
   ASSERT_EQ(created.status, 200) << created.body;
   const json info = created.json();
   EXPECT_EQ(info["directory_id"], 1);
@@ -94,7 +88,7 @@ TEST_F(ShareTest, GuestsReadPlayAndFollowTheHostUntilTheShareEnds) {
                                       server_.state().libraries.primary()->uuid +
                                       "&file_hash=00000000000000a1");
 
-  auto playlist = http_.get("/api/share/" + token + "/hls/playlist.m3u8", kLan);
+  auto playlist = http_.get("/api/share/" + token + "/hls/playlist.m3u8", kLanGuest);
   EXPECT_EQ(playlist.header("content-type"), "application/vnd.apple.mpegurl");
   EXPECT_EQ(playlist.body,
             "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:96\n#EXT-X-MEDIA-SEQUENCE:0\n"
@@ -105,10 +99,10 @@ TEST_F(ShareTest, GuestsReadPlayAndFollowTheHostUntilTheShareEnds) {
                 {{AppTestServer::kTestPeerHeader, "192.168.1.50"}, {"range", "bytes=0-1023"}});
   EXPECT_EQ(ranged.status, 206);
   EXPECT_EQ(ranged.body, bytes.substr(0, 1024));
-  EXPECT_EQ(http_.get("/api/share/" + token + "/hls/media", kLan).body, bytes);
+  EXPECT_EQ(http_.get("/api/share/" + token + "/hls/media", kLanGuest).body, bytes);
 
-  auto first = http_.open_stream("/api/share/" + token + "/events", kLan);
-  auto second = http_.open_stream("/api/share/" + token + "/events", kLan);
+  auto first = http_.open_stream("/api/share/" + token + "/events", kLanGuest);
+  auto second = http_.open_stream("/api/share/" + token + "/events", kLanGuest);
   for (auto* s : {&first, &second}) {
     const std::string greeting = s->next_block();
     ASSERT_TRUE(greeting.starts_with("data: ")) << greeting;
@@ -129,7 +123,7 @@ TEST_F(ShareTest, GuestsReadPlayAndFollowTheHostUntilTheShareEnds) {
     EXPECT_EQ(one["data"].dump(), R"({"current_time":42.5,"is_playing":true})");
     EXPECT_EQ(two["data"].dump(), R"({"current_time":50.0,"is_playing":false})");
   }
-  auto late = http_.open_stream("/api/share/" + token + "/events", kLan);
+  auto late = http_.open_stream("/api/share/" + token + "/events", kLanGuest);
   EXPECT_EQ(json::parse(late.next_block().substr(6))["data"].dump(),
             R"({"current_time":50.0,"is_playing":false})");
 
@@ -141,7 +135,7 @@ TEST_F(ShareTest, GuestsReadPlayAndFollowTheHostUntilTheShareEnds) {
   EXPECT_TRUE(second.ends());
   EXPECT_TRUE(late.ends());
   for (const char* tail : {"/info", "/events", "/hls/playlist.m3u8", "/hls/media"}) {
-    auto r = http_.get("/api/share/" + token + tail, kLan);
+    auto r = http_.get("/api/share/" + token + tail, kLanGuest);
     EXPECT_EQ(r.status, 404) << tail;
     EXPECT_EQ(r.json()["detail"], "Share session '" + token + "' not found");
   }
@@ -161,27 +155,27 @@ TEST_F(ShareTest, OnlyAnAuthenticatedWriterWhoSeesTheImageControlsAShare) {
 
   // A guest with the link may watch but not steer.
   const std::string token = create({{"image_id", 7}, {"directory_id", 1}});
-  EXPECT_EQ(
-      http_
-          .post("/api/share/create", R"({"image_id":7,"directory_id":2})", "application/json", kLan)
-          .status,
-      401);
   EXPECT_EQ(http_
-                .post("/api/share/" + token + "/sync", R"({"is_playing":true,"current_time":1})",
-                      "application/json", kLan)
+                .post("/api/share/create", R"({"image_id":7,"directory_id":2})", "application/json",
+                      kLanGuest)
                 .status,
             401);
-  EXPECT_EQ(http_.del("/api/share/" + token, kLan).status, 401);
-  EXPECT_EQ(http_.get("/api/share/" + token + "/info", kLan).status, 200);
+  EXPECT_EQ(http_
+                .post("/api/share/" + token + "/sync", R"({"is_playing":true,"current_time":1})",
+                      "application/json", kLanGuest)
+                .status,
+            401);
+  EXPECT_EQ(http_.del("/api/share/" + token, kLanGuest).status, 401);
+  EXPECT_EQ(http_.get("/api/share/" + token + "/info", kLanGuest).status, 200);
 
-  HeaderList reader = kLan;
+  HeaderList reader = kLanGuest;
   reader.push_back({"authorization", "Bearer " + user_token("reader", false)});
   EXPECT_EQ(http_
                 .post("/api/share/create", R"({"image_id":7,"directory_id":2})", "application/json",
                       reader)
                 .status,
             403);
-  HeaderList writer = kLan;
+  HeaderList writer = kLanGuest;
   writer.push_back({"authorization", "Bearer " + user_token("writer", true)});
   // Directory 1 is hidden from the local network, directory 2 is not.
   auto hidden = http_.post("/api/share/create", R"({"image_id":7,"directory_id":1})",
@@ -229,7 +223,6 @@ TEST(SharePlaylist, DurationSetsTheTargetAndTheSegmentLength) {
         << c.duration;
   }
 }
-
 
 }  // namespace
 }  // namespace varnica::test

@@ -18,13 +18,7 @@ namespace {
 using nlohmann::json;
 constexpr const char* kGoodPassword = "Secret123";
 
-const HeaderList kUsersLan = {{AppTestServer::kTestPeerHeader, "192.168.1.30"}};
-
-AppTestServer::Options users_peer_options() {
-  AppTestServer::Options o;
-  o.peer_from_header = true;
-  return o;
-}
+const HeaderList kLanUser = {{AppTestServer::kTestPeerHeader, "192.168.1.30"}};
 
 json token_claims(const std::string& token) {
   const auto first = token.find('.');
@@ -34,7 +28,7 @@ json token_claims(const std::string& token) {
 
 class UsersTest : public ::testing::Test {
  protected:
-  AppTestServer server_{users_peer_options()};
+  AppTestServer server_{AppTestServer::with_peer_header()};
   HttpClient http_ = server_.client();
 
   json create(const std::string& name, const json& extra = json::object()) {
@@ -46,7 +40,7 @@ class UsersTest : public ::testing::Test {
     return r.json();
   }
   HttpResponse login(const std::string& name, const std::string& password,
-                     const HeaderList& headers = kUsersLan) {
+                     const HeaderList& headers = kLanUser) {
     return http_.post("/api/users/login", json{{"username", name}, {"password", password}}.dump(),
                       "application/json", headers);
   }
@@ -124,7 +118,7 @@ TEST_F(UsersTest, AccountsAreCreatedListedInByteOrderChangedAndDeleted) {
 }
 
 TEST_F(UsersTest, AccountRoutesAreHostOnly) {
-  auto r = http_.get("/api/users", kUsersLan);
+  auto r = http_.get("/api/users", kLanUser);
   EXPECT_EQ(r.status, 403);
 }
 
@@ -151,7 +145,7 @@ TEST_F(UsersTest, LoginTokenVerifiesAndYieldsAReadOnlyMediaToken) {
   EXPECT_TRUE(record["last_login"].get<std::string>().ends_with("+00:00"));
 
   auto verified =
-      http_.post("/api/users/verify", json{{"token", token}}.dump(), "application/json", kUsersLan);
+      http_.post("/api/users/verify", json{{"token", token}}.dump(), "application/json", kLanUser);
   EXPECT_EQ(verified.body, R"({"user":{"access_level":"local_network","can_write":true,"id":)" +
                                std::to_string(id) + R"(,"username":"alice"},"valid":true})");
   std::string tampered = token;
@@ -160,9 +154,9 @@ TEST_F(UsersTest, LoginTokenVerifiesAndYieldsAReadOnlyMediaToken) {
   EXPECT_EQ(bad.status, 401);
   EXPECT_EQ(bad.body, R"({"detail":"Invalid or expired token"})");
 
-  EXPECT_EQ(http_.get("/api/users/media-token", kUsersLan).body,
+  EXPECT_EQ(http_.get("/api/users/media-token", kLanUser).body,
             R"({"detail":"Missing Authorization header"})");
-  HeaderList with_token = kUsersLan;
+  HeaderList with_token = kLanUser;
   with_token.push_back({"authorization", "Bearer " + token});
   const json media = http_.get("/api/users/media-token", with_token).json();
   EXPECT_EQ(media["expires_in"], 86400);
@@ -172,7 +166,7 @@ TEST_F(UsersTest, LoginTokenVerifiesAndYieldsAReadOnlyMediaToken) {
   EXPECT_EQ(media_claims["user_id"], id);
   // A media token verifies, but buys no further media token.
   EXPECT_EQ(http_.post("/api/users/verify", json{{"token", media["token"]}}.dump()).status, 200);
-  HeaderList with_media = kUsersLan;
+  HeaderList with_media = kLanUser;
   with_media.push_back({"authorization", "Bearer " + media["token"].get<std::string>()});
   EXPECT_EQ(http_.get("/api/users/media-token", with_media).body,
             R"({"detail":"Scoped token cannot be used for authenticated requests"})");
@@ -205,7 +199,7 @@ TEST_F(UsersTest, LoginRefusalsLookAlikeAndTheSixthAttemptIsLimited) {
   EXPECT_TRUE(
       sixth.json()["detail"].get<std::string>().starts_with("Rate limit exceeded. Try again in "));
   // Another address has its own budget; a LAN peer cannot pick its key by header.
-  HeaderList spoof = kUsersLan;
+  HeaderList spoof = kLanUser;
   spoof.push_back({"x-forwarded-for", "192.168.1.31"});
   EXPECT_EQ(login("alice", kGoodPassword, spoof).status, 200);
 }

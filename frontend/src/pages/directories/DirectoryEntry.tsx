@@ -21,6 +21,7 @@ export interface DirectoryActions {
   repair: () => void;
   prune: () => void;
   relocate: () => void;
+  comfyui: () => void;
   remove: () => void;
 }
 
@@ -75,6 +76,7 @@ export function DirectoryEntry({ directory: d, selectionKey, selected, busy, tag
         <button title="Change directory location (if folder was moved)" disabled={!!busy} onClick={actions.relocate}>
           {busy === 'relocate' ? 'Relocating...' : 'Edit Path'}
         </button>
+        <button title="Configure ComfyUI metadata extraction" onClick={actions.comfyui}>ComfyUI</button>
         <button onClick={actions.remove}>Remove</button>
       </div>
     </div>

@@ -1,0 +1,48 @@
+import { useState, type ReactNode } from 'react';
+import { useNavigate } from 'react-router-dom';
+import { GallerySidebar } from '../../components/GallerySidebar';
+import { AddonsTab } from './AddonsTab';
+import { DataTab } from './DataTab';
+import { GeneralTab } from './GeneralTab';
+import { MobileTab } from './MobileTab';
+import { NetworkTab } from './NetworkTab';
+import { TasksTab } from './TasksTab';
+import { VideoTab } from './VideoTab';
+import './settings.css';
+
+// Every tab's content is made when the page opens and stays in place; only the active one shows.
+const TABS: [string, () => ReactNode][] = [
+  ['general', () => <GeneralTab />],
+  ['video', () => <VideoTab />],
+  ['network', () => <NetworkTab />],
+  ['mobile', () => <MobileTab />],
+  ['data', () => <DataTab />],
+  ['addons', () => <AddonsTab />],
+  ['tasks', () => <TasksTab />],
+];
+
+export function SettingsPage() {
+  const navigate = useNavigate();
+  const [tab, setTab] = useState('general');
+  const [menuOpen, setMenuOpen] = useState(false);
+  const [contents] = useState(() => TABS.map(([key, make]) => [key, make()] as const));
+  return (
+    <div className="main-container">
+      <GallerySidebar settingsTab={tab} onSettingsTabChange={(t) => { setTab(t); setMenuOpen(false); }}
+        mobileOpen={menuOpen} onClose={() => setMenuOpen(false)} />
+      <main className="content with-sidebar">
+        {!menuOpen && <button className="mobile-only swipe-hint" aria-label="Open menu" onClick={() => setMenuOpen(true)} />}
+        <div className="page settings-page">
+          <div className="page-header">
+            <button className="mobile-only" aria-label="Back to gallery" title="Back to gallery" onClick={() => navigate('/')}>←</button>
+            <h1>Settings</h1>
+            <button className="mobile-only" aria-label="Open menu" title="Open menu" onClick={() => setMenuOpen(true)}>☰</button>
+          </div>
+          {contents.map(([key, content]) => (
+            <div key={key} className={`settings-tab-content${key === tab ? ' active' : ''}`} data-tab={key}>{content}</div>
+          ))}
+        </div>
+      </main>
+    </div>
+  );
+}

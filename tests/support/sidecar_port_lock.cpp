@@ -1,0 +1,54 @@
+// The Sidecar* suites start add-ons on the catalog's fixed loopback ports. CTest runs them
+// one at a time within one run, but a second test run on the same machine (another
+// checkout, a soak loop) would bind the same ports: a lock file shared by every test
+// process on the machine makes those suites wait for each other instead of failing.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <string_view>
+
+namespace varnica::test {
+namespace {
+
+bool runs_a_sidecar_suite() {
+  const auto& unit = *::testing::UnitTest::GetInstance();
+  for (int i = 0; i < unit.total_test_suite_count(); ++i) {
+    const auto& suite = *unit.GetTestSuite(i);
+    if (suite.should_run() && std::string_view(suite.name()).starts_with("Sidecar")) return true;
+  }
+  return false;
+}
+
+class SidecarPortLock : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (!runs_a_sidecar_suite()) return;
+    const auto path = std::filesystem::temp_directory_path() / "varnica-test-sidecar-ports.lock";
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
+    ASSERT_GE(fd_, 0) << "cannot open " << path << ": " << std::strerror(errno);
+    int rc;
+    while ((rc = ::flock(fd_, LOCK_EX)) != 0 && errno == EINTR) {
+    }
+    ASSERT_EQ(rc, 0) << "cannot lock " << path << ": " << std::strerror(errno);
+  }
+
+  // Closing the descriptor releases the lock; so does the process's end.
+  void TearDown() override {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+[[maybe_unused]] const auto* const kSidecarPortLock =
+    ::testing::AddGlobalTestEnvironment(new SidecarPortLock);
+
+}  // namespace
+}  // namespace varnica::test
