@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <csignal>
-#include <thread>
 
 namespace varnica {
 namespace {
@@ -34,16 +33,25 @@ test::EnvList window_env(const test::XSession& x, const TempDir& home, const Tem
   return env;
 }
 
-// Waits until `command` succeeds with some output, reading the program's output meanwhile so
-// that it never blocks on a full pipe.
-std::string until_ok(const test::XSession& x, test::ProgramRun& app,
+// Waits until `command` succeeds with some output (`what` names that state) and gives it.
+std::string until_ok(const test::XSession& x, test::ProgramRun& app, std::string_view what,
                      const std::vector<std::string>& command) {
-  for (;;) {
-    auto [code, out] = x.run(command);
-    if (code == 0 && !out.empty()) return out;
-    app.drain();
-    std::this_thread::yield();
-  }
+  std::pair<int, std::string> last;
+  app.wait_until(
+      what,
+      [&] {
+        last = x.run(command);
+        return last.first == 0 && !last.second.empty();
+      },
+      [&] {
+        return "exit code " + std::to_string(last.first) + ", output \"" + last.second + "\"";
+      });
+  return last.second;
+}
+
+std::string visible_window(const test::XSession& x, test::ProgramRun& app) {
+  return until_ok(x, app, "visible window named Varnica",
+                  {"xdotool", "search", "--onlyvisible", "--name", "^Varnica$"});
 }
 
 // How many times the program ran its stop phase, by its output so far.
@@ -53,29 +61,37 @@ long stop_phases(const test::ProgramRun& app) {
   });
 }
 
-bool window_visible(const test::XSession& x) {
-  return x.run({"xdotool", "search", "--onlyvisible", "--name", "^Varnica$"}).first == 0;
+void wait_hidden(const test::XSession& x, test::ProgramRun& app) {
+  app.wait_until("unmapped window", [&] {
+    return x.run({"xdotool", "search", "--onlyvisible", "--name", "^Varnica$"}).first != 0;
+  });
 }
 
-// True when `script` answers true; a script cut short by a page that is still loading
-// answers false.
-bool page_says(WebDriverSession& driver, const std::string& script, const json& args = {}) {
-  try {
-    return driver.execute(script, args.is_null() ? json::array() : args) == true;
-  } catch (const std::runtime_error&) {
-    return false;
-  }
+// Waits until `script` answers `want` (`what` names that state). A script cut short by a page
+// that is still loading counts as not yet; its error is what was seen last.
+void wait_page(WebDriverSession& driver, std::string_view what, const std::string& script,
+               const json& args = json::array(), const json& want = true) {
+  std::string last;
+  driver.output().wait_until(
+      what,
+      [&] {
+        try {
+          const json got = driver.execute(script, args);
+          last = got.dump();
+          return got == want;
+        } catch (const std::runtime_error& e) {
+          last = e.what();
+          return false;
+        }
+      },
+      [&] { return last; });
 }
 
 // Waits until the page of `origin` has loaded with the shell object defined.
 void wait_for_page(WebDriverSession& driver, const std::string& origin) {
-  while (!page_says(driver,
-                    "return location.origin === arguments[0] && document.readyState === "
-                    "'complete' && !!window.__VARNICA_SHELL__;",
-                    json::array({origin}))) {
-    driver.output().drain();
-    std::this_thread::yield();
-  }
+  wait_page(driver, "loaded page of " + origin + " with the shell object",
+            "return [location.origin, document.readyState, typeof window.__VARNICA_SHELL__];",
+            json::array(), json::array({origin, "complete", "object"}));
 }
 
 // Calls a command through the page's shell object: {"ok": true, "value": ...} or
@@ -101,12 +117,12 @@ TEST(DesktopWindow, PageCallsItsCommandsAndOtherOriginsAreRefused) {
   app.wait_for_line("[Server] Listening on 127.0.0.1:" + std::to_string(port));
   wait_for_page(driver, origin);
 
-  const std::string window =
-      until_ok(x, app, {"xdotool", "search", "--onlyvisible", "--name", "^Varnica$"});
-  const std::string geometry = until_ok(x, app, {"xdotool", "getwindowgeometry", window});
+  const std::string window = visible_window(x, app);
+  const std::string geometry =
+      until_ok(x, app, "window geometry", {"xdotool", "getwindowgeometry", window});
   EXPECT_NE(geometry.find("Geometry: 1280x800"), std::string::npos) << geometry;
   // The gallery has rendered and a frame with it has been painted.
-  while (!page_says(driver, "return document.body.innerText.includes('Gallery');")) app.drain();
+  wait_page(driver, "gallery on the page", "return document.body.innerText.includes('Gallery');");
   driver.execute_async(
       "const done = arguments[arguments.length - 1];"
       "requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
@@ -168,7 +184,7 @@ TEST(DesktopWindow, PageCallsItsCommandsAndOtherOriginsAreRefused) {
   EXPECT_EQ(test::HttpClient(port).get("/health").status, 200);
   EXPECT_FALSE(std::filesystem::exists(data / ".credentials" / "paired-server-credentials.json"));
   other.send_signal(SIGTERM);
-  other.wait();
+  app.wait_until("end of the other server", [&] { return !other.running(); });
 
   // A close hides the window to the tray with the page told; a later launch hands over and
   // brings both back.
@@ -176,26 +192,25 @@ TEST(DesktopWindow, PageCallsItsCommandsAndOtherOriginsAreRefused) {
   wait_for_page(driver, origin);
   ASSERT_EQ(x.run({"wmctrl", "-c", "Varnica"}).first, 0);
   app.wait_for_line("Window close requested, hiding to tray...");
-  while (window_visible(x)) {
-    app.drain();
-    std::this_thread::yield();
-  }
+  wait_hidden(x, app);
   EXPECT_EQ(driver.execute("return window.__varnica_hidden;"), true);
   EXPECT_EQ(test::HttpClient(port).get("/health").status, 200);
   test::ProgramRun second({}, window_env(x, home, data, port));
+  app.wait_until("end of the later launch", [&] { return !second.running(); });
   EXPECT_EQ(second.wait(), 0);
-  until_ok(x, app, {"xdotool", "search", "--onlyvisible", "--name", "^Varnica$"});
-  while (driver.execute("return window.__varnica_hidden;") != false) {
-    app.drain();
-    std::this_thread::yield();
-  }
+  visible_window(x, app);
+  wait_page(driver, "page told it is shown", "return window.__varnica_hidden;", json::array(),
+            false);
 
   // Two quits from the page run one stop phase and end the program.
   const pid_t program = driver.program_pid();
   // The program may end before the driver answers.
-  page_says(driver,
-            "window.__VARNICA_SHELL__.invoke('quit_app');"
-            "window.__VARNICA_SHELL__.invoke('quit_app'); return true;");
+  try {
+    driver.execute(
+        "window.__VARNICA_SHELL__.invoke('quit_app');"
+        "window.__VARNICA_SHELL__.invoke('quit_app'); return true;");
+  } catch (const std::runtime_error&) {
+  }
   app.wait_for_line("[Shutdown] Stop phase done");
   EXPECT_TRUE(test::process_ends(program));
   EXPECT_EQ(stop_phases(app), 1);
@@ -207,17 +222,15 @@ TEST(DesktopWindow, ACloseHidesAndSigtermEndsInOrder) {
   const std::uint16_t port = test::free_loopback_port();
   test::ProgramRun app({}, window_env(x, home, data, port));
   app.wait_for_line("[Server] Listening on 127.0.0.1:" + std::to_string(port));
-  until_ok(x, app, {"xdotool", "search", "--onlyvisible", "--name", "^Varnica$"});
+  visible_window(x, app);
 
   ASSERT_EQ(x.run({"wmctrl", "-c", "Varnica"}).first, 0);
   app.wait_for_line("Window close requested, hiding to tray...");
-  while (window_visible(x)) {
-    app.drain();
-    std::this_thread::yield();
-  }
+  wait_hidden(x, app);
   EXPECT_EQ(test::HttpClient(port).get("/health").status, 200);
 
   app.send_signal(SIGTERM);
+  app.wait_until("end after SIGTERM", [&] { return !app.running(); });
   EXPECT_EQ(app.wait(), 0);
   EXPECT_EQ(stop_phases(app), 1);
 }
@@ -257,7 +270,7 @@ TEST(DesktopWindow, TrayMenuOpensTheBrowserShowsTheWindowAndQuits) {
   env.push_back({"PATH", shims.path().string() + ":" + std::getenv("PATH")});
   test::ProgramRun app({}, env);
   app.wait_for_line("[Startup] Varnica v2 started");
-  until_ok(x, app, {"xdotool", "search", "--onlyvisible", "--name", "^Varnica$"});
+  visible_window(x, app);
   const auto tray = [&](std::vector<std::string> args) {
     args.insert(args.begin(), {"/usr/bin/python3", "-c", kTrayMenu, std::to_string(app.pid())});
     return x.run(args).second;
@@ -265,15 +278,16 @@ TEST(DesktopWindow, TrayMenuOpensTheBrowserShowsTheWindowAndQuits) {
   EXPECT_EQ(tray({}), "Open Varnica\nOpen in Browser\n-\nQuit");
 
   tray({"Open in Browser"});
-  while (test::read_file(opened).empty()) app.drain();
+  app.wait_until("address given to xdg-open", [&] { return !test::read_file(opened).empty(); });
   EXPECT_EQ(test::read_file(opened), "http://127.0.0.1:" + std::to_string(port) + "\n");
 
   ASSERT_EQ(x.run({"wmctrl", "-c", "Varnica"}).first, 0);
-  while (window_visible(x)) app.drain();
+  wait_hidden(x, app);
   tray({"Open Varnica"});
-  until_ok(x, app, {"xdotool", "search", "--onlyvisible", "--name", "^Varnica$"});
+  visible_window(x, app);
 
   tray({"Quit"});
+  app.wait_until("end after Quit", [&] { return !app.running(); });
   EXPECT_EQ(app.wait(), 0);
   EXPECT_EQ(stop_phases(app), 1);
 }

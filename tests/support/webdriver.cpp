@@ -6,7 +6,6 @@
 
 #include <fstream>
 #include <stdexcept>
-#include <thread>
 
 namespace varnica::test {
 namespace {
@@ -30,16 +29,20 @@ WebDriverSession::WebDriverSession(const EnvList& env, std::vector<std::string> 
     : port_(free_loopback_port()),
       driver_("/usr/bin/WebKitWebDriver", {"--port=" + std::to_string(port_)}, env) {
   // The driver takes a moment to listen; it has no line that says so.
-  while (!accepts(port_)) {
-    if (::kill(driver_.pid(), 0) != 0) throw std::runtime_error("WebKitWebDriver ended");
-    driver_.drain();
-    std::this_thread::yield();
-  }
+  driver_.wait_until("WebKitWebDriver listening on port " + std::to_string(port_), [&] {
+    if (!driver_.running()) throw std::runtime_error("WebKitWebDriver ended");
+    return accepts(port_);
+  });
   args.insert(args.begin(), "--automation");
   const json options = {{"binary", program_path().string()}, {"args", args}};
-  const json created =
-      command("POST", "/session",
-              {{"capabilities", {{"alwaysMatch", {{"webkitgtk:browserOptions", options}}}}}});
+  // The driver's own limits end a script or a page load that never finishes with its own
+  // error, before the client's limit cuts the request (its default page load limit is five
+  // minutes).
+  const json timeouts = {{"script", 30'000}, {"pageLoad", 45'000}};
+  const json created = command(
+      "POST", "/session",
+      {{"capabilities",
+        {{"alwaysMatch", {{"webkitgtk:browserOptions", options}, {"timeouts", timeouts}}}}}});
   if (!created.contains("sessionId"))
     throw std::runtime_error("no WebDriver session: " + created.dump());
   session_ = created["sessionId"].get<std::string>();
@@ -56,8 +59,12 @@ WebDriverSession::~WebDriverSession() {
 
 json WebDriverSession::command(const std::string& method, const std::string& path,
                                const json& body) {
-  const HttpResponse r = HttpClient(port_).request(method, path, body.is_null() ? "" : body.dump(),
-                                                   {{"Content-Type", "application/json"}});
+  // WebKitWebDriver never closes a connection its client has closed: each one it kept open
+  // held a descriptor, and a test polling the page ran the driver out of them, after which
+  // it answered nothing. Asked to close, it closes its side after the answer.
+  const HttpResponse r =
+      HttpClient(port_).request(method, path, body.is_null() ? "" : body.dump(),
+                                {{"Content-Type", "application/json"}, {"Connection", "close"}});
   driver_.drain();
   const json answer = json::parse(r.body, nullptr, false);
   if (r.status != 200 || !answer.is_object() || !answer.contains("value"))

@@ -6,8 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
 extern char** environ;
 
@@ -70,16 +72,42 @@ XSession::XSession() {
   if (number.empty()) throw std::runtime_error("Xvfb gave no display number");
   display_ = ":" + number;
 
+  // The session bus activates no services: the accessibility bus it started for the window
+  // outlived the session (its launcher leaves the bus's process tree) and put its socket
+  // below the shared home folder, where the buses of tests running side by side met.
+  const auto bus_config = dir_.write("session.conf", R"(<!DOCTYPE busconfig PUBLIC
+ "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:dir=)" + dir_.path().string() + R"(</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)");
   int bus_fds[2];
   if (::pipe2(bus_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  children_.push_back(
-      spawn({"dbus-daemon", "--session", "--nofork", "--print-address=1"}, {}, bus_fds[1]));
+  children_.push_back(spawn(
+      {"dbus-daemon", "--config-file=" + bus_config.string(), "--nofork", "--print-address=1"}, {},
+      bus_fds[1]));
   ::close(bus_fds[1]);
   bus_ = read_line(bus_fds[0]);
   ::close(bus_fds[0]);
   if (bus_.empty()) throw std::runtime_error("dbus-daemon gave no address");
 
   children_.push_back(spawn({"openbox"}, env(), -1));
+  // A window mapped before the window manager runs is closed and searched for differently;
+  // the session is ready once openbox answers as the display's manager.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (run({"wmctrl", "-m"}).first != 0) {
+    if (std::chrono::steady_clock::now() >= deadline)
+      throw std::runtime_error("openbox did not manage display " + display_ + " within a minute");
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 XSession::~XSession() {

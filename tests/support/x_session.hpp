@@ -1,9 +1,11 @@
 // A private X display for tests of the desktop window: an Xvfb server that picks its own
-// display number (-displayfd), the openbox window manager and a private D-Bus session bus.
+// display number (-displayfd), the openbox window manager and a private D-Bus session bus that
+// starts no services on demand.
 // Never the user's display. Construction throws std::runtime_error when a part cannot start;
 // destruction ends all three. One test thread.
 #pragma once
 #include "support/program_run.hpp"
+#include "support/temp_dir.hpp"
 
 #include <string>
 #include <vector>
@@ -28,6 +30,7 @@ class XSession {
   std::pair<int, std::string> run(const std::vector<std::string>& command) const;
 
  private:
+  TempDir dir_;
   std::vector<pid_t> children_;
   std::string display_;
   std::string bus_;
