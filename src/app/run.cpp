@@ -4,6 +4,7 @@
 #include "app/command_line.hpp"
 #include "app/setup.hpp"
 #include "app/state.hpp"
+#include "core/errno_text.hpp"
 #include "core/log.hpp"
 #include "playback/svp_snapshot.hpp"
 #include "services/transcode/manager.hpp"
@@ -18,6 +19,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+
+#include <unistd.h>
 
 namespace varnica::app {
 namespace {
@@ -160,6 +163,15 @@ void run_app(int argc, char** argv) {
   if (auto state = shell->state<AppState>()) {
     state->transcodes->shutdown();
     state->addons->shutdown();
+  }
+  if (const auto restart = shell->state<shell::RestartFlag>(); restart && restart->value) {
+    // The stop phase has closed the listener; the lock goes too, so the new run claims it.
+    single_instance.reset();
+    log_info(kLogTarget, "[Shutdown] Restarting with the same arguments");
+    spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
+    std::fflush(nullptr);
+    ::execv("/proc/self/exe", argv);
+    fatal("Cannot restart: " + errno_text(errno));
   }
   end_process(code);
 }

@@ -145,6 +145,7 @@ Result<void> setup_app(shell::Shell& shell, std::shared_ptr<playback::SvpSnapsho
     return Error::other("The application declares no window labelled \"main\"");
   }
   shell.manage(std::make_shared<shell::QuitFlag>());
+  shell.manage(std::make_shared<shell::RestartFlag>());
   shell.set_handlers({[&shell](shell::Window& w) { return shell::handle_close_request(shell, w); },
                       [&shell] { return shell::handle_exit_request(shell); }});
   VARNICA_TRY_VOID(shell.set_tray(tray_model(shell, port)));

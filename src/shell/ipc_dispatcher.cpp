@@ -72,6 +72,14 @@ Result<ordered_json> backend_nothing(Shell&, const IpcArgs&) {
   return json_result(ordered_json());
 }
 
+// The orderly shutdown, after which the program runs again: the answer goes first.
+Result<ordered_json> backend_restart(Shell& shell, const IpcArgs& args) {
+  const auto restart = VARNICA_TRY(managed<RestartFlag>(shell, args, "restart"));
+  restart->value = true;
+  start_shutdown(shell);
+  return json_result(ordered_json());
+}
+
 Result<ordered_json> backend_status(Shell& shell, const IpcArgs& args) {
   const auto state = VARNICA_TRY(managed<app::AppState>(shell, args, "state"));
   return json_result<ordered_json>(
@@ -320,7 +328,7 @@ constexpr std::array<Command, 37> kCommands = {{
     {"quit_app", true, quit_app},
     {"backend_start", true, backend_nothing},
     {"backend_stop", true, backend_nothing},
-    {"backend_restart", true, backend_nothing},
+    {"backend_restart", true, backend_restart},
     {"backend_status", true, backend_status},
     {"backend_health_check", true, backend_health_check},
     {"backend_get_port", true, backend_get_port},

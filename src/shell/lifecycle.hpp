@@ -4,6 +4,7 @@
 #pragma once
 #include "shell/single_instance.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <string_view>
 
@@ -21,6 +22,13 @@ inline constexpr std::string_view kUnhideScript =
     "if (window.__varnica_hidden) {document.querySelectorAll('img[data-lazy-src]').forEach(el "
     "=> { el.src = el.dataset.lazySrc; delete el.dataset.lazySrc; });window.__varnica_hidden = "
     "false;}";
+
+// Set by the restart command before its shutdown: once the shell's loop has ended, the
+// program releases its instance lock and runs itself again with the same arguments.
+// Registered with the shell as a state.
+struct RestartFlag {
+  std::atomic<bool> value{false};
+};
 
 // A window asks to close: true (refuse) and the window hides to the tray, unless the quit
 // flag is set.

@@ -3,6 +3,7 @@
 // close, the hand-over of a later launch, and the orderly end on SIGTERM.
 #include "support/http_client.hpp"
 #include "support/image_fixture.hpp"
+#include "support/media_clips.hpp"
 #include "support/program_run.hpp"
 #include "support/temp_dir.hpp"
 #include "support/webdriver.hpp"
@@ -107,15 +108,25 @@ constexpr const char* kPostRaw =
     "window.webkit.messageHandlers.varnica.postMessage(JSON.stringify({cmd: arguments[0], "
     "args: {}})).then(r => done(JSON.parse(r)), e => done({ok: false, value: String(e)}));";
 
-TEST(DesktopWindow, PageCallsItsCommandsAndOtherOriginsAreRefused) {
+// The program in a driven window on a display of its own, its page loaded.
+struct DrivenWindow {
+  explicit DrivenWindow(std::vector<std::string> args = {})
+      : driver(window_env(x, home, data, port), std::move(args)) {
+    app.wait_for_line("[Server] Listening on 127.0.0.1:" + std::to_string(port));
+    wait_for_page(driver, origin);
+  }
   test::XSession x;
-  TempDir home, data, other_root;
+  TempDir home, data;
   const std::uint16_t port = test::free_loopback_port();
   const std::string origin = "http://127.0.0.1:" + std::to_string(port);
-  WebDriverSession driver(window_env(x, home, data, port));
+  WebDriverSession driver;
   test::ProgramRun& app = driver.output();
-  app.wait_for_line("[Server] Listening on 127.0.0.1:" + std::to_string(port));
-  wait_for_page(driver, origin);
+};
+
+TEST(DesktopWindow, PageCallsItsCommandsAndOtherOriginsAreRefused) {
+  DrivenWindow w;
+  auto& [x, home, data, port, origin, driver, app] = w;
+  TempDir other_root;
 
   const std::string window = visible_window(x, app);
   const std::string geometry =
@@ -214,6 +225,97 @@ TEST(DesktopWindow, PageCallsItsCommandsAndOtherOriginsAreRefused) {
   app.wait_for_line("[Shutdown] Stop phase done");
   EXPECT_TRUE(test::process_ends(program));
   EXPECT_EQ(stop_phases(app), 1);
+}
+
+// The command line the process was started with, one argument per entry.
+std::vector<std::string> command_line(pid_t pid) {
+  const std::string raw = test::read_file("/proc/" + std::to_string(pid) + "/cmdline");
+  std::vector<std::string> args;
+  for (std::size_t at = 0; at < raw.size();) {
+    const std::size_t end = raw.find('\0', at);
+    args.push_back(raw.substr(at, end - at));
+    at = end == std::string::npos ? raw.size() : end + 1;
+  }
+  return args;
+}
+
+long lines_with(const test::ProgramRun& app, std::string_view text) {
+  return std::count_if(app.lines().begin(), app.lines().end(),
+                       [&](const std::string& l) { return l.find(text) != std::string::npos; });
+}
+
+TEST(DesktopWindow, RestartRunsTheProgramAgainWithItsArguments) {
+  DrivenWindow w({"--mute"});
+  auto& [x, home, data, port, origin, driver, app] = w;
+  const std::string listening = "[Server] Listening on 127.0.0.1:" + std::to_string(port);
+  const pid_t program = driver.program_pid();
+  const auto args = command_line(program);
+
+  // The program may be gone before the driver has its answer.
+  try {
+    driver.execute("window.__VARNICA_SHELL__.invoke('backend_restart'); return true;");
+  } catch (const std::runtime_error&) {
+  }
+  app.wait_for_line("[Shutdown] Restarting with the same arguments");
+  app.wait_until("second listening line", [&] { return lines_with(app, listening) == 2; });
+  EXPECT_EQ(stop_phases(app), 1);
+  EXPECT_EQ(command_line(program), args);
+  EXPECT_EQ(test::HttpClient(port).get("/health").status, 200);
+  visible_window(x, app);
+
+  // The new run holds the instance lock again: a later launch is handed to it.
+  test::ProgramRun later({}, window_env(x, home, data, port));
+  app.wait_until("end of the later launch", [&] { return !later.running(); });
+  EXPECT_EQ(later.wait(), 0);
+
+  ::kill(program, SIGTERM);
+  app.wait_until("two stop phases", [&] { return stop_phases(app) == 2; });
+  EXPECT_TRUE(test::process_ends(program));
+}
+
+TEST(DesktopWindow, ALaterLaunchWithAVideoPlaysItInTheWindow) {
+  DrivenWindow w;
+  auto& [x, home, data, port, origin, driver, app] = w;
+  TempDir media;
+  // VP9 in Matroska: the window's media stack decodes it.
+  std::filesystem::copy_file(test::media_clip(test::Clip::Vp9NoAudio), media / "clip.mkv");
+  std::filesystem::copy_file(test::media_clip(test::Clip::Vp9NoAudio), media / "next.mkv");
+
+  // Given a relative path, the later launch's own folder finds it.
+  const auto launch = [&](const std::string& name) {
+    test::EnvList env = window_env(x, home, data, port);
+    test::ProgramRun later(std::filesystem::path("/bin/sh"),
+                           {"-c", "cd \"$1\" && exec \"$2\" --svp \"$3\"", "sh",
+                            media.path().string(), test::program_path().string(), name},
+                           env);
+    app.wait_until("end of the later launch", [&] { return !later.running(); });
+    EXPECT_EQ(later.wait(), 0);
+    app.wait_for_line("[DirectFile] opening media from second instance " + name);
+  };
+  // The address of the video the page plays, once it has a frame of it.
+  constexpr const char* kPlaying =
+      "const v = document.querySelector('video');"
+      "return v && v.readyState >= 2 && v.currentSrc.includes('/api/direct-files/') ?"
+      " new URL(v.currentSrc).pathname : null;";
+  const auto playing = [&](const std::string& not_this) {
+    wait_page(driver, "video from the direct-file route with a frame shown",
+              std::string("const p = (() => {") + kPlaying +
+                  "})(); return p !== null && p !== arguments[0];",
+              json::array({not_this}));
+    return driver.execute(kPlaying).get<std::string>();
+  };
+
+  launch("clip.mkv");
+  const std::string first = playing("");
+  const test::HeaderList range = {{"Range", "bytes=0-99"}};
+  const auto part = test::HttpClient(port).get(first, range);
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.body.size(), 100u);
+
+  launch("next.mkv");
+  const std::string second = playing(first);
+  EXPECT_EQ(test::HttpClient(port).get(second, range).status, 206);
+  EXPECT_EQ(test::HttpClient(port).get(first).status, 404);
 }
 
 TEST(DesktopWindow, ACloseHidesAndSigtermEndsInOrder) {
