@@ -6,7 +6,9 @@
 #pragma once
 #include "core/clock.hpp"
 #include "core/result.hpp"
+#include "app/stop_phase.hpp"
 #include "db/library.hpp"
+#include "playback/direct_file.hpp"
 #include "playback/svp_snapshot.hpp"
 #include "server/remote_target.hpp"
 #include "services/device_pairing/desktop_sessions.hpp"
@@ -135,6 +137,10 @@ struct AppState {
   // only before the server starts.
   std::string local_ip_probe_address = services::kDefaultLocalIpProbeAddress;
   services::upnp::UpnpOptions upnp;
+  // The one media file opened straight from disk that the server serves, by its token.
+  playback::DirectFileRegistry direct_files;
+  // The orderly shutdown's stop phase; its steps are hooked in at start-up.
+  StopPhase shutdown_once;
 
   const std::filesystem::path& data_dir() const { return libraries.primary()->root; }
 };

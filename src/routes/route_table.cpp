@@ -8,6 +8,7 @@
 #include "routes/app_update/routes.hpp"
 #include "routes/collections/routes.hpp"
 #include "routes/device_pairing/routes.hpp"
+#include "routes/direct_files/routes.hpp"
 #include "routes/directories/maintenance/routes.hpp"
 #include "routes/directories/routes.hpp"
 #include "routes/images/list.hpp"
@@ -42,6 +43,7 @@ http::Router build_router(std::shared_ptr<app::AppState> state) {
   router.get("/api", [](const http::Request&) -> AppResult<http::Response> { return api_info(); });
   router.get("/health",
              [](const http::Request&) -> AppResult<http::Response> { return health_check(); });
+  direct_files::register_direct_file_routes(router, state);
 
   // Route groups go here in their fixed order; each handler binds `state` in its lambda.
   directories::register_directory_routes(router, state,
