@@ -4,6 +4,7 @@
 #include "app/setup.hpp"
 #include "app/state.hpp"
 #include "core/log.hpp"
+#include "platform/folder_case.hpp"
 #include "playback/svp_snapshot.hpp"
 #include "services/transcode/manager.hpp"
 #include "shell/headless_shell.hpp"
@@ -52,6 +53,11 @@ void on_second_instance(shell::Launch launch) {
 void run_app(int argc, char** argv) {
   // Writes to a closed socket or pipe must fail with an error, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // A tag-file import locks every directory database of a library at once (up to 1,000, each
+  // several descriptors), past the usual soft limit of 1,024.
+  if (auto raised = platform::raise_open_file_limit(); !raised) {
+    log_warn(kLogTarget, "[Startup] Could not raise the open-file limit: " + raised.error());
+  }
 
   auto svp = playback::create_svp_snapshot_store();
   if (!svp) fatal(svp.error().message);
