@@ -6,6 +6,7 @@
 #include "app/state.hpp"
 #include "core/errno_text.hpp"
 #include "core/log.hpp"
+#include "platform/folder_case.hpp"
 #include "playback/svp_snapshot.hpp"
 #include "services/transcode/manager.hpp"
 #include "shell/desktop_shell.hpp"
@@ -117,6 +118,11 @@ std::unique_ptr<shell::Shell> make_shell(const Options& given) {
 void run_app(int argc, char** argv) {
   // Writes to a closed socket or pipe must fail with an error, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // A tag-file import locks every directory database of a library at once (up to 1,000, each
+  // several descriptors), past the usual soft limit of 1,024.
+  if (auto raised = platform::raise_open_file_limit(); !raised) {
+    log_warn(kLogTarget, "[Startup] Could not raise the open-file limit: " + raised.error());
+  }
 
   const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
   const Options options = read_options(args);

@@ -23,6 +23,7 @@
 #include "routes/tags/routes.hpp"
 #include "routes/users/routes.hpp"
 #include "routes/watch_history/routes.hpp"
+#include "routes/wd14_sidecar/routes.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -65,6 +66,7 @@ http::Router build_router(std::shared_ptr<app::AppState> state) {
   router.nest("/api/collections", collections::collection_routes(state));
   router.nest("/api/watch-history", watch_history::watch_history_routes(state));
   addons::register_addon_routes(router, state);
+  wd14_sidecar::register_wd14_routes(router, state);
   // These take the state's parts at once; the bare server's tests build the table without one.
   if (state) {
     addons::register_model_routes(router, state->model_download_progress,
