@@ -8,7 +8,10 @@ import { execFileSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import jsQR from 'jsqr';
-import { closeAll, makePng, makePngWithText, openPage, startFakeGateway, startProgram, waitFor, writePngs } from './harness.mjs';
+import { closeAll, failOnPageErrors, makePng, takeExpectedErrors, makePngWithText, openPage, startFakeGateway, startProgram, waitFor, writePngs } from './harness.mjs';
+
+
+failOnPageErrors();
 
 let program;
 let context;
@@ -34,7 +37,6 @@ before(async () => {
     },
   });
   ({ context, page, errors } = await openPage(program));
-  page.on('console', (m) => { if (m.type() === 'error') errors.push(`console: ${m.text()}`); });
 });
 
 after(async () => {
@@ -227,7 +229,6 @@ describe('add-ons', () => {
 
   test('a missing wheel leaves pip\'s text and "Retry"; with the wheel the add-on installs, then uninstalls', async () => {
     const card = tab('addons').locator('.addon-card[data-addon-id="whisper-subtitles"]');
-    const seen = errors.length;
     await card.getByRole('button', { name: 'Install' }).click();
     await installDone(card, 'whisper-subtitles');
     const error = card.locator('.lada-install-error');
@@ -235,8 +236,7 @@ describe('add-ons', () => {
     await card.locator('.addon-status', { hasText: 'Error' }).waitFor();
     await card.getByRole('button', { name: 'Retry' }).waitFor();
     // The failed install is the only thing the page logged as an error meanwhile.
-    const logged = errors.splice(seen);
-    assert.ok(logged.length > 0 && logged.every((e) => /status of 500|^console: Addon install failed:/.test(String(e))), logged.join('\n'));
+    takeExpectedErrors(errors, /status of 500/, /^console: Addon install failed:/);
 
     writeWheels(wheels, ['faster-whisper:1.2.1']);
     page.once('dialog', (d) => d.accept());

@@ -2,6 +2,7 @@ import QRCode from 'qrcode';
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { getQRData } from '../../api/client';
 import { isMobileApp } from '../../servers';
+import { AuthorizedDesktops, DesktopAuthorization } from './DesktopAuthorization';
 
 // The mobile-connect QR: the program's connection record (addresses, a one-time nonce, the
 // name) drawn as a QR code. The record stays in page memory; only the failure's cause is logged.
@@ -52,9 +53,14 @@ function MobileConnectQr() {
 export function MobileTab() {
   if (isMobileApp()) return null;
   return (
-    <section className="settings-section">
-      <h3>Connect Mobile App</h3>
-      <MobileConnectQr />
-    </section>
+    <>
+      <DesktopAuthorization />
+      <AuthorizedDesktops />
+      <div className="settings-divider">or</div>
+      <section className="settings-section">
+        <h3>Connect Mobile App</h3>
+        <MobileConnectQr />
+      </section>
+    </>
   );
 }

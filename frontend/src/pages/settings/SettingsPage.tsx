@@ -6,6 +6,7 @@ import { DataTab } from './DataTab';
 import { GeneralTab } from './GeneralTab';
 import { MobileTab } from './MobileTab';
 import { NetworkTab } from './NetworkTab';
+import { ServersTab } from '../servers/ServersTab';
 import { TasksTab } from './TasksTab';
 import { VideoTab } from './VideoTab';
 import './settings.css';
@@ -15,6 +16,7 @@ const TABS: [string, () => ReactNode][] = [
   ['general', () => <GeneralTab />],
   ['video', () => <VideoTab />],
   ['network', () => <NetworkTab />],
+  ['servers', () => <ServersTab />],
   ['mobile', () => <MobileTab />],
   ['data', () => <DataTab />],
   ['addons', () => <AddonsTab />],
