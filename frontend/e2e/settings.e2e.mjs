@@ -261,6 +261,53 @@ describe('add-ons', () => {
   });
 });
 
+describe('add-on settings', () => {
+  const panel = () => tab('addon-settings');
+  const nav = () => panel().locator('.addon-settings-nav button');
+
+  test('only installed configurable add-ons get a panel, in order; saved settings survive a reload', async () => {
+    await openSettings();
+    await openTab('Add-on Settings', 'addon-settings');
+    await panel().getByText('Install a configurable add-on from Addons to manage its settings here.').waitFor();
+
+    await program.api('POST', '/api/addons/curation-game/install');
+    await program.api('POST', '/api/addons/whisper-subtitles/install');
+    await waitFor(async () => (await program.api('GET', '/api/addons/whisper-subtitles')).addon.installed === true,
+      { what: 'whisper-subtitles installed', timeoutMs: 300_000 });
+    // The tab reads the catalog again each time it is opened.
+    await openTab('General', 'general');
+    await openTab('Add-on Settings', 'addon-settings');
+    await waitFor(async () => (await nav().count()) === 2, { what: 'two add-on panels listed' });
+    assert.deepEqual(await nav().allTextContents(), ['Whisper Subtitles', 'Curation Game']);
+    assert.equal(await nav().first().getAttribute('aria-pressed'), 'true');
+
+    const whisper = panel().locator('.whisper-settings');
+    await whisper.getByLabel('Model Size').selectOption('small');
+    await whisper.getByRole('button', { name: 'Save Changes' }).click();
+    await waitFor(async () => (await program.api('GET', '/api/settings/whisper')).model_size === 'small', { what: 'the model size stored' });
+    await waitFor(() => whisper.getByRole('button', { name: 'Save Changes' }).isDisabled(), { what: 'nothing left to save' });
+
+    await nav().filter({ hasText: 'Curation Game' }).click();
+    await panel().getByLabel('Track a curation goal').check();
+    await panel().getByLabel('Period').selectOption('weekly');
+    await panel().getByLabel('Target items').fill('20');
+    await panel().getByRole('button', { name: 'Save' }).click();
+    await panel().getByRole('button', { name: 'Saved' }).waitFor();
+    await panel().getByText('Current progress: 0 / 20').waitFor();
+
+    await page.reload();
+    await openTab('Add-on Settings', 'addon-settings');
+    await waitFor(async () => (await nav().count()) === 2, { what: 'the panels after the reload' });
+    assert.equal(await panel().locator('.whisper-settings').getByLabel('Model Size').inputValue(), 'small');
+    await nav().filter({ hasText: 'Curation Game' }).click();
+    assert.equal(await panel().getByLabel('Period').inputValue(), 'weekly');
+    assert.equal(await panel().getByLabel('Target items').inputValue(), '20');
+
+    await program.api('POST', '/api/addons/whisper-subtitles/uninstall');
+    await program.api('POST', '/api/addons/curation-game/uninstall');
+  });
+});
+
 describe('tasks', () => {
   test('a scan, then tagging with no Auto Tagger running, shows groups and failed tag rows with the server\'s error', async () => {
     const folder = join(program.root, 'library');

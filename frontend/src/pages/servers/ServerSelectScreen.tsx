@@ -5,9 +5,11 @@ import {
   addOrUpdateServer, addServer, getServers, LOCAL_SERVER, pingAllServers, probeServer, removeServer, setActiveServerId, updateServer,
   type ServerRecord,
 } from '../../servers';
+import { PairingApprovalDialog } from './PairingApprovalDialog';
 import { ServerEditModal } from './ServerEditModal';
 import './servers.css';
-import { PAGE_ROUTE, scanServerQr, SHELL_ROUTE, type QrOutcome } from './serverQr';
+import { PAGE_ROUTE, scanServerQr, SHELL_ROUTE } from './serverQr';
+import type { DesktopAuthorizationRequest } from '../../pairing';
 
 const STATUS_TEXT: Record<string, string> = { online: 'Online', offline: 'Offline', auth_failed: 'Auth Failed' };
 
@@ -22,7 +24,6 @@ interface Props {
   error?: string | null;
   onConnect: () => void;
   onAdd?: () => void;
-  onDesktopPairing?: (o: QrOutcome) => void;
 }
 
 export function ServerSelectScreen(p: Props) {
@@ -32,6 +33,7 @@ export function ServerSelectScreen(p: Props) {
   const [connecting, setConnecting] = useState<string | null>(null);
   const [scanning, setScanning] = useState(false);
   const [editing, setEditing] = useState<ServerRecord | null | 'new'>(null);
+  const [approval, setApproval] = useState<{ request: DesktopAuthorizationRequest; servers: ServerRecord[] } | null>(null);
 
   const refresh = async () => {
     const list = await getServers();
@@ -64,7 +66,7 @@ export function ServerSelectScreen(p: Props) {
     setScanning(true);
     try {
       const outcome = await scanServerQr('qr-scanner-select', isShell() ? SHELL_ROUTE : PAGE_ROUTE);
-      if (outcome.kind === 'desktop-pairing') p.onDesktopPairing?.(outcome);
+      if (outcome.kind === 'desktop-pairing') setApproval({ request: outcome.request, servers: await getServers() });
       else await connected((await addOrUpdateServer(outcome.record)).id);
     } catch (e) {
       setErrors((list) => [...list, (e as Error).message]);
@@ -130,6 +132,7 @@ export function ServerSelectScreen(p: Props) {
           <button onClick={() => setEditing('new')}>+ Add Server</button>
         </div>
       </div>
+      {approval && <PairingApprovalDialog request={approval.request} servers={approval.servers} onClose={() => setApproval(null)} />}
       {editing && <ServerEditModal server={editing === 'new' ? null : editing} mode="select" onSave={save} onClose={() => setEditing(null)} />}
     </div>
   );

@@ -5,9 +5,11 @@ import {
   addOrUpdateServer, addServer, getActiveServerId, getServers, isMobileApp, LOCAL_SERVER, removeServer, setActiveServerId,
   testServerConnection, updateServer, type ServerRecord,
 } from '../../servers';
+import { PairingApprovalDialog } from './PairingApprovalDialog';
 import { ServerEditModal } from './ServerEditModal';
 import './servers.css';
-import { PAGE_ROUTE, scanServerQr, type QrOutcome } from './serverQr';
+import { PAGE_ROUTE, scanServerQr } from './serverQr';
+import type { DesktopAuthorizationRequest } from '../../pairing';
 
 function ServerCard({ server, active, onChoose, onEdit, onDelete }: {
   server: ServerRecord; active: boolean; onChoose: () => void; onEdit: () => void; onDelete: () => void;
@@ -36,11 +38,12 @@ function ServerCard({ server, active, onChoose, onEdit, onDelete }: {
   );
 }
 
-// The saved servers of a shell page; `onDesktopPairing` takes a scanned desktop request.
-export function ServersTab({ onChange, onDesktopPairing }: { onChange?: () => void; onDesktopPairing?: (o: QrOutcome) => void }) {
+// The saved servers of a shell page.
+export function ServersTab({ onChange }: { onChange?: () => void }) {
   const [servers, setServers] = useState<ServerRecord[] | null>(null);
   const [activeId, setActiveId] = useState(getActiveServerId());
   const [editing, setEditing] = useState<ServerRecord | null | 'new'>(null);
+  const [approval, setApproval] = useState<{ request: DesktopAuthorizationRequest; servers: ServerRecord[] } | null>(null);
   const [scanning, setScanning] = useState(false);
   const [scanError, setScanError] = useState<string | null>(null);
   const shell = isShell();
@@ -83,7 +86,7 @@ export function ServersTab({ onChange, onDesktopPairing }: { onChange?: () => vo
     setScanError(null);
     try {
       const outcome = await scanServerQr('qr-scanner-settings', PAGE_ROUTE);
-      if (outcome.kind === 'desktop-pairing') onDesktopPairing?.(outcome);
+      if (outcome.kind === 'desktop-pairing') setApproval({ request: outcome.request, servers: await getServers() });
       else {
         await addOrUpdateServer(outcome.record);
         await changed();
@@ -121,6 +124,7 @@ export function ServersTab({ onChange, onDesktopPairing }: { onChange?: () => vo
           ))}
         </div>
       )}
+      {approval && <PairingApprovalDialog request={approval.request} servers={approval.servers} onClose={() => setApproval(null)} />}
       {editing && <ServerEditModal server={editing === 'new' ? null : editing} mode="settings" onSave={save} onClose={() => setEditing(null)} />}
     </section>
   );

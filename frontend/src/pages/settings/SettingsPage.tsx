@@ -2,6 +2,7 @@ import { useState, type ReactNode } from 'react';
 import { useNavigate } from 'react-router-dom';
 import { GallerySidebar } from '../../components/GallerySidebar';
 import { AddonsTab } from './AddonsTab';
+import { AddonSettingsTab } from './addonSettings/AddonSettingsTab';
 import { DataTab } from './DataTab';
 import { GeneralTab } from './GeneralTab';
 import { MobileTab } from './MobileTab';
@@ -20,6 +21,8 @@ const TABS: [string, () => ReactNode][] = [
   ['mobile', () => <MobileTab />],
   ['data', () => <DataTab />],
   ['addons', () => <AddonsTab />],
+  // Drawn each time with whether it shows: it reads the catalog when it is opened.
+  ['addon-settings', () => null],
   ['tasks', () => <TasksTab />],
 ];
 
@@ -41,7 +44,9 @@ export function SettingsPage() {
             <button className="mobile-only" aria-label="Open menu" title="Open menu" onClick={() => setMenuOpen(true)}>☰</button>
           </div>
           {contents.map(([key, content]) => (
-            <div key={key} className={`settings-tab-content${key === tab ? ' active' : ''}`} data-tab={key}>{content}</div>
+            <div key={key} className={`settings-tab-content${key === tab ? ' active' : ''}`} data-tab={key}>
+              {key === 'addon-settings' ? <AddonSettingsTab shown={tab === key} /> : content}
+            </div>
           ))}
         </div>
       </main>
