@@ -6,7 +6,9 @@ import { AuthorizedDesktops, DesktopAuthorization } from './DesktopAuthorization
 
 // The mobile-connect QR: the program's connection record (addresses, a one-time nonce, the
 // name) drawn as a QR code. The record stays in page memory; only the failure's cause is logged.
-function MobileConnectQr() {
+// The record is read when the page opens; the code, whose drawing takes the page's main thread
+// for a noticeable time, is drawn once the tab is shown.
+function MobileConnectQr({ shown }: { shown: boolean }) {
   const [data, setData] = useState<Record<string, unknown> | null>(null);
   const [loading, setLoading] = useState(true);
   const [failed, setFailed] = useState(false);
@@ -25,11 +27,11 @@ function MobileConnectQr() {
   }, []);
   useEffect(() => { load(); }, [load]);
   useEffect(() => {
-    if (!data?.local || !canvas.current) return;
+    if (!shown || !data?.local || !canvas.current) return;
     QRCode.toCanvas(canvas.current, JSON.stringify(data), {
       width: 200, errorCorrectionLevel: 'M', color: { dark: '#000000', light: '#ffffff' },
     }).catch((e: Error) => console.error('QR draw error:', e?.message));
-  }, [data]);
+  }, [data, shown]);
 
   if (loading) return <p>Loading...</p>;
   if (failed || !data) return <div><p className="settings-error">Could not fetch server info</p><button onClick={load}>Retry</button></div>;
@@ -50,7 +52,7 @@ function MobileConnectQr() {
   );
 }
 
-export function MobileTab() {
+export function MobileTab({ shown }: { shown: boolean }) {
   if (isMobileApp()) return null;
   return (
     <>
@@ -59,7 +61,7 @@ export function MobileTab() {
       <div className="settings-divider">or</div>
       <section className="settings-section">
         <h3>Connect Mobile App</h3>
-        <MobileConnectQr />
+        <MobileConnectQr shown={shown} />
       </section>
     </>
   );

@@ -13,15 +13,16 @@ import { VideoTab } from './VideoTab';
 import './settings.css';
 
 // Every tab's content is made when the page opens and stays in place; only the active one shows.
+// The Mobile and Add-on Settings tabs are drawn with whether they show (null here): one draws its
+// QR code, the other reads the add-on catalog, when opened.
 const TABS: [string, () => ReactNode][] = [
   ['general', () => <GeneralTab />],
   ['video', () => <VideoTab />],
   ['network', () => <NetworkTab />],
   ['servers', () => <ServersTab />],
-  ['mobile', () => <MobileTab />],
+  ['mobile', () => null],
   ['data', () => <DataTab />],
   ['addons', () => <AddonsTab />],
-  // Drawn each time with whether it shows: it reads the catalog when it is opened.
   ['addon-settings', () => null],
   ['tasks', () => <TasksTab />],
 ];
@@ -45,7 +46,7 @@ export function SettingsPage() {
           </div>
           {contents.map(([key, content]) => (
             <div key={key} className={`settings-tab-content${key === tab ? ' active' : ''}`} data-tab={key}>
-              {key === 'addon-settings' ? <AddonSettingsTab shown={tab === key} /> : content}
+              {key === 'addon-settings' ? <AddonSettingsTab shown={tab === key} /> : key === 'mobile' ? <MobileTab shown={tab === key} /> : content}
             </div>
           ))}
         </div>
