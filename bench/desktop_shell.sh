@@ -103,11 +103,12 @@ const time = async (f) => { for (let i = 0; i < 20; i++) await f();
     print(f"page fetch of /health:            {fetch * 1000:.0f} us mean of {calls}")
     print(f"IPC / fetch:                      {ipc / fetch:.2f} (aim <= 1)")
 
-    # Raw frames of 1280x720 RGB make a playable-looking file of the asked size.
-    frames = -(-mib * 1024 * 1024 // (1280 * 720 * 3))
+    # Raw 1280x720 4:2:0 frames make a video file of the asked size quickly.
+    frames = -(-mib * 1024 * 1024 // (1280 * 720 * 3 // 2))
     video = f"{work}/big.mkv"
     subprocess.run(["ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=1280x720:rate=25",
-                    "-frames:v", str(frames), "-c:v", "rawvideo", "-pix_fmt", "rgb24", "-y", video],
+                    "-frames:v", str(frames), "-c:v", "rawvideo", "-pix_fmt", "yuv420p",
+                    "-allow_raw_vfw", "1", "-y", video],
                    check=True)
     size = os.path.getsize(video)
     subprocess.run([program, video], env=env, check=True, stdout=subprocess.DEVNULL)
