@@ -81,6 +81,8 @@ void run_app(int argc, char** argv) {
   if (auto state = shell.state<AppState>()) {
     state->transcodes->shutdown();
     state->addons->shutdown();
+    // The log's writes are safe either way; a checkpointed file is whole on its own.
+    state->libraries.checkpoint_all();
   }
   end_process(code);
 }
