@@ -169,6 +169,8 @@ void run_app(int argc, char** argv) {
   if (auto state = shell->state<AppState>()) {
     state->transcodes->shutdown();
     state->addons->shutdown();
+    // The log's writes are safe either way; a checkpointed file is whole on its own.
+    state->libraries.checkpoint_all();
   }
   if (const auto restart = shell->state<shell::RestartFlag>(); restart && restart->value) {
     // The stop phase has closed the listener; the lock goes too, so the new run claims it.
