@@ -10,8 +10,7 @@ socket_client); any other value as 13 and later do (cast_info).
 import json
 import os
 import re
-import threading
-import urllib.request
+import time
 from types import SimpleNamespace
 from urllib.parse import urljoin, urlparse
 
@@ -40,9 +39,12 @@ def _fetch(url, source, byte_range=None):
     headers = {"Range": byte_range} if byte_range else {}
     conn.request("GET", parsed.path + (f"?{parsed.query}" if parsed.query else ""), headers=headers)
     response = conn.getresponse()
-    body = response.read()
+    body = response.read(1)
+    first_byte_at = time.time()
+    body += response.read()
     conn.close()
-    return response.status, dict(response.getheaders()), body
+    headers = {name.lower(): value for name, value in response.getheaders()}
+    return response.status, dict(headers, first_byte_at=first_byte_at), body
 
 
 def receive(url, content_type, source):
@@ -60,8 +62,9 @@ def receive(url, content_type, source):
     else:
         status, headers, body = _fetch(url, source, "bytes=0-1023")
         fetches.append({"url": url, "status": status, "bytes": len(body),
-                        "content_range": headers.get("Content-Range", ""),
-                        "content_type": headers.get("Content-Type", "")})
+                        "first_byte_at": headers["first_byte_at"],
+                        "content_range": headers.get("content-range", ""),
+                        "content_type": headers.get("content-type", "")})
     return fetches
 
 
