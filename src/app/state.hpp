@@ -34,6 +34,9 @@ namespace varnica::addons {
 class AddonManager;
 class ModelDownloads;
 }  // namespace varnica::addons
+namespace varnica::playback::cast {
+class CastService;
+}
 namespace varnica::services::directory_watcher {
 class DirectoryWatcher;
 }
@@ -126,6 +129,9 @@ struct AppState {
   const std::shared_ptr<addons::ModelDownloads> model_download_progress;
   // The HLS transcode sessions. Replaced (by tests) only before the server starts.
   std::shared_ptr<services::transcode::TranscodeManager> transcodes;
+  // What is cast to which receiver, and the files registered for receivers. Replaced (by
+  // tests) only before the server starts.
+  std::shared_ptr<playback::cast::CastService> cast;
   // The time of the PIN limiter and the pairing nonces. Replaced (by tests) only before the
   // server starts.
   const Clock* clock = &Clock::system();

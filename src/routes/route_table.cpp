@@ -6,6 +6,7 @@
 #include "routes/addons/proxy.hpp"
 #include "routes/addons/routes.hpp"
 #include "routes/app_update/routes.hpp"
+#include "routes/cast/routes.hpp"
 #include "routes/collections/routes.hpp"
 #include "routes/device_pairing/routes.hpp"
 #include "routes/direct_files/routes.hpp"
@@ -67,6 +68,7 @@ http::Router build_router(std::shared_ptr<app::AppState> state) {
   router.nest("/api/watch-history", watch_history::watch_history_routes(state));
   addons::register_addon_routes(router, state);
   wd14_sidecar::register_wd14_routes(router, state);
+  cast::register_cast_routes(router, state);
   // These take the state's parts at once; the bare server's tests build the table without one.
   if (state) {
     addons::register_model_routes(router, state->model_download_progress,
