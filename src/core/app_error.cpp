@@ -8,7 +8,7 @@ namespace {
 
 constexpr std::array<std::uint16_t, 7> kStatus = {404, 400, 401, 403, 429, 500, 503};
 constexpr std::array<const char*, 7> kPrefix = {
-    "Not found: ",         "Bad request: ",    "Unauthorized: ",         "Forbidden: ",
+    "Not found: ",         "Bad request: ",    "Unauthorized: ",        "Forbidden: ",
     "Too many requests: ", "Internal error: ", "Service unavailable: ",
 };
 
@@ -27,17 +27,24 @@ std::string cause_message(const Error& e) {
 
 }  // namespace
 
-AppError::AppError(const Error& e) : kind_(Kind::Internal), message_(cause_message(e)) {}
+AppError::AppError(const Error& e)
+    : kind_(Kind::Internal), message_(cause_message(e)), database_code_(e.code) {}
 
 AppError AppError::from_hash_io(const std::string& io_error_text) {
   return internal("Hash error: " + io_error_text);
 }
 
-std::uint16_t AppError::status() const { return kStatus[static_cast<std::size_t>(kind_)]; }
+std::uint16_t AppError::status() const {
+  return kStatus[static_cast<std::size_t>(kind_)];
+}
 
-std::string AppError::text() const { return kPrefix[static_cast<std::size_t>(kind_)] + message_; }
+std::string AppError::text() const {
+  return kPrefix[static_cast<std::size_t>(kind_)] + message_;
+}
 
-std::string app_error_text(const AppError& e) { return e.text(); }
+std::string app_error_text(const AppError& e) {
+  return e.text();
+}
 
 void throw_exception_from_error(const AppError& e, const boost::source_location&) {
   throw std::runtime_error(e.text());

@@ -41,6 +41,8 @@ class AppError {
 
   Kind kind() const { return kind_; }
   const std::string& message() const { return message_; }
+  // The SQLite result code of the database failure behind this error, else 0.
+  int database_code() const { return database_code_; }
   std::uint16_t status() const;
   // The prefix of the kind followed by the message, e.g. "Not found: Directory not found".
   std::string text() const;
@@ -48,6 +50,7 @@ class AppError {
  private:
   Kind kind_ = Kind::Internal;
   std::string message_;
+  int database_code_ = 0;
 };
 
 // The logged form of an error (same as e.text()).

@@ -1,10 +1,13 @@
 #include "db/directory_db.hpp"
 
+#include "core/files.hpp"
 #include "core/log.hpp"
 #include "db/migrations.hpp"
 #include "db/schema_directory.hpp"
+#include "platform/file_ops.hpp"
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include <charconv>
 
@@ -39,6 +42,16 @@ std::optional<std::int64_t> parse_id(std::string_view text) {
   return value;
 }
 
+// A pool on `file` whose schema and migrations are in place.
+Result<std::shared_ptr<ConnectionPool>> open_and_migrate(const fs::path& file,
+                                                         const PoolSettings& settings) {
+  auto pool = VARNICA_TRY(ConnectionPool::create(file, settings));
+  auto conn = VARNICA_TRY(pool->get());
+  VARNICA_TRY_VOID(conn->exec(DIRECTORY_SCHEMA));
+  VARNICA_TRY_VOID(run_migrations(*conn, DIRECTORY_MIGRATIONS));
+  return pool;
+}
+
 }  // namespace
 
 DirectoryDbCache::DirectoryDbCache(const fs::path& root, PoolSettings settings)
@@ -48,18 +61,93 @@ DirectoryDbCache::DirectoryDbCache(const fs::path& root, PoolSettings settings)
 }
 
 Result<std::shared_ptr<ConnectionPool>> DirectoryDbCache::get_directory_pool(std::int64_t id) {
-  std::lock_guard lock(mu_);
-  if (auto it = pools_.find(id); it != pools_.end()) return it->second;
-
-  auto pool =
-      VARNICA_TRY(ConnectionPool::create(directory_db_path(directories_dir_, id), settings_));
   {
-    auto conn = VARNICA_TRY(pool->get());
-    VARNICA_TRY_VOID(conn->exec(DIRECTORY_SCHEMA));
-    VARNICA_TRY_VOID(run_migrations(*conn, DIRECTORY_MIGRATIONS));
+    std::lock_guard lock(mu_);
+    if (auto it = pools_.find(id); it != pools_.end()) return it->second;
   }
-  pools_.emplace(id, pool);
+  const auto open_lock = open_lock_of(id);
+  std::lock_guard opening(*open_lock);
+  {
+    std::lock_guard lock(mu_);  // another caller may have opened it meanwhile
+    if (auto it = pools_.find(id); it != pools_.end()) return it->second;
+  }
+  return open_directory_pool(id);
+}
+
+Result<std::shared_ptr<ConnectionPool>> DirectoryDbCache::open_directory_pool(std::int64_t id) {
+  auto opened = open_and_migrate(directory_db_path(directories_dir_, id), settings_);
+  std::lock_guard lock(mu_);
+  if (!opened) {
+    failures_.insert_or_assign(id, opened.error());
+    return opened.error();
+  }
+  failures_.erase(id);
+  pools_.emplace(id, *opened);
+  return *opened;
+}
+
+std::optional<Error> DirectoryDbCache::known_failure(std::int64_t id) {
+  std::lock_guard lock(mu_);
+  if (auto it = failures_.find(id); it != failures_.end()) return it->second;
+  return std::nullopt;
+}
+
+void DirectoryDbCache::note_damage(std::int64_t id, int sqlite_code) {
+  Error damage = Error::database(sqlite3_errstr(sqlite_code), sqlite_code);
+  if (!is_damage(damage)) return;
+  std::lock_guard lock(mu_);
+  failures_.insert_or_assign(id, std::move(damage));
+}
+
+Result<std::vector<fs::path>> DirectoryDbCache::set_aside_directory_db(
+    std::int64_t id, std::chrono::system_clock::time_point now) {
+  const auto open_lock = open_lock_of(id);
+  std::lock_guard opening(*open_lock);
+  forget(id);  // released here, outside the cache's mutex
+  const std::string stamp = utc_file_stamp(now);
+  std::vector<fs::path> moved;
+  const fs::path db = directory_db_path(directories_dir_, id);
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    fs::path file = db;
+    file += suffix;
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(file, ec))) continue;
+    // Never over an older set-aside copy: a second one within the same second is numbered.
+    for (int n = 0;; ++n) {
+      fs::path target = file;
+      target += n == 0 ? fmt::format(".damaged-{}.bak", stamp)
+                       : fmt::format(".damaged-{}-{}.bak", stamp, n);
+      auto renamed = platform::rename_no_replace(file, target);
+      if (renamed) {
+        moved.push_back(target);
+        break;
+      }
+      if (renamed.error().kind != platform::MoveFailure::TargetExists) {
+        return Error::io(
+            fmt::format("Failed to set aside {}: {}", file.string(), renamed.error().message));
+      }
+    }
+  }
+  log_warn(kDirectoryDbLogTarget,
+           fmt::format("[DirectoryDB] Set aside the damaged database of directory {}", id));
+  return moved;
+}
+
+std::shared_ptr<ConnectionPool> DirectoryDbCache::forget(std::int64_t id) {
+  std::lock_guard lock(mu_);
+  failures_.erase(id);
+  auto it = pools_.find(id);
+  if (it == pools_.end()) return nullptr;
+  auto pool = std::move(it->second);
+  pools_.erase(it);
   return pool;
+}
+
+std::shared_ptr<std::mutex> DirectoryDbCache::open_lock_of(std::int64_t id) {
+  std::lock_guard lock(mu_);
+  auto& slot = open_locks_[id];
+  if (!slot) slot = std::make_shared<std::mutex>();
+  return slot;
 }
 
 Result<std::shared_ptr<ConnectionPool>> DirectoryDbCache::get_existing_directory_pool(
@@ -73,19 +161,15 @@ Result<std::shared_ptr<ConnectionPool>> DirectoryDbCache::get_existing_directory
 }
 
 Result<void> DirectoryDbCache::delete_directory_db(std::int64_t id) {
-  std::shared_ptr<ConnectionPool> forgotten;
-  {
-    std::lock_guard lock(mu_);
-    if (auto it = pools_.find(id); it != pools_.end()) {
-      forgotten = std::move(it->second);
-      pools_.erase(it);
-    }
-  }
-  forgotten.reset();  // idle connections close now unless someone still holds the pool
+  const auto open_lock = open_lock_of(id);
+  std::lock_guard opening(*open_lock);  // an open in flight finishes first
+  forget(id);  // idle connections close now unless someone still holds the pool
   return remove_database_files(id);
 }
 
 Result<void> DirectoryDbCache::delete_unused_directory_db(std::int64_t id) {
+  const auto open_lock = open_lock_of(id);
+  std::lock_guard opening(*open_lock);
   std::shared_ptr<ConnectionPool> forgotten;
   {
     std::lock_guard lock(mu_);

@@ -5,11 +5,13 @@
 #include "core/result.hpp"
 #include "db/pool.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,8 +32,9 @@ class DirectoryDbCache {
 
   // The pool of directory `id`'s database. The first call for an id (per cache) opens the
   // file, creating it when missing, runs DIRECTORY_SCHEMA and DIRECTORY_MIGRATIONS, and
-  // caches the pool; later calls give the cached pool. A failure caches nothing. Holds the
-  // cache's mutex while a new database is opened, so each is migrated once.
+  // caches the pool; later calls give the cached pool. A failure caches nothing. Each new
+  // database is opened and migrated once, under a lock of its own id: a slow or damaged
+  // file never holds up callers of the other directories.
   Result<std::shared_ptr<ConnectionPool>> get_directory_pool(std::int64_t id);
 
   // get_directory_pool for a database that already exists (cached, or <id>.db on disk);
@@ -49,6 +52,20 @@ class DirectoryDbCache {
   // the error's text is "database is in use". A database not in the cache is deleted.
   Result<void> delete_unused_directory_db(std::int64_t id);
 
+  // What makes directory `id`'s database unusable, when something does: the error of its
+  // last failed open if none has succeeded since, or damage a read of it came upon
+  // (note_damage). Forgotten when the database is deleted or set aside.
+  std::optional<Error> known_failure(std::int64_t id);
+  // Records damage that a read of directory `id`'s database met (a SQLite result code of a
+  // damaged file or of no database); other failures are passing and are not recorded.
+  void note_damage(std::int64_t id, int sqlite_code);
+
+  // Renames a damaged <id>.db and its -wal and -shm files, each when present, to
+  // "<name>.damaged-<stamp>.bak" beside them, so nothing is lost and the next open starts a
+  // fresh database. Forgets the cached pool. Gives the new paths.
+  Result<std::vector<std::filesystem::path>> set_aside_directory_db(
+      std::int64_t id, std::chrono::system_clock::time_point now);
+
   const std::filesystem::path& directories_dir() const { return directories_dir_; }
 
   // The pools opened so far.
@@ -57,11 +74,20 @@ class DirectoryDbCache {
  private:
   // Deletes <id>.db, then its -wal and -shm files, each when present.
   Result<void> remove_database_files(std::int64_t id);
+  // Opens, migrates and caches directory `id`'s pool; the caller holds the id's open lock.
+  Result<std::shared_ptr<ConnectionPool>> open_directory_pool(std::int64_t id);
+  // Drops the cached pool and any known failure of directory `id`; gives the pool, to be
+  // released outside the cache's mutex.
+  std::shared_ptr<ConnectionPool> forget(std::int64_t id);
+  // The lock that serialises opening and deleting directory `id`'s database.
+  std::shared_ptr<std::mutex> open_lock_of(std::int64_t id);
 
   const std::filesystem::path directories_dir_;
   const PoolSettings settings_;
-  std::mutex mu_;
+  std::mutex mu_;  // over the two maps only, never held while a file is opened
   std::map<std::int64_t, std::shared_ptr<ConnectionPool>> pools_;
+  std::map<std::int64_t, std::shared_ptr<std::mutex>> open_locks_;
+  std::map<std::int64_t, Error> failures_;
 };
 
 // `directories_dir`/<id>.db (a negative id keeps its minus sign).

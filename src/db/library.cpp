@@ -69,7 +69,7 @@ void LibraryRegistry::checkpoint_all() {
     auto pools = library->directory_dbs.open_pools();
     pools.push_back(library->pool);
     for (const auto& pool : pools) {
-      if (auto r = pool->checkpoint(); !r) {
+      if (auto r = pool->checkpoint_for_exit(); !r) {
         log_warn("varnica_lib::db::library", fmt::format("[Shutdown] Could not checkpoint {}: {}",
                                                          pool->path().string(), r.error().message));
       }

@@ -13,6 +13,7 @@ namespace varnica::db {
 namespace {
 constexpr std::string_view kPoolLogTarget = "varnica_lib::db::pool";
 using SteadyClock = std::chrono::steady_clock;
+
 }  // namespace
 
 Result<void> PragmaCustomizer::on_acquire(Connection& conn) {
@@ -104,6 +105,15 @@ class PoolMaintenance {
   std::thread thread_;
 };
 
+bool is_damage(const Error& error) {
+  const int primary = error.code & 0xff;
+  return primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT;
+}
+
+bool is_lasting_open_failure(const Error& error) {
+  return is_damage(error) || (error.code & 0xff) == SQLITE_CANTOPEN;
+}
+
 // ---- PooledConnection ----
 
 PooledConnection& PooledConnection::operator=(PooledConnection&& o) noexcept {
@@ -148,9 +158,27 @@ Result<PooledConnection> ConnectionPool::get() {
   return checkout(SteadyClock::now() + settings_.connection_timeout);
 }
 
-Result<void> ConnectionPool::checkpoint() {
-  auto conn = VARNICA_TRY(get());
-  return conn->exec("PRAGMA wal_checkpoint(TRUNCATE)");
+Result<void> ConnectionPool::checkpoint_for_exit() {
+  // A connection of its own: the pool's may all be taken by writers that are still busy.
+  auto conn = VARNICA_TRY(Connection::open(file_));
+  // Short waits: a writer holding this database while it waits for another one must not
+  // hold the stop for the full busy timeout.
+  VARNICA_TRY_VOID(conn.exec("PRAGMA busy_timeout = 2000"));
+  std::filesystem::path log = file_;
+  log += "-wal";
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    VARNICA_TRY_VOID(conn.exec("PRAGMA wal_checkpoint(TRUNCATE)"));
+    VARNICA_TRY_VOID(conn.exec("BEGIN IMMEDIATE"));
+    std::error_code ec;
+    const auto left = std::filesystem::file_size(log, ec);
+    if (ec || left == 0) {  // no log, or an empty one: the file is whole and stays so
+      std::lock_guard lock(mu_);
+      exit_lock_ = std::move(conn);
+      return ok();
+    }
+    VARNICA_TRY_VOID(conn.exec("ROLLBACK"));  // a writer got in between: once more
+  }
+  return Error::other("writers kept refilling the write-ahead log");
 }
 
 ConnectionPool::State ConnectionPool::state() const {
@@ -159,8 +187,10 @@ ConnectionPool::State ConnectionPool::state() const {
 }
 
 Error ConnectionPool::timeout_error() const {
-  if (last_error_) return Error::pool(fmt::format("{}: {}", kPoolTimeoutMessage, *last_error_));
-  return Error::pool(std::string(kPoolTimeoutMessage));
+  if (!last_error_) return Error::pool(std::string(kPoolTimeoutMessage));
+  Error error = Error::pool(fmt::format("{}: {}", kPoolTimeoutMessage, last_error_->message));
+  error.code = last_error_->code;  // so a caller can tell a damaged file from a busy pool
+  return error;
 }
 
 Result<Connection> ConnectionPool::open_connection() {
@@ -174,7 +204,7 @@ Result<Connection> ConnectionPool::open_connection() {
   log_error(kPoolLogTarget, fmt::format("[Pool] Failed to open a connection to {}: {}",
                                         file_.string(), setup.error().message));
   std::lock_guard lock(mu_);
-  last_error_ = setup.error().message;
+  last_error_ = setup.error();
   return setup.error();
 }
 
@@ -207,6 +237,7 @@ Result<PooledConnection> ConnectionPool::checkout(TimePoint deadline) {
       lock.lock();
       --total_;
       cv_.notify_one();
+      if (is_lasting_open_failure(conn.error())) return timeout_error();
       // Pause before the next attempt, but take a connection someone returns meanwhile.
       cv_.wait_until(lock, std::min(SteadyClock::now() + retry_delay, deadline));
       retry_delay *= 2;

@@ -82,6 +82,15 @@ class PooledConnection {
   std::chrono::steady_clock::time_point created_;
 };
 
+// Whether the error says the file is damaged or is no database at all.
+bool is_damage(const Error& error);
+
+// Whether a failed open is one that waiting cannot cure: a file that is no database, a
+// damaged one, or one that cannot be opened at all (a folder in its place, say). Retrying
+// it to the connection timeout would stall every caller that reaches that database; locks
+// are busy_timeout's business.
+bool is_lasting_open_failure(const Error& error);
+
 class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
  public:
   // Builds a pool on `file`. When settings.min_idle > 0 the pool is handed out only after
@@ -92,13 +101,16 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
                                                         PoolSettings settings);
 
   // A connection for the caller's exclusive use, or after the connection timeout the
-  // time-out error (kind Pool). Failed opens are logged at error level and retried.
+  // time-out error (kind Pool). Failed opens are logged at error level and retried, but a
+  // file that is no database, is damaged or cannot be opened gives that error at once.
   Result<PooledConnection> get();
 
-  // Copies the write-ahead log into the database file and empties it, so the file alone
-  // holds every committed write (for a clean stop). A writer busy meanwhile leaves the rest
-  // of the log in place, which SQLite still reads: nothing is lost either way.
-  Result<void> checkpoint();
+  // The last step of a clean stop: copies the write-ahead log into the database file, empties
+  // it, and then holds the write lock until the process ends, so that no write still under
+  // way refills the log (an unfinished write waits and is lost with the process, as it would
+  // be uncommitted anyway). Writers that keep the log busy through the stop's short waits
+  // leave it in place, an error here; SQLite still reads it, so nothing is lost either way.
+  Result<void> checkpoint_for_exit();
 
   struct State {
     std::size_t connections;  // open, idle or checked out
@@ -135,9 +147,10 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   const PoolSettings settings_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<IdleConnection> idle_;  // most recently returned at the back
-  std::size_t total_ = 0;            // open connections plus those being opened
-  std::optional<std::string> last_error_;
+  std::deque<IdleConnection> idle_;      // most recently returned at the back
+  std::size_t total_ = 0;                // open connections plus those being opened
+  std::optional<Error> last_error_;      // of the last failed open, cleared by a good one
+  std::optional<Connection> exit_lock_;  // holds the write lock after checkpoint_for_exit
 };
 
 }  // namespace varnica::db

@@ -1,5 +1,6 @@
-// The directory databases through the real program's clean stop: each is whole in its own
-// file afterwards. (A damaged one next: a list request for a sound directory can hang then.)
+// The directory databases through the real program: each is whole in its own file after a
+// clean stop, and one that is damaged on disk costs the others nothing: the list answers
+// them, the directories route names the broken one, and repair rebuilds it from its folder.
 #include "support/image_fixture.hpp"
 #include "support/program_session.hpp"
 
@@ -7,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <csignal>
+#include <fstream>
 
 namespace varnica {
 namespace {
@@ -14,34 +16,112 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-class DirectoryDbStop : public ::testing::Test, protected test::ProgramSession {
+class DirectoryDbFiles : public ::testing::Test, protected test::ProgramSession {
  protected:
   std::int64_t listed(const std::string& filter = "") {
     return get("/api/images?per_page=100" + filter).value("total", std::int64_t{-1});
+  }
+  fs::path database_of(std::int64_t id) const {
+    return data.path() / "directories" / (std::to_string(id) + ".db");
+  }
+  void stop() {
+    program->send_signal(SIGTERM);
+    ASSERT_EQ(program->wait(), 0);
+  }
+  // Three watched folders of two pictures each, imported; then a clean stop.
+  std::vector<std::int64_t> import_three_folders() {
+    start();
+    std::vector<std::int64_t> ids;
+    for (int d = 0; d < 3; ++d) {
+      const fs::path folder = media.path() / ("dir" + std::to_string(d));
+      fs::create_directories(folder);
+      for (int k = 0; k < 2; ++k)
+        test::write_solid_image(folder / ("p" + std::to_string(k) + ".png"), 40, 30,
+                                {double(d * 80 + k * 40), 120, 60});
+      ids.push_back(post("/api/directories", {{"path", folder.string()}, {"auto_tag", false}})
+                        .value("id", std::int64_t{0}));
+    }
+    wait_until("the scans end", [&] { return queue_idle() && listed() == 6; });
+    stop();
+    return ids;
   }
 
   test::TempDir media;
 };
 
-TEST_F(DirectoryDbStop, ACleanStopLeavesEachDatabaseWholeInItsFile) {
-  start();
-  for (int d = 0; d < 3; ++d) {
-    const fs::path folder = media.path() / ("dir" + std::to_string(d));
-    fs::create_directories(folder);
-    for (int k = 0; k < 2; ++k)
-      test::write_solid_image(folder / ("p" + std::to_string(k) + ".png"), 40, 30,
-                              {double(d * 80 + k * 40), 120, 60});
-    post("/api/directories", {{"path", folder.string()}, {"auto_tag", false}});
-  }
-  wait_until("the scans end", [&] { return queue_idle() && listed() == 6; });
-  program->send_signal(SIGTERM);
-  ASSERT_EQ(program->wait(), 0);
-  // A clean stop leaves every database whole in its own file: each log is empty.
-  for (const auto& entry : fs::directory_iterator(data.path() / "directories")) {
-    if (entry.path().extension() == ".db-wal") {
+TEST_F(DirectoryDbFiles, ACleanStopLeavesEachDatabaseWholeInItsFile) {
+  import_three_folders();
+  for (const auto& entry : fs::recursive_directory_iterator(data.path())) {
+    const std::string name = entry.path().filename().string();
+    if (name.ends_with(".db-wal")) {
       EXPECT_EQ(fs::file_size(entry.path()), 0u) << entry.path();
     }
   }
+}
+
+struct Damage {
+  const char* name;
+  void (*apply)(const fs::path& database);
+  // Whether the directories route names it: a file that cannot be opened is named at once;
+  // damage further in is met only by a read that reaches it, and the list reads what it can.
+  bool named;
+};
+
+void overwrite(const fs::path& database, std::streamoff at) {
+  std::fstream out(database, std::ios::in | std::ios::out | std::ios::binary);
+  out.seekp(at);
+  out << std::string(4096, '\x5a');
+}
+
+const Damage kDamages[] = {
+    {"header overwritten", [](const fs::path& db) { overwrite(db, 0); }, true},
+    {"second page overwritten", [](const fs::path& db) { overwrite(db, 4096); }, false},
+    {"a folder in its place",
+     [](const fs::path& db) {
+       fs::remove(db);
+       fs::create_directory(db);
+     },
+     true},
+};
+
+TEST_F(DirectoryDbFiles, ADamagedOneCostsTheOthersNothingAndRepairRebuildsIt) {
+  const auto ids = import_three_folders();
+  const std::int64_t broken = ids[1];
+  const std::string sound_before = test::read_file(database_of(ids[0]));
+  for (const Damage& damage : kDamages) {
+    SCOPED_TRACE(damage.name);
+    damage.apply(database_of(broken));
+    start();
+    for (std::int64_t id : {ids[0], ids[2]})
+      EXPECT_EQ(listed("&directory_id=" + std::to_string(id)), 2) << "directory " << id;
+    EXPECT_EQ(listed(), 4);
+
+    const json directories = get("/api/directories")["directories"];
+    ASSERT_EQ(directories.size(), 3u);
+    for (const json& directory : directories) {
+      if (directory["id"] == broken) {
+        if (!damage.named) continue;
+        EXPECT_TRUE(directory.value("database_error", "")
+                        .starts_with("Directory database cannot be read: "))
+            << directory.dump();
+      } else {
+        EXPECT_FALSE(directory.contains("database_error")) << directory.dump();
+      }
+    }
+
+    const json repair = post("/api/directories/" + std::to_string(broken) + "/repair", json());
+    EXPECT_EQ(repair.value("rebuilt", false), true) << repair.dump();
+    ASSERT_FALSE(repair.value("set_aside", json::array()).empty()) << repair.dump();
+    const std::string kept = repair["set_aside"][0].get<std::string>();
+    EXPECT_TRUE(fs::exists(database_of(broken).parent_path() / kept)) << "nothing is lost";
+    wait_until("the rebuilt directory is listed", [&] {
+      return queue_idle() && listed("&directory_id=" + std::to_string(broken)) == 2;
+    });
+    EXPECT_EQ(listed(), 6);
+    EXPECT_FALSE(get("/api/directories")["directories"][1].contains("database_error"));
+    stop();
+  }
+  EXPECT_EQ(test::read_file(database_of(ids[0])), sound_before) << "a sound directory is untouched";
 }
 
 }  // namespace

@@ -82,6 +82,38 @@ TEST(DirectoryDb, FailedOpenCachesNothing) {
   EXPECT_TRUE(cache.get_directory_pool(5));
 }
 
+// How many descriptors of this process have `file` open.
+int descriptors_open_on(const fs::path& file) {
+  int n = 0;
+  for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(fd.path(), ec) == file) ++n;
+  }
+  return n;
+}
+
+TEST(DirectoryDb, AnOpenThatWaitsHoldsUpNoOtherDirectory) {
+  test::TempDir root;
+  DirectoryDbCache cache(root.path());
+  ASSERT_TRUE(cache.get_directory_pool(1));
+  // Another holder locks 5.db exclusively: its first open waits on the lock (busy_timeout).
+  const fs::path locked = fs::canonical(root / "directories") / "5.db";
+  auto holder = *Connection::open(locked);
+  ASSERT_TRUE(holder.exec("PRAGMA locking_mode = EXCLUSIVE; BEGIN EXCLUSIVE; CREATE TABLE t (x);"));
+  Result<std::shared_ptr<ConnectionPool>> waited = std::shared_ptr<ConnectionPool>();
+  std::thread opener([&] { waited = cache.get_directory_pool(5); });
+  while (descriptors_open_on(locked) < 2)  // the opener has the file: it is inside its open
+    std::this_thread::yield();
+
+  EXPECT_TRUE(cache.get_directory_pool(1)) << "a cached directory";
+  EXPECT_TRUE(cache.get_directory_pool(2)) << "a new directory";
+
+  ASSERT_TRUE(holder.exec("COMMIT; PRAGMA locking_mode = NORMAL; SELECT COUNT(*) FROM t;"));
+  holder = *Connection::open(root / "directories" / "1.db");  // lets go of 5.db
+  opener.join();
+  EXPECT_TRUE(waited) << waited.error().message;
+}
+
 TEST(DirectoryDb, ListsOnlySignedDecimalDbFiles) {
   test::TempDir dir;
   for (const char* name :

@@ -85,18 +85,20 @@ TEST(Pool, FailedSetUpNeverReachesACallerAndIsReported) {
   // Not a database: opening works, the journal_mode pragma of the set-up fails.
   fs::path file = dir.write("library.db", std::string(8192, 'x'));
   test::LogCapture logs;
-  auto pool = ConnectionPool::create(file, quick(PoolSettings::main()));
+  // The default 30 s timeout: neither failure can pass with retrying, so neither waits for it.
+  auto pool = ConnectionPool::create(file, PoolSettings::main());
   ASSERT_FALSE(pool);
   EXPECT_EQ(pool.error().kind, ErrorKind::Pool);
   EXPECT_EQ(pool.error().message, "timed out waiting for connection: file is not a database");
-  EXPECT_TRUE(logs.contains("[ERROR] [Pool] Failed to open a connection to"));
+  EXPECT_EQ(logs.count("[ERROR] [Pool] Failed to open a connection to"), 1u);
 
-  auto lazy = *ConnectionPool::create(dir / "folder-not-file", quick(PoolSettings::directory()));
+  auto lazy = *ConnectionPool::create(dir / "folder-not-file", PoolSettings::directory());
   fs::create_directory(dir / "folder-not-file");
   auto conn = lazy->get();
   ASSERT_FALSE(conn);
   EXPECT_EQ(conn.error().message, "timed out waiting for connection: unable to open database file");
   EXPECT_EQ(lazy->state().connections, 0u);
+  EXPECT_EQ(logs.count("[ERROR] [Pool] Failed to open a connection to"), 2u);
 }
 
 TEST(Pool, ReturnedConnectionIsReusedAndOpenTransactionRolledBack) {

@@ -59,11 +59,12 @@ struct Connection {
   asio::io_context io;
   beast::tcp_stream stream{io};
   beast::flat_buffer buffer;
+  bool quiet = false;  // a failure gives an empty answer without failing the test
 
   bool connect(const std::string& host, std::uint16_t port) {
     beast::error_code ec;
     stream.socket().connect(tcp::endpoint(asio::ip::make_address(host), port), ec);
-    if (ec) ADD_FAILURE() << "connect failed: " << ec.message();
+    if (ec && !quiet) ADD_FAILURE() << "connect failed: " << ec.message();
     return !ec;
   }
 
@@ -86,7 +87,7 @@ struct Connection {
       done = true;
     });
     if (!run_until(io, stream, done, kTimeout) || result) {
-      ADD_FAILURE() << "sending the request failed: " << result.message();
+      if (!quiet) ADD_FAILURE() << "sending the request failed: " << result.message();
       return false;
     }
     return true;
@@ -196,6 +197,7 @@ HttpResponse HttpClient::request(const std::string& method, const std::string& t
                                  const std::string& body, const HeaderList& headers) {
   HttpResponse out;
   Connection conn;
+  conn.quiet = quiet_failures;
   if (!conn.connect(host_, port_) || !conn.send(method, target, body, headers)) return out;
   bhttp::response_parser<bhttp::string_body> parser;
   parser.body_limit(boost::none);
@@ -207,7 +209,9 @@ HttpResponse HttpClient::request(const std::string& method, const std::string& t
     done = true;
   });
   if (!run_until(conn.io, conn.stream, done, kTimeout) || result) {
-    ADD_FAILURE() << method << " " << target << ": reading the answer failed: " << result.message();
+    if (!quiet_failures)
+      ADD_FAILURE() << method << " " << target
+                    << ": reading the answer failed: " << result.message();
     return out;
   }
   out.status = static_cast<int>(parser.get().result_int());

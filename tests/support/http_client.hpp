@@ -74,6 +74,10 @@ class HttpClient {
 
   std::uint16_t port() const { return port_; }
 
+  // When set, a request that cannot connect, send or read its answer gives status 0 without
+  // failing the test: for clients that expect the server to go away under them.
+  bool quiet_failures = false;
+
  private:
   std::string host_;
   std::uint16_t port_;

@@ -46,6 +46,8 @@ struct DirectoryRow {
   std::int64_t image_count = 0;
   std::int64_t tagged_count = 0;
   std::int64_t favorited_count = 0;
+  // Why the directory's own database cannot be opened, when it cannot (the list only).
+  std::optional<std::string> database_error;
 };
 
 // The columns of the detail form, then (for the list) the three counts; select them in

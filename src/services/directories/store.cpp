@@ -7,15 +7,36 @@
 
 namespace varnica::services::directories {
 
+namespace {
+
+// "Directory database cannot be read: file is not a database", without the pool's own
+// time-out wording, which says nothing here.
+std::string directory_database_error_text(const Error& error) {
+  std::string_view reason = error.message;
+  const std::string prefix = std::string(db::kPoolTimeoutMessage) + ": ";
+  if (reason.starts_with(prefix)) reason.remove_prefix(prefix.size());
+  return "Directory database cannot be read: " + std::string(reason);
+}
+
+}  // namespace
+
 AppResult<std::vector<DirectoryRow>> list_directory_rows(db::Library& library) {
-  auto conn = VARNICA_TRY(library.pool->get());
-  auto st = VARNICA_TRY(conn->prepare(std::string("SELECT ") + std::string(kDetailColumns) +
-                                      std::string(kCountColumns) + " FROM watch_directories"));
   std::vector<DirectoryRow> rows;
-  for (;;) {
-    auto more = st.step();
-    if (!more || !*more) break;
-    if (auto row = read_directory_row(st, /*with_counts=*/true)) rows.push_back(std::move(*row));
+  {
+    auto conn = VARNICA_TRY(library.pool->get());
+    auto st = VARNICA_TRY(conn->prepare(std::string("SELECT ") + std::string(kDetailColumns) +
+                                        std::string(kCountColumns) + " FROM watch_directories"));
+    for (;;) {
+      auto more = st.step();
+      if (!more || !*more) break;
+      if (auto row = read_directory_row(st, /*with_counts=*/true)) rows.push_back(std::move(*row));
+    }
+  }
+  for (auto& row : rows) {
+    auto pool = library.directory_dbs.get_existing_directory_pool(row.id);
+    const std::optional<Error> failure =
+        pool ? library.directory_dbs.known_failure(row.id) : std::optional<Error>(pool.error());
+    if (failure) row.database_error = directory_database_error_text(*failure);
   }
   return rows;
 }

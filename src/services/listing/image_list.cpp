@@ -100,9 +100,12 @@ class DirectoryWorkers {
   boost::asio::thread_pool pool_;
 };
 
-void log_directory_failure(std::int64_t directory_id, const AppError& error) {
+// Logs the failure; damage is also remembered, so the directories route can name it.
+void note_directory_failure(const Source& source, const AppError& error) {
+  const std::int64_t directory_id = source.query.directory_id;
   log_warn(kLogTarget,
            fmt::format("[Images] Error querying directory {}: {}", directory_id, error.text()));
+  source.library->directory_dbs.note_damage(directory_id, error.database_code());
 }
 
 bool visible(const server::VisibleDirectories& set, std::int64_t id) {
@@ -235,7 +238,7 @@ AppResult<ItemPage> run_image_list_query(std::string_view peer_ip, const ImageLi
     for (std::size_t j = 0; j < to_read.size(); ++j) {
       const std::size_t k = to_read[j];
       if (!*read[j]) {
-        log_directory_failure(sources[k].query.directory_id, read[j]->error());
+        note_directory_failure(sources[k], read[j]->error());
         failed[k] = true;
         continue;
       }
@@ -305,7 +308,7 @@ AppResult<ItemPage> run_image_list_query(std::string_view peer_ip, const ImageLi
     }();
     if (!items) {
       // The directory failed between the two phases: it adds nothing to this page.
-      log_directory_failure(source.query.directory_id, items.error());
+      note_directory_failure(source, items.error());
       continue;
     }
     for (nlohmann::json& item : *items) {

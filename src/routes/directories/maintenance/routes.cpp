@@ -167,11 +167,11 @@ http::Router directory_maintenance_routes(StatePtr state, MaintenanceServices se
         return clean_deleted_files_job(*library, id);
       }));
 
-  routes.post(
-      "/{directory_id}/repair",
-      directory_route(state, [](const std::shared_ptr<db::Library>& library, std::int64_t id) {
-        return repair_directory(*library, id);
-      }));
+  routes.post("/{directory_id}/repair",
+              directory_route(
+                  state, [shared](const std::shared_ptr<db::Library>& library, std::int64_t id) {
+                    return repair_directory(*library, id, shared->enqueue_task);
+                  }));
 
   routes.post("/{directory_id}/prune", [state](const Request& req) -> AppResult<Response> {
     const auto id = VARNICA_TRY(http::path_i64(req, "directory_id"));

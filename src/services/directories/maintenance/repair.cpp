@@ -1,6 +1,8 @@
 #include "services/directories/maintenance/repair.hpp"
 
 #include "db/directory_db.hpp"
+#include "db/resilience.hpp"
+#include "services/directories/create.hpp"
 #include "services/directories/maintenance/common.hpp"
 #include "services/directories/maintenance/tree_walk.hpp"
 #include "services/importer/file_identity.hpp"
@@ -66,6 +68,41 @@ AppResult<void> delete_image(db::Connection& conn, db::Library& library, std::in
   return {};
 }
 
+// Whether the directory's database is damaged, or cannot be opened for a reason that waiting
+// does not cure; a busy or merely slow one is not.
+bool directory_database_damaged(db::Library& library, std::int64_t directory_id) {
+  auto conn = directory_connection(library, directory_id);
+  if (!conn) {
+    const auto failure = library.directory_dbs.known_failure(directory_id);
+    return failure && db::is_lasting_open_failure(*failure);
+  }
+  return db::run_quick_check(**conn) == db::QuickCheckOutcome::Damaged;
+}
+
+// Sets the damaged database aside, makes a fresh one and queues the scan that fills it.
+AppResult<nlohmann::json> rebuild_directory_database(db::Library& library,
+                                                     std::int64_t directory_id,
+                                                     const std::string& root, bool recursive,
+                                                     std::int64_t files_on_disk,
+                                                     const EnqueueTask& enqueue) {
+  const auto kept = VARNICA_TRY(
+      library.directory_dbs.set_aside_directory_db(directory_id, std::chrono::system_clock::now()));
+  VARNICA_TRY(library.directory_dbs.get_directory_pool(directory_id));
+  const auto task = VARNICA_TRY(enqueue("scan_directory",
+                                        scan_payload(directory_id, root, library.uuid, recursive),
+                                        kScanPriority, std::nullopt));
+  nlohmann::json set_aside = nlohmann::json::array();
+  for (const auto& file : kept) set_aside.push_back(path_text(file.filename()));
+  return nlohmann::json{{"directory_id", directory_id},
+                        {"files_on_disk", files_on_disk},
+                        {"rebuilt", true},
+                        {"removed", 0},
+                        {"repaired", 0},
+                        {"set_aside", std::move(set_aside)},
+                        {"task_id", task ? nlohmann::json(*task) : nlohmann::json()},
+                        {"valid", 0}};
+}
+
 }  // namespace
 
 Result<std::int64_t> count_other_path_refs(db::Connection& conn, const std::string& path,
@@ -82,13 +119,19 @@ Result<std::int64_t> count_other_image_file_refs(db::Connection& conn, std::int6
   return n.value_or(0);
 }
 
-AppResult<nlohmann::json> repair_directory(db::Library& library, std::int64_t directory_id) {
+AppResult<nlohmann::json> repair_directory(db::Library& library, std::int64_t directory_id,
+                                           const EnqueueTask& enqueue_rebuild_scan) {
   auto main = VARNICA_TRY(main_connection(library));
   const auto [root_text, recursive] = VARNICA_TRY(lookup_watched_folder(*main, directory_id));
   const fs::path root(root_text);
   if (!metadata_readable(root)) return AppError::bad_request("Directory path does not exist");
 
   const auto on_disk = unique_names_on_disk(root, recursive);
+  if (enqueue_rebuild_scan && directory_database_damaged(library, directory_id)) {
+    return rebuild_directory_database(library, directory_id, root_text, recursive,
+                                      static_cast<std::int64_t>(on_disk.size()),
+                                      enqueue_rebuild_scan);
+  }
   auto conn = VARNICA_TRY(directory_connection(library, directory_id));
   const auto records = VARNICA_TRY(read_records(*conn));
 

@@ -7,6 +7,7 @@
 #include "core/result.hpp"
 #include "db/library.hpp"
 #include "db/sqlite.hpp"
+#include "services/directories/maintenance/reextract.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -25,6 +26,13 @@ Result<std::int64_t> count_other_image_file_refs(db::Connection& conn, std::int6
 // Repairs directory `directory_id` of `library`. Answers {"directory_id", "files_on_disk",
 // "removed", "repaired", "valid"}; NotFound "Directory not found", BadRequest "Directory path
 // does not exist" (nothing changed), or an Internal error part way (earlier changes stay).
-AppResult<nlohmann::json> repair_directory(db::Library& library, std::int64_t directory_id);
+//
+// A directory database that is damaged or cannot be opened is rebuilt instead when
+// `enqueue_rebuild_scan` is given: its files are set aside beside it (nothing is lost), a
+// fresh database is made and a scan of the folder is queued to fill it. The answer then also
+// holds "rebuilt": true, "set_aside" (the kept files' names) and "task_id". Without it such a
+// database is an Internal error, as before.
+AppResult<nlohmann::json> repair_directory(db::Library& library, std::int64_t directory_id,
+                                           const EnqueueTask& enqueue_rebuild_scan = {});
 
 }  // namespace varnica::services::directories::maintenance
