@@ -237,6 +237,21 @@ export async function standInShell(context, program, answers = {}) {
   return { calls, state };
 }
 
+// Holds the machine-wide lock of the tests that start add-ons on the catalog's fixed ports
+// (the C++ Sidecar* suites take the same one); the function returned lets it go.
+export async function holdSidecarPorts() {
+  const lock = join(tmpdir(), 'varnica-test-sidecar-ports.lock');
+  const holder = spawn('flock', [lock, 'sh', '-c', 'echo held; exec cat >/dev/null'], { stdio: ['pipe', 'pipe', 'inherit'] });
+  await new Promise((resolve, reject) => {
+    holder.stdout.once('data', resolve);
+    holder.once('exit', (code) => reject(new Error(`flock ${lock} ended with ${code}`)));
+  });
+  return () => new Promise((resolve) => {
+    holder.once('exit', resolve);
+    holder.stdin.end();
+  });
+}
+
 // Ends the browser, then the program (either may not have started).
 export async function closeAll(context, program) {
   await context?.close();

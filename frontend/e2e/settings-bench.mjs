@@ -1,9 +1,11 @@
 // Prints how long the settings page takes to draw in Chromium: from navigation to the General
 // tab, and from the Tasks tab's click to its rows with 1,000 queued tasks, beside the gallery's
-// first screen in the same run. A figure for people, not a test. Each is printed twice: as the
-// harness sees it (from the call to its drawn state, with the browser's navigation, the previous
-// page's unloading and the harness's own polling in it), and as the page's clock sees it (from
-// the navigation's start, or the click, to the first frame that shows it).
+// first screen in the same run. A figure for people, not a test. Each is printed as the harness
+// sees it (from the call to its drawn state) and split by the page's clock: the time before the
+// page's start (the harness handing the navigation to the browser, or the click's own checks
+// and dispatch), the page's share (from the navigation's start, which the previous page's
+// unloading follows, or the press of the pointer, to the first frame that shows it), and the
+// time until the harness notices that frame (below 0 when it saw the state before the frame).
 import { cpus } from 'node:os';
 import { join } from 'node:path';
 import { startBrowser, startProgram, waitFor, writePngs } from './harness.mjs';
@@ -43,20 +45,26 @@ try {
     await page.goto(`${program.base}/`);
     await page.waitForSelector('.media-item[data-image-id]');
     const gallery = Date.now() - start;
-    start = Date.now();
+    const generalStart = Date.now();
     await page.goto(`${program.base}/settings`);
     await page.locator('.settings-tab-content.active[data-tab="general"] .settings-section').first().waitFor();
-    const general = Date.now() - start;
-    start = Date.now();
+    const generalEnd = Date.now();
+    const tasksStart = Date.now();
     await page.locator('.settings-tabs button', { hasText: 'Tasks' }).click();
     await page.locator('.settings-tab-content.active[data-tab="tasks"] .task-row[data-group]').first().waitFor();
-    const tasks = Date.now() - start;
-    const inPage = await waitFor(() => page.evaluate(() => {
+    const tasksEnd = Date.now();
+    // The page's instants on the wall clock node reads too (same machine), so the harness's
+    // figure splits into the time before the page's own start, the page's share, and the time
+    // from the drawn frame to the harness's notice of it.
+    const seen = await waitFor(() => page.evaluate(() => {
       const s = window.__benchSeen;
-      return s.general && s.tasks ? { general: Math.round(s.general), tasks: Math.round(s.tasks - s.down) } : null;
+      return s.general && s.tasks ? { origin: performance.timeOrigin, general: s.general, down: s.down, tasks: s.tasks } : null;
     }), { what: 'the page\'s own figures' });
-    console.log(`run ${run}: gallery first screen ${gallery} ms, settings General ${general} ms, Tasks with ${COUNT} queued ${tasks} ms; ` +
-      `in the page: General ${inPage.general} ms after the navigation's start, Tasks ${inPage.tasks} ms after the click (${cpus().length} cores)`);
+    const at = (ms) => seen.origin + ms;
+    const split = (start, pageStart, drawn, end) =>
+      `${end - start} ms = ${Math.round(pageStart - start)} before the page's start + ${Math.round(drawn - pageStart)} in the page + ${Math.round(end - drawn)} to the harness's notice`;
+    console.log(`run ${run}: gallery first screen ${gallery} ms; settings General ${split(generalStart, seen.origin, at(seen.general), generalEnd)}; ` +
+      `Tasks with ${COUNT} queued ${split(tasksStart, at(seen.down), at(seen.tasks), tasksEnd)} (${cpus().length} cores)`);
   }
   await context.close();
 } finally {

@@ -306,6 +306,45 @@ describe('add-on settings', () => {
     await program.api('POST', '/api/addons/whisper-subtitles/uninstall');
     await program.api('POST', '/api/addons/curation-game/uninstall');
   });
+
+  test('the cast panel shows the add-on\'s status; WD14 import adds a ".txt" sidecar\'s tags', async () => {
+    const folder = join(program.root, 'sidecars');
+    mkdirSync(folder, { recursive: true });
+    writeFileSync(join(folder, 'photo.png'), makePng(30, 20, [12, 34, 56]));
+    writeFileSync(join(folder, 'photo.txt'), 'sunset, Blue Sky\n');
+    const { id: directoryId } = await program.api('POST', '/api/directories', { path: folder, name: 'sidecars', recursive: true, auto_tag: false, library_id: null });
+    const photo = () => program.api('GET', `/api/images?directory_id=${directoryId}&per_page=5`).then((a) => a.images[0]);
+    await waitFor(photo, { what: 'the picture beside its sidecar imported' });
+    writeWheels(wheels, ['pychromecast:14.0.10', 'async-upnp-client:0.40.0', 'aiohttp:3.9.1']);
+    await program.api('POST', '/api/addons/cast/install');
+    await program.api('POST', '/api/addons/wd14-sidecar/install');
+
+    await openSettings();
+    await openTab('Add-on Settings', 'addon-settings');
+    await waitFor(async () => (await nav().count()) === 2, { what: 'two add-on panels listed' });
+    assert.deepEqual(await nav().allTextContents(), ['Chromecast & DLNA', 'WD14 Text Sidecars']);
+    const cast = panel().locator('.cast-settings');
+    await cast.getByText('Cast devices are discovered and selected from the media viewer.', { exact: false }).waitFor();
+    assert.equal(await cast.locator('.addon-status').textContent(), 'installed');
+
+    await nav().filter({ hasText: 'WD14 Text Sidecars' }).click();
+    const wd14 = panel().locator('.wd14-settings');
+    const importButton = wd14.getByRole('button', { name: 'Import', exact: true });
+    await wd14.getByLabel('sidecars', { exact: true }).waitFor();
+    assert.equal(await importButton.isDisabled(), true);
+    await wd14.getByLabel('sidecars', { exact: true }).check();
+    await wd14.getByText(/^1 of \d+ selected \(maximum 100\)$/).waitFor();
+    await importButton.click();
+    await wd14.getByText('Import complete. 1 succeeded, 0 skipped, and 0 failed.').waitFor();
+    await wd14.getByText('Import results').waitFor();
+    const tagsAdded = wd14.locator('.wd14-summary div', { hasText: 'Tags added' }).locator('dd');
+    assert.equal(await tagsAdded.textContent(), '2');
+    const names = ((await photo()).tags ?? []).map((t) => (typeof t === 'string' ? t : t.name)).sort();
+    assert.deepEqual(names, ['blue sky', 'sunset']);
+
+    await program.api('POST', '/api/addons/wd14-sidecar/uninstall');
+    await program.api('POST', '/api/addons/cast/uninstall');
+  });
 });
 
 describe('tasks', () => {

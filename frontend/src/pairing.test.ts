@@ -231,6 +231,14 @@ describe('against two real programs', () => {
     await expect(exchangePairingGrant(payload, keys)).rejects.toThrow('Pairing grant has already been used');
   }, 60_000);
 
+  it('in a plain browser page, reaches the service at its relative address on the page\'s origin', async () => {
+    vi.stubGlobal('window', {});
+    vi.stubGlobal('location', new URL(`${desktop.base}/settings`));
+    const { session } = await createDesktopPairingSession('Browser desktop');
+    const status = await getDesktopPairingSession(session.sessionId, session.sessionSecret);
+    expect(status.deliveries).toEqual([]);
+  });
+
   it('refuses a session secret that is not the session\'s', async () => {
     asDesktopShell(Number(new URL(desktop.base).port));
     const { session } = await createDesktopPairingSession('Other desktop');

@@ -175,12 +175,13 @@ interface NativeAnswer {
 
 // Outside addresses in the shell go through its native networking, which the page's
 // cross-origin rules do not bind; loopback ones and everything in a browser use fetch.
+// A browser page's own service address is relative: it is resolved against the page.
 async function send(address: string, method: string, headers: Record<string, string>, body: string | undefined, signal?: AbortSignal): Promise<NativeAnswer> {
-  const host = new URL(address).hostname;
-  if (isShell() && !isLoopbackHost(host)) {
-    return invokeShell<NativeAnswer>('plugin:http|fetch', { url: address, method, headers, body: body ?? null, timeoutMs: REQUEST_TIMEOUT_MS });
+  const url = new URL(address, globalThis.location?.href);
+  if (isShell() && !isLoopbackHost(url.hostname)) {
+    return invokeShell<NativeAnswer>('plugin:http|fetch', { url: url.href, method, headers, body: body ?? null, timeoutMs: REQUEST_TIMEOUT_MS });
   }
-  const answer = await fetch(address, { method, headers, body, signal: signal ?? AbortSignal.timeout(REQUEST_TIMEOUT_MS) });
+  const answer = await fetch(url.href, { method, headers, body, signal: signal ?? AbortSignal.timeout(REQUEST_TIMEOUT_MS) });
   return { status: answer.status, body: await answer.text() };
 }
 

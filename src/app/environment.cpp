@@ -63,6 +63,15 @@ std::optional<std::string> resolve_local_ip_probe() {
   return text;
 }
 
+std::optional<std::chrono::milliseconds> resolve_tag_guardian_wait() {
+  const auto text = env_text("VARNICA_TAG_GUARDIAN_WAIT_MS");
+  if (!text || text->empty()) return std::nullopt;
+  std::uint32_t ms = 0;
+  const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), ms);
+  if (ec != std::errc() || end != text->data() + text->size() || ms == 0) return std::nullopt;
+  return std::chrono::milliseconds(ms);
+}
+
 std::optional<std::pair<std::string, std::uint16_t>> resolve_ssdp_destination() {
   const auto text = env_text("VARNICA_SSDP_DESTINATION");
   if (!text) return std::nullopt;

@@ -2,6 +2,7 @@
 // the web front end's folder and the paired-server credential path. Pure reads of the
 // environment and the file system; safe from any thread once start-up has run.
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -30,6 +31,10 @@ std::optional<std::string> resolve_local_ip_probe();
 // VARNICA_SSDP_DESTINATION, "address:port": where the UPnP gateway search is sent in place of
 // the SSDP multicast group; nothing when unset or not of that form (a port from 1 to 65535).
 std::optional<std::pair<std::string, std::uint16_t>> resolve_ssdp_destination();
+
+// VARNICA_TAG_GUARDIAN_WAIT_MS: the tag guardian's wait before its first sweep and between
+// sweeps, in milliseconds (decimal digits, not 0); nothing when unset or not of that form.
+std::optional<std::chrono::milliseconds> resolve_tag_guardian_wait();
 
 // "frontend/dist" beside the executable, else one folder up, else nothing.
 std::optional<std::filesystem::path> find_frontend_dir();

@@ -3,6 +3,7 @@
 #include "addons/manager.hpp"
 #include "app/asset_grants.hpp"
 #include "app/auto_mount.hpp"
+#include "app/environment.hpp"
 #include "app/state.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
@@ -76,15 +77,14 @@ watch::WatcherServices watcher_services(const std::shared_ptr<AppState>& state) 
 }  // namespace
 
 std::shared_ptr<const tq::TaskContext> task_queue_context(const std::shared_ptr<AppState>& state) {
-  return std::make_shared<tq::TaskContext>(tq::TaskContext{state->libraries,
-                                                           *state->events,
-                                                           state->task_queue_control,
-                                                           state->runtime.blocking(),
-                                                           state->runtime.executor(),
-                                                           file_services(),
-                                                           {},
-                                                           state,
-                                                           state->addons->lookup()});
+  tq::QueueTimings timings;
+  if (const auto wait = resolve_tag_guardian_wait()) {
+    timings.tag_guardian_first_wait = *wait;
+    timings.tag_guardian_interval = *wait;
+  }
+  return std::make_shared<tq::TaskContext>(tq::TaskContext{
+      state->libraries, *state->events, state->task_queue_control, state->runtime.blocking(),
+      state->runtime.executor(), file_services(), timings, state, state->addons->lookup()});
 }
 
 boost::asio::awaitable<void> run_startup_worker(std::shared_ptr<AppState> state) {

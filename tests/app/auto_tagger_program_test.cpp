@@ -1,7 +1,7 @@
 // Automatic tagging through the real program: the Auto Tagger installed by an offline pip
 // over the test's wheels (the stand-in runtime, on a machine without CUDA), the pictures of
-// an auto-tag folder tagged by its sidecar on the catalog port, and a re-tag after the
-// threshold was raised, which keeps a manual tag.
+// an auto-tag folder queued by the tag guardian and tagged by its sidecar on the catalog
+// port, and a re-tag after the threshold was raised, which keeps a manual tag.
 #include "addons/files.hpp"
 #include "platform/process.hpp"
 #include "services/http_client.hpp"
@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <map>
@@ -61,6 +62,7 @@ class SidecarAutoTaggerProgram : public ::testing::Test {
     list.emplace_back("PIP_DISABLE_PIP_VERSION_CHECK", "1");
     list.emplace_back("VARNICA_ADDON_SYSTEM_PACKAGES", "1");
     list.emplace_back("FAKE_ORT_CONFIG", (home.path() / "no-cuda.json").string());
+    list.emplace_back("VARNICA_TAG_GUARDIAN_WAIT_MS", "200");
     return list;
   }
   // A request that may wait for pip or a sidecar restart.
@@ -169,21 +171,16 @@ TEST_F(SidecarAutoTaggerProgram, InstallsOnTheCpuRuntimeTagsAWatchedFolderAndRet
   const auto added =
       post("/api/directories", json{{"path", pictures.path().string()}, {"auto_tag", true}}.dump());
   ASSERT_EQ(added.first, 200) << added.second;
-  // The tag guardian would queue the folder's pictures after its first five minutes; the
-  // re-tag route queues the same tasks now.
-  std::vector<std::int64_t> ids;
-  for (int i = 0; i < 3000 && ids.size() < kPictures.size() + 1; ++i) {
-    run.drain();
-    ids.clear();
-    const json list = client.get("/api/images?per_page=100").json();
-    for (const auto& image : list.at("images")) ids.push_back(image.value("id", 0));
-    std::this_thread::sleep_for(20ms);
-  }
-  const auto queued = post("/api/images/batch/retag", json{{"image_ids", ids}}.dump());
-  ASSERT_EQ(queued.first, 200) << queued.second;
-  EXPECT_EQ(queued.second.value("queued", 0), 5) << queued.second << json(ids);
+  // Nothing but the tag guardian (its wait shortened) queues the folder's pictures.
   wait_for_tags(
       run, [](const std::string& name) { return test::expected_tagger_tags(kPictures.at(name)); });
+  EXPECT_TRUE(std::any_of(run.lines().begin(), run.lines().end(), [](const std::string& line) {
+    return line.find("[TagGuardian] Queued ") != std::string::npos;
+  }));
+  std::vector<std::int64_t> ids;
+  const json images = client.get("/api/images?per_page=100").json();
+  for (const auto& image : images.at("images")) ids.push_back(image.value("id", 0));
+  ASSERT_EQ(ids.size(), kPictures.size() + 1);
   const json red = client.get("/api/images?tags=red_theme").json();
   std::vector<std::string> red_files;
   for (const auto& image : red.at("images"))
@@ -228,7 +225,9 @@ TEST_F(SidecarAutoTaggerProgram, InstallsOnTheCpuRuntimeTagsAWatchedFolderAndRet
   const auto changed = post("/api/settings/auto-tagger", R"({"general_threshold": 0.9})");
   ASSERT_EQ(changed.first, 200) << changed.second;
   EXPECT_EQ(changed.second.at("general_threshold"), 0.9);
-  ASSERT_EQ(post("/api/images/batch/retag", json{{"image_ids", ids}}.dump()).first, 200);
+  const auto queued = post("/api/images/batch/retag", json{{"image_ids", ids}}.dump());
+  ASSERT_EQ(queued.first, 200) << queued.second;
+  EXPECT_EQ(queued.second.value("queued", 0), 5) << queued.second << json(ids);
   wait_for_tags(run, [](const std::string& name) {
     auto names = test::expected_tagger_tags(kPictures.at(name), 0.9);
     if (name == "grey.png") names.push_back("hand_picked");

@@ -50,6 +50,23 @@ TEST(NetworkOverrides, ProbeAndSsdpDestination) {
   }
 }
 
+TEST(TagGuardianWait, MillisecondsOrTheDefault) {
+  using Wait = std::optional<std::chrono::milliseconds>;
+  const std::pair<std::optional<std::string>, Wait> cases[] = {
+      {"200", Wait{std::chrono::milliseconds(200)}},
+      {std::nullopt, std::nullopt},
+      {"", std::nullopt},
+      {"0", std::nullopt},
+      {"-5", std::nullopt},
+      {"20s", std::nullopt},
+      {"99999999999", std::nullopt},
+  };
+  for (const auto& [text, wait] : cases) {
+    ScopedEnv env("VARNICA_TAG_GUARDIAN_WAIT_MS", text);
+    EXPECT_EQ(resolve_tag_guardian_wait(), wait) << text.value_or("(unset)");
+  }
+}
+
 TEST(DataDir, PortableFolderIsUsedAsItIs) {
   ScopedEnv portable("VARNICA_PORTABLE_DATA", "/data/v");
   EXPECT_EQ(resolve_data_dir(), fs::path("/data/v"));

@@ -1,16 +1,18 @@
 # Writes a wheel (METADATA, WHEEL and a RECORD with digests) into the folder given first, for
 # each further "name:version[:item...]": what an offline pip needs to resolve a requirement in
-# the add-on tests, C++ and browser alike. An item is a requirement, or "pkg=<folder>" to pack
-# that Python package folder into the wheel.
+# the add-on tests, C++ and browser alike. An item is a requirement, "extra=<name>" for an
+# extra the wheel provides, or "pkg=<folder>" to pack that Python package folder into the wheel.
 import base64, hashlib, pathlib, sys, zipfile
 out = sys.argv[1]
 for spec in sys.argv[2:]:
     name, version, *items = spec.split(":")
-    requires = [i for i in items if not i.startswith("pkg=")]
+    requires = [i for i in items if not i.startswith(("pkg=", "extra="))]
+    extras = [i[6:] for i in items if i.startswith("extra=")]
     dist = name.replace("-", "_")
     info = f"{dist}-{version}.dist-info"
     files = {
         f"{info}/METADATA": f"Metadata-Version: 2.1\nName: {name}\nVersion: {version}\n"
+        + "".join(f"Provides-Extra: {e}\n" for e in extras)
         + "".join(f"Requires-Dist: {r}\n" for r in requires),
         f"{info}/WHEEL": "Wheel-Version: 1.0\nGenerator: test\nRoot-Is-Purelib: true\nTag: py3-none-any\n",
     }

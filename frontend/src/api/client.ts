@@ -451,6 +451,13 @@ export const getAgeDetectionStatus = () => get('/settings/age-detection/status')
 export const getWhisperConfig = () => get('/settings/whisper');
 export const updateWhisperConfig = (settings: Record<string, unknown>) => post('/settings/whisper', settings);
 export const downloadModel = (modelName: string) => post('/settings/models/download', { model_name: modelName });
+export type Wd14Selection = { library_id: string; directory_id: number }[];
+export const importWd14Sidecars = (directories: Wd14Selection) =>
+  post('/settings/wd14-sidecar/import', { directories, overwrite: false }, { timeout: 0 });
+export const absorbWd14Sidecars = (directories: Wd14Selection) =>
+  post('/settings/wd14-sidecar/absorb', { directories, overwrite: false }, { timeout: 0 });
+export const exportWd14Sidecars = (directories: Wd14Selection, overwrite = false) =>
+  post('/settings/wd14-sidecar/export', { directories, overwrite }, { timeout: 0 });
 
 // ---- network ----
 

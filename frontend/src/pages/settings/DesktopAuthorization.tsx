@@ -28,10 +28,6 @@ type Result =
 
 const message = (e: unknown) => (e as Error)?.message ?? String(e);
 
-// The pairing service's address: the shell's is found by the pairing module itself; a browser
-// page's is on its own origin, written out whole because the module's requests need one.
-const serviceBase = () => (isShell() ? undefined : `${window.location.origin}/api/device-pairing`);
-
 export function DesktopAuthorization({ active = true }: { active?: boolean }) {
   const [name, setName] = useState(defaultDesktopName);
   const [state, setState] = useState<'idle' | 'creating' | 'waiting' | 'expired'>('idle');
@@ -45,7 +41,7 @@ export function DesktopAuthorization({ active = true }: { active?: boolean }) {
   const tracker = useRef(new DeliveryTracker());
 
   const end = useCallback((s: DesktopPairingSession | null) => {
-    if (s) deleteDesktopPairingSession(s.session.sessionId, s.session.sessionSecret, serviceBase());
+    if (s) deleteDesktopPairingSession(s.session.sessionId, s.session.sessionSecret);
   }, []);
 
   const create = async () => {
@@ -58,7 +54,7 @@ export function DesktopAuthorization({ active = true }: { active?: boolean }) {
     setState('creating');
     try {
       const trimmed = name.trim();
-      const made = await createDesktopPairingSession(trimmed, serviceBase());
+      const made = await createDesktopPairingSession(trimmed);
       localStorage.setItem(NAME_KEY, trimmed);
       current.current = made;
       setSession(made);
@@ -83,7 +79,7 @@ export function DesktopAuthorization({ active = true }: { active?: boolean }) {
         return;
       }
       try {
-        const status = await getDesktopPairingSession(session.session.sessionId, session.session.sessionSecret, serviceBase());
+        const status = await getDesktopPairingSession(session.session.sessionId, session.session.sessionSecret);
         for (const delivery of tracker.current.fresh(status.deliveries ?? [])) {
           const opened: Result = await openPairingDelivery(delivery, session).then(
             (payload) => ({ kind: 'pending', serverId: delivery.serverId, payload }) as const,

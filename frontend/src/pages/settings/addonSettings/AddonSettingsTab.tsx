@@ -2,7 +2,9 @@ import { useEffect, useState, type ReactNode } from 'react';
 import { getAddons } from '../../../api/client';
 import { AgeDetectorPanel } from './AgeDetectorPanel';
 import { AutoTaggerPanel } from './AutoTaggerPanel';
+import { CastPanel } from './CastPanel';
 import { CurationGamePanel } from './CurationGamePanel';
+import { Wd14SidecarPanel } from './Wd14SidecarPanel';
 import { WhisperPanel } from './WhisperPanel';
 
 // The configurable add-ons whose panels this page has, in the order they are listed.
@@ -10,7 +12,9 @@ export const CONFIGURABLE_ADDONS: [string, string, () => ReactNode][] = [
   ['auto-tagger', 'Auto Tagger', () => <AutoTaggerPanel />],
   ['age-detector', 'Age Detector', () => <AgeDetectorPanel />],
   ['whisper-subtitles', 'Whisper Subtitles', () => <WhisperPanel />],
+  ['cast', 'Chromecast & DLNA', () => <CastPanel />],
   ['curation-game', 'Curation Game', () => <CurationGamePanel />],
+  ['wd14-sidecar', 'WD14 Text Sidecars', () => <Wd14SidecarPanel />],
 ];
 
 // The add-ons to list: the installed configurable ones, in the page's order.

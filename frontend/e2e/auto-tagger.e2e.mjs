@@ -1,0 +1,91 @@
+// The Auto Tagger through the real program and the gallery: installed by an offline pip over
+// the test's wheels (the stand-in runtime and test model of the sidecar's own tests, on a
+// machine without CUDA), the pictures of an auto-tag folder tagged once the tag guardian
+// queues them, and a tag the tagger gave picked in the tag browser.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { copyFileSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { closeAll, failOnPageErrors, holdSidecarPorts, makePng, openPage, startProgram, waitFor } from './harness.mjs';
+
+failOnPageErrors();
+
+const taggerTests = new URL('../../tests/addons/python/auto_tagger/', import.meta.url).pathname;
+const writeWheels = new URL('../../tests/support/write_wheels.py', import.meta.url).pathname;
+
+let releasePorts;
+let work;
+let program;
+let context;
+let page;
+
+// The Auto Tagger's packages as wheels: the stand-in runtime as onnxruntime and as
+// onnxruntime-gpu (whose CUDA probe fails here), its nvidia libraries, huggingface-hub, and
+// the fix-ups Debian's Python needs.
+function writeTaggerWheels(dir) {
+  const standIn = join(work, 'standin', 'onnxruntime');
+  mkdirSync(standIn, { recursive: true });
+  copyFileSync(join(taggerTests, 'fake_onnxruntime.py'), join(standIn, '__init__.py'));
+  mkdirSync(dir, { recursive: true });
+  execFileSync('/usr/bin/python3', [writeWheels, dir,
+    `onnxruntime:1.23.2:pkg=${standIn}`,
+    `onnxruntime-gpu:1.23.2:pkg=${standIn}:extra=cuda:extra=cudnn:nvidia-cublas-cu12; extra == "cuda":nvidia-cuda-runtime-cu12; extra == "cuda":nvidia-cudnn-cu12; extra == "cudnn"`,
+    'nvidia-cublas-cu12:12.9.1.4', 'nvidia-cuda-runtime-cu12:12.9.79', 'nvidia-cudnn-cu12:9.24.0.43',
+    'huggingface-hub:1.18.0', 'fastapi:0.92.1:starlette', 'watchgod:0.8.2', 'httptools:0.5.0']);
+}
+
+before(async () => {
+  releasePorts = await holdSidecarPorts();
+  work = mkdtempSync(join(tmpdir(), 'varnica-tagger-e2e-'));
+  const wheels = join(work, 'wheels');
+  writeTaggerWheels(wheels);
+  writeFileSync(join(work, 'no-cuda.json'), '{}');
+  program = await startProgram({
+    env: {
+      PATH: `/usr/bin:${process.env.PATH}`, PIP_NO_INDEX: '1', PIP_FIND_LINKS: wheels, PIP_DISABLE_PIP_VERSION_CHECK: '1',
+      VARNICA_ADDON_SYSTEM_PACKAGES: '1', FAKE_ORT_CONFIG: join(work, 'no-cuda.json'), VARNICA_TAG_GUARDIAN_WAIT_MS: '200',
+    },
+  });
+  execFileSync('/usr/bin/python3', [join(taggerTests, 'tagger_model.py'), join(program.root, 'data', 'models', 'tagger', 'vit-v3')]);
+  await program.api('POST', '/api/addons/auto-tagger/install');
+  await program.api('POST', '/api/addons/auto-tagger/start');
+  ({ context, page } = await openPage(program));
+});
+
+after(async () => {
+  await closeAll(context, program);
+  if (work) rmSync(work, { recursive: true, force: true });
+  await releasePorts?.();
+});
+
+const tagNames = (image) => (image.tags ?? []).map((t) => (typeof t === 'string' ? t : t.name)).sort();
+
+describe('tag browser', () => {
+  test('picking a tag the Auto Tagger gave shows exactly the picture that carries it', async () => {
+    const folder = join(program.root, 'pictures');
+    mkdirSync(folder);
+    writeFileSync(join(folder, 'red.png'), makePng(64, 48, [255, 0, 0]));
+    writeFileSync(join(folder, 'blue.png'), makePng(64, 48, [0, 0, 255]));
+    await program.api('POST', '/api/directories', { path: folder, name: null, recursive: true, auto_tag: true, library_id: null });
+    let seen = [];
+    const tagged = await waitFor(async () => {
+      seen = (await program.api('GET', '/api/images?per_page=10')).images;
+      return seen.length === 2 && seen.every((i) => tagNames(i).length > 0) && seen;
+    }, { what: () => `both pictures tagged; seen ${JSON.stringify(seen.map((i) => [i.original_filename, tagNames(i)]))}`, timeoutMs: 120_000 });
+    const byName = Object.fromEntries(tagged.map((i) => [i.original_filename, i]));
+    // The test model's colour tags: each picture has its own.
+    assert.ok(tagNames(byName['red.png']).includes('red_theme'));
+    assert.ok(!tagNames(byName['blue.png']).includes('red_theme'));
+
+    await page.goto(`${program.base}/`);
+    await page.getByText('2 results').waitFor();
+    await page.locator('.tag-group .tag', { hasText: 'red_theme' }).click();
+    await waitFor(async () => new URL(page.url()).searchParams.get('tags') === 'red_theme', { what: 'the tag in the address' });
+    await page.getByText('1 results').waitFor();
+    const cards = page.locator('.media-item[data-image-id]');
+    await waitFor(async () => (await cards.count()) === 1, { what: 'one card' });
+    assert.equal(await cards.first().getAttribute('data-image-id'), String(byName['red.png'].id));
+  });
+});
