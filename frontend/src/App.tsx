@@ -1,11 +1,12 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { BrowserRouter, Route, Routes } from 'react-router-dom';
+import { BrowserRouter, Route, Routes, useParams } from 'react-router-dom';
 import { healthCheck, setLocalPort, updateServerConfig } from './api/client';
 import { directMediaFileToItem, getDesktopAPI, invokeShell, isShell, listenShell, type GalleryItem } from './bridge';
 import { getActiveServer, getServers, isMobileApp, isWindowsOrMacDesktopApp, LOCAL_SERVER, pingAllServers, setActiveServerId, type ServerRecord } from './servers';
 import { TitleBar } from './components/TitleBar';
 import { ToastContainer } from './components/ToastContainer';
 import { Lightbox } from './lightbox/Lightbox';
+import { CollectionPage, CollectionsPage } from './pages/Collections';
 import { DirectoriesPage } from './pages/Directories';
 import { GalleryPage } from './pages/Gallery';
 import { ServerSelectScreen } from './pages/servers/ServerSelectScreen';
@@ -84,6 +85,13 @@ function DirectMediaView() {
   }, [pick, show]);
   if (!item) return null;
   return <Lightbox images={[item]} currentIndex={0} total={1} onClose={() => show(null)} onDelete={() => show(null)} />;
+}
+
+// A share's server address leads to its watch page, which loads as a page of its own.
+function ShareRedirect() {
+  const { token = '' } = useParams();
+  useEffect(() => { location.replace(`/watch/${encodeURIComponent(token)}`); }, [token]);
+  return null;
 }
 
 export function App() {
@@ -200,6 +208,9 @@ export function App() {
             <Route path="/" element={<GalleryPage />} />
             <Route path="/directories" element={<DirectoriesPage />} />
             <Route path="/settings" element={<SettingsPage />} />
+            <Route path="/collections" element={<CollectionsPage />} />
+            <Route path="/collections/:id" element={<CollectionPage />} />
+            <Route path="/share/:token" element={<ShareRedirect />} />
           </Routes>
         </div>
       </>

@@ -8,7 +8,7 @@ import { authorizationValue, getActiveServer, isMobileApp, probeServer, withSche
 import { toast } from '../toast';
 import { classifyFailure, LibraryNotFoundTracker, type RequestError } from './errors';
 import { queryString, type QueryValue } from './query';
-import { isVideo as isVideoName } from './items';
+import { isVideo as isVideoName, locatorQuery, type ImageLocator, type PreviewIdentity } from './items';
 
 export { cacheBust } from './query';
 export * from './items';
@@ -199,6 +199,29 @@ export const batchRetag = (imageIds: number[]) => post('/images/batch/retag', { 
 export const batchAgeDetect = (imageIds: number[]) => post('/images/batch/age-detect', { image_ids: imageIds });
 export const batchMoveImages = (imageIds: number[], targetDirectoryId: number) =>
   post('/images/batch/move', { image_ids: imageIds, target_directory_id: targetDirectoryId });
+
+export interface Adjustments { brightness: number; contrast: number; gamma: number }
+
+export const applyImageAdjustments = (l: ImageLocator, a: Adjustments, expectedFileHash: string) =>
+  post(`/images/${l.imageId}/adjust${locatorQuery(l)}`, {
+    brightness: a.brightness, contrast: a.contrast, gamma: a.gamma, expected_file_hash: expectedFileHash,
+  });
+export const previewImageAdjustments = (l: ImageLocator, a: Adjustments) =>
+  post(`/images/${l.imageId}/preview-adjust${locatorQuery(l)}`, { brightness: a.brightness, contrast: a.contrast, gamma: a.gamma });
+export const discardImagePreview = (l: ImageLocator, preview: PreviewIdentity) =>
+  del(`/images/${l.imageId}/preview${locatorQuery(l, preview)}`);
+
+type CurationItem = { id: number | string; directory_id?: number | null; library_id?: string | null };
+export const discardForCuration = (item: CurationItem, dumpsterPath: string | null = null) =>
+  post(`/images/${item.id}/curation-discard`, {
+    directory_id: item.directory_id ?? null, library_id: item.library_id ?? null, dumpster_path: dumpsterPath || null,
+  });
+export const restoreCurationDiscard = (item: CurationItem) =>
+  post(`/images/${item.id}/curation-restore`, { directory_id: item.directory_id ?? null, library_id: item.library_id ?? null });
+export const unfavoriteCurationItems = (items: CurationItem[]) =>
+  post('/images/curation/unfavorite', {
+    items: items.map((it) => ({ image_id: it.id, directory_id: it.directory_id ?? null, library_id: it.library_id ?? null })),
+  });
 
 // Preview frames: at most 3 requests at once, the rest wait in arrival order.
 const frameQueue: (() => void)[] = [];
@@ -399,6 +422,12 @@ export const unmountLibrary = (uuid: string) => post(`/libraries/${uuid}/unmount
 export const fetchCollections = () => get('/collections');
 export const createCollection = (name: string, description: string | null = null) => post('/collections', { name, description });
 export const addToCollection = (id: number, imageIds: (number | string)[]) => post(`/collections/${id}/items`, { image_ids: imageIds });
+export const fetchCollection = (id: number | string, page = 1, perPage = 50) =>
+  get(`/collections/${id}${queryString([['page', page], ['per_page', perPage]])}`);
+export const updateCollection = (id: number | string, changes: Record<string, unknown>) => patch(`/collections/${id}`, changes);
+export const deleteCollection = (id: number | string) => del(`/collections/${id}`);
+export const removeFromCollection = (id: number | string, imageIds: (number | string)[]) =>
+  del(`/collections/${id}/items`, { data: { image_ids: imageIds } });
 
 // ---- saved searches and watch history ----
 
@@ -568,3 +597,45 @@ export const savePlaybackPosition = (
 
 export const setImageRating = (imageId: number | string, rating: string, directoryId: number | null = null, libraryId: string | null = null) =>
   patch(`/images/${imageId}/rating${queryString([['rating', rating], ['directory_id', directoryId], ['library_id', libraryId]])}`);
+
+// ---- playback: transcode, audio gain, subtitles ----
+
+export const playVideoTranscode = (filePath: string, startPosition = 0, qualityPreset: string | null = null, signal?: AbortSignal) =>
+  post('/settings/transcode/play', { file_path: filePath, start_position: startPosition, quality_preset: qualityPreset }, { timeout: 60_000, signal });
+export const stopTranscodeStream = () => post('/settings/transcode/stop');
+export const getAudioGain = (filePath: string) => post('/settings/audio-gain', { file_path: filePath });
+export const installWhisper = () => post('/settings/whisper/install');
+export const generateSubtitles = (filePath: string, language: string | null = null, task: string | null = null, startPosition = 0) =>
+  post('/settings/whisper/generate', { file_path: filePath, language, task, start_position: startPosition });
+export const stopSubtitles = () => post('/settings/whisper/stop');
+export const subscribeToSubtitleEvents = (streamId: string, onEvent: (e: any) => void) =>
+  subscribe(`${baseAddress()}/settings/whisper/events/${enc(streamId)}`, 'Subtitle SSE', onEvent);
+
+// ---- casting ----
+
+export const getCastConfig = () => get('/settings/cast');
+export const getCastDevices = () => get('/cast/devices');
+export const refreshCastDevices = () => post('/cast/devices/refresh');
+export const castPlay = (deviceId: string, filePath: string, imageId: number | string | null = null, directoryId: number | null = null) =>
+  post('/cast/play', { device_id: deviceId, file_path: filePath, image_id: imageId, directory_id: directoryId });
+export const castControl = (action: string, value: number | null = null) => post('/cast/control', { action, value });
+export const castStop = () => post('/cast/stop');
+export const subscribeToCastEvents = (onEvent: (e: any) => void) => subscribe(`${baseAddress()}/cast/status`, 'Cast SSE', onEvent);
+
+// ---- sharing ----
+
+// What the host's player reports; the server keeps `is_playing` and `current_time` and hands
+// `speed` on to the guests.
+export interface ShareState { playing: boolean; position: number; speed?: number }
+
+export const createShareSession = (imageId: number | string, directoryId: number | null = null) =>
+  post('/share/create', { image_id: imageId, directory_id: directoryId });
+export const stopShareSession = (token: string) => del(`/share/${enc(token)}`);
+export const syncShareState = (token: string, s: ShareState) =>
+  post(`/share/${enc(token)}/sync`, { is_playing: s.playing, current_time: s.position, ...(s.speed !== undefined ? { speed: s.speed } : {}) });
+export const getShareInfo = (token: string) => get(`/share/${enc(token)}/info`);
+export const getShareNetworkInfo = () => get('/share/network-info');
+const pageOrigin = () => (typeof location === 'undefined' ? '' : location.origin);
+export const subscribeToShareEvents = (token: string, onEvent: (e: any) => void, onError?: (e: Event) => void) =>
+  subscribe(`${pageOrigin()}/api/share/${enc(token)}/events`, 'Share SSE', onEvent, onError);
+export const getShareHlsUrl = (token: string) => `${pageOrigin()}/api/share/${enc(token)}/hls/playlist.m3u8`;

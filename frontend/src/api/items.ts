@@ -1,4 +1,5 @@
 // Helpers over gallery items: locators, item keys, matching and patching, client-side order.
+import { queryString } from './query';
 
 export interface ImageLocator {
   libraryId: string;
@@ -44,6 +45,18 @@ export function tryImageLocator(item: Item | null | undefined): ImageLocator | n
 
 export function getItemFileHash(item: Item): string | null {
   return (item.file_hash as string) || queryKey(item, 'file_hash') || null;
+}
+
+// A server preview's identity: its adjustment hash alone, or the whole record.
+export type PreviewIdentity = string | { adjustment_hash?: string; preview_key?: string; source_file_hash?: string };
+
+// "?library_id=..&directory_id=.." and, for a preview, the keys that name it.
+export function locatorQuery(l: ImageLocator, preview?: PreviewIdentity | null): string {
+  const p = typeof preview === 'string' ? { adjustment_hash: preview } : preview ?? {};
+  return queryString([
+    ['library_id', l.libraryId], ['directory_id', l.directoryId],
+    ['adjustment_hash', p.adjustment_hash], ['preview_key', p.preview_key], ['source_file_hash', p.source_file_hash],
+  ]);
 }
 
 export function locatorKey(l: ImageLocator): string {

@@ -12,6 +12,13 @@ import { clickNavigation, curationKey, DEFAULT_ZOOM, fillScale, pinchZoom, swipe
 import { useControls } from './useControls';
 import { useLastIntent } from './lastIntent';
 import { VideoPlayer, type AutoAdvanceConfig, type VideoPlayerHandle } from './VideoPlayer';
+import { SharePopover, useShare } from './Share';
+import { CastOverlay, CastPicker, useCast } from './Cast';
+import { SubtitleBadges, SubtitleButtons, SubtitleMenu, useSubtitles } from './Subtitles';
+import { VrVideoView } from './VrVideoView';
+import { guessProjection } from './vr';
+import { useAddons } from '../addonStatus';
+import { AdjustmentPanel, GammaFilter, useAdjustments } from './AdjustmentPanel';
 import { nextDisplayMode, videoKeyAction, type DisplayMode } from './video';
 import { RATINGS } from '../gallery/filters';
 import './lightbox.css';
@@ -77,6 +84,8 @@ export function Lightbox(props: LightboxProps) {
   const [moreOpen, setMoreOpen] = useState(false);
   const [ratingOpen, setRatingOpen] = useState(false);
   const [autoAdvance, setAutoAdvance] = useState<AutoAdvanceConfig>({ enabled: false, delay: 5 });
+  const [videoEl, setVideoEl] = useState<HTMLVideoElement | null>(null);
+  const [shareOpen, setShareOpen] = useState(false);
   const cancelRef = useRef<HTMLButtonElement>(null);
   const deleteRef = useRef<HTMLButtonElement>(null);
 
@@ -85,6 +94,19 @@ export function Lightbox(props: LightboxProps) {
   const status = (item?.file_status as string | undefined) ?? 'available';
   const video = !!item && isVideo((item.original_filename ?? item.filename) as string);
   const source = item ? getMediaUrl(item.url as string) : '';
+  const serverVideo = video && !item?.is_local_direct_file;
+  const share = useShare(item, videoEl);
+  const { isInstalled } = useAddons();
+  const cast = useCast(item, videoEl, itemKey);
+  useEffect(() => { if (cast.error) toast.error(cast.error); }, [cast.error]);
+  const subtitles = useSubtitles(item, videoEl, itemKey, video && isInstalled('whisper-subtitles'));
+  useEffect(() => { if (subtitles.error) toast.error(subtitles.error); }, [subtitles.error]);
+  const showSubtitles = subtitles.installed && !cast.casting;
+  // VR view starts on for footage whose name marks it as 180° or 360°.
+  const [vr, setVr] = useState(false);
+  useEffect(() => { setVr(video && guessProjection((item?.original_filename ?? item?.filename) as string) !== null); }, [itemKey, video]); // eslint-disable-line react-hooks/exhaustive-deps
+  const vrOn = vr && video && !cast.casting;
+  const adjust = useAdjustments(item, itemKey, (l, fields) => props.onImageUpdate?.(l, fields));
 
   // The playback settings are read once per opening; unreadable ones mean no auto-advance.
   useEffect(() => {
@@ -217,7 +239,18 @@ export function Lightbox(props: LightboxProps) {
       if ((e.ctrlKey || e.metaKey) && (e.key === 'c' || e.key === 'C')) { doCopy(); return; }
       if (video && playerRef.current) {
         if (e.key === 'b' || e.key === 'B') { setBare((b) => !b); return; }
+        if ((e.key === 'c' || e.key === 'C') && !e.ctrlKey && !e.metaKey && showSubtitles) { e.preventDefault(); subtitles.toggle(); return; }
+        if ((e.key === 'v' || e.key === 'V') && !curation && !cast.casting) { e.preventDefault(); setVr((on) => !on); return; }
         const action = videoKeyAction(e);
+        if (action && cast.casting) {
+          e.preventDefault();
+          if (action.kind === 'fullscreen') controls.handleToggleFullscreen();
+          else if (action.kind === 'toggle') cast.pauseResume();
+          else if (action.kind === 'seek') cast.seekBy(action.by);
+          else if (action.kind === 'volume') cast.volumeBy(action.by);
+          else if (action.kind === 'stats') playerRef.current.run(action);
+          return;
+        }
         if (action) {
           e.preventDefault();
           if (action.kind === 'fullscreen') controls.handleToggleFullscreen();
@@ -226,14 +259,15 @@ export function Lightbox(props: LightboxProps) {
         }
       }
       if (e.key === 'Escape') onClose();
+      else if (vrOn && (e.key === 'ArrowLeft' || e.key === 'ArrowRight' || e.key === 'a' || e.key === 'd')) return;
       else if (e.key === 'ArrowLeft' || e.key === 'a') onNav?.(-1);
       else if (e.key === 'ArrowRight' || e.key === 'd') onNav?.(1);
       else if (e.key === 'f' && !video) doToggleFavorite();
-      else if (e.key === 'Delete') openConfirm();
+      else if (e.key === 'Delete' && props.onDelete) openConfirm();
     };
     window.addEventListener('keydown', onKey);
     return () => window.removeEventListener('keydown', onKey);
-  }, [curation, confirmOpen, confirmFocus, video, onClose, onNav, doDelete, doCopy, doToggleFavorite, controls]);
+  }, [curation, confirmOpen, confirmFocus, video, onClose, onNav, doDelete, doCopy, doToggleFavorite, controls, props.onDelete, cast, subtitles, showSubtitles, vrOn]);
 
   // Wheel zoom on pictures; the page never scrolls under the lightbox.
   useEffect(() => {
@@ -323,6 +357,8 @@ export function Lightbox(props: LightboxProps) {
   if (controls.isFullscreen) classes.push('fullscreen');
   if (video) classes.push('lightbox-video');
   if (curation) classes.push('curation-active');
+  if (cast.casting) classes.push('casting-active');
+  if (vrOn) classes.push('vr-active');
 
   return (
     <div className={classes.join(' ')} ref={rootRef} onMouseMove={controls.handleMouseMove}>
@@ -348,13 +384,34 @@ export function Lightbox(props: LightboxProps) {
               </div>
             )}
           </span>
+          {serverVideo && isInstalled('cast') && cast.config?.enabled === true && (
+            <span className="lightbox-cast-container lightbox-secondary-action">
+              <button className={`lightbox-btn lightbox-cast${cast.casting ? ' active' : ''}`} title={cast.casting ? 'Casting active' : 'Cast to device'}
+                onClick={cast.toggleOpen}>⎚</button>
+            </span>
+          )}
+          {serverVideo && (
+            <span className="lightbox-share-container lightbox-secondary-action">
+              <button className={`lightbox-btn lightbox-share${share.token ? ' active' : ''}`} title={share.token ? 'Sharing active' : 'Share stream'}
+                onClick={() => setShareOpen((o) => !o)}>⇪</button>
+              {shareOpen && <SharePopover share={share} />}
+            </span>
+          )}
+          {!video && (
+            <span className="lightbox-adjust-container lightbox-secondary-action">
+              <button className={`lightbox-btn lightbox-adjust${adjust.open ? ' active' : ''}`} title="Adjust image" disabled={busy || status !== 'available'}
+                onClick={() => adjust.setOpen((o) => !o)}>◐</button>
+            </span>
+          )}
           <span className="lightbox-collection-container">
             <button className="lightbox-btn lightbox-collection" title="Add to collection" onClick={openPicker}>+</button>
           </span>
-          <button className="lightbox-btn lightbox-delete lightbox-secondary-action" title="Delete image" disabled={busy} onClick={openConfirm}>⌫</button>
+          {/* An opener that takes no deletions (a collection) gets no delete button. */}
+          {props.onDelete && <button className="lightbox-btn lightbox-delete lightbox-secondary-action" title="Delete image" disabled={busy} onClick={openConfirm}>⌫</button>}
           {video && (
             <button className={`lightbox-btn lightbox-display-mode lightbox-secondary-action${displayMode !== 'fit' ? ' active' : ''}`}
-              title={`Display: ${displayMode} (click to cycle)`} onClick={() => setDisplayMode(nextDisplayMode)}>▭</button>
+              title={vrOn ? 'Display mode is controlled by VR view' : `Display: ${displayMode} (click to cycle)`} disabled={!!vrOn}
+              onClick={() => setDisplayMode(nextDisplayMode)}>▭</button>
           )}
           {!video && (
             <button className="lightbox-btn lightbox-fullscreen lightbox-secondary-action" title={controls.isFullscreen ? 'Exit fullscreen' : 'Fullscreen'} onClick={controls.handleToggleFullscreen}>⤢</button>
@@ -363,6 +420,8 @@ export function Lightbox(props: LightboxProps) {
           <button className="lightbox-btn lightbox-close" title="Close (Esc)" aria-label="Close lightbox" onClick={onClose}>✕</button>
         </div>
       )}
+      <CastPicker cast={cast} />
+      {showSubtitles && <SubtitleMenu s={subtitles} />}
       {picker.open && (
         <div className="collection-picker">
           <strong>Add to Collection</strong>
@@ -457,6 +516,15 @@ export function Lightbox(props: LightboxProps) {
             onNav={(d) => onNav?.(d)}
             showChrome={controls.resetHideTimer}
             consumeRevealTap={controls.consumeRevealTap}
+            onElement={setVideoEl}
+            extraControls={<>
+              {!curation && !cast.casting && (
+                <button className={`video-btn video-vr${vrOn ? ' active' : ''}`} title={vrOn ? 'Exit VR view (V)' : 'VR view (V)'}
+                  onMouseDown={(e) => e.preventDefault()} onClick={() => setVr((on) => !on)}>VR</button>
+              )}
+              {showSubtitles && <SubtitleButtons s={subtitles} />}
+            </>}
+            overlays={showSubtitles ? <SubtitleBadges s={subtitles} /> : null}
           />
         ) : loadError ? (
           <div className="lightbox-unavailable missing">
@@ -475,14 +543,27 @@ export function Lightbox(props: LightboxProps) {
             key={`${key}:${retry}`}
             ref={mediaRef}
             className="lightbox-media"
-            src={source}
+            src={adjust.preview ? getMediaUrl(adjust.preview.url) : source}
             alt={String(item.original_filename ?? '')}
             draggable={false}
-            style={transform ?? undefined}
+            style={transform || adjust.filter ? { ...(transform ?? {}), filter: adjust.filter } : undefined}
             onError={onMediaError}
           />
         )}
+        {status === 'available' && video && <CastOverlay cast={cast} fallbackTitle={String(item.original_filename ?? '')} />}
+        {status === 'available' && video && (
+          <VrVideoView
+            active={!!vrOn}
+            video={videoEl}
+            mediaKey={itemKey}
+            onUnavailable={(message) => { setVr(false); toast.error(message); }}
+            onTap={() => playerRef.current?.run({ kind: 'toggle' })}
+            onInteraction={controls.resetHideTimer}
+          />
+        )}
       </div>
+      {!video && adjust.open && <AdjustmentPanel a={adjust} />}
+      {!video && <GammaFilter gamma={adjust.values.gamma} />}
       {curation && (
         <>
           <div className="curation-status">

@@ -4,6 +4,8 @@ import { invokeShell } from '../bridge';
 import { formatTime } from './helpers';
 import { FullscreenIcon, MutedIcon, NextIcon, PauseIcon, PlayIcon, PreviousIcon, VolumeIcon } from './icons';
 import { useTimelinePreview } from './useTimelinePreview';
+import { useSources } from './useSources';
+import { outputVolume, qualityLabel, qualityOptions } from './sources';
 import {
   clamp, countdownStart, directFileStage, dragSeekAmount, endedDecision, previewFrame, shouldSavePosition,
   signedSeconds, speedBadge, stepSpeed, stepVolume, tapSeek, type DisplayMode, type VideoAction,
@@ -32,6 +34,12 @@ interface Props {
   onNav: (delta: -1 | 1) => void;
   showChrome: () => void;
   consumeRevealTap: () => boolean;
+  // Hands the video element to the lightbox's tools (sharing, casting, subtitles).
+  onElement?: (el: HTMLVideoElement | null) => void;
+  // The lightbox's own transport buttons (subtitles), after Next.
+  extraControls?: React.ReactNode;
+  // Badges over the video (subtitle progress).
+  overlays?: React.ReactNode;
 }
 
 // The user's volume outlives one video: it stays for the page's life.
@@ -74,11 +82,14 @@ export const VideoPlayer = forwardRef<VideoPlayerHandle, Props>(function VideoPl
   const bareRef = useRef(p.bare);
   bareRef.current = p.bare;
   const preview = useTimelinePreview(item, true);
+  const sources = useSources(videoRef, item, !item.is_local_direct_file);
+  const [qualityOpen, setQualityOpen] = useState(false);
 
   const serverId = item.is_local_direct_file ? null : item.id;
-  const source = getMediaUrl(item.url as string);
 
+  // A transcode's element starts at its offset: the duration is the stream's total.
   const knownDuration = () => {
+    if (sources.transcode?.total) return Math.max(sources.transcode.total, duration);
     const d = videoRef.current?.duration;
     return d && Number.isFinite(d) ? Math.max(d, duration) : duration;
   };
@@ -94,8 +105,8 @@ export const VideoPlayer = forwardRef<VideoPlayerHandle, Props>(function VideoPl
   // `el` is given when the element is already detached (leaving the item).
   const save = useCallback((force: boolean, el: HTMLVideoElement | null = videoRef.current) => {
     if (serverId === null || serverId === undefined || !el) return;
-    const position = el.currentTime;
-    const d = Number.isFinite(el.duration) ? Math.max(el.duration, duration) : duration;
+    const position = el.currentTime + (sources.transcode?.offset ?? 0);
+    const d = sources.transcode?.total || (Number.isFinite(el.duration) ? Math.max(el.duration, duration) : duration);
     if (force ? !(position > 0 && d > 0) : !shouldSavePosition(position, d, lastSaved.current)) return;
     lastSaved.current = position;
     savePlaybackPosition(serverId, position, d, item.directory_id ?? null, item.library_id ?? null).catch(() => {});
@@ -123,11 +134,11 @@ export const VideoPlayer = forwardRef<VideoPlayerHandle, Props>(function VideoPl
     if (!el) return;
     const d = knownDuration();
     const t = clamp(target, 0, d > 0 ? d : Math.max(0, target));
-    const fast = (el as HTMLVideoElement & { fastSeek?: (t: number) => void }).fastSeek;
-    if (!exact && typeof fast === 'function') fast.call(el, t); else el.currentTime = t;
+    if (exact) el.currentTime = t - (sources.transcode?.offset ?? 0);
+    else sources.seek(t);
     showTime(t);
-  }, [showTime]); // eslint-disable-line react-hooks/exhaustive-deps
-  const seekBy = useCallback((by: number) => seekTo((videoRef.current?.currentTime ?? 0) + by), [seekTo]);
+  }, [showTime, sources.seek, sources.transcode]); // eslint-disable-line react-hooks/exhaustive-deps
+  const seekBy = useCallback((by: number) => seekTo(sources.absoluteTime() + by), [seekTo, sources.absoluteTime]);
 
   const changeVolume = (v: number) => {
     setVolume(v);
@@ -150,20 +161,26 @@ export const VideoPlayer = forwardRef<VideoPlayerHandle, Props>(function VideoPl
         case 'speed-reset': setSpeed(1); break;
         case 'frame':
           if (!el.paused) pause();
-          seekTo(el.currentTime + 1 / 30, true);
+          seekTo(sources.absoluteTime() + 1 / 30, true);
           break;
         case 'stats': setStats((s) => (s ? null : ['Loading...'])); break;
       }
     },
   }));
 
+  const onElement = p.onElement;
+  useEffect(() => {
+    onElement?.(videoRef.current);
+    return () => onElement?.(null);
+  }, [onElement]);
+
   // The element follows the transport's audio and speed.
   useEffect(() => {
     const el = videoRef.current;
     if (!el) return;
-    el.volume = volume;
+    el.volume = outputVolume(volume, sources.gain);
     el.muted = muted || volume === 0;
-  }, [volume, muted]);
+  }, [volume, muted, sources.gain]);
   useEffect(() => { if (videoRef.current) videoRef.current.playbackRate = speed; }, [speed]);
 
   // The watch position is saved every 10 s; leaving the item saves it once more, and the
@@ -388,29 +405,44 @@ export const VideoPlayer = forwardRef<VideoPlayerHandle, Props>(function VideoPl
       <video
         ref={videoRef}
         className={`lightbox-video-element video-display-${p.displayMode}`}
-        src={source}
         playsInline
         preload="auto"
         onCanPlay={() => {
           const el = videoRef.current;
-          if (el && wantPlay.current && el.paused && !el.ended) play();
           p.showChrome();
+          if (!el || sources.transitioning()) return;
+          sources.codecFallback('size').then((taken) => {
+            if (!taken && wantPlay.current && el.paused && !el.ended) play();
+          });
+        }}
+        onError={(e) => {
+          if (e.currentTarget.error?.code === MediaError.MEDIA_ERR_SRC_NOT_SUPPORTED) sources.codecFallback('unsupported');
         }}
         onPlay={() => setPlaying(true)}
         onPause={() => { setPlaying(false); save(true); }}
         onEnded={onEnded}
-        onTimeUpdate={(e) => { if (scrub === null) showTime(e.currentTarget.currentTime); }}
+        onTimeUpdate={() => { if (scrub === null && !sources.transitioning()) showTime(sources.absoluteTime()); }}
         onDurationChange={(e) => {
           const v = e.currentTarget.duration;
           if (Number.isFinite(v) && v > 0) setDuration((old) => Math.max(old, v));
         }}
         onLoadedMetadata={(e) => {
-          e.currentTarget.playbackRate = speed;
-          e.currentTarget.volume = volume;
-          e.currentTarget.muted = muted || volume === 0;
+          const el = e.currentTarget;
+          el.playbackRate = speed;
+          el.volume = outputVolume(volume, sources.gain);
+          el.muted = muted || volume === 0;
+          if (sources.transcode) return;
+          if (el.videoWidth && el.videoHeight) {
+            console.info('[Lightbox] Setting source resolution (original video):', el.videoWidth, el.videoHeight);
+            sources.setResolution({ width: el.videoWidth, height: el.videoHeight });
+          } else {
+            console.info('[Lightbox] Video dimensions not available yet, will retry on play');
+          }
         }}
       />
       {badge && <div className="video-speed-badge">{badge}</div>}
+      {p.overlays}
+      {sources.streamError && <div className="video-stream-error">{sources.streamError}</div>}
       {tapIndicator && <div className={`video-tap-seek-indicator ${tapIndicator.side}`}>{tapIndicator.text}</div>}
       {dragSeek !== null && dragSeek !== 0 && <div className="video-seek-overlay">{signedSeconds(dragSeek)}</div>}
       {stats && <pre className="video-stats-overlay">{stats.join('\n')}</pre>}
@@ -444,6 +476,11 @@ export const VideoPlayer = forwardRef<VideoPlayerHandle, Props>(function VideoPl
             onTouchMove={(e) => onTimelineMove(e.touches[0].clientX, e.currentTarget)}
             onTouchEnd={() => { setHover(null); commitScrub(); }}
           >
+            {sources.transcode && d > 0 && (
+              <div className="video-timeline-buffer" style={{
+                left: `${clamp((sources.transcode.offset / d) * 100, 0, 100)}%`, width: `${clamp((sources.buffered / d) * 100, 0, 100)}%`,
+              }} />
+            )}
             <div className="video-timeline-progress" ref={progressRef} />
             <div className="video-timeline-playhead" ref={playheadRef} />
             {hover && (
@@ -460,7 +497,26 @@ export const VideoPlayer = forwardRef<VideoPlayerHandle, Props>(function VideoPl
             {!p.curation && <button onMouseDown={noFocus} className="video-btn video-prev" title="Previous (Left Arrow)" onClick={() => p.onNav(-1)}><PreviousIcon /></button>}
             <button onMouseDown={noFocus} className="video-btn video-play" title={playing ? 'Pause (Space)' : 'Play (Space)'} onClick={toggle}>{playing ? <PauseIcon /> : <PlayIcon />}</button>
             {!p.curation && <button onMouseDown={noFocus} className="video-btn video-next" title="Next (Right Arrow)" onClick={() => p.onNav(1)}><NextIcon /></button>}
+            {p.extraControls}
             <span className="video-controls-spacer" />
+            <span className="video-quality-container">
+              <button onMouseDown={noFocus} className={`video-btn video-quality${sources.quality !== 'original' ? ' active' : ''}`}
+                title={`Quality: ${qualityLabel(sources.quality)}`} onClick={() => setQualityOpen((o) => !o)}>{qualityLabel(sources.quality)}</button>
+              {qualityOpen && (
+                <>
+                  <div className="quality-selector-backdrop" onClick={() => setQualityOpen(false)} />
+                  <div className="quality-selector-popup">
+                    <div className="quality-selector-header">Quality</div>
+                    {qualityOptions(sources.resolution?.height).map((q) => (
+                      <button key={q.id} className={`quality-option${q.id === sources.quality ? ' active' : ''}`} data-quality={q.id}
+                        onClick={() => { setQualityOpen(false); sources.chooseQuality(q.id); }}>
+                        <span>{q.id === sources.quality ? '✓ ' : ''}{q.label}</span> <small>{q.description}</small>
+                      </button>
+                    ))}
+                  </div>
+                </>
+              )}
+            </span>
             <button onMouseDown={noFocus} className="video-btn video-mute" title={muted || volume === 0 ? 'Unmute (M)' : 'Mute (M)'} onClick={toggleMute}>{muted || volume === 0 ? <MutedIcon /> : <VolumeIcon />}</button>
             <input
               className="video-volume"

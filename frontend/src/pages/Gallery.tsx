@@ -19,6 +19,7 @@ import {
 } from '../gallery/paging';
 import { sidebarSwipe, swipeSide, touchStartsOnControl } from '../gallery/swipe';
 import { ContinueWatching } from './ContinueWatching';
+import { CurationGameView, useCurationGame } from '../gallery/CurationGame';
 
 const TILE_KEY = 'varnica_tileSize';
 const FILTERS_KEY = 'varnica_filters';
@@ -174,6 +175,8 @@ export function GalleryPage() {
       if (owner.current.owns(token)) setLoading(false);
     }
   }, []); // eslint-disable-line react-hooks/exhaustive-deps
+
+  const curation = useCurationGame(() => load(1, false));
 
   // A new view drops every late answer of the old one and starts at page 1.
   useEffect(() => {
@@ -538,6 +541,10 @@ export function GalleryPage() {
               <button title="Jump forward 100 images" disabled={jumping || page * size >= total} onClick={() => jumpTo(Math.min(total, first + 100))}>▼</button>
             </span>
           )}
+          {isInstalled('curation-game') && (
+            <button className="curation-game-start" title="Curation Game" disabled={curation.state.active}
+              onClick={() => curation.start(requestFields(filters), live.current.items)}>Curation Game</button>
+          )}
           <button title={selecting ? 'Exit selection mode' : 'Enter selection mode'} onClick={() => { setSelecting(!selecting); setSelected(new Set()); }}>
             {selecting ? 'Done' : 'Select'}
           </button>
@@ -660,6 +667,7 @@ export function GalleryPage() {
           sidebarOpen={lightboxSidebar}
         />
       )}
+      <CurationGameView game={curation} />
     </div>
   );
 }

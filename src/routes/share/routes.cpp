@@ -86,8 +86,10 @@ AppResult<http::Response> delete_session(const http::Request& req, app::AppState
   ShareSession removed;
   if (!state.share_sessions->sessions.take(token, removed))
     return services::share::share_not_found(token);
+  const std::int64_t image_id = removed.image_id;
   removed = ShareSession{};  // drops the channel: the guests' streams end
-  log_info(kTarget, "[Share] Deleted session " + token);
+  // The token is the guests' credential: the log names the shared image instead.
+  log_info(kTarget, "[Share] Deleted session for image " + std::to_string(image_id));
   return http::json_response({{"success", true}});
 }
 
@@ -97,6 +99,8 @@ AppResult<http::Response> sync_playback(const http::Request& req, app::AppState&
   const bool is_playing = VARNICA_TRY(body.boolean("is_playing"));
   const auto current_time = VARNICA_TRY(body.optional_f64("current_time"));
   if (!current_time) return http::json_shape_refusal("missing field `current_time`");
+  // The host's playback rate, when it sends one, travels to the guests as it is.
+  const auto speed = VARNICA_TRY(body.optional_f64("speed"));
   const std::string timestamp = now_text();
   std::shared_ptr<services::BroadcastChannel> channel;
   if (!state.share_sessions->sessions.write(token, [&](ShareSession& s) {
@@ -104,8 +108,8 @@ AppResult<http::Response> sync_playback(const http::Request& req, app::AppState&
         channel = s.channel;
       }))
     return services::share::share_not_found(token);
-  channel->send(
-      services::share::playback_event("playback_sync", is_playing, *current_time, timestamp));
+  channel->send(services::share::playback_event("playback_sync", is_playing, *current_time,
+                                                timestamp, speed));
   return http::json_response({{"success", true}});
 }
 

@@ -28,14 +28,15 @@ AppError share_not_found(std::string_view token) {
 }
 
 std::string playback_event(std::string_view type, bool is_playing, double current_time,
-                           const std::string& timestamp) {
-  const nlohmann::json event = {
+                           const std::string& timestamp, std::optional<double> speed) {
+  nlohmann::json event = {
       {"data",
        {{"current_time",
          std::isfinite(current_time) ? nlohmann::json(current_time) : nlohmann::json(nullptr)},
         {"is_playing", is_playing}}},
       {"timestamp", timestamp},
       {"type", type}};
+  if (speed && std::isfinite(*speed)) event["data"]["speed"] = *speed;
   return event.dump();
 }
 

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -64,9 +65,11 @@ struct ShareSessions {
 // The "Share session '{token}' not found" error.
 AppError share_not_found(std::string_view token);
 
-// The compact event {"data":{"current_time":...,"is_playing":...},"timestamp":...,"type":...}.
+// The compact event {"data":{"current_time":...,"is_playing":...},"timestamp":...,"type":...};
+// a given host playback rate goes into the data as "speed".
 std::string playback_event(std::string_view type, bool is_playing, double current_time,
-                           const std::string& timestamp);
+                           const std::string& timestamp,
+                           std::optional<double> speed = std::nullopt);
 
 // The one-segment HLS playlist of a video of `duration` seconds (7200 when not positive).
 std::string share_playlist(double duration);

@@ -5,6 +5,7 @@
 #include "services/share/sessions.hpp"
 #include "support/app_test_server.hpp"
 #include "support/image_fixture.hpp"
+#include "support/log_capture.hpp"
 #include "support/manual_clock.hpp"
 #include "support/sqlite_fixture.hpp"
 #include "support/temp_dir.hpp"
@@ -73,6 +74,7 @@ class ShareTest : public ::testing::Test {
 };
 
 TEST_F(ShareTest, GuestsReadPlayAndFollowTheHostUntilTheShareEnds) {
+  LogCapture logs;
   const std::string token = create({{"image_id", 7}, {"directory_id", 1}});
   auto created = http_.get("/api/share/" + token + "/info", kLanGuest);
   ASSERT_EQ(created.status, 200) << created.body;
@@ -115,13 +117,19 @@ TEST_F(ShareTest, GuestsReadPlayAndFollowTheHostUntilTheShareEnds) {
       http_.post("/api/share/" + token + "/sync", R"({"is_playing":true,"current_time":42.5})")
           .body,
       R"({"success":true})");
-  http_.post("/api/share/" + token + "/sync", R"({"is_playing":false,"current_time":50})");
+  http_.post("/api/share/" + token + "/sync",
+             R"({"is_playing":false,"current_time":50,"speed":1.5})");
+  EXPECT_EQ(http_
+                .post("/api/share/" + token + "/sync",
+                      R"({"is_playing":false,"current_time":50,"speed":"fast"})")
+                .status,
+            422);
   for (auto* s : {&first, &second}) {
     const json one = json::parse(s->next_block().substr(6));
     const json two = json::parse(s->next_block().substr(6));
     EXPECT_EQ(one["type"], "playback_sync");
     EXPECT_EQ(one["data"].dump(), R"({"current_time":42.5,"is_playing":true})");
-    EXPECT_EQ(two["data"].dump(), R"({"current_time":50.0,"is_playing":false})");
+    EXPECT_EQ(two["data"].dump(), R"({"current_time":50.0,"is_playing":false,"speed":1.5})");
   }
   auto late = http_.open_stream("/api/share/" + token + "/events", kLanGuest);
   EXPECT_EQ(json::parse(late.next_block().substr(6))["data"].dump(),
@@ -140,6 +148,9 @@ TEST_F(ShareTest, GuestsReadPlayAndFollowTheHostUntilTheShareEnds) {
     EXPECT_EQ(r.json()["detail"], "Share session '" + token + "' not found");
   }
   EXPECT_EQ(http_.del("/api/share/" + token).status, 404);
+  // The token is a guest's credential: no line names it.
+  EXPECT_TRUE(logs.contains("[Share] Deleted session for image 7"));
+  EXPECT_EQ(logs.count(token), 0u);
 }
 
 TEST_F(ShareTest, OnlyAnAuthenticatedWriterWhoSeesTheImageControlsAShare) {

@@ -1,0 +1,109 @@
+// Browser tests of sharing a video against the real program: the host shares from the
+// lightbox, a guest on the LAN address (a second browser with its own profile) watches in step
+// until the host stops; the link's token appears in no log line.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { after, before, test } from 'node:test';
+import { closeAll, failOnPageErrors, openPage, startBrowser, startProgram, waitFor } from './harness.mjs';
+
+const PUBLIC = ['/watch/', '/assets/', '/api/share/', '/icon.png', '/health', '/favicon.ico'];
+
+failOnPageErrors();
+
+let program;
+let host;
+let guestContext;
+let guest;
+let guestErrors = [];
+let video;
+const state = mkdtempSync(join(tmpdir(), 'varnica-share-logs-'));
+
+before(async () => {
+  program = await startProgram({ env: { XDG_STATE_HOME: state } });
+  const library = join(program.root, 'library');
+  mkdirSync(library, { recursive: true });
+  execFileSync('ffmpeg', [
+    '-loglevel', 'error', '-f', 'lavfi', '-i', 'testsrc=size=320x240:rate=25:duration=90',
+    '-f', 'lavfi', '-i', 'sine=frequency=440:duration=90', '-c:v', 'libx264', '-pix_fmt', 'yuv420p',
+    '-g', '25', '-c:a', 'aac', '-shortest', '-movflags', '+faststart', join(library, 'shared.mp4'),
+  ]);
+  await program.addFolder(library);
+  await program.waitForImages(1);
+  [video] = (await program.api('GET', '/api/images')).images;
+  // Guests come over the LAN address, which the program listens on once local access is on.
+  await program.api('POST', '/api/network', { local_network_enabled: true });
+  await program.restart();
+  host = await openPage(program);
+  guestContext = await startBrowser(program.root, { profile: 'guest-profile' });
+  guest = await guestContext.newPage();
+  guest.on('pageerror', (e) => guestErrors.push(String(e)));
+  guest.on('console', (m) => { if (m.type() === 'error') guestErrors.push(m.text()); });
+});
+
+after(async () => {
+  await guestContext?.close();
+  await closeAll(host?.context, program);
+  rmSync(state, { recursive: true, force: true });
+});
+
+const hostVideo = () => host.page.locator('.lightbox-video-element');
+const guestVideo = () => guest.locator('video');
+const videoState = (l) => l.evaluate((v) => ({ paused: v.paused, time: v.currentTime, rate: v.playbackRate, ready: v.readyState }));
+
+test('a guest watches in step with the host until the host stops sharing', async () => {
+  const { page } = host;
+  await page.goto(`${program.base}/`);
+  await page.locator(`.media-item[data-image-id="${video.id}"]`).click();
+  await waitFor(async () => (await videoState(hostVideo())).ready >= 2, { what: 'the host video' });
+  await page.locator('.lightbox-share').click();
+  await page.getByRole('button', { name: 'Start Sharing' }).click();
+  const field = page.locator('.share-url');
+  const network = await program.api('GET', '/api/share/network-info');
+  const lan = `http://${network.local_ip}:${network.port}/watch/`;
+  await waitFor(async () => (await field.inputValue()).startsWith(lan), { what: 'the LAN share link', progress: () => field.inputValue() });
+  const link = await field.inputValue();
+  const token = link.slice(lan.length);
+  await page.locator('.share-popover').getByText('LAN only — not reachable from the internet.').waitFor();
+  const outside = page.locator('.share-popover a');
+  assert.equal(await outside.getAttribute('rel'), 'noopener noreferrer');
+  assert.match(await outside.getAttribute('href'), /^https:\/\//);
+
+  const paths = [];
+  guest.on('request', (r) => paths.push(new URL(r.url()).pathname));
+  await guest.goto(link);
+  await guest.locator('.watch-badge').getByText('Synced').waitFor();
+  await guest.locator('.watch-title').getByText('shared.mp4').waitFor();
+  await waitFor(async () => (await videoState(guestVideo())).ready >= 2, { what: 'the guest video' });
+
+  // The host plays, pauses, seeks 30 s and plays at 1.5: the guest follows each.
+  await hostVideo().evaluate((v) => v.play());
+  await waitFor(async () => !(await videoState(guestVideo())).paused && (await videoState(guestVideo())).time > 0, { what: 'the guest playing' });
+  await hostVideo().evaluate((v) => v.pause());
+  await waitFor(async () => (await videoState(guestVideo())).paused, { what: 'the guest paused' });
+  const target = await hostVideo().evaluate((v) => { v.currentTime += 30; return v.currentTime; });
+  await waitFor(async () => Math.abs((await videoState(guestVideo())).time - target) < 2, {
+    what: 'the guest at the host position', progress: async () => JSON.stringify(await videoState(guestVideo())),
+  });
+  await hostVideo().evaluate((v) => { v.playbackRate = 1.5; });
+  await waitFor(async () => (await videoState(guestVideo())).rate === 1.5, { what: 'the guest at speed 1.5' });
+
+  // The host stops: the guest reads the host as gone, and the link no longer opens a session.
+  await page.getByRole('button', { name: 'Stop Sharing' }).click();
+  await guest.locator('.watch-badge').getByText('Host disconnected').waitFor();
+  await guest.reload();
+  await guest.getByText('Session Unavailable').waitFor();
+  await guest.getByText('Session not found or expired').waitFor();
+
+  const foreign = paths.filter((p) => !PUBLIC.some((prefix) => p.startsWith(prefix)));
+  assert.deepEqual(foreign, [], 'the guest asks only for public paths');
+  // The ended stream and the reload's 404 are reported by the browser and logged by the page.
+  guestErrors = guestErrors.filter((e) => !/404|\[Share SSE\] Connection error/.test(e));
+  assert.deepEqual(guestErrors, []);
+
+  const logs = readdirSync(join(state, 'varnica', 'logs')).map((f) => readFileSync(join(state, 'varnica', 'logs', f), 'utf8')).join('\n');
+  assert.ok(logs.includes('[Share] Deleted session for image'), 'the program logged the share');
+  assert.equal(logs.includes(token), false, 'no log line holds the token');
+});

@@ -1,0 +1,52 @@
+import { describe, expect, it, vi } from 'vitest';
+import { applySync, playlistSegments, readShareEvent, type SyncTarget } from './sync';
+
+const video = (currentTime: number, paused = true): SyncTarget & { plays: number } => {
+  const v = {
+    currentTime, playbackRate: 1, paused, plays: 0,
+    play() { v.plays++; v.paused = false; return Promise.reject(new Error('refused')); },
+    pause() { v.paused = true; },
+  };
+  return v;
+};
+
+describe('share events', () => {
+  it.each([
+    [{ type: 'playback_sync', data: { is_playing: true, current_time: 12, speed: 1.5 } }, { kind: 'sync', playing: true, position: 12, speed: 1.5 }],
+    [{ type: 'connected', data: { is_playing: false, current_time: 0 } }, { kind: 'sync', playing: false, position: 0, speed: undefined }],
+    [{ type: 'sync', playing: true, position: 3 }, { kind: 'sync', playing: true, position: 3, speed: undefined }],
+    [{ type: 'disconnected' }, { kind: 'disconnected' }],
+    [{ type: 'other' }, null],
+  ])('%j reads as %j', (event, read) => expect(readShareEvent(event)).toEqual(read));
+});
+
+describe('applying a host state', () => {
+  it('seeks only beyond 2 s and holds later states for 500 ms', () => {
+    const v = video(99);
+    expect(applySync(v, { kind: 'sync', position: 100 }, 1000, 0)).toBe(0);
+    expect(v.currentTime).toBe(99);
+    v.currentTime = 97;
+    const hold = applySync(v, { kind: 'sync', position: 100 }, 1000, 0);
+    expect(v.currentTime).toBe(100);
+    expect(hold).toBe(1500);
+    applySync(v, { kind: 'sync', position: 200, speed: 2 }, 1400, hold);
+    expect(v.currentTime).toBe(100);
+    expect(v.playbackRate).toBe(1);
+    applySync(v, { kind: 'sync', position: 200, speed: 2 }, 1500, hold);
+    expect([v.currentTime, v.playbackRate]).toEqual([200, 2]);
+  });
+
+  it('plays (a refusal ignored) and pauses by the host', async () => {
+    const v = video(0, true);
+    applySync(v, { kind: 'sync', playing: true }, 0, 0);
+    expect(v.plays).toBe(1);
+    await vi.waitFor(() => expect(v.paused).toBe(false));
+    applySync(v, { kind: 'sync', playing: false }, 0, 0);
+    expect(v.paused).toBe(true);
+  });
+});
+
+it('resolves playlist segments against the playlist', () => {
+  expect(playlistSegments('#EXTM3U\n#EXTINF:9.5,\nmedia\n#EXT-X-ENDLIST\n', 'http://h:1/api/share/t/hls/playlist.m3u8'))
+    .toEqual(['http://h:1/api/share/t/hls/media']);
+});

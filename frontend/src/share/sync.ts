@@ -1,0 +1,72 @@
+// Share synchronisation: reading the server's share events, applying a host's state to the
+// guest's video, and the host's debounced reports.
+
+export type ShareEvent =
+  | { kind: 'sync'; playing?: boolean; position?: number; speed?: number }
+  | { kind: 'disconnected' };
+
+const num = (v: unknown) => (typeof v === 'number' && Number.isFinite(v) ? v : undefined);
+const bool = (v: unknown) => (typeof v === 'boolean' ? v : undefined);
+
+// Takes both the page's keys (playing, position) and the server's (is_playing, current_time),
+// under `data` or at the top level; "connected" carries the state a late guest starts from.
+export function readShareEvent(e: any): ShareEvent | null {
+  if (!e || typeof e !== 'object') return null;
+  if (e.type === 'disconnected') return { kind: 'disconnected' };
+  if (e.type !== 'sync' && e.type !== 'playback_sync' && e.type !== 'connected') return null;
+  const d = e.data && typeof e.data === 'object' ? e.data : e;
+  return {
+    kind: 'sync',
+    playing: bool(d.playing) ?? bool(d.is_playing),
+    position: num(d.position) ?? num(d.current_time),
+    speed: num(d.speed),
+  };
+}
+
+export interface SyncTarget {
+  currentTime: number;
+  playbackRate: number;
+  paused: boolean;
+  play: () => Promise<void> | void;
+  pause: () => void;
+}
+
+export const SEEK_TOLERANCE_S = 2;
+export const JUMP_HOLD_MS = 500;
+
+// Applies a host state; returns the time until which later states are ignored (a jump's hold).
+export function applySync(v: SyncTarget, s: Extract<ShareEvent, { kind: 'sync' }>, now: number, holdUntil: number): number {
+  if (now < holdUntil) return holdUntil;
+  let hold = holdUntil;
+  if (s.speed !== undefined && s.speed !== v.playbackRate) v.playbackRate = s.speed;
+  if (s.position !== undefined && Math.abs(s.position - v.currentTime) > SEEK_TOLERANCE_S) {
+    v.currentTime = s.position;
+    hold = now + JUMP_HOLD_MS;
+  }
+  if (s.playing === true && v.paused) {
+    try {
+      Promise.resolve(v.play()).catch(() => {});
+    } catch {
+      /* a refused play is the browser's choice */
+    }
+  } else if (s.playing === false && !v.paused) {
+    v.pause();
+  }
+  return hold;
+}
+
+// The host's reports: the last event wins after `quietMs` of quiet.
+export function debounced<T>(send: (value: T) => void, quietMs = 200) {
+  let timer: ReturnType<typeof setTimeout> | null = null;
+  const fn = (value: T) => {
+    if (timer) clearTimeout(timer);
+    timer = setTimeout(() => { timer = null; send(value); }, quietMs);
+  };
+  fn.cancel = () => { if (timer) clearTimeout(timer); timer = null; };
+  return fn;
+}
+
+// Segment addresses of an HLS media playlist, resolved against the playlist's own address.
+export function playlistSegments(text: string, base: string): string[] {
+  return text.split(/\r?\n/).map((l) => l.trim()).filter((l) => l && !l.startsWith('#')).map((l) => new URL(l, base).toString());
+}
