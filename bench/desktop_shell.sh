@@ -117,13 +117,15 @@ const time = async (f) => { for (let i = 0; i < 20; i++) await f();
         "return v && v.currentSrc.includes('/api/direct-files/') ? new URL(v.currentSrc).pathname : null;"))
     run("document.querySelector('video').pause(); return true;")
 
+    # Into one reused buffer, as cat reads: a new bytes object per read would time the reader.
     def read_route():
         c = http.client.HTTPConnection("127.0.0.1", port, timeout=600)
         c.request("GET", path)
         r = c.getresponse()
+        buffer = memoryview(bytearray(1 << 20))
         got = 0
-        while chunk := r.read(1 << 20):
-            got += len(chunk)
+        while n := r.readinto(buffer):
+            got += n
         c.close()
         return got
 

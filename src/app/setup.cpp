@@ -12,7 +12,9 @@
 #include "db/library.hpp"
 #include "db/resilience.hpp"
 #include "http/server.hpp"
+#include "platform/process.hpp"
 #include "playback/direct_file.hpp"
+#include "playback/native_player.hpp"
 #include "playback/native_video.hpp"
 #include "playback/svp_snapshot.hpp"
 #include "services/transcode/ffmpeg_probe.hpp"
@@ -20,6 +22,7 @@
 #include "shell/lifecycle.hpp"
 #include "shell/paired_credentials.hpp"
 #include "shell/shell.hpp"
+#include "shell/single_instance.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -85,6 +88,37 @@ std::shared_ptr<playback::StartupMediaSlot> startup_media(const std::vector<std:
   return slot;
 }
 
+// The native video record, with a player only in a window that can host one and with mpv on
+// PATH; the player's first frames and failures reach the page as "native-video-state".
+std::shared_ptr<playback::NativeVideoState> native_video(shell::Shell& shell,
+                                                         const std::shared_ptr<AppState>& state) {
+  const auto surface = shell.video_surface();
+  const auto mpv = platform::find_program("mpv");
+  const fs::path socket_dir = shell::default_instance_dir();
+  if (!surface || !mpv) return std::make_shared<playback::NativeVideoState>();
+  if (auto dir = shell::ensure_instance_dir(socket_dir); !dir) {
+    log_warn(kSetupLogTarget, "[Startup] No native video player: " + dir.error().message);
+    return std::make_shared<playback::NativeVideoState>();
+  }
+  auto video = std::make_shared<playback::NativeVideoState>(true);
+  playback::NativePlayerOptions options;
+  options.program = *mpv;
+  options.socket_dir = socket_dir;
+  auto player = std::make_shared<playback::NativePlayer>(
+      video, std::move(options),
+      [state](const std::string& path) {
+        return playback::native_video_file(state->libraries, state->direct_files,
+                                           state->family_mode_locked.load(), path);
+      },
+      [&shell, surface](const nlohmann::ordered_json& answer) {
+        if (answer["presentation"] == "web_fallback") shell.post([surface] { surface->hide(); });
+        (void)shell.emit("native-video-state", answer.dump());
+      });
+  shell.manage(player);
+  state->shutdown_once.set_step(StopStep::NativePlayer, [player] { player->shut_down(); });
+  return video;
+}
+
 }  // namespace
 
 Result<void> setup_app(shell::Shell& shell, std::shared_ptr<playback::SvpSnapshotStore> svp,
@@ -111,7 +145,7 @@ Result<void> setup_app(shell::Shell& shell, std::shared_ptr<playback::SvpSnapsho
 
   // The SVP pipe server is registered here once the playback bridge exists.
   shell.manage(startup_media(args));
-  shell.manage(std::make_shared<playback::NativeVideoState>());
+  shell.manage(native_video(shell, state));
   shell.manage(std::make_shared<shell::PairedServerCredentials>(paired_credentials_path()));
 
   state->asset_scope.set(shell.shared_asset_scope());

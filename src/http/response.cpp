@@ -10,65 +10,118 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <stdexcept>
 
 namespace varnica::http {
 namespace {
 
-constexpr std::size_t kFileChunkBytes = 64 * 1024;
+constexpr std::size_t kFirstFilePiece = 64 * 1024;
+constexpr std::size_t kLargestFilePiece = 256 * 1024;
 // Answers up to this size (thumbnails, preview frames) are sent by the connection itself
 // with sendfile; larger ones (videos) stream through the blocking pool, so a cold disk read
 // never stalls a connection loop for long.
 constexpr std::uint64_t kInlineFileBytes = 512 * 1024;
 
-// A file (or a byte range of it) read on the blocking pool, one piece per read.
+// A file (or a byte range of it) read on the blocking pool while the connection sends it: the
+// next piece is read while the last one is written, and pieces grow from the first size to
+// the largest, so a seek's first bytes leave soon and a long read costs few hand-overs
+// between threads.
 class FileBody final : public StreamBody, public std::enable_shared_from_this<FileBody> {
  public:
   FileBody(int fd, std::uint64_t offset, std::uint64_t length)
-      : fd_(fd), offset_(offset), remaining_(length), length_(length) {}
+      : fd_(fd), length_(length), offset_(offset), remaining_(length) {}
   ~FileBody() override { ::close(fd_); }
 
   std::optional<std::uint64_t> size() const override { return length_; }
   void start(const StreamContext& context) override { blocking_.emplace(context.blocking); }
   void read(std::function<void(StreamChunk)> deliver) override {
-    if (remaining_ == 0) {
+    std::unique_lock lock(mutex_);
+    if (ready_) {
+      StreamChunk chunk = std::move(*ready_);
+      ready_.reset();
+      read_ahead();
+      lock.unlock();
+      deliver(std::move(chunk));
+      return;
+    }
+    if (!reading_ && remaining_ == 0) {
+      lock.unlock();
       deliver(StreamChunk::end());
       return;
     }
-    boost::asio::post(*blocking_, [self = shared_from_this(), deliver = std::move(deliver)] {
-      if (self->cancelled_) return;
-      deliver(self->read_piece());
-    });
+    waiting_ = std::move(deliver);
+    read_ahead();
   }
-  void cancel() override { cancelled_ = true; }
+  void cancel() override {
+    std::lock_guard lock(mutex_);
+    cancelled_ = true;
+    waiting_ = nullptr;
+  }
 
  private:
-  StreamChunk read_piece() {
-    std::string piece(
-        static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, kFileChunkBytes)), '\0');
-    ssize_t n;
-    do {
-      n = ::pread(fd_, piece.data(), piece.size(), static_cast<off_t>(offset_));
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) return StreamChunk::error(std::strerror(errno));
-    if (n == 0) return StreamChunk::error("file shrank while it was sent");
-    piece.resize(static_cast<std::size_t>(n));
-    offset_ += static_cast<std::uint64_t>(n);
-    remaining_ -= static_cast<std::uint64_t>(n);
+  // Starts reading the next piece unless one is being read, none is left or reading failed.
+  // Mutex held.
+  void read_ahead() {
+    if (reading_ || remaining_ == 0 || cancelled_ || failed_) return;
+    reading_ = true;
+    const std::uint64_t at = offset_;
+    const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, piece_));
+    offset_ += length;
+    remaining_ -= length;
+    piece_ = std::min(piece_ * 2, kLargestFilePiece);
+    boost::asio::post(*blocking_, [self = shared_from_this(), at, length] {
+      self->arrived(self->read_piece(at, length));
+    });
+  }
+
+  void arrived(StreamChunk chunk) {
+    std::function<void(StreamChunk)> deliver;
+    {
+      std::lock_guard lock(mutex_);
+      reading_ = false;
+      if (cancelled_) return;
+      failed_ = chunk.kind == StreamChunk::Kind::Error;
+      if (!waiting_) {
+        ready_ = std::move(chunk);
+        return;
+      }
+      deliver = std::move(waiting_);
+      waiting_ = nullptr;
+      read_ahead();
+    }
+    deliver(std::move(chunk));
+  }
+
+  StreamChunk read_piece(std::uint64_t at, std::size_t length) const {
+    std::string piece(length, '\0');
+    for (std::size_t got = 0; got < length;) {
+      const ssize_t n =
+          ::pread(fd_, piece.data() + got, length - got, static_cast<off_t>(at + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return StreamChunk::error(std::strerror(errno));
+      if (n == 0) return StreamChunk::error("file shrank while it was sent");
+      got += static_cast<std::size_t>(n);
+    }
     return StreamChunk::bytes(std::move(piece));
   }
 
-  int fd_;
-  std::uint64_t offset_;
-  std::uint64_t remaining_;  // touched by one job at a time: reads are sequential
-  std::uint64_t length_;
+  const int fd_;
+  const std::uint64_t length_;
   std::optional<boost::asio::thread_pool::executor_type> blocking_;
-  std::atomic<bool> cancelled_{false};
+  std::mutex mutex_;         // over the members below
+  std::uint64_t offset_;     // where the next piece starts
+  std::uint64_t remaining_;  // bytes not yet given to a read
+  std::size_t piece_ = kFirstFilePiece;
+  bool reading_ = false;
+  bool cancelled_ = false;
+  bool failed_ = false;
+  std::optional<StreamChunk> ready_;
+  std::function<void(StreamChunk)> waiting_;
 };
 
 std::string http_date(std::time_t t) {

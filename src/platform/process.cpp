@@ -71,23 +71,6 @@ void reap(int pid, int* status) {
   }
 }
 
-// The program's path as execve needs it: as given when it holds a "/", else the first
-// executable file of that name on our PATH.
-std::optional<std::string> resolve_program(const std::string& program) {
-  if (program.find('/') != std::string::npos) return program;
-  const char* path = std::getenv("PATH");
-  std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
-  std::size_t start = 0;
-  while (start <= dirs.size()) {
-    const auto end = std::min(dirs.find(':', start), dirs.size());
-    std::string dir = dirs.substr(start, end - start);
-    const std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + program;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    start = end + 1;
-  }
-  return std::nullopt;
-}
-
 std::vector<std::string> child_environment(
     const std::vector<std::pair<std::string, std::string>>& overrides) {
   std::vector<std::string> env;
@@ -242,6 +225,21 @@ Result<pid_t> fork_exec(ChildSetup& setup, const std::string& program) {
 
 }  // namespace
 
+std::optional<std::string> find_program(const std::string& program) {
+  if (program.find('/') != std::string::npos) return program;
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  std::size_t start = 0;
+  while (start <= dirs.size()) {
+    const auto end = std::min(dirs.find(':', start), dirs.size());
+    std::string dir = dirs.substr(start, end - start);
+    const std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + program;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
 Process::Process(Process&& o) noexcept
     : pid_(std::exchange(o.pid_, -1)),
       stdout_fd_(std::exchange(o.stdout_fd_, -1)),
@@ -285,7 +283,7 @@ void Process::close_pipes() {
 
 Result<Process> Process::spawn(const std::string& program, const std::vector<std::string>& args,
                                const ProcessOptions& options) {
-  const auto path = resolve_program(program);
+  const auto path = find_program(program);
   if (!path) return Error::io("Failed to start " + program + ": " + errno_text(ENOENT));
   int null_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   int null_out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);

@@ -89,6 +89,10 @@ class Process {
   ProcessOptions limits_;  // time limit, output cap and exit handling of the spawn
 };
 
+// The program's path as execve needs it: as given when it holds a "/", else the first
+// executable file of that name on our PATH; nothing when there is none.
+std::optional<std::string> find_program(const std::string& program);
+
 // Starts the program and waits for it (see Process::spawn and Process::wait).
 Result<ProcessResult> run_process(const std::string& program, const std::vector<std::string>& args,
                                   const ProcessOptions& options = {});

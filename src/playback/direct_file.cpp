@@ -107,6 +107,13 @@ std::optional<fs::path> DirectFileRegistry::lookup(const std::string& token) con
   return it->second;
 }
 
+bool DirectFileRegistry::serves(const fs::path& path) const {
+  std::shared_lock lock(mutex_);
+  for (const auto& [token, file] : files_)
+    if (file == path) return true;
+  return false;
+}
+
 void StartupMediaSlot::put(DirectMediaFile file) {
   std::lock_guard lock(mutex_);
   file_ = std::move(file);

@@ -44,6 +44,8 @@ class DirectFileRegistry {
   std::string register_file(const std::filesystem::path& path);
   void release(const std::string& token);
   std::optional<std::filesystem::path> lookup(const std::string& token) const;
+  // True when some token serves the canonical path `path`.
+  bool serves(const std::filesystem::path& path) const;
 
  private:
   mutable std::shared_mutex mutex_;

@@ -19,7 +19,9 @@ const char* player_mode_name(DesktopPlayerMode m) {
   }
 }
 
-const char* display_mode_name(NativeDisplayMode m) {
+}  // namespace
+
+const char* native_display_mode_name(NativeDisplayMode m) {
   switch (m) {
     case NativeDisplayMode::Fill:
       return "fill";
@@ -30,8 +32,6 @@ const char* display_mode_name(NativeDisplayMode m) {
   }
 }
 
-}  // namespace
-
 std::optional<DesktopPlayerMode> desktop_player_mode_from_name(std::string_view name) {
   for (auto m : {DesktopPlayerMode::React, DesktopPlayerMode::Native, DesktopPlayerMode::NativeSvp})
     if (name == player_mode_name(m)) return m;
@@ -40,7 +40,7 @@ std::optional<DesktopPlayerMode> desktop_player_mode_from_name(std::string_view 
 
 std::optional<NativeDisplayMode> native_display_mode_from_name(std::string_view name) {
   for (auto m : {NativeDisplayMode::Fit, NativeDisplayMode::Fill, NativeDisplayMode::Original})
-    if (name == display_mode_name(m)) return m;
+    if (name == native_display_mode_name(m)) return m;
   return std::nullopt;
 }
 
@@ -49,6 +49,11 @@ ordered_json capabilities_json(const NativeVideoCapabilities& c) {
           {"native_renderer_available", c.native_renderer_available},
           {"safe_mode", c.safe_mode},
           {"desktop_player_mode", player_mode_name(c.desktop_player_mode)}};
+}
+
+NativeVideoState::NativeVideoState(bool native_renderer_available) {
+  capabilities_.native_renderer_available = native_renderer_available;
+  state_capabilities_ = capabilities_;
 }
 
 NativeVideoCapabilities NativeVideoState::capabilities() const {
@@ -83,15 +88,15 @@ ordered_json NativeVideoState::answer() const {
   } else if (item_id_) {
     item = *item_id_;
   }
-  const Playback& p = playback_;
+  const NativePlayback& p = playback_;
   ordered_json playback = {{"item_id", p.item_id ? ordered_json(*p.item_id) : ordered_json()},
                            {"generation", p.generation},
                            {"position", p.position},
-                           {"duration", 0.0},
-                           {"paused", false},
-                           {"volume", 1.0},
-                           {"muted", false},
-                           {"speed", 1.0},
+                           {"duration", p.duration},
+                           {"paused", p.paused},
+                           {"volume", p.volume},
+                           {"muted", p.muted},
+                           {"speed", p.speed},
                            {"selected_audio_track", nullptr},
                            {"selected_subtitle_track", nullptr},
                            {"subtitle_delay", 0.0},
@@ -110,7 +115,10 @@ void NativeVideoState::start_generation(std::int64_t item_id, double position) {
   if (generation_ != std::numeric_limits<std::uint64_t>::max()) ++generation_;
   item_id_ = item_id;
   resume_position_ = position;
-  playback_ = Playback{item_id, generation_, position, "fit"};
+  playback_ = NativePlayback{};
+  playback_.item_id = item_id;
+  playback_.generation = generation_;
+  playback_.position = position;
 }
 
 ordered_json NativeVideoState::open(std::int64_t item_id, double resume_position) {
@@ -158,7 +166,20 @@ ordered_json NativeVideoState::renderer_failed(std::uint64_t generation) {
 
 void NativeVideoState::set_display_mode(NativeDisplayMode mode) {
   std::lock_guard lock(state_mutex_);
-  playback_.display_mode = display_mode_name(mode);
+  playback_.display_mode = native_display_mode_name(mode);
+}
+
+ordered_json NativeVideoState::playback_state() const {
+  std::lock_guard lock(state_mutex_);
+  return answer();
+}
+
+ordered_json NativeVideoState::update_playback(std::optional<std::uint64_t> generation,
+                                               const std::function<void(NativePlayback&)>& change) {
+  std::lock_guard lock(state_mutex_);
+  if (generation && *generation != generation_) return nullptr;
+  change(playback_);
+  return answer();
 }
 
 NativeVideoCapabilities NativeVideoState::set_desktop_player_mode(DesktopPlayerMode mode) {

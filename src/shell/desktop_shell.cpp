@@ -14,10 +14,14 @@
 #include <boost/asio/post.hpp>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <future>
+
+// Last: Xlib's macros (None, Status, ...) must not meet the headers above.
+#include <gdk/gdkx.h>
 
 namespace varnica::shell {
 namespace {
@@ -160,11 +164,46 @@ class DesktopWindow final : public Window {
   WebKitWebView* view_;
 };
 
+// A drawing area stacked over the web view with an X window of its own, which mpv draws into.
+class DesktopVideoSurface final : public VideoSurface {
+ public:
+  explicit DesktopVideoSurface(GtkWidget* area) : area_(area) {}
+  Result<std::uint64_t> show() override {
+    gtk_widget_show(area_);
+    gtk_widget_realize(area_);
+    GdkWindow* window = gtk_widget_get_window(area_);
+    if (!window || !GDK_IS_X11_WINDOW(window) || !gdk_window_ensure_native(window))
+      return Error::other("the video surface has no X window");
+    return static_cast<std::uint64_t>(gdk_x11_window_get_xid(window));
+  }
+  void place(int x, int y, int width, int height, bool visible) override {
+    gtk_widget_set_halign(area_, GTK_ALIGN_START);
+    gtk_widget_set_valign(area_, GTK_ALIGN_START);
+    gtk_widget_set_margin_start(area_, std::max(x, 0));
+    gtk_widget_set_margin_top(area_, std::max(y, 0));
+    gtk_widget_set_size_request(area_, std::max(width, 1), std::max(height, 1));
+    gtk_widget_set_visible(area_, visible);
+  }
+  void hide() override {
+    gtk_widget_hide(area_);
+    // The next video covers the page again until it is placed.
+    gtk_widget_set_halign(area_, GTK_ALIGN_FILL);
+    gtk_widget_set_valign(area_, GTK_ALIGN_FILL);
+    gtk_widget_set_margin_start(area_, 0);
+    gtk_widget_set_margin_top(area_, 0);
+    gtk_widget_set_size_request(area_, -1, -1);
+  }
+
+ private:
+  GtkWidget* area_;
+};
+
 struct DesktopShell::Impl {
   DesktopShell* self = nullptr;
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
   std::shared_ptr<DesktopWindow> main;
+  std::shared_ptr<DesktopVideoSurface> video;  // on an X display only
   AppIndicator* indicator = nullptr;
   GtkWidget* menu = nullptr;
   TrayModel tray;
@@ -372,7 +411,15 @@ struct DesktopShell::Impl {
                                    : "[Window] The page's process was ended");
         }),
         nullptr);
-    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    GtkWidget* overlay = gtk_overlay_new();
+    gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(view));
+    if (GDK_IS_X11_DISPLAY(gdk_display_get_default())) {
+      GtkWidget* area = gtk_drawing_area_new();
+      gtk_widget_set_no_show_all(area, TRUE);
+      gtk_overlay_add_overlay(GTK_OVERLAY(overlay), area);
+      video = std::make_shared<DesktopVideoSurface>(area);
+    }
+    gtk_container_add(GTK_CONTAINER(window), overlay);
     g_signal_connect(window, "delete-event",
                      G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
                        auto* impl = static_cast<Impl*>(data);
@@ -446,6 +493,10 @@ void DesktopShell::post(std::function<void()> task) {
 
 std::shared_ptr<Window> DesktopShell::get_window(std::string_view label) const {
   return label == kMainWindowLabel ? impl_->main : nullptr;
+}
+
+std::shared_ptr<VideoSurface> DesktopShell::video_surface() {
+  return impl_->video;
 }
 
 Result<void> DesktopShell::set_tray(TrayModel tray) {

@@ -5,6 +5,7 @@
 #include "core/runtime.hpp"
 #include "core/utf8.hpp"
 #include "playback/direct_file.hpp"
+#include "playback/native_player.hpp"
 #include "playback/native_video.hpp"
 #include "shell/commands/desktop.hpp"
 #include "shell/commands/remote.hpp"
@@ -17,7 +18,10 @@
 
 #include <array>
 #include <cmath>
+#include <functional>
 #include <future>
+#include <initializer_list>
+#include <optional>
 
 namespace varnica::shell {
 namespace {
@@ -216,6 +220,28 @@ Result<std::shared_ptr<playback::NativeVideoState>> native(Shell& shell, const I
   return managed<playback::NativeVideoState>(shell, args, "state");
 }
 
+// The window's native player and the surface it draws into, when the shell has both.
+struct NativeRenderer {
+  std::shared_ptr<playback::NativePlayer> player;
+  std::shared_ptr<VideoSurface> surface;
+};
+std::optional<NativeRenderer> native_renderer(Shell& shell) {
+  auto player = shell.state<playback::NativePlayer>();
+  auto surface = shell.video_surface();
+  if (!player || !surface) return std::nullopt;
+  return NativeRenderer{std::move(player), std::move(surface)};
+}
+
+// Sets one mpv property per pair, then `change` on the playback block; the state's answer.
+Result<ordered_json> drive_player(Shell& shell, const IpcArgs& args, const NativeRenderer& renderer,
+                                  std::initializer_list<std::pair<const char*, json>> properties,
+                                  const std::function<void(playback::NativePlayback&)>& change) {
+  const auto state = VARNICA_TRY(native(shell, args));
+  for (const auto& [name, value] : properties)
+    VARNICA_TRY_VOID(renderer.player->set_property(name, value));
+  return json_result<ordered_json>(state->update_playback(std::nullopt, change));
+}
+
 Result<ordered_json> native_video_capabilities(Shell& shell, const IpcArgs& args) {
   const auto caps = VARNICA_TRY(native(shell, args))->capabilities();
   log_info(kNativeTarget,
@@ -227,14 +253,36 @@ Result<ordered_json> native_video_capabilities(Shell& shell, const IpcArgs& args
 
 Result<ordered_json> native_video_open(Shell& shell, const IpcArgs& args) {
   const std::int64_t item = VARNICA_TRY(args.int64("itemId"));
-  (void)VARNICA_TRY(args.text("path"));
+  std::string path = VARNICA_TRY(args.text("path"));
   const double resume = VARNICA_TRY(args.number("resumePosition"));
-  return json_result<ordered_json>(VARNICA_TRY(native(shell, args))->open(item, resume));
+  const auto state = VARNICA_TRY(native(shell, args));
+  ordered_json answer = state->open(item, resume);
+  const auto renderer = native_renderer(shell);
+  if (!renderer) return json_result<ordered_json>(std::move(answer));
+  // A new generation ends the player of the last one.
+  renderer->player->stop();
+  if (answer["presentation"] != "preparing_native") {
+    renderer->surface->hide();
+    return json_result<ordered_json>(std::move(answer));
+  }
+  const auto generation = answer["generation"].get<std::uint64_t>();
+  const auto window = renderer->surface->show();
+  if (!window) {
+    log_warn(kNativeTarget, "[NativeVideo] no surface for the player: " + window.error().message);
+    return json_result<ordered_json>(state->renderer_failed(generation));
+  }
+  renderer->player->start(generation, std::move(path), answer["position"].get<double>(), *window);
+  return json_result<ordered_json>(std::move(answer));
 }
 
 Result<ordered_json> native_video_show_image(Shell& shell, const IpcArgs& args) {
   const std::int64_t item = VARNICA_TRY(args.int64("itemId"));
-  return json_result<ordered_json>(VARNICA_TRY(native(shell, args))->show_image(item));
+  const auto answer = VARNICA_TRY(native(shell, args))->show_image(item);
+  if (const auto renderer = native_renderer(shell)) {
+    renderer->player->stop();
+    renderer->surface->hide();
+  }
+  return json_result<ordered_json>(answer);
 }
 
 Result<ordered_json> native_video_first_frame(Shell& shell, const IpcArgs& args) {
@@ -242,13 +290,21 @@ Result<ordered_json> native_video_first_frame(Shell& shell, const IpcArgs& args)
   return json_result<ordered_json>(VARNICA_TRY(native(shell, args))->first_frame(generation));
 }
 
+// The page gave up on the player of `generation`: it stops too.
 Result<ordered_json> native_video_renderer_failed(Shell& shell, const IpcArgs& args) {
   const std::uint64_t generation = VARNICA_TRY(args.uint64("generation"));
-  return json_result<ordered_json>(VARNICA_TRY(native(shell, args))->renderer_failed(generation));
+  const auto answer = VARNICA_TRY(native(shell, args))->renderer_failed(generation);
+  if (const auto renderer = native_renderer(shell); renderer && !answer.is_null()) {
+    renderer->player->stop(generation);
+    renderer->surface->hide();
+  }
+  return json_result<ordered_json>(answer);
 }
 
-Result<ordered_json> native_video_release_viewport(Shell&, const IpcArgs& args) {
-  (void)VARNICA_TRY(args.uint64("generation"));
+Result<ordered_json> native_video_release_viewport(Shell& shell, const IpcArgs& args) {
+  const std::uint64_t generation = VARNICA_TRY(args.uint64("generation"));
+  if (const auto renderer = native_renderer(shell); renderer && renderer->player->stop(generation))
+    renderer->surface->hide();
   return json_result<ordered_json>(ordered_json(false));
 }
 
@@ -259,36 +315,50 @@ Result<ordered_json> native_video_set_interpolation(Shell&, const IpcArgs& args)
   return fail("native interpolation");
 }
 
-Result<ordered_json> native_video_set_paused(Shell&, const IpcArgs& args) {
-  (void)VARNICA_TRY(args.boolean("paused"));
+Result<ordered_json> native_video_set_paused(Shell& shell, const IpcArgs& args) {
+  const bool paused = VARNICA_TRY(args.boolean("paused"));
+  if (const auto renderer = native_renderer(shell))
+    return drive_player(shell, args, *renderer, {{"pause", paused}},
+                        [&](playback::NativePlayback& p) { p.paused = paused; });
   return fail("native video playback");
 }
 
-Result<ordered_json> native_video_set_muted(Shell&, const IpcArgs& args) {
-  (void)VARNICA_TRY(args.boolean("muted"));
+Result<ordered_json> native_video_set_muted(Shell& shell, const IpcArgs& args) {
+  const bool muted = VARNICA_TRY(args.boolean("muted"));
+  if (const auto renderer = native_renderer(shell))
+    return drive_player(shell, args, *renderer, {{"mute", muted}},
+                        [&](playback::NativePlayback& p) { p.muted = muted; });
   return fail("native video playback");
 }
 
-Result<ordered_json> native_video_set_volume(Shell&, const IpcArgs& args) {
+Result<ordered_json> native_video_set_volume(Shell& shell, const IpcArgs& args) {
   const double volume = VARNICA_TRY(args.number("volume"));
   if (!std::isfinite(volume)) return Error::other("native video volume must be finite");
+  // mpv counts volume in percent.
+  if (const auto renderer = native_renderer(shell))
+    return drive_player(shell, args, *renderer, {{"volume", volume * 100}},
+                        [&](playback::NativePlayback& p) { p.volume = volume; });
   return fail("native video playback");
 }
 
-Result<ordered_json> native_video_set_speed(Shell&, const IpcArgs& args) {
+Result<ordered_json> native_video_set_speed(Shell& shell, const IpcArgs& args) {
   const double speed = VARNICA_TRY(args.number("speed"));
   if (!std::isfinite(speed)) return Error::other("native video speed must be finite");
+  if (const auto renderer = native_renderer(shell))
+    return drive_player(shell, args, *renderer, {{"speed", speed}},
+                        [&](playback::NativePlayback& p) { p.speed = speed; });
   return fail("native video playback");
 }
 
-Result<ordered_json> native_video_set_viewport(Shell&, const IpcArgs& args) {
+Result<ordered_json> native_video_set_viewport(Shell& shell, const IpcArgs& args) {
   const json request = VARNICA_TRY(args.record("request"));
   const auto bad = [&](std::string detail) {
     return Error::other(args.invalid("request", detail));
   };
   if (!request.is_object())
     return bad("invalid type: " + json_kind(request) + ", expected struct NativeViewportRequest");
-  for (const char* field : {"x", "y", "width", "height"}) {
+  std::array<int, 4> rect{};
+  for (std::size_t i = 0; const char* field : {"x", "y", "width", "height"}) {
     const auto it = request.find(field);
     if (it == request.end()) return bad(fmt::format("missing field `{}`", field));
     const bool fits = it->is_number_integer() &&
@@ -296,19 +366,35 @@ Result<ordered_json> native_video_set_viewport(Shell&, const IpcArgs& args) {
                                                 : it->get<std::int64_t>() >= INT32_MIN &&
                                                       it->get<std::int64_t>() <= INT32_MAX);
     if (!fits) return bad("invalid type: " + json_kind(*it) + ", expected i32");
+    rect[i++] = it->get<int>();
   }
   const auto visible = request.find("visible");
   if (visible == request.end()) return bad("missing field `visible`");
   if (!visible->is_boolean())
     return bad("invalid type: " + json_kind(*visible) + ", expected a boolean");
-  return fail("native viewport host");
+  const auto renderer = native_renderer(shell);
+  if (!renderer) return fail("native viewport host");
+  renderer->surface->place(rect[0], rect[1], rect[2], rect[3], visible->get<bool>());
+  return json_result<ordered_json>(VARNICA_TRY(native(shell, args))->playback_state());
 }
 
 Result<ordered_json> native_video_set_display_mode(Shell& shell, const IpcArgs& args) {
   const auto mode = VARNICA_TRY(
       mode_arg(args, "mode", playback::native_display_mode_from_name, "`fit`, `fill`, `original`"));
-  VARNICA_TRY(native(shell, args))->set_display_mode(mode);
-  return Error::other("native display modes are not implemented on this platform");
+  const auto state = VARNICA_TRY(native(shell, args));
+  const auto renderer = native_renderer(shell);
+  if (!renderer) {
+    state->set_display_mode(mode);
+    return Error::other("native display modes are not implemented on this platform");
+  }
+  // Fill crops to cover the viewport; original shows the video's own pixels.
+  using playback::NativeDisplayMode;
+  return drive_player(shell, args, *renderer,
+                      {{"panscan", mode == NativeDisplayMode::Fill ? 1.0 : 0.0},
+                       {"video-unscaled", mode == NativeDisplayMode::Original ? "yes" : "no"}},
+                      [&](playback::NativePlayback& p) {
+                        p.display_mode = playback::native_display_mode_name(mode);
+                      });
 }
 
 Result<ordered_json> native_video_set_desktop_player_mode(Shell& shell, const IpcArgs& args) {

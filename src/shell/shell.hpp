@@ -44,6 +44,17 @@ class Window {
   virtual Result<void> save_state() = 0;
 };
 
+// A native child window over the page that a video player draws into. Main thread only.
+class VideoSurface {
+ public:
+  virtual ~VideoSurface() = default;
+  // Shows the surface and gives its X window id. Until placed, it covers the whole page.
+  virtual Result<std::uint64_t> show() = 0;
+  // Puts the surface at that rectangle of the page (CSS pixels), shown or hidden.
+  virtual void place(int x, int y, int width, int height, bool visible) = 0;
+  virtual void hide() = 0;
+};
+
 // What the program is told about the shell's life: a window asking to close, and the event
 // loop asked to end without a code (SIGINT, SIGTERM, the last window gone). Each returns true
 // to refuse (the window stays, the loop goes on). Called on the main thread.
@@ -115,6 +126,8 @@ class Shell {
   // the server's own. Any thread. A shell without a page has nothing to do (and a start-up job
   // may still call this while such a shell is being destroyed).
   virtual void open_app_page(std::uint16_t /*port*/) {}
+  // The window's surface for a native video player, or nothing when the shell has none.
+  virtual std::shared_ptr<VideoSurface> video_surface() { return nullptr; }
 
   // Set before run(); the handlers see the shell's requests from then on.
   void set_handlers(ShellHandlers handlers) { handlers_ = std::move(handlers); }

@@ -29,25 +29,6 @@ constexpr std::size_t kMaxMessage = 1 << 20;
 constexpr std::chrono::milliseconds kRetryPause{20};
 constexpr int kIoTimeoutSeconds = 5;
 
-// The folder must be ours alone: another user who could write there could pose as the
-// running instance and receive our arguments.
-Result<void> ensure_private_dir(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir.parent_path(), ec);
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return Error::io("Cannot create the instance folder " + dir.string() + ": " +
-                     errno_text(errno));
-  }
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) {
-    return Error::io("Cannot read the instance folder " + dir.string() + ": " + errno_text(errno));
-  }
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 022) != 0) {
-    return Error::io("The instance folder " + dir.string() + " is not private to this user");
-  }
-  return ok();
-}
-
 Result<sockaddr_un> socket_address(const fs::path& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -145,6 +126,23 @@ Result<void> hand_over(const fs::path& socket_path, const Launch& self,
 
 }  // namespace
 
+Result<void> ensure_instance_dir(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir.parent_path(), ec);
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return Error::io("Cannot create the instance folder " + dir.string() + ": " +
+                     errno_text(errno));
+  }
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    return Error::io("Cannot read the instance folder " + dir.string() + ": " + errno_text(errno));
+  }
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 022) != 0) {
+    return Error::io("The instance folder " + dir.string() + " is not private to this user");
+  }
+  return ok();
+}
+
 fs::path default_instance_dir() {
   if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
     return fs::path(runtime) / "varnica";
@@ -160,7 +158,7 @@ bool single_instance_disabled() {
 Result<std::unique_ptr<SingleInstance>> SingleInstance::claim(const Launch& self,
                                                               Dispatcher dispatch, Handler handler,
                                                               Options options) {
-  VARNICA_TRY_VOID(ensure_private_dir(options.dir));
+  VARNICA_TRY_VOID(ensure_instance_dir(options.dir));
   const fs::path lock_path = options.dir / "instance.lock";
   const fs::path socket_path = options.dir / "instance.sock";
 

@@ -24,6 +24,11 @@ struct Launch {
 // $XDG_RUNTIME_DIR/varnica, else "varnica-<uid>" in the temporary folder.
 std::filesystem::path default_instance_dir();
 
+// Makes `dir` (mode 0700) unless it exists, and checks that it is a folder of this user that
+// no one else may write to: another user who could write there could pose as the running
+// instance or its video player and receive what is sent to them.
+Result<void> ensure_instance_dir(const std::filesystem::path& dir);
+
 // True iff VARNICA_DISABLE_SINGLE_INSTANCE holds exactly "1".
 bool single_instance_disabled();
 

@@ -299,7 +299,7 @@ TEST(HttpServerTest, ConnectionLoopsServeInlineFilesToManyClients) {
   const std::vector<std::pair<std::string, std::string>> files = {
       {"small.webp", bytes(3000, 'a')},
       {"medium.webp", bytes(100000, 'b')},
-      {"large.webp", bytes(700000, 'c')}};
+      {"large.webp", bytes(3000000, 'c')}};
   for (const auto& [name, content] : files) dir.write(name, content);
 
   http::Router router;

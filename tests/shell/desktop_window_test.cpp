@@ -13,6 +13,12 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
+#include <sstream>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace varnica {
 namespace {
@@ -108,10 +114,17 @@ constexpr const char* kPostRaw =
     "window.webkit.messageHandlers.varnica.postMessage(JSON.stringify({cmd: arguments[0], "
     "args: {}})).then(r => done(JSON.parse(r)), e => done({ok: false, value: String(e)}));";
 
-// The program in a driven window on a display of its own, its page loaded.
+test::EnvList with(test::EnvList env, const test::EnvList& extra) {
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
+// The program in a driven window on a display of its own, its page loaded; `extra` is set
+// over the program's environment, `binary` is what the driver starts.
 struct DrivenWindow {
-  explicit DrivenWindow(std::vector<std::string> args = {})
-      : driver(window_env(x, home, data, port), std::move(args)) {
+  explicit DrivenWindow(std::vector<std::string> args = {}, const test::EnvList& extra = {},
+                        const std::filesystem::path& binary = test::program_path())
+      : driver(with(window_env(x, home, data, port), extra), std::move(args), binary) {
     app.wait_for_line("[Server] Listening on 127.0.0.1:" + std::to_string(port));
     wait_for_page(driver, origin);
   }
@@ -132,8 +145,24 @@ TEST(DesktopWindow, PageCallsItsCommandsAndOtherOriginsAreRefused) {
   const std::string geometry =
       until_ok(x, app, "window geometry", {"xdotool", "getwindowgeometry", window});
   EXPECT_NE(geometry.find("Geometry: 1280x800"), std::string::npos) << geometry;
-  // The gallery has rendered and a frame with it has been painted.
-  wait_page(driver, "gallery on the page", "return document.body.innerText.includes('Gallery');");
+  // A watched folder's pictures are drawn in the gallery, and a frame with them painted.
+  TempDir pictures;
+  for (int i = 0; i < 4; ++i)
+    test::write_solid_image(pictures / ("p" + std::to_string(i) + ".png"), 320, 240,
+                            {40.0 + 60 * i, 200.0 - 50 * i, 90});
+  const auto added = test::HttpClient(port).post(
+      "/api/directories", json{{"path", pictures.path().string()}, {"auto_tag", false}}.dump());
+  ASSERT_EQ(added.status, 200) << added.body;
+  app.wait_until("four pictures imported", [&] {
+    const auto listed = test::HttpClient(port).get("/api/images?per_page=1");
+    return listed.status == 200 && listed.json().value("total", 0) >= 4;
+  });
+  driver.navigate(origin + "/");
+  constexpr const char* kPicturesDrawn =
+      "return document.body.innerText.includes('Gallery') && [...document.images]"
+      ".filter(i => i.complete && i.naturalWidth > 0).length >= 4 && "
+      "!document.querySelector('.media-error, .thumbnail-generating');";
+  wait_page(driver, "four pictures drawn in the gallery", kPicturesDrawn);
   driver.execute_async(
       "const done = arguments[arguments.length - 1];"
       "requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
@@ -141,7 +170,6 @@ TEST(DesktopWindow, PageCallsItsCommandsAndOtherOriginsAreRefused) {
   ASSERT_EQ(x.run({"import", "-window", window, shot.string()}).first, 0);
   EXPECT_LT(test::dominant_colour_share(shot), 0.95);
   EXPECT_EQ(driver.execute("return window.isSecureContext;"), true);
-
   const auto call = [&](const std::string& name, const json& args) {
     return driver.execute_async(kInvoke, json::array({name, args}));
   };
@@ -172,6 +200,19 @@ TEST(DesktopWindow, PageCallsItsCommandsAndOtherOriginsAreRefused) {
     EXPECT_NE(answer.dump().find(r.text), std::string::npos) << r.command << " " << answer;
   }
   EXPECT_EQ(driver.execute("return document.title;"), "Varnica");
+  // So the desktop side of pairing runs in the window: its keys come from the page's WebCrypto,
+  // its session from the program the shell names.
+  driver.navigate(origin + "/settings");
+  constexpr const char* kClick =
+      "const b = [...document.querySelectorAll(arguments[0])].find(e => e.textContent.trim() === "
+      "arguments[1]); if (b) b.click(); return !!b;";
+  wait_page(driver, "the Mobile tab shown", kClick,
+            json::array({".settings-tabs button", "Mobile"}));
+  wait_page(driver, "authorization QR requested", kClick,
+            json::array({".desktop-authorization button", "Show authorization QR"}));
+  wait_page(driver, "desktop pairing request shown",
+            "return document.querySelector('.desktop-authorization').innerText.includes("
+            "'Fingerprint: ');");
 
   // Another loopback server's page gets no shell object, and its direct calls run nothing.
   const std::string other_port = std::to_string(test::free_loopback_port());
@@ -212,6 +253,7 @@ TEST(DesktopWindow, PageCallsItsCommandsAndOtherOriginsAreRefused) {
   visible_window(x, app);
   wait_page(driver, "page told it is shown", "return window.__varnica_hidden;", json::array(),
             false);
+  wait_page(driver, "the pictures drawn again, none failed", kPicturesDrawn);
 
   // Two quits from the page run one stop phase and end the program.
   const pid_t program = driver.program_pid();
@@ -307,6 +349,10 @@ TEST(DesktopWindow, ALaterLaunchWithAVideoPlaysItInTheWindow) {
 
   launch("clip.mkv");
   const std::string first = playing("");
+  // Hidden to the tray, the page's video pauses; the next launch shows the window again.
+  ASSERT_EQ(x.run({"wmctrl", "-c", "Varnica"}).first, 0);
+  wait_hidden(x, app);
+  wait_page(driver, "video paused while hidden", "return document.querySelector('video').paused;");
   const test::HeaderList range = {{"Range", "bytes=0-99"}};
   const auto part = test::HttpClient(port).get(first, range);
   EXPECT_EQ(part.status, 206);
@@ -335,6 +381,174 @@ TEST(DesktopWindow, ACloseHidesAndSigtermEndsInOrder) {
   app.wait_until("end after SIGTERM", [&] { return !app.running(); });
   EXPECT_EQ(app.wait(), 0);
   EXPECT_EQ(stop_phases(app), 1);
+}
+
+// Asks the mpv listening on `socket` for a property's value.
+json mpv_property(const std::filesystem::path& socket, const std::string& name) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket.c_str());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    throw std::runtime_error("cannot reach mpv at " + socket.string());
+  }
+  const std::string ask =
+      json{{"command", {"get_property", name}}, {"request_id", 7}}.dump() + "\n";
+  (void)!::write(fd, ask.data(), ask.size());
+  std::string pending;
+  char buffer[4096];
+  for (;;) {
+    for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
+      const json line = json::parse(pending.substr(0, end), nullptr, false);
+      pending.erase(0, end + 1);
+      if (line.is_object() && line.value("request_id", 0) == 7) {
+        ::close(fd);
+        return line.value("data", json());
+      }
+    }
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    pending.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  throw std::runtime_error("mpv gave no " + name);
+}
+
+// The IPC socket of the player of `generation`, once it is there.
+std::filesystem::path mpv_socket(test::ProgramRun& app, const TempDir& home,
+                                 std::uint64_t generation) {
+  const std::string suffix = "-" + std::to_string(generation) + ".sock";
+  std::filesystem::path found;
+  app.wait_until("mpv socket of generation " + std::to_string(generation), [&] {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(home / "runtime" / "varnica", ec))
+      if (e.path().filename().string().ends_with(suffix)) found = e.path();
+    return !found.empty();
+  });
+  return found;
+}
+
+TEST(DesktopWindow, NativeVideoPlaysInMpvUnderThePage) {
+  TempDir tools, media;
+  // mpv with a picture on the X display and no sound; each player notes its pid.
+  const auto pids = tools / "pids";
+  test::write_file(tools / "mpv", "#!/bin/sh\necho $$ >> " + pids.string() +
+                                      "\nexec /usr/bin/mpv --vo=x11 --ao=null \"$@\"\n");
+  // WebKitWebDriver tells nothing of the program's exit code: a wrapper notes it.
+  const auto exit_code = tools / "exit-code";
+  const auto program_pid = tools / "program-pid";
+  test::write_file(tools / "varnica", "#!/bin/sh\n\"" + test::program_path().string() +
+                                          "\" \"$@\" &\nchild=$!\n" + "echo $child > " +
+                                          program_pid.string() + "\ntrap 'kill $child' TERM\n" +
+                                          "wait $child\necho $? > " + exit_code.string() + "\n");
+  for (const char* script : {"mpv", "varnica"})
+    std::filesystem::permissions(tools / script, std::filesystem::perms::owner_all);
+  std::filesystem::copy_file(test::media_clip(test::Clip::Vp9NoAudio), media / "clip.mkv");
+  const std::string clip = std::filesystem::canonical(media / "clip.mkv").string();
+
+  DrivenWindow w({}, {{"PATH", tools.path().string() + ":" + std::getenv("PATH")}},
+                 tools / "varnica");
+  auto& [x, home, data, port, origin, driver, app] = w;
+  const auto call = [&](const std::string& name, const json& args) {
+    const json answer = driver.execute_async(kInvoke, json::array({name, args}));
+    EXPECT_EQ(answer["ok"], true) << name << " " << answer;
+    return answer["value"];
+  };
+  // A later launch registers the clip as the direct file.
+  test::ProgramRun later({clip}, window_env(x, home, data, port));
+  app.wait_until("end of the later launch", [&] { return !later.running(); });
+  app.wait_for_line("[DirectFile] opening media from second instance clip.mkv");
+
+  driver.execute(
+      "window.__states = [];"
+      "window.__VARNICA_SHELL__.listen('native-video-state', s => window.__states.push(s));");
+  const auto wait_state = [&](std::uint64_t generation, const std::string& presentation) {
+    wait_page(driver, presentation + " state of generation " + std::to_string(generation),
+              "return window.__states.some(s => s.generation === arguments[0] && "
+              "s.presentation === arguments[1]);",
+              json::array({generation, presentation}));
+  };
+  EXPECT_EQ(call("native_video_capabilities", json::object())["native_renderer_available"], true);
+  call("native_video_set_desktop_player_mode", {{"mode", "native"}});
+  const auto open = [&](const std::string& path) {
+    const json opened =
+        call("native_video_open", {{"itemId", -2}, {"path", path}, {"resumePosition", 0.5}});
+    EXPECT_EQ(opened["presentation"], "preparing_native") << opened;
+    return opened["generation"].get<std::uint64_t>();
+  };
+  const auto player_pid = [&](std::size_t nth) {
+    std::istringstream lines(test::read_file(pids));
+    int pid = -1;
+    for (std::size_t i = 0; i < nth; ++i) lines >> pid;
+    return pid;
+  };
+
+  // A file that is neither a library's nor the direct file is not played.
+  const std::uint64_t refused = open("/etc/passwd");
+  wait_state(refused, "web_fallback");
+  EXPECT_FALSE(std::filesystem::exists(pids));
+
+  // The player plays the clip into the window and follows the page's settings.
+  const std::uint64_t first = open(clip);
+  wait_state(first, "native_video");
+  const auto socket = mpv_socket(app, home, first);
+  EXPECT_EQ(mpv_property(socket, "vo-configured"), true);
+  EXPECT_EQ(mpv_property(socket, "path"), clip);
+  struct Setting {
+    std::string command;
+    json args;
+    std::string property;
+    json mpv_value;
+    std::string playback_key;
+  };
+  const std::vector<Setting> settings = {
+      {"native_video_set_paused", {{"paused", true}}, "pause", true, "paused"},
+      {"native_video_set_volume", {{"volume", 0.5}}, "volume", 50.0, "volume"},
+      {"native_video_set_speed", {{"speed", 1.5}}, "speed", 1.5, "speed"},
+      {"native_video_set_muted", {{"muted", true}}, "mute", true, "muted"},
+  };
+  for (const auto& s : settings) {
+    const json state = call(s.command, s.args);
+    EXPECT_EQ(state["playback"][s.playback_key], s.args.begin().value()) << s.command << state;
+    EXPECT_EQ(mpv_property(socket, s.property), s.mpv_value) << s.command;
+  }
+  const json interpolation = driver.execute_async(
+      kInvoke,
+      json::array({"native_video_set_interpolation", {{"engine", "svp"}, {"targetFps", 60}}}));
+  EXPECT_EQ(interpolation["error"], "native interpolation is not implemented on this platform");
+  EXPECT_EQ(call("native_video_release_viewport", {{"generation", first}}), false);
+  EXPECT_TRUE(test::process_ends(player_pid(1)));
+  EXPECT_FALSE(std::filesystem::exists(socket));
+
+  // A player that ends on its own is the renderer's failure.
+  const std::uint64_t second = open(clip);
+  wait_state(second, "native_video");
+  ::kill(player_pid(2), SIGKILL);
+  wait_state(second, "web_fallback");
+
+  // SIGTERM while mpv plays: one stop phase ends it and the listener, then the program.
+  const std::uint64_t third = open(clip);
+  wait_state(third, "native_video");
+  const int program = std::stoi(test::read_file(program_pid));
+  ::kill(program, SIGTERM);
+  app.wait_for_line("[Shutdown] Stop phase done");
+  app.wait_until("the program's exit code", [&] {
+    return std::filesystem::exists(exit_code) && !test::read_file(exit_code).empty();
+  });
+  EXPECT_EQ(test::read_file(exit_code), "0\n");
+  EXPECT_EQ(stop_phases(app), 1);
+  // The stop phase itself ended mpv, before the listener.
+  const auto line_of = [&](const std::string& text) {
+    const auto& lines = app.lines();
+    return std::find_if(lines.begin(), lines.end(),
+                        [&](const std::string& l) { return l.find(text) != std::string::npos; }) -
+           lines.begin();
+  };
+  EXPECT_LT(line_of("[NativeVideo] stopped mpv of generation " + std::to_string(third)),
+            line_of("[Shutdown] Stop phase done"));
+  EXPECT_TRUE(test::process_ends(player_pid(3)));
+  EXPECT_FALSE(test::accepts_connections(port));
 }
 
 // Lists the tray icon's menu of the program with the given pid ("label" per line, "-" for a

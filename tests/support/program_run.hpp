@@ -80,5 +80,7 @@ bool process_ends(int pid);
 
 // A loopback TCP port that was free a moment ago.
 std::uint16_t free_loopback_port();
+// True when something accepts a connection on that loopback port.
+bool accepts_connections(std::uint16_t port);
 
 }  // namespace varnica::test

@@ -1,8 +1,6 @@
 #include "support/webdriver.hpp"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <signal.h>
 
 #include <fstream>
 #include <stdexcept>
@@ -12,29 +10,19 @@ namespace {
 
 using nlohmann::json;
 
-bool accepts(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  const bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  if (fd >= 0) ::close(fd);
-  return ok;
-}
-
 }  // namespace
 
-WebDriverSession::WebDriverSession(const EnvList& env, std::vector<std::string> args)
+WebDriverSession::WebDriverSession(const EnvList& env, std::vector<std::string> args,
+                                   const std::filesystem::path& binary)
     : port_(free_loopback_port()),
       driver_("/usr/bin/WebKitWebDriver", {"--port=" + std::to_string(port_)}, env) {
   // The driver takes a moment to listen; it has no line that says so.
   driver_.wait_until("WebKitWebDriver listening on port " + std::to_string(port_), [&] {
     if (!driver_.running()) throw std::runtime_error("WebKitWebDriver ended");
-    return accepts(port_);
+    return accepts_connections(port_);
   });
   args.insert(args.begin(), "--automation");
-  const json options = {{"binary", program_path().string()}, {"args", args}};
+  const json options = {{"binary", binary.string()}, {"args", args}};
   // The driver's own limits end a script or a page load that never finishes with its own
   // error, before the client's limit cuts the request (its default page load limit is five
   // minutes).

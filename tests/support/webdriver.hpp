@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -17,8 +18,9 @@ namespace varnica::test {
 class WebDriverSession {
  public:
   // `env` is the program's environment (the display's included); `args` come after
-  // --automation.
-  WebDriverSession(const EnvList& env, std::vector<std::string> args = {});
+  // --automation. `binary` is what the driver starts: the program, or a script that runs it.
+  WebDriverSession(const EnvList& env, std::vector<std::string> args = {},
+                   const std::filesystem::path& binary = program_path());
   ~WebDriverSession();
   WebDriverSession(const WebDriverSession&) = delete;
   WebDriverSession& operator=(const WebDriverSession&) = delete;
