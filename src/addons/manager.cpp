@@ -1,5 +1,6 @@
 #include "addons/manager.hpp"
 
+#include "addons/lada_install/activation.hpp"
 #include "addons/tagger_deployment.hpp"
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
@@ -43,6 +44,13 @@ Result<const AddonCatalogEntry*, std::string> python_sidecar(std::string_view id
   return entry;
 }
 
+// Without a deployment the add-on is simply not installed; the platform is supported.
+lada::LadaReadiness lada_not_installed(const fs::path& data_dir) {
+  return lada::LadaReadiness::of(lada::LadaReadinessStatus::NotInstalled,
+                                 "Install the LADA add-on to enable video restoration",
+                                 lada::configured_lada_backend(data_dir));
+}
+
 bool is_tagger_model(const std::string& name) {
   return name == "vit-v3" || name == "eva02-large-v3" || name == "swinv2-v3";
 }
@@ -50,10 +58,18 @@ bool is_tagger_model(const std::string& name) {
 }  // namespace
 
 AddonManager::AddonManager(AddonManagerOptions options) : options_(std::move(options)) {
+  lada::recover_interrupted_lada_activation(options_.data_dir / "addons");
   for (const auto& entry : addon_catalog()) {
     AddonRuntimeState state;
-    state.status = AddonStatus::of(
-        is_addon_installed(options_.data_dir, entry) ? State::Installed : State::NotInstalled);
+    const bool installed = is_addon_installed(options_.data_dir, entry);
+    state.status = AddonStatus::of(installed ? State::Installed : State::NotInstalled);
+    if (entry.id == kLada) {
+      state.readiness = installed ? lada::LadaReadiness::of(
+                                        lada::LadaReadinessStatus::Probing,
+                                        "Scheduling LADA verification for this app session",
+                                        lada::configured_lada_backend(options_.data_dir))
+                                  : lada_not_installed(options_.data_dir);
+    }
     states_.insert(entry.id, std::move(state));
   }
   log_info(kManagerTarget, fmt::format("[AddonManager] Initialized with {} addons (data_dir: {})",
@@ -427,6 +443,12 @@ int AddonManager::resume_enabled_sidecars() {
                fmt::format("[AddonManager] Successfully resumed addon '{}'", entry.id));
     }
   }
+  if (is_addon_installed(options_.data_dir, *find_catalog_entry(kLada))) {
+    const auto verified = probe_lada_addon(lada::kProbeTimeout);
+    log_info(kManagerTarget,
+             fmt::format("[AddonManager] LADA startup verification finished with {}",
+                         lada::fmt_lada_readiness_status(verified.status)));
+  }
   log_info(kManagerTarget,
            fmt::format("[AddonManager] Addon resume complete ({} addon(s) started)", started));
   return started;
@@ -449,8 +471,52 @@ AddonManager::DiskChange::~DiskChange() {
   manager_->disk_changes_.erase(id_);
 }
 
+lada::LadaReleaseIdentityPins AddonManager::lada_identity_pins() const {
+  return {std::string(lada::kLadaVersion), lada::kLadaProtocolVersion,
+          options_.lada_trust.upstream_revision, options_.lada_trust.model_revision};
+}
+
+std::optional<lada::LadaReadiness> AddonManager::lada_readiness() const {
+  std::optional<lada::LadaReadiness> out;
+  states_.read(kLada, [&](const AddonRuntimeState& s) { out = s.readiness; });
+  return out;
+}
+
+void AddonManager::set_lada_readiness(lada::LadaReadiness readiness) {
+  states_.write(kLada, [&](AddonRuntimeState& s) { s.readiness = std::move(readiness); });
+}
+
+lada::LadaReadiness AddonManager::probe_lada_addon(std::chrono::milliseconds limit) {
+  using lada::LadaReadiness;
+  using lada::LadaReadinessStatus;
+  const auto preference = lada::configured_lada_backend(options_.data_dir);
+  std::unique_lock permit(lada_operation_permit_, std::try_to_lock);
+  if (!permit.owns_lock()) {
+    return LadaReadiness::of(LadaReadinessStatus::Probing,
+                             "Another LADA operation is already in progress", preference);
+  }
+  const fs::path folder = addon_dir(options_.data_dir, kLada);
+  auto deployment = lada::read_lada_deployment(folder);
+  if (!deployment) {
+    auto missing = lada_not_installed(options_.data_dir);
+    set_lada_readiness(missing);
+    return missing;
+  }
+  set_lada_readiness(LadaReadiness::of(LadaReadinessStatus::Probing,
+                                       "Verifying the selected accelerator with the LADA models",
+                                       preference));
+  auto verdict = lada::run_lada_runtime_probe({limit, folder, std::move(*deployment), preference,
+                                               lada_identity_pins(),
+                                               options_.observe_accelerators});
+  set_lada_readiness(verdict);
+  return verdict;
+}
+
 void AddonManager::shutdown() {
   if (shutting_down_.exchange(true)) return;
+  // A LADA operation under way ends (cancelled) before the sidecars go.
+  lada_cancel_requested_ = true;
+  { std::lock_guard permit(lada_operation_permit_); }
   std::unique_lock lifecycle(lifecycle_lock_);
   for (const auto& entry : addon_catalog()) {
     std::shared_ptr<SidecarChild> child;

@@ -161,6 +161,17 @@ AppResult<http::Response> uninstall_addon(const http::Request& request, app::App
   return done("uninstalled", id);
 }
 
+AppResult<http::Response> probe_addon_handler(const http::Request& request, app::AppState& state) {
+  const std::string id = VARNICA_TRY(http::path_text(request, "addon_id"));
+  if (id != varnica::addons::kLada) {
+    return AppError::bad_request(
+        fmt::format("Addon '{}' does not expose a managed runtime probe", id));
+  }
+  const auto readiness = state.addons->probe_lada_addon(varnica::addons::lada::kProbeTimeout);
+  return http::json_response(
+      {{"readiness", varnica::addons::lada::serialize_lada_readiness(readiness)}});
+}
+
 void register_addon_routes(http::Router& router, std::shared_ptr<app::AppState> state) {
   router.get("/api/addons", with_state(state, list_addons));
   router.get("/api/addons/{addon_id}", with_state(state, get_addon));
@@ -169,6 +180,7 @@ void register_addon_routes(http::Router& router, std::shared_ptr<app::AppState> 
   router.post("/api/addons/{addon_id}/install", with_state(state, install_addon_handler));
   router.post("/api/addons/{addon_id}/update", with_state(state, update_addon));
   router.post("/api/addons/{addon_id}/uninstall", with_state(state, uninstall_addon));
+  router.post("/api/addons/{addon_id}/probe", with_state(state, probe_addon_handler));
 }
 
 }  // namespace varnica::routes::addons

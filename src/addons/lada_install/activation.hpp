@@ -1,0 +1,27 @@
+// The swap of a LADA deployment into place and its recovery: a staging folder replaces
+// `<data>/addons/lada` by renames, the previous deployment kept under a backup name until
+// the swap has succeeded. Blocks on the disk; the caller holds the LADA permit (or runs
+// before anything else, as the start-up recovery does).
+#pragma once
+#include "core/result.hpp"
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace varnica::addons::lada {
+
+inline constexpr std::string_view kStagingPrefix = ".lada-staging-";
+inline constexpr std::string_view kBackupPrefix = ".lada-backup-";
+
+// Settles an activation that a crash interrupted, in `addons_dir` (`<data>/addons`): one
+// backup without an active folder is restored, then the other backups and every staging
+// folder are removed. Several backups without an active folder are all kept. Failures end
+// the recovery and are logged; nothing is returned.
+void recover_interrupted_lada_activation(const std::filesystem::path& addons_dir);
+
+// The recovery's steps, with its first failure as the text it logs.
+Result<void, std::string> settle_interrupted_lada_activation(
+    const std::filesystem::path& addons_dir);
+
+}  // namespace varnica::addons::lada
