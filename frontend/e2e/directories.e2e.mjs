@@ -5,11 +5,15 @@ import assert from 'node:assert/strict';
 import { cpSync, existsSync, mkdirSync, readdirSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { closeAll, openPage, startProgram, waitFor, writePngs } from './harness.mjs';
+import { closeAll, failOnPageErrors, openPage, takeExpectedErrors, startProgram, waitFor, writePngs } from './harness.mjs';
+
+
+failOnPageErrors();
 
 let program;
 let context;
 let page;
+let errors;
 let alpha;
 let beta;
 
@@ -19,7 +23,7 @@ before(async () => {
   beta = join(program.root, 'beta');
   writePngs(alpha, 3, 'alpha');
   writePngs(beta, 2, 'beta');
-  ({ context, page } = await openPage(program));
+  ({ context, page, errors } = await openPage(program));
 });
 
 after(() => closeAll(context, program));
@@ -100,6 +104,8 @@ describe('directories page', () => {
     await entry(alpha).getByRole('button', { name: '☐ Public' }).waitFor();
     await page.unroute('**/api/directories/*');
     assert.equal((await byPath(alpha)).public_access, false);
+    // The refusal is logged, by the browser and by the page, and nothing else is.
+    takeExpectedErrors(errors, /status of 500/, /^console: Failed to update:/);
   });
 
   test('Repair All checks every selected folder and sums their results', async () => {

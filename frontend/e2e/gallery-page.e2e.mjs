@@ -6,9 +6,12 @@ import { execFileSync } from 'node:child_process';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { closeAll, followPreviewFrames, makePng, openPage, startProgram, waitFor, writePngs } from './harness.mjs';
+import { closeAll, failOnPageErrors, followPreviewFrames, makePng, openPage, startProgram, waitFor, writePngs } from './harness.mjs';
 
 const COUNT = 130;
+
+failOnPageErrors();
+
 let program;
 let context;
 let page;

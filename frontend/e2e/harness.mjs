@@ -6,6 +6,7 @@ import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { deflateSync } from 'node:zlib';
+import { afterEach } from 'node:test';
 import { chromium } from 'playwright-core';
 
 const CRC_TABLE = Array.from({ length: 256 }, (_, n) => {
@@ -121,14 +122,119 @@ export function followPreviewFrames(page, imageId) {
   };
 }
 
-// A browser page on `program`; the page's uncaught errors are collected in `errors`.
-export async function openPage(program, { permissions } = {}) {
-  const context = await startBrowser(program.root);
+const openedPageErrors = new Set();
+
+// Makes every test of the calling file fail when a page of openPage threw or logged an error
+// to the console during it (a test that expects one takes it out of `errors` itself).
+export function failOnPageErrors() {
+  afterEach(() => {
+    const seen = [...openedPageErrors].flatMap((errors) => errors.splice(0));
+    if (seen.length) throw new Error(`The page reported errors:\n${seen.map(String).join('\n')}`);
+  });
+}
+
+// Takes out of `errors` what a test provoked on purpose: there must be some, and each must
+// match one of `patterns` (the browser's own line for a refused request, the page's log line).
+export function takeExpectedErrors(errors, ...patterns) {
+  const logged = errors.splice(0).map(String);
+  if (!logged.length || !logged.every((e) => patterns.some((p) => p.test(e)))) {
+    throw new Error(`Expected only errors matching ${patterns.join(', ')}; the page reported:\n${logged.join('\n') || 'none'}`);
+  }
+}
+
+// A browser page on `program`; the page's uncaught errors and the errors it logs to the console
+// (as "console: ", the text and the address it names in brackets) are collected in `errors`. `init` is a script run in every
+// document before the page's own; `shell` (an object of command answers, see standInShell)
+// puts the stand-in shell on the page; `args`, `userAgent` and `profile` go to the browser.
+export async function openPage(program, { permissions, init, shell, args, userAgent, profile } = {}) {
+  const context = await startBrowser(program.root, { args, userAgent, profile });
   if (permissions) await context.grantPermissions(permissions, { origin: program.base });
+  if (init) await context.addInitScript(init);
+  const standIn = shell ? await standInShell(context, program, shell) : null;
   const page = await context.newPage();
   const errors = [];
+  openedPageErrors.add(errors);
   page.on('pageerror', (e) => errors.push(e));
-  return { context, page, errors };
+  page.on('console', (m) => {
+    if (m.type() === 'error') errors.push(`console: ${m.text()}${m.location()?.url ? ` [${m.location().url}]` : ''}`);
+  });
+  return { context, page, errors, shell: standIn };
+}
+
+// The desktop or mobile shell's place on the page: `window.__VARNICA_SHELL__` whose commands are
+// answered here and recorded in `calls` ({ command, args }). `answers` maps a command to a value
+// or to a function of its arguments; the shell's own network commands, its credential store and
+// its remote proxy (the program's /remote routes forwarded to the server set by
+// set_remote_proxy) work as the shell's do.
+export async function standInShell(context, program, answers = {}) {
+  const calls = [];
+  const state = { credentials: {}, remote: null };
+  const port = Number(new URL(program.base).port);
+  const timed = (ms) => AbortSignal.timeout(ms);
+  const builtIn = {
+    backend_health_check: true,
+    backend_status: { running: true, port, mode: 'installed' },
+    backend_get_port: port,
+    take_startup_media_file: null,
+    quit_app: null,
+    get_app_version: '0.1.0',
+    'plugin:autostart|is_enabled': false,
+    load_paired_server_credentials: () => state.credentials,
+    store_paired_server_credentials: ({ credentials }) => { state.credentials = credentials ?? {}; return null; },
+    set_remote_proxy: ({ url, token }) => { state.remote = url ? { url, token } : null; return null; },
+    async test_remote_server({ url }) {
+      try {
+        const answer = await fetch(`${url}/api`, { signal: timed(5000) });
+        if (answer.status === 401) return { success: false, error: 'Authentication required' };
+        return answer.ok ? { success: true } : { success: false, error: `Server returned ${answer.status}` };
+      } catch (e) {
+        return { success: false, error: String(e.cause?.code ?? e.message) };
+      }
+    },
+    async verify_remote_handshake({ url, nonce }) {
+      try {
+        const answer = await fetch(`${url}/api/network/verify-handshake`, {
+          method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ nonce }), signal: timed(5000),
+        });
+        const body = await answer.json().catch(() => ({}));
+        return answer.ok ? body : { success: false, error: body.detail ?? body.error ?? `Server returned ${answer.status}` };
+      } catch (e) {
+        return { success: false, error: String(e.message) };
+      }
+    },
+    async 'plugin:http|fetch'({ url, method, headers, body }) {
+      const answer = await fetch(url, { method, headers, body: body ?? undefined, redirect: 'manual', signal: timed(10_000) });
+      return { status: answer.status, body: await answer.text() };
+    },
+  };
+  const table = { ...builtIn, ...answers };
+  await context.exposeBinding('__varnicaShellInvoke', async (_source, command, args) => {
+    calls.push({ command, args });
+    if (!(command in table)) throw new Error(`Unknown command: ${command}`);
+    const answer = table[command];
+    return typeof answer === 'function' ? answer(args ?? {}) : answer;
+  });
+  await context.addInitScript(() => {
+    window.__VARNICA_SHELL__ = {
+      invoke: (command, args) => window.__varnicaShellInvoke(command, args ?? {}),
+      listen: async () => () => {},
+    };
+  });
+  await context.route(`${program.base}/remote/**`, async (route) => {
+    const request = route.request();
+    const path = new URL(request.url()).pathname.replace(/^\/remote/, '') + new URL(request.url()).search;
+    if (!state.remote) return route.fulfill({ status: 502, body: 'No remote server' });
+    // Event streams stay open, as the shell's proxy keeps them.
+    if (/\/events(\?|$)/.test(path)) return;
+    const answer = await fetch(`${state.remote.url}${path}`, {
+      method: request.method(),
+      headers: { ...(request.headers()['content-type'] ? { 'Content-Type': request.headers()['content-type'] } : {}),
+        ...(state.remote.token ? { Authorization: `Bearer ${state.remote.token}` } : {}) },
+      body: request.postDataBuffer() ?? undefined,
+    });
+    await route.fulfill({ status: answer.status, headers: { 'content-type': answer.headers.get('content-type') ?? 'application/octet-stream' }, body: Buffer.from(await answer.arrayBuffer()) });
+  });
+  return { calls, state };
 }
 
 // Ends the browser, then the program (either may not have started).
@@ -205,15 +311,17 @@ export async function startProgram({ env = {} } = {}) {
   };
 }
 
-export async function startBrowser(root) {
-  const profile = join(root, 'chromium-profile');
-  const context = await chromium.launchPersistentContext(profile, {
+// `profile` names the browser profile's folder in `root`: a page with a profile of its own
+// starts without the local storage of another.
+export async function startBrowser(root, { args = [], userAgent, profile = 'chromium-profile' } = {}) {
+  const context = await chromium.launchPersistentContext(join(root, profile), {
     executablePath: process.env.VARNICA_CHROMIUM ?? '/usr/bin/chromium',
     headless: true,
     viewport: { width: 1400, height: 900 },
+    userAgent,
     args: [
       '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync', ...args,
     ],
   });
   return context;
@@ -322,4 +430,44 @@ export async function startFakeGateway({ externalIp = '203.0.113.7' } = {}) {
     mappings,
     close: () => { udp.close(); web.close(); },
   };
+}
+
+// Chromium's arguments for a fake camera that films the QR code of `text`: the code drawn by
+// the qrcode package, made into a y4m clip by FFmpeg, as the browser's fake capture device.
+export async function fakeCameraShowingQr(root, text) {
+  const { execFileSync } = await import('node:child_process');
+  const { default: QRCode } = await import('qrcode');
+  const picture = join(root, 'camera-qr.png');
+  const clip = join(root, 'camera-qr.y4m');
+  await QRCode.toFile(picture, text, { width: 360, margin: 4 });
+  execFileSync('ffmpeg', ['-v', 'error', '-y', '-loop', '1', '-i', picture, '-frames:v', '10',
+    '-vf', 'scale=360:360,pad=640:480:(ow-iw)/2:(oh-ih)/2:white', '-pix_fmt', 'yuv420p', clip]);
+  return ['--use-fake-ui-for-media-stream', '--use-fake-device-for-media-stream', `--use-file-for-fake-video-capture=${clip}`];
+}
+
+// A stand-in for a server that wants a login: every request is answered 401.
+export async function startLockedServer() {
+  const http = await import('node:http');
+  const server = http.createServer((req, res) => {
+    res.writeHead(401, { 'Content-Type': 'application/json', 'Access-Control-Allow-Origin': '*' });
+    res.end(JSON.stringify({ error: 'Authentication required', detail: 'Authentication required' }));
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  return { base: `http://127.0.0.1:${server.address().port}`, close: () => server.close() };
+}
+
+// The page's pairing module built for node, so a test can play the phone with the page's own
+// code: `window` and `localStorage` are given as the mobile shell gives them.
+export async function loadPhonePairing(root) {
+  const { build } = await import('vite');
+  const outDir = join(root, 'phone-pairing');
+  await build({
+    configFile: false, logLevel: 'silent', root: new URL('..', import.meta.url).pathname,
+    ssr: { noExternal: true },
+    build: { ssr: new URL('../src/pairing.ts', import.meta.url).pathname, outDir, emptyOutDir: true, rollupOptions: { output: { format: 'es', entryFileNames: 'pairing.mjs' } } },
+  });
+  const store = new Map();
+  globalThis.localStorage = { getItem: (k) => store.get(k) ?? null, setItem: (k, v) => void store.set(k, v), removeItem: (k) => void store.delete(k) };
+  globalThis.window = { __VARNICA_SHELL__: { invoke: async (command) => { throw new Error(`Command ${command} not found`); } } };
+  return import(join(outDir, 'pairing.mjs'));
 }

@@ -5,9 +5,12 @@ import { execFileSync } from 'node:child_process';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { closeAll, followPreviewFrames, openPage, startProgram, waitFor, writePngs } from './harness.mjs';
+import { closeAll, failOnPageErrors, followPreviewFrames, openPage, startProgram, waitFor, writePngs } from './harness.mjs';
 
 const VIDEO_SECONDS = 40;
+
+failOnPageErrors();
+
 let program;
 let context;
 let page;

@@ -4,10 +4,13 @@ import assert from 'node:assert/strict';
 import { mkdirSync, renameSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { closeAll, makePngWithText, openPage, startProgram, waitFor } from './harness.mjs';
+import { closeAll, failOnPageErrors, makePngWithText, openPage, startProgram, waitFor } from './harness.mjs';
 
 const PARAMETERS = 'a lighthouse at dusk, oil painting\nNegative prompt: blurry, text\n'
   + 'Steps: 28, Sampler: DPM++ 2M Karras, CFG scale: 6.5, Seed: 424242, Model: harborMix_v3';
+
+
+failOnPageErrors();
 
 let program;
 let context;

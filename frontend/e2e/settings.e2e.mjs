@@ -8,7 +8,10 @@ import { execFileSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import jsQR from 'jsqr';
-import { closeAll, makePng, makePngWithText, openPage, startFakeGateway, startProgram, waitFor, writePngs } from './harness.mjs';
+import { closeAll, failOnPageErrors, makePng, takeExpectedErrors, makePngWithText, openPage, startFakeGateway, startProgram, waitFor, writePngs } from './harness.mjs';
+
+
+failOnPageErrors();
 
 let program;
 let context;
@@ -34,7 +37,6 @@ before(async () => {
     },
   });
   ({ context, page, errors } = await openPage(program));
-  page.on('console', (m) => { if (m.type() === 'error') errors.push(`console: ${m.text()}`); });
 });
 
 after(async () => {
@@ -227,7 +229,6 @@ describe('add-ons', () => {
 
   test('a missing wheel leaves pip\'s text and "Retry"; with the wheel the add-on installs, then uninstalls', async () => {
     const card = tab('addons').locator('.addon-card[data-addon-id="whisper-subtitles"]');
-    const seen = errors.length;
     await card.getByRole('button', { name: 'Install' }).click();
     await installDone(card, 'whisper-subtitles');
     const error = card.locator('.lada-install-error');
@@ -235,8 +236,7 @@ describe('add-ons', () => {
     await card.locator('.addon-status', { hasText: 'Error' }).waitFor();
     await card.getByRole('button', { name: 'Retry' }).waitFor();
     // The failed install is the only thing the page logged as an error meanwhile.
-    const logged = errors.splice(seen);
-    assert.ok(logged.length > 0 && logged.every((e) => /status of 500|^console: Addon install failed:/.test(String(e))), logged.join('\n'));
+    takeExpectedErrors(errors, /status of 500/, /^console: Addon install failed:/);
 
     writeWheels(wheels, ['faster-whisper:1.2.1']);
     page.once('dialog', (d) => d.accept());
@@ -258,6 +258,53 @@ describe('add-ons', () => {
     assert.equal((await program.api('GET', '/api/addons/curation-game')).addon.installed, true);
     await card.getByRole('button', { name: 'Uninstall' }).click();
     await card.locator('.addon-status', { hasText: 'Not Installed' }).waitFor();
+  });
+});
+
+describe('add-on settings', () => {
+  const panel = () => tab('addon-settings');
+  const nav = () => panel().locator('.addon-settings-nav button');
+
+  test('only installed configurable add-ons get a panel, in order; saved settings survive a reload', async () => {
+    await openSettings();
+    await openTab('Add-on Settings', 'addon-settings');
+    await panel().getByText('Install a configurable add-on from Addons to manage its settings here.').waitFor();
+
+    await program.api('POST', '/api/addons/curation-game/install');
+    await program.api('POST', '/api/addons/whisper-subtitles/install');
+    await waitFor(async () => (await program.api('GET', '/api/addons/whisper-subtitles')).addon.installed === true,
+      { what: 'whisper-subtitles installed', timeoutMs: 300_000 });
+    // The tab reads the catalog again each time it is opened.
+    await openTab('General', 'general');
+    await openTab('Add-on Settings', 'addon-settings');
+    await waitFor(async () => (await nav().count()) === 2, { what: 'two add-on panels listed' });
+    assert.deepEqual(await nav().allTextContents(), ['Whisper Subtitles', 'Curation Game']);
+    assert.equal(await nav().first().getAttribute('aria-pressed'), 'true');
+
+    const whisper = panel().locator('.whisper-settings');
+    await whisper.getByLabel('Model Size').selectOption('small');
+    await whisper.getByRole('button', { name: 'Save Changes' }).click();
+    await waitFor(async () => (await program.api('GET', '/api/settings/whisper')).model_size === 'small', { what: 'the model size stored' });
+    await waitFor(() => whisper.getByRole('button', { name: 'Save Changes' }).isDisabled(), { what: 'nothing left to save' });
+
+    await nav().filter({ hasText: 'Curation Game' }).click();
+    await panel().getByLabel('Track a curation goal').check();
+    await panel().getByLabel('Period').selectOption('weekly');
+    await panel().getByLabel('Target items').fill('20');
+    await panel().getByRole('button', { name: 'Save' }).click();
+    await panel().getByRole('button', { name: 'Saved' }).waitFor();
+    await panel().getByText('Current progress: 0 / 20').waitFor();
+
+    await page.reload();
+    await openTab('Add-on Settings', 'addon-settings');
+    await waitFor(async () => (await nav().count()) === 2, { what: 'the panels after the reload' });
+    assert.equal(await panel().locator('.whisper-settings').getByLabel('Model Size').inputValue(), 'small');
+    await nav().filter({ hasText: 'Curation Game' }).click();
+    assert.equal(await panel().getByLabel('Period').inputValue(), 'weekly');
+    assert.equal(await panel().getByLabel('Target items').inputValue(), '20');
+
+    await program.api('POST', '/api/addons/whisper-subtitles/uninstall');
+    await program.api('POST', '/api/addons/curation-game/uninstall');
   });
 });
 

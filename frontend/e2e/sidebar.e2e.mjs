@@ -4,10 +4,13 @@ import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { closeAll, makePngWithText, openPage, startProgram, tagImages, waitFor, writePngs } from './harness.mjs';
+import { closeAll, failOnPageErrors, makePngWithText, openPage, startProgram, tagImages, waitFor, writePngs } from './harness.mjs';
 
 const LONG_PROMPT = `a lighthouse on a cliff at dusk, ${'highly detailed, '.repeat(12)}end`;
 const PARAMETERS = `${LONG_PROMPT}\nNegative prompt: blurry, low quality\nSteps: 20, Sampler: Euler a, CFG scale: 7, Seed: 1234, Model: testmodel`;
+
+
+failOnPageErrors();
 
 let program;
 let context;

@@ -3,10 +3,13 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { join } from 'node:path';
-import { closeAll, openPage, startProgram, waitFor, writePngs } from './harness.mjs';
+import { closeAll, failOnPageErrors, openPage, takeExpectedErrors, startProgram, waitFor, writePngs } from './harness.mjs';
 
 // More than two pages of a 1400 x 900 window at the default tile size (50 per page).
 const COUNT = 130;
+
+failOnPageErrors();
+
 let program;
 let context;
 let page;
@@ -127,6 +130,7 @@ describe('directories page', () => {
     await page.getByLabel('Folder path').fill(join(program.root, 'does-not-exist'));
     await page.getByRole('button', { name: 'Add', exact: true }).click();
     await page.locator('.toast-error', { hasText: 'Failed to add directory: ' }).first().waitFor();
+    takeExpectedErrors(pageErrors, /status of 400 .*\/api\/directories\]$/);
   });
 });
 
@@ -143,6 +147,7 @@ describe('family mode', () => {
     await page.getByRole('button', { name: 'Unlock' }).click();
     await page.getByTitle('Click to enable family mode').waitFor();
     assert.equal((await program.api('GET', '/api/settings/family-mode')).is_locked, false);
+    takeExpectedErrors(pageErrors, /status of 403 .*\/api\/settings\/family-mode\/unlock\]$/);
   });
 });
 

@@ -8,6 +8,7 @@ import { ToastContainer } from './components/ToastContainer';
 import { Lightbox } from './lightbox/Lightbox';
 import { DirectoriesPage } from './pages/Directories';
 import { GalleryPage } from './pages/Gallery';
+import { ServerSelectScreen } from './pages/servers/ServerSelectScreen';
 import { SettingsPage } from './pages/settings/SettingsPage';
 import { toast } from './toast';
 
@@ -185,17 +186,9 @@ export function App() {
   if (!backendReady) body = <LoadingScreen text="Starting backend..." lines={lines} />;
   else if (!clientReady) body = <LoadingScreen text="Loading..." lines={lines} />;
   else if (selector.open) {
-    // The server selection screen belongs to the server screens; until they exist the page
-    // lists the saved servers and continues on this device.
     body = (
-      <div className="app loading-screen">
-        <div className="loading-content">
-          <h2>Servers</h2>
-          {selector.error && <p>{selector.error}</p>}
-          {selector.servers.map((s) => <div key={s.id}>{s.name} — {selector.statuses[s.id] ?? '…'}</div>)}
-          <button onClick={() => { setActiveServerId(LOCAL_SERVER.id); updateServerConfig(); setSelector((s) => ({ ...s, open: false, error: null })); }}>Use This Device</button>
-        </div>
-      </div>
+      <ServerSelectScreen servers={selector.servers.length ? selector.servers : undefined} statuses={selector.statuses} error={selector.error}
+        onConnect={() => setSelector((s) => ({ ...s, open: false, error: null }))} />
     );
   } else {
     body = (

@@ -84,7 +84,7 @@ export const shellAPI = {
       return `http://127.0.0.1:${status.port}`;
     } catch (e) {
       failed('getApiUrl', e);
-      return 'http://127.0.0.1:8789';
+      return 'http://127.0.0.1:8790';
     }
   },
   async addDirectory(): Promise<string | null> {
@@ -100,13 +100,13 @@ export const shellAPI = {
   },
   async getBackendStatus(): Promise<{ running: boolean; port: number }> {
     const s = await loadBindings();
-    if (!s?.invoke) return { running: false, port: 8789 };
+    if (!s?.invoke) return { running: false, port: 8790 };
     try {
       const a = (await s.invoke('backend_status')) as { running: boolean; port: number };
       return { running: a.running, port: a.port };
     } catch (e) {
       failed('getBackendStatus', e);
-      return { running: false, port: 8789 };
+      return { running: false, port: 8790 };
     }
   },
   async restartBackend(): Promise<{ success: boolean; error?: string }> {

@@ -38,6 +38,7 @@ VARNICA_SIDECAR_SCRIPT(varnica_health_app, "health_app.py")
 VARNICA_SIDECAR_SCRIPT(varnica_sidecar_guard, "sidecar_guard.py")
 VARNICA_SIDECAR_SCRIPT(varnica_age_detector_app, "age_detector_app.py")
 VARNICA_SIDECAR_SCRIPT(varnica_whisper_app, "whisper_app.py")
+VARNICA_SIDECAR_SCRIPT(varnica_cast_app, "cast_app.py")
 VARNICA_SIDECAR_SCRIPT(varnica_auto_tagger_app, "auto_tagger_app.py")
 VARNICA_SIDECAR_SCRIPT(varnica_auto_tagger_probe, "auto_tagger_runtime_probe.py")
 
@@ -121,6 +122,7 @@ std::vector<SourceFile> addon_sources(std::string_view id) {
   std::string_view app = varnica_health_app();
   if (id == "age-detector") app = varnica_age_detector_app();
   if (id == "whisper-subtitles") app = varnica_whisper_app();
+  if (id == "cast") app = varnica_cast_app();
   return {{"app.py", std::string(app)}, {"sidecar_guard.py", std::move(guard)}};
 }
 

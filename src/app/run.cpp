@@ -1,20 +1,27 @@
 #include "app/run.hpp"
 
 #include "addons/manager.hpp"
+#include "app/command_line.hpp"
 #include "app/setup.hpp"
 #include "app/state.hpp"
+#include "core/errno_text.hpp"
 #include "core/log.hpp"
+#include "platform/folder_case.hpp"
 #include "playback/svp_snapshot.hpp"
 #include "services/transcode/manager.hpp"
+#include "shell/desktop_shell.hpp"
 #include "shell/headless_shell.hpp"
+#include "shell/lifecycle.hpp"
 #include "shell/single_instance.hpp"
 
-#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
+
+#include <unistd.h>
 
 namespace varnica::app {
 namespace {
@@ -22,6 +29,31 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kLogTarget = "varnica_lib";
+
+constexpr const char* kUsage =
+    "Usage: varnica [OPTIONS] [MEDIA_FILE]\n"
+    "\n"
+    "Runs the Varnica media library: its HTTP server and web interface, in a window of its\n"
+    "own with a tray icon when a display is available, else headless. MEDIA_FILE (a video or\n"
+    "picture) opens in the window's player; given to a second launch, it is handed to the\n"
+    "instance already running.\n"
+    "\n"
+    "Options:\n"
+    "  --headless    run without a window or tray icon\n"
+    "  --svp         play MEDIA_FILE with SVP frame interpolation\n"
+    "  --mute        start MEDIA_FILE muted\n"
+    "  --automation  let a WebDriver client (WebKitWebDriver) drive the window, for tests\n"
+    "  -h, --help    print this help and exit\n"
+    "\n"
+    "Environment:\n"
+    "  VARNICA_PORT                       the HTTP port (default 8790)\n"
+    "  VARNICA_PORTABLE_DATA              the data directory (default\n"
+    "                                     $XDG_DATA_HOME/.varnica, else ~/.local/share/.varnica)\n"
+    "  VARNICA_DISABLE_SINGLE_INSTANCE=1  let several instances run at once\n"
+    "  VARNICA_TASK_QUEUE_WORKERS         the number of background task workers\n"
+    "  DISPLAY, WAYLAND_DISPLAY           the display the window opens on\n"
+    "  XDG_CONFIG_HOME, XDG_STATE_HOME,   where the protection key and window state, the\n"
+    "  XDG_RUNTIME_DIR                    logs, and the instance lock are kept\n";
 
 [[noreturn]] void end_process(int code) {
   spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
@@ -34,17 +66,51 @@ constexpr const char* kLogTarget = "varnica_lib";
   end_process(1);
 }
 
-std::string joined(const std::vector<std::string>& args) {
-  std::string out;
-  for (const auto& a : args) out += (out.empty() ? "\"" : ", \"") + a + "\"";
-  return "[" + out + "]";
+bool has_value(const char* name) {
+  const char* v = std::getenv(name);
+  return v && *v;
 }
 
-// Until the desktop shell takes later launches over (raising the window, opening a handed
-// media file), the running instance records them.
-void on_second_instance(shell::Launch launch) {
-  log_info(kLogTarget, fmt::format("[SingleInstance] A later launch was handed over: args {} in {}",
-                                   joined(launch.args), launch.working_dir.string()));
+struct Options {
+  bool headless = false;
+  bool help = false;
+  bool automation = false;
+  std::optional<std::string> unknown;
+};
+
+// Options are the arguments that begin with "-"; the rest is the media file's business.
+Options read_options(const std::vector<std::string>& args) {
+  Options o;
+  for (const auto& a : args) {
+    if (a.empty() || a.front() != '-') continue;
+    if (a == "--headless")
+      o.headless = true;
+    else if (a == "--help" || a == "-h")
+      o.help = true;
+    else if (a == "--automation")
+      o.automation = true;
+    else if (!has_flag({a}, "--svp") && !has_flag({a}, "--mute") && !o.unknown)
+      o.unknown = a;
+  }
+  return o;
+}
+
+// The desktop shell when asked for and possible; else the headless one, saying why.
+std::unique_ptr<shell::Shell> make_shell(const Options& given) {
+  std::string why = "--headless was given";
+  if (!given.headless) {
+    if (!has_value("DISPLAY") && !has_value("WAYLAND_DISPLAY")) {
+      why = "neither DISPLAY nor WAYLAND_DISPLAY is set";
+    } else {
+      auto desktop = shell::DesktopShell::create({shell::default_log_dir(), {}, given.automation});
+      if (desktop) return std::move(*desktop);
+      why = desktop.error().message;
+    }
+  }
+  log_info(kLogTarget, "[Startup] Running headless: " + why);
+  shell::HeadlessShell::Options options;
+  options.windows = {std::string(shell::kMainWindowLabel)};
+  return std::make_unique<shell::HeadlessShell>(std::move(options));
 }
 
 }  // namespace
@@ -52,35 +118,68 @@ void on_second_instance(shell::Launch launch) {
 void run_app(int argc, char** argv) {
   // Writes to a closed socket or pipe must fail with an error, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // A tag-file import locks every directory database of a library at once (up to 1,000, each
+  // several descriptors), past the usual soft limit of 1,024.
+  if (auto raised = platform::raise_open_file_limit(); !raised) {
+    log_warn(kLogTarget, "[Startup] Could not raise the open-file limit: " + raised.error());
+  }
+
+  const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
+  const Options options = read_options(args);
+  if (options.help) {
+    std::fputs(kUsage, stdout);
+    end_process(0);
+  }
+  if (options.unknown) {
+    std::fprintf(stderr, "varnica: unknown option '%s' (see varnica --help)\n",
+                 options.unknown->c_str());
+    end_process(2);
+  }
 
   auto svp = playback::create_svp_snapshot_store();
   if (!svp) fatal(svp.error().message);
 
-  const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
-  // Only the headless shell exists so far, so --headless and a missing display both lead here.
-  shell::HeadlessShell::Options options;
-  options.windows = {std::string(shell::kMainWindowLabel)};
-  shell::HeadlessShell shell(std::move(options));
-
+  // A later launch is handed over before any window exists; what it hands waits until the
+  // shell is made.
+  std::promise<shell::Shell*> made;
+  std::shared_future<shell::Shell*> shell_ready = made.get_future().share();
   std::unique_ptr<shell::SingleInstance> single_instance;
   if (!shell::single_instance_disabled()) {
     std::error_code ec;
     const shell::Launch self{args, fs::current_path(ec)};
     auto claimed = shell::SingleInstance::claim(
-        self, [&shell](std::function<void()> task) { shell.post(std::move(task)); },
-        on_second_instance, {});
+        self,
+        [shell_ready](std::function<void()> task) { shell_ready.get()->post(std::move(task)); },
+        [shell_ready](shell::Launch launch) {
+          shell::handle_second_instance(*shell_ready.get(), std::move(launch));
+        },
+        {});
     if (!claimed) fatal(claimed.error().message);
     if (!*claimed) end_process(0);  // handed over to the running instance
     single_instance = std::move(*claimed);
   }
 
-  const int code = shell.run([svp = *svp](shell::Shell& s) { return setup_app(s, svp); });
+  std::unique_ptr<shell::Shell> shell = make_shell(options);
+  made.set_value(shell.get());
+  const int code =
+      shell->run([svp = *svp, &args](shell::Shell& s) { return setup_app(s, svp, args); });
   // The process ends without destructors, so what must not outlive it is ended here.
   // Sidecars are killed and marked "stopped"; their state.json stays, so the next start
   // resumes them.
-  if (auto state = shell.state<AppState>()) {
+  if (auto state = shell->state<AppState>()) {
     state->transcodes->shutdown();
     state->addons->shutdown();
+    // The log's writes are safe either way; a checkpointed file is whole on its own.
+    state->libraries.checkpoint_all();
+  }
+  if (const auto restart = shell->state<shell::RestartFlag>(); restart && restart->value) {
+    // The stop phase has closed the listener; the lock goes too, so the new run claims it.
+    single_instance.reset();
+    log_info(kLogTarget, "[Shutdown] Restarting with the same arguments");
+    spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
+    std::fflush(nullptr);
+    ::execv("/proc/self/exe", argv);
+    fatal("Cannot restart: " + errno_text(errno));
   }
   end_process(code);
 }

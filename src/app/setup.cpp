@@ -1,5 +1,7 @@
 #include "app/setup.hpp"
 
+#include "addons/manager.hpp"
+#include "app/command_line.hpp"
 #include "app/environment.hpp"
 #include "app/http_start.hpp"
 #include "app/settings.hpp"
@@ -10,8 +12,13 @@
 #include "db/library.hpp"
 #include "db/resilience.hpp"
 #include "http/server.hpp"
+#include "playback/direct_file.hpp"
+#include "playback/native_video.hpp"
 #include "playback/svp_snapshot.hpp"
 #include "services/transcode/ffmpeg_probe.hpp"
+#include "services/transcode/manager.hpp"
+#include "shell/lifecycle.hpp"
+#include "shell/paired_credentials.hpp"
 #include "shell/shell.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -50,7 +57,7 @@ void probe_main_database(const fs::path& data_dir) {
   }
 }
 
-shell::TrayModel tray_model() {
+shell::TrayModel tray_model(shell::Shell& shell, std::uint16_t port) {
   shell::TrayModel tray;
   tray.tooltip = "Varnica";
   tray.menu = {
@@ -59,12 +66,29 @@ shell::TrayModel tray_model() {
       {"", "", true},
       {"quit", "Quit", true},
   };
+  tray.on_menu_item = [&shell, port](std::string_view id) {
+    shell::handle_tray_menu_event(shell, id, port);
+  };
   return tray;
+}
+
+// The command line's media file for the page to take once, when it passes its checks.
+std::shared_ptr<playback::StartupMediaSlot> startup_media(const std::vector<std::string>& args) {
+  auto slot = std::make_shared<playback::StartupMediaSlot>();
+  const CommandLine line = parse_command_line(args);
+  if (!line.media_candidate) return slot;
+  if (auto file = playback::validate_media_path(*line.media_candidate)) {
+    file->svp = line.svp;
+    file->muted = line.mute;
+    slot->put(std::move(*file));
+  }
+  return slot;
 }
 
 }  // namespace
 
-Result<void> setup_app(shell::Shell& shell, std::shared_ptr<playback::SvpSnapshotStore> svp) {
+Result<void> setup_app(shell::Shell& shell, std::shared_ptr<playback::SvpSnapshotStore> svp,
+                       const std::vector<std::string>& args) {
   VARNICA_TRY_VOID(set_up_logging(shell));
 
   const fs::path data_dir = resolve_data_dir();
@@ -85,8 +109,10 @@ Result<void> setup_app(shell::Shell& shell, std::shared_ptr<playback::SvpSnapsho
   }
   shell.manage(state);
 
-  // The SVP pipe server, the start-up media file of the command line and the native video
-  // state are registered here once the playback bridge exists.
+  // The SVP pipe server is registered here once the playback bridge exists.
+  shell.manage(startup_media(args));
+  shell.manage(std::make_shared<playback::NativeVideoState>());
+  shell.manage(std::make_shared<shell::PairedServerCredentials>(paired_credentials_path()));
 
   state->asset_scope.set(shell.shared_asset_scope());
 
@@ -98,11 +124,20 @@ Result<void> setup_app(shell::Shell& shell, std::shared_ptr<playback::SvpSnapsho
   // mounted. Its start reads the settings file, so it begins on the blocking pool.
   auto server_slot = std::make_shared<ServerSlot>();
   shell.manage(server_slot);
-  boost::asio::post(shell.runtime().blocking(), [state, server_slot, frontend_dir] {
-    if (auto server = app::start_app_http_server(state, frontend_dir))
-      server_slot->set(std::move(*server));
+  boost::asio::post(shell.runtime().blocking(), [&shell, state, server_slot, frontend_dir] {
+    if (auto server = app::start_app_http_server(state, frontend_dir)) {
+      const std::uint16_t bound = (*server)->port();
+      server_slot->set(std::shared_ptr<http::HttpServer>(std::move(*server)));
+      shell.open_app_page(bound);
+    }
   });
   boost::asio::co_spawn(shell.runtime().io(), run_startup_worker(state), boost::asio::detached);
+  state->shutdown_once.set_step(StopStep::Addons, [addons = state->addons] { addons->shutdown(); });
+  state->shutdown_once.set_step(StopStep::Transcodes,
+                                [transcodes = state->transcodes] { transcodes->shutdown(); });
+  state->shutdown_once.set_step(StopStep::HttpListener, [server_slot] {
+    if (auto server = server_slot->get()) server->stop();
+  });
   // The encoder trials take seconds: run them now, so the first transcode does not wait.
   boost::asio::post(shell.runtime().blocking(), [] { services::transcode::encoder_caps(); });
 
@@ -110,7 +145,10 @@ Result<void> setup_app(shell::Shell& shell, std::shared_ptr<playback::SvpSnapsho
     return Error::other("The application declares no window labelled \"main\"");
   }
   shell.manage(std::make_shared<shell::QuitFlag>());
-  VARNICA_TRY_VOID(shell.set_tray(tray_model()));
+  shell.manage(std::make_shared<shell::RestartFlag>());
+  shell.set_handlers({[&shell](shell::Window& w) { return shell::handle_close_request(shell, w); },
+                      [&shell] { return shell::handle_exit_request(shell); }});
+  VARNICA_TRY_VOID(shell.set_tray(tray_model(shell, port)));
 
   log_info(kSetupLogTarget, "[Startup] Varnica v2 started with its embedded backend");
   return ok();

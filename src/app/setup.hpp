@@ -20,7 +20,9 @@ namespace varnica::app {
 // The log file's size limit; only the current file is kept.
 inline constexpr std::size_t kLogFileMaxBytes = 40000;
 
-// An error ends start-up (the shell reports its text).
-Result<void> setup_app(shell::Shell& shell, std::shared_ptr<playback::SvpSnapshotStore> svp);
+// An error ends start-up (the shell reports its text). `args` are the program's arguments
+// after its name; their media file, when it passes its checks, waits in the start-up slot.
+Result<void> setup_app(shell::Shell& shell, std::shared_ptr<playback::SvpSnapshotStore> svp,
+                       const std::vector<std::string>& args = {});
 
 }  // namespace varnica::app

@@ -4,6 +4,7 @@
 #include "addons/models.hpp"
 #include "app/credentials.hpp"
 #include "app/settings.hpp"
+#include "playback/cast/service.hpp"
 #include "core/runtime.hpp"
 #include "services/task_queue/control.hpp"
 #include "services/transcode/manager.hpp"
@@ -41,7 +42,8 @@ AppState::AppState(std::shared_ptr<db::Library> primary, std::string signing_sec
           std::make_shared<addons::AddonManager>(addon_manager_options(libraries.primary()->root))),
       model_download_progress(std::make_shared<addons::ModelDownloads>(
           addons::ModelDownloadsOptions{libraries.primary()->root})),
-      transcodes(std::make_shared<services::transcode::TranscodeManager>()) {}
+      transcodes(std::make_shared<services::transcode::TranscodeManager>()),
+      cast(std::make_shared<playback::cast::CastService>()) {}
 
 bool initial_family_mode_lock(const fs::path& data_dir) {
   const nlohmann::json settings = load_settings_file(data_dir);

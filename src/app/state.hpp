@@ -6,7 +6,9 @@
 #pragma once
 #include "core/clock.hpp"
 #include "core/result.hpp"
+#include "app/stop_phase.hpp"
 #include "db/library.hpp"
+#include "playback/direct_file.hpp"
 #include "playback/svp_snapshot.hpp"
 #include "server/remote_target.hpp"
 #include "services/device_pairing/desktop_sessions.hpp"
@@ -32,6 +34,9 @@ namespace varnica::addons {
 class AddonManager;
 class ModelDownloads;
 }  // namespace varnica::addons
+namespace varnica::playback::cast {
+class CastService;
+}
 namespace varnica::services::directory_watcher {
 class DirectoryWatcher;
 }
@@ -124,6 +129,9 @@ struct AppState {
   const std::shared_ptr<addons::ModelDownloads> model_download_progress;
   // The HLS transcode sessions. Replaced (by tests) only before the server starts.
   std::shared_ptr<services::transcode::TranscodeManager> transcodes;
+  // What is cast to which receiver, and the files registered for receivers. Replaced (by
+  // tests) only before the server starts.
+  std::shared_ptr<playback::cast::CastService> cast;
   // The time of the PIN limiter and the pairing nonces. Replaced (by tests) only before the
   // server starts.
   const Clock* clock = &Clock::system();
@@ -135,6 +143,10 @@ struct AppState {
   // only before the server starts.
   std::string local_ip_probe_address = services::kDefaultLocalIpProbeAddress;
   services::upnp::UpnpOptions upnp;
+  // The one media file opened straight from disk that the server serves, by its token.
+  playback::DirectFileRegistry direct_files;
+  // The orderly shutdown's stop phase; its steps are hooked in at start-up.
+  StopPhase shutdown_once;
 
   const std::filesystem::path& data_dir() const { return libraries.primary()->root; }
 };

@@ -113,6 +113,13 @@ Result<void> DirectoryDbCache::remove_database_files(std::int64_t id) {
   return ok();
 }
 
+std::vector<std::shared_ptr<ConnectionPool>> DirectoryDbCache::open_pools() {
+  std::lock_guard lock(mu_);
+  std::vector<std::shared_ptr<ConnectionPool>> out;
+  for (const auto& [id, pool] : pools_) out.push_back(pool);
+  return out;
+}
+
 fs::path directory_db_path(const fs::path& directories_dir, std::int64_t id) {
   return directories_dir / fmt::format("{}.db", id);
 }

@@ -51,6 +51,9 @@ class DirectoryDbCache {
 
   const std::filesystem::path& directories_dir() const { return directories_dir_; }
 
+  // The pools opened so far.
+  std::vector<std::shared_ptr<ConnectionPool>> open_pools();
+
  private:
   // Deletes <id>.db, then its -wal and -shm files, each when present.
   Result<void> remove_database_files(std::int64_t id);

@@ -1,5 +1,6 @@
 #include "db/library.hpp"
 
+#include "core/log.hpp"
 #include "core/settings_file.hpp"
 #include "db/migrations.hpp"
 #include "db/schema_main.hpp"
@@ -61,6 +62,19 @@ std::vector<std::shared_ptr<Library>> LibraryRegistry::all_libraries() const {
   std::shared_lock lock(mu_);
   for (const auto& [uuid, library] : mounted_) out.push_back(library);
   return out;
+}
+
+void LibraryRegistry::checkpoint_all() {
+  for (const auto& library : all_libraries()) {
+    auto pools = library->directory_dbs.open_pools();
+    pools.push_back(library->pool);
+    for (const auto& pool : pools) {
+      if (auto r = pool->checkpoint(); !r) {
+        log_warn("varnica_lib::db::library", fmt::format("[Shutdown] Could not checkpoint {}: {}",
+                                                         pool->path().string(), r.error().message));
+      }
+    }
+  }
 }
 
 bool LibraryRegistry::unmount_library(std::string_view id) {

@@ -76,6 +76,10 @@ class LibraryRegistry {
   // The primary library first, then every mounted one (in no defined order).
   std::vector<std::shared_ptr<Library>> all_libraries() const;
 
+  // ConnectionPool::checkpoint for every open database of every library: each failure is
+  // logged and the rest are still done. For the stop phase.
+  void checkpoint_all();
+
   // Removes a mounted library; false for the primary library or an unknown id. Holders of
   // the removed library keep using it until they drop it.
   bool unmount_library(std::string_view id);

@@ -148,6 +148,11 @@ Result<PooledConnection> ConnectionPool::get() {
   return checkout(SteadyClock::now() + settings_.connection_timeout);
 }
 
+Result<void> ConnectionPool::checkpoint() {
+  auto conn = VARNICA_TRY(get());
+  return conn->exec("PRAGMA wal_checkpoint(TRUNCATE)");
+}
+
 ConnectionPool::State ConnectionPool::state() const {
   std::lock_guard lock(mu_);
   return {total_, idle_.size()};

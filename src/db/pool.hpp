@@ -95,6 +95,11 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   // time-out error (kind Pool). Failed opens are logged at error level and retried.
   Result<PooledConnection> get();
 
+  // Copies the write-ahead log into the database file and empties it, so the file alone
+  // holds every committed write (for a clean stop). A writer busy meanwhile leaves the rest
+  // of the log in place, which SQLite still reads: nothing is lost either way.
+  Result<void> checkpoint();
+
   struct State {
     std::size_t connections;  // open, idle or checked out
     std::size_t idle;

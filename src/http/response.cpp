@@ -199,6 +199,14 @@ Result<Response> file_response(const Request& request, const std::filesystem::pa
   r.headers.set("accept-ranges", "bytes");
   r.headers.set("last-modified", http_date(st.st_mtime));
 
+  if (const std::string* since = request.headers.find("if-unmodified-since")) {
+    const auto t = parse_http_date(*since);
+    if (t && st.st_mtime > *t) {
+      ::close(fd);
+      r.status = 412;
+      return r;
+    }
+  }
   if (const std::string* since = request.headers.find("if-modified-since")) {
     const auto t = parse_http_date(*since);
     if (t && st.st_mtime <= *t) {

@@ -107,7 +107,8 @@ enum class RangePolicy { Lenient, Strict };
 
 // Serves a file: single byte ranges ("bytes=a-b", "bytes=a-", "bytes=-n") answer 206 with
 // content-range, an unsatisfiable range 416 with "bytes */size", other ranges by `ranges`;
-// "last-modified" is sent and "if-modified-since" answered 304 when the file is not newer;
+// "last-modified" is sent, "if-unmodified-since" answered 412 when the file is newer and
+// "if-modified-since" 304 when it is not;
 // "accept-ranges: bytes" always. Small answers (thumbnails, preview frames) go out as a
 // FileSlice; larger ones are read in pieces on the blocking pool while they are sent. Fails
 // with an I/O error when the file cannot be opened or is not a regular file. Call it from a

@@ -118,7 +118,10 @@ Service spa_service(std::filesystem::path root, std::filesystem::path index) {
   return [root = std::move(root), index = std::move(index)](const Request& req) {
     if (!reads(req)) return method_not_allowed();
     auto file = resolve(root, req.path);
-    return serve(req, file ? *file : index);
+    Response r = serve(req, file ? *file : index);
+    if (r.headers.get("content-type") == "text/html")
+      r.headers.set("content-security-policy", kFrontendContentPolicy);
+    return r;
   };
 }
 

@@ -21,8 +21,17 @@ Service static_dir_service(std::filesystem::path root);
 // Serves one file, whatever the path, with the same rules.
 Service static_file_service(std::filesystem::path file);
 
+// The front end's pages may show pictures and media from any HTTP(S) server and connect to
+// any, but run only their own origin's scripts and never load inside another page.
+inline constexpr const char* kFrontendContentPolicy =
+    "default-src 'self'; img-src 'self' data: blob: http: https:; "
+    "media-src 'self' blob: http: https:; connect-src 'self' http: https: ws: wss:; "
+    "style-src 'self' 'unsafe-inline'; script-src 'self'; object-src 'none'; "
+    "base-uri 'self'; frame-ancestors 'none'";
+
 // Serves files below `root`; any path that names no file (".." included) answers `index`
-// with status 200, so the front end's own router can show it.
+// with status 200, so the front end's own router can show it. Its pages carry
+// kFrontendContentPolicy.
 Service spa_service(std::filesystem::path root, std::filesystem::path index);
 
 }  // namespace varnica::http

@@ -58,22 +58,25 @@ void sync_folder(const fs::path& folder) {
 
 }  // namespace
 
-Result<void, MoveError> rename_no_replace(const fs::path& from, const fs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
-    return {};
-  }
+Result<void, MoveError> rename_no_replace_at(int from_dir, const char* from, int to_dir,
+                                             const char* to) {
+  if (::renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0) return {};
   int err = errno;
   if (err == EINVAL || err == ENOSYS || err == ENOTSUP) {
     // A file system without the flag: a hard link refuses an existing name as well.
-    if (::link(from.c_str(), to.c_str()) == 0) {
-      if (::unlink(from.c_str()) == 0) return {};
+    if (::linkat(from_dir, from, to_dir, to, 0) == 0) {
+      if (::unlinkat(from_dir, from, 0) == 0) return {};
       err = errno;
-      ::unlink(to.c_str());
+      ::unlinkat(to_dir, to, 0);
       return failure(MoveFailure::CopyFailed, err);
     }
     err = errno;
   }
   return failure(err == EEXIST ? MoveFailure::TargetExists : MoveFailure::CopyFailed, err);
+}
+
+Result<void, MoveError> rename_no_replace(const fs::path& from, const fs::path& to) {
+  return rename_no_replace_at(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str());
 }
 
 Result<void, MoveError> move_file_no_replace(const fs::path& from, const fs::path& to) {

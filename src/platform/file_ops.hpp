@@ -26,6 +26,11 @@ struct MoveError {
 Result<void, MoveError> rename_no_replace(const std::filesystem::path& from,
                                           const std::filesystem::path& to);
 
+// rename_no_replace between names relative to open folders (AT_FDCWD for the current one);
+// a link at `from` is renamed itself, never followed.
+Result<void, MoveError> rename_no_replace_at(int from_dir, const char* from, int to_dir,
+                                             const char* to);
+
 // Moves the file: rename_no_replace, and when the rename fails for another reason (another
 // file system), a copy through a hidden sibling temporary file of `to`, synced, renamed into
 // place without replacing, then the deletion of `from`. Never replaces an existing `to`, and a

@@ -14,6 +14,14 @@ struct UniqueFd {
   }
   UniqueFd(const UniqueFd&) = delete;
   UniqueFd& operator=(const UniqueFd&) = delete;
+  UniqueFd(UniqueFd&& o) noexcept : fd(o.release()) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    if (this != &o) {
+      if (fd >= 0) ::close(fd);
+      fd = o.release();
+    }
+    return *this;
+  }
   // Gives the descriptor up without closing it.
   int release() { return std::exchange(fd, -1); }
 };

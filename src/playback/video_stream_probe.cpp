@@ -75,8 +75,10 @@ Result<VideoStreamInfo> parse_video_stream_probe(std::string_view json_text) {
   return info;
 }
 
-Result<VideoStreamInfo> probe_video_stream(const std::string& path) {
+Result<VideoStreamInfo> probe_video_stream(const std::string& path,
+                                           std::optional<std::chrono::milliseconds> time_limit) {
   platform::ProcessOptions opts;
+  opts.time_limit = time_limit;
   opts.stdout_mode = platform::OutputMode::Capture;
   opts.stderr_mode = platform::OutputMode::Capture;
   auto run = platform::run_process("ffprobe",
@@ -85,6 +87,7 @@ Result<VideoStreamInfo> probe_video_stream(const std::string& path) {
                                     "json", services::transcode::ffmpeg_file_argument(path)},
                                    opts);
   if (!run) return Error::other("Failed to run ffprobe: " + run.error().message);
+  if (run->timed_out) return Error::other("ffprobe error: timed out");
   if (run->exit_code != 0) return Error::other("ffprobe error: " + trimmed(run->stderr_bytes));
   return parse_video_stream_probe(run->stdout_bytes);
 }

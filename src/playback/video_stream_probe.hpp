@@ -3,6 +3,7 @@
 #pragma once
 #include "core/result.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -24,7 +25,8 @@ Result<VideoStreamInfo> parse_video_stream_probe(std::string_view json_text);
 
 // Runs ffprobe on `path` and reads its answer. Besides the parse errors: "Failed to run
 // ffprobe: ..." when it cannot start, "ffprobe error: ..." (its trimmed standard error) when
-// it exits with another status than 0.
-Result<VideoStreamInfo> probe_video_stream(const std::string& path);
+// it exits with another status than 0, "ffprobe error: timed out" past `time_limit`.
+Result<VideoStreamInfo> probe_video_stream(
+    const std::string& path, std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
 
 }  // namespace varnica::playback

@@ -6,8 +6,10 @@
 #include "routes/addons/proxy.hpp"
 #include "routes/addons/routes.hpp"
 #include "routes/app_update/routes.hpp"
+#include "routes/cast/routes.hpp"
 #include "routes/collections/routes.hpp"
 #include "routes/device_pairing/routes.hpp"
+#include "routes/direct_files/routes.hpp"
 #include "routes/directories/maintenance/routes.hpp"
 #include "routes/directories/routes.hpp"
 #include "routes/images/list.hpp"
@@ -22,6 +24,7 @@
 #include "routes/tags/routes.hpp"
 #include "routes/users/routes.hpp"
 #include "routes/watch_history/routes.hpp"
+#include "routes/wd14_sidecar/routes.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -42,6 +45,7 @@ http::Router build_router(std::shared_ptr<app::AppState> state) {
   router.get("/api", [](const http::Request&) -> AppResult<http::Response> { return api_info(); });
   router.get("/health",
              [](const http::Request&) -> AppResult<http::Response> { return health_check(); });
+  direct_files::register_direct_file_routes(router, state);
 
   // Route groups go here in their fixed order; each handler binds `state` in its lambda.
   directories::register_directory_routes(router, state,
@@ -63,6 +67,8 @@ http::Router build_router(std::shared_ptr<app::AppState> state) {
   router.nest("/api/collections", collections::collection_routes(state));
   router.nest("/api/watch-history", watch_history::watch_history_routes(state));
   addons::register_addon_routes(router, state);
+  wd14_sidecar::register_wd14_routes(router, state);
+  cast::register_cast_routes(router, state);
   // These take the state's parts at once; the bare server's tests build the table without one.
   if (state) {
     addons::register_model_routes(router, state->model_download_progress,

@@ -116,6 +116,15 @@ bool is_writing_method(std::string_view method, std::string_view path) {
   return true;
 }
 
+// The cast settings' writes (the section, the install) change the host's settings or run pip:
+// this machine or a write credential, never an anonymous peer.
+bool is_cast_settings_write(std::string_view method, std::string_view path) {
+  constexpr std::string_view kCastSettings = "/api/settings/cast";
+  return is_writing_method(method, path) &&
+         (path == kCastSettings ||
+          (path.starts_with(kCastSettings) && path[kCastSettings.size()] == '/'));
+}
+
 // Registering, changing, removing, mounting and unmounting libraries open and close folders
 // on the host's disks, so they are managed like the settings: from the host machine.
 bool is_library_write(std::string_view method, std::string_view path) {
@@ -244,6 +253,8 @@ std::optional<AccessRefusal> AccessControl::check(const AccessFacts& request) co
                   is_library_write(method, path));
 
   if (is_writing_method(method, path) && claims && !claims->can_write) return kWriteRequired;
+  if (is_cast_settings_write(method, path))
+    return claims ? std::nullopt : std::optional(kAuthRequired);
   if (host_only) {
     if (strict_host_only) return kHostOnly;
     if (authorized && zone == ClientZone::LocalNetwork && settings_over_lan_()) return std::nullopt;

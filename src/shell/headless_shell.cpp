@@ -10,16 +10,43 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class HeadlessWindow final : public Window {
- public:
-  explicit HeadlessWindow(std::string label) : label_(std::move(label)) {}
-  const std::string& label() const override { return label_; }
-
- private:
-  std::string label_;
-};
+constexpr const char* kNeedsWindow = " needs the desktop window; the program runs headless";
 
 }  // namespace
+
+Result<void> HeadlessWindow::show() {
+  std::lock_guard lock(mutex_);
+  visible_ = true;
+  return ok();
+}
+Result<void> HeadlessWindow::hide() {
+  std::lock_guard lock(mutex_);
+  visible_ = false;
+  focused_ = false;
+  return ok();
+}
+Result<void> HeadlessWindow::set_focus() {
+  std::lock_guard lock(mutex_);
+  focused_ = visible_;
+  return ok();
+}
+Result<void> HeadlessWindow::eval(std::string script) {
+  std::lock_guard lock(mutex_);
+  scripts_.push_back(std::move(script));
+  return ok();
+}
+bool HeadlessWindow::visible() const {
+  std::lock_guard lock(mutex_);
+  return visible_;
+}
+bool HeadlessWindow::focused() const {
+  std::lock_guard lock(mutex_);
+  return focused_;
+}
+std::vector<std::string> HeadlessWindow::scripts() const {
+  std::lock_guard lock(mutex_);
+  return scripts_;
+}
 
 fs::path default_log_dir() {
   if (const char* state = std::getenv("XDG_STATE_HOME"); state && *state) {
@@ -39,8 +66,42 @@ HeadlessShell::HeadlessShell(Options options)
   for (auto& label : options.windows) {
     windows_.push_back(std::make_shared<HeadlessWindow>(std::move(label)));
   }
+  wait_for_signal();
+}
+
+void HeadlessShell::wait_for_signal() {
   signals_.async_wait([this](const boost::system::error_code& ec, int) {
-    if (!ec) exit(0);
+    if (ec) return;
+    request_exit();
+    wait_for_signal();
+  });
+}
+
+void HeadlessShell::request_exit() {
+  post([this] {
+    if (!refuse_exit()) exit(0);
+  });
+}
+
+Result<void> HeadlessShell::emit(std::string_view event, std::string payload_json) {
+  std::lock_guard lock(model_mutex_);
+  emitted_.push_back({std::string(event), std::move(payload_json)});
+  return ok();
+}
+
+std::vector<EmittedEvent> HeadlessShell::emitted() const {
+  std::lock_guard lock(model_mutex_);
+  return emitted_;
+}
+
+Result<void> HeadlessShell::write_clipboard_image(std::uint32_t, std::uint32_t,
+                                                  std::vector<std::uint8_t>) {
+  return Error::other(std::string("The clipboard") + kNeedsWindow);
+}
+
+void HeadlessShell::pick_file(FileFilter, std::function<void(FileChoice)> done) {
+  post([done = std::move(done)] {
+    done(FileChoice(Error::other(std::string("The file dialog") + kNeedsWindow)));
   });
 }
 
@@ -64,13 +125,13 @@ std::shared_ptr<Window> HeadlessShell::get_window(std::string_view label) const 
 }
 
 Result<void> HeadlessShell::set_tray(TrayModel tray) {
-  std::lock_guard lock(tray_mutex_);
+  std::lock_guard lock(model_mutex_);
   tray_ = std::move(tray);
   return ok();
 }
 
 std::optional<TrayModel> HeadlessShell::tray() const {
-  std::lock_guard lock(tray_mutex_);
+  std::lock_guard lock(model_mutex_);
   return tray_;
 }
 

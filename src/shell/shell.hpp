@@ -1,16 +1,18 @@
 // The desktop shell interface: what the program asks of the thing that owns the main thread
 // (the event loop, windows, tray, registered states, the asset scope and the asynchronous
-// runtime). Two shells implement it: the headless shell and, later, the desktop shell.
+// runtime). Two shells implement it: the headless shell and the desktop shell.
 // run() is called once on the main thread; the other members may be called from any thread.
 #pragma once
 #include "core/result.hpp"
 #include "shell/asset_scope.hpp"
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <typeindex>
@@ -26,11 +28,37 @@ namespace varnica::shell {
 
 inline constexpr std::string_view kMainWindowLabel = "main";
 
+// A window of the shell. Its operations may be called from any thread; the shell carries
+// them to its event loop. A failure is reported, never thrown.
 class Window {
  public:
   virtual ~Window() = default;
   virtual const std::string& label() const = 0;
+  virtual Result<void> show() = 0;
+  virtual Result<void> hide() = 0;
+  virtual Result<void> unminimize() = 0;
+  virtual Result<void> set_focus() = 0;
+  // Runs `script` in the window's page; the script's own result is not awaited.
+  virtual Result<void> eval(std::string script) = 0;
+  // Keeps the window's size, position and maximized state for the next start.
+  virtual Result<void> save_state() = 0;
 };
+
+// What the program is told about the shell's life: a window asking to close, and the event
+// loop asked to end without a code (SIGINT, SIGTERM, the last window gone). Each returns true
+// to refuse (the window stays, the loop goes on). Called on the main thread.
+struct ShellHandlers {
+  std::function<bool(Window& window)> close_requested;
+  std::function<bool()> exit_requested;
+};
+
+// One filter of the open-file dialog.
+struct FileFilter {
+  std::string name;
+  std::vector<std::string> extensions;
+};
+// The dialog's outcome: a chosen path, nothing for a cancel, or an error text.
+using FileChoice = Result<std::optional<std::filesystem::path>>;
 
 // Set by the orderly shutdown; while it is set, closing the main window ends the program
 // instead of hiding it. Registered with the shell as a state.
@@ -75,6 +103,21 @@ class Shell {
   virtual Result<void> set_tray(TrayModel tray) = 0;
   // The folder the shell keeps the application's log files in.
   virtual std::filesystem::path log_dir() const = 0;
+  // Sends a window event with a JSON payload to every page. Any thread.
+  virtual Result<void> emit(std::string_view event, std::string payload_json) = 0;
+  // Puts an 8-bit RGBA picture (rows top to bottom) on the system clipboard. Any thread; waits
+  // until the clipboard holds it.
+  virtual Result<void> write_clipboard_image(std::uint32_t width, std::uint32_t height,
+                                             std::vector<std::uint8_t> rgba) = 0;
+  // Shows the open-file dialog for one file; `done` gets the outcome on the main thread.
+  virtual void pick_file(FileFilter filter, std::function<void(FileChoice)> done) = 0;
+  // The embedded server listens on `port`: the window's page moves from its start-up page to
+  // the server's own. Any thread. A shell without a page has nothing to do (and a start-up job
+  // may still call this while such a shell is being destroyed).
+  virtual void open_app_page(std::uint16_t /*port*/) {}
+
+  // Set before run(); the handlers see the shell's requests from then on.
+  void set_handlers(ShellHandlers handlers) { handlers_ = std::move(handlers); }
 
   AssetScope& asset_scope() { return *asset_scope_; }
   std::shared_ptr<AssetScope> shared_asset_scope() { return asset_scope_; }
@@ -98,9 +141,15 @@ class Shell {
   explicit Shell(const RuntimeOptions& runtime_options);
   // The event loop proper; returns the exit code.
   virtual int run_loop() = 0;
+  // For the shells: true when the program refuses a window's close or the loop's exit.
+  bool refuse_close(Window& window) const {
+    return handlers_.close_requested && handlers_.close_requested(window);
+  }
+  bool refuse_exit() const { return handlers_.exit_requested && handlers_.exit_requested(); }
 
  private:
   std::unique_ptr<Runtime> runtime_;
+  ShellHandlers handlers_;
   std::shared_ptr<AssetScope> asset_scope_ = std::make_shared<AssetScope>();
   mutable std::mutex states_mutex_;
   std::unordered_map<std::type_index, std::shared_ptr<void>> states_;

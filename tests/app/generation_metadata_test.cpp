@@ -2,27 +2,19 @@
 // written by Pillow the way image generators write them reach a library through a scan, the
 // folder watcher, an upload and the single-file import, and their settings are listed without
 // any further request.
-#include "support/http_client.hpp"
-#include "support/program_run.hpp"
-#include "support/temp_dir.hpp"
+#include "support/program_session.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <chrono>
-#include <cstdlib>
 #include <fstream>
 #include <map>
-#include <memory>
-#include <stdexcept>
-#include <thread>
 
 namespace varnica {
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using namespace std::chrono_literals;
 
 // Writes the pictures a JSON list describes: {"path", "kind", "text", "shade"}, where kind is
 // "a1111" (a "parameters" tEXt chunk), "itxt" (the same as an uncompressed iTXt chunk),
@@ -101,23 +93,13 @@ const std::vector<Picture>& pictures() {
   return all;
 }
 
-class GenerationMetadata : public ::testing::Test {
+class GenerationMetadata : public ::testing::Test, protected test::ProgramSession {
  protected:
-  void SetUp() override {
-    fs::create_directories(home / "runtime");
-    program = std::make_unique<test::ProgramRun>(std::vector<std::string>{"--headless"}, env);
-    program->wait_for_line("[Server] Listening on 127.0.0.1:" + std::to_string(port));
-  }
+  void SetUp() override { start(); }
 
   // Writes the pictures through Debian's Python with Pillow.
   void write_pictures(const json& specs) {
-    const fs::path script = work / "writer.py";
-    const fs::path list = work / "pictures.json";
-    std::ofstream(script) << kWriter;
-    std::ofstream(list) << specs.dump();
-    const std::string command =
-        "/usr/bin/python3 '" + script.string() + "' '" + list.string() + "'";
-    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    test::run_python_with_json(kWriter, specs, work.path());
   }
   void write_road(const fs::path& folder, int shade) {
     json specs = json::array();
@@ -130,16 +112,6 @@ class GenerationMetadata : public ::testing::Test {
     write_pictures(specs);
   }
 
-  json get(const std::string& target) {
-    const auto answer = client.get(target);
-    EXPECT_EQ(answer.status, 200) << target << ": " << answer.body;
-    return answer.status == 200 ? answer.json() : json::object();
-  }
-  json post(const std::string& target, const json& body) {
-    const auto answer = client.post(target, body.dump());
-    EXPECT_EQ(answer.status, 200) << target << ": " << answer.body;
-    return answer.status == 200 ? answer.json() : json::object();
-  }
   // A watched directory whose ComfyUI prompts come from nodes 6 and 7.
   std::int64_t add_directory(const fs::path& folder) {
     fs::create_directories(folder);
@@ -152,21 +124,7 @@ class GenerationMetadata : public ::testing::Test {
     return id;
   }
 
-  // Polls until `done` holds, reading the program's output meanwhile; a hang fails the test.
-  template <class F>
-  void wait_until(const std::string& what, F done) {
-    const auto give_up = std::chrono::steady_clock::now() + 120s;
-    while (!done()) {
-      program->drain();
-      if (std::chrono::steady_clock::now() > give_up) throw std::runtime_error("never: " + what);
-      std::this_thread::sleep_for(20ms);
-    }
-  }
   json queue() { return get("/api/library/queue"); }
-  bool queue_idle() {
-    const json counts = queue()["by_status"];
-    return !counts.contains("pending") && !counts.contains("processing");
-  }
   std::int64_t tasks(const std::string& type) {
     return get("/api/library/queue/tasks?limit=1&task_type=" + type)
         .value("total", std::int64_t{-1});
@@ -195,14 +153,8 @@ class GenerationMetadata : public ::testing::Test {
     return out;
   }
 
-  test::TempDir home;
-  test::TempDir data;
   test::TempDir media;
   test::TempDir work;
-  const std::uint16_t port = test::free_loopback_port();
-  const test::EnvList env = test::isolated_env(home.path(), data.path(), port);
-  std::unique_ptr<test::ProgramRun> program;
-  test::HttpClient client{port};
 };
 
 std::string multipart(const std::string& boundary, std::int64_t directory_id,

@@ -1,28 +1,19 @@
 // The storage migration through the real program: three scanned directories are moved into
 // the main database and their own databases deleted; every picture stays listed, also once
 // the program has been restarted, and also when the directories hold the same pictures.
-#include "support/http_client.hpp"
-#include "support/program_run.hpp"
-#include "support/temp_dir.hpp"
+#include "support/program_session.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <chrono>
 #include <csignal>
-#include <cstdlib>
-#include <fstream>
-#include <memory>
-#include <stdexcept>
-#include <thread>
 
 namespace varnica {
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using namespace std::chrono_literals;
 
 // Writes one plain PNG per entry of a JSON list of {"path", "shade"}.
 constexpr const char* kPlainPngWriter = R"(
@@ -33,41 +24,8 @@ for spec in json.load(open(sys.argv[1])):
     Image.new("RGB", (40, 30), (spec["shade"], 120, 60)).save(spec["path"], "PNG")
 )";
 
-class MigrationRestart : public ::testing::Test {
+class MigrationRestart : public ::testing::Test, protected test::ProgramSession {
  protected:
-  void start() {
-    program = std::make_unique<test::ProgramRun>(std::vector<std::string>{"--headless"}, env);
-    program->wait_for_line("[Server] Listening on 127.0.0.1:" + std::to_string(port));
-  }
-  void restart() {
-    program->send_signal(SIGTERM);
-    ASSERT_EQ(program->wait(), 0);
-    start();
-  }
-
-  json get(const std::string& target) {
-    const auto answer = client.get(target);
-    EXPECT_EQ(answer.status, 200) << target << ": " << answer.body;
-    return answer.status == 200 ? answer.json() : json::object();
-  }
-  json post(const std::string& target, const json& body) {
-    const auto answer = client.post(target, body.dump());
-    EXPECT_EQ(answer.status, 200) << target << ": " << answer.body;
-    return answer.status == 200 ? answer.json() : json::object();
-  }
-  template <class F>
-  void wait_until(const std::string& what, F done) {
-    const auto give_up = std::chrono::steady_clock::now() + 120s;
-    while (!done()) {
-      program->drain();
-      if (std::chrono::steady_clock::now() > give_up) throw std::runtime_error("never: " + what);
-      std::this_thread::sleep_for(20ms);
-    }
-  }
-  bool queue_idle() {
-    const json counts = get("/api/library/queue")["by_status"];
-    return !counts.contains("pending") && !counts.contains("processing");
-  }
   std::int64_t listed(const std::string& filter = "") {
     return get("/api/images?per_page=100" + filter).value("total", std::int64_t{-1});
   }
@@ -84,13 +42,7 @@ class MigrationRestart : public ::testing::Test {
                          {"shade", shared ? k * 40 : d * 80 + k * 40}});
       }
     }
-    const fs::path script = media.path() / "writer.py";
-    const fs::path list = media.path() / "pictures.json";
-    std::ofstream(script) << kPlainPngWriter;
-    std::ofstream(list) << specs.dump();
-    const std::string command =
-        "/usr/bin/python3 '" + script.string() + "' '" + list.string() + "'";
-    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    test::run_python_with_json(kPlainPngWriter, specs, media.path());
     std::vector<std::int64_t> ids;
     for (const fs::path& folder : folders) {
       const json added = post("/api/directories", {{"path", folder.string()}, {"auto_tag", false}});
@@ -108,13 +60,7 @@ class MigrationRestart : public ::testing::Test {
     EXPECT_EQ(listed(), total) << when;
   }
 
-  test::TempDir home;
-  test::TempDir data;
   test::TempDir media;
-  const std::uint16_t port = test::free_loopback_port();
-  const test::EnvList env = test::isolated_env(home.path(), data.path(), port);
-  test::HttpClient client{port};
-  std::unique_ptr<test::ProgramRun> program;
 };
 
 TEST_F(MigrationRestart, EveryPictureStaysListedAfterDeleteSourceAndRestart) {
@@ -126,7 +72,6 @@ TEST_F(MigrationRestart, EveryPictureStaysListedAfterDeleteSourceAndRestart) {
     SCOPED_TRACE(c.shared ? "same pictures in every directory" : "distinct pictures");
     for (const auto& entry : fs::directory_iterator(data.path())) fs::remove_all(entry.path());
     for (const auto& entry : fs::directory_iterator(media.path())) fs::remove_all(entry.path());
-    fs::create_directories(home.path() / "runtime");
     start();
     const auto ids = add_directories(c.shared);
     wait_until("the scans end", [&] {

@@ -49,11 +49,12 @@ TEST_F(Program, StartsServesHandsOverALaterLaunchAndEndsOnSigterm) {
   EXPECT_EQ(post.status, 405);
   EXPECT_TRUE(post.has_header("allow"));
 
-  ProgramRun second({"--svp", "/videos/a clip.mp4"}, env);
+  const auto picture = home.write("a clip.png", "not really a picture");
+  ProgramRun second({"--svp", picture.string()}, env);
   EXPECT_EQ(second.wait(), 0);
-  const std::string handed = first.wait_for_line("[SingleInstance] A later launch was handed over");
-  EXPECT_NE(handed.find(R"(["--svp", "/videos/a clip.mp4"])"), std::string::npos) << handed;
+  first.wait_for_line("[DirectFile] opening media from second instance a clip.png");
 
+  // SIGTERM runs the stop phase, which closes the listener before the program ends.
   first.send_signal(SIGTERM);
   EXPECT_EQ(first.wait(), 0);
 
@@ -67,6 +68,21 @@ TEST_F(Program, StartsServesHandsOverALaterLaunchAndEndsOnSigterm) {
   EXPECT_TRUE(fs::exists(home / "config/varnica/dpapi.key"));
   EXPECT_NE(home.read("state/varnica/logs/varnica.log").find("[Startup] Data dir: "),
             std::string::npos);
+}
+
+TEST_F(Program, HelpAndUnknownOptionsStartNothing) {
+  ProgramRun help({"--help"}, env);
+  EXPECT_EQ(help.wait(), 0);
+  ASSERT_FALSE(help.lines().empty());
+  EXPECT_EQ(help.lines().front(), "Usage: varnica [OPTIONS] [MEDIA_FILE]");
+  bool names_env = false;
+  for (const auto& line : help.lines()) names_env |= line.find("VARNICA_PORT") != std::string::npos;
+  EXPECT_TRUE(names_env);
+  EXPECT_FALSE(fs::exists(data / "library.db"));
+
+  ProgramRun unknown({"--bogus"}, env);
+  EXPECT_NE(unknown.wait(), 0);
+  EXPECT_FALSE(fs::exists(data / "library.db"));
 }
 
 TEST_F(Program, FatalStartUpErrorEndsWithANonZeroCode) {

@@ -89,8 +89,12 @@ TEST(AppRouter, FrontEndFilesAndIndexFallback) {
     auto r = client.get(path);
     EXPECT_EQ(r.status, 200) << path;
     EXPECT_EQ(r.body, "<html>index</html>") << path;
+    const std::string policy = r.header("content-security-policy");
+    EXPECT_NE(policy.find("script-src 'self'; object-src 'none'"), std::string::npos) << path;
+    EXPECT_TRUE(policy.ends_with("frame-ancestors 'none'")) << path;
   }
   auto js = client.get("/assets/app.js");
+  EXPECT_FALSE(js.has_header("content-security-policy"));
   EXPECT_EQ(js.body, "console.log(1)");
   EXPECT_EQ(js.header("content-type"), "text/javascript");
   EXPECT_FALSE(js.has_header("access-control-expose-headers"));

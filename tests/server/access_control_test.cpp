@@ -173,6 +173,14 @@ TEST_F(AccessControlTest, StepsInOrder) {
           {"POST", "/api/addons/cast/update", kPublic, Cred::Writer, 403, kHost},
           {"POST", "/api/addons/cast/uninstall", kLan, Cred::Writer, 403, kHost},
           {"POST", "/api/addons/cast/start", "127.0.0.1", Cred::None, 0},
+          // Cast settings: reads are free, writes want this machine or a write credential.
+          {"GET", "/api/settings/cast", kLan, Cred::None, 0},
+          {"POST", "/api/settings/cast", kLan, Cred::None, 401, kAuth},
+          {"POST", "/api/settings/cast/install", kPublic, Cred::None, 401, kAuth},
+          {"POST", "/api/settings/cast/install", kLan, Cred::Reader, 403, kWrite},
+          {"POST", "/api/settings/cast", kLan, Cred::Writer, 0},
+          {"POST", "/api/settings/cast/install", "127.0.0.1", Cred::None, 0},
+          {"GET", "/api/cast-media/x/file/media.mp4", kPublic, Cred::None, 0},
       });
 }
 

@@ -57,7 +57,8 @@ struct Outbox {
          r = library_events.try_receive()) {
       if (r.kind == Kind::Message) events.push_back(nlohmann::json::parse(*r.text));
     }
-    return std::count_if(events.begin(), events.end(), [&](const auto& e) { return e["type"] == type; });
+    return std::count_if(events.begin(), events.end(),
+                         [&](const auto& e) { return e["type"] == type; });
   }
   std::optional<Task> task(const std::string& type) {
     std::lock_guard lock(mu);
@@ -69,9 +70,7 @@ struct Outbox {
 
 class WatcherTest : public ::testing::Test {
  protected:
-  WatcherTest() {
-    png_ = test::read_file(png_source());
-  }
+  WatcherTest() { png_ = test::read_file(png_source()); }
 
   static fs::path png_source() {
     static test::TempDir dir;
@@ -143,7 +142,8 @@ TEST_F(WatcherTest, StartupWatchesReconcilesAndFillsCounts) {
   lib.add_directory(b.path().string(), false, /*enabled=*/false);
   auto gone = lib.add_directory((a / "missing").string());
   // Counts still zero while the database holds 3 images, 2 tagged, 1 favourite.
-  for (int i = 0; i < 3; ++i) lib.add_image(one, (a / ("x" + std::to_string(i))).string(), "h" + std::to_string(i));
+  for (int i = 0; i < 3; ++i)
+    lib.add_image(one, (a / ("x" + std::to_string(i))).string(), "h" + std::to_string(i));
   lib.directory(one)->exec(
       "INSERT INTO image_tags (image_id, tag_id) VALUES (1, 1), (1, 2), (2, 1);"
       "UPDATE images SET is_favorite = 1 WHERE id = 3;");
@@ -163,9 +163,10 @@ TEST_F(WatcherTest, StartupWatchesReconcilesAndFillsCounts) {
   EXPECT_TRUE(logs.contains("Directory does not exist: " + (a / "missing").string()));
   EXPECT_TRUE(eventually([&] {
     auto m = lib.main();
-    return m->query_value<std::int64_t>("SELECT image_count * 100 + tagged_count * 10 + "
-                                        "favorited_count FROM watch_directories WHERE id = ?1",
-                                        one)
+    return m->query_value<std::int64_t>(
+                "SELECT image_count * 100 + tagged_count * 10 + "
+                "favorited_count FROM watch_directories WHERE id = ?1",
+                one)
                ->value_or(0) == 321;
   }));
 }
@@ -193,7 +194,8 @@ TEST_F(WatcherTest, FilesFollowTheDiskAndRenamesKeepTheImage) {
                 "SELECT original_path || '|' || file_extension FROM image_files"),
             (folder / "sub/b.PNG").string() + "|png");
   EXPECT_EQ(*lib.directory(dir)->query_value<std::string>(
-                "SELECT id || '|' || rating || '|' || is_favorite || '|' || original_filename FROM images"),
+                "SELECT id || '|' || rating || '|' || is_favorite || '|' || original_filename FROM "
+                "images"),
             std::to_string(id) + "|r|1|b.PNG");
 
   // Media pruned into "dumpster" are not imported again; "Dumpster" is another name.
@@ -202,22 +204,27 @@ TEST_F(WatcherTest, FilesFollowTheDiskAndRenamesKeepTheImage) {
   write_png(folder / "dumpster/c.png", 2);
   write_png(folder / "Dumpster/d.png", 3);
   ASSERT_TRUE(eventually([&] { return count(lib, dir, "SELECT COUNT(*) FROM image_files") == 2; }));
-  EXPECT_EQ(count(lib, dir, "SELECT COUNT(*) FROM image_files WHERE original_path GLOB '*/dumpster/*'"), 0);
+  EXPECT_EQ(
+      count(lib, dir, "SELECT COUNT(*) FROM image_files WHERE original_path GLOB '*/dumpster/*'"),
+      0);
 
   // A new subfolder is watched, and files already in it are found.
   fs::create_directories(folder / "new/deeper");
   write_png(folder / "new/deeper/e.png", 4);
   ASSERT_TRUE(eventually([&] {
-    return count(lib, dir, "SELECT COUNT(*) FROM image_files WHERE original_path GLOB '*/e.png'") == 1;
+    return count(lib, dir, "SELECT COUNT(*) FROM image_files WHERE original_path GLOB '*/e.png'") ==
+           1;
   }));
 
   // A renamed folder takes its files' rows along.
-  auto e_id = count(lib, dir, "SELECT image_id FROM image_files WHERE original_path GLOB '*/e.png'");
+  auto e_id =
+      count(lib, dir, "SELECT image_id FROM image_files WHERE original_path GLOB '*/e.png'");
   fs::rename(folder / "new", folder / "renamed");
   const std::string moved = (folder / "renamed/deeper/e.png").string();
   ASSERT_TRUE(eventually([&] {
-    return count(lib, dir, "SELECT COUNT(*) FROM image_files WHERE original_path = '" + moved +
-                               "' AND image_id = " + std::to_string(e_id)) == 1;
+    return count(lib, dir,
+                 "SELECT COUNT(*) FROM image_files WHERE original_path = '" + moved +
+                     "' AND image_id = " + std::to_string(e_id)) == 1;
   }));
   EXPECT_EQ(*lib.directory(dir)->query_value<std::string>(
                 "SELECT import_source FROM images WHERE id = ?1", e_id),
@@ -271,9 +278,12 @@ TEST_F(WatcherTest, RefreshFollowsEnabledAndRecursiveFlags) {
   };
   const Step steps[] = {
       {"", "(removed 0, re-added 0, added 0)."},
-      {"UPDATE watch_directories SET enabled = 1 WHERE id = " + std::to_string(b), "(removed 0, re-added 0, added 1)."},
-      {"UPDATE watch_directories SET recursive = 0 WHERE id = " + std::to_string(a), "(removed 0, re-added 1, added 0)."},
-      {"UPDATE watch_directories SET enabled = 0 WHERE id = " + std::to_string(a), "(removed 1, re-added 0, added 0)."},
+      {"UPDATE watch_directories SET enabled = 1 WHERE id = " + std::to_string(b),
+       "(removed 0, re-added 0, added 1)."},
+      {"UPDATE watch_directories SET recursive = 0 WHERE id = " + std::to_string(a),
+       "(removed 0, re-added 1, added 0)."},
+      {"UPDATE watch_directories SET enabled = 0 WHERE id = " + std::to_string(a),
+       "(removed 1, re-added 0, added 0)."},
   };
   for (const Step& step : steps) {
     if (!step.sql.empty()) set(step.sql);
@@ -292,7 +302,8 @@ TEST_F(WatcherTest, BusyImportsAreRetriedThenGivenUp) {
   std::atomic<int> calls{0};
   s.import_file = [&](const LibraryPtr&, const std::string& path, std::int64_t) -> AppResult<bool> {
     int n = ++calls;
-    if (path.ends_with("ok.png") && n <= 2) return AppError::internal("Database error: database is locked");
+    if (path.ends_with("ok.png") && n <= 2)
+      return AppError::internal("Database error: database is locked");
     if (path.ends_with("bad.png")) return AppError::internal("Database error: database is busy");
     return true;
   };
@@ -302,7 +313,8 @@ TEST_F(WatcherTest, BusyImportsAreRetriedThenGivenUp) {
   WatchContext ctx{state->services, state->gate, lib.library(), dir};
 
   write_png(folder / "ok.png");
-  handle_watch_event(ctx, platform::ChangeEvent{platform::ChangeKind::Created, {folder / "ok.png"}});
+  handle_watch_event(ctx,
+                     platform::ChangeEvent{platform::ChangeKind::Created, {folder / "ok.png"}});
   ASSERT_TRUE(eventually([&] { return logs.contains("[Watcher] Imported: ok.png"); }));
   EXPECT_TRUE(logs.contains("retrying in 5ms (attempt 1/3)"));
   EXPECT_TRUE(logs.contains("retrying in 10ms (attempt 2/3)"));
@@ -310,19 +322,22 @@ TEST_F(WatcherTest, BusyImportsAreRetriedThenGivenUp) {
 
   calls = 0;
   write_png(folder / "bad.png");
-  handle_watch_event(ctx, platform::ChangeEvent{platform::ChangeKind::Created, {folder / "bad.png"}});
-  ASSERT_TRUE(eventually([&] { return logs.contains("[Watcher] Import error for " + (folder / "bad.png").string()); }));
+  handle_watch_event(ctx,
+                     platform::ChangeEvent{platform::ChangeKind::Created, {folder / "bad.png"}});
+  ASSERT_TRUE(eventually([&] {
+    return logs.contains("[Watcher] Import error for " + (folder / "bad.png").string());
+  }));
   EXPECT_EQ(calls, 3);
 }
 
 TEST_F(WatcherTest, NewSubfolderOfARegisteredParentBecomesADirectory) {
   test::TempDir parent;
   fs::create_directory(parent / "existing");
-  lib.add_directory(fs::canonical(parent / "existing").string(), true, true, parent.path().string());
+  lib.add_directory(fs::canonical(parent / "existing").string(), true, true,
+                    parent.path().string());
   auto w = start();
-  ASSERT_TRUE(eventually([&] {
-    return logs.contains("[Watcher] Registering 1 parent directories for polling");
-  }));
+  ASSERT_TRUE(eventually(
+      [&] { return logs.contains("[Watcher] Registering 1 parent directories for polling"); }));
 
   fs::create_directory(parent / "fresh");
   const std::string path = fs::canonical(parent / "fresh").string();
@@ -346,8 +361,17 @@ TEST_F(WatcherTest, ABurstOfNewFilesIsImportedCompletely) {
   auto w = start();
   constexpr int kFiles = 2000;
   for (int i = 0; i < kFiles; ++i) write_png(folder / ("burst" + std::to_string(i) + ".png"), i);
-  ASSERT_TRUE(eventually([&] { return count(lib, dir, "SELECT COUNT(*) FROM images") == kFiles; }))
-      << count(lib, dir, "SELECT COUNT(*) FROM images");
+  // A loaded machine imports more slowly, not less: wait while the count still rises, and
+  // fail only once it has stood still for the usual time limit.
+  std::int64_t imported = 0;
+  for (auto still_since = std::chrono::steady_clock::now();
+       std::chrono::steady_clock::now() - still_since < 30s; std::this_thread::sleep_for(20ms)) {
+    const std::int64_t now_imported = count(lib, dir, "SELECT COUNT(*) FROM images");
+    if (now_imported == kFiles) break;
+    if (now_imported != imported) still_since = std::chrono::steady_clock::now();
+    imported = now_imported;
+  }
+  ASSERT_EQ(count(lib, dir, "SELECT COUNT(*) FROM images"), kFiles);
   EXPECT_FALSE(logs.contains("timed out waiting for connection"));
   EXPECT_FALSE(logs.contains("[Watcher] Import error"));
 }

@@ -37,8 +37,16 @@ std::vector<std::string> model_library_wheels() {
           "ultralytics:8.3.0:pkg=" + dir + "/ultralytics",
           "transformers:4.50.0:pkg=" + dir + "/transformers",
           "faster-whisper:1.2.1:pkg=" + dir + "/faster_whisper",
+          "pychromecast:14.0.10:pkg=" + dir + "/pychromecast",
+          "async-upnp-client:0.40.0:pkg=" + dir + "/async_upnp_client",
+          "aiohttp:3.8.4",
           "opencv-python-headless:4.10.0",
           "numpy:1.26.4"};
+}
+
+std::filesystem::path cast_receivers_script() {
+  return std::filesystem::path(VARNICA_TEST_SUPPORT_DIR).parent_path() / "addons" / "sidecars" /
+         "cast_receivers.py";
 }
 
 std::vector<std::string> debian_fixup_wheels() {

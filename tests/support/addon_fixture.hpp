@@ -23,8 +23,12 @@ void write_wheels(const std::filesystem::path& dir, const std::vector<std::strin
 std::vector<std::string> debian_fixup_wheels();
 
 // The model libraries of the age detector and the subtitle sidecar, as the stand-ins of the
-// tests' add-on folder (onnxruntime, insightface, ultralytics, transformers, faster-whisper),
-// an empty opencv-python-headless so that Debian's cv2 stays, and numpy.
+// tests' add-on folder (onnxruntime, insightface, ultralytics, transformers, faster-whisper,
+// pychromecast, async-upnp-client), an empty opencv-python-headless and aiohttp so that
+// Debian's cv2 and aiohttp stay, and numpy.
 std::vector<std::string> model_library_wheels();
+
+// The cast tests' receivers program (an SSDP responder and a fake DLNA renderer).
+std::filesystem::path cast_receivers_script();
 
 }  // namespace varnica::test

@@ -6,6 +6,7 @@
 #include <vips/vips8>
 
 #include <fstream>
+#include <map>
 #include <sstream>
 
 namespace varnica::test {
@@ -85,6 +86,33 @@ DecodedImage read_image(const std::filesystem::path& file) {
     ADD_FAILURE() << "cannot decode " << file << ": " << e.what();
   }
   return out;
+}
+
+double dominant_colour_share(const std::filesystem::path& file) {
+  services::importer::ensure_vips_started();
+  try {
+    auto image = vips::VImage::new_from_file(file.c_str()).cast(VIPS_FORMAT_UCHAR);
+    const int bands = image.bands();
+    std::size_t size = 0;
+    void* raw = image.write_to_memory(&size);
+    const auto* pixels = static_cast<const unsigned char*>(raw);
+    std::map<std::uint32_t, int> counts;
+    int total = 0, best = 0;
+    for (int y = 0; y < image.height(); y += 4) {
+      for (int x = 0; x < image.width(); x += 4) {
+        const unsigned char* p = pixels + (std::size_t(y) * image.width() + x) * bands;
+        std::uint32_t key = 0;
+        for (int b = 0; b < std::min(bands, 4); ++b) key = key << 8 | p[b];
+        best = std::max(best, ++counts[key]);
+        ++total;
+      }
+    }
+    g_free(raw);
+    return total ? static_cast<double>(best) / total : 1.0;
+  } catch (const vips::VError& e) {
+    ADD_FAILURE() << "cannot decode " << file << ": " << e.what();
+    return 1.0;
+  }
 }
 
 std::string read_file(const std::filesystem::path& file) {

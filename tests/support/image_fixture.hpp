@@ -33,6 +33,10 @@ struct DecodedImage {
 // Reads an image back; fails the test when it cannot be decoded.
 DecodedImage read_image(const std::filesystem::path& file);
 
+// The share of the picture's most frequent colour, sampled every 4th pixel of every 4th row
+// (1.0 for a blank picture); decodes the file once.
+double dominant_colour_share(const std::filesystem::path& file);
+
 std::string read_file(const std::filesystem::path& file);
 void write_file(const std::filesystem::path& file, std::string_view bytes);
 

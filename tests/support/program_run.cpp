@@ -41,6 +41,9 @@ EnvList isolated_env(const std::filesystem::path& home, const std::filesystem::p
       {"XDG_DATA_HOME", (home / "data").string()},
       {"XDG_STATE_HOME", (home / "state").string()},
       {"XDG_RUNTIME_DIR", (home / "runtime").string()},
+      // Never the user's display: without one the program runs headless.
+      {"DISPLAY", ""},
+      {"WAYLAND_DISPLAY", ""},
   };
 }
 
@@ -58,7 +61,11 @@ std::uint16_t free_loopback_port() {
   return ntohs(addr.sin_port);
 }
 
-ProgramRun::ProgramRun(std::vector<std::string> args, const EnvList& env) {
+ProgramRun::ProgramRun(std::vector<std::string> args, const EnvList& env)
+    : ProgramRun(program_path(), std::move(args), env) {}
+
+ProgramRun::ProgramRun(const std::filesystem::path& path, std::vector<std::string> args,
+                       const EnvList& env) {
   std::map<std::string, std::string> vars;
   for (char** e = environ; *e; ++e) {
     const std::string entry(*e);
@@ -72,7 +79,7 @@ ProgramRun::ProgramRun(std::vector<std::string> args, const EnvList& env) {
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  const std::string program = program_path().string();
+  const std::string program = path.string();
   args.insert(args.begin(), program);
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -125,6 +132,26 @@ bool ProgramRun::read_available() {
   return true;
 }
 
+void ProgramRun::wait_until(std::string_view what, const std::function<bool()>& done,
+                            const std::function<std::string()>& seen) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kQuietLimitMs);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      std::string text = "no " + std::string(what) + " within a minute";
+      if (seen) text += "; last seen: " + seen();
+      text += "; the last lines of output:";
+      for (std::size_t i = lines_.size() > 20 ? lines_.size() - 20 : 0; i < lines_.size(); ++i)
+        text += "\n  " + lines_[i];
+      throw std::runtime_error(text);
+    }
+    // A short wait on the output between tries leaves the machine to the program; an
+    // output that has ended answers at once, so the pause is kept then too.
+    pollfd pfd{out_fd_, POLLIN, 0};
+    if (::poll(&pfd, 1, 10) > 0 && !read_available())
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 std::string ProgramRun::wait_for_line(std::string_view needle) {
   std::size_t checked = 0;
   for (;;) {
@@ -142,11 +169,16 @@ void ProgramRun::send_signal(int sig) const {
   ::kill(pid_, sig);
 }
 
+bool ProgramRun::running() {
+  if (!ended_ && ::waitpid(pid_, &status_, WNOHANG) == pid_) ended_ = true;
+  return !ended_;
+}
+
 int ProgramRun::wait() {
-  int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  while (!ended_ && ::waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
   }
   ended_ = true;
+  const int status = status_;
   // Collect what is left of the output.
   try {
     while (read_more()) {

@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,6 +20,9 @@ class ProgramRun {
  public:
   // Starts the program; throws std::runtime_error when it cannot be started.
   ProgramRun(std::vector<std::string> args, const EnvList& env);
+  // Starts another executable the same way.
+  ProgramRun(const std::filesystem::path& program, std::vector<std::string> args,
+             const EnvList& env);
   // Kills the program when it still runs.
   ~ProgramRun();
   ProgramRun(const ProgramRun&) = delete;
@@ -30,12 +34,21 @@ class ProgramRun {
   // Reads the output that has already arrived, without waiting: call it while polling for
   // a state, so that a talkative program never blocks on a full pipe.
   void drain();
+  // Polls `done` until it holds, reading the output between tries. A state that has not come
+  // after a minute throws std::runtime_error naming `what`, with what `seen` says of the
+  // state last (when given) and the last lines of output: a hung program must fail its test
+  // with the state it never reached, not stall it.
+  void wait_until(std::string_view what, const std::function<bool()>& done,
+                  const std::function<std::string()>& seen = {});
   // Every line read so far.
   const std::vector<std::string>& lines() const { return lines_; }
 
   void send_signal(int sig) const;
+  pid_t pid() const { return pid_; }
   // Waits for the program to end: its exit code, or 128 + the signal that ended it.
   int wait();
+  // True while the program has not ended; never waits.
+  bool running();
 
  private:
   bool read_more();
@@ -46,10 +59,11 @@ class ProgramRun {
   std::string pending_;
   std::vector<std::string> lines_;
   bool ended_ = false;
+  int status_ = 0;
 };
 
 // The environment of a run with the temporary data directory `data`, the port `port` and
-// every per-user folder (config, data, state, runtime) below `home`.
+// every per-user folder (config, data, state, runtime) below `home`, with no display.
 EnvList isolated_env(const std::filesystem::path& home, const std::filesystem::path& data,
                      std::uint16_t port);
 

@@ -443,6 +443,13 @@ export const startAddon = (id: string) => post(`/addons/${enc(id)}/start`);
 export const stopAddon = (id: string) => post(`/addons/${enc(id)}/stop`);
 export const updateAddon = (id: string, body?: Record<string, unknown>) => post(`/addons/${enc(id)}/update`, body, { timeout: 0 });
 export const getModels = () => get('/settings/models');
+export const getAutoTaggerConfig = () => get('/settings/auto-tagger');
+export const updateAutoTaggerConfig = (settings: Record<string, unknown>) => post('/settings/auto-tagger', settings);
+export const getAddonHealth = (id: string) => get(`/addons/${enc(id)}/api/health`);
+export const runAutoTaggerRuntimeDiagnostic = () => post('/addons/auto-tagger/api/runtime-diagnostic', undefined, { timeout: 310_000 });
+export const getAgeDetectionStatus = () => get('/settings/age-detection/status');
+export const getWhisperConfig = () => get('/settings/whisper');
+export const updateWhisperConfig = (settings: Record<string, unknown>) => post('/settings/whisper', settings);
 export const downloadModel = (modelName: string) => post('/settings/models/download', { model_name: modelName });
 
 // ---- network ----

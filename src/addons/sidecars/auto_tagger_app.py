@@ -9,7 +9,6 @@ import contextlib
 import csv
 import glob
 import hashlib
-import hmac
 import io
 import json
 import logging
@@ -24,17 +23,13 @@ from pathlib import Path
 from typing import Optional
 
 import numpy as np
-from fastapi import FastAPI, HTTPException, Request
-from fastapi.responses import JSONResponse
+from fastapi import FastAPI, HTTPException
 from PIL import Image
 from pydantic import BaseModel
 
 # The probe beside this file reads the environment and profiles the same way.
 from runtime_probe import installed_packages, summarize_profile
-
-TOKEN = os.environ.get("VARNICA_SIDECAR_TOKEN", "")
-PORT = sys.argv[sys.argv.index("--port") + 1] if "--port" in sys.argv[:-1] else ""
-EXPECTED_HOST = f"127.0.0.1:{PORT}"
+from sidecar_guard import guard
 
 logger = logging.getLogger("auto-tagger")
 if not logger.handlers:
@@ -157,17 +152,7 @@ PREDICTION_SLOTS_SEMAPHORE = threading.BoundedSemaphore(PREDICTION_SLOTS)
 _TIER_LOOKUP = None
 
 app = FastAPI(title="Auto-Tagger Sidecar")
-
-
-@app.middleware("http")
-async def only_our_caller(request: Request, call_next):
-    if request.headers.get("host", "") != EXPECTED_HOST:
-        return JSONResponse({"detail": "Forbidden host"}, status_code=403)
-    if request.url.path != "/health":
-        sent = request.headers.get("x-varnica-sidecar-token", "")
-        if not TOKEN or not hmac.compare_digest(sent.encode(), TOKEN.encode()):
-            return JSONResponse({"detail": "Missing or invalid sidecar token"}, status_code=401)
-    return await call_next(request)
+guard(app)
 
 
 class PredictRequest(BaseModel):

@@ -1,5 +1,7 @@
 #include "services/image_ops/adjustments.hpp"
 
+#include "core/siphash.hpp"
+
 #include <fmt/format.h>
 #include <xxhash.h>
 
@@ -12,48 +14,6 @@
 
 namespace varnica::services::image_ops {
 namespace {
-
-constexpr std::uint64_t rotl(std::uint64_t x, int b) {
-  return (x << b) | (x >> (64 - b));
-}
-
-struct SipState {
-  std::uint64_t v0, v1, v2, v3;
-  void round() {
-    v0 += v1;
-    v1 = rotl(v1, 13);
-    v1 ^= v0;
-    v0 = rotl(v0, 32);
-    v2 += v3;
-    v3 = rotl(v3, 16);
-    v3 ^= v2;
-    v0 += v3;
-    v3 = rotl(v3, 21);
-    v3 ^= v0;
-    v2 += v1;
-    v1 = rotl(v1, 17);
-    v1 ^= v2;
-    v2 = rotl(v2, 32);
-  }
-};
-
-// SipHash-1-3 with a zero key over one 8-byte little-endian word.
-std::uint64_t siphash13_u64(std::uint64_t word) {
-  SipState s{0x736f6d6570736575ULL, 0x646f72616e646f6dULL, 0x6c7967656e657261ULL,
-             0x7465646279746573ULL};
-  s.v3 ^= word;
-  s.round();
-  s.v0 ^= word;
-  const std::uint64_t tail = std::uint64_t{8} << 56;  // message length, no leftover bytes
-  s.v3 ^= tail;
-  s.round();
-  s.v0 ^= tail;
-  s.v2 ^= 0xff;
-  s.round();
-  s.round();
-  s.round();
-  return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
-}
 
 // Brightness, contrast and gamma before the dither depend on the 8-bit input alone, so they
 // are worked out once per value, with the same float steps as a per-sample pass would take.

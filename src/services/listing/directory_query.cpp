@@ -303,8 +303,8 @@ std::string key_columns() {
   for (const char* c : {"original_filename", "rating", "prompt", "negative_prompt", "model_name",
                         "sampler", "seed", "created_at", "import_source", "file_modified_at"})
     add(typed(c, "'text','null'"));
-  for (const char* c : {"width", "height", "steps", "num_faces", "min_detected_age",
-                        "max_detected_age"})
+  for (const char* c :
+       {"width", "height", "steps", "num_faces", "min_detected_age", "max_detected_age"})
     add(int32(c));
   for (const char* c : {"file_size", "is_favorite"}) add(typed(c, "'integer','null'"));
   for (const char* c : {"duration", "cfg_scale"}) add(typed(c, "'integer','real','null'"));
@@ -413,20 +413,24 @@ AppResult<std::shared_ptr<const DirectoryKeys>> query_directory_keys(
   const std::uint64_t generation = db::write_generation(directory_db.handle());
   const std::string count_key =
       std::string(sqlite3_db_filename(directory_db.handle(), "main")) + "\n" + c->cache_key();
-  const std::string key = count_key + "\n" + std::string(order_by_clause(q.sort)) + "\n" +
-                          std::to_string(d.limit) + "," + std::to_string(d.offset);
+  const std::string key =
+      count_key + "\n" + std::string(order_by_clause(q.sort)) + "\n" + std::to_string(d.offset);
   if (cacheable) {
-    if (auto hit = key_cache().find(key, generation)) return hit;
+    auto hit = key_cache().find(key, generation);
+    if (hit && (hit->complete || hit->rows >= d.limit)) return hit;
   }
   auto keys = std::make_shared<DirectoryKeys>();
   static const std::string select = key_columns();
   std::int64_t rows = 0;
-  const bool to_the_end = VARNICA_TRY(run_page_query(
-      directory_db, *c, q.sort, d.limit, d.offset, select, [&](const db::Statement& st) {
-        ++rows;
-        if (auto k = read_key_row(st, q.sort)) keys->keys.push_back(std::move(*k));
-      }));
-  if (d.offset == 0 && to_the_end && rows < d.limit) {
+  const bool to_the_end = VARNICA_TRY(run_page_query(directory_db, *c, q.sort, d.limit, d.offset,
+                                                     select, [&](const db::Statement& st) {
+                                                       ++rows;
+                                                       if (auto k = read_key_row(st, q.sort))
+                                                         keys->keys.push_back(std::move(*k));
+                                                     }));
+  keys->rows = rows;
+  keys->complete = to_the_end && rows < d.limit;
+  if (d.offset == 0 && keys->complete) {
     // Every matching row was read (the page's test per image is the count's test), so they
     // are the count.
     keys->total = rows;
@@ -444,10 +448,9 @@ AppResult<std::shared_ptr<const DirectoryKeys>> query_directory_keys(
   return std::shared_ptr<const DirectoryKeys>(std::move(keys));
 }
 
-AppResult<std::vector<nlohmann::json>> build_directory_items(db::Connection& directory_db,
-                                                            db::Connection& main_db,
-                                                            const DirectoryQuery& d,
-                                                            const std::vector<ImageListRow>& rows) {
+AppResult<std::vector<nlohmann::json>> build_directory_items(
+    db::Connection& directory_db, db::Connection& main_db, const DirectoryQuery& d,
+    const std::vector<ImageListRow>& rows) {
   std::vector<std::int64_t> ids;
   ids.reserve(rows.size());
   for (const ImageListRow& r : rows) ids.push_back(r.id);

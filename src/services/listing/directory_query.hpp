@@ -57,11 +57,13 @@ AppResult<DirectoryRows> query_directory_rows(db::Connection& directory_db, db::
                                               const ImageListQuery& query,
                                               std::chrono::system_clock::time_point now);
 
-// The count of one directory and the sort keys of its rows (each key holds its image id),
-// in query order.
+// The count of one directory and the sort keys of its first rows (each key holds its image
+// id), in query order.
 struct DirectoryKeys {
   std::vector<SortKey> keys;
   std::int64_t total = 0;
+  std::int64_t rows = 0;  // rows read for the keys, a skipped row included
+  bool complete = false;  // every row that passes the filters was read
 };
 
 // The ids of the query's tag names and excluded tag names in a library's main database.
@@ -72,10 +74,11 @@ struct ResolvedTags {
 // resolve_tag_ids for both lists (an empty list runs no SQL).
 AppResult<ResolvedTags> resolve_query_tags(db::Connection& main_db, const ImageListQuery& query);
 
-// The count and the sort keys of the first `directory.limit` rows, for the merged path, read
-// only from the columns the sort needs; the keys are in comparator order (sort_run), and a
-// row an item could not be built from takes its place in the limit but gives no key. Kept
-// per database file and query while no write reaches that file, so repeating a query reads
+// The count and the sort keys of at least the first `directory.limit` rows (fewer only when
+// the directory has fewer), for the merged path, read only from the columns the sort needs;
+// the keys are in comparator order (sort_run), and a row an item could not be built from
+// takes its place in the limit but gives no key. Kept per database file, filters and order
+// while no write reaches that file, so repeating a query, or asking fewer rows of it, reads
 // nothing again. `tags` is what resolve_query_tags gave for the directory's library; its
 // error is the directory's error when the query names tags.
 AppResult<std::shared_ptr<const DirectoryKeys>> query_directory_keys(
@@ -85,9 +88,9 @@ AppResult<std::shared_ptr<const DirectoryKeys>> query_directory_keys(
 // The items of rows read by query_directory_rows, in row order: their file locations and tag
 // labels looked up with one statement each.
 AppResult<std::vector<nlohmann::json>> build_directory_items(db::Connection& directory_db,
-                                                            db::Connection& main_db,
-                                                            const DirectoryQuery& directory,
-                                                            const std::vector<ImageListRow>& rows);
+                                                             db::Connection& main_db,
+                                                             const DirectoryQuery& directory,
+                                                             const std::vector<ImageListRow>& rows);
 
 // Reads the rows of `ids` again (in the order of `ids`; an id whose row is gone or cannot be
 // read is left out).

@@ -1,13 +1,13 @@
 #include "services/listing/image_list.hpp"
 
 #include "core/log.hpp"
+#include "server/zones.hpp"
 #include "services/listing/shared_query.hpp"
 #include "services/listing/sort.hpp"
-#include "server/zones.hpp"
 
+#include <fmt/format.h>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <atomic>
@@ -67,8 +67,7 @@ class DirectoryWorkers {
     auto batch = std::make_shared<Batch>();
     batch->jobs = std::move(jobs);
     const std::size_t helpers = std::min(threads_, batch->jobs.size() - 1);
-    for (std::size_t k = 0; k < helpers; ++k)
-      boost::asio::post(pool_, [batch] { batch->work(); });
+    for (std::size_t k = 0; k < helpers; ++k) boost::asio::post(pool_, [batch] { batch->work(); });
     batch->work();
     std::unique_lock lock(batch->mu);
     batch->cv.wait(lock, [&] { return batch->done == batch->jobs.size(); });
@@ -201,36 +200,80 @@ AppResult<ItemPage> run_image_list_query(std::string_view peer_ip, const ImageLi
     return query_shared_db_images(*main, q, q.per_page, q.offset, set, now);
   }
 
-  std::vector<std::optional<AppResult<std::shared_ptr<const DirectoryKeys>>>> read(sources.size());
-  std::vector<std::function<void()>> jobs;
-  for (std::size_t k = 0; k < sources.size(); ++k) {
-    jobs.emplace_back([&, k] {
-      const Source& source = sources[k];
-      read[k] = [&]() -> AppResult<std::shared_ptr<const DirectoryKeys>> {
-        auto conn = VARNICA_TRY(source.pool->get());
-        return query_directory_keys(*conn, source.query, q, *source.tags, now);
-      }();
-    });
-  }
-  DirectoryWorkers::instance().run_all(std::move(jobs));
+  // Each directory is read to a prefix of its rows that covers its share of the page, not to
+  // the page's end: a directory whose whole prefix lands before the page's end may hold more
+  // rows that belong there, so its prefix is doubled and the merge done again until none is
+  // used up (or the prefix is the page's end). A random order shuffles every row to the end.
+  const bool random = is_random_order(q.sort);
+  const std::int64_t share =
+      sources.empty() ? limit : saturating_add(q.per_page, 2 * (limit / std::ssize(sources) + 1));
+  std::vector<std::int64_t> prefix(sources.size(), random ? limit : std::min(limit, share));
+  std::vector<std::shared_ptr<const DirectoryKeys>> keys(sources.size());
+  std::vector<bool> failed(sources.size(), false);
+  std::vector<std::size_t> to_read(sources.size());
+  for (std::size_t k = 0; k < sources.size(); ++k) to_read[k] = k;
 
-  ItemPage page;
   std::vector<std::size_t> run_source;  // per run: its source
   std::vector<const std::vector<SortKey>*> runs;
-  for (std::size_t k = 0; k < sources.size(); ++k) {
-    const auto& result = *read[k];
-    if (!result) {
-      log_directory_failure(sources[k].query.directory_id, result.error());
-      continue;
+  std::vector<RunPosition> merged;
+  while (true) {
+    std::vector<std::optional<AppResult<std::shared_ptr<const DirectoryKeys>>>> read(
+        to_read.size());
+    std::vector<std::function<void()>> jobs;
+    for (std::size_t j = 0; j < to_read.size(); ++j) {
+      jobs.emplace_back([&, j] {
+        const Source& source = sources[to_read[j]];
+        DirectoryQuery query = source.query;
+        query.limit = prefix[to_read[j]];
+        read[j] = [&]() -> AppResult<std::shared_ptr<const DirectoryKeys>> {
+          auto conn = VARNICA_TRY(source.pool->get());
+          return query_directory_keys(*conn, query, q, *source.tags, now);
+        }();
+      });
     }
-    page.total += (*result)->total;
-    run_source.push_back(k);
-    runs.push_back(&(*result)->keys);
+    DirectoryWorkers::instance().run_all(std::move(jobs));
+    for (std::size_t j = 0; j < to_read.size(); ++j) {
+      const std::size_t k = to_read[j];
+      if (!*read[j]) {
+        log_directory_failure(sources[k].query.directory_id, read[j]->error());
+        failed[k] = true;
+        continue;
+      }
+      keys[k] = std::move(**read[j]);
+      prefix[k] = std::max(prefix[k], keys[k]->rows);
+    }
+
+    run_source.clear();
+    runs.clear();
+    for (std::size_t k = 0; k < sources.size(); ++k) {
+      if (failed[k]) continue;
+      run_source.push_back(k);
+      runs.push_back(&keys[k]->keys);
+    }
+    if (random) break;
+    const std::size_t wanted = static_cast<std::size_t>(
+        std::min<std::int64_t>(limit, std::numeric_limits<std::int32_t>::max()));
+    merged = merge_runs(runs, q.sort, wanted);
+    std::vector<std::size_t> used(runs.size(), 0);
+    for (const RunPosition& at : merged) used[at.run] = std::max(used[at.run], at.index + 1);
+    to_read.clear();
+    for (std::size_t r = 0; r < runs.size(); ++r) {
+      const std::size_t k = run_source[r];
+      if (used[r] == runs[r]->size() && !keys[k]->complete && prefix[k] < limit) {
+        prefix[k] = std::min(limit, saturating_add(prefix[k], prefix[k]));
+        to_read.push_back(k);
+      }
+    }
+    if (to_read.empty()) break;
   }
+
+  ItemPage page;
+  for (std::size_t k = 0; k < sources.size(); ++k)
+    if (!failed[k]) page.total += keys[k]->total;
 
   // The page's positions in merged order: a random order shuffles every key read.
   std::vector<std::pair<std::size_t, std::int64_t>> placed;  // source, image id
-  if (is_random_order(q.sort)) {
+  if (random) {
     std::vector<std::pair<std::size_t, std::int64_t>> read_ids;  // source, image id
     for (std::size_t r = 0; r < runs.size(); ++r) {
       for (const SortKey& key : *runs[r]) read_ids.emplace_back(run_source[r], key.id);
@@ -239,9 +282,6 @@ AppResult<ItemPage> run_image_list_query(std::string_view peer_ip, const ImageLi
     for (std::int64_t k = q.offset; k < limit && k < static_cast<std::int64_t>(order.size()); ++k)
       placed.push_back(read_ids[order[k]]);
   } else {
-    const std::size_t wanted = static_cast<std::size_t>(
-        std::min<std::int64_t>(limit, std::numeric_limits<std::int32_t>::max()));
-    const std::vector<RunPosition> merged = merge_runs(runs, q.sort, wanted);
     for (std::int64_t k = q.offset; k < static_cast<std::int64_t>(merged.size()); ++k) {
       const RunPosition& at = merged[static_cast<std::size_t>(k)];
       placed.emplace_back(run_source[at.run], (*runs[at.run])[at.index].id);

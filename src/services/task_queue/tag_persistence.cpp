@@ -1,39 +1,16 @@
 #include "services/task_queue/tag_persistence.hpp"
 
 #include "core/log.hpp"
+#include "core/poisonable_mutex.hpp"
 #include "services/task_queue/control.hpp"
 
 #include <fmt/format.h>
 
-#include <exception>
 #include <map>
-#include <mutex>
 
 namespace varnica::services::task_queue {
 namespace {
 
-// A mutex that stays unusable once a holder ended by an exception, so a half-done run is
-// never silently followed by another.
-struct PoisonableMutex {
-  std::mutex mu;
-  bool poisoned = false;
-};
-
-class PoisonGuard {
- public:
-  explicit PoisonGuard(PoisonableMutex& m) : m_(m), lock_(m.mu), exceptions_(std::uncaught_exceptions()) {}
-  ~PoisonGuard() {
-    if (std::uncaught_exceptions() > exceptions_) m_.poisoned = true;
-  }
-  bool poisoned() const { return m_.poisoned; }
-
- private:
-  PoisonableMutex& m_;
-  std::lock_guard<std::mutex> lock_;
-  int exceptions_;
-};
-
-PoisonableMutex tag_persistence_lock;
 PoisonableMutex tag_count_refresh_lock;
 
 // Replaces the image's automatic links in one transaction; adds the tags that lose a link
@@ -44,15 +21,18 @@ AppResult<void> replace_automatic_tags(db::Connection& conn, std::int64_t image_
   auto run = [&]() -> AppResult<void> {
     VARNICA_TRY_VOID(conn.exec("BEGIN IMMEDIATE"));
     {
-      auto st = VARNICA_TRY(conn.prepare("SELECT tag_id FROM image_tags WHERE image_id = ?1 AND is_manual = 0"));
+      auto st = VARNICA_TRY(
+          conn.prepare("SELECT tag_id FROM image_tags WHERE image_id = ?1 AND is_manual = 0"));
       st.bind(1, image_id);
       while (VARNICA_TRY(st.step())) affected.insert(st.get_int64(0));
     }
-    VARNICA_TRY(conn.execute("DELETE FROM image_tags WHERE image_id = ?1 AND is_manual = 0", image_id));
+    VARNICA_TRY(
+        conn.execute("DELETE FROM image_tags WHERE image_id = ?1 AND is_manual = 0", image_id));
     for (const auto& [tag_id, confidence] : pairs) {
-      VARNICA_TRY(conn.execute(
-          "INSERT OR IGNORE INTO image_tags (image_id, tag_id, confidence, is_manual) VALUES (?1, ?2, ?3, 0)",
-          image_id, tag_id, confidence));
+      VARNICA_TRY(
+          conn.execute("INSERT OR IGNORE INTO image_tags (image_id, tag_id, confidence, is_manual) "
+                       "VALUES (?1, ?2, ?3, 0)",
+                       image_id, tag_id, confidence));
     }
     VARNICA_TRY_VOID(conn.exec("COMMIT"));
     return {};
@@ -64,10 +44,12 @@ AppResult<void> replace_automatic_tags(db::Connection& conn, std::int64_t image_
 
 // Deletes each created tag that no directory links, unless it gained a count or a link in
 // the main database meanwhile.
-AppResult<void> remove_orphaned_new_tags(db::Library& library, const std::vector<std::int64_t>& created) {
+AppResult<void> remove_orphaned_new_tags(db::Library& library,
+                                         const std::vector<std::int64_t>& created) {
   for (const std::int64_t tag_id : created) {
     bool in_use = false;
-    for (const std::int64_t directory_id : db::list_directory_db_ids(library.directory_dbs.directories_dir())) {
+    for (const std::int64_t directory_id :
+         db::list_directory_db_ids(library.directory_dbs.directories_dir())) {
       auto pool = library.directory_dbs.get_existing_directory_pool(directory_id);
       if (!pool || !*pool) continue;
       auto conn = (*pool)->get();
@@ -81,9 +63,10 @@ AppResult<void> remove_orphaned_new_tags(db::Library& library, const std::vector
     }
     if (in_use) continue;
     auto conn = VARNICA_TRY(library.pool->get());
-    VARNICA_TRY(conn->execute("DELETE FROM tags WHERE id = ?1 AND post_count = 0 AND NOT EXISTS "
-                              "(SELECT 1 FROM image_tags WHERE tag_id = ?1)",
-                              tag_id));
+    VARNICA_TRY(
+        conn->execute("DELETE FROM tags WHERE id = ?1 AND post_count = 0 AND NOT EXISTS "
+                      "(SELECT 1 FROM image_tags WHERE tag_id = ?1)",
+                      tag_id));
   }
   return {};
 }
@@ -91,12 +74,14 @@ AppResult<void> remove_orphaned_new_tags(db::Library& library, const std::vector
 // Creates the missing tags in one transaction of the main database: the (id, confidence)
 // pairs in prediction order and the ids this run created.
 AppResult<void> insert_tags(db::Connection& conn, const std::vector<TagPrediction>& predictions,
-                            std::vector<std::pair<std::int64_t, double>>& pairs, std::vector<std::int64_t>& created) {
+                            std::vector<std::pair<std::int64_t, double>>& pairs,
+                            std::vector<std::int64_t>& created) {
   VARNICA_TRY_VOID(conn.exec("BEGIN IMMEDIATE"));
   for (const auto& p : predictions) {
-    const int inserted =
-        VARNICA_TRY(conn.execute("INSERT OR IGNORE INTO tags (name, category) VALUES (?1, ?2)", p.name, p.category));
-    const auto id = VARNICA_TRY(conn.query_value<std::int64_t>("SELECT id FROM tags WHERE name = ?1", p.name));
+    const int inserted = VARNICA_TRY(conn.execute(
+        "INSERT OR IGNORE INTO tags (name, category) VALUES (?1, ?2)", p.name, p.category));
+    const auto id =
+        VARNICA_TRY(conn.query_value<std::int64_t>("SELECT id FROM tags WHERE name = ?1", p.name));
     if (!id) return AppError(db::no_rows_error());
     if (inserted == 1) created.push_back(*id);
     pairs.emplace_back(*id, p.confidence);
@@ -107,19 +92,26 @@ AppResult<void> insert_tags(db::Connection& conn, const std::vector<TagPredictio
 
 }  // namespace
 
-AppResult<void> persist_tag_predictions(db::Library& library, std::int64_t directory_id, std::int64_t image_id,
+PoisonableMutex& tag_persistence_lock() {
+  static PoisonableMutex lock;
+  return lock;
+}
+
+AppResult<void> persist_tag_predictions(db::Library& library, std::int64_t directory_id,
+                                        std::int64_t image_id,
                                         const std::vector<TagPrediction>& predictions) {
-  PoisonGuard guard(tag_persistence_lock);
-  if (guard.poisoned()) return AppError::internal("Tag persistence lock was poisoned");
+  PoisonGuard guard(tag_persistence_lock());
+  if (guard.poisoned()) return AppError::internal(std::string(kTagPersistenceLockPoisoned));
   const auto missing = [&] {
-    return AppError::not_found(fmt::format("Image {} was not found in directory {}", image_id, directory_id));
+    return AppError::not_found(
+        fmt::format("Image {} was not found in directory {}", image_id, directory_id));
   };
   // The directory comes from a task payload: a directory without a database has no image.
   auto pool = VARNICA_TRY(library.directory_dbs.get_existing_directory_pool(directory_id));
   if (!pool) return missing();
   auto dir_conn = VARNICA_TRY(pool->get());
-  const auto exists = VARNICA_TRY(
-      dir_conn->query_value<std::int64_t>("SELECT EXISTS(SELECT 1 FROM images WHERE id = ?1)", image_id));
+  const auto exists = VARNICA_TRY(dir_conn->query_value<std::int64_t>(
+      "SELECT EXISTS(SELECT 1 FROM images WHERE id = ?1)", image_id));
   if (exists.value_or(0) == 0) return missing();
 
   std::vector<std::pair<std::int64_t, double>> pairs;
@@ -135,20 +127,23 @@ AppResult<void> persist_tag_predictions(db::Library& library, std::int64_t direc
   { const auto given_back = std::move(dir_conn); }
   if (!replaced) {
     if (auto cleaned = remove_orphaned_new_tags(library, created); !cleaned) {
-      log_error(kLogTarget,
-                "[TaskQueue] Failed to clean up tags after prediction rollback: " + cleaned.error().text());
+      log_error(kLogTarget, "[TaskQueue] Failed to clean up tags after prediction rollback: " +
+                                cleaned.error().text());
     }
     return replaced.error();
   }
   if (auto refreshed = refresh_tag_post_counts(library, affected); !refreshed) {
-    log_error(kLogTarget, fmt::format("[TaskQueue] Failed to refresh tag post counts after tagging directory #{} "
-                                      "image #{}: {}",
-                                      directory_id, image_id, refreshed.error().text()));
+    log_error(
+        kLogTarget,
+        fmt::format("[TaskQueue] Failed to refresh tag post counts after tagging directory #{} "
+                    "image #{}: {}",
+                    directory_id, image_id, refreshed.error().text()));
   }
   return {};
 }
 
-AppResult<void> refresh_tag_post_counts(db::Library& library, const std::set<std::int64_t>& tag_ids) {
+AppResult<void> refresh_tag_post_counts(db::Library& library,
+                                        const std::set<std::int64_t>& tag_ids) {
   if (tag_ids.empty()) return {};
   PoisonGuard guard(tag_count_refresh_lock);
   if (guard.poisoned()) return AppError::internal("Tag count refresh lock was poisoned");
@@ -158,25 +153,30 @@ AppResult<void> refresh_tag_post_counts(db::Library& library, const std::set<std
     counts[id] = 0;
     placeholders += placeholders.empty() ? "?" : ", ?";
   }
-  const std::string sql =
-      "SELECT tag_id, COUNT(*) FROM image_tags WHERE tag_id IN (" + placeholders + ") GROUP BY tag_id";
-  for (const std::int64_t directory_id : db::list_directory_db_ids(library.directory_dbs.directories_dir())) {
+  const std::string sql = "SELECT tag_id, COUNT(*) FROM image_tags WHERE tag_id IN (" +
+                          placeholders + ") GROUP BY tag_id";
+  for (const std::int64_t directory_id :
+       db::list_directory_db_ids(library.directory_dbs.directories_dir())) {
     auto pool = library.directory_dbs.get_existing_directory_pool(directory_id);
     if (!pool || !*pool) {
-      log_warn(kLogTarget,
-               fmt::format("[TaskQueue] Skipping unavailable directory #{} during tag count refresh", directory_id));
+      log_warn(
+          kLogTarget,
+          fmt::format("[TaskQueue] Skipping unavailable directory #{} during tag count refresh",
+                      directory_id));
       continue;
     }
     auto conn = (*pool)->get();
     if (!conn) {
       log_warn(kLogTarget,
-               fmt::format("[TaskQueue] Skipping unreadable directory #{} during tag count refresh", directory_id));
+               fmt::format("[TaskQueue] Skipping unreadable directory #{} during tag count refresh",
+                           directory_id));
       continue;
     }
     auto st = (*conn)->prepare(sql);
     if (!st) {
-      log_warn(kLogTarget, fmt::format("[TaskQueue] Skipping directory #{} during tag count refresh: {}",
-                                       directory_id, AppError(st.error()).text()));
+      log_warn(kLogTarget,
+               fmt::format("[TaskQueue] Skipping directory #{} during tag count refresh: {}",
+                           directory_id, AppError(st.error()).text()));
       continue;
     }
     int index = 0;

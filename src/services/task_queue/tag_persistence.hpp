@@ -4,19 +4,21 @@
 // by one lock, and recounts by a second lock taken inside it.
 #pragma once
 #include "core/app_error.hpp"
+#include "core/poisonable_mutex.hpp"
 #include "db/library.hpp"
 
 #include <cstdint>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 namespace varnica::services::task_queue {
 
 struct TagPrediction {
-  std::string name;      // trimmed, blanks turned into "_", never empty
-  std::string category;  // one of the five tag categories
+  std::string name;       // trimmed, blanks turned into "_", never empty
+  std::string category;   // one of the five tag categories
   double confidence = 0;  // 0 to 1
 };
 
@@ -25,11 +27,20 @@ struct TagPrediction {
 // {i} was not found in directory {d}" (also for a directory without a database) before
 // anything is written. A failed link replacement removes the tags this run created that
 // nothing links; a failed recount is logged and the run still succeeds.
-AppResult<void> persist_tag_predictions(db::Library& library, std::int64_t directory_id, std::int64_t image_id,
+// The lock every tag write of the process holds while it stores links and recounts (the
+// tagging task here, the tag-file import elsewhere), so their recounts never interleave.
+// Poisoned when a holder ended by an exception; holders then refuse with "Tag persistence
+// lock was poisoned".
+PoisonableMutex& tag_persistence_lock();
+inline constexpr std::string_view kTagPersistenceLockPoisoned = "Tag persistence lock was poisoned";
+
+AppResult<void> persist_tag_predictions(db::Library& library, std::int64_t directory_id,
+                                        std::int64_t image_id,
                                         const std::vector<TagPrediction>& predictions);
 
 // Sets `post_count` of each tag to its links (manual and automatic) summed over every
 // directory database of the library that can be read; unreadable ones are logged and skipped.
-AppResult<void> refresh_tag_post_counts(db::Library& library, const std::set<std::int64_t>& tag_ids);
+AppResult<void> refresh_tag_post_counts(db::Library& library,
+                                        const std::set<std::int64_t>& tag_ids);
 
 }  // namespace varnica::services::task_queue

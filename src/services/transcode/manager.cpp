@@ -154,6 +154,18 @@ void TranscodeManager::stop_all() {
   raise_generation_and_stop();
 }
 
+bool TranscodeManager::stop(std::string_view stream_id) {
+  std::unique_ptr<TranscodeSession> ended;
+  {
+    std::lock_guard lock(sessions_mutex_);
+    const auto it = sessions_.find(stream_id);
+    if (it == sessions_.end()) return false;
+    ended = std::move(it->second);
+    sessions_.erase(it);
+  }
+  return true;  // the session stops as it is dropped, outside the lock
+}
+
 void TranscodeManager::shutdown() {
   shutting_down_ = true;
   // Probing and waiting starts notice the flag within one watch or poll step and end.

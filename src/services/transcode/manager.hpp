@@ -74,6 +74,9 @@ class TranscodeManager {
   // Ends every session (FFmpeg killed and reaped, folder removed) and makes every start in
   // progress fail as superseded. Never fails.
   void stop_all();
+  // Ends the one session `stream_id` (FFmpeg killed and reaped, folder removed), leaving the
+  // others and any start in progress; false when no such session exists.
+  bool stop(std::string_view stream_id);
   // Refuses every later start, ends the starts in progress and then every session.
   void shutdown();
 

@@ -2,10 +2,13 @@ import QRCode from 'qrcode';
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { getQRData } from '../../api/client';
 import { isMobileApp } from '../../servers';
+import { AuthorizedDesktops, DesktopAuthorization } from './DesktopAuthorization';
 
 // The mobile-connect QR: the program's connection record (addresses, a one-time nonce, the
 // name) drawn as a QR code. The record stays in page memory; only the failure's cause is logged.
-function MobileConnectQr() {
+// The record is read when the page opens; the code, whose drawing takes the page's main thread
+// for a noticeable time, is drawn once the tab is shown.
+function MobileConnectQr({ shown }: { shown: boolean }) {
   const [data, setData] = useState<Record<string, unknown> | null>(null);
   const [loading, setLoading] = useState(true);
   const [failed, setFailed] = useState(false);
@@ -24,11 +27,11 @@ function MobileConnectQr() {
   }, []);
   useEffect(() => { load(); }, [load]);
   useEffect(() => {
-    if (!data?.local || !canvas.current) return;
+    if (!shown || !data?.local || !canvas.current) return;
     QRCode.toCanvas(canvas.current, JSON.stringify(data), {
       width: 200, errorCorrectionLevel: 'M', color: { dark: '#000000', light: '#ffffff' },
     }).catch((e: Error) => console.error('QR draw error:', e?.message));
-  }, [data]);
+  }, [data, shown]);
 
   if (loading) return <p>Loading...</p>;
   if (failed || !data) return <div><p className="settings-error">Could not fetch server info</p><button onClick={load}>Retry</button></div>;
@@ -49,12 +52,17 @@ function MobileConnectQr() {
   );
 }
 
-export function MobileTab() {
+export function MobileTab({ shown }: { shown: boolean }) {
   if (isMobileApp()) return null;
   return (
-    <section className="settings-section">
-      <h3>Connect Mobile App</h3>
-      <MobileConnectQr />
-    </section>
+    <>
+      <DesktopAuthorization />
+      <AuthorizedDesktops />
+      <div className="settings-divider">or</div>
+      <section className="settings-section">
+        <h3>Connect Mobile App</h3>
+        <MobileConnectQr shown={shown} />
+      </section>
+    </>
   );
 }

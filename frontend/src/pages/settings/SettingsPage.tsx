@@ -2,22 +2,28 @@ import { useState, type ReactNode } from 'react';
 import { useNavigate } from 'react-router-dom';
 import { GallerySidebar } from '../../components/GallerySidebar';
 import { AddonsTab } from './AddonsTab';
+import { AddonSettingsTab } from './addonSettings/AddonSettingsTab';
 import { DataTab } from './DataTab';
 import { GeneralTab } from './GeneralTab';
 import { MobileTab } from './MobileTab';
 import { NetworkTab } from './NetworkTab';
+import { ServersTab } from '../servers/ServersTab';
 import { TasksTab } from './TasksTab';
 import { VideoTab } from './VideoTab';
 import './settings.css';
 
 // Every tab's content is made when the page opens and stays in place; only the active one shows.
+// The Mobile and Add-on Settings tabs are drawn with whether they show (null here): one draws its
+// QR code, the other reads the add-on catalog, when opened.
 const TABS: [string, () => ReactNode][] = [
   ['general', () => <GeneralTab />],
   ['video', () => <VideoTab />],
   ['network', () => <NetworkTab />],
-  ['mobile', () => <MobileTab />],
+  ['servers', () => <ServersTab />],
+  ['mobile', () => null],
   ['data', () => <DataTab />],
   ['addons', () => <AddonsTab />],
+  ['addon-settings', () => null],
   ['tasks', () => <TasksTab />],
 ];
 
@@ -39,7 +45,9 @@ export function SettingsPage() {
             <button className="mobile-only" aria-label="Open menu" title="Open menu" onClick={() => setMenuOpen(true)}>☰</button>
           </div>
           {contents.map(([key, content]) => (
-            <div key={key} className={`settings-tab-content${key === tab ? ' active' : ''}`} data-tab={key}>{content}</div>
+            <div key={key} className={`settings-tab-content${key === tab ? ' active' : ''}`} data-tab={key}>
+              {key === 'addon-settings' ? <AddonSettingsTab shown={tab === key} /> : key === 'mobile' ? <MobileTab shown={tab === key} /> : content}
+            </div>
           ))}
         </div>
       </main>

@@ -58,6 +58,7 @@ def sidecar(tmp_path, monkeypatch, machine, model_dir):
         addon.mkdir(exist_ok=True)
         shutil.copy(SIDECARS / "auto_tagger_app.py", addon / "app.py")
         shutil.copy(SIDECARS / "auto_tagger_runtime_probe.py", addon / "runtime_probe.py")
+        shutil.copy(SIDECARS / "sidecar_guard.py", addon / "sidecar_guard.py")
         values = {"VARNICA_SIDECAR_TOKEN": TOKEN, "TAGGER_MODEL_DIR": str(model_dir),
                   "VARNICA_DATA_DIR": str(tmp_path / "data"), "HOME": str(tmp_path / "home")}
         values.update(env)
@@ -71,7 +72,8 @@ def sidecar(tmp_path, monkeypatch, machine, model_dir):
                 monkeypatch.setenv(name, value)
         monkeypatch.setattr(sys, "argv", ["uvicorn", "app:app", "--port", "18001"])
         monkeypatch.syspath_prepend(str(addon))
-        monkeypatch.delitem(sys.modules, "app", raising=False)
+        for name in ("app", "sidecar_guard"):
+            monkeypatch.delitem(sys.modules, name, raising=False)
         module = importlib.import_module("app")
         client = TestClient(module.app, base_url="http://127.0.0.1:18001",
                             headers={"X-Varnica-Sidecar-Token": TOKEN})

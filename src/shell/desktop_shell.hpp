@@ -1,0 +1,49 @@
+// The desktop shell: a GTK 3 window "main" holding a WebKitGTK web view on the embedded
+// server's page, a tray icon through libayatana-appindicator, the page's IPC bridge and the
+// system clipboard and file dialog. The GTK loop runs on the main thread; every member may be
+// called from any thread (work is carried to the loop). GTK and WebKit stay in the .cpp.
+#pragma once
+#include "shell/shell.hpp"
+
+#include "core/runtime.hpp"
+
+namespace varnica::shell {
+
+class DesktopShell final : public Shell {
+ public:
+  struct Options {
+    std::filesystem::path log_dir;
+    RuntimeOptions runtime;
+    // The window may be driven by a WebDriver client (WebKitWebDriver): tests only.
+    bool automation = false;
+  };
+  // Opens the display; fails with the reason when GTK cannot initialise.
+  static Result<std::unique_ptr<DesktopShell>> create(Options options);
+  ~DesktopShell() override;
+
+  void exit(int code) override;
+  void post(std::function<void()> task) override;
+  std::shared_ptr<Window> get_window(std::string_view label) const override;
+  Result<void> set_tray(TrayModel tray) override;
+  std::filesystem::path log_dir() const override { return log_dir_; }
+  Result<void> emit(std::string_view event, std::string payload_json) override;
+  Result<void> write_clipboard_image(std::uint32_t width, std::uint32_t height,
+                                     std::vector<std::uint8_t> rgba) override;
+  void pick_file(FileFilter filter, std::function<void(FileChoice)> done) override;
+  void open_app_page(std::uint16_t port) override;
+
+  struct Impl;
+
+ protected:
+  int run_loop() override;
+
+ private:
+  explicit DesktopShell(Options options);
+  std::filesystem::path log_dir_;
+  std::unique_ptr<Impl> impl_;
+};
+
+// $XDG_CONFIG_HOME/varnica/.window-state.json, else ~/.config/varnica/.window-state.json.
+std::filesystem::path window_state_path();
+
+}  // namespace varnica::shell
