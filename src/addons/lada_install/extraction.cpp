@@ -157,9 +157,7 @@ class TarReader {
   }
 
  private:
-  static std::string field(const char* p, std::size_t n) {
-    return std::string(p, strnlen(p, n));
-  }
+  static std::string field(const char* p, std::size_t n) { return std::string(p, strnlen(p, n)); }
 
   static Result<std::uint64_t, std::string> number(const char* p, std::size_t n,
                                                    std::string_view what) {
@@ -321,10 +319,11 @@ Result<void, std::string> extract_lada_package(const fs::path& archive, const fs
   std::vector<char> buffer(kCopyBuffer);
   while (true) {
     if (cancel) return std::string(kCancelled);
-    if (entries >= kMaxPackageEntries) return std::string("LADA package contains too many entries");
     auto next = tar.next();
+    // The end-of-archive block is no entry: exactly the maximum is accepted.
+    if (next && !*next) return {};
+    if (entries >= kMaxPackageEntries) return std::string("LADA package contains too many entries");
     if (!next) return "Failed to read LADA package: " + next.error();
-    if (!*next) return {};
     const TarEntry& entry = **next;
     if (entry.path.empty()) return outside;
     ++entries;
@@ -347,8 +346,8 @@ Result<void, std::string> extract_lada_package(const fs::path& archive, const fs
     // Only an execute bit of a runtime file carries over; models never run.
     const bool executable = layer == "runtime" && (entry.mode & 0111) != 0;
     // O_NOFOLLOW: a name some earlier package left as a link is not followed out.
-    const int fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
-                          0600);
+    const int fd =
+        ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return "Failed to extract LADA package: " + errno_text(errno);
     const auto close_with = [&](std::string message) -> Result<void, std::string> {
       ::close(fd);

@@ -70,6 +70,8 @@ TEST_F(ExtractionTest, UnpacksFilesWithTheirModesAndLongNames) {
 TEST_F(ExtractionTest, RefusesHostileArchives) {
   const std::string outside = "LADA package contains a path outside its runtime layer";
   const std::string bad = "LADA package contains links, special files, or duplicate entries";
+  TarMember global_header = test::pax_member('g', {{"comment", "c"}});
+  global_header.name = "runtime/pax_global_header";
   struct Case {
     const char* name;
     std::vector<TarMember> members;
@@ -84,7 +86,8 @@ TEST_F(ExtractionTest, RefusesHostileArchives) {
       {"leading dot", {{"./runtime/a", "x"}}, outside},
       {"empty path", {{"", "x"}}, outside},
       {"models in runtime", {{"models/x", "x"}}, outside},
-      {"pax global header", {test::pax_member('g', {{"comment", "c"}}), {"runtime/a", "x"}}, bad},
+      // Named inside the layer, so that its type is what refuses it.
+      {"pax global header", {global_header, {"runtime/a", "x"}}, bad},
       {"pax path escaping", {test::pax_member('x', {{"path", "../escape"}}), {"runtime/a", "x"}},
        outside},
       {"GNU sparse", {{"runtime/s", "x", 'S'}}, bad},

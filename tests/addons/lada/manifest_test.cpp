@@ -22,7 +22,9 @@ TEST(LadaReleaseManifest, ReadingAndWritingRules) {
   const Json good = manifest_json();
   const auto round = parse_lada_release_manifest(good.dump());
   ASSERT_TRUE(round) << round.error();
-  EXPECT_EQ(*serialize_lada_release_manifest(*round), good.dump(2));
+  // Read back, it writes the same text (fields in their order, not the reader's).
+  EXPECT_EQ(*serialize_lada_release_manifest(*round),
+            *serialize_lada_release_manifest(test::lada_test_manifest(kTrust)));
   // Field order in the file, installed_size null when not given, default always written.
   auto no_installed = *round;
   no_installed.corresponding_source.installed_size.reset();
@@ -63,7 +65,9 @@ TEST(LadaReleaseManifest, ReadingAndWritingRules) {
        "missing field `license`"},
       {"trailing white space", good.dump() + "  \n", nullptr},
       {"trailing text", good.dump() + " x", "parse error"},
-      {"short positional identity", change([](Json& j) { j["upstream"] = {"a", "b"}; }),
+      {"short positional identity", change([](Json& j) {
+         j["upstream"] = {"a", "b"};
+       }),
        "struct LadaReleaseIdentity with 3 elements"},
   };
   for (const auto& c : cases) {
@@ -112,7 +116,9 @@ TEST(LadaTrustedManifest, ValidationRulesInOrder) {
       {"name outside the table", [](M& m) { m.models[2].name = "other.pt"; },
        "Unexpected LADA model: other.pt"},
       {"other revision in the model URL",
-       [](M& m) { m.models[0].source_url.replace(m.models[0].source_url.find("/resolve/") + 9, 1, "f"); },
+       [](M& m) {
+         m.models[0].source_url.replace(m.models[0].source_url.find("/resolve/") + 9, 1, "f");
+       },
        "LADA model identity mismatch: " + base.models[0].name},
       {"default differs", [](M& m) { m.models[0].default_model = !m.models[0].default_model; },
        "LADA model identity mismatch: " + base.models[0].name},
@@ -124,7 +130,10 @@ TEST(LadaTrustedManifest, ValidationRulesInOrder) {
          m.backend_compatibility.cuda.minimum_driver_major = 560;
        },
        ""},
-      {"drivers reversed", [](M& m) { m.backend_compatibility.xpu.kernel_drivers = {"xe", "i915"}; },
+      {"drivers reversed",
+       [](M& m) {
+         m.backend_compatibility.xpu.kernel_drivers = {"xe", "i915"};
+       },
        "The LADA release manifest has incompatible backend metadata"},
       {"no render node", [](M& m) { m.backend_compatibility.xpu.requires_render_node = false; },
        "The LADA release manifest has incompatible backend metadata"},
@@ -157,7 +166,8 @@ TEST(LadaTrustedManifest, ValidationRulesInOrder) {
        "linux_x86_64_cuda has an invalid download size"},
       {"upper-case pinned digest",
        [](M& m) {
-         for (auto& c : m.packages["linux_x86_64_xpu"].sha256) c = static_cast<char>(std::toupper(c));
+         for (auto& c : m.packages["linux_x86_64_xpu"].sha256)
+           c = static_cast<char>(std::toupper(c));
        },
        ""},
       {"digest not the pinned one", [](M& m) { m.packages["linux_x86_64_common"].sha256[0] = 'a'; },
@@ -166,8 +176,8 @@ TEST(LadaTrustedManifest, ValidationRulesInOrder) {
        "The LADA corresponding source has an unexpected URL"},
       {"source digest", [](M& m) { m.corresponding_source.sha256 = "x"; },
        "corresponding_source has an invalid SHA-256 digest"},
-      {"source without installed size",
-       [](M& m) { m.corresponding_source.installed_size.reset(); }, ""},
+      {"source without installed size", [](M& m) { m.corresponding_source.installed_size.reset(); },
+       ""},
   };
   for (const auto& c : cases) {
     auto m = base;
@@ -176,14 +186,13 @@ TEST(LadaTrustedManifest, ValidationRulesInOrder) {
     EXPECT_EQ(r ? std::string() : r.error(), c.error) << c.name;
   }
   // The built-in trust has no release yet: nothing passes it.
-  EXPECT_FALSE(validate_lada_manifest(test::lada_test_manifest(default_lada_trust()),
-                                      default_lada_trust()));
+  EXPECT_FALSE(
+      validate_lada_manifest(test::lada_test_manifest(default_lada_trust()), default_lada_trust()));
 }
 
 TEST(LadaTrustedManifest, UrlDigestAndSizeHelpers) {
   EXPECT_TRUE(parse_https_url("HTTPS://example.org/a", "x"));
-  EXPECT_EQ(parse_https_url("http://example.org", "source").error(),
-            "source URL must use HTTPS");
+  EXPECT_EQ(parse_https_url("http://example.org", "source").error(), "source URL must use HTTPS");
   EXPECT_EQ(parse_https_url("not a url", "source").error().rfind("Invalid source URL: ", 0), 0u);
   EXPECT_TRUE(check_sha256_digest(std::string(64, 'A'), "k"));
   EXPECT_EQ(check_sha256_digest(std::string(65, 'a'), "k").error(),

@@ -6,8 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-
-#include <signal.h>
+#include <thread>
 
 namespace varnica::addons::lada {
 namespace {
@@ -23,8 +22,8 @@ struct ProbeFixture : ::testing::Test {
   LadaReadiness probe(const std::string& script, std::chrono::milliseconds timeout = 60s,
                       LadaBackendPreference preference = LadaBackendPreference::Auto) {
     test::write_lada_runtime(folder, script);
-    return run_lada_runtime_probe({timeout, folder, test::lada_test_deployment(folder),
-                                   preference, test::lada_test_pins(),
+    return run_lada_runtime_probe({timeout, folder, test::lada_test_deployment(folder), preference,
+                                   test::lada_test_pins(),
                                    [] { return AcceleratorObservation{}; }});
   }
 
@@ -45,10 +44,11 @@ struct ProbeFixture : ::testing::Test {
 
 TEST_F(ProbeFixture, ReadyRunRecordsBeforeAndAfter) {
   // The runtime sees the record of the run in progress, and its own arguments.
-  const auto r = probe("grep -q '\"status\": \"probing\"' readiness.json || exit 9\n"
-                       "printf '%s\\n' \"$@\" > args\n" +
-                           test::lada_printing_script(test::lada_ready_report("cuda")),
-                       60s, LadaBackendPreference::Cuda);
+  const auto r = probe(
+      "grep -q '\"status\": \"probing\"' readiness.json || exit 9\n"
+      "printf '%s\\n' \"$@\" > args\n" +
+          test::lada_printing_script(test::lada_ready_report("cuda")),
+      60s, LadaBackendPreference::Cuda);
   ASSERT_EQ(r.status, S::Ready) << r.reason.value_or("");
   EXPECT_EQ(r.active_backend, LadaBackend::Cuda);
   EXPECT_EQ(stored(), Json(readiness_file_json(r)));
@@ -69,9 +69,11 @@ TEST_F(ProbeFixture, OutputAndExitVariants) {
       {"blank lines around", "printf '\\n\\n%s\\n\\n' '" + report + "'", S::Ready, ""},
       {"a log line after", "printf '%s\\nlog line\\n' '" + report + "'", S::RuntimeFailure,
        "LADA runtime probe failed with exit code 0: invalid probe response: "},
-      {"70,000 bytes", "printf '%s' '" + report + "'; head -c 70000 /dev/zero | tr '\\0' ' '; "
-       "echo '\"tail\"'", S::RuntimeFailure,
-       "LADA runtime probe failed with exit code 0: invalid probe response: "},
+      // A report of 70,000 bytes (white space inside it) is cut and so invalid.
+      {"70,000 bytes",
+       "printf '%s' '" + report.substr(0, report.size() - 1) +
+           "'; head -c 70000 /dev/zero | tr '\\0' ' '; echo '}'",
+       S::RuntimeFailure, "LADA runtime probe failed with exit code 0: invalid probe response: "},
       {"nothing at all", "exit 0", S::RuntimeFailure,
        "LADA runtime probe failed with exit code 0: invalid probe response: "},
       {"a stderr word", "echo ' word ' >&2; exit 3", S::RuntimeFailure,
@@ -106,14 +108,23 @@ TEST_F(ProbeFixture, DeadlineAndLeftDescendants) {
   std::ifstream in(folder / "grandchild");
   int pid = 0;
   ASSERT_TRUE(in >> pid);
-  EXPECT_NE(::kill(pid, 0), 0);
+  // Killed, it is gone or a zombie until whoever inherited it reaps it; the signal lands
+  // a moment after the kill, so the test waits for that state (bounded).
+  const auto ended = [pid] {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    const std::string text((std::istreambuf_iterator<char>(stat)), {});
+    const auto close = text.rfind(')');
+    return text.empty() || (close != std::string::npos && text.substr(close + 2, 1) == "Z");
+  };
+  for (int i = 0; i < 1000 && !ended(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(ended());
 }
 
 TEST_F(ProbeFixture, SpawnAndRecordFailures) {
   fs::create_directories(folder);
-  const auto missing = run_lada_runtime_probe(
-      {60s, folder, test::lada_test_deployment(folder), LadaBackendPreference::Auto,
-       test::lada_test_pins(), [] { return AcceleratorObservation{}; }});
+  const auto missing = run_lada_runtime_probe({60s, folder, test::lada_test_deployment(folder),
+                                               LadaBackendPreference::Auto, test::lada_test_pins(),
+                                               [] { return AcceleratorObservation{}; }});
   EXPECT_EQ(missing.status, S::RuntimeFailure);
   EXPECT_EQ(missing.reason.value_or("").rfind("failed to spawn managed command: ", 0), 0u)
       << *missing.reason;
@@ -121,9 +132,9 @@ TEST_F(ProbeFixture, SpawnAndRecordFailures) {
   // A folder that cannot be made (its parent is a regular file) stops the probe before the
   // run, whoever runs the test.
   const fs::path blocked = dir.write("file", "x") / "lada";
-  const auto refused = run_lada_runtime_probe(
-      {60s, blocked, test::lada_test_deployment(blocked), LadaBackendPreference::Xpu,
-       test::lada_test_pins(), [] { return AcceleratorObservation{}; }});
+  const auto refused = run_lada_runtime_probe({60s, blocked, test::lada_test_deployment(blocked),
+                                               LadaBackendPreference::Xpu, test::lada_test_pins(),
+                                               [] { return AcceleratorObservation{}; }});
   EXPECT_EQ(refused.status, S::RuntimeFailure);
   EXPECT_EQ(refused.configured_backend, LadaBackendPreference::Xpu);
   EXPECT_EQ(refused.reason.value_or("").rfind("Failed to create LADA state directory: ", 0), 0u);

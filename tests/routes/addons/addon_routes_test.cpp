@@ -73,7 +73,7 @@ TEST(AddonRoutes, RecordsOfTheCatalog) {
     EXPECT_EQ(r.at("runtime"), i < 6 ? "sidecar" : "builtin");
     EXPECT_EQ(r.at("installation"), i < 5 ? "python_venv" : i == 5 ? "managed_bundle" : "builtin");
     EXPECT_EQ(r.at("port").is_null(), i >= 5);
-    EXPECT_FALSE(r.contains("readiness"));
+    EXPECT_EQ(r.contains("readiness"), i == 5);
     EXPECT_FALSE(r.contains("installation_progress"));
     EXPECT_EQ(r.contains("license"), i == 5);
     EXPECT_EQ(r.contains("source_url"), i == 5);
