@@ -88,13 +88,16 @@ TEST_F(ExtractionTest, RefusesHostileArchives) {
       {"models in runtime", {{"models/x", "x"}}, outside},
       // Named inside the layer, so that its type is what refuses it.
       {"pax global header", {global_header, {"runtime/a", "x"}}, bad},
-      {"pax path escaping", {test::pax_member('x', {{"path", "../escape"}}), {"runtime/a", "x"}},
+      {"pax path escaping",
+       {test::pax_member('x', {{"path", "../escape"}}), {"runtime/a", "x"}},
        outside},
       {"GNU sparse", {{"runtime/s", "x", 'S'}}, bad},
       {"FIFO", {{"runtime/fifo", "", '6'}}, bad},
       {"the same file twice", {{"runtime/a", "1"}, {"runtime//a", "2"}}, bad},
-      {"over installed size", {{"runtime/a", "12345"}, {"runtime/b", "6"}}, 
-       "LADA package exceeded its declared installed size", 5},
+      {"over installed size",
+       {{"runtime/a", "12345"}, {"runtime/b", "6"}},
+       "LADA package exceeded its declared installed size",
+       5},
   };
   for (const auto& c : cases) {
     fs::remove_all(staging);
