@@ -14,6 +14,12 @@ namespace varnica::addons::lada {
 inline constexpr std::string_view kStagingPrefix = ".lada-staging-";
 inline constexpr std::string_view kBackupPrefix = ".lada-backup-";
 
+// Puts the verified `staging` folder in place as `active` by renames; a previous deployment
+// waits at `backup` and comes back when the swap fails.
+Result<void, std::string> activate_lada_deployment(const std::filesystem::path& staging,
+                                                   const std::filesystem::path& active,
+                                                   const std::filesystem::path& backup);
+
 // Settles an activation that a crash interrupted, in `addons_dir` (`<data>/addons`): one
 // backup without an active folder is restored, then the other backups and every staging
 // folder are removed. Several backups without an active folder are all kept. Failures end
