@@ -117,6 +117,16 @@ class AddonManager {
   // The release identity a probe report must confirm.
   lada::LadaReleaseIdentityPins lada_identity_pins() const;
 
+  // Installs, repairs or updates the LADA deployment with the permit taken without waiting;
+  // the add-on's status, readiness and progress follow the run and are settled on every
+  // exit. Answers the ready verdict, or the failure's text.
+  Result<lada::LadaReadiness, std::string> install_lada_addon(
+      bool accepted_license, std::chrono::milliseconds probe_timeout = lada::kProbeTimeout);
+  // Asks the running LADA installation to stop; false when none reports progress.
+  bool cancel_lada_install();
+  // Waits until no LADA operation runs and keeps the next one out while held.
+  std::unique_lock<std::mutex> wait_for_lada_permit();
+
   // Held while an install, repair or removal changes an add-on's files; ends the change
   // when dropped.
   class DiskChange {

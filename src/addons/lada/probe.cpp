@@ -83,6 +83,7 @@ LadaReadiness run_lada_runtime_probe(const LadaProbeRun& run) {
   spec.working_dir = run.folder;
   spec.timeout = run.timeout;
   spec.max_output_bytes = kProbeOutputLimit;
+  spec.cancel = run.cancel;
   const auto output = run_managed_command(spec);
 
   LadaReadiness outcome;

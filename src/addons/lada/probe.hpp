@@ -26,6 +26,8 @@ struct LadaProbeRun {
   LadaBackendPreference preference = LadaBackendPreference::Auto;
   LadaReleaseIdentityPins pins;
   AcceleratorObserver observe;
+  // An installation's cancellation: once set, the runtime's process group is ended.
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 // Never fails: every outcome, its own failures included, is a readiness.

@@ -66,6 +66,17 @@ Result<void, std::string> activate_lada_deployment(const fs::path& staging, cons
   return {};
 }
 
+Result<void, std::string> remove_stale_lada_folders(const fs::path& addons_dir) {
+  auto [backups, staging] = lada_leftovers(addons_dir);
+  staging.insert(staging.end(), backups.begin(), backups.end());
+  for (const auto& folder : staging) {
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+    if (ec) return "Failed to remove stale LADA installation data: " + ec.message();
+  }
+  return {};
+}
+
 Result<void, std::string> settle_interrupted_lada_activation(const fs::path& addons_dir) {
   auto [backups, staging] = lada_leftovers(addons_dir);
   std::error_code ec;

@@ -20,6 +20,10 @@ Result<void, std::string> activate_lada_deployment(const std::filesystem::path& 
                                                    const std::filesystem::path& active,
                                                    const std::filesystem::path& backup);
 
+// Removes every leftover staging and backup folder of `addons_dir`, for the uninstall; an
+// unlistable folder is skipped. Error: "Failed to remove stale LADA installation data: ...".
+Result<void, std::string> remove_stale_lada_folders(const std::filesystem::path& addons_dir);
+
 // Settles an activation that a crash interrupted, in `addons_dir` (`<data>/addons`): one
 // backup without an active folder is restored, then the other backups and every staging
 // folder are removed. Several backups without an active folder are all kept. Failures end

@@ -111,9 +111,8 @@ TEST(AddonRoutes, ChangesThatRunNoProcess) {
       {"/api/addons/nope/start", 500, "Failed to start addon 'nope': Unknown addon: nope"},
       {"/api/addons/lada/stop", 500,
        "Failed to stop addon 'lada': Addon 'lada' is stopped with its owned playback session"},
-      {"/api/addons/lada/install", 500,
-       "Failed to install addon 'lada': Addon 'lada' requires its verified managed-bundle "
-       "installer"},
+      {"/api/addons/lada/install", 400, "You must accept AGPL-3.0-only before installing LADA"},
+      {"/api/addons/lada/update", 400, "You must accept AGPL-3.0-only before installing LADA"},
       {"/api/addons/cast/start", 500,
        "Failed to start addon 'cast': Addon 'cast' is not installed"},
       {"/api/addons/curation-game/update", 500,
