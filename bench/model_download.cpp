@@ -5,6 +5,7 @@
 //
 //   model_download [--mib N] [--dir DIR]
 #include "addons/models.hpp"
+#include "bench_options.hpp"
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
 #include "platform/process.hpp"
@@ -115,17 +116,6 @@ class FileServer {
   std::thread thread_;
 };
 
-// A line of /proc/self/status in KiB ("VmRSS", "VmHWM").
-std::uint64_t status_kib(const std::string& key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key + ":", 0) == 0)
-      return std::strtoull(line.c_str() + key.size() + 1, nullptr, 10);
-  }
-  return 0;
-}
-
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -133,13 +123,9 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::uint64_t mib = 1024;
-  fs::path root = fs::temp_directory_path();
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string flag = argv[i];
-    if (flag == "--mib") mib = std::strtoull(argv[i + 1], nullptr, 10);
-    if (flag == "--dir") root = argv[i + 1];
-  }
+  const auto options = bench::parse_size_and_folder(argc, argv, 1024);
+  const std::uint64_t mib = options.mib;
+  const fs::path root = options.root;
   const fs::path dir = root / fmt::format("varnica-model-bench-{}", ::getpid());
   fs::create_directories(dir);
   const std::uint64_t size = mib << 20;
@@ -169,11 +155,11 @@ int main(int argc, char** argv) {
 
     fs::remove(ours_out);
     std::ofstream("/proc/self/clear_refs") << "5";  // resets the peak to the current size
-    const std::uint64_t before = status_kib("VmRSS");
+    const std::uint64_t before = bench::status_kib("VmRSS");
     start = std::chrono::steady_clock::now();
     downloads->download_model_files(model);
     const double ours_s = seconds_since(start);
-    growth_kib = std::max(growth_kib, status_kib("VmHWM") - before);
+    growth_kib = std::max(growth_kib, bench::status_kib("VmHWM") - before);
     const auto p = downloads->progress_of("bench");
     if (!p || p->status != addons::ModelDownloadStatus::Downloaded) {
       std::fprintf(stderr, "download failed: %s\n", p && p->error ? p->error->c_str() : "?");

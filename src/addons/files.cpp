@@ -1,5 +1,6 @@
 #include "addons/files.hpp"
 
+#include "addons/lada/deployment.hpp"
 #include "core/files.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -85,11 +86,7 @@ bool is_addon_installed(const fs::path& data_dir, const AddonCatalogEntry& entry
     case AddonInstallation::Builtin:
       return fs::exists(installed_marker_path(data_dir, entry.id), ec);
     case AddonInstallation::ManagedBundle: {
-      // The bundle's installer writes its deployment record last; one that parses counts.
-      std::ifstream in(addon_dir(data_dir, entry.id) / "deployment.json");
-      if (!in) return false;
-      const auto record = nlohmann::json::parse(in, nullptr, false);
-      return record.is_object();
+      return lada::read_lada_deployment(addon_dir(data_dir, entry.id)).has_value();
     }
   }
   return false;

@@ -10,9 +10,11 @@ bool requires_start(const AddonCatalogEntry& entry) {
 nlohmann::json addon_info(const AddonManager& manager, const AddonCatalogEntry& entry) {
   AddonStatus status;
   std::optional<nlohmann::json> progress;
+  std::optional<lada::LadaReadiness> readiness;
   manager.read_state(entry.id, [&](const AddonRuntimeState& s) {
     status = s.status;
     progress = s.installation_progress;
+    readiness = s.readiness;
   });
   nlohmann::json info = {
       {"id", entry.id},
@@ -26,6 +28,7 @@ nlohmann::json addon_info(const AddonManager& manager, const AddonCatalogEntry& 
       {"installed", is_addon_installed(manager.data_dir(), entry)},
   };
   if (progress) info["installation_progress"] = *progress;
+  if (readiness) info["readiness"] = lada::serialize_lada_readiness(*readiness);
   if (entry.id == kLada) {
     info["license"] = kLadaLicense;
     info["source_url"] = kLadaSourceUrl;

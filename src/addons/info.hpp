@@ -17,7 +17,8 @@ bool requires_start(const AddonCatalogEntry& entry);
 
 // The record of `entry` (keys in ascending order): description, id, installation,
 // installation_progress (only while present), installed, license and source_url (only for
-// "lada"), name, port (null without one), requires_start, runtime, status.
+// "lada"), name, port (null without one), readiness (only for "lada"), requires_start,
+// runtime, status.
 nlohmann::json addon_info(const AddonManager& manager, const AddonCatalogEntry& entry);
 
 }  // namespace varnica::addons

@@ -1,5 +1,6 @@
 #include "addons/install.hpp"
 
+#include "addons/lada_install/activation.hpp"
 #include "addons/tagger_deployment.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -306,9 +307,20 @@ AppResult<void> remove_addon_files(AddonManager& manager, std::string_view id) {
     fs::remove_all(dir, ec);
     if (ec) return failed("Failed to remove addon directory: " + ec.message());
   }
-  manager.with_state(id, [](AddonRuntimeState& s) {
+  const bool lada = id == kLada;
+  if (lada) {
+    if (auto r = lada::remove_stale_lada_folders(manager.data_dir() / "addons"); !r) {
+      return failed(r.error());
+    }
+  }
+  manager.with_state(id, [&](AddonRuntimeState& s) {
     s.status = AddonStatus::of(State::NotInstalled);
     s.installation_progress.reset();
+    if (lada) {
+      s.readiness = lada::LadaReadiness::of(lada::LadaReadinessStatus::NotInstalled,
+                                            "Install the LADA add-on to enable video restoration",
+                                            lada::configured_lada_backend(manager.data_dir()));
+    }
   });
   log_info(kManagerTarget, fmt::format("[AddonManager] Addon '{}' uninstalled", id));
   return {};

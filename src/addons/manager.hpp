@@ -5,6 +5,8 @@
 #pragma once
 #include "addons/catalog.hpp"
 #include "addons/files.hpp"
+#include "addons/lada/probe.hpp"
+#include "addons/lada_install/trust.hpp"
 #include "addons/sidecar.hpp"
 #include "core/sharded_map.hpp"
 #include "platform/process.hpp"
@@ -41,6 +43,8 @@ struct AddonRuntimeState {
   AddonStatus status;
   std::optional<nlohmann::json> installation_progress;
   std::shared_ptr<SidecarChild> process;
+  // Only "lada" has one.
+  std::optional<lada::LadaReadiness> readiness;
 };
 
 struct AddonManagerOptions {
@@ -54,6 +58,10 @@ struct AddonManagerOptions {
   std::function<std::optional<std::uint16_t>(std::string_view id)> port;
   // The settings file's "auto_tagger" section, merged over its defaults.
   std::function<nlohmann::json()> tagger_settings;
+  // The LADA release this program trusts, and the host's accelerators as seen when a
+  // decision needs them (tests replace both).
+  lada::LadaTrust lada_trust = lada::default_lada_trust();
+  lada::AcceleratorObserver observe_accelerators = [] { return lada::observe_lada_accelerators(); };
 };
 
 using OpResult = Result<void, std::string>;
@@ -100,6 +108,25 @@ class AddonManager {
   // failures are logged. Answers how many were started.
   int resume_enabled_sidecars();
 
+  // With the LADA permit taken without waiting: probes the installed deployment with the
+  // configured accelerator and stores the outcome as the readiness. A busy permit answers
+  // "probing" and stores nothing. Never fails.
+  lada::LadaReadiness probe_lada_addon(std::chrono::milliseconds limit = lada::kProbeTimeout);
+  std::optional<lada::LadaReadiness> lada_readiness() const;
+  void set_lada_readiness(lada::LadaReadiness readiness);
+  // The release identity a probe report must confirm.
+  lada::LadaReleaseIdentityPins lada_identity_pins() const;
+
+  // Installs, repairs or updates the LADA deployment with the permit taken without waiting;
+  // the add-on's status, readiness and progress follow the run and are settled on every
+  // exit. Answers the ready verdict, or the failure's text.
+  Result<lada::LadaReadiness, std::string> install_lada_addon(
+      bool accepted_license, std::chrono::milliseconds probe_timeout = lada::kProbeTimeout);
+  // Asks the running LADA installation to stop; false when none reports progress.
+  bool cancel_lada_install();
+  // Waits until no LADA operation runs and keeps the next one out while held.
+  std::unique_lock<std::mutex> wait_for_lada_permit();
+
   // Held while an install, repair or removal changes an add-on's files; ends the change
   // when dropped.
   class DiskChange {
@@ -121,7 +148,8 @@ class AddonManager {
   // Whether a change of `id`'s files is under way now (an install, for one).
   bool disk_change_under_way(std::string_view id) const;
 
-  // Refuses every later start, waits for the starts and stops under way, kills every
+  // Raises the LADA cancellation and waits for the running LADA operation to end; then
+  // refuses every later start, waits for the starts and stops under way, kills every
   // sidecar and marks each installed add-on "stopped". state.json is kept for the next run.
   void shutdown();
 
@@ -136,6 +164,10 @@ class AddonManager {
   ShardedMap<AddonRuntimeState> states_;
   std::shared_mutex lifecycle_lock_;
   std::atomic<bool> shutting_down_{false};
+  // Serialises the LADA operations (probe, install, uninstall); only its holder changes the
+  // LADA folders or writes readiness.json.
+  std::mutex lada_operation_permit_;
+  std::atomic<bool> lada_cancel_requested_{false};
   mutable std::mutex disk_changes_mutex_;
   std::set<std::string, std::less<>> disk_changes_;
 };

@@ -177,12 +177,14 @@ Result<ManagedCommandOutput, std::string> run_managed_command(const ManagedComma
   options.time_limit = spec.timeout;
   options.working_dir = spec.working_dir;
   options.end_group_on_exit = true;
+  options.abandon = spec.cancel;
   for (const char* name :
        {"OMP_NUM_THREADS", "MKL_NUM_THREADS", "OPENBLAS_NUM_THREADS", "NUMEXPR_NUM_THREADS"}) {
     options.environment.emplace_back(name, "1");
   }
   auto run = platform::run_process(spec.program.string(), spec.args, options);
   if (!run) return "failed to spawn managed command: " + run.error().message;
+  if (run->abandoned) return std::string("managed command was cancelled");
   if (run->timed_out) {
     const std::chrono::duration<double> limit = spec.timeout;
     return fmt::format("managed command timed out after {:.1f} seconds", limit.count());

@@ -80,6 +80,9 @@ struct ManagedCommandSpec {
   std::filesystem::path working_dir;
   std::chrono::milliseconds timeout{0};
   std::size_t max_output_bytes = 0;
+  // Once set, the command's group is killed and the run fails "managed command was
+  // cancelled".
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 struct ManagedCommandOutput {

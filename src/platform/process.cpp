@@ -345,6 +345,8 @@ Result<Process> Process::spawn(const std::string& program, const std::vector<std
   p.limits_.time_limit = options.time_limit;
   p.limits_.max_output_bytes = options.max_output_bytes;
   p.limits_.end_group_on_exit = options.end_group_on_exit;
+  p.limits_.abandon = options.abandon;
+  p.limits_.abandon_poll = options.abandon_poll;
   return p;
 }
 
@@ -405,6 +407,15 @@ ProcessResult Process::wait() {
       }
       timeout = static_cast<int>(left);
     }
+    if (limits_.abandon) {
+      if (limits_.abandon->load()) {
+        (void)kill_process_tree(pid_);
+        result.abandoned = true;
+        break;
+      }
+      const int poll_ms = static_cast<int>(limits_.abandon_poll.count());
+      timeout = timeout < 0 ? poll_ms : std::min(timeout, poll_ms);
+    }
     if (pidfd < 0) timeout = timeout < 0 ? kFallbackPollMs : std::min(timeout, kFallbackPollMs);
     read_ready(timeout, true);
   }
@@ -412,7 +423,7 @@ ProcessResult Process::wait() {
   reap(pid_, &status);
   if (pidfd >= 0) ::close(pidfd);
   close_pipes();
-  result.exit_code = result.timed_out ? -1 : decode_status(status);
+  result.exit_code = result.timed_out || result.abandoned ? -1 : decode_status(status);
   pid_ = -1;
   return result;
 }

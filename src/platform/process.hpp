@@ -7,6 +7,7 @@
 #pragma once
 #include "core/result.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -34,12 +35,17 @@ struct ProcessOptions {
   std::vector<std::pair<std::string, std::string>> environment;
   // When the child exits, kill whatever it left running in its group before reaping it.
   bool end_group_on_exit = false;
+  // Looked at while the child runs (at least every abandon_poll); once set, the whole group
+  // is killed and the result is marked abandoned.
+  const std::atomic<bool>* abandon = nullptr;
+  std::chrono::milliseconds abandon_poll{500};
 };
 
 struct ProcessResult {
   // The exit status; -1 when the process ended through a signal (a kill included).
   int exit_code = -1;
   bool timed_out = false;
+  bool abandoned = false;
   std::string stdout_bytes;  // what it wrote when captured, else empty
   std::string stderr_bytes;
 

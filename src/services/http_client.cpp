@@ -57,6 +57,9 @@ struct Transfer {
   void deliver_head() {
     if (head_delivered) return;
     head_delivered = true;
+    if (char* url = nullptr;
+        curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url)
+      head.final_url = url;
     if (on_head) on_head(head);
   }
 
@@ -108,6 +111,7 @@ struct Transfer {
     if (o.receive_buffer > 0)
       curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, static_cast<long>(o.receive_buffer));
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
+    if (!o.ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, o.ca_file.c_str());
     if (r.timeout)
       curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(r.timeout->count()));
     if (r.method == "HEAD") {
@@ -167,8 +171,10 @@ class CurlStream final : public StreamingResponse {
   }
 
   // Starts the transfer and waits for its head; an error when none arrives.
-  static Result<std::unique_ptr<StreamingResponse>> start(const OutgoingRequest& request,
-                                                          const HttpClient::Options& options) {
+  static Result<std::unique_ptr<StreamingResponse>> start(
+      const OutgoingRequest& request, const HttpClient::Options& options,
+      const std::function<bool()>& abandon = {},
+      std::chrono::milliseconds poll = std::chrono::milliseconds(0)) {
     auto stream = std::unique_ptr<CurlStream>(new CurlStream());
     auto transfer = std::make_unique<Transfer>();
     VARNICA_TRY_VOID(transfer->prepare(request, options));
@@ -200,7 +206,20 @@ class CurlStream final : public StreamingResponse {
       s->cv_.notify_all();
     });
     std::unique_lock lock(s->mu_);
-    s->cv_.wait(lock, [&] { return s->head_ready_ || s->done_; });
+    const auto arrived = [&] { return s->head_ready_ || s->done_; };
+    if (abandon) {
+      while (!s->cv_.wait_for(lock, poll, arrived)) {
+        lock.unlock();
+        const bool dropped = abandon();
+        lock.lock();
+        if (dropped) {
+          lock.unlock();
+          return Error::other("request abandoned");  // the stream's destructor ends it
+        }
+      }
+    } else {
+      s->cv_.wait(lock, arrived);
+    }
     if (!s->head_ready_) {
       Error e = s->failure_.value_or(Error::other("no response"));
       lock.unlock();
@@ -218,6 +237,20 @@ class CurlStream final : public StreamingResponse {
   std::optional<std::string> next_chunk() override {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return !chunks_.empty() || done_ || aborted_; });
+    return take_chunk();
+  }
+
+  std::optional<std::string> next_chunk_within(std::chrono::milliseconds limit,
+                                               bool& timed_out) override {
+    std::unique_lock lock(mu_);
+    timed_out = !cv_.wait_for(lock, limit, [&] { return !chunks_.empty() || done_ || aborted_; });
+    if (timed_out) return std::nullopt;
+    return take_chunk();
+  }
+
+ private:
+  // With mu_ held and a chunk, the end or an abort at hand.
+  std::optional<std::string> take_chunk() {
     if (aborted_ || chunks_.empty()) return std::nullopt;
     std::string chunk = std::move(chunks_.front());
     chunks_.pop_front();
@@ -226,7 +259,6 @@ class CurlStream final : public StreamingResponse {
     return chunk;
   }
 
- private:
   CurlStream() = default;
 
   mutable std::mutex mu_;
@@ -283,6 +315,12 @@ Result<BufferedResponse> HttpClient::send(const OutgoingRequest& request) const 
 
 Result<std::unique_ptr<StreamingResponse>> HttpClient::open(const OutgoingRequest& request) const {
   return CurlStream::start(request, options_);
+}
+
+Result<std::unique_ptr<StreamingResponse>> HttpClient::open(const OutgoingRequest& request,
+                                                            const std::function<bool()>& abandon,
+                                                            std::chrono::milliseconds poll) const {
+  return CurlStream::start(request, options_, abandon, poll);
 }
 
 }  // namespace varnica::services

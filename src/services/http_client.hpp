@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,7 +28,8 @@ struct OutgoingRequest {
 
 struct ResponseHead {
   int status = 0;
-  HeaderList headers;  // names as sent, in order; of the final response after redirects
+  HeaderList headers;     // names as sent, in order; of the final response after redirects
+  std::string final_url;  // where the final response came from, after redirects
 };
 
 struct BufferedResponse {
@@ -44,6 +46,10 @@ class StreamingResponse {
   // Blocks until the next chunk; nullopt at the end of the body (or when the transfer broke
   // after the head: the body is then cut short).
   virtual std::optional<std::string> next_chunk() = 0;
+  // As next_chunk, but waits at most `limit`; then `timed_out` is set and nothing is lost
+  // (a later call returns the chunk).
+  virtual std::optional<std::string> next_chunk_within(std::chrono::milliseconds limit,
+                                                       bool& timed_out) = 0;
   // Ends the transfer from any thread: a waiting or later next_chunk returns nullopt.
   virtual void abort() = 0;
   // Once next_chunk has returned nullopt: the client's text when the transfer broke (the body
@@ -66,6 +72,9 @@ class HttpClient {
     // The most body bytes one read hands over; 0 keeps the library's default (16 KiB). Large
     // downloads go faster with fewer, larger pieces.
     std::size_t receive_buffer = 0;
+    // A PEM file of the certificate authorities to trust instead of the system's; empty: the
+    // system's.
+    std::string ca_file{};
   };
   HttpClient();
   explicit HttpClient(Options options);
@@ -80,6 +89,11 @@ class HttpClient {
 
   // Sends and returns once the final response head has arrived; the body streams after.
   Result<std::unique_ptr<StreamingResponse>> open(const OutgoingRequest& request) const;
+  // As open, but while the head is awaited `abandon` is asked every `poll`; when it answers
+  // true the request is dropped and the error is "request abandoned".
+  Result<std::unique_ptr<StreamingResponse>> open(const OutgoingRequest& request,
+                                                  const std::function<bool()>& abandon,
+                                                  std::chrono::milliseconds poll) const;
 
  private:
   Options options_;

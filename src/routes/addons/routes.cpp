@@ -2,6 +2,7 @@
 
 #include "addons/info.hpp"
 #include "addons/install.hpp"
+#include "addons/lada_install/pipeline.hpp"
 #include "app/state.hpp"
 #include "http/readers.hpp"
 #include "routes/state_handler.hpp"
@@ -81,6 +82,26 @@ AppResult<http::Response> finish_change(AddonManager& manager, std::string_view 
   return failure;
 }
 
+// Install and update of the managed bundle: the licence first, then its own installer, which
+// takes the LADA permit itself.
+AppResult<http::Response> run_lada_installer(const http::Request& request, AddonManager& manager,
+                                             std::string_view answer, std::string_view failure) {
+  namespace lada = varnica::addons::lada;
+  if (!VARNICA_TRY(accepted_license(request))) {
+    return AppError::bad_request(std::string(lada::kLicenseRefusal));
+  }
+  Result<lada::LadaReadiness, std::string> outcome = std::string();
+  try {
+    outcome = manager.install_lada_addon(true, lada::kProbeTimeout);
+  } catch (const std::exception& e) {
+    return AppError::internal(std::string("Task join error: ") + e.what());
+  }
+  if (!outcome) return AppError::internal(fmt::format("{}{}", failure, outcome.error()));
+  return http::json_response({{"status", answer},
+                              {"addon_id", varnica::addons::kLada},
+                              {"readiness", lada::serialize_lada_readiness(*outcome)}});
+}
+
 }  // namespace
 
 AppResult<http::Response> list_addons(const http::Request&, app::AppState& state) {
@@ -120,6 +141,10 @@ AppResult<http::Response> stop_addon_handler(const http::Request& request, app::
 AppResult<http::Response> install_addon_handler(const http::Request& request,
                                                 app::AppState& state) {
   const std::string id = VARNICA_TRY(http::path_text(request, "addon_id"));
+  if (id == varnica::addons::kLada) {
+    return run_lada_installer(request, *state.addons, "installed",
+                              "Failed to install addon 'lada': ");
+  }
   (void)VARNICA_TRY(accepted_license(request));
   const auto* entry = varnica::addons::find_catalog_entry(id);
   if (!entry) return not_found(id);
@@ -134,6 +159,9 @@ AppResult<http::Response> install_addon_handler(const http::Request& request,
 
 AppResult<http::Response> update_addon(const http::Request& request, app::AppState& state) {
   const std::string id = VARNICA_TRY(http::path_text(request, "addon_id"));
+  if (id == varnica::addons::kLada) {
+    return run_lada_installer(request, *state.addons, "updated", "Failed to repair addon 'lada': ");
+  }
   (void)VARNICA_TRY(accepted_license(request));
   AddonManager& manager = *state.addons;
   const bool was_running = VARNICA_TRY(begin_change(manager, id, false));
@@ -147,6 +175,9 @@ AppResult<http::Response> uninstall_addon(const http::Request& request, app::App
   const auto* entry = varnica::addons::find_catalog_entry(id);
   if (!entry) return not_found(id);
   AddonManager& manager = *state.addons;
+  // A LADA installation or probe under way ends before anything of it is removed.
+  std::unique_lock<std::mutex> lada_permit;
+  if (id == varnica::addons::kLada) lada_permit = manager.wait_for_lada_permit();
   (void)VARNICA_TRY(begin_change(manager, id, varnica::addons::requires_start(*entry)));
   AppResult<void> outcome;
   try {
@@ -161,14 +192,39 @@ AppResult<http::Response> uninstall_addon(const http::Request& request, app::App
   return done("uninstalled", id);
 }
 
+AppResult<http::Response> probe_addon_handler(const http::Request& request, app::AppState& state) {
+  const std::string id = VARNICA_TRY(http::path_text(request, "addon_id"));
+  if (id != varnica::addons::kLada) {
+    return AppError::bad_request(
+        fmt::format("Addon '{}' does not expose a managed runtime probe", id));
+  }
+  const auto readiness = state.addons->probe_lada_addon(varnica::addons::lada::kProbeTimeout);
+  return http::json_response(
+      {{"readiness", varnica::addons::lada::serialize_lada_readiness(readiness)}});
+}
+
+AppResult<http::Response> cancel_addon_install(const http::Request& request, app::AppState& state) {
+  const std::string id = VARNICA_TRY(http::path_text(request, "addon_id"));
+  if (id != varnica::addons::kLada) {
+    return AppError::bad_request(
+        fmt::format("Addon '{}' does not expose a cancellable managed installer", id));
+  }
+  if (!state.addons->cancel_lada_install()) {
+    return AppError::bad_request("No LADA installation is in progress");
+  }
+  return done("cancelling", id);
+}
+
 void register_addon_routes(http::Router& router, std::shared_ptr<app::AppState> state) {
   router.get("/api/addons", with_state(state, list_addons));
   router.get("/api/addons/{addon_id}", with_state(state, get_addon));
   router.post("/api/addons/{addon_id}/start", with_state(state, start_addon_handler));
   router.post("/api/addons/{addon_id}/stop", with_state(state, stop_addon_handler));
   router.post("/api/addons/{addon_id}/install", with_state(state, install_addon_handler));
+  router.post("/api/addons/{addon_id}/install/cancel", with_state(state, cancel_addon_install));
   router.post("/api/addons/{addon_id}/update", with_state(state, update_addon));
   router.post("/api/addons/{addon_id}/uninstall", with_state(state, uninstall_addon));
+  router.post("/api/addons/{addon_id}/probe", with_state(state, probe_addon_handler));
 }
 
 }  // namespace varnica::routes::addons

@@ -23,6 +23,10 @@ AppResult<http::Response> stop_addon_handler(const http::Request& request, app::
 AppResult<http::Response> install_addon_handler(const http::Request& request, app::AppState& state);
 AppResult<http::Response> update_addon(const http::Request& request, app::AppState& state);
 AppResult<http::Response> uninstall_addon(const http::Request& request, app::AppState& state);
+// POST /api/addons/{addon_id}/install/cancel: asks a running LADA installation to stop.
+AppResult<http::Response> cancel_addon_install(const http::Request& request, app::AppState& state);
+// POST /api/addons/{addon_id}/probe: a fresh readiness of the restoration add-on.
+AppResult<http::Response> probe_addon_handler(const http::Request& request, app::AppState& state);
 
 // Registers every route above on `router` at its full path.
 void register_addon_routes(http::Router& router, std::shared_ptr<app::AppState> state);

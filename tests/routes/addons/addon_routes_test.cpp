@@ -73,7 +73,7 @@ TEST(AddonRoutes, RecordsOfTheCatalog) {
     EXPECT_EQ(r.at("runtime"), i < 6 ? "sidecar" : "builtin");
     EXPECT_EQ(r.at("installation"), i < 5 ? "python_venv" : i == 5 ? "managed_bundle" : "builtin");
     EXPECT_EQ(r.at("port").is_null(), i >= 5);
-    EXPECT_FALSE(r.contains("readiness"));
+    EXPECT_EQ(r.contains("readiness"), i == 5);
     EXPECT_FALSE(r.contains("installation_progress"));
     EXPECT_EQ(r.contains("license"), i == 5);
     EXPECT_EQ(r.contains("source_url"), i == 5);
@@ -111,9 +111,8 @@ TEST(AddonRoutes, ChangesThatRunNoProcess) {
       {"/api/addons/nope/start", 500, "Failed to start addon 'nope': Unknown addon: nope"},
       {"/api/addons/lada/stop", 500,
        "Failed to stop addon 'lada': Addon 'lada' is stopped with its owned playback session"},
-      {"/api/addons/lada/install", 500,
-       "Failed to install addon 'lada': Addon 'lada' requires its verified managed-bundle "
-       "installer"},
+      {"/api/addons/lada/install", 400, "You must accept AGPL-3.0-only before installing LADA"},
+      {"/api/addons/lada/update", 400, "You must accept AGPL-3.0-only before installing LADA"},
       {"/api/addons/cast/start", 500,
        "Failed to start addon 'cast': Addon 'cast' is not installed"},
       {"/api/addons/curation-game/update", 500,
