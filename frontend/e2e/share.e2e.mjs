@@ -91,6 +91,11 @@ test('a guest watches in step with the host until the host stops sharing', async
   await waitFor(async () => (await videoState(guestVideo())).rate === 1.5, { what: 'the guest at speed 1.5' });
 
   // The host stops: the guest reads the host as gone, and the link no longer opens a session.
+  // The lightbox's chrome has hidden itself over the idle player: a move of the mouse brings
+  // it back, as it does for a user.
+  const box = await hostVideo().boundingBox();
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  await page.mouse.move(box.x + box.width / 2 + 10, box.y + box.height / 2 + 10);
   await page.getByRole('button', { name: 'Stop Sharing' }).click();
   await guest.locator('.watch-badge').getByText('Host disconnected').waitFor();
   await guest.reload();
