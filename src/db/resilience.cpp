@@ -2,6 +2,7 @@
 
 #include "core/files.hpp"
 #include "core/log.hpp"
+#include "db/pool.hpp"
 
 #include <fmt/format.h>
 #include <sqlite3.h>
@@ -33,9 +34,7 @@ QuickCheckOutcome run_quick_check(Connection& conn) {
   auto st = conn.prepare("PRAGMA quick_check");
   Result<bool> row = st ? st->step() : Result<bool>(st.error());
   if (!row) {
-    int primary = row.error().code & 0xff;
-    return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB ? QuickCheckOutcome::Damaged
-                                                                 : QuickCheckOutcome::Inconclusive;
+    return is_damage(row.error()) ? QuickCheckOutcome::Damaged : QuickCheckOutcome::Inconclusive;
   }
   if (!*row || st->column_type(0) != SQLITE_TEXT) return QuickCheckOutcome::Inconclusive;
   return st->get_text(0) == "ok" ? QuickCheckOutcome::Healthy : QuickCheckOutcome::Damaged;
