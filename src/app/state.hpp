@@ -92,6 +92,9 @@ struct AppState {
   const std::shared_ptr<services::HttpClient> http_client;
   // The SVP snapshot folder made by the process entry.
   const std::shared_ptr<playback::SvpSnapshotStore> svp_snapshot;
+  // The SVP Manager's latest graph, written by the SVP bridge.
+  const std::shared_ptr<playback::SvpManagerSnapshotSlot> svp_manager_snapshot =
+      std::make_shared<playback::SvpManagerSnapshotSlot>();
   // The shell's asset-protocol scope, filled by the setup hook; grants go through
   // allow_asset_directory.
   SetOnce<shell::AssetScope> asset_scope;

@@ -5,8 +5,12 @@
 #pragma once
 #include "core/result.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace varnica::playback {
@@ -15,6 +19,33 @@ inline constexpr std::string_view kSvpSnapshotRootEnv = "VARNICA_SVP_SNAPSHOT_RO
 
 struct SvpSnapshotStore {
   std::filesystem::path root;
+};
+
+// The graph SVP Manager last sent, as the bridge wrote it: "graph-<revision>-<sha256>.vpy"
+// directly in the store's root.
+struct SvpManagerSnapshot {
+  std::string kind = "manager_snapshot";
+  std::uint64_t revision = 0;
+  std::filesystem::path snapshot_path;
+  std::string snapshot_sha256;
+};
+
+// The latest manager snapshot, shared by the bridge (the writer) and the session proxy (a
+// reader, which copies it under the lock). Absent until the first graph arrives.
+class SvpManagerSnapshotSlot {
+ public:
+  std::optional<SvpManagerSnapshot> get() const {
+    std::lock_guard lock(mutex_);
+    return value_;
+  }
+  void set(SvpManagerSnapshot snapshot) {
+    std::lock_guard lock(mutex_);
+    value_ = std::move(snapshot);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<SvpManagerSnapshot> value_;
 };
 
 // "varnica-svp-snapshots-<pid>-<random uuid>" directly in `temp_folder`.
