@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sqlite3.h>
+
 #include <csignal>
 #include <fstream>
 
@@ -73,9 +75,26 @@ void overwrite(const fs::path& database, std::streamoff at) {
   out << std::string(4096, '\x5a');
 }
 
+// Overwrites the first page of `table`: the file opens, and the list's read of the table
+// fails part-way.
+void overwrite_table(const fs::path& database, const char* table) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db, "SELECT rootpage FROM sqlite_schema WHERE name = ?1", -1, &st, nullptr);
+  sqlite3_bind_text(st, 1, table, -1, SQLITE_STATIC);
+  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+  const std::streamoff root = sqlite3_column_int64(st, 0);
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  overwrite(database, (root - 1) * 4096);
+}
+
 const Damage kDamages[] = {
     {"header overwritten", [](const fs::path& db) { overwrite(db, 0); }, true},
     {"second page overwritten", [](const fs::path& db) { overwrite(db, 4096); }, false},
+    // Named once the list's read meets it, though the read ends quietly with what it has.
+    {"images table overwritten", [](const fs::path& db) { overwrite_table(db, "images"); }, true},
     {"a folder in its place",
      [](const fs::path& db) {
        fs::remove(db);

@@ -1,5 +1,6 @@
 #include "services/listing/directory_query.hpp"
 
+#include "db/pool.hpp"
 #include "db/write_generation.hpp"
 #include "services/listing/sort.hpp"
 
@@ -203,9 +204,11 @@ AppResult<ResolvedTags> resolve_query_tags(db::Connection& main_db, const ImageL
 AppResult<ItemPage> query_directory_images(db::ConnectionPool& directory_pool,
                                            db::Connection& main_db, const DirectoryQuery& d,
                                            const ImageListQuery& q,
-                                           std::chrono::system_clock::time_point now) {
+                                           std::chrono::system_clock::time_point now,
+                                           int* damage_code) {
   auto conn = VARNICA_TRY(directory_pool.get());
   auto read = VARNICA_TRY(query_directory_rows(*conn, main_db, d, q, now));
+  if (damage_code) *damage_code = read.damage_code;
   ItemPage page;
   page.total = read.total;
   page.items = VARNICA_TRY(build_directory_items(*conn, main_db, d, read.rows));
@@ -260,7 +263,7 @@ AppResult<std::int64_t> count_directory(db::Connection& conn, const SqlCondition
 template <class OnRow>
 Result<bool> run_page_query(db::Connection& conn, const SqlConditions& c, std::string_view sort,
                             std::int64_t limit, std::int64_t offset, std::string_view select,
-                            OnRow&& on_row) {
+                            int& damage_code, OnRow&& on_row) {
   const std::string where = c.where_clause();
   // The count is quicker with the live-file test as one list; the page with it per image.
   const std::string live_first = "WHERE " + std::string(kLiveImageCondition);
@@ -276,7 +279,10 @@ Result<bool> run_page_query(db::Connection& conn, const SqlConditions& c, std::s
   c.bind(st, {limit, offset});
   while (true) {
     auto row = st.step();
-    if (!row) return false;  // a failing step ends the rows read so far
+    if (!row) {  // a failing step ends the rows read so far
+      if (db::is_damage(row.error())) damage_code = row.error().code;
+      return false;
+    }
     if (!*row) return true;
     on_row(st);
   }
@@ -395,7 +401,7 @@ AppResult<DirectoryRows> query_directory_rows(db::Connection& directory_db, db::
   page.total = VARNICA_TRY(count_directory(directory_db, *c));
   const std::string select = std::string(kImageRowColumns) + ", i.file_modified_at";
   VARNICA_TRY(run_page_query(directory_db, *c, q.sort, d.limit, d.offset, select,
-                             [&](const db::Statement& st) {
+                             page.damage_code, [&](const db::Statement& st) {
                                if (auto r = read_image_row(st, true))
                                  page.rows.push_back(std::move(*r));
                              }));
@@ -423,7 +429,8 @@ AppResult<std::shared_ptr<const DirectoryKeys>> query_directory_keys(
   static const std::string select = key_columns();
   std::int64_t rows = 0;
   const bool to_the_end = VARNICA_TRY(run_page_query(directory_db, *c, q.sort, d.limit, d.offset,
-                                                     select, [&](const db::Statement& st) {
+                                                     select, keys->damage_code,
+                                                     [&](const db::Statement& st) {
                                                        ++rows;
                                                        if (auto k = read_key_row(st, q.sort))
                                                          keys->keys.push_back(std::move(*k));
@@ -444,7 +451,7 @@ AppResult<std::shared_ptr<const DirectoryKeys>> query_directory_keys(
     key_cache().store(count_key, generation, std::move(entry));
   }
   sort_run(keys->keys, q.sort);
-  if (cacheable) key_cache().store(key, generation, keys);
+  if (cacheable && keys->damage_code == 0) key_cache().store(key, generation, keys);
   return std::shared_ptr<const DirectoryKeys>(std::move(keys));
 }
 

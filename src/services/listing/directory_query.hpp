@@ -39,16 +39,21 @@ struct DirectoryQuery {
 // The page of `query` in the directory database of `directory_pool`; tag names are resolved
 // through `main_db`, the caller's connection to the library's main database. Database
 // failures are Internal "Database error: ...", a pool failure "Connection pool error: ...".
+// `damage_code`, when given, receives DirectoryRows's.
 AppResult<ItemPage> query_directory_images(db::ConnectionPool& directory_pool,
                                            db::Connection& main_db, const DirectoryQuery& directory,
                                            const ImageListQuery& query,
-                                           std::chrono::system_clock::time_point now);
+                                           std::chrono::system_clock::time_point now,
+                                           int* damage_code = nullptr);
 
 // The rows of one directory's page in query order, before any item is built, and the number
 // of all rows that pass the filters.
 struct DirectoryRows {
   std::vector<ImageListRow> rows;
   std::int64_t total = 0;
+  // The SQLite code of a step that ended the rows early because the file is damaged, else 0:
+  // the page answers what was read, and the caller can still name the damage.
+  int damage_code = 0;
 };
 
 // query_directory_images without the items: the count and the page's rows, on `directory_db`.
@@ -64,6 +69,7 @@ struct DirectoryKeys {
   std::int64_t total = 0;
   std::int64_t rows = 0;  // rows read for the keys, a skipped row included
   bool complete = false;  // every row that passes the filters was read
+  int damage_code = 0;    // as DirectoryRows's
 };
 
 // The ids of the query's tag names and excluded tag names in a library's main database.

@@ -128,7 +128,10 @@ AppResult<ItemPage> single_directory(const ImageListQuery& q, db::Library& libra
   auto pool = VARNICA_TRY(library.directory_dbs.get_directory_pool(directory_id));
   DirectoryQuery d{directory_id,     info.name,  library.uuid, info.show_images,
                    info.show_videos, q.per_page, q.offset};
-  return query_directory_images(*pool, *main, d, q, now);
+  int damage_code = 0;
+  auto page = query_directory_images(*pool, *main, d, q, now, &damage_code);
+  if (damage_code != 0) library.directory_dbs.note_damage(directory_id, damage_code);
+  return page;
 }
 
 }  // namespace
@@ -219,6 +222,8 @@ AppResult<ItemPage> run_image_list_query(std::string_view peer_ip, const ImageLi
   std::vector<std::size_t> run_source;  // per run: its source
   std::vector<const std::vector<SortKey>*> runs;
   std::vector<RunPosition> merged;
+  const std::size_t merged_length = static_cast<std::size_t>(
+      std::min<std::int64_t>(limit, std::numeric_limits<std::int32_t>::max()));
   while (true) {
     std::vector<std::optional<AppResult<std::shared_ptr<const DirectoryKeys>>>> read(
         to_read.size());
@@ -243,6 +248,9 @@ AppResult<ItemPage> run_image_list_query(std::string_view peer_ip, const ImageLi
         continue;
       }
       keys[k] = std::move(**read[j]);
+      if (keys[k]->damage_code != 0)
+        sources[k].library->directory_dbs.note_damage(sources[k].query.directory_id,
+                                                      keys[k]->damage_code);
       prefix[k] = std::max(prefix[k], keys[k]->rows);
     }
 
@@ -254,9 +262,7 @@ AppResult<ItemPage> run_image_list_query(std::string_view peer_ip, const ImageLi
       runs.push_back(&keys[k]->keys);
     }
     if (random) break;
-    const std::size_t wanted = static_cast<std::size_t>(
-        std::min<std::int64_t>(limit, std::numeric_limits<std::int32_t>::max()));
-    merged = merge_runs(runs, q.sort, wanted);
+    merged = merge_runs(runs, q.sort, merged_length);
     std::vector<std::size_t> used(runs.size(), 0);
     for (const RunPosition& at : merged) used[at.run] = std::max(used[at.run], at.index + 1);
     to_read.clear();

@@ -25,9 +25,12 @@ std::string library_key(const nlohmann::json& payload, const db::Library& primar
 bool directory_task_waits(db::Connection& conn, const db::Library& primary,
                           std::string_view task_type, const nlohmann::json& payload,
                           std::int64_t directory_id) {
-  // A running completion task does not cover files imported after it read its work list.
-  std::string_view second_status =
-      task_type == kTaskCompleteDirectoryImports ? kStatusPending : kStatusProcessing;
+  // A running completion task does not cover files imported after it read its work list, nor
+  // does a running scan cover a rebuild's: it works on the database the rebuild set aside.
+  const bool rebuild = payload.is_object() && payload.contains("rebuild") &&
+                       payload["rebuild"] == true;
+  const bool running_covers = task_type != kTaskCompleteDirectoryImports && !rebuild;
+  std::string_view second_status = running_covers ? kStatusProcessing : kStatusPending;
   // The patterns only narrow the rows; each candidate is parsed and compared exactly.
   const std::string d = std::to_string(directory_id);
   auto st = conn.prepare(

@@ -88,9 +88,9 @@ AppResult<nlohmann::json> rebuild_directory_database(db::Library& library,
   const auto kept = VARNICA_TRY(
       library.directory_dbs.set_aside_directory_db(directory_id, std::chrono::system_clock::now()));
   VARNICA_TRY(library.directory_dbs.get_directory_pool(directory_id));
-  const auto task = VARNICA_TRY(enqueue("scan_directory",
-                                        scan_payload(directory_id, root, library.uuid, recursive),
-                                        kScanPriority, std::nullopt));
+  nlohmann::json payload = scan_payload(directory_id, root, library.uuid, recursive);
+  payload["rebuild"] = true;
+  const auto task = VARNICA_TRY(enqueue("scan_directory", payload, kScanPriority, std::nullopt));
   nlohmann::json set_aside = nlohmann::json::array();
   for (const auto& file : kept) set_aside.push_back(path_text(file.filename()));
   return nlohmann::json{{"directory_id", directory_id},
