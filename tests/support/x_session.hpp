@@ -30,6 +30,9 @@ class XSession {
   std::pair<int, std::string> run(const std::vector<std::string>& command) const;
 
  private:
+  void start();
+  void stop();
+
   TempDir dir_;
   std::vector<pid_t> children_;
   std::string display_;
