@@ -27,6 +27,12 @@ before(async () => {
 
 after(() => closeAll(context, program));
 
+// The game ignores keys while it is busy (a decision saved, the queue refilled), as a user
+// sees from its disabled buttons; a key pressed before then is lost.
+const press = async (key) => {
+  await page.locator('.curation-keep:enabled').waitFor();
+  await page.keyboard.press(key);
+};
 const favourites = async () => (await program.api('GET', '/api/images?favorites_only=true')).total;
 const shownId = async () => Number(await page.locator('img.lightbox-media').evaluate((i) => new URL(i.src).pathname.split('/')[3]));
 const fileOf = async (id) => {
@@ -41,25 +47,25 @@ test('keep, discard and undo by keys, then the completion dialog counts the favo
   await page.locator('.curation-status').getByText('3 queued').waitFor();
 
   const first = await shownId();
-  await page.keyboard.press('k');
+  await press('k');
   await page.locator('.curation-status').getByText('Curated 1').waitFor();
   await waitFor(async () => (await favourites()) === 1, { what: 'the kept item a favourite' });
 
   const second = await shownId();
   assert.notEqual(second, first);
   const file = await fileOf(second);
-  await page.keyboard.press('d');
+  await press('d');
   await page.locator('.curation-status').getByText('Curated 2').waitFor();
   await waitFor(() => !existsSync(file) && existsSync(join(library, 'dumpster', file.slice(library.length + 1))), { what: 'the file in the dumpster' });
 
-  await page.keyboard.press('u');
+  await press('u');
   await page.locator('.curation-status').getByText('Curated 1').waitFor();
   await waitFor(() => existsSync(file), { what: 'the file back' });
   assert.equal(await shownId(), second, 'the undone item comes first again');
 
-  await page.keyboard.press('k');
+  await press('k');
   await page.locator('.curation-status').getByText('Curated 2').waitFor();
-  await page.keyboard.press('k');
+  await press('k');
   const dialog = page.locator('.curation-dialog');
   await dialog.getByText('No more media left to curate').waitFor();
   await dialog.getByText('Unfavorite all 3 matching items and start another curation run?').waitFor();
