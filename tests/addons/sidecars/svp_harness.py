@@ -5,7 +5,6 @@ by FFmpeg's lavfi sources.
 """
 import hashlib
 import json
-import os
 import shutil
 import subprocess
 import sys
@@ -55,7 +54,7 @@ def probe_streams(path):
 def gray_frames(path, size="40x30"):
     """The frames of a video, shrunk to small gray pictures, as byte strings."""
     width, height = (int(v) for v in size.split("x"))
-    raw = subprocess.run(["ffmpeg", "-v", "error", "-i", str(path), "-an", "-vf",
+    raw = subprocess.run(["ffmpeg", "-v", "error", "-i", str(path), "-an", "-fps_mode", "passthrough", "-vf",
                           f"scale={width}:{height}", "-pix_fmt", "gray", "-f", "rawvideo", "-"],
                          capture_output=True, check=True).stdout
     step = width * height
