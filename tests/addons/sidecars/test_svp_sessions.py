@@ -194,6 +194,9 @@ def test_event_paging_and_route_validation(svp, tmp_path):
                  {"protocol_version": 1, "generation": 1, "extra": 1}):
         answer = svp.client.post(f"/svp/sessions/{session}/pause", json=body)
         assert answer.status_code == 422, body
+    nan = svp.client.post(f"/svp/sessions/{session}/seek", headers={"content-type": "application/json"},
+                          content=b'{"protocol_version":1,"expected_generation":1,"generation":2,"position":NaN}')
+    assert nan.status_code == 422
     ended = svp.client.post(f"/svp/sessions/{session}/pause", json={"protocol_version": 1, "generation": 1})
     assert ended.json()["detail"] == {"code": "invalid_state", "message": "session is ended"}
 

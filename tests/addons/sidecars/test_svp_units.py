@@ -1,6 +1,7 @@
 """The SVP sidecar's session store and state rules and its MP4 box reader, called directly
 (the modules as the served sidecar imported them)."""
 import io
+import os
 import struct
 import sys
 from pathlib import Path
@@ -120,3 +121,21 @@ def test_box_reader_and_track_facts(units):
     assert [(p.kind, p.decode_time) for p in parts] == [("init", None), ("media", 180000)]
     with pytest.raises(ValueError, match="no decode time"):
         mp4.find_fragment_decode_time(box("moof", traf), 8)
+
+
+def test_snapshot_size_limit_and_the_private_session_root(svp):
+    graphs = sys.modules["manager_graph"]
+    protocol = sys.modules["session_protocol"]
+    root = graphs.trusted_snapshot_root()
+    for size, fits in ((graphs.MAX_MANAGER_GRAPH_BYTES, True), (graphs.MAX_MANAGER_GRAPH_BYTES + 1, False)):
+        record = svp.snapshot("#" * size)
+        graph = protocol.parse(protocol.SessionGraph, record)
+        if fits:
+            assert len(graphs.load_manager_snapshot(graph, root).contents) == size
+        else:
+            with pytest.raises(graphs.ManagerGraphUnavailable, match="snapshot is too large"):
+                graphs.load_manager_snapshot(graph, root)
+    sessions_root = Path(svp.module.session_service.registry.root)
+    assert sessions_root.stat().st_mode & 0o777 == 0o700
+    assert sessions_root.name.startswith(f"varnica-svp-sessions-{os.getpid()}-")
+    assert len(sessions_root.name) > len(f"varnica-svp-sessions-{os.getpid()}-")
