@@ -354,7 +354,7 @@ class PlayRequest(BaseModel):
 
 
 class SVPStream:
-    def __init__(self, request, use_nvof):
+    def __init__(self, request, use_nvof, use_nvenc):
         self.request = request
         self.source = request.file_path
         self.target_fps = request.target_fps
@@ -363,7 +363,7 @@ class SVPStream:
         self.start_position = float(request.start_position)
         self.target_size = TARGET_RESOLUTIONS.get(request.target_resolution or "")
         self.stream_id = uuid.uuid4().hex[:8]
-        self.use_nvenc = check_nvenc()
+        self.use_nvenc = use_nvenc  # decided once per stream: the check encodes a frame
         self.ffmpeg = get_ffmpeg_path() or "ffmpeg"
         self.vspipe = get_vspipe_path() or "vspipe"
         self.running = False
@@ -778,7 +778,7 @@ async def play(request: Request):
     check_owned()
 
     async def started(use_nvof):
-        stream = await asyncio.to_thread(SVPStream, req, use_nvof)
+        stream = SVPStream(req, use_nvof, await asyncio.to_thread(check_nvenc))
         ok = await stream.start()
         if not owns_transition(transition):
             await stream.stop()

@@ -121,7 +121,10 @@ def create_router(service):
             raise _error(404, "session_not_found", "processing session not found") from None
 
     def run(operation):
-        """The operation's result, with the session errors as their HTTP answers."""
+        """The operation's result, with the session errors as their HTTP answers. The rest
+        (a seek outside the source, metadata failing its own checks, a producer that cannot
+        start after a seek) answers 500 with its text, as an answer rather than a dropped
+        connection."""
         try:
             return operation()
         except GenerationConflict as e:
@@ -130,16 +133,21 @@ def create_router(service):
             raise _error(409, "invalid_state", str(e)) from None
         except EventHistoryExpired as e:
             raise _error(410, "cursor_expired", str(e)) from None
+        except (ValueError, ProcessorUnavailable) as e:
+            raise HTTPException(status_code=500, detail=str(e)) from None
 
     def status(session):
         return dump(service.status(session))
 
     @router.post("")
     def open_session(request: OpenSessionRequest):
-        try:
-            session = run(lambda: service.open(request))
-        except ProcessorUnavailable as e:
-            raise _error(503, "processor_unavailable", str(e)) from None
+        def open_or_unavailable():
+            try:
+                return service.open(request)
+            except ProcessorUnavailable as e:
+                raise _error(503, "processor_unavailable", str(e)) from None
+
+        session = run(open_or_unavailable)
         return dump(OpenSessionResponse(protocol_version=PROTOCOL_VERSION,
                                         session_id=session.session_id,
                                         generation=session.generation, state=session.state))

@@ -2,6 +2,7 @@
 by the stand-in vspipe between real FFmpeg decode and fragmented-MP4 encode, the budget and
 acknowledgements, seeks, pause, stop, and the snapshot checks."""
 import os
+import threading
 import time
 
 import pytest
@@ -12,6 +13,7 @@ from svp_harness import gray_frames, make_clip, mean_difference, probe_streams, 
 # A graph as SVP Manager writes one: it loads the plugins itself and sets the output.
 GRAPH = """
 import os
+import threading
 PLUGINS = os.environ["VARNICA_SVP_PLUGIN_PATH"]
 core.std.LoadPlugin(path=PLUGINS + "/libsvpflow1.so")
 core.std.LoadPlugin(path=PLUGINS + "/libsvpflow2.so")
@@ -245,7 +247,7 @@ def test_a_graph_changed_after_the_open_fails_the_next_seek(svp, tmp_path):
     (svp.snapshots / "graph-1.vpy").write_text(GRAPH + "\n# edited\n")
     seek = svp.client.post(f"/svp/sessions/{session}/seek", json={
         "protocol_version": 1, "expected_generation": 1, "generation": 2, "position": 1.0})
-    assert seek.status_code == 500
+    assert (seek.status_code, seek.json()) == (500, {"detail": "SVP Manager snapshot hash does not match"})
     failure = events.until(lambda e: e["type"] == "terminal_error", "the session to fail")
     assert (failure["generation"], failure["error_code"], failure["message"]) == (
         2, "processor_start_failed", "SVP Manager snapshot hash does not match")
@@ -278,3 +280,29 @@ def test_a_caller_chosen_snapshot_outside_the_root_is_refused(svp, tmp_path):
     assert answer.json()["detail"]["message"] == "SVP Manager snapshot is outside the trusted root"
     late = svp.client.post("/svp/sessions", json=open_body(clip, svp.snapshot(GRAPH), start_position=5.0))
     assert late.status_code == 500
+    assert "initial position exceeds source duration" in late.json()["detail"]
+
+
+def test_a_stop_supersedes_an_open_still_probing_its_graph(svp, tmp_path):
+    clip = make_clip(tmp_path / "clip.mp4", seconds=1, audio=False)
+    hold, probing = tmp_path / "hold", tmp_path / "probing"
+    hold.write_text("")
+    # The graph's evaluation (the open's probe) waits while the hold file lies there.
+    graph = svp.snapshot(f"""
+import os, time
+open({str(probing)!r}, "w").close()
+while os.path.exists({str(hold)!r}):
+    time.sleep(0.01)
+video_in.set_output()
+""")
+    answers = []
+    opening = threading.Thread(target=lambda: answers.append(
+        svp.client.post("/svp/sessions", json=open_body(clip, graph))))
+    opening.start()
+    wait_until(probing.exists, "the open to probe its graph", 60)
+    assert svp.client.post("/svp/stop").json()["message"] == "All SVP streams stopped"
+    hold.unlink()
+    opening.join(60)
+    assert (answers[0].status_code, answers[0].json()["detail"]) == (503, {
+        "code": "processor_unavailable", "message": "processing session open was superseded"})
+    assert svp.module.session_service.registry._sessions == {}
