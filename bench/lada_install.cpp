@@ -3,7 +3,8 @@
 // Times the verified download (size and SHA-256 checked while written) beside
 // `curl | sha256sum` of the same address, and the hostile-archive extraction beside
 // `zstd -dc | tar -x` of the same file; prints the rates, their ratios and the resident
-// memory each step added at its peak. Prints figures only.
+// memory each step added at its peak; then how long a cancel takes to end a fetch from a
+// server that never answers. Prints figures only.
 //
 //   lada_install [--mib N] [--dir DIR]
 #include "addons/lada_install/download.hpp"
@@ -15,6 +16,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +25,8 @@
 #include <fstream>
 #include <thread>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -54,6 +59,43 @@ double lada_bench_time(const std::string& command) {
   const auto start = std::chrono::steady_clock::now();
   lada_bench_run(command);
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The milliseconds from raising the cancel flag to the return of a fetch whose server
+// accepted the connection and then said nothing (the flag is raised 300 ms in).
+double lada_bench_cancel_ms(const services::HttpClient& client) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+      ::listen(fd, 4) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    std::fprintf(stderr, "cannot listen for the silent server\n");
+    std::exit(1);
+  }
+  lada::LadaArtifact artifact;
+  artifact.url = fmt::format("https://127.0.0.1:{}/silent.tar.zst", ntohs(addr.sin_port));
+  artifact.size = 1;
+  const lada::LadaManifestOrigin origin = lada::PinnedOrigin{};
+  std::atomic<bool> cancel{false};
+  std::chrono::steady_clock::time_point raised;
+  std::thread raiser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    raised = std::chrono::steady_clock::now();
+    cancel = true;
+  });
+  const auto r = lada::fetch_lada_package(
+      {&origin, &artifact, "model_bundle", "/dev/null", &client, 0, 1}, cancel,
+      [](const lada::InstallationProgress&) {});
+  const auto ended = std::chrono::steady_clock::now();
+  raiser.join();
+  ::close(fd);
+  if (r || r.error() != lada::kInstallCancelled) {
+    std::fprintf(stderr, "silent fetch: %s\n", r ? "finished" : r.error().c_str());
+    std::exit(1);
+  }
+  return std::chrono::duration<double, std::milli>(ended - raised).count();
 }
 
 }  // namespace
@@ -148,6 +190,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   server->terminate();
+  double cancel_worst = 0, cancel_sum = 0;
+  constexpr int kCancelRuns = 5;
+  for (int i = 0; i < kCancelRuns; ++i) {
+    const double ms = lada_bench_cancel_ms(client);
+    cancel_worst = std::max(cancel_worst, ms);
+    cancel_sum += ms;
+  }
 
   const double mb = static_cast<double>(size) / 1e6;
   std::printf("package:                    %8.1f MB over loopback HTTPS\n", mb);
@@ -159,6 +208,8 @@ int main(int argc, char** argv) {
               tar_seconds / extract_seconds);
   std::printf("peak memory growth:         %8.1f MiB download, %.1f MiB extraction\n",
               static_cast<double>(fetch_kib) / 1024.0, static_cast<double>(extract_kib) / 1024.0);
+  std::printf("cancel to return, silent:   %8.0f ms mean, %.0f ms worst of %d\n",
+              cancel_sum / kCancelRuns, cancel_worst, kCancelRuns);
   fs::remove_all(dir);
   return 0;
 }

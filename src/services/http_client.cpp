@@ -145,8 +145,36 @@ struct Transfer {
     return ok();
   }
 
-  Result<void> perform() {
-    CURLcode rc = curl_easy_perform(curl);
+  Result<void> perform() { return finish(curl_easy_perform(curl)); }
+
+  // As perform, but driven through `multi`, whose curl_multi_wakeup ends a wait at once: an
+  // abort then takes effect without waiting for curl's next progress call (about 1 s while
+  // a server sends nothing).
+  Result<void> perform_in(CURLM* multi) {
+    if (const CURLMcode mc = curl_multi_add_handle(multi, curl); mc != CURLM_OK)
+      return Error::other(curl_multi_strerror(mc));
+    CURLcode rc = CURLE_OK;
+    for (int running = 1;;) {
+      CURLMcode mc = curl_multi_perform(multi, &running);
+      if (mc == CURLM_OK && running > 0 && aborted && aborted()) rc = CURLE_ABORTED_BY_CALLBACK;
+      if (mc == CURLM_OK && running > 0 && rc == CURLE_OK)
+        mc = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+      if (mc != CURLM_OK) {
+        curl_multi_remove_handle(multi, curl);
+        return Error::other(curl_multi_strerror(mc));
+      }
+      if (running == 0 || rc != CURLE_OK) break;
+    }
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+      if (msg->msg == CURLMSG_DONE) rc = msg->data.result;
+    }
+    curl_multi_remove_handle(multi, curl);
+    return finish(rc);
+  }
+
+ private:
+  Result<void> finish(CURLcode rc) {
     if (rc == CURLE_OK) {
       deliver_head();  // a body-less answer
       return ok();
@@ -161,6 +189,7 @@ class CurlStream final : public StreamingResponse {
   ~CurlStream() override {
     abort();
     if (worker_.joinable()) worker_.join();
+    if (multi_) curl_multi_cleanup(multi_);
   }
 
   void abort() override {
@@ -169,6 +198,7 @@ class CurlStream final : public StreamingResponse {
       aborted_ = true;
     }
     cv_.notify_all();
+    if (multi_) curl_multi_wakeup(multi_);
   }
 
   // Starts the transfer and waits for its head; an error when none arrives.
@@ -180,6 +210,8 @@ class CurlStream final : public StreamingResponse {
     auto transfer = std::make_unique<Transfer>();
     VARNICA_TRY_VOID(transfer->prepare(request, options));
     CurlStream* s = stream.get();
+    s->multi_ = curl_multi_init();
+    if (!s->multi_) return Error::other("failed to create an HTTP transfer");
     transfer->on_head = [s](const ResponseHead& head) {
       std::lock_guard lock(s->mu_);
       s->head_ = head;
@@ -200,7 +232,7 @@ class CurlStream final : public StreamingResponse {
       return s->aborted_;
     };
     s->worker_ = std::thread([s, t = std::move(transfer)]() mutable {
-      auto result = t->perform();
+      auto result = t->perform_in(s->multi_);
       std::lock_guard lock(s->mu_);
       if (!result) s->failure_ = result.error();
       s->done_ = true;
@@ -270,6 +302,7 @@ class CurlStream final : public StreamingResponse {
   bool done_ = false;
   bool aborted_ = false;
   std::optional<Error> failure_;
+  CURLM* multi_ = nullptr;  // set before the worker starts, cleaned up after it ends
   std::thread worker_;
 };
 
@@ -298,7 +331,8 @@ std::string status_with_reason(int status) {
       {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"}, {507, "Insufficient Storage"},
       {511, "Network Authentication Required"}};
   const auto it = kReasons.find(status);
-  return std::to_string(status) + " " + std::string(it == kReasons.end() ? "<unknown status code>" : it->second);
+  return std::to_string(status) + " " +
+         std::string(it == kReasons.end() ? "<unknown status code>" : it->second);
 }
 
 Result<BufferedResponse> HttpClient::send(const OutgoingRequest& request) const {

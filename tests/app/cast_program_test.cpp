@@ -55,6 +55,18 @@ struct Receivers {
   std::uint16_t renderer_port = 0;
 };
 
+// A GET of `url` from the source address `from`, by curl: status and body.
+std::pair<int, std::string> fetch_from(const std::string& from, const std::string& url) {
+  platform::ProcessOptions o;
+  o.stdout_mode = platform::OutputMode::Capture;
+  auto run =
+      platform::run_process("curl", {"-s", "--interface", from, "-w", "\n%{http_code}", url}, o);
+  if (!run) return {0, ""};
+  const auto& out = run->stdout_bytes;
+  const auto nl = out.rfind('\n');
+  return {std::stoi(out.substr(nl + 1)), out.substr(0, nl)};
+}
+
 class SidecarCast : public ::testing::Test {
  protected:
   SidecarCast() {
@@ -106,6 +118,117 @@ class SidecarCast : public ::testing::Test {
   test::TempDir log_dir;
   std::unique_ptr<test::SidecarProgram> p;
 };
+
+TEST_F(SidecarCast, ARendererPlaysPausesSeeksAndStops) {
+  auto& c = p->client;
+  EXPECT_EQ(c.get("/api/settings/cast").json(),
+            json({{"enabled", true},
+                  {"installing", false},
+                  {"installed", false},
+                  {"running", false},
+                  {"status", {{"installed", false}, {"running", false}}}}));
+  EXPECT_EQ(c.get("/api/cast/devices").json(),
+            json({{"devices", json::array()}, {"addon_status", "not_running"}}));
+  const auto refresh = c.post("/api/cast/devices/refresh", "");
+  EXPECT_EQ(refresh.status, 503);
+  EXPECT_EQ(refresh.json().at("detail"), "Cast addon is not running");
+  EXPECT_EQ(c.post("/api/cast/stop", "").json(), json({{"success", true}, {"status", "idle"}}));
+  install_and_start();
+  EXPECT_EQ(c.get("/api/settings/cast").json().at("status"),
+            json({{"installed", true}, {"running", true}}));
+
+  const auto devices = c.get("/api/cast/devices").json().at("devices");
+  ASSERT_EQ(devices.size(), 2u) << devices;
+  EXPECT_EQ(devices[0].at("id"), "chromecast-cc-1");
+  EXPECT_EQ(devices[1].at("id"), "dlna-uuid:abc");
+  EXPECT_EQ(devices[1].at("model"), "Renderer/2.1");
+
+  const fs::path videos = p->media / "videos";
+  fs::create_directories(videos);
+  const fs::path clip = videos / "Tom & Jerry <1>.mkv";
+  ffmpeg({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=4", "-t", "2", "-c:v", "mpeg4",
+          clip.string()});
+  p->watch(videos, json::object());
+
+  // Refused before any add-on call: outside the watched folders, a missing file, an action.
+  const fs::path outside = p->media / "outside.mkv";
+  fs::copy_file(clip, outside);
+  EXPECT_EQ(play(outside, "dlna-uuid:abc").status, 403);
+  const auto missing = play(videos / "gone.mkv", "dlna-uuid:abc");
+  EXPECT_EQ(missing.status, 400);
+  EXPECT_EQ(missing.json().at("detail"), "Invalid file path");
+  EXPECT_EQ(play(clip, "dlna-nobody").json().at("detail"), "Device not found: dlna-nobody");
+  EXPECT_TRUE(receivers.state().at("actions").empty());
+  const auto invalid = c.post("/api/cast/control", R"({"action":"stop"})");
+  EXPECT_EQ(invalid.status, 400);
+  EXPECT_EQ(invalid.json().at("detail"),
+            "Invalid action 'stop'. Must be one of: play, resume, pause, seek, volume");
+
+  const auto cast = play(clip, "dlna-uuid:abc");
+  ASSERT_EQ(cast.status, 200) << cast.body;
+  const std::string url = cast.json().at("media_url");
+  EXPECT_TRUE(std::regex_match(
+      url,
+      std::regex(fmt::format(
+          "http://127\\.0\\.0\\.1:{}/api/cast-media/[0-9a-f-]{{36}}/file/media\\.mkv", p->port))))
+      << url;
+  EXPECT_EQ(cast.json().at("status"), "casting");
+  EXPECT_EQ(cast.json().at("file_path"), clip.string());
+  json renderer = receivers.state();
+  EXPECT_FALSE(renderer.contains("didl_error")) << renderer.at("metadata");
+  EXPECT_EQ(renderer.at("title"), "Varnica #7 - Tom & Jerry <1>");
+  EXPECT_NE(renderer.at("metadata").get<std::string>().find("Tom &amp; Jerry &lt;1&gt;"),
+            std::string::npos);
+  EXPECT_EQ(renderer.at("content_type"), "video/x-matroska");
+  const json fetched = renderer.at("fetches").at(0);
+  EXPECT_EQ(fetched.at("status"), 206);
+  EXPECT_EQ(fetched.at("content_range"), fmt::format("bytes 0-1023/{}", fs::file_size(clip)));
+
+  // Served to the receiver's address only, with the strict range rules and preconditions.
+  const std::string path = url.substr(url.find("/api/"));
+  EXPECT_EQ(fetch_from("127.0.0.2", url),
+            (std::pair<int, std::string>{404, R"({"detail":"Media not found"})"}));
+  EXPECT_EQ(c.head(path).header("content-length"), std::to_string(fs::file_size(clip)));
+  EXPECT_EQ(c.get(path, {{"Range", "bytes=0-1,4-5"}}).status, 416);
+  EXPECT_EQ(c.get(path, {{"If-Unmodified-Since", "Mon, 01 Jan 2001 00:00:00 GMT"}}).status, 412);
+
+  auto stream = c.open_stream("/api/cast/status");
+  const json playing = event_until(stream, [](const json& e) { return e.contains("live"); });
+  EXPECT_EQ(playing.at("status"), "casting");
+  EXPECT_EQ(playing.at("live").at("status"), "playing");
+  EXPECT_EQ(playing.at("addon_running"), true);
+  EXPECT_EQ(playing.at("current_media").at("media_url"), url);
+
+  EXPECT_EQ(c.post("/api/cast/control", R"({"action":"pause"})").json().at("state"), "paused");
+  event_until(stream, [](const json& e) { return e.at("status") == "paused"; });
+  const auto seek = c.post("/api/cast/control", R"({"action":"seek","value":95.5})").json();
+  EXPECT_EQ(seek.at("current_time"), 95);
+  EXPECT_EQ(receivers.state().at("actions").back().at("args").at("Target"), "00:01:35");
+
+  EXPECT_EQ(c.post("/api/cast/stop", "").json(), json({{"success", true}, {"status", "idle"}}));
+  EXPECT_EQ(receivers.state().at("transport"), "STOPPED");
+  const auto gone = c.get(path);
+  EXPECT_EQ(gone.status, 404);
+  EXPECT_EQ(gone.json().at("detail"), "Media not found");
+
+  // A receiver that stops by itself ends the cast at the next live status.
+  const std::string again = play(clip, "dlna-uuid:abc").json().at("media_url");
+  event_until(stream,
+              [](const json& e) { return e.contains("live") && e.at("status") == "casting"; });
+  receivers.set_transport("STOPPED");
+  const json ended = event_until(stream, [](const json& e) { return e.at("status") == "idle"; });
+  EXPECT_TRUE(ended.at("current_media").is_null());
+  EXPECT_EQ(c.get(again.substr(again.find("/api/"))).status, 404);
+
+  // The add-on stopped: the events go on without asking it; the cast stays recorded.
+  ASSERT_EQ(play(clip, "dlna-uuid:abc").status, 200);
+  ASSERT_EQ(c.post("/api/addons/cast/stop", "").status, 200);
+  const json stopped = event_until(stream, [](const json& e) {
+    return e.at("addon_running") == false && !e.contains("live") &&
+           !e.contains("live_status_error");
+  });
+  EXPECT_EQ(stopped.at("status"), "casting");
+}
 
 TEST_F(SidecarCast, AChromecastPlaysCompatibleFilesDirectAndTranscodesTheRest) {
   install_and_start();

@@ -141,6 +141,27 @@ struct LadaInstall : ::testing::Test {
   }
   nlohmann::json record() { return addon_info(*m, *find_catalog_entry(kLada)); }
   std::string common_path() const { return release.package_path(std::string(kCommonPackage)); }
+  // The active deployment a sound install of `release` leaves, with nothing beside it.
+  void expect_installed(const LadaReadiness& verdict) {
+    EXPECT_EQ(folder_names(addons), std::vector<std::string>{"lada"});
+    const fs::path active = addons / "lada";
+    EXPECT_EQ(folder_names(active),
+              (std::vector<std::string>{"deployment.json", "models", "probe.json", "readiness.json",
+                                        "release-manifest.json", "runtime"}));
+    const auto deployment = read_lada_deployment(active);
+    ASSERT_TRUE(deployment);
+    EXPECT_EQ(data.read("addons/lada/deployment.json"),
+              *serialize_lada_deployment(build_lada_deployment(
+                  active, release.manifest, LadaBackend::Cuda, "linux_x86_64_cuda")));
+    EXPECT_EQ(fs::status(active / kRuntimeExecutable).permissions() & fs::perms::all,
+              fs::perms(0755));
+    EXPECT_TRUE(fs::exists(active / "runtime/lib/cuda.txt"));
+    EXPECT_FALSE(fs::exists(active / "runtime/lib/xpu.txt"));
+    EXPECT_EQ(record()["status"], "installed");
+    EXPECT_EQ(record()["readiness"], serialize_lada_readiness(verdict));
+    EXPECT_FALSE(record().contains("installation_progress"));
+    EXPECT_EQ(m->probe_lada_addon(60s).status, LadaReadinessStatus::Ready);
+  }
 };
 
 TEST_F(LadaInstall, InstallsAVerifiedProbedDeployment) {
@@ -180,24 +201,18 @@ TEST_F(LadaInstall, InstallsAVerifiedProbedDeployment) {
                                       release.package_path("linux_x86_64_cuda"),
                                       release.package_path("model_bundle")}));
 
-  EXPECT_EQ(folder_names(addons), std::vector<std::string>{"lada"});
-  const fs::path active = addons / "lada";
-  EXPECT_EQ(folder_names(active),
-            (std::vector<std::string>{"deployment.json", "models", "probe.json", "readiness.json",
-                                      "release-manifest.json", "runtime"}));
-  const auto deployment = read_lada_deployment(active);
-  ASSERT_TRUE(deployment);
-  EXPECT_EQ(data.read("addons/lada/deployment.json"),
-            *serialize_lada_deployment(build_lada_deployment(
-                active, release.manifest, LadaBackend::Cuda, "linux_x86_64_cuda")));
-  EXPECT_EQ(fs::status(active / kRuntimeExecutable).permissions() & fs::perms::all,
-            fs::perms(0755));
-  EXPECT_TRUE(fs::exists(active / "runtime/lib/cuda.txt"));
-  EXPECT_FALSE(fs::exists(active / "runtime/lib/xpu.txt"));
-  EXPECT_EQ(record()["status"], "installed");
-  EXPECT_EQ(record()["readiness"], serialize_lada_readiness(*installed));
-  EXPECT_FALSE(record().contains("installation_progress"));
-  EXPECT_EQ(m->probe_lada_addon(60s).status, LadaReadinessStatus::Ready);
+  expect_installed(*installed);
+}
+
+TEST_F(LadaInstall, InstallsFromALocalBundleWithoutTheNetwork) {
+  const fs::path manifest = release.write_bundle(dir / "bundle");
+  test::ScopedEnv local("VARNICA_LADA_RELEASE_MANIFEST", manifest.string());
+  const auto installed = m->install_lada_addon(true, 60s);
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_EQ(installed->status, LadaReadinessStatus::Ready);
+  expect_installed(*installed);
+  EXPECT_TRUE(server.requested().empty());
+  EXPECT_TRUE(fs::exists(manifest));  // the bundle is read, never moved
 }
 
 TEST_F(LadaInstall, RefusalsLeaveNothingHalfInstalled) {

@@ -4,7 +4,7 @@ M-SEARCH with the configured responses, and a fake DLNA media renderer that spea
 the way a renderer does (a byte range; for HLS the playlist and its first segment).
 
 Run as a program it starts both, prints {"ssdp": port, "renderer": description URL} on one
-line and serves until standard input closes. GET /_state on the renderer answers what it was
+line and serves until killed (its starter gives it /dev/null for input, so it cannot wait on that). GET /_state on the renderer answers what it was
 told and what it fetched; POST /_state {"transport": ...} changes its transport state.
 """
 import json
@@ -168,4 +168,4 @@ if __name__ == "__main__":
     renderer = FakeRenderer()
     responder = SsdpResponder([renderer_response(renderer)])
     print(json.dumps({"ssdp": responder.port, "renderer": renderer.url}), flush=True)
-    sys.stdin.read()
+    threading.Event().wait()
