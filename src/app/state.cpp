@@ -5,6 +5,8 @@
 #include "app/credentials.hpp"
 #include "app/settings.hpp"
 #include "playback/cast/service.hpp"
+#include "playback/svp_transition_gate.hpp"
+#include "playback/svp_web.hpp"
 #include "core/runtime.hpp"
 #include "services/task_queue/control.hpp"
 #include "services/transcode/manager.hpp"
@@ -34,6 +36,8 @@ AppState::AppState(std::shared_ptr<db::Library> primary, std::string signing_sec
       events(std::make_shared<services::EventChannels>()),
       http_client(std::make_shared<services::HttpClient>()),
       svp_snapshot(std::move(svp_snapshot)),
+      svp_transitions(std::make_shared<playback::SvpTransitionGate>()),
+      web_downloads(std::make_shared<playback::WebDownloads>()),
       port(port),
       family_mode_locked(family_mode_locked),
       task_queue_control(std::make_shared<services::task_queue::TaskQueueControl>()),

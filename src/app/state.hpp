@@ -37,6 +37,10 @@ class ModelDownloads;
 namespace varnica::playback::cast {
 class CastService;
 }
+namespace varnica::playback {
+class SvpTransitionGate;
+class WebDownloads;
+}  // namespace varnica::playback
 namespace varnica::services::directory_watcher {
 class DirectoryWatcher;
 }
@@ -95,6 +99,10 @@ struct AppState {
   // The SVP Manager's latest graph, written by the SVP bridge.
   const std::shared_ptr<playback::SvpManagerSnapshotSlot> svp_manager_snapshot =
       std::make_shared<playback::SvpManagerSnapshotSlot>();
+  // The gate every SVP play and stop claims its transition number from.
+  const std::shared_ptr<playback::SvpTransitionGate> svp_transitions;
+  // The web video downloads for SVP playback by id; in memory only, empty at start.
+  const std::shared_ptr<playback::WebDownloads> web_downloads;
   // The shell's asset-protocol scope, filled by the setup hook; grants go through
   // allow_asset_directory.
   SetOnce<shell::AssetScope> asset_scope;

@@ -20,6 +20,7 @@
 #include "routes/network/routes.hpp"
 #include "routes/settings/addon_settings.hpp"
 #include "routes/settings/routes.hpp"
+#include "routes/settings/svp.hpp"
 #include "routes/share/routes.hpp"
 #include "routes/tags/routes.hpp"
 #include "routes/users/routes.hpp"
@@ -58,6 +59,7 @@ http::Router build_router(std::shared_ptr<app::AppState> state) {
   share::register_share_routes(router, state);
   settings::register_settings_routes(router, state);
   settings::register_addon_settings_routes(router, state);
+  settings::register_svp_routes(router, state);
   network::register_network_routes(router, state);
   app_update::register_app_update_routes(router, state);
   library::register_library_routes(router, state);

@@ -88,6 +88,12 @@ bool is_addon_change(std::string_view method, std::string_view path) {
   return false;
 }
 
+// The web-video routes under the SVP settings run yt-dlp on a given address and write into
+// the data folder: host-only like the settings, though the rest of /api/settings/svp is not.
+bool is_svp_web_run(std::string_view path) {
+  return path == "/api/settings/svp/web/play" || path == "/api/settings/svp/web/drm-check";
+}
+
 // Creating, syncing and ending a share control it; everything else under /api/share/ is for
 // guests holding the link.
 bool is_share_control(std::string_view method, std::string_view path) {
@@ -244,7 +250,8 @@ std::optional<AccessRefusal> AccessControl::check(const AccessFacts& request) co
   const bool media = media_token_accepted(request, zone);
   const bool authorized = claims.has_value() || media;
   // An install under an exempt prefix (the whisper settings) still runs pip: host only.
-  const bool exempt = (is_exempt_path(path) && !is_addon_change(method, path)) ||
+  const bool exempt =
+      (is_exempt_path(path) && !is_addon_change(method, path) && !is_svp_web_run(path)) ||
                       (method == "POST" && is_desktop_pairing_delivery_path(path));
   const bool strict_host_only =
       starts_with_any(path, kStrictHostOnly) || is_addon_change(method, path);

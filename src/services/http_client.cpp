@@ -106,7 +106,8 @@ struct Transfer {
     curl_easy_setopt(curl, CURLOPT_URL, r.url.c_str());
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    following = r.follow_redirects;
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, following ? 1L : 0L);
     curl_easy_setopt(curl, CURLOPT_MAXREDIRS, o.max_redirects);
     if (o.receive_buffer > 0)
       curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, static_cast<long>(o.receive_buffer));

@@ -24,6 +24,8 @@ struct OutgoingRequest {
   std::string body;  // sent only when not empty
   // Overall limit for this request; none by default (long downloads and streams).
   std::optional<std::chrono::milliseconds> timeout;
+  // false: a redirect is answered as it is, not followed.
+  bool follow_redirects = true;
 };
 
 struct ResponseHead {

@@ -33,9 +33,33 @@ std::vector<std::string_view> split(std::string_view text, char sep) {
   }
 }
 
-// The sidecar path: each segment decoded, refused when it could climb out of the sidecar's
-// API ("." or ".."), hides a separator or a NUL, then encoded again.
-std::optional<std::string> sidecar_path(std::string_view encoded_rest, std::string& decoded) {
+bool free_of_controls(std::string_view value) {
+  for (const unsigned char c : value) {
+    if ((c < 32 && c != '\t') || c == 127) return false;
+  }
+  return true;
+}
+
+// What a peer outside this machine may ask of a sidecar: its health, and the Auto Tagger's
+// runtime diagnostic.
+bool open_to_other_machines(const http::Request& request, std::string_view addon_id,
+                            std::string_view decoded_rest) {
+  if (request.method == http::Method::Get && decoded_rest == "health") return true;
+  return request.method == http::Method::Post && addon_id == varnica::addons::kAutoTagger &&
+         decoded_rest == "runtime-diagnostic";
+}
+
+// The SVP sidecar's own routes are reached only through the settings routes, which check
+// the file and own the graph choice.
+bool reserved_sidecar_route(std::string_view addon_id, std::string_view decoded_rest) {
+  while (decoded_rest.starts_with('/')) decoded_rest.remove_prefix(1);
+  return addon_id == "svp" && (decoded_rest == "svp" || decoded_rest.starts_with("svp/"));
+}
+
+}  // namespace
+
+std::optional<std::string> reencoded_sidecar_path(std::string_view encoded_rest,
+                                                  std::string* decoded) {
   std::string path;
   bool first = true;
   for (const auto segment : split(encoded_rest, '/')) {
@@ -46,18 +70,16 @@ std::optional<std::string> sidecar_path(std::string_view encoded_rest, std::stri
     }
     if (!first) {
       path += '/';
-      decoded += '/';
+      if (decoded) *decoded += '/';
     }
     first = false;
     path += services::listing::percent_encode_component(plain);
-    decoded += plain;
+    if (decoded) *decoded += plain;
   }
   return path;
 }
 
-// The query as received without its `token` pairs: the program's own credential is no
-// business of the sidecar.
-std::string forwarded_query(std::string_view raw_query) {
+std::string query_without_token(std::string_view raw_query) {
   std::string out;
   for (const auto piece : split(raw_query, '&')) {
     const std::string_view key = piece.substr(0, piece.find('='));
@@ -75,30 +97,13 @@ bool visible_ascii(std::string_view value) {
   return true;
 }
 
-bool free_of_controls(std::string_view value) {
-  for (const unsigned char c : value) {
-    if ((c < 32 && c != '\t') || c == 127) return false;
-  }
-  return true;
-}
-
-// What a peer outside this machine may ask of a sidecar: its health, and the Auto Tagger's
-// runtime diagnostic.
-bool open_to_other_machines(const http::Request& request, std::string_view addon_id,
-                            std::string_view decoded_rest) {
-  if (request.method == http::Method::Get && decoded_rest == "health") return true;
-  return request.method == http::Method::Post && addon_id == varnica::addons::kAutoTagger &&
-         decoded_rest == "runtime-diagnostic";
-}
-
-}  // namespace
-
 AppResult<http::Response> proxy_addon_api(const http::Request& request, const AddonManager& manager,
                                           const services::HttpClient& client,
                                           std::string_view addon_id,
                                           std::string_view encoded_rest) {
   std::string decoded_rest;
-  const auto path = sidecar_path(encoded_rest, decoded_rest);
+  const auto path = reencoded_sidecar_path(encoded_rest, &decoded_rest);
+  if (path && reserved_sidecar_route(addon_id, decoded_rest)) return http::empty_response(404);
   const auto zone =
       server::classify_client_zone(request.peer_ip.empty() ? "0.0.0.0" : request.peer_ip);
   if (zone != server::ClientZone::Localhost &&
@@ -118,7 +123,7 @@ AppResult<http::Response> proxy_addon_api(const http::Request& request, const Ad
   services::OutgoingRequest out;
   out.method = request.method_text;
   out.url = services::task_queue::sidecar_url(*base, "/" + *path);
-  if (const auto query = forwarded_query(request.raw_query); !query.empty()) {
+  if (const auto query = query_without_token(request.raw_query); !query.empty()) {
     out.url += "?" + query;
   }
   for (const auto name : kRequestHeaders) {

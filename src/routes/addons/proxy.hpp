@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace varnica::services {
@@ -20,6 +22,19 @@ namespace varnica::routes::addons {
 
 // The largest request body the proxy reads (10 MiB).
 inline constexpr std::uint64_t kProxyBodyLimit = 10'485'760;
+
+// A sidecar path from `encoded_rest` (still percent-encoded): each segment decoded, refused
+// when it could climb out of the sidecar's API ("." or ".."), hides a separator or a NUL,
+// then encoded again. `decoded` (when given) receives the decoded path.
+std::optional<std::string> reencoded_sidecar_path(std::string_view encoded_rest,
+                                                  std::string* decoded = nullptr);
+
+// The query as received without its `token` pairs: the program's own credential is no
+// business of a sidecar.
+std::string query_without_token(std::string_view raw_query);
+
+// Whether a header value is tabs and visible ASCII only (space to tilde).
+bool visible_ascii(std::string_view value);
 
 // Relays `request` to the sidecar of `addon_id`; `encoded_rest` is the path after ".../api/"
 // as it arrived, still percent-encoded.
