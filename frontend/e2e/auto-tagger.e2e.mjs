@@ -4,17 +4,16 @@
 // queues them, and a tag the tagger gave picked in the tag browser.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { copyFileSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { copyFileSync, mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { closeAll, failOnPageErrors, holdSidecarPorts, makePng, offlineAddonEnv, openPage, startProgram, waitFor } from './harness.mjs';
+import { failOnPageErrors, makePng, openPage, startAddonProgram, waitFor } from './harness.mjs';
 
 failOnPageErrors();
 
 const taggerTests = new URL('../../tests/addons/python/auto_tagger/', import.meta.url).pathname;
 
-let releasePorts;
+let addon;
 let work;
 let program;
 let context;
@@ -34,26 +33,19 @@ function taggerWheels() {
 }
 
 before(async () => {
-  releasePorts = await holdSidecarPorts();
-  work = mkdtempSync(join(tmpdir(), 'varnica-tagger-e2e-'));
-  writeFileSync(join(work, 'no-cuda.json'), '{}');
-  program = await startProgram({
-    env: {
-      ...offlineAddonEnv(join(work, 'wheels'), taggerWheels()),
-      FAKE_ORT_CONFIG: join(work, 'no-cuda.json'), VARNICA_TAG_GUARDIAN_WAIT_MS: '200',
-    },
+  addon = await startAddonProgram('varnica-tagger-e2e-', (folder) => {
+    work = folder;
+    writeFileSync(join(work, 'no-cuda.json'), '{}');
+    return { wheels: taggerWheels(), env: { FAKE_ORT_CONFIG: join(work, 'no-cuda.json'), VARNICA_TAG_GUARDIAN_WAIT_MS: '200' } };
   });
+  ({ program } = addon);
   execFileSync('/usr/bin/python3', [join(taggerTests, 'tagger_model.py'), join(program.root, 'data', 'models', 'tagger', 'vit-v3')]);
   await program.api('POST', '/api/addons/auto-tagger/install');
   await program.api('POST', '/api/addons/auto-tagger/start');
   ({ context, page } = await openPage(program));
 });
 
-after(async () => {
-  await closeAll(context, program);
-  if (work) rmSync(work, { recursive: true, force: true });
-  await releasePorts?.();
-});
+after(() => addon?.end(context));
 
 const tagNames = (image) => (image.tags ?? []).map((t) => (typeof t === 'string' ? t : t.name)).sort();
 

@@ -5,20 +5,17 @@
 // the local video to its time; with the add-on gone, play fails with the program's reason.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { existsSync, mkdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import {
-  closeAll, failOnPageErrors, holdSidecarPorts, offlineAddonEnv, openPage, standIn, startProgram, takeExpectedErrors, waitFor,
-} from './harness.mjs';
+import { failOnPageErrors, openPage, standIn, startAddonProgram, takeExpectedErrors, waitFor } from './harness.mjs';
 
 failOnPageErrors();
 
 // A name with markup in it: a LAN device picks its own, and the page shows it as text.
 const RECEIVER = 'Kitchen <b>TV</b>';
 
-let releasePorts;
+let addon;
 let work;
 let program;
 let context;
@@ -33,18 +30,15 @@ const receiverLog = () => {
 };
 
 before(async () => {
-  releasePorts = await holdSidecarPorts();
-  work = mkdtempSync(join(tmpdir(), 'varnica-cast-e2e-'));
-  program = await startProgram({
+  addon = await startAddonProgram('varnica-cast-e2e-', (folder) => ({
+    wheels: [`pychromecast:14.0.10:pkg=${standIn('pychromecast')}`, `async-upnp-client:0.40.0:pkg=${standIn('async_upnp_client')}`, 'aiohttp:3.8.4'],
     env: {
-      ...offlineAddonEnv(join(work, 'wheels'), [
-        `pychromecast:14.0.10:pkg=${standIn('pychromecast')}`, `async-upnp-client:0.40.0:pkg=${standIn('async_upnp_client')}`, 'aiohttp:3.8.4',
-      ]),
       VARNICA_CAST_STANDIN_CHROMECASTS: JSON.stringify([{ uuid: 'cc-1', friendly_name: RECEIVER, model_name: 'Chromecast', host: '127.0.0.1', port: 8009 }]),
-      VARNICA_CAST_STANDIN_LOG: join(work, 'receiver.log'),
+      VARNICA_CAST_STANDIN_LOG: join(folder, 'receiver.log'),
       VARNICA_LOCAL_IP_PROBE: '127.0.0.1',
     },
-  });
+  }));
+  ({ program, work } = addon);
   await program.api('POST', '/api/settings/cast/install');
   await program.api('POST', '/api/addons/cast/start');
   const library = join(program.root, 'library');
@@ -72,11 +66,7 @@ before(async () => {
   });
 });
 
-after(async () => {
-  await closeAll(context, program);
-  if (work) rmSync(work, { recursive: true, force: true });
-  await releasePorts?.();
-});
+after(() => addon?.end(context));
 
 const video = () => page.locator('.lightbox-video-element');
 const localTime = () => video().evaluate((v) => v.currentTime);

@@ -268,6 +268,27 @@ export function offlineAddonEnv(dir, specs) {
   };
 }
 
+// The real program for the tests of add-ons on the catalog's fixed ports: it holds their lock,
+// and installs add-ons with an offline pip (see offlineAddonEnv). `setup` gets a work folder
+// of the test's own and gives { wheels, env }; `end` ends the browser given, the program, the
+// folder and the lock.
+export async function startAddonProgram(prefix, setup) {
+  const release = await holdSidecarPorts();
+  const work = mkdtempSync(join(tmpdir(), prefix));
+  const drop = async () => {
+    rmSync(work, { recursive: true, force: true });
+    await release();
+  };
+  try {
+    const { wheels, env = {} } = setup(work);
+    const program = await startProgram({ env: { ...offlineAddonEnv(join(work, 'wheels'), wheels), ...env } });
+    return { program, work, async end(context) { await closeAll(context, program); await drop(); } };
+  } catch (e) {
+    await drop();
+    throw e;
+  }
+}
+
 // Ends the browser, then the program (either may not have started).
 export async function closeAll(context, program) {
   await context?.close();

@@ -4,17 +4,14 @@
 // change starts again; a later open attaches the cached VTT; a clip without sound says why.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import {
-  closeAll, failOnPageErrors, holdSidecarPorts, offlineAddonEnv, openPage, standIn, startProgram, takeExpectedErrors, waitFor,
-} from './harness.mjs';
+import { failOnPageErrors, openPage, standIn, startAddonProgram, takeExpectedErrors, waitFor } from './harness.mjs';
 
 failOnPageErrors();
 
-let releasePorts;
+let addon;
 let work;
 let program;
 let context;
@@ -24,16 +21,15 @@ const items = {};
 const generated = [];
 
 before(async () => {
-  releasePorts = await holdSidecarPorts();
-  work = mkdtempSync(join(tmpdir(), 'varnica-subtitles-e2e-'));
-  // The stand-in loads no model until the test opens its gate, so the progress can be seen.
-  mkdirSync(join(work, 'gate'));
-  program = await startProgram({
-    env: {
-      ...offlineAddonEnv(join(work, 'wheels'), [`faster-whisper:1.2.1:pkg=${standIn('faster_whisper')}`, 'numpy:1.26.4']),
-      WHISPER_STANDIN_GATE: join(work, 'gate'),
-    },
+  addon = await startAddonProgram('varnica-subtitles-e2e-', (folder) => {
+    // The stand-in loads no model until the test opens its gate, so the progress can be seen.
+    mkdirSync(join(folder, 'gate'));
+    return {
+      wheels: [`faster-whisper:1.2.1:pkg=${standIn('faster_whisper')}`, 'numpy:1.26.4'],
+      env: { WHISPER_STANDIN_GATE: join(folder, 'gate') },
+    };
   });
+  ({ program, work } = addon);
   await program.api('POST', '/api/settings/whisper/install');
   await program.api('POST', '/api/addons/whisper-subtitles/start');
   const library = join(program.root, 'library');
@@ -51,11 +47,7 @@ before(async () => {
   });
 });
 
-after(async () => {
-  await closeAll(context, program);
-  if (work) rmSync(work, { recursive: true, force: true });
-  await releasePorts?.();
-});
+after(() => addon?.end(context));
 
 const video = () => page.locator('.lightbox-video-element');
 const badge = () => page.locator('.subtitle-badge');
