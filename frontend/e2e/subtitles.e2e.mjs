@@ -84,6 +84,8 @@ describe('whisper subtitles', () => {
     await openAtStart('a-talk.mp4');
     await page.keyboard.press('c');
     await badge().getByText(/^Subtitles: \d+%$/).waitFor();
+    // The badge shows as the request leaves; the test hears of the request a moment later.
+    await waitFor(() => generated.length === 1, { what: 'the generate request' });
     assert.deepEqual(generated, [{ file_path: items['a-talk.mp4'].file_path, language: 'ja', task: 'translate', start_position: 0 }]);
     writeFileSync(join(work, 'gate', 'medium'), 'open');
     // The stand-in's one cue per 30 s chunk, at its place in the clip.
