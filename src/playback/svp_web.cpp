@@ -27,11 +27,11 @@ namespace {
 // The most a line of yt-dlp's output may grow before it is handed on in pieces.
 constexpr std::size_t kReadBuffer = 8192;
 
-bool contains(std::string_view text, std::string_view part) {
+bool has_text(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
 }
 
-std::optional<double> read_number(std::string_view text) {
+std::optional<double> read_percentage(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
   double value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -48,19 +48,19 @@ void set_failed(WebDownloads& downloads, const std::string& id, std::string erro
 
 // One line of yt-dlp's output, applied to the record.
 void apply_line(WebDownloads& downloads, const std::string& id, std::string_view line) {
-  if (contains(line, "[download]") && contains(line, "%")) {
+  if (has_text(line, "[download]") && has_text(line, "%")) {
     if (const auto progress = parse_download_progress(line)) {
       downloads.update(id, [&](WebDownload& d) { d.progress = *progress; });
     }
   }
   std::optional<std::string> named;
-  if (contains(line, "[Merger] Merging formats into")) {
+  if (has_text(line, "[Merger] Merging formats into")) {
     named = extract_download_path(line);
-  } else if (contains(line, "[download] Destination:") && !contains(line, "has already")) {
+  } else if (has_text(line, "[download] Destination:") && !has_text(line, "has already")) {
     named = extract_download_path(line);
   }
   if (named) downloads.update(id, [&](WebDownload& d) { d.filename = *named; });
-  if (contains(line, "has already been downloaded")) {
+  if (has_text(line, "has already been downloaded")) {
     if (auto path = extract_download_path(line)) {
       downloads.update(id, [&](WebDownload& d) {
         d.filename = std::move(*path);
@@ -100,14 +100,14 @@ struct FileTimes {
   std::int64_t changed_ns;
 };
 
-std::int64_t nanoseconds(const timespec& t) {
+std::int64_t timespec_ns(const timespec& t) {
   return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
 }
 
 std::int64_t now_ns() {
   timespec t{};
   ::clock_gettime(CLOCK_REALTIME, &t);
-  return nanoseconds(t);
+  return timespec_ns(t);
 }
 
 // The regular file of `folder` with the latest modification time among those created or
@@ -121,7 +121,7 @@ std::optional<std::string> newest_file_since(const fs::path& folder, std::int64_
   for (const auto& entry : it) {
     struct stat st {};
     if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    const FileTimes times{nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)};
+    const FileTimes times{timespec_ns(st.st_mtim), timespec_ns(st.st_ctim)};
     if (times.changed_ns < since_ns) continue;
     if (!best || times.modified_ns > best->first) best = {times.modified_ns, entry.path()};
   }
@@ -195,7 +195,7 @@ std::string web_format_selector(std::string_view quality) {
 }
 
 std::optional<double> parse_download_progress(std::string_view line) {
-  if (!contains(line, "[download]") || !contains(line, "%")) return std::nullopt;
+  if (!has_text(line, "[download]") || !has_text(line, "%")) return std::nullopt;
   std::string_view rest = trim_unicode_space(line);
   while (!rest.empty()) {
     const std::size_t start = rest.find_first_not_of(" \t\r\n\v\f");
@@ -206,7 +206,7 @@ std::optional<double> parse_download_progress(std::string_view line) {
     rest.remove_prefix(end);
     if (!word.ends_with('%')) continue;
     while (word.ends_with('%')) word.remove_suffix(1);
-    if (const auto value = read_number(word)) return std::clamp(*value, 0.0, 100.0);
+    if (const auto value = read_percentage(word)) return std::clamp(*value, 0.0, 100.0);
   }
   return std::nullopt;
 }
@@ -301,7 +301,7 @@ AppResult<json> check_web_drm(const std::string& url, std::chrono::milliseconds 
   }
   if (ran->exit_code != 0) {
     const std::string error(trim_unicode_space(utf8_lossy(ran->stderr_bytes)));
-    if (contains(error, "DRM") || contains(error, "drm")) {
+    if (has_text(error, "DRM") || has_text(error, "drm")) {
       return json{{"drm", true}, {"error", error}, {"live", false}, {"title", nullptr}};
     }
     return AppError::internal("yt-dlp failed: " + error);

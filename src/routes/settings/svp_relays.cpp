@@ -48,7 +48,7 @@ AppResult<std::optional<std::uint64_t>> client_transition_id(const json* value) 
   return AppError::bad_request("client_transition_id must be a positive integer");
 }
 
-json done(std::string_view message) {
+json stop_answer(std::string_view message) {
   return {{"success", true}, {"message", message}};
 }
 
@@ -167,10 +167,10 @@ AppResult<http::Response> stop_svp_streams(const http::Request& request, app::Ap
   const auto client_id = VARNICA_TRY(client_transition_id(given));
   const auto claimed = state.svp_transitions->claim(client_id);
   if (!claimed) {
-    return http::json_response(done("A newer SVP transition already completed this cleanup"));
+    return http::json_response(stop_answer("A newer SVP transition already completed this cleanup"));
   }
   if (!svp_running(state)) {
-    return http::json_response(done("SVP addon is not running; nothing to stop"));
+    return http::json_response(stop_answer("SVP addon is not running; nothing to stop"));
   }
   auto answer = varnica::addons::relay_to_sidecar(*state.addons, *state.http_client, kSvpAddon,
                                          "/svp/stop", {{"transition_id", *claimed}});
@@ -178,7 +178,7 @@ AppResult<http::Response> stop_svp_streams(const http::Request& request, app::Ap
     const auto& error = answer.error();
     if (error.kind() == AppError::Kind::Internal &&
         error.message().find("supersede") != std::string::npos) {
-      return http::json_response(done(error.message()));
+      return http::json_response(stop_answer(error.message()));
     }
     return error;
   }

@@ -21,7 +21,7 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "varnica_lib::routes::svp_web";
+constexpr std::string_view kSvpWebLog = "varnica_lib::routes::svp_web";
 constexpr std::string_view kUrlEmpty = "URL cannot be empty";
 
 bool blank(std::string_view url) {
@@ -34,7 +34,7 @@ void start_svp_stream(const varnica::addons::AddonManager& addons,
                       const services::HttpClient& client, const std::string& file) {
   const auto base = addons.sidecar_base_url(kSvpAddon);
   if (!base) return;
-  log_info(kLogTarget,
+  log_info(kSvpWebLog,
            fmt::format("[SVP Web] Download complete, starting SVP stream for: {}", file));
   services::OutgoingRequest out;
   out.method = "POST";
