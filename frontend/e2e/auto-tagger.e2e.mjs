@@ -4,61 +4,48 @@
 // queues them, and a tag the tagger gave picked in the tag browser.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { copyFileSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { copyFileSync, mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { closeAll, failOnPageErrors, holdSidecarPorts, makePng, openPage, startProgram, waitFor } from './harness.mjs';
+import { failOnPageErrors, makePng, openPage, startAddonProgram, waitFor } from './harness.mjs';
 
 failOnPageErrors();
 
 const taggerTests = new URL('../../tests/addons/python/auto_tagger/', import.meta.url).pathname;
-const writeWheels = new URL('../../tests/support/write_wheels.py', import.meta.url).pathname;
 
-let releasePorts;
+let addon;
 let work;
 let program;
 let context;
 let page;
 
-// The Auto Tagger's packages as wheels: the stand-in runtime as onnxruntime and as
-// onnxruntime-gpu (whose CUDA probe fails here), its nvidia libraries, huggingface-hub, and
-// the fix-ups Debian's Python needs.
-function writeTaggerWheels(dir) {
-  const standIn = join(work, 'standin', 'onnxruntime');
-  mkdirSync(standIn, { recursive: true });
-  copyFileSync(join(taggerTests, 'fake_onnxruntime.py'), join(standIn, '__init__.py'));
-  mkdirSync(dir, { recursive: true });
-  execFileSync('/usr/bin/python3', [writeWheels, dir,
-    `onnxruntime:1.23.2:pkg=${standIn}`,
-    `onnxruntime-gpu:1.23.2:pkg=${standIn}:extra=cuda:extra=cudnn:nvidia-cublas-cu12; extra == "cuda":nvidia-cuda-runtime-cu12; extra == "cuda":nvidia-cudnn-cu12; extra == "cudnn"`,
-    'nvidia-cublas-cu12:12.9.1.4', 'nvidia-cuda-runtime-cu12:12.9.79', 'nvidia-cudnn-cu12:9.24.0.43',
-    'huggingface-hub:1.18.0', 'fastapi:0.92.1:starlette', 'watchgod:0.8.2', 'httptools:0.5.0']);
+// The Auto Tagger's packages as wheel specs: the stand-in runtime as onnxruntime and as
+// onnxruntime-gpu (whose CUDA probe fails here), its nvidia libraries and huggingface-hub.
+function taggerWheels() {
+  const runtime = join(work, 'standin', 'onnxruntime');
+  mkdirSync(runtime, { recursive: true });
+  copyFileSync(join(taggerTests, 'fake_onnxruntime.py'), join(runtime, '__init__.py'));
+  return [
+    `onnxruntime:1.23.2:pkg=${runtime}`,
+    `onnxruntime-gpu:1.23.2:pkg=${runtime}:extra=cuda:extra=cudnn:nvidia-cublas-cu12; extra == "cuda":nvidia-cuda-runtime-cu12; extra == "cuda":nvidia-cudnn-cu12; extra == "cudnn"`,
+    'nvidia-cublas-cu12:12.9.1.4', 'nvidia-cuda-runtime-cu12:12.9.79', 'nvidia-cudnn-cu12:9.24.0.43', 'huggingface-hub:1.18.0',
+  ];
 }
 
 before(async () => {
-  releasePorts = await holdSidecarPorts();
-  work = mkdtempSync(join(tmpdir(), 'varnica-tagger-e2e-'));
-  const wheels = join(work, 'wheels');
-  writeTaggerWheels(wheels);
-  writeFileSync(join(work, 'no-cuda.json'), '{}');
-  program = await startProgram({
-    env: {
-      PATH: `/usr/bin:${process.env.PATH}`, PIP_NO_INDEX: '1', PIP_FIND_LINKS: wheels, PIP_DISABLE_PIP_VERSION_CHECK: '1',
-      VARNICA_ADDON_SYSTEM_PACKAGES: '1', FAKE_ORT_CONFIG: join(work, 'no-cuda.json'), VARNICA_TAG_GUARDIAN_WAIT_MS: '200',
-    },
+  addon = await startAddonProgram('varnica-tagger-e2e-', (folder) => {
+    work = folder;
+    writeFileSync(join(work, 'no-cuda.json'), '{}');
+    return { wheels: taggerWheels(), env: { FAKE_ORT_CONFIG: join(work, 'no-cuda.json'), VARNICA_TAG_GUARDIAN_WAIT_MS: '200' } };
   });
+  ({ program } = addon);
   execFileSync('/usr/bin/python3', [join(taggerTests, 'tagger_model.py'), join(program.root, 'data', 'models', 'tagger', 'vit-v3')]);
   await program.api('POST', '/api/addons/auto-tagger/install');
   await program.api('POST', '/api/addons/auto-tagger/start');
   ({ context, page } = await openPage(program));
 });
 
-after(async () => {
-  await closeAll(context, program);
-  if (work) rmSync(work, { recursive: true, force: true });
-  await releasePorts?.();
-});
+after(() => addon?.end(context));
 
 const tagNames = (image) => (image.tags ?? []).map((t) => (typeof t === 'string' ? t : t.name)).sort();
 

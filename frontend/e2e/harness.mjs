@@ -1,6 +1,6 @@
 // Runs the real program on a free loopback port with a library made by the test, and
 // drives Debian's Chromium against it.
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
@@ -250,6 +250,43 @@ export async function holdSidecarPorts() {
     holder.once('exit', resolve);
     holder.stdin.end();
   });
+}
+
+const wheelWriter = new URL('../../tests/support/write_wheels.py', import.meta.url).pathname;
+// A library stand-in of the add-on tests, as a folder to pack ("pkg=" of a wheel spec).
+export const standIn = (name) => new URL(`../../tests/addons/standins/${name}`, import.meta.url).pathname;
+
+// The program's environment for installing add-ons with an offline pip: wheels for `specs`
+// ("name:version[:item...]", see tests/support/write_wheels.py) and the fix-ups Debian's
+// Python needs, written into `dir`, into venvs that see Debian's packages.
+export function offlineAddonEnv(dir, specs) {
+  mkdirSync(dir, { recursive: true });
+  execFileSync('/usr/bin/python3', [wheelWriter, dir, ...specs, 'fastapi:0.92.1:starlette', 'watchgod:0.8.2', 'httptools:0.5.0']);
+  return {
+    PATH: `/usr/bin:${process.env.PATH}`, PIP_NO_INDEX: '1', PIP_FIND_LINKS: dir, PIP_DISABLE_PIP_VERSION_CHECK: '1',
+    VARNICA_ADDON_SYSTEM_PACKAGES: '1',
+  };
+}
+
+// The real program for the tests of add-ons on the catalog's fixed ports: it holds their lock,
+// and installs add-ons with an offline pip (see offlineAddonEnv). `setup` gets a work folder
+// of the test's own and gives { wheels, env }; `end` ends the browser given, the program, the
+// folder and the lock.
+export async function startAddonProgram(prefix, setup) {
+  const release = await holdSidecarPorts();
+  const work = mkdtempSync(join(tmpdir(), prefix));
+  const drop = async () => {
+    rmSync(work, { recursive: true, force: true });
+    await release();
+  };
+  try {
+    const { wheels, env = {} } = setup(work);
+    const program = await startProgram({ env: { ...offlineAddonEnv(join(work, 'wheels'), wheels), ...env } });
+    return { program, work, async end(context) { await closeAll(context, program); await drop(); } };
+  } catch (e) {
+    await drop();
+    throw e;
+  }
 }
 
 // Ends the browser, then the program (either may not have started).

@@ -461,6 +461,9 @@ export const configureFamilyMode = (settings: Record<string, unknown>) => post('
 export const getVideoPlaybackConfig = () => get('/settings/video-playback');
 export const updateVideoPlaybackConfig = (settings: Record<string, unknown>) => post('/settings/video-playback', settings);
 export const getFileDimensions = (filePath: string) => get(`/settings/util/dimensions${queryString([['file_path', filePath]])}`);
+export const getFileInfo = (path: string) => get(`/images/media/file-info${queryString([['path', path]])}`);
+export const getSVPConfig = () => get('/settings/svp');
+export const updateSVPConfig = (settings: Record<string, unknown>) => post('/settings/svp', settings);
 
 // ---- add-ons ----
 

@@ -16,6 +16,7 @@ import { SharePopover, useShare } from './Share';
 import { CastOverlay, CastPicker, useCast } from './Cast';
 import { SubtitleBadges, SubtitleButtons, SubtitleMenu, useSubtitles } from './Subtitles';
 import { VrVideoView } from './VrVideoView';
+import { SvpSettingsPanel } from './SvpSettingsPanel';
 import { guessProjection } from './vr';
 import { useAddons } from '../addonStatus';
 import { AdjustmentPanel, GammaFilter, useAdjustments } from './AdjustmentPanel';
@@ -86,6 +87,7 @@ export function Lightbox(props: LightboxProps) {
   const [autoAdvance, setAutoAdvance] = useState<AutoAdvanceConfig>({ enabled: false, delay: 5 });
   const [videoEl, setVideoEl] = useState<HTMLVideoElement | null>(null);
   const [shareOpen, setShareOpen] = useState(false);
+  const [svpOpen, setSvpOpen] = useState(false);
   const cancelRef = useRef<HTMLButtonElement>(null);
   const deleteRef = useRef<HTMLButtonElement>(null);
 
@@ -408,6 +410,10 @@ export function Lightbox(props: LightboxProps) {
           </span>
           {/* An opener that takes no deletions (a collection) gets no delete button. */}
           {props.onDelete && <button className="lightbox-btn lightbox-delete lightbox-secondary-action" title="Delete image" disabled={busy} onClick={openConfirm}>⌫</button>}
+          {video && isInstalled('svp') && (
+            <button className={`lightbox-btn lightbox-svp lightbox-secondary-action${svpOpen ? ' active' : ''}`} title="SVP Settings"
+              onClick={() => setSvpOpen((o) => !o)}>SVP</button>
+          )}
           {video && (
             <button className={`lightbox-btn lightbox-display-mode lightbox-secondary-action${displayMode !== 'fit' ? ' active' : ''}`}
               title={vrOn ? 'Display mode is controlled by VR view' : `Display: ${displayMode} (click to cycle)`} disabled={!!vrOn}
@@ -587,6 +593,7 @@ export function Lightbox(props: LightboxProps) {
         disabled={busy}
         onClick={doToggleFavorite}
       >{favorite ? '★' : '☆'}</button>
+      {video && isInstalled('svp') && <SvpSettingsPanel open={svpOpen} onClose={() => setSvpOpen(false)} item={item} />}
       {copyToast && <div className={`lightbox-copy-toast ${copyToast.kind}`}>{copyToast.text}</div>}
       {confirmOpen && (
         <div className="lightbox-confirm-overlay">

@@ -3,6 +3,7 @@ import {
   generateSubtitles, getMediaUrl, getWhisperConfig, installWhisper, stopSubtitles, subscribeToSubtitleEvents, type Item,
 } from '../api/client';
 import { subtitleCss } from './subtitleStyle';
+import { endsStream, readSubtitleEvent } from './subtitleEvents';
 
 export const TRACK_LABEL = 'Whisper Subtitles';
 const STYLE_ID = 'whisper-subtitle-style';
@@ -138,22 +139,28 @@ export function useSubtitles(item: Item | undefined, video: HTMLVideoElement | n
       const track = textTrack(el);
       setEnabled(true);
       unsubscribe.current?.();
-      unsubscribe.current = subscribeToSubtitleEvents(answer.stream_id, (e) => {
-        if (e?.type === 'subtitle_cue') {
+      const close = subscribeToSubtitleEvents(answer.stream_id, (raw) => {
+        const e = readSubtitleEvent(raw);
+        if (e.kind === 'cue') {
           try {
-            track.addCue(new VTTCue(Number(e.start), Number(e.end), String(e.text ?? '')));
+            track.addCue(new VTTCue(e.start, e.end, e.text));
           } catch (err) {
             console.error('[Whisper] Failed to add cue:', err);
           }
-        } else if (e?.type === 'subtitle_progress') {
-          setProgress(Number(e.progress) || 0);
-        } else if (e?.type === 'subtitle_completed') {
+        } else if (e.kind === 'progress') {
+          setProgress(e.progress);
+        } else if (e.kind === 'completed' || e.kind === 'stopped') {
           setGenerating(false);
-        } else if (e?.type === 'subtitle_error') {
+        } else if (e.kind === 'error') {
           setGenerating(false);
           setError(e.error || 'Subtitle generation failed');
         }
+        if (endsStream(e)) {
+          close();
+          if (unsubscribe.current === close) unsubscribe.current = null;
+        }
       });
+      unsubscribe.current = close;
     } catch (e) {
       console.error('[Whisper] Generation error:', e);
       setGenerating(false);

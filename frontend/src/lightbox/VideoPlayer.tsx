@@ -5,7 +5,8 @@ import { formatTime } from './helpers';
 import { FullscreenIcon, MutedIcon, NextIcon, PauseIcon, PlayIcon, PreviousIcon, VolumeIcon } from './icons';
 import { useTimelinePreview } from './useTimelinePreview';
 import { useSources } from './useSources';
-import { outputVolume, qualityLabel, qualityOptions } from './sources';
+import { outputVolume, qualityLabel } from './sources';
+import { QualitySelector } from './QualitySelector';
 import {
   clamp, countdownStart, directFileStage, dragSeekAmount, endedDecision, previewFrame, shouldSavePosition,
   signedSeconds, speedBadge, stepSpeed, stepVolume, tapSeek, type DisplayMode, type VideoAction,
@@ -502,20 +503,8 @@ export const VideoPlayer = forwardRef<VideoPlayerHandle, Props>(function VideoPl
             <span className="video-quality-container">
               <button onMouseDown={noFocus} className={`video-btn video-quality${sources.quality !== 'original' ? ' active' : ''}`}
                 title={`Quality: ${qualityLabel(sources.quality)}`} onClick={() => setQualityOpen((o) => !o)}>{qualityLabel(sources.quality)}</button>
-              {qualityOpen && (
-                <>
-                  <div className="quality-selector-backdrop" onClick={() => setQualityOpen(false)} />
-                  <div className="quality-selector-popup">
-                    <div className="quality-selector-header">Quality</div>
-                    {qualityOptions(sources.resolution?.height).map((q) => (
-                      <button key={q.id} className={`quality-option${q.id === sources.quality ? ' active' : ''}`} data-quality={q.id}
-                        onClick={() => { setQualityOpen(false); sources.chooseQuality(q.id); }}>
-                        <span>{q.id === sources.quality ? '✓ ' : ''}{q.label}</span> <small>{q.description}</small>
-                      </button>
-                    ))}
-                  </div>
-                </>
-              )}
+              <QualitySelector open={qualityOpen} onClose={() => setQualityOpen(false)} current={sources.quality}
+                onQualityChange={sources.chooseQuality} sourceResolution={sources.resolution} />
             </span>
             <button onMouseDown={noFocus} className="video-btn video-mute" title={muted || volume === 0 ? 'Unmute (M)' : 'Mute (M)'} onClick={toggleMute}>{muted || volume === 0 ? <MutedIcon /> : <VolumeIcon />}</button>
             <input

@@ -1,11 +1,24 @@
-import { describe, expect, it } from 'vitest';
-import { normalisationGain, qualityOptions, transcodeSeek, TransitionController } from './sources';
+import { describe, expect, it, vi } from 'vitest';
+import { normalisationGain, offeredQualities, transcodeSeek, TransitionController } from './sources';
 
-it.each([
-  [1080, ['original', '1080p_enhanced', '1080p', '720p', '480p']],
-  [720, ['original', '720p', '480p']],
-  [null, ['original', '1440p', '1080p_enhanced', '1080p', '720p', '480p']],
-])('a %s-line source offers %j', (h, ids) => expect(qualityOptions(h).map((q) => q.id)).toEqual(ids));
+describe('the quality menu', () => {
+  it.each([
+    [1080, ['original', '1080p_enhanced', '1080p', '720p', '480p']],
+    [720, ['original', '720p', '480p']],
+    [700, ['original', '480p']],
+  ])('a %s-line source offers %j and says so', (h, ids) => {
+    const log = vi.spyOn(console, 'info').mockImplementation(() => {});
+    expect(offeredQualities(h).map((q) => q.id)).toEqual(ids);
+    expect(log.mock.calls).toEqual([['[QualitySelector] Source resolution:', h], ['[QualitySelector] Available options:', ids]]);
+    log.mockRestore();
+  });
+  it('offers all without a source height', () => {
+    const log = vi.spyOn(console, 'info').mockImplementation(() => {});
+    expect(offeredQualities(null).map((q) => q.id)).toEqual(['original', '1440p', '1080p_enhanced', '1080p', '720p', '480p']);
+    expect(log.mock.calls).toEqual([['[QualitySelector] No source resolution provided, showing all options']]);
+    log.mockRestore();
+  });
+});
 
 describe('seeking in a transcode', () => {
   it('stays inside what was made, else restarts', () => {

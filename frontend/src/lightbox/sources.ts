@@ -13,10 +13,17 @@ export const QUALITIES: { id: string; label: string; description: string; maxHei
   { id: '480p', label: '480p', description: '4 Mbps', maxHeight: 480 },
 ];
 
-// "original" and every option whose height limit is not above the source's; all without one.
-export function qualityOptions(sourceHeight: number | null | undefined) {
-  if (!sourceHeight) return QUALITIES;
-  return QUALITIES.filter((q) => q.maxHeight === null || q.maxHeight <= sourceHeight);
+// What the quality menu offers, logged with the source height it was chosen by: "original"
+// and every option whose height limit is not above the source's; all without one.
+export function offeredQualities(sourceHeight: number | null | undefined) {
+  if (!sourceHeight) {
+    console.info('[QualitySelector] No source resolution provided, showing all options');
+    return QUALITIES;
+  }
+  const options = QUALITIES.filter((q) => q.maxHeight === null || q.maxHeight <= sourceHeight);
+  console.info('[QualitySelector] Source resolution:', sourceHeight);
+  console.info('[QualitySelector] Available options:', options.map((q) => q.id));
+  return options;
 }
 
 export const qualityLabel = (q: string) => (q === 'original' ? 'Original' : q);

@@ -1,0 +1,82 @@
+// The lightbox's SVP settings panel against the real program: the SVP add-on installed by an
+// offline pip (a stand-in vapoursynth wheel; the panel needs the add-on installed, not its
+// sidecar running) and a clip made by FFmpeg. The panel shows the file and what is missing,
+// enables Save only for a change, saves what the program then stores, and Escape closes it.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { mkdirSync, statSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { failOnPageErrors, openPage, startAddonProgram, waitFor } from './harness.mjs';
+
+failOnPageErrors();
+
+let addon;
+let program;
+let context;
+let page;
+let clip;
+const saves = [];
+
+before(async () => {
+  addon = await startAddonProgram('varnica-svp-panel-e2e-', () => ({ wheels: ['vapoursynth:70'] }));
+  ({ program } = addon);
+  await program.api('POST', '/api/addons/svp/install');
+  const library = join(program.root, 'library');
+  mkdirSync(library);
+  clip = join(library, 'clip.mp4');
+  execFileSync('ffmpeg', ['-loglevel', 'error', '-y', '-f', 'lavfi', '-i', 'testsrc=size=320x240:rate=25:duration=20',
+    '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', clip]);
+  await program.addFolder(library);
+  await program.waitForImages(1);
+  ({ context, page } = await openPage(program));
+  page.on('request', (r) => {
+    if (r.method() === 'POST' && new URL(r.url()).pathname === '/api/settings/svp') saves.push(JSON.parse(r.postData()));
+  });
+});
+
+after(() => addon?.end(context));
+
+describe('SVP settings panel', () => {
+  test('shows the file and what is missing, saves a change, and Escape closes it', async () => {
+    await page.goto(`${program.base}/`);
+    await page.locator('.media-item[data-image-id]').first().click();
+    await page.locator('.lightbox-video-element').waitFor();
+    await page.mouse.move(700, 300);
+    await page.locator('.lightbox-svp').click();
+    const panel = page.locator('.svp-side-menu');
+    await panel.locator('.svp-save').waitFor();
+
+    const size = statSync(clip).size;
+    const kib = size / 1024;
+    const sizeText = kib < 1024 ? `${kib.toFixed(2)} KB` : `${(kib / 1024).toFixed(2)} MB`;
+    assert.deepEqual(await panel.locator('.svp-file-info .svp-copy-value').allTextContents(), ['clip.mp4', clip, sizeText]);
+    assert.deepEqual(await panel.locator('.svp-badge').allTextContents(), ['VS: ✗', 'SVP: ✗', 'VP: ✗', 'SRC: ✗', 'OF: ✗', 'ENC: ✗']);
+    assert.match(await panel.locator('.svp-status-line').textContent(), /^Not detected: /);
+    assert.equal(await panel.locator('.svp-nvof').isDisabled(), true, 'optical flow cannot be chosen where it is not ready');
+
+    const save = panel.locator('.svp-save');
+    assert.equal(await save.isDisabled(), true, 'nothing changed yet');
+    await panel.locator('.svp-advanced-toggle').click();
+    await panel.locator('.svp-custom-super').fill('{gpu:1,pel:2}');
+    assert.equal(await save.isDisabled(), false);
+    await panel.locator('.svp-custom-super').fill('');
+    assert.equal(await save.isDisabled(), true, 'back to what was loaded');
+    await panel.locator('.svp-shader').selectOption('13');
+    await panel.locator('.svp-custom-super').fill('{gpu:1,pel:2}');
+    await save.click();
+    await waitFor(async () => saves.length === 1 && (await save.textContent()) === 'Save' && (await save.isDisabled()),
+      { what: 'the save and the reload after it' });
+    assert.deepEqual(saves[0], {
+      enabled: false, target_fps: 60, preset: 'balanced', use_nvof: true, shader: 13, artifact_masking: 100,
+      frame_interpolation: 2, custom_super: '{gpu:1,pel:2}', custom_analyse: null, custom_smooth: null,
+    });
+    const stored = await program.api('GET', '/api/settings/svp');
+    assert.equal(stored.shader, 13);
+    assert.equal(stored.custom_super, '{gpu:1,pel:2}');
+
+    await page.keyboard.press('Escape');
+    await panel.waitFor({ state: 'detached' });
+    assert.equal(await page.locator('.lightbox').count(), 1, 'Escape closed the panel, not the lightbox');
+  });
+});
