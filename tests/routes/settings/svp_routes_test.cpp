@@ -339,11 +339,11 @@ TEST_F(SvpRelays, SessionOpenGetsTheSnapshotGraphAndACallerCannotChooseOne) {
 
 TEST_F(SvpRelays, SessionPathsAreForwardedSegmentBySegmentWithTheirBodies) {
   const std::string piece("\x00\x00\x00\x18" "ftypiso6", 12);
-  reply("/svp/sessions/abc/segments/1/",
-        FakeUpstream::response(200, piece, "content-type: video/mp4\r\n"));
   reply("/svp/sessions/abc", FakeUpstream::response(
                                  200, R"({"session_id":"abc","events":[]})",
                                  "content-type: application/json\r\n"));
+  reply("/svp/sessions/abc/segments/1/",
+        FakeUpstream::response(200, piece, "content-type: video/mp4\r\n"));
   auto c = client();
   const auto events = c.get("/api/settings/svp/sessions/abc/events?after=3&limit=10&token=t");
   ASSERT_EQ(events.status, 200) << events.body;
@@ -355,17 +355,18 @@ TEST_F(SvpRelays, SessionPathsAreForwardedSegmentBySegmentWithTheirBodies) {
   c.request("DELETE", "/api/settings/svp/sessions/abc/segments",
             R"({"generation":1,"through_index":2})", {{"content-type", "text/plain"}});
   c.request("DELETE", "/api/settings/svp/sessions/abc?expected_generation=1");
-  c.get("/api/settings/svp/sessions/abc%2Fx");
   for (const char* target : {"/api/settings/svp/sessions/%2E%2E/x", "/api/settings/svp/sessions/abc/.",
-                             "/api/settings/svp/sessions/"}) {
+                             "/api/settings/svp/sessions/abc%2F..%2F..%2Fplay"}) {
     SCOPED_TRACE(target);
     const auto r = c.post(target, R"({"file_path":"x"})");
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(r.json().at("detail"), "Invalid session path");
   }
+  // An empty rest matches no route at all, so it cannot reach the sidecar's open handler.
+  EXPECT_EQ(c.post("/api/settings/svp/sessions/", R"({"file_path":"x"})").status, 404);
 
   const auto requests = seen();
-  ASSERT_EQ(requests.size(), 5u);
+  ASSERT_EQ(requests.size(), 4u);
   EXPECT_EQ(requests[0].method, "GET");
   EXPECT_EQ(requests[0].target, "/svp/sessions/abc/events?after=3&limit=10");
   EXPECT_EQ(requests[1].target, "/svp/sessions/abc/segments/1/segment_00001.m4s");
@@ -375,7 +376,6 @@ TEST_F(SvpRelays, SessionPathsAreForwardedSegmentBySegmentWithTheirBodies) {
   EXPECT_EQ(requests[3].target, "/svp/sessions/abc?expected_generation=1");
   EXPECT_EQ(requests[3].body, "");
   EXPECT_EQ(requests[3].header("content-type"), "");
-  EXPECT_EQ(requests[4].target, "/svp/sessions/abc%2Fx");
   for (const auto& r : requests) {
     EXPECT_EQ(r.header("x-varnica-sidecar-token"), test::kSidecarToken);
   }
