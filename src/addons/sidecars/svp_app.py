@@ -49,6 +49,7 @@ from fractions import Fraction
 from typing import Optional
 
 from fastapi import FastAPI, HTTPException, Request
+from fastapi.encoders import jsonable_encoder
 from fastapi.responses import FileResponse, JSONResponse
 from pydantic import BaseModel, StrictBool, ValidationError
 
@@ -765,7 +766,8 @@ async def play(request: Request):
     try:
         req = parse(PlayRequest, body)
     except ValidationError as e:
-        return JSONResponse({"detail": e.errors()}, status_code=422)
+        # As FastAPI answers its own 422s (Pydantic 2 puts the raised error in the context).
+        return JSONResponse({"detail": jsonable_encoder(e.errors())}, status_code=422)
     if not os.path.exists(req.file_path):
         raise HTTPException(404, "Video file not found")
     vspipe_ok, ffmpeg_ok, plugins_ok = await asyncio.to_thread(
