@@ -155,9 +155,8 @@ bool WebDownloads::add(const std::string& id) {
   std::lock_guard lock(add_mutex_);
   if (records_.size() >= kMaxWebDownloads) {
     std::optional<std::pair<std::uint64_t, std::string>> oldest;
-    for (const auto& key : records_.collect([](const WebDownload& d) {
-           return d.status != WebDownloadStatus::Downloading;
-         })) {
+    for (const auto& key : records_.collect(
+             [](const WebDownload& d) { return d.status != WebDownloadStatus::Downloading; })) {
       records_.read(key, [&](const WebDownload& d) {
         if (!oldest || d.sequence < oldest->first) oldest = {d.sequence, key};
       });
@@ -281,8 +280,7 @@ json drm_facts(const json& info) {
   if (!info.is_object()) return {{"drm", false}, {"live", false}, {"title", nullptr}};
   const bool drm = info.contains("drm_style") || is_true("drm") || is_true("_has_drm");
   const auto live_status = text("live_status");
-  const bool live =
-      is_true("is_live") || live_status == "is_live" || live_status == "is_upcoming";
+  const bool live = is_true("is_live") || live_status == "is_live" || live_status == "is_upcoming";
   const auto title = text("title");
   return {{"drm", drm}, {"live", live}, {"title", title ? json(*title) : json()}};
 }
@@ -296,8 +294,9 @@ AppResult<json> check_web_drm(const std::string& url, std::chrono::milliseconds 
                                          {"--dump-json", "--no-playlist", "--", url}, options);
   if (!ran) return AppError::internal("Failed to run yt-dlp: " + ran.error().message);
   if (ran->timed_out) {
-    return AppError::internal(fmt::format("yt-dlp failed: no answer within {} seconds",
-                                          std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
+    return AppError::internal(
+        fmt::format("yt-dlp failed: no answer within {} seconds",
+                    std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
   }
   if (ran->exit_code != 0) {
     const std::string error(trim_unicode_space(utf8_lossy(ran->stderr_bytes)));

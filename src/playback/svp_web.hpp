@@ -57,7 +57,7 @@ class WebDownloads {
 
  private:
   ShardedMap<WebDownload> records_;
-  std::mutex add_mutex_;  // keeps the count check and the insert together
+  std::mutex add_mutex_;             // keeps the count check and the insert together
   std::uint64_t next_sequence_ = 0;  // guarded by add_mutex_
 };
 

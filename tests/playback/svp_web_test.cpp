@@ -25,7 +25,8 @@ TEST(SvpWebOutput, ProgressPathsAndFormatSelectorsAreReadAsYtDlpWritesThem) {
     EXPECT_EQ(parse_download_progress(line), expected) << line;
   }
   const std::vector<std::pair<std::string, std::optional<std::string>>> paths = {
-      {R"([Merger] Merging formats into "/d/web_downloads/A "B"-x.mp4")", "/d/web_downloads/A \"B\"-x.mp4"},
+      {R"([Merger] Merging formats into "/d/web_downloads/A "B"-x.mp4")",
+       "/d/web_downloads/A \"B\"-x.mp4"},
       {"[download] Destination: /d/web_downloads/a-b.f137.mp4  ", "/d/web_downloads/a-b.f137.mp4"},
       {"[download] Destination:   ", std::nullopt},
       {R"(odd "" line)", ""},
@@ -49,8 +50,10 @@ TEST(SvpWebOutput, DrmFactsFollowTheMembersYtDlpDumps) {
   };
   const Case cases[] = {
       {{{"title", "A"}}, {{"drm", false}, {"live", false}, {"title", "A"}}},
-      {{{"drm_style", nullptr}, {"title", 5}}, {{"drm", true}, {"live", false}, {"title", nullptr}}},
-      {{{"_has_drm", true}, {"is_live", true}}, {{"drm", true}, {"live", true}, {"title", nullptr}}},
+      {{{"drm_style", nullptr}, {"title", 5}},
+       {{"drm", true}, {"live", false}, {"title", nullptr}}},
+      {{{"_has_drm", true}, {"is_live", true}},
+       {{"drm", true}, {"live", true}, {"title", nullptr}}},
       {{{"drm", "yes"}, {"live_status", "is_upcoming"}},
        {{"drm", false}, {"live", true}, {"title", nullptr}}},
       {{{"live_status", "was_live"}}, {{"drm", false}, {"live", false}, {"title", nullptr}}},

@@ -35,8 +35,7 @@ AppResult<http::Response> update_svp_settings(const http::Request& request, app:
 // POST /api/settings/svp/play, POST .../stop and GET .../stream/{stream_id}/{filename}.
 AppResult<http::Response> play_svp_stream(const http::Request& request, app::AppState& state);
 AppResult<http::Response> stop_svp_streams(const http::Request& request, app::AppState& state);
-AppResult<http::Response> proxy_svp_stream_file(const http::Request& request,
-                                                app::AppState& state);
+AppResult<http::Response> proxy_svp_stream_file(const http::Request& request, app::AppState& state);
 
 // ANY /api/settings/svp/sessions (POST opens a session with the current graph snapshot) and
 // ANY /api/settings/svp/sessions/{*path}.

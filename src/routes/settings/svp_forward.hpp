@@ -20,12 +20,12 @@ AppResult<void> ensure_svp_running(app::AppState& state);
 // A request to the running SVP sidecar and the texts its failures carry.
 struct SvpForward {
   std::string method = "GET";
-  std::string path;   // below the sidecar's address, already encoded, starting with "/"
-  std::string query;  // without "?"; empty: none
-  std::string body;   // sent as JSON when not empty
-  std::string_view not_running;     // no base address
-  std::string_view unreachable;     // prefix of the transport failure
-  std::string_view unreadable;      // prefix of a broken answer body
+  std::string path;              // below the sidecar's address, already encoded, starting with "/"
+  std::string query;             // without "?"; empty: none
+  std::string body;              // sent as JSON when not empty
+  std::string_view not_running;  // no base address
+  std::string_view unreachable;  // prefix of the transport failure
+  std::string_view unreadable;   // prefix of a broken answer body
 };
 
 // Sends `forward` with the sidecar's token, following no redirect, and answers the

@@ -28,7 +28,7 @@ constexpr std::string_view kNoCache = "no-cache, no-store, must-revalidate";
 constexpr std::string_view kFilePathRequired = "file_path is required";
 // The play request's members that the stored section fills in when the caller left them out.
 constexpr std::array<std::string_view, 10> kFilledKeys = {
-    "target_fps",    "preset",         "use_nvof",       "shader",        "artifact_masking",
+    "target_fps",          "preset",       "use_nvof",       "shader",        "artifact_masking",
     "frame_interpolation", "custom_super", "custom_analyse", "custom_smooth", "target_bitrate"};
 
 bool svp_running(const app::AppState& state) {
@@ -167,13 +167,14 @@ AppResult<http::Response> stop_svp_streams(const http::Request& request, app::Ap
   const auto client_id = VARNICA_TRY(client_transition_id(given));
   const auto claimed = state.svp_transitions->claim(client_id);
   if (!claimed) {
-    return http::json_response(stop_answer("A newer SVP transition already completed this cleanup"));
+    return http::json_response(
+        stop_answer("A newer SVP transition already completed this cleanup"));
   }
   if (!svp_running(state)) {
     return http::json_response(stop_answer("SVP addon is not running; nothing to stop"));
   }
   auto answer = varnica::addons::relay_to_sidecar(*state.addons, *state.http_client, kSvpAddon,
-                                         "/svp/stop", {{"transition_id", *claimed}});
+                                                  "/svp/stop", {{"transition_id", *claimed}});
   if (!answer) {
     const auto& error = answer.error();
     if (error.kind() == AppError::Kind::Internal &&
@@ -196,7 +197,8 @@ AppResult<http::Response> proxy_svp_stream_file(const http::Request& request,
   forward.path = fmt::format("/svp/stream/{}/{}", *id_segment, *file_segment);
   const std::string not_running = fmt::format("Addon '{}' is not running", kSvpAddon);
   const std::string unreachable = fmt::format("Failed to reach addon '{}': ", kSvpAddon);
-  const std::string unreadable = fmt::format("Failed to read response from addon '{}': ", kSvpAddon);
+  const std::string unreadable =
+      fmt::format("Failed to read response from addon '{}': ", kSvpAddon);
   forward.not_running = not_running;
   forward.unreachable = unreachable;
   forward.unreadable = unreadable;

@@ -55,8 +55,7 @@ json graph_member(const playback::SvpManagerSnapshot& snapshot) {
 
 AppResult<http::Response> open_svp_session(const http::Request& request, app::AppState& state) {
   if (request.method != http::Method::Post) {
-    return forward_svp_session_request(state, request, std::string(kSidecarSessions),
-                                       request.body);
+    return forward_svp_session_request(state, request, std::string(kSidecarSessions), request.body);
   }
   json body;
   try {
@@ -98,8 +97,8 @@ AppResult<http::Response> proxy_svp_session_path(const http::Request& request,
   rest.remove_prefix(std::min(rest.size(), kSessionsPrefix.size()));
   const auto path = rest.empty() ? std::nullopt : addons::reencoded_sidecar_path(rest);
   if (!path) return AppError::bad_request("Invalid session path");
-  return forward_svp_session_request(state, request,
-                                     fmt::format("{}/{}", kSidecarSessions, *path), request.body);
+  return forward_svp_session_request(state, request, fmt::format("{}/{}", kSidecarSessions, *path),
+                                     request.body);
 }
 
 }  // namespace varnica::routes::settings

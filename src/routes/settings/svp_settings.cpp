@@ -66,7 +66,8 @@ std::optional<AppError> svp_parameter_refusal(const json& body) {
     if (it == body.end() || it->is_null()) continue;
     if (it->is_string()) {
       const auto& text = it->get_ref<const std::string&>();
-      if (text.size() <= kMaxCustomParameter && std::all_of(text.begin(), text.end(), svpflow_character)) {
+      if (text.size() <= kMaxCustomParameter &&
+          std::all_of(text.begin(), text.end(), svpflow_character)) {
         continue;
       }
     }

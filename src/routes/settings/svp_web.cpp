@@ -1,3 +1,4 @@
+#include "playback/svp_web.hpp"
 #include "addons/manager.hpp"
 #include "app/state.hpp"
 #include "core/crypto.hpp"
@@ -5,13 +6,12 @@
 #include "core/runtime.hpp"
 #include "core/text.hpp"
 #include "http/readers.hpp"
-#include "playback/svp_web.hpp"
 #include "routes/settings/svp.hpp"
 #include "services/http_client.hpp"
 #include "services/task_queue/addons.hpp"
 
-#include <boost/asio/post.hpp>
 #include <fmt/format.h>
+#include <boost/asio/post.hpp>
 
 #include <system_error>
 
@@ -62,9 +62,8 @@ AppResult<http::Response> start_web_play(const http::Request& request, app::AppS
   fs::create_directories(folder, ec);
   if (ec) return AppError::internal("IO error: " + ec.message());
   if (!state.web_downloads->add(*id)) {
-    return AppError::service_unavailable(
-        fmt::format("{} web downloads are running; wait for one to finish",
-                    playback::kMaxWebDownloads));
+    return AppError::service_unavailable(fmt::format(
+        "{} web downloads are running; wait for one to finish", playback::kMaxWebDownloads));
   }
   playback::WebDownloadJob job{*id, url, quality, folder, nullptr};
   job.on_ready = [addons = state.addons, client = state.http_client](const std::string& file) {

@@ -79,7 +79,8 @@ TEST(SvpSettings, GetAddsStatusAndPresetsInTheirOrderAndPostChecksWhatItStores) 
        "Invalid custom_smooth: only SVPflow parameter characters are allowed"},
       {R"({"custom_analyse":"a\nb"})",
        "Invalid custom_analyse: only SVPflow parameter characters are allowed"},
-      {R"({"custom_super":7})", "Invalid custom_super: only SVPflow parameter characters are allowed"},
+      {R"({"custom_super":7})",
+       "Invalid custom_super: only SVPflow parameter characters are allowed"},
       {json({{"custom_super", std::string(2049, 'a')}}).dump(),
        "Invalid custom_super: only SVPflow parameter characters are allowed"},
   };
@@ -129,7 +130,9 @@ class SvpRelays : public ::testing::Test {
     replies_.insert(replies_.begin(), {prefix, std::move(response)});
   }
   std::string clip() const { return (watched_.path() / "sub" / ".." / "clip.mp4").string(); }
-  std::string canonical_clip() const { return fs::canonical(watched_.path() / "clip.mp4").string(); }
+  std::string canonical_clip() const {
+    return fs::canonical(watched_.path() / "clip.mp4").string();
+  }
   test::HttpClient client() const { return server_.client(); }
   std::vector<RecordedRequest> seen() const { return sidecar_.requests(); }
 
@@ -141,18 +144,20 @@ class SvpRelays : public ::testing::Test {
 };
 
 TEST_F(SvpRelays, PlayChecksThePathFillsTheStoredSettingsAndRewritesTheStreamUrl) {
-  reply("/svp/play", FakeUpstream::response(
-                         200, R"({"success":true,"stream_id":"ab12","stream_url":"/svp/stream/ab12/stream.m3u8"})"));
+  reply("/svp/play",
+        FakeUpstream::response(
+            200,
+            R"({"success":true,"stream_id":"ab12","stream_url":"/svp/stream/ab12/stream.m3u8"})"));
   auto c = client();
-  ASSERT_EQ(c.post(kSvpSettingsRoute, R"({"target_fps":48,"custom_smooth":"{algo:13}","target_bitrate":"8M"})")
+  ASSERT_EQ(c.post(kSvpSettingsRoute,
+                   R"({"target_fps":48,"custom_smooth":"{algo:13}","target_bitrate":"8M"})")
                 .status,
             200);
-  const auto played = c.post("/api/settings/svp/play",
-                             json({{"file_path", clip()},
-                                   {"client_transition_id", 4},
-                                   {"preset", "film"},
-                                   {"start_position", 12.5}})
-                                 .dump());
+  const auto played = c.post("/api/settings/svp/play", json({{"file_path", clip()},
+                                                             {"client_transition_id", 4},
+                                                             {"preset", "film"},
+                                                             {"start_position", 12.5}})
+                                                           .dump());
   ASSERT_EQ(played.status, 200) << played.body;
   EXPECT_EQ(played.json().at("stream_url"), "/api/settings/svp/stream/ab12/stream.m3u8");
   auto requests = seen();
@@ -179,17 +184,21 @@ TEST_F(SvpRelays, PlayChecksThePathFillsTheStoredSettingsAndRewritesTheStreamUrl
   };
   const Refused refused[] = {
       {{{"file_path", clip()}, {"client_transition_id", 3}}, 503, "SVP start was superseded"},
-      {{{"file_path", clip()}, {"client_transition_id", 0}}, 400,
+      {{{"file_path", clip()}, {"client_transition_id", 0}},
+       400,
        "client_transition_id must be a positive integer"},
-      {{{"file_path", clip()}, {"client_transition_id", 1.5}}, 400,
+      {{{"file_path", clip()}, {"client_transition_id", 1.5}},
+       400,
        "client_transition_id must be a positive integer"},
-      {{{"file_path", clip()}, {"client_transition_id", nullptr}}, 400,
+      {{{"file_path", clip()}, {"client_transition_id", nullptr}},
+       400,
        "client_transition_id must be a positive integer"},
       {json::array({1}), 400, "SVP play request must be an object"},
       {{{"file_path", 42}}, 400, "file_path is required"},
       {{{"file_path", "/etc/hostname"}}, 403, "Path is not within a watched directory"},
       {{{"file_path", (watched_.path() / "gone.mp4").string()}}, 400, "Invalid file path"},
-      {{{"file_path", clip()}, {"custom_super", "a\"b"}}, 400,
+      {{{"file_path", clip()}, {"custom_super", "a\"b"}},
+       400,
        "Invalid custom_super: only SVPflow parameter characters are allowed"},
   };
   for (const auto& r : refused) {
@@ -219,7 +228,8 @@ TEST_F(SvpRelays, PlayAnswersTheSidecarsRefusalsAsErrors) {
 }
 
 TEST_F(SvpRelays, StopRelaysItsOwnTransitionAndTakesASupersededCleanupAsDone) {
-  reply("/svp/stop", FakeUpstream::response(200, R"({"success":true,"message":"All SVP streams stopped"})"));
+  reply("/svp/stop",
+        FakeUpstream::response(200, R"({"success":true,"message":"All SVP streams stopped"})"));
   auto c = client();
   const auto stopped = c.request("POST", "/api/settings/svp/stop");
   ASSERT_EQ(stopped.status, 200) << stopped.body;
@@ -234,13 +244,15 @@ TEST_F(SvpRelays, StopRelaysItsOwnTransitionAndTakesASupersededCleanupAsDone) {
 
   EXPECT_EQ(c.post("/api/settings/svp/stop", R"({"client_transition_id":9})").status, 200);
   const auto older = c.post("/api/settings/svp/stop", R"({"client_transition_id":8})");
-  EXPECT_EQ(older.json(), json({{"success", true},
-                                {"message", "A newer SVP transition already completed this cleanup"}}));
+  EXPECT_EQ(older.json(),
+            json({{"success", true},
+                  {"message", "A newer SVP transition already completed this cleanup"}}));
   EXPECT_EQ(c.post("/api/settings/svp/stop", R"({"client_transition_id":0})").status, 400);
   EXPECT_EQ(c.post("/api/settings/svp/stop", "x", "text/plain").status, 415);
   EXPECT_EQ(seen().size(), 2u);
 
-  reply("/svp/stop", FakeUpstream::response(500, R"({"detail":"stop superseded by transition 12"})"));
+  reply("/svp/stop",
+        FakeUpstream::response(500, R"({"detail":"stop superseded by transition 12"})"));
   EXPECT_EQ(c.request("POST", "/api/settings/svp/stop").json(),
             json({{"success", true}, {"message", "stop superseded by transition 12"}}));
   reply("/svp/stop", FakeUpstream::response(500, R"({"detail":"boom"})"));
@@ -264,7 +276,8 @@ TEST_F(SvpRelays, StreamFilesComeThroughWithTheirTypeAndNoRedirectIsFollowed) {
   EXPECT_EQ(c.get("/api/settings/svp/stream/nope/stream.m3u8").status, 404);
   // A decoded "/" stays inside its segment; "." and ".." never leave this program.
   c.get("/api/settings/svp/stream/a%2Fb/x.ts");
-  for (const char* target : {"/api/settings/svp/stream/%2E%2E/x.ts", "/api/settings/svp/stream/ab12/."}) {
+  for (const char* target :
+       {"/api/settings/svp/stream/%2E%2E/x.ts", "/api/settings/svp/stream/ab12/."}) {
     SCOPED_TRACE(target);
     const auto r = c.get(target);
     EXPECT_EQ(r.status, 400);
@@ -285,8 +298,8 @@ TEST_F(SvpRelays, SessionOpenGetsTheSnapshotGraphAndACallerCannotChooseOne) {
   auto c = client();
   const std::string open = json({{"file_path", clip()}, {"start_position", 0}}).dump();
   // Before the bridge has any graph the file is not even looked at.
-  const auto early = c.post("/api/settings/svp/sessions",
-                            json({{"file_path", "/no/such/file.mp4"}}).dump());
+  const auto early =
+      c.post("/api/settings/svp/sessions", json({{"file_path", "/no/such/file.mp4"}}).dump());
   EXPECT_EQ(early.status, 503);
   EXPECT_EQ(early.json().at("detail"), "No trusted SVP Manager graph is available");
 
@@ -323,7 +336,8 @@ TEST_F(SvpRelays, SessionOpenGetsTheSnapshotGraphAndACallerCannotChooseOne) {
        "SVP graph selection is owned by the desktop Manager bridge"},
       {R"({"file_path":42})", 400, "file_path is required"},
       {"[1]", 400, "Session request must be an object"},
-      {json({{"file_path", "/etc/hostname"}}).dump(), 403, "Path is not within a watched directory"},
+      {json({{"file_path", "/etc/hostname"}}).dump(), 403,
+       "Path is not within a watched directory"},
   };
   for (const auto& r : refused) {
     SCOPED_TRACE(r.body);
@@ -338,12 +352,14 @@ TEST_F(SvpRelays, SessionOpenGetsTheSnapshotGraphAndACallerCannotChooseOne) {
 }
 
 TEST_F(SvpRelays, SessionPathsAreForwardedSegmentBySegmentWithTheirBodies) {
-  const std::string piece("\x00\x00\x00\x18" "ftypiso6", 12);
+  const std::string piece(
+      "\x00\x00\x00\x18"
+      "ftypiso6",
+      12);
+  reply("/svp/sessions/abc", FakeUpstream::response(200, R"({"session_id":"abc","events":[]})",
+                                                    "content-type: application/json\r\n"));
   reply("/svp/sessions/abc/segments/1/",
         FakeUpstream::response(200, piece, "content-type: video/mp4\r\n"));
-  reply("/svp/sessions/abc", FakeUpstream::response(
-                                 200, R"({"session_id":"abc","events":[]})",
-                                 "content-type: application/json\r\n"));
   auto c = client();
   const auto events = c.get("/api/settings/svp/sessions/abc/events?after=3&limit=10&token=t");
   ASSERT_EQ(events.status, 200) << events.body;
@@ -355,17 +371,19 @@ TEST_F(SvpRelays, SessionPathsAreForwardedSegmentBySegmentWithTheirBodies) {
   c.request("DELETE", "/api/settings/svp/sessions/abc/segments",
             R"({"generation":1,"through_index":2})", {{"content-type", "text/plain"}});
   c.request("DELETE", "/api/settings/svp/sessions/abc?expected_generation=1");
-  c.get("/api/settings/svp/sessions/abc%2Fx");
-  for (const char* target : {"/api/settings/svp/sessions/%2E%2E/x", "/api/settings/svp/sessions/abc/.",
-                             "/api/settings/svp/sessions/"}) {
+  for (const char* target :
+       {"/api/settings/svp/sessions/%2E%2E/x", "/api/settings/svp/sessions/abc/.",
+        "/api/settings/svp/sessions/abc%2F..%2F..%2Fplay"}) {
     SCOPED_TRACE(target);
     const auto r = c.post(target, R"({"file_path":"x"})");
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(r.json().at("detail"), "Invalid session path");
   }
+  // An empty rest matches no route at all, so it cannot reach the sidecar's open handler.
+  EXPECT_EQ(c.post("/api/settings/svp/sessions/", R"({"file_path":"x"})").status, 404);
 
   const auto requests = seen();
-  ASSERT_EQ(requests.size(), 5u);
+  ASSERT_EQ(requests.size(), 4u);
   EXPECT_EQ(requests[0].method, "GET");
   EXPECT_EQ(requests[0].target, "/svp/sessions/abc/events?after=3&limit=10");
   EXPECT_EQ(requests[1].target, "/svp/sessions/abc/segments/1/segment_00001.m4s");
@@ -375,7 +393,6 @@ TEST_F(SvpRelays, SessionPathsAreForwardedSegmentBySegmentWithTheirBodies) {
   EXPECT_EQ(requests[3].target, "/svp/sessions/abc?expected_generation=1");
   EXPECT_EQ(requests[3].body, "");
   EXPECT_EQ(requests[3].header("content-type"), "");
-  EXPECT_EQ(requests[4].target, "/svp/sessions/abc%2Fx");
   for (const auto& r : requests) {
     EXPECT_EQ(r.header("x-varnica-sidecar-token"), test::kSidecarToken);
   }

@@ -2,13 +2,13 @@
 // on a free loopback port: the stand-in vspipe and vapoursynth of the sidecar's own tests,
 // two empty SVPflow plugins, a private snapshot folder, and a clip made by FFmpeg in a
 // watched folder.
+#include "addons/files.hpp"
 #include "addons/manager.hpp"
 #include "app/state.hpp"
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
 #include "platform/process.hpp"
 #include "playback/svp_snapshot.hpp"
-#include "addons/files.hpp"
 #include "support/addon_fixture.hpp"
 #include "support/app_test_server.hpp"
 #include "support/image_fixture.hpp"
@@ -27,7 +27,8 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-const fs::path kStandIns = fs::path(__FILE__).parent_path().parent_path().parent_path() / "addons" / "standins";
+const fs::path kStandIns =
+    fs::path(__FILE__).parent_path().parent_path().parent_path() / "addons" / "standins";
 
 // A graph as SVP Manager writes one: it loads the plugins itself and sets the output.
 constexpr std::string_view kGraph = R"(
@@ -50,10 +51,27 @@ fs::path folder(const fs::path& path, mode_t mode = 0755) {
 }
 
 void make_clip(const fs::path& file) {
-  const auto made = platform::run_process(
-      "ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=s=320x240:r=24000/1001:d=3",
-                 "-f", "lavfi", "-i", "sine=frequency=440:d=3", "-c:a", "aac", "-shortest", "-c:v",
-                 "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", file.string()});
+  const auto made = platform::run_process("ffmpeg", {"-v",
+                                                     "error",
+                                                     "-y",
+                                                     "-f",
+                                                     "lavfi",
+                                                     "-i",
+                                                     "testsrc2=s=320x240:r=24000/1001:d=3",
+                                                     "-f",
+                                                     "lavfi",
+                                                     "-i",
+                                                     "sine=frequency=440:d=3",
+                                                     "-c:a",
+                                                     "aac",
+                                                     "-shortest",
+                                                     "-c:v",
+                                                     "libx264",
+                                                     "-preset",
+                                                     "ultrafast",
+                                                     "-pix_fmt",
+                                                     "yuv420p",
+                                                     file.string()});
   ASSERT_TRUE(made && made->succeeded()) << file;
 }
 
@@ -61,8 +79,8 @@ std::string codecs_of(const fs::path& file) {
   platform::ProcessOptions o;
   o.stdout_mode = platform::OutputMode::Capture;
   const auto probed = platform::run_process(
-      "ffprobe", {"-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0", file.string()},
-      o);
+      "ffprobe",
+      {"-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0", file.string()}, o);
   return probed ? probed->stdout_bytes : "";
 }
 
@@ -84,7 +102,8 @@ class SvpSidecarRoutes : public ::testing::Test {
   }
 
   void SetUp() override {
-    for (const char* name : {"libsvpflow1.so", "libsvpflow2.so"}) test::write_file(plugins_ / name, "");
+    for (const char* name : {"libsvpflow1.so", "libsvpflow2.so"})
+      test::write_file(plugins_ / name, "");
     make_clip(watched_ / "clip.mp4");
     auto conn = server_.state().libraries.primary()->pool->get();
     ASSERT_TRUE(conn);
@@ -127,7 +146,8 @@ TEST_F(SvpSidecarRoutes, PlayStartsTheSidecarAndTheStreamComesThroughTheProgramU
   // A file outside the watched folders never reaches (or starts) the sidecar.
   test::write_file(root_.path() / "elsewhere.mp4", "x");
   const auto outside =
-      c.post("/api/settings/svp/play", json({{"file_path", (root_.path() / "elsewhere.mp4").string()}}).dump());
+      c.post("/api/settings/svp/play",
+             json({{"file_path", (root_.path() / "elsewhere.mp4").string()}}).dump());
   EXPECT_EQ(outside.status, 403);
   EXPECT_FALSE(svp_running());
 
@@ -156,7 +176,8 @@ TEST_F(SvpSidecarRoutes, PlayStartsTheSidecarAndTheStreamComesThroughTheProgramU
 
 TEST_F(SvpSidecarRoutes, SessionsOpenWithTheBridgesSnapshotOnlyWhileItIsUnchanged) {
   auto c = server_.client();
-  const std::string open = json({{"protocol_version", 1}, {"generation", 1}, {"file_path", clip()}}).dump();
+  const std::string open =
+      json({{"protocol_version", 1}, {"generation", 1}, {"file_path", clip()}}).dump();
   const fs::path graph = record_snapshot(kGraph, 1);
   const auto opened = c.post("/api/settings/svp/sessions", open);
   ASSERT_EQ(opened.status, 200) << opened.body;
@@ -174,7 +195,9 @@ TEST_F(SvpSidecarRoutes, SessionsOpenWithTheBridgesSnapshotOnlyWhileItIsUnchange
   EXPECT_TRUE(svp_running());
 
   json chosen = json::parse(open);
-  chosen["graph"] = {{"kind", "manager_snapshot"}, {"revision", 1}, {"snapshot_path", graph.string()},
+  chosen["graph"] = {{"kind", "manager_snapshot"},
+                     {"revision", 1},
+                     {"snapshot_path", graph.string()},
                      {"snapshot_sha256", hex_encode(sha256(kGraph))}};
   EXPECT_EQ(c.post("/api/settings/svp/sessions", chosen.dump()).status, 400);
 

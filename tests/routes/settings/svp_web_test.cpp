@@ -186,7 +186,8 @@ TEST_F(SvpWeb, DrmCheckGivesTheFactsOrTheDrmFormAndOnlyTheHostMayRunYtDlp) {
   const auto facts = c.get("/api/settings/svp/web/drm-check?url=https%3A%2F%2Fvideo.test%2Fa");
   ASSERT_EQ(facts.status, 200) << facts.body;
   EXPECT_EQ(facts.json(), json({{"drm", false}, {"live", true}, {"title", "Clip"}}));
-  EXPECT_EQ(runs().back(), json::array({"--dump-json", "--no-playlist", "--", "https://video.test/a"}));
+  EXPECT_EQ(runs().back(),
+            json::array({"--dump-json", "--no-playlist", "--", "https://video.test/a"}));
   const auto drm = c.get("/api/settings/svp/web/drm-check?url=https://video.test/drm");
   EXPECT_EQ(drm.json(), json({{"drm", true},
                               {"error", "ERROR: [generic] This video is DRM protected"},
