@@ -12,7 +12,8 @@ standins="$root/tests/addons/standins"
 
 "$root/scripts/build" varnica >/dev/null
 work="$(mktemp -d)"
-trap 'kill ${app_pid:-} 2>/dev/null || true; rm -rf "$work"' EXIT
+# The program still writes its data folder while it stops: wait for it before removing.
+trap 'if [ -n "${app_pid:-}" ]; then kill "$app_pid" 2>/dev/null || true; wait "$app_pid" 2>/dev/null || true; fi; rm -rf "$work"' EXIT
 mkdir -p "$work/data" "$work/xdg" "$work/home" "$work/wheels" "$work/videos"
 /usr/bin/python3 "$root/tests/support/write_wheels.py" "$work/wheels" \
   "fastapi:0.92.1:starlette" "watchgod:0.8.2" "httptools:0.5.0" \
