@@ -33,14 +33,19 @@ namespace {
     return {symbol##_start, static_cast<std::size_t>(symbol##_end - symbol##_start)}; \
   }
 
-// Every Python add-on without a sidecar of its own yet carries this one.
-VARNICA_SIDECAR_SCRIPT(varnica_health_app, "health_app.py")
 VARNICA_SIDECAR_SCRIPT(varnica_sidecar_guard, "sidecar_guard.py")
 VARNICA_SIDECAR_SCRIPT(varnica_age_detector_app, "age_detector_app.py")
 VARNICA_SIDECAR_SCRIPT(varnica_whisper_app, "whisper_app.py")
 VARNICA_SIDECAR_SCRIPT(varnica_cast_app, "cast_app.py")
 VARNICA_SIDECAR_SCRIPT(varnica_auto_tagger_app, "auto_tagger_app.py")
 VARNICA_SIDECAR_SCRIPT(varnica_auto_tagger_probe, "auto_tagger_runtime_probe.py")
+VARNICA_SIDECAR_SCRIPT(varnica_svp_app, "svp_app.py")
+VARNICA_SIDECAR_SCRIPT(varnica_svp_session_protocol, "svp_session_protocol.py")
+VARNICA_SIDECAR_SCRIPT(varnica_svp_processing_session, "svp_processing_session.py")
+VARNICA_SIDECAR_SCRIPT(varnica_svp_session_api, "svp_session_api.py")
+VARNICA_SIDECAR_SCRIPT(varnica_svp_manager_graph, "svp_manager_graph.py")
+VARNICA_SIDECAR_SCRIPT(varnica_svp_fmp4_stream, "svp_fmp4_stream.py")
+VARNICA_SIDECAR_SCRIPT(varnica_svp_fmp4_processor, "svp_fmp4_processor.py")
 
 constexpr int kTaggerMinMinor = 10;
 constexpr int kTaggerMaxMinor = 13;
@@ -119,10 +124,21 @@ std::vector<SourceFile> addon_sources(std::string_view id) {
             {"runtime_probe.py", std::string(varnica_auto_tagger_probe())},
             {"sidecar_guard.py", std::move(guard)}};
   }
-  std::string_view app = varnica_health_app();
+  if (id == "svp") {
+    // The modules import one another by these names.
+    return {{"app.py", std::string(varnica_svp_app())},
+            {"session_protocol.py", std::string(varnica_svp_session_protocol())},
+            {"processing_session.py", std::string(varnica_svp_processing_session())},
+            {"session_api.py", std::string(varnica_svp_session_api())},
+            {"manager_graph.py", std::string(varnica_svp_manager_graph())},
+            {"fmp4_stream.py", std::string(varnica_svp_fmp4_stream())},
+            {"fmp4_processor.py", std::string(varnica_svp_fmp4_processor())},
+            {"sidecar_guard.py", std::move(guard)}};
+  }
+  // The age detector, the subtitle sidecar and the cast sidecar: one script each.
+  std::string_view app = varnica_cast_app();
   if (id == "age-detector") app = varnica_age_detector_app();
   if (id == "whisper-subtitles") app = varnica_whisper_app();
-  if (id == "cast") app = varnica_cast_app();
   return {{"app.py", std::string(app)}, {"sidecar_guard.py", std::move(guard)}};
 }
 

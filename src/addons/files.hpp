@@ -37,7 +37,7 @@ std::optional<bool> read_addon_enabled(const fs::path& data_dir, std::string_vie
 using SourceFile = std::pair<std::string, std::string>;  // file name, text
 
 // The scripts written into a Python add-on's folder before each start, in order (app.py,
-// then the guard module it imports); empty for any other id.
+// the modules it imports, then the guard module); empty for any other id.
 std::vector<SourceFile> addon_sources(std::string_view id);
 
 // Writes the whole text, creating or replacing the file.

@@ -50,12 +50,15 @@ TEST(AddonFiles, DependencyListsAndSources) {
   for (const char* id : {"lada", "curation-game", "wd14-sidecar", "nope"}) {
     EXPECT_TRUE(addon_sources(id).empty()) << id;
   }
-  const auto sources = addon_sources("svp");
-  ASSERT_EQ(sources.size(), 2u);
-  EXPECT_EQ(sources[0].first, "app.py");
-  EXPECT_NE(sources[0].second.find("@app.get(\"/health\")"), std::string::npos);
-  EXPECT_EQ(sources[1].first, "sidecar_guard.py");
-  for (const char* id : {"age-detector", "whisper-subtitles"}) {
+  std::vector<std::string> names;
+  for (const auto& [name, text] : addon_sources("svp")) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"app.py", "session_protocol.py",
+                                             "processing_session.py", "session_api.py",
+                                             "manager_graph.py", "fmp4_stream.py",
+                                             "fmp4_processor.py", "sidecar_guard.py"}));
+  EXPECT_NE(addon_sources("svp")[0].second.find("FastAPI(title=\"SVP Sidecar\")"),
+            std::string::npos);
+  for (const char* id : {"age-detector", "whisper-subtitles", "cast", "svp"}) {
     EXPECT_NE(addon_sources(id)[0].second.find("guard(app)"), std::string::npos) << id;
   }
 }

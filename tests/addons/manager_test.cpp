@@ -102,6 +102,24 @@ TEST_F(SidecarTest, StartsServesOnlyUsAndStops) {
   for (const auto& line : log.lines()) EXPECT_EQ(line.find(*token), std::string::npos) << line;
 }
 
+// The SVP sidecar's modules, written under the names they import one another by, start
+// as one app; without vspipe or the plugins its health is degraded but answers.
+TEST_F(SidecarTest, SvpSidecarRunsFromTheWrittenModules) {
+  test::make_system_venv(addon_venv_dir(data.path(), "svp"));
+  auto m = manager();
+  ASSERT_TRUE(m->start_sidecar("svp"));
+  const auto health = get("/health");
+  EXPECT_EQ(health.head.status, 200);
+  EXPECT_NE(health.body.find("\"svp_plugins_available\""), std::string::npos) << health.body;
+  const auto token = m->sidecar_token("svp");
+  ASSERT_TRUE(token);
+  EXPECT_EQ(get("/svp/sessions/none").head.status, 401);
+  const auto missing = get("/svp/sessions/none", {{"X-Varnica-Sidecar-Token", *token}});
+  EXPECT_EQ(missing.head.status, 404);
+  EXPECT_NE(missing.body.find("session_not_found"), std::string::npos) << missing.body;
+  EXPECT_TRUE(m->stop_addon("svp", false));
+}
+
 TEST_F(SidecarTest, StartsThatCannotSucceedEndInAnError) {
   {  // the port is taken
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);

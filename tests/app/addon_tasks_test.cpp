@@ -1,6 +1,6 @@
 // The tag and age tasks with the task context the program builds: they reach the add-on
 // manager's real sidecars (the Auto Tagger's own, over the stand-in runtime and test model;
-// the detector's script with a route added that answers as it does), send the launch's
+// a small guarded script that answers as the detector does), send the launch's
 // token, and store what comes back.
 #include "addons/files.hpp"
 #include "addons/manager.hpp"
@@ -26,9 +26,20 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-// Appended to the detector's script, whose middleware refuses a request without the token.
-constexpr const char* kRoutes = R"(
-from fastapi import Request
+// The detector's script: guarded as every sidecar is (it refuses a request without the
+// token), answering as the detector does.
+constexpr const char* kDetector = R"(
+from fastapi import FastAPI, Request
+
+from sidecar_guard import guard
+
+app = FastAPI()
+guard(app)
+
+
+@app.get("/health")
+def health():
+    return {"status": "ok"}
 
 
 @app.post("/detect")
@@ -47,11 +58,11 @@ class SidecarTasks : public ::testing::Test {
     o.data_dir = data.path();
     o.health.pause = 50ms;
     o.port = [this](std::string_view id) { return id == "auto-tagger" ? tagger_port : age_port; };
-    // The Auto Tagger's own sidecar; the detector's plain health script with its route added.
+    // The Auto Tagger's own sidecar; the detector's script above beside the real guard.
     o.sources = [](std::string_view id) {
       if (id == addons::kAutoTagger) return addons::addon_sources(id);
-      auto sources = addons::addon_sources("svp");
-      sources.at(0).second += kRoutes;
+      auto sources = addons::addon_sources("age-detector");
+      sources.at(0).second = kDetector;
       return sources;
     };
     test::prepare_tagger_addon(data.path());

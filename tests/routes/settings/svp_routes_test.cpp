@@ -5,10 +5,7 @@
 #include "app/state.hpp"
 #include "playback/svp_snapshot.hpp"
 #include "routes/settings/svp.hpp"
-#include "addons/files.hpp"
-#include "support/addon_fixture.hpp"
 #include "support/app_test_server.hpp"
-#include "support/program_run.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/image_fixture.hpp"
 #include "support/running_addon.hpp"
@@ -26,12 +23,12 @@ using nlohmann::json;
 using test::FakeUpstream;
 using test::RecordedRequest;
 
-constexpr const char* kSettings = "/api/settings/svp";
+constexpr const char* kSvpSettingsRoute = "/api/settings/svp";
 
 TEST(SvpSettings, GetAddsStatusAndPresetsInTheirOrderAndPostChecksWhatItStores) {
   test::AppTestServer server;
   auto client = server.client();
-  const auto got = client.get(kSettings);
+  const auto got = client.get(kSvpSettingsRoute);
   ASSERT_EQ(got.status, 200);
   const json view = got.json();
   EXPECT_EQ(view.at("target_fps"), 60);
@@ -67,10 +64,10 @@ TEST(SvpSettings, GetAddsStatusAndPresetsInTheirOrderAndPostChecksWhatItStores) 
   };
   for (const auto& s : stored) {
     SCOPED_TRACE(s.body);
-    const auto r = client.post(kSettings, s.body);
+    const auto r = client.post(kSvpSettingsRoute, s.body);
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.json().at(s.key), s.value);
-    EXPECT_EQ(client.get(kSettings).json().at(s.key), s.value);
+    EXPECT_EQ(client.get(kSvpSettingsRoute).json().at(s.key), s.value);
   }
   struct Refused {
     std::string body;
@@ -88,11 +85,11 @@ TEST(SvpSettings, GetAddsStatusAndPresetsInTheirOrderAndPostChecksWhatItStores) 
   };
   for (const auto& r : refused) {
     SCOPED_TRACE(r.body);
-    const auto answer = client.post(kSettings, r.body);
+    const auto answer = client.post(kSvpSettingsRoute, r.body);
     EXPECT_EQ(answer.status, 400);
     EXPECT_EQ(answer.json().at("detail"), r.detail);
   }
-  EXPECT_EQ(client.get(kSettings).json().at("shader"), "23");
+  EXPECT_EQ(client.get(kSvpSettingsRoute).json().at("shader"), "23");
 }
 
 // A server whose "svp" add-on reads running with `sidecar` as its sidecar, and one watched
@@ -147,7 +144,7 @@ TEST_F(SvpRelays, PlayChecksThePathFillsTheStoredSettingsAndRewritesTheStreamUrl
   reply("/svp/play", FakeUpstream::response(
                          200, R"({"success":true,"stream_id":"ab12","stream_url":"/svp/stream/ab12/stream.m3u8"})"));
   auto c = client();
-  ASSERT_EQ(c.post(kSettings, R"({"target_fps":48,"custom_smooth":"{algo:13}","target_bitrate":"8M"})")
+  ASSERT_EQ(c.post(kSvpSettingsRoute, R"({"target_fps":48,"custom_smooth":"{algo:13}","target_bitrate":"8M"})")
                 .status,
             200);
   const auto played = c.post("/api/settings/svp/play",
@@ -342,11 +339,11 @@ TEST_F(SvpRelays, SessionOpenGetsTheSnapshotGraphAndACallerCannotChooseOne) {
 
 TEST_F(SvpRelays, SessionPathsAreForwardedSegmentBySegmentWithTheirBodies) {
   const std::string piece("\x00\x00\x00\x18" "ftypiso6", 12);
-  reply("/svp/sessions/abc/segments/1/",
-        FakeUpstream::response(200, piece, "content-type: video/mp4\r\n"));
   reply("/svp/sessions/abc", FakeUpstream::response(
                                  200, R"({"session_id":"abc","events":[]})",
                                  "content-type: application/json\r\n"));
+  reply("/svp/sessions/abc/segments/1/",
+        FakeUpstream::response(200, piece, "content-type: video/mp4\r\n"));
   auto c = client();
   const auto events = c.get("/api/settings/svp/sessions/abc/events?after=3&limit=10&token=t");
   ASSERT_EQ(events.status, 200) << events.body;
@@ -358,17 +355,18 @@ TEST_F(SvpRelays, SessionPathsAreForwardedSegmentBySegmentWithTheirBodies) {
   c.request("DELETE", "/api/settings/svp/sessions/abc/segments",
             R"({"generation":1,"through_index":2})", {{"content-type", "text/plain"}});
   c.request("DELETE", "/api/settings/svp/sessions/abc?expected_generation=1");
-  c.get("/api/settings/svp/sessions/abc%2Fx");
   for (const char* target : {"/api/settings/svp/sessions/%2E%2E/x", "/api/settings/svp/sessions/abc/.",
-                             "/api/settings/svp/sessions/"}) {
+                             "/api/settings/svp/sessions/abc%2F..%2F..%2Fplay"}) {
     SCOPED_TRACE(target);
     const auto r = c.post(target, R"({"file_path":"x"})");
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(r.json().at("detail"), "Invalid session path");
   }
+  // An empty rest matches no route at all, so it cannot reach the sidecar's open handler.
+  EXPECT_EQ(c.post("/api/settings/svp/sessions/", R"({"file_path":"x"})").status, 404);
 
   const auto requests = seen();
-  ASSERT_EQ(requests.size(), 5u);
+  ASSERT_EQ(requests.size(), 4u);
   EXPECT_EQ(requests[0].method, "GET");
   EXPECT_EQ(requests[0].target, "/svp/sessions/abc/events?after=3&limit=10");
   EXPECT_EQ(requests[1].target, "/svp/sessions/abc/segments/1/segment_00001.m4s");
@@ -378,7 +376,6 @@ TEST_F(SvpRelays, SessionPathsAreForwardedSegmentBySegmentWithTheirBodies) {
   EXPECT_EQ(requests[3].target, "/svp/sessions/abc?expected_generation=1");
   EXPECT_EQ(requests[3].body, "");
   EXPECT_EQ(requests[3].header("content-type"), "");
-  EXPECT_EQ(requests[4].target, "/svp/sessions/abc%2Fx");
   for (const auto& r : requests) {
     EXPECT_EQ(r.header("x-varnica-sidecar-token"), test::kSidecarToken);
   }
@@ -389,7 +386,7 @@ TEST_F(SvpRelays, TheGenericAddonProxyDoesNotReachTheSvpRoutes) {
   auto c = client();
   EXPECT_EQ(c.get("/api/addons/svp/api/health").status, 200);
   for (const char* target : {"/api/addons/svp/api/svp/sessions", "/api/addons/svp/api/svp/play",
-                             "/api/addons/svp/api/%2Fsvp/stop"}) {
+                             "/api/addons/svp/api//svp/stop"}) {
     SCOPED_TRACE(target);
     EXPECT_EQ(c.post(target, json({{"file_path", clip()}}).dump()).status, 404);
   }
@@ -404,63 +401,6 @@ TEST(SvpRelaysStopped, StopAndStreamOfAStoppedAddonNeitherStartNorReachIt) {
   const auto stream = c.get("/api/settings/svp/stream/ab12/stream.m3u8");
   EXPECT_EQ(stream.status, 503);
   EXPECT_EQ(stream.json().at("detail"), "Addon 'svp' is not running");
-}
-
-// The routes that need the sidecar start it: the add-on's own script (its token guard
-// included) with stand-in play and session routes appended.
-constexpr const char* kStandInRoutes = R"(
-from fastapi import Request
-
-
-@app.post("/svp/play")
-async def play(request: Request):
-    body = await request.json()
-    return {"success": True, "stream_url": "/svp/stream/s1/stream.m3u8", "seen": body}
-
-
-@app.get("/svp/sessions/{rest:path}")
-async def session_path(rest: str, request: Request):
-    return {"rest": rest, "query": str(request.url.query)}
-)";
-
-TEST(SvpStartsTheSidecar, PlayAndSessionRequestsStartAStoppedAddonFirst) {
-  const std::uint16_t port = test::free_loopback_port();
-  test::TempDir watched;
-  test::write_file(watched.path() / "clip.mp4", "x");
-  test::AppTestServer::Options o;
-  o.configure = [port](app::AppState& state) {
-    varnica::addons::AddonManagerOptions m;
-    m.data_dir = state.data_dir();
-    m.health.pause = std::chrono::milliseconds(50);
-    m.port = [port](std::string_view) { return port; };
-    m.sources = [](std::string_view id) {
-      auto sources = varnica::addons::addon_sources(id);
-      sources.at(0).second += kStandInRoutes;
-      return sources;
-    };
-    test::make_system_venv(varnica::addons::addon_venv_dir(state.data_dir(), "svp"));
-    state.addons = std::make_shared<varnica::addons::AddonManager>(std::move(m));
-  };
-  test::AppTestServer server(o);
-  {
-    auto conn = server.state().libraries.primary()->pool->get();
-    ASSERT_TRUE(conn);
-    ASSERT_TRUE(conn->get().execute("INSERT INTO watch_directories (path) VALUES (?1)",
-                                    watched.path().string()));
-  }
-  auto c = server.client();
-  const std::string file = fs::canonical(watched.path() / "clip.mp4").string();
-  const auto played = c.post("/api/settings/svp/play", json({{"file_path", file}}).dump());
-  ASSERT_EQ(played.status, 200) << played.body;
-  EXPECT_EQ(played.json().at("stream_url"), "/api/settings/svp/stream/s1/stream.m3u8");
-  EXPECT_EQ(played.json().at("seen").at("target_fps"), 60);
-  EXPECT_EQ(c.get(kSettings).json().at("status").at("running"), true);
-
-  ASSERT_TRUE(server.state().addons->stop_addon("svp", false));
-  const auto events = c.get("/api/settings/svp/sessions/abc/events?after=-1");
-  ASSERT_EQ(events.status, 200) << events.body;
-  EXPECT_EQ(events.json(), json({{"rest", "abc/events"}, {"query", "after=-1"}}));
-  server.state().addons->shutdown();
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ using namespace std::chrono_literals;
 
 // Answers as yt-dlp 2023 does for the URLs the tests use; every run appends its arguments
 // (one JSON list per line) to $YTDLP_LOG.
-constexpr const char* kStandIn = R"(#!/usr/bin/python3
+constexpr const char* kYtDlpStandIn = R"(#!/usr/bin/python3
 import json, os, sys
 args = sys.argv[1:]
 with open(os.environ["YTDLP_LOG"], "a") as log:
@@ -59,7 +59,7 @@ if "quiet" not in url:
     print("[download] 100% of 10.00MiB in 00:00:01")
 )";
 
-std::string path_with(const fs::path& dir) {
+std::string path_before(const fs::path& dir) {
   const char* path = std::getenv("PATH");
   return dir.string() + ":" + (path ? path : "");
 }
@@ -69,7 +69,7 @@ class SvpWeb : public ::testing::Test {
   SvpWeb() : server_(options()) {}
 
   static fs::path stand_in_dir(const test::TempDir& bin) {
-    test::write_file(bin.path() / "yt-dlp", kStandIn);
+    test::write_file(bin.path() / "yt-dlp", kYtDlpStandIn);
     ::chmod((bin.path() / "yt-dlp").c_str(), 0755);
     return bin.path();
   }
@@ -120,7 +120,7 @@ class SvpWeb : public ::testing::Test {
 
   test::TempDir bin_;
   test::TempDir log_;
-  test::ScopedEnv path_{"PATH", path_with(stand_in_dir(bin_))};
+  test::ScopedEnv path_{"PATH", path_before(stand_in_dir(bin_))};
   test::ScopedEnv log_env_{"YTDLP_LOG", (log_.path() / "runs").string()};
   test::FakeUpstream sidecar_{[](const test::RecordedRequest&) {
     return test::FakeUpstream::response(200, R"({"success":true})");
