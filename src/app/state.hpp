@@ -37,6 +37,9 @@ class ModelDownloads;
 namespace varnica::playback::cast {
 class CastService;
 }
+namespace varnica::playback {
+class SvpManagerBridge;
+}
 namespace varnica::services::directory_watcher {
 class DirectoryWatcher;
 }
@@ -95,6 +98,8 @@ struct AppState {
   // The SVP Manager's latest graph, written by the SVP bridge.
   const std::shared_ptr<playback::SvpManagerSnapshotSlot> svp_manager_snapshot =
       std::make_shared<playback::SvpManagerSnapshotSlot>();
+  // The SVP Manager bridge, set once by the setup hook, which also starts its pipe server.
+  SetOnce<playback::SvpManagerBridge> svp_bridge;
   // The shell's asset-protocol scope, filled by the setup hook; grants go through
   // allow_asset_directory.
   SetOnce<shell::AssetScope> asset_scope;
