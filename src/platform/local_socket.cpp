@@ -61,7 +61,8 @@ Result<PeerCredentials> peer_credentials(int fd) {
     return Error::io("Cannot read the peer's credentials: " + errno_text(errno));
   }
   if (cred.pid <= 0) return Error::io("The peer's process is unknown");
-  return PeerCredentials{static_cast<std::uint32_t>(cred.pid), static_cast<std::uint32_t>(cred.uid)};
+  return PeerCredentials{static_cast<std::uint32_t>(cred.pid),
+                         static_cast<std::uint32_t>(cred.uid)};
 }
 
 Result<std::unique_ptr<LocalSocketListener>> LocalSocketListener::listen(const fs::path& path) {

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <limits>
 
 namespace varnica::playback {
 namespace {
@@ -35,11 +36,12 @@ Result<json> property_value(json value) {
   return Result<json>(boost::system::in_place_value, std::move(value));
 }
 Result<json> property_unavailable() {
-  return Result<json>(boost::system::in_place_error, Error::other(std::string(kPropertyUnavailable)));
+  return Result<json>(boost::system::in_place_error,
+                      Error::other(std::string(kPropertyUnavailable)));
 }
 
 // Reads at most kMaxManagerScriptBytes of the file at `path`; a larger file is an error.
-Result<std::string> read_script(const fs::path& path) {
+Result<std::string> read_manager_script(const fs::path& path) {
   platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.fd < 0) return Error::io("Cannot open " + path_text(path) + ": " + errno_text(errno));
   std::string bytes;
@@ -84,7 +86,7 @@ Result<platform::UniqueFd> open_private_root(const fs::path& root) {
   return dir;
 }
 
-Result<void> write_all(int fd, std::string_view bytes) {
+Result<void> write_fully(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
@@ -99,11 +101,12 @@ Result<void> write_all(int fd, std::string_view bytes) {
 Result<void> write_snapshot_file(int dir, const std::string& name, std::string_view bytes) {
   const std::string temp = fmt::format("{}.tmp-{}", name, ::getpid());
   const auto written = [&]() -> Result<void> {
-    platform::UniqueFd out(::openat(dir, temp.c_str(),
-                                    O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    platform::UniqueFd out(
+        ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (out.fd < 0) return Error::io("Cannot create " + temp + ": " + errno_text(errno));
-    VARNICA_TRY_VOID(write_all(out.fd, bytes));
-    if (::close(out.release()) != 0) return Error::io("Cannot write " + temp + ": " + errno_text(errno));
+    VARNICA_TRY_VOID(write_fully(out.fd, bytes));
+    if (::close(out.release()) != 0)
+      return Error::io("Cannot write " + temp + ": " + errno_text(errno));
     if (::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) {
       return Error::io("Cannot move " + temp + " to " + name + ": " + errno_text(errno));
     }
@@ -115,11 +118,11 @@ Result<void> write_snapshot_file(int dir, const std::string& name, std::string_v
 
 // Every object of a property value is written with its keys in ascending order, which json
 // does on its own; a value that is not finite is written as null.
-json number(double value) {
+json finite_number(double value) {
   return std::isfinite(value) ? json(value) : json(nullptr);
 }
 
-json video_params(const ManagerPlaybackState& p) {
+json manager_video_params(const ManagerPlaybackState& p) {
   const double aspect = p.height == 0 ? 1.0 : double(p.width) / double(p.height);
   return json{{"pixelformat", "yuv420p"},
               {"w", p.width},
@@ -131,9 +134,9 @@ json video_params(const ManagerPlaybackState& p) {
               {"crop-w", p.width},
               {"crop-h", p.height},
               {"average-bpp", 12},
-              {"aspect", number(aspect)},
+              {"aspect", finite_number(aspect)},
               {"par", 1.0},
-              {"sar", number(aspect)},
+              {"sar", finite_number(aspect)},
               {"colormatrix", "bt.709"},
               {"colorlevels", "limited"},
               {"primaries", "bt.709"},
@@ -146,7 +149,7 @@ json video_params(const ManagerPlaybackState& p) {
               {"alpha", "none"}};
 }
 
-json optional_text(const std::optional<std::string>& text) {
+json text_or_null(const std::optional<std::string>& text) {
   return text ? json(*text) : json(nullptr);
 }
 
@@ -158,21 +161,21 @@ Result<json> playback_property(std::string_view name, const ManagerPlaybackState
     return property_value(json::array({{{"name", "vapoursynth"},
                                         {"label", "svp"},
                                         {"params",
-                                         {{"file", optional_text(p.script_path)},
+                                         {{"file", text_or_null(p.script_path)},
                                           {"buffered-frames", "4"},
                                           {"concurrent-frames", "25"}}}}}));
   }
   if (!p.enabled || !p.path) return property_unavailable();
   if (name == "path") return property_value(*p.path);
-  if (name == "duration") return property_value(number(p.duration));
-  if (name == "container-fps") return property_value(number(p.fps));
+  if (name == "duration") return property_value(finite_number(p.duration));
+  if (name == "container-fps") return property_value(finite_number(p.fps));
   if (name == "estimated-vf-fps") {
     return property_value(
-        number(p.filter_active && p.estimated_vf_fps > 0 ? p.estimated_vf_fps : p.fps));
+        finite_number(p.filter_active && p.estimated_vf_fps > 0 ? p.estimated_vf_fps : p.fps));
   }
   if (name == "video-codec") return property_value("H.264 / AVC / MPEG-4 AVC / MPEG-4 part 10");
   if (name == "video-format") return property_value("h264");
-  if (name == "video-params") return property_value(video_params(p));
+  if (name == "video-params") return property_value(manager_video_params(p));
   if (name == "video-frame-info") {
     return property_value(
         {{"picture-type", "B"}, {"interlaced", false}, {"tff", false}, {"repeat", false}});
@@ -180,7 +183,8 @@ Result<json> playback_property(std::string_view name, const ManagerPlaybackState
   return property_unavailable();
 }
 
-void emit(const SvpManagerBridge& bridge, std::string_view event, const ordered_json& payload) {
+void send_event(const SvpManagerBridge& bridge, std::string_view event,
+                const ordered_json& payload) {
   if (bridge.host.emit) bridge.host.emit(event, payload.dump());
 }
 
@@ -193,7 +197,7 @@ void ManagerSnapshotStore::drop_committed() {
 
 Result<PreparedSnapshot> prepare_manager_snapshot(ManagerSnapshotStore& store,
                                                   const fs::path& script) {
-  const std::string bytes = VARNICA_TRY(read_script(script));
+  const std::string bytes = VARNICA_TRY(read_manager_script(script));
   const std::string sha = hex_encode(sha256(bytes));
 
   std::lock_guard lock(store.mutex_);
@@ -228,10 +232,9 @@ void emit_svp_filter_changed(const SvpManagerBridge& bridge, const SvpFilterChan
   ordered_json payload;
   payload["enabled"] = change.enabled;
   payload["scriptPath"] = change.script_path ? ordered_json(*change.script_path) : nullptr;
-  payload["graphRevision"] =
-      change.graph_revision ? ordered_json(*change.graph_revision) : nullptr;
+  payload["graphRevision"] = change.graph_revision ? ordered_json(*change.graph_revision) : nullptr;
   payload["mediaKey"] = change.media_key ? ordered_json(*change.media_key) : nullptr;
-  emit(bridge, kSvpFilterChangedEvent, payload);
+  send_event(bridge, kSvpFilterChangedEvent, payload);
 }
 
 Result<json> read_manager_property(std::string_view name, SvpManagerBridge& bridge,
@@ -246,8 +249,7 @@ Result<json> read_manager_property(std::string_view name, SvpManagerBridge& brid
   }
   if (name == "user-data") {
     return property_value(
-        {{"osc",
-          {{"visibility", "auto"}, {"margins", {{"t", 0}, {"l", 0}, {"r", 0}, {"b", 0}}}}}});
+        {{"osc", {{"visibility", "auto"}, {"margins", {{"t", 0}, {"l", 0}, {"r", 0}, {"b", 0}}}}}});
   }
   if (name == "display-names") {
     const std::string display =
@@ -319,7 +321,7 @@ Result<void> enable_manager_graph(std::string_view filter_text, SvpManagerBridge
     p.filter_active = true;
     p.script_path = script;
     const double fps = p.fps;
-    const auto copy = read_script(prepared->snapshot.snapshot_path);
+    const auto copy = read_manager_script(prepared->snapshot.snapshot_path);
     p.estimated_vf_fps = copy ? estimate_vf_fps(*copy, fps) : fps;
     media_key = p.media_key;
   }
@@ -360,7 +362,7 @@ void set_manager_pause(SvpManagerBridge& bridge, bool paused) {
   ordered_json payload;
   payload["paused"] = paused;
   payload["mediaKey"] = media_key ? ordered_json(*media_key) : nullptr;
-  emit(bridge, kSvpSetPausedEvent, payload);
+  send_event(bridge, kSvpSetPausedEvent, payload);
 }
 
 void update_svp_manager_playback(SvpManagerBridge& bridge, const SvpPlaybackUpdate& update) {

@@ -79,7 +79,7 @@ class ManagerSnapshotStore {
 
  private:
   friend Result<PreparedSnapshot> prepare_manager_snapshot(ManagerSnapshotStore& store,
-                                                          const std::filesystem::path& script);
+                                                           const std::filesystem::path& script);
   friend Result<void> commit_manager_snapshot(ManagerSnapshotStore& store,
                                               const SvpManagerSnapshot& snapshot);
 

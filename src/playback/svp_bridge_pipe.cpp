@@ -106,8 +106,7 @@ asio::awaitable<Result<void>> write_line(stream_protocol::socket& socket, std::s
 
 asio::awaitable<void> serve_manager_connection(stream_protocol::socket socket, std::uint32_t pid,
                                                std::shared_ptr<SvpManagerBridge> bridge,
-                                               fs::path pipe_path,
-                                               asio::thread_pool& blocking) {
+                                               fs::path pipe_path, asio::thread_pool& blocking) {
   const ControllerShare share{*bridge, pid};
   std::string buffer;
   for (bool ended = false; !ended;) {
@@ -213,10 +212,10 @@ asio::awaitable<void> run_svp_pipe_server(std::shared_ptr<SvpManagerBridge> brid
                fmt::format("[SVPManager] rejecting competing controller process {}", peer->pid));
       continue;
     }
-    asio::co_spawn(executor,
-                   serve_manager_connection(std::move(socket), peer->pid, bridge, *pipe_path,
-                                            blocking),
-                   asio::detached);
+    asio::co_spawn(
+        executor,
+        serve_manager_connection(std::move(socket), peer->pid, bridge, *pipe_path, blocking),
+        asio::detached);
   }
 }
 

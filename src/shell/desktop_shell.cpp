@@ -15,10 +15,10 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
-#include <chrono>
 #include <future>
 
 // Last: Xlib's macros (None, Status, ...) must not meet the headers above.

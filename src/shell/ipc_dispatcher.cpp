@@ -215,8 +215,8 @@ Result<playback::SvpPlaybackUpdate> svp_playback_update(const IpcArgs& args) {
   std::array<json, 8> f;
   if (v.is_array()) {
     if (v.size() != kKeys.size()) {
-      return bad(fmt::format(
-          "invalid length {}, expected struct SvpPlaybackUpdate with 8 elements", v.size()));
+      return bad(fmt::format("invalid length {}, expected struct SvpPlaybackUpdate with 8 elements",
+                             v.size()));
     }
     for (std::size_t i = 0; i < kKeys.size(); ++i) f[i] = v[i];
   } else if (v.is_object()) {

@@ -27,7 +27,8 @@ sockaddr_un address_of(const fs::path& path) {
 UniqueFd connect_to(const fs::path& path) {
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   const sockaddr_un addr = address_of(path);
-  if (::connect(fd.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return UniqueFd();
+  if (::connect(fd.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+    return UniqueFd();
   return fd;
 }
 

@@ -14,9 +14,9 @@
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <gtest/gtest.h>
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -165,7 +165,9 @@ out["other_user"] = in_child(as_nobody)
 json.dump(out, open(sys.argv[2], "w"))
 )PY";
 
-std::string sha_hex(const std::string& bytes) { return hex_encode(sha256(bytes)); }
+std::string sha_hex(const std::string& bytes) {
+  return hex_encode(sha256(bytes));
+}
 
 // Polls `done` for up to a minute.
 bool eventually(const std::function<bool()>& done) {
@@ -213,8 +215,12 @@ TEST_F(SvpBridgePipe, ManagerClientsThroughTheRealServer) {
   const auto state = shell.state<app::AppState>();
   ASSERT_NE(state->svp_bridge.get(), nullptr);
   EXPECT_EQ(shell.state<SvpManagerBridge>(), state->svp_bridge.get());
-  ASSERT_TRUE(eventually([&] { return fs::exists(fs::symlink_status(socket)); }))
-      << "the pipe never appeared at " << socket;
+  // Opened to everyone only once the server has set its own mode, which would undo ours.
+  ASSERT_TRUE(eventually([&] {
+    struct stat st {};
+    return ::lstat(socket.c_str(), &st) == 0 && (st.st_mode & 0777) == 0600;
+  })) << "the pipe never appeared at "
+      << socket;
   ::chmod(pipe_dir.path().c_str(), 0711);
   ::chmod(socket.c_str(), 0666);
 
@@ -305,14 +311,13 @@ TEST_F(SvpBridgePipe, ALiveServerAtThePathLeavesTheBridgeUnavailable) {
   auto other = platform::LocalSocketListener::listen(socket);
   ASSERT_TRUE(other);
   Runtime runtime({1, 2});
-  auto bridge = std::make_shared<SvpManagerBridge>(
-      svp, std::make_shared<SvpManagerSnapshotSlot>(), SvpBridgeHost{});
+  auto bridge = std::make_shared<SvpManagerBridge>(svp, std::make_shared<SvpManagerSnapshotSlot>(),
+                                                   SvpBridgeHost{});
   boost::asio::co_spawn(runtime.io(), run_svp_pipe_server(bridge, socket, runtime.blocking()),
                         boost::asio::detached);
-  boost::asio::co_spawn(runtime.io(),
-                        run_svp_pipe_server(bridge, Error::io("no runtime folder"),
-                                            runtime.blocking()),
-                        boost::asio::detached);
+  boost::asio::co_spawn(
+      runtime.io(), run_svp_pipe_server(bridge, Error::io("no runtime folder"), runtime.blocking()),
+      boost::asio::detached);
   const std::string busy =
       "[SVPManager] bridge unavailable: Another process already serves " + socket.string();
   ASSERT_TRUE(eventually([&] {

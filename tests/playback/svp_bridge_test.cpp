@@ -33,13 +33,13 @@ struct Bridge {
   std::shared_ptr<SvpManagerSnapshotSlot> slot = std::make_shared<SvpManagerSnapshotSlot>();
   std::mutex mutex;
   std::vector<Event> events;
-  SvpManagerBridge bridge{
-      std::make_shared<SvpSnapshotStore>(SvpSnapshotStore{home / "snapshots"}), slot,
-      SvpBridgeHost{[this](std::string_view e, std::string p) {
-                      std::lock_guard lock(mutex);
-                      events.push_back({std::string(e), p, json::parse(p)});
-                    },
-                    [] { return std::string("HDMI-1"); }}};
+  SvpManagerBridge bridge{std::make_shared<SvpSnapshotStore>(SvpSnapshotStore{home / "snapshots"}),
+                          slot,
+                          SvpBridgeHost{[this](std::string_view e, std::string p) {
+                                          std::lock_guard lock(mutex);
+                                          events.push_back({std::string(e), p, json::parse(p)});
+                                        },
+                                        [] { return std::string("HDMI-1"); }}};
 
   fs::path root() const { return home / "snapshots"; }
   std::vector<Event> sent() {
@@ -64,7 +64,9 @@ struct Bridge {
   }
 };
 
-std::string sha_hex(const std::string& bytes) { return hex_encode(sha256(bytes)); }
+std::string sha_hex(const std::string& bytes) {
+  return hex_encode(sha256(bytes));
+}
 
 SvpPlaybackUpdate playing(std::string path = "/videos/a.mp4", std::string key = "lib:1:2") {
   SvpPlaybackUpdate u;
@@ -105,7 +107,8 @@ TEST(SvpBridge, OutputRateFromTheScript) {
       {"rate:{num:x,den:2} rate:{num:2,den:1}", 30, 60},  // the first full match counts
       {std::string("rate:{num:2,den:1} \xff"), 30, 30},   // not UTF-8
   };
-  for (const auto& c : cases) EXPECT_NEAR(estimate_vf_fps(c.script, c.fps), c.expected, 1e-9) << c.script;
+  for (const auto& c : cases)
+    EXPECT_NEAR(estimate_vf_fps(c.script, c.fps), c.expected, 1e-9) << c.script;
 }
 
 TEST(SvpBridge, RequestsAndTheirExactReplies) {
@@ -217,15 +220,17 @@ TEST(SvpBridge, FilterTransitionsSnapshotCommitAndTellThePages) {
   EXPECT_EQ(b.slot->get()->kind, "manager_snapshot");
   EXPECT_EQ(b.slot->get()->snapshot_path, b.root() / first);
   EXPECT_EQ(b.slot->get()->snapshot_sha256, sha_hex(script_v1));
-  EXPECT_TRUE(log.contains("[SVPManager] enabling Manager graph revision 1 from " + script.string()));
+  EXPECT_TRUE(
+      log.contains("[SVPManager] enabling Manager graph revision 1 from " + script.string()));
   ASSERT_EQ(b.sent().size(), 1u);
   EXPECT_EQ(b.sent()[0].name, "svp-manager-filter-changed");
   EXPECT_EQ(b.sent()[0].raw, R"({"enabled":true,"scriptPath":")" + script.string() +
-                                R"(","graphRevision":1,"mediaKey":"first"})");
+                                 R"(","graphRevision":1,"mediaKey":"first"})");
   EXPECT_NEAR(b.property("estimated-vf-fps")["data"].get<double>(), 60.0, 1e-9);
   EXPECT_EQ(b.property("vf")["data"].dump(),
             R"([{"label":"svp","name":"vapoursynth","params":{"buffered-frames":"4",)"
-            R"("concurrent-frames":"25","file":")" + script.string() + R"("}}])");
+            R"("concurrent-frames":"25","file":")" +
+                script.string() + R"("}}])");
 
   // The same bytes again while active: nothing written, nothing sent.
   EXPECT_EQ(b.ask(add)["error"], "success");
@@ -323,8 +328,8 @@ TEST(SvpBridge, RootsThatAreNotPrivateFoldersAreRefused) {
     auto prepared = prepare_manager_snapshot(b.bridge.snapshots, script);
     ASSERT_FALSE(prepared) << c.what;
     EXPECT_EQ(prepared.error().message, "snapshot root is not a private directory") << c.what;
-    EXPECT_EQ(b.ask({{"command", {"vf", "add", "@svp:vapoursynth=" + script.string() + ":4:25"}}})
-                  ["error"],
+    EXPECT_EQ(b.ask({{"command",
+                      {"vf", "add", "@svp:vapoursynth=" + script.string() + ":4:25"}}})["error"],
               "error")
         << c.what;
     EXPECT_TRUE(!fs::exists(b.home / "elsewhere") || fs::is_empty(b.home / "elsewhere")) << c.what;
@@ -354,12 +359,12 @@ TEST(SvpBridge, FailedWritesAndOversizedScripts) {
 
   const fs::path big = b.home.write("big.vpy", std::string(kMaxManagerScriptBytes + 1, '#'));
   EXPECT_FALSE(prepare_manager_snapshot(b.bridge.snapshots, big));
-  EXPECT_EQ(b.ask({{"command", {"vf", "add", "@svp:vapoursynth=" + big.string() + ":4:25"}}})
-                ["error"],
-            "error");
+  EXPECT_EQ(
+      b.ask({{"command", {"vf", "add", "@svp:vapoursynth=" + big.string() + ":4:25"}}})["error"],
+      "error");
   EXPECT_EQ(b.slot->get()->revision, 2u);
-  EXPECT_EQ(b.ask({{"command", {"vf", "add", "@svp:vapoursynth=" + b.root().string() + ":4:25"}}})
-                ["error"],
+  EXPECT_EQ(b.ask({{"command",
+                    {"vf", "add", "@svp:vapoursynth=" + b.root().string() + ":4:25"}}})["error"],
             "invalid parameter");  // a folder is not a script
 
   // An overtaken preparation cannot be committed.

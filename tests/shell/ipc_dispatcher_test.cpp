@@ -142,8 +142,7 @@ TEST(IpcDispatcher, SvpPlaybackUpdatesReachTheBridgeOrAreRefusedWhole) {
   EXPECT_EQ(p.duration, 90.5);
   EXPECT_TRUE(p.paused);  // null: paused
 
-  const std::string prefix =
-      "invalid args `update` for command `update_svp_manager_playback`: ";
+  const std::string prefix = "invalid args `update` for command `update_svp_manager_playback`: ";
   const std::pair<json, std::string> refused[] = {
       {json::array({true, "/v/b.mp4", 1, 1, 1, 1, false}),
        "invalid length 7, expected struct SvpPlaybackUpdate with 8 elements"},
