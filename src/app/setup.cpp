@@ -16,6 +16,8 @@
 #include "playback/direct_file.hpp"
 #include "playback/native_player.hpp"
 #include "playback/native_video.hpp"
+#include "playback/svp_bridge.hpp"
+#include "playback/svp_bridge_pipe.hpp"
 #include "playback/svp_snapshot.hpp"
 #include "services/transcode/ffmpeg_probe.hpp"
 #include "services/transcode/manager.hpp"
@@ -119,6 +121,32 @@ std::shared_ptr<playback::NativeVideoState> native_video(shell::Shell& shell,
   return video;
 }
 
+// VARNICA_SVP_IPC_SOCKET, else "mpvpipe" in the private single-instance runtime folder.
+Result<fs::path> svp_pipe_location() {
+  if (auto configured = playback::configured_svp_pipe_path()) return *configured;
+  const fs::path dir = shell::default_instance_dir();
+  VARNICA_TRY_VOID(shell::ensure_instance_dir(dir));
+  return dir / playback::kSvpPipeName;
+}
+
+// The SVP Manager bridge: registered for its IPC command, held by the state, and served on
+// its pipe by a task nobody awaits. Its events go to every page.
+void start_svp_bridge(shell::Shell& shell, const std::shared_ptr<AppState>& state) {
+  playback::SvpBridgeHost host;
+  host.emit = [&shell](std::string_view event, std::string payload) {
+    (void)shell.emit(event, std::move(payload));
+  };
+  host.main_display_name = [&shell] { return shell.display_name(shell::kMainWindowLabel); };
+  auto bridge = std::make_shared<playback::SvpManagerBridge>(
+      state->svp_snapshot, state->svp_manager_snapshot, std::move(host));
+  shell.manage(bridge);
+  state->svp_bridge.set(bridge);
+  boost::asio::co_spawn(
+      shell.runtime().io(),
+      playback::run_svp_pipe_server(bridge, svp_pipe_location(), shell.runtime().blocking()),
+      boost::asio::detached);
+}
+
 }  // namespace
 
 Result<void> setup_app(shell::Shell& shell, std::shared_ptr<playback::SvpSnapshotStore> svp,
@@ -143,7 +171,7 @@ Result<void> setup_app(shell::Shell& shell, std::shared_ptr<playback::SvpSnapsho
   }
   shell.manage(state);
 
-  // The SVP pipe server is registered here once the playback bridge exists.
+  start_svp_bridge(shell, state);
   shell.manage(startup_media(args));
   shell.manage(native_video(shell, state));
   shell.manage(std::make_shared<shell::PairedServerCredentials>(paired_credentials_path()));

@@ -38,6 +38,7 @@ namespace varnica::playback::cast {
 class CastService;
 }
 namespace varnica::playback {
+class SvpManagerBridge;
 class SvpTransitionGate;
 class WebDownloads;
 }  // namespace varnica::playback
@@ -103,6 +104,8 @@ struct AppState {
   const std::shared_ptr<playback::SvpTransitionGate> svp_transitions;
   // The web video downloads for SVP playback by id; in memory only, empty at start.
   const std::shared_ptr<playback::WebDownloads> web_downloads;
+  // The SVP Manager bridge, set once by the setup hook, which also starts its pipe server.
+  SetOnce<playback::SvpManagerBridge> svp_bridge;
   // The shell's asset-protocol scope, filled by the setup hook; grants go through
   // allow_asset_directory.
   SetOnce<shell::AssetScope> asset_scope;

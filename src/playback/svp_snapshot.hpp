@@ -42,6 +42,10 @@ class SvpManagerSnapshotSlot {
     std::lock_guard lock(mutex_);
     value_ = std::move(snapshot);
   }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    value_.reset();
+  }
 
  private:
   mutable std::mutex mutex_;

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -588,6 +589,26 @@ void DesktopShell::pick_file(FileFilter filter, std::function<void(FileChoice)> 
     g_object_unref(dialog);
     done(FileChoice(chosen));
   });
+}
+
+std::string DesktopShell::display_name(std::string_view window_label) {
+  if (window_label != kMainWindowLabel) return {};
+  // The monitor's model is the output's name (such as "HDMI-1") on X11 and Wayland.
+  const auto read = [window = impl_->window]() -> std::string {
+    GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(window));
+    GdkMonitor* monitor =
+        surface ? gdk_display_get_monitor_at_window(gdk_window_get_display(surface), surface)
+                : nullptr;
+    const char* model = monitor ? gdk_monitor_get_model(monitor) : nullptr;
+    return model ? model : "";
+  };
+  if (g_main_context_is_owner(g_main_context_default())) return read();
+  auto name = std::make_shared<std::promise<std::string>>();
+  auto answered = name->get_future();
+  on_main([read, name] { name->set_value(read()); });
+  // A busy or ending loop gives no name rather than holding the caller.
+  if (answered.wait_for(std::chrono::seconds(2)) != std::future_status::ready) return {};
+  return answered.get();
 }
 
 void DesktopShell::open_app_page(std::uint16_t port) {

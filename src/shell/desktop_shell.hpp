@@ -31,6 +31,7 @@ class DesktopShell final : public Shell {
                                      std::vector<std::uint8_t> rgba) override;
   void pick_file(FileFilter filter, std::function<void(FileChoice)> done) override;
   void open_app_page(std::uint16_t port) override;
+  std::string display_name(std::string_view window_label) override;
   std::shared_ptr<VideoSurface> video_surface() override;
 
   struct Impl;

@@ -7,6 +7,7 @@
 #include "playback/direct_file.hpp"
 #include "playback/native_player.hpp"
 #include "playback/native_video.hpp"
+#include "playback/svp_bridge.hpp"
 #include "shell/commands/desktop.hpp"
 #include "shell/commands/remote.hpp"
 #include "shell/lifecycle.hpp"
@@ -199,9 +200,67 @@ Result<ordered_json> report_direct_file_stage(Shell&, const IpcArgs& args) {
   return json_result<ordered_json>(ordered_json());
 }
 
-Result<ordered_json> update_svp_manager_playback(Shell&, const IpcArgs& args) {
-  (void)VARNICA_TRY(args.record("update"));
-  return Error::other("The SVP Manager bridge is not available in this version");
+// The page's playback report: an object of its keys (absent ones null, others ignored) or an
+// array of its eight values in order.
+Result<playback::SvpPlaybackUpdate> svp_playback_update(const IpcArgs& args) {
+  const json v = VARNICA_TRY(args.record("update"));
+  const auto bad = [&](std::string_view detail) {
+    return Error::other(args.invalid("update", detail));
+  };
+  const auto expected = [&](const json& field, std::string_view what) {
+    return bad("invalid type: " + json_kind(field) + ", expected " + std::string(what));
+  };
+  constexpr std::array<const char*, 8> kKeys = {"enabled", "path",     "width",  "height",
+                                                "fps",     "duration", "paused", "mediaKey"};
+  std::array<json, 8> f;
+  if (v.is_array()) {
+    if (v.size() != kKeys.size()) {
+      return bad(fmt::format("invalid length {}, expected struct SvpPlaybackUpdate with 8 elements",
+                             v.size()));
+    }
+    for (std::size_t i = 0; i < kKeys.size(); ++i) f[i] = v[i];
+  } else if (v.is_object()) {
+    if (!v.contains("enabled")) return bad("missing field `enabled`");
+    for (std::size_t i = 0; i < kKeys.size(); ++i)
+      if (auto it = v.find(kKeys[i]); it != v.end()) f[i] = *it;
+  } else {
+    return expected(v, "struct SvpPlaybackUpdate");
+  }
+
+  playback::SvpPlaybackUpdate update;
+  if (!f[0].is_boolean()) return expected(f[0], "a boolean");
+  update.enabled = f[0].get<bool>();
+  for (auto [field, out] : {std::pair{&f[1], &update.path}, std::pair{&f[7], &update.media_key}}) {
+    if (field->is_null()) continue;
+    if (!field->is_string()) return expected(*field, "a string");
+    *out = field->get<std::string>();
+  }
+  for (auto [field, out] : {std::pair{&f[2], &update.width}, std::pair{&f[3], &update.height}}) {
+    if (field->is_null()) continue;
+    if (!field->is_number_integer()) return expected(*field, "u32");
+    const bool fits = field->is_number_unsigned() ? field->get<std::uint64_t>() <= UINT32_MAX
+                                                  : field->get<std::int64_t>() >= 0 &&
+                                                        field->get<std::int64_t>() <= UINT32_MAX;
+    if (!fits) return bad("invalid value: " + json_kind(*field) + ", expected u32");
+    *out = static_cast<std::uint32_t>(field->get<std::uint64_t>());
+  }
+  for (auto [field, out] : {std::pair{&f[4], &update.fps}, std::pair{&f[5], &update.duration}}) {
+    if (field->is_null()) continue;
+    if (!field->is_number()) return expected(*field, "f64");
+    *out = field->get<double>();
+  }
+  if (!f[6].is_null()) {
+    if (!f[6].is_boolean()) return expected(f[6], "a boolean");
+    update.paused = f[6].get<bool>();
+  }
+  return update;
+}
+
+Result<ordered_json> update_svp_manager_playback(Shell& shell, const IpcArgs& args) {
+  const auto update = VARNICA_TRY(svp_playback_update(args));
+  const auto bridge = VARNICA_TRY(managed<playback::SvpManagerBridge>(shell, args, "bridge"));
+  playback::update_svp_manager_playback(*bridge, update);
+  return json_result<ordered_json>(ordered_json());
 }
 
 Result<ordered_json> load_paired_server_credentials(Shell& shell, const IpcArgs& args) {

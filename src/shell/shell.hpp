@@ -126,6 +126,9 @@ class Shell {
   // the server's own. Any thread. A shell without a page has nothing to do (and a start-up job
   // may still call this while such a shell is being destroyed).
   virtual void open_app_page(std::uint16_t /*port*/) {}
+  // The system's name of the display that shows the window of that label; empty when there is
+  // no such window or display, or the shell cannot tell. Any thread.
+  virtual std::string display_name(std::string_view /*window_label*/) { return {}; }
   // The window's surface for a native video player, or nothing when the shell has none.
   virtual std::shared_ptr<VideoSurface> video_surface() { return nullptr; }
 

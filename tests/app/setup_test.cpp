@@ -1,6 +1,7 @@
 #include "app/setup.hpp"
 
 #include "app/state.hpp"
+#include "playback/svp_bridge.hpp"
 #include "playback/svp_snapshot.hpp"
 #include "shell/headless_shell.hpp"
 #include "support/program_run.hpp"
@@ -8,6 +9,9 @@
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
 
 namespace varnica::app {
 namespace {
@@ -22,6 +26,8 @@ class Setup : public ::testing::Test {
   ScopedEnv config{"XDG_CONFIG_HOME", (home / "config").string()};
   ScopedEnv data{"VARNICA_PORTABLE_DATA", (home / "data").string()};
   ScopedEnv port{"VARNICA_PORT", std::to_string(test::free_loopback_port())};
+  ScopedEnv runtime_dir{"XDG_RUNTIME_DIR", (home / "run").string()};
+  ScopedEnv svp_pipe{"VARNICA_SVP_IPC_SOCKET", std::nullopt};
   std::shared_ptr<playback::SvpSnapshotStore> svp =
       std::make_shared<playback::SvpSnapshotStore>(playback::SvpSnapshotStore{home / "svp"});
 
@@ -59,6 +65,18 @@ TEST_F(Setup, RegistersTheStateFillsTheScopeAndBuildsTheTray) {
     EXPECT_TRUE(tray->menu[i].enabled);
   }
   EXPECT_TRUE(tray->menu[2].is_separator());
+
+  // The SVP bridge: registered for its command, held by the state, its pipe in the private
+  // runtime folder.
+  const auto bridge = shell.state<playback::SvpManagerBridge>();
+  ASSERT_NE(bridge, nullptr);
+  EXPECT_EQ(state->svp_bridge.get(), bridge);
+  const fs::path pipe = home / "run" / "varnica" / "mpvpipe";
+  const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!fs::exists(fs::symlink_status(pipe)) && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(fs::status(pipe).type(), fs::file_type::socket) << pipe;
+  EXPECT_EQ(fs::status(pipe.parent_path()).permissions(), fs::perms::owner_all);
 }
 
 TEST_F(Setup, FailuresThatEndStartUp) {

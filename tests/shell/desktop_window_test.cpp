@@ -608,5 +608,87 @@ TEST(DesktopWindow, TrayMenuOpensTheBrowserShowsTheWindowAndQuits) {
   EXPECT_EQ(stop_phases(app), 1);
 }
 
+// SVP Manager's side of the bridge's pipe: one request line, its reply line.
+class ManagerPipe {
+ public:
+  explicit ManagerPipe(const std::filesystem::path& path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval tv{60, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    connected_ = ::connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~ManagerPipe() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  json ask(const json& request) {
+    const std::string line = request.dump() + "\n";
+    if (::send(fd_, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size()))
+      return nullptr;
+    std::string reply;
+    char c = 0;
+    while (::recv(fd_, &c, 1, 0) == 1 && c != '\n') reply += c;
+    return json::parse(reply, nullptr, false);
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+TEST(DesktopWindow, SvpManagerDrivesThePageThroughThePipe) {
+  DrivenWindow w;
+  auto& [x, home, data, port, origin, driver, app] = w;
+  const auto call = [&](const std::string& name, const json& args) {
+    const json answer = driver.execute_async(kInvoke, json::array({name, args}));
+    EXPECT_EQ(answer["ok"], true) << name << " " << answer;
+    return answer["value"];
+  };
+  driver.execute(
+      "window.__svp = [];"
+      "for (const e of ['svp-manager-filter-changed', 'svp-manager-set-paused'])"
+      "  window.__VARNICA_SHELL__.listen(e, p => window.__svp.push([e, p]));");
+  EXPECT_TRUE(call("update_svp_manager_playback",
+                   {{"update",
+                     {{"enabled", true},
+                      {"path", "/videos/clip.mp4"},
+                      {"width", 1280},
+                      {"height", 720},
+                      {"fps", 24},
+                      {"mediaKey", "local:1:9"}}}})
+                  .is_null());
+
+  const auto socket = home / "runtime" / "varnica" / "mpvpipe";
+  std::unique_ptr<ManagerPipe> pipe;
+  app.wait_until("the SVP pipe accepting", [&] {
+    pipe = std::make_unique<ManagerPipe>(socket);
+    return pipe->connected();
+  });
+  EXPECT_EQ(pipe->ask({{"command", {"get_property", "path"}}, {"request_id", 1}})["data"],
+            "/videos/clip.mp4");
+  // Xvfb's one output.
+  const json displays = pipe->ask({{"command", {"get_property", "display-names"}}})["data"];
+  ASSERT_EQ(displays.size(), 1u) << displays;
+  EXPECT_EQ(displays[0], "screen");
+
+  const auto script = home / "manager" / "graph.vpy";
+  test::write_file(script, "clip = core.svp2.SmoothFps(clip, '{rate:{num:2,den:1}}')\n");
+  EXPECT_EQ(pipe->ask({{"command", {"vf", "add", "@svp:vapoursynth=" + script.string() + ":4:25"}},
+                       {"request_id", 2}})
+                .dump(),
+            R"({"data":null,"error":"success","request_id":2})");
+  EXPECT_EQ(pipe->ask({{"command", {"set_property", "pause", false}}})["error"], "success");
+  wait_page(driver, "both SVP events in the page", "return window.__svp;", json::array(),
+            json::array({json::array({"svp-manager-filter-changed",
+                                      {{"enabled", true},
+                                       {"scriptPath", script.string()},
+                                       {"graphRevision", 1},
+                                       {"mediaKey", "local:1:9"}}}),
+                         json::array({"svp-manager-set-paused",
+                                      {{"paused", false}, {"mediaKey", "local:1:9"}}})}));
+  EXPECT_EQ(pipe->ask({{"command", {"get_property", "estimated-vf-fps"}}})["data"], 48.0);
+}
+
 }  // namespace
 }  // namespace varnica

@@ -1,6 +1,7 @@
 #include "shell/ipc_dispatcher.hpp"
 #include "app/state.hpp"
 #include "playback/native_video.hpp"
+#include "playback/svp_bridge.hpp"
 #include "shell/commands/remote.hpp"
 #include "shell/headless_shell.hpp"
 #include "shell/paired_credentials.hpp"
@@ -111,6 +112,68 @@ TEST(IpcDispatcher, ArgumentErrorsNameTheCommandAndTheKey) {
   EXPECT_EQ(failure(s, "native_video_set_display_mode", {{"mode", "stretch"}}),
             "invalid args `mode` for command `native_video_set_display_mode`: unknown variant "
             "`stretch`, expected one of `fit`, `fill`, `original`");
+}
+
+TEST(IpcDispatcher, SvpPlaybackUpdatesReachTheBridgeOrAreRefusedWhole) {
+  HeadlessShell shell(dispatcher_shell_options());
+  auto bridge = std::make_shared<playback::SvpManagerBridge>(
+      std::make_shared<playback::SvpSnapshotStore>(),
+      std::make_shared<playback::SvpManagerSnapshotSlot>(), playback::SvpBridgeHost{});
+  shell.manage(bridge);
+  const auto& p = bridge->playback;
+
+  EXPECT_TRUE(success(shell, "update_svp_manager_playback",
+                      {{"update",
+                        {{"enabled", true},
+                         {"path", "/v/a.mp4"},
+                         {"width", 4294967295u},
+                         {"height", 1080},
+                         {"fps", 24},
+                         {"duration", 90.5},
+                         {"mediaKey", "k"},
+                         {"other", "ignored"}}}})
+                  .is_null());
+  EXPECT_TRUE(p.enabled);
+  EXPECT_EQ(p.path, "/v/a.mp4");
+  EXPECT_EQ(p.media_key, "k");
+  EXPECT_EQ(p.width, 4294967295u);
+  EXPECT_EQ(p.height, 1080u);
+  EXPECT_EQ(p.fps, 24.0);
+  EXPECT_EQ(p.duration, 90.5);
+  EXPECT_TRUE(p.paused);  // null: paused
+
+  const std::string prefix = "invalid args `update` for command `update_svp_manager_playback`: ";
+  const std::pair<json, std::string> refused[] = {
+      {json::array({true, "/v/b.mp4", 1, 1, 1, 1, false}),
+       "invalid length 7, expected struct SvpPlaybackUpdate with 8 elements"},
+      {{{"enabled", true}, {"width", -1}}, "invalid value: integer `-1`, expected u32"},
+      {{{"enabled", true}, {"height", 4294967296u}},
+       "invalid value: integer `4294967296`, expected u32"},
+      {{{"enabled", true}, {"width", 1.5}}, "invalid type: floating point `1.5`, expected u32"},
+      {{{"path", "/v/b.mp4"}}, "missing field `enabled`"},
+      {{{"enabled", "yes"}}, "invalid type: string \"yes\", expected a boolean"},
+      {{{"enabled", true}, {"mediaKey", 5}}, "invalid type: integer `5`, expected a string"},
+      {{{"enabled", true}, {"fps", "24"}}, "invalid type: string \"24\", expected f64"},
+      {{{"enabled", true}, {"paused", 0}}, "invalid type: integer `0`, expected a boolean"},
+      {"playing", "invalid type: string \"playing\", expected struct SvpPlaybackUpdate"},
+  };
+  for (const auto& [update, detail] : refused) {
+    EXPECT_EQ(failure(shell, "update_svp_manager_playback", {{"update", update}}), prefix + detail)
+        << update.dump();
+  }
+  EXPECT_EQ(failure(shell, "update_svp_manager_playback", {{"update", nullptr}}),
+            prefix + "invalid type: null, expected a record");
+  EXPECT_EQ(p.path, "/v/a.mp4");  // nothing of a refused update was stored
+  EXPECT_EQ(p.width, 4294967295u);
+
+  EXPECT_TRUE(success(shell, "update_svp_manager_playback",
+                      {{"update", json::array({false, "/v/c.mp4", 640, 480, 30, 10, false, "c"})}})
+                  .is_null());
+  EXPECT_FALSE(p.enabled);
+  EXPECT_EQ(p.path, std::nullopt);  // kept only while enabled
+  EXPECT_EQ(p.width, 640u);
+  EXPECT_FALSE(p.paused);
+  EXPECT_EQ(p.estimated_vf_fps, 30.0);
 }
 
 TEST(IpcDispatcher, UnregisteredStateIsNamed) {
