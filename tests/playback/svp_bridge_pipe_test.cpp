@@ -165,10 +165,6 @@ out["other_user"] = in_child(as_nobody)
 json.dump(out, open(sys.argv[2], "w"))
 )PY";
 
-std::string sha_hex(const std::string& bytes) {
-  return hex_encode(sha256(bytes));
-}
-
 // Polls `done` for up to a minute.
 bool eventually(const std::function<bool()>& done) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
@@ -276,14 +272,14 @@ TEST_F(SvpBridgePipe, ManagerClientsThroughTheRealServer) {
   EXPECT_EQ(out["vf_add"], R"({"data":null,"error":"success","request_id":9})");
   EXPECT_EQ(out["after_add"]["vf"]["data"][0]["params"]["file"], script.string());
   EXPECT_NEAR(out["after_add"]["estimated-vf-fps"]["data"].get<double>(), 59.94, 1e-9);
-  const std::string name = "graph-1-" + sha_hex(graph) + ".vpy";
+  const std::string name = "graph-1-" + hex_encode(sha256(graph)) + ".vpy";
   EXPECT_EQ(home.read("snapshots/" + name), graph);
   const auto committed = state->svp_manager_snapshot->get();
   ASSERT_TRUE(committed);
   EXPECT_EQ(committed->kind, "manager_snapshot");
   EXPECT_EQ(committed->revision, 1u);
   EXPECT_EQ(committed->snapshot_path, home / "snapshots" / name);
-  EXPECT_EQ(committed->snapshot_sha256, sha_hex(graph));
+  EXPECT_EQ(committed->snapshot_sha256, hex_encode(sha256(graph)));
   std::vector<shell::EmittedEvent> changes;
   for (const auto& e : shell.emitted())
     if (e.event == "svp-manager-filter-changed") changes.push_back(e);

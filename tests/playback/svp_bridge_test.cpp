@@ -64,10 +64,6 @@ struct Bridge {
   }
 };
 
-std::string sha_hex(const std::string& bytes) {
-  return hex_encode(sha256(bytes));
-}
-
 SvpPlaybackUpdate playing(std::string path = "/videos/a.mp4", std::string key = "lib:1:2") {
   SvpPlaybackUpdate u;
   u.enabled = true;
@@ -209,7 +205,7 @@ TEST(SvpBridge, FilterTransitionsSnapshotCommitAndTellThePages) {
                     {"request_id", 2}};
 
   EXPECT_EQ(b.ask(add).dump(), R"({"data":null,"error":"success","request_id":2})");
-  const std::string first = "graph-1-" + sha_hex(script_v1) + ".vpy";
+  const std::string first = "graph-1-" + hex_encode(sha256(script_v1)) + ".vpy";
   EXPECT_EQ(b.files(), std::vector<std::string>{first});
   EXPECT_EQ(b.home.read("snapshots/" + first), script_v1);
   struct stat st {};
@@ -219,7 +215,7 @@ TEST(SvpBridge, FilterTransitionsSnapshotCommitAndTellThePages) {
   EXPECT_EQ(b.slot->get()->revision, 1u);
   EXPECT_EQ(b.slot->get()->kind, "manager_snapshot");
   EXPECT_EQ(b.slot->get()->snapshot_path, b.root() / first);
-  EXPECT_EQ(b.slot->get()->snapshot_sha256, sha_hex(script_v1));
+  EXPECT_EQ(b.slot->get()->snapshot_sha256, hex_encode(sha256(script_v1)));
   EXPECT_TRUE(
       log.contains("[SVPManager] enabling Manager graph revision 1 from " + script.string()));
   ASSERT_EQ(b.sent().size(), 1u);
@@ -348,7 +344,7 @@ TEST(SvpBridge, FailedWritesAndOversizedScripts) {
   const std::string bytes = "clip = 2\n";
   const fs::path script = b.home.write("g.vpy", bytes);
   // A folder where the first snapshot file should go makes its rename fail.
-  fs::create_directories(b.root() / ("graph-1-" + sha_hex(bytes) + ".vpy"));
+  fs::create_directories(b.root() / ("graph-1-" + hex_encode(sha256(bytes)) + ".vpy"));
   ::chmod(b.root().c_str(), 0700);
   const std::string filter = "@svp:vapoursynth=" + script.string() + ":4:25";
   EXPECT_EQ(enable_manager_graph(filter, b.bridge).error().message, "error");
