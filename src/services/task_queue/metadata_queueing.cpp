@@ -19,7 +19,12 @@ nlohmann::json metadata_task_payload(const db::Library& library, std::int64_t di
 std::optional<ImageTask> imported_metadata_task(const db::Library& library,
                                                 const importer::ImportOutcome& outcome,
                                                 const std::string& path) {
-  if (outcome.status != importer::ImportStatus::Imported || !outcome.image_id) return std::nullopt;
+  // A recorded image whose fast import never completed may have lost its task with the run
+  // that recorded it (its batch had not been queued yet); queued again, de-duplicated.
+  const bool recorded_new = outcome.status == importer::ImportStatus::Imported ||
+                            (outcome.status == importer::ImportStatus::Duplicate &&
+                             outcome.import_pending);
+  if (!recorded_new || !outcome.image_id) return std::nullopt;
   if (!metadata::is_png_path(path)) return std::nullopt;
   return ImageTask{metadata_task_payload(library, outcome.directory_id, *outcome.image_id, path),
                    *outcome.image_id};
