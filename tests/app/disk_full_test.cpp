@@ -134,13 +134,13 @@ TEST_F(DiskFull, EachWriteFailsNamingTheSpaceLeavesNothingHalfWrittenAndComplete
        [&] {
          const std::size_t from = program->lines().size();
          post("/api/library/queue/resume", json::object());
-         wait_until("the import gives up", [&] { return queue_idle(); });
+         // The queue cannot even claim the scan: it stays queued, and the workers say why.
+         wait_until("the import names the lack of space",
+                    [&] { return names_lack_of_space(errors_since(from)); });
          return errors_since(from);
        },
        [&] { EXPECT_LT(listed_total(later_id), kLater); },
        [&] {
-         EXPECT_EQ(client.post("/api/directories/" + std::to_string(later_id) + "/scan", "{}").status,
-                   200);
          wait_until("the import completes",
                     [&] { return queue_idle() && listed_total(later_id) == kLater; });
          const fs::path thumbnails = test::thumbnails_folder(data.path());
@@ -182,7 +182,10 @@ TEST_F(DiskFull, EachWriteFailsNamingTheSpaceLeavesNothingHalfWrittenAndComplete
          EXPECT_EQ(json::parse(test::read_file(settings_file())).value("disk_full_probe", ""),
                    "after");
        }},
-      {"migration into the main database", [] {},
+      {"migration into the main database",
+       // A clean stop empties the main database's log, so the copy must grow a file: a log
+       // that still had room from earlier writes would take it without a new byte of disk.
+       [&] { restart(); },
        [&] {
          const std::size_t from = program->lines().size();
          EXPECT_EQ(post("/api/settings/migration/start",

@@ -33,8 +33,8 @@ nlohmann::json metadata_task_payload(const db::Library& library, std::int64_t di
                                      std::int64_t image_id, const std::string& path);
 
 // The task for what the import of `path` into `library` gave: nothing unless it recorded a
-// new image of a PNG file, or found one recorded whose fast import is still pending (only PNG
-// text chunks are read, so any other file would cost a task that finds nothing).
+// new image of a PNG file (only PNG text chunks are read, so any other file would cost a
+// task that finds nothing).
 std::optional<ImageTask> imported_metadata_task(const db::Library& library,
                                                 const importer::ImportOutcome& outcome,
                                                 const std::string& path);
@@ -47,7 +47,8 @@ void queue_imported_metadata(const db::Library& primary, WakeSignal& wake,
 
 // Gathers the tasks of a scan's imports and queues them a batch at a time, each batch one
 // short transaction, so the queue's other writers (claims, finishes, cancels) wait for no more
-// than one batch. Tasks a failed batch could not write are kept for the next one.
+// than one batch. Tasks a failed batch could not write are kept for the next one. An image
+// found recorded with its fast import still pending gets its task again (de-duplicated).
 class MetadataTaskBatch {
  public:
   MetadataTaskBatch(const db::Library& primary, WakeSignal& wake,
