@@ -118,8 +118,11 @@ TEST_F(KillAnywhere, AnImportKilledAtRandomPointsLosesNothing) {
     });
     pause_randomly(150);
     kill_and_check(when);
+    // Recorded once (read from the files: paging through the list while the import inserts
+    // rows would shift its pages).
+    for (const auto& [path, count] : test::recorded_path_counts(data.path(), scratch.path()))
+      EXPECT_EQ(count, 1) << when << ": " << path << " is recorded " << count << "x";
     start();
-    expect_each_listed_once(id, files, false, "after " + when);
   }
 
   wait_until("the import completes after the last kill", [&] {

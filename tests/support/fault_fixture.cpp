@@ -123,8 +123,8 @@ std::vector<std::string> damaged_databases(const fs::path& root, const fs::path&
   return damaged;
 }
 
-std::set<std::string> recorded_paths(const fs::path& root, const fs::path& scratch) {
-  std::set<std::string> paths;
+std::map<std::string, int> recorded_path_counts(const fs::path& root, const fs::path& scratch) {
+  std::map<std::string, int> counts;
   for_each_database_copy(root, scratch, [&](const fs::path& file, db::Connection* conn,
                                             const std::string& error) {
     ASSERT_TRUE(conn) << file << ": " << error;
@@ -134,9 +134,15 @@ std::set<std::string> recorded_paths(const fs::path& root, const fs::path& scrat
       auto row = st->step();
       ASSERT_TRUE(row) << file << ": " << row.error().message;
       if (!*row) break;
-      paths.insert(st->get_text(0));
+      ++counts[st->get_text(0)];
     }
   });
+  return counts;
+}
+
+std::set<std::string> recorded_paths(const fs::path& root, const fs::path& scratch) {
+  std::set<std::string> paths;
+  for (const auto& [path, count] : recorded_path_counts(root, scratch)) paths.insert(path);
   return paths;
 }
 

@@ -39,6 +39,9 @@ std::vector<std::string> damaged_databases(const std::filesystem::path& root,
 // above.
 std::set<std::string> recorded_paths(const std::filesystem::path& root,
                                      const std::filesystem::path& scratch);
+// The same, with the number of file rows of each path over all those databases.
+std::map<std::string, int> recorded_path_counts(const std::filesystem::path& root,
+                                                const std::filesystem::path& scratch);
 
 // Every thumbnail named <hash>.webp below `root` that is not a whole WebP: a RIFF header whose
 // length matches the file, and pixels that decode to the end.
