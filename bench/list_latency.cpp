@@ -3,9 +3,11 @@
 // first request after a write to every directory database) and warm (the same request
 // again), against the same count and page SQL straight through SQLite over every directory
 // database. Then the time from a fresh state over that library to an answered /health, and
-// the resident memory. Prints figures only; asserts nothing about time.
+// the resident memory, also after the program has then stood idle (--idle-seconds, default
+// 300; 0 skips the wait). Prints figures only; asserts nothing about time.
 //
 //   list_latency [--rows-per-dir N] [--dirs N] [--iterations N] [--cold N] [--only TEXT]
+//                [--idle-seconds N]
 #include "core/runtime.hpp"
 #include "app/state.hpp"
 #include "db/library.hpp"
@@ -125,6 +127,7 @@ int main(int argc, char** argv) {
   int iterations = 50;
   int cold_runs = 5;
   std::string only;  // run only the queries whose label holds this text
+  int idle_seconds = 300;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
     if (a == "--rows-per-dir") rows_per_dir = std::atoi(argv[i + 1]);
@@ -132,6 +135,7 @@ int main(int argc, char** argv) {
     if (a == "--iterations") iterations = std::atoi(argv[i + 1]);
     if (a == "--cold") cold_runs = std::atoi(argv[i + 1]);
     if (a == "--only") only = argv[i + 1];
+    if (a == "--idle-seconds") idle_seconds = std::atoi(argv[i + 1]);
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   fmt::print("cores: {}\n", std::thread::hardware_concurrency());
@@ -312,6 +316,12 @@ int main(int argc, char** argv) {
     }
     fmt::print("program: resident memory after every query: {:.0f} MB\n",
                process_resident_mb(child));
+    if (idle_seconds > 0) {
+      std::fflush(stdout);
+      std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
+      fmt::print("program: resident memory after {} s idle: {:.0f} MB\n", idle_seconds,
+                 process_resident_mb(child));
+    }
     kill(child, SIGTERM);
     int status = 0;
     waitpid(child, &status, 0);

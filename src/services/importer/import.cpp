@@ -143,6 +143,31 @@ std::string_view import_status_text(ImportStatus status) {
   return "error";
 }
 
+namespace {
+
+constexpr std::string_view kAvailableStatus = "available";
+
+// What the directory database holds of a recorded path, read in one query.
+struct KnownPath {
+  std::int64_t file_id = 0;
+  std::int64_t image_id = 0;
+  std::string file_status;
+  std::optional<std::string> file_modified_at;
+  bool import_pending = false;  // a fast import whose completion has not run yet
+};
+
+Result<std::optional<KnownPath>> read_known_path(db::Connection& conn, const std::string& path) {
+  auto st = VARNICA_TRY(conn.prepare(
+      "SELECT f.id, f.image_id, f.file_status, i.file_modified_at, i.perceptual_hash IS NULL "
+      "FROM image_files f JOIN images i ON i.id = f.image_id WHERE f.original_path = ?1"));
+  st.bind(1, path);
+  if (!VARNICA_TRY(st.step())) return std::optional<KnownPath>();
+  return std::optional<KnownPath>(KnownPath{st.get_int64(0), st.get_int64(1), st.get_text(2),
+                                            st.get_opt_text(3), st.get_int64(4) != 0});
+}
+
+}  // namespace
+
 AppResult<ImportOutcome> import_file(BroadcastChannel& library_events, db::Library& library,
                                      const std::string& path, std::int64_t directory_id,
                                      bool fast_import, const ImportOptions& options) {
@@ -163,16 +188,24 @@ AppResult<ImportOutcome> import_file(BroadcastChannel& library_events, db::Libra
   };
 
   // A path already recorded: unchanged when its modification time or its content is.
-  const auto known = conn.query_value<std::int64_t>(
-      "SELECT image_id FROM image_files WHERE original_path = ?1", path);
-  if (known && *known) {
-    const std::int64_t image_id = **known;
-    const auto stored = conn.query_value<std::string>(
-        "SELECT file_modified_at FROM images WHERE id = ?1", image_id);
+  const auto known = VARNICA_TRY(read_known_path(conn, path));
+  if (known) {
+    const std::int64_t image_id = known->image_id;
+    // The file is here: a row left offline or missing while its drive was away is found again.
+    if (known->file_status != kAvailableStatus) {
+      (void)conn.execute(
+          "UPDATE image_files SET file_exists = 1, file_status = 'available' WHERE id = ?1",
+          known->file_id);
+    }
+    const auto unchanged = [&] {
+      ImportOutcome outcome = duplicate(directory_id, image_id, kPathAlreadyImported);
+      outcome.import_pending = known->import_pending;
+      return outcome;
+    };
     const auto now_stat = stat_file(path);
     const auto current = now_stat ? file_time_to_rfc3339(now_stat->modified) : std::nullopt;
-    if (stored && *stored && current && **stored == *current) {
-      return duplicate(directory_id, image_id, kPathAlreadyImported);
+    if (known->file_modified_at && current && *known->file_modified_at == *current) {
+      return unchanged();
     }
     const auto new_hash = compute_file_hash(path);
     if (!new_hash) return AppError::from_hash_io(new_hash.error().message);
@@ -183,7 +216,7 @@ AppResult<ImportOutcome> import_file(BroadcastChannel& library_events, db::Libra
         (void)conn.execute("UPDATE images SET file_modified_at = ?1 WHERE id = ?2", *current,
                            image_id);
       }
-      return duplicate(directory_id, image_id, kPathAlreadyImported);
+      return unchanged();
     }
     auto forgotten = forget_changed_path(conn, library, directory_id, path, image_id, old_hash);
     if (!forgotten) return AppError(forgotten.error());

@@ -38,6 +38,9 @@ boost::asio::awaitable<void> run_migration_worker(MigrationContext ctx,
   });
 
   std::int64_t total_migrated = 0, total_skipped = 0, total_failed = 0, directories_completed = 0;
+  // A directory whose rows did not all reach the main database (a full disk, say): the job
+  // must not read as completed then, or its sources would look safe to delete.
+  bool copy_failed = false;
   const auto count = ids.size();
   for (std::int64_t id : ids) {
     if (state.snapshot().status == MigrationStatus::Cancelled) {
@@ -72,7 +75,9 @@ boost::asio::awaitable<void> run_migration_worker(MigrationContext ctx,
                                            outcome.error().message);
       log_error(kLogTarget, "[Migration] " + text);
       append_errors(state, {text});
+      copy_failed = true;
     } else {
+      copy_failed = copy_failed || outcome->failed > 0 || !outcome->errors.empty();
       total_migrated += outcome->migrated;
       total_skipped += outcome->skipped;
       total_failed += outcome->failed;
@@ -89,7 +94,7 @@ boost::asio::awaitable<void> run_migration_worker(MigrationContext ctx,
   }
 
   state.update([&](MigrationData& d) {
-    d.status = MigrationStatus::Completed;
+    d.status = copy_failed ? MigrationStatus::Failed : MigrationStatus::Completed;
     d.completed_at = now_text();
     if (d.progress) {
       d.progress->current_directory.reset();

@@ -49,7 +49,16 @@ MetadataTaskBatch::~MetadataTaskBatch() {
 
 void MetadataTaskBatch::add(const db::Library& library, const importer::ImportOutcome& outcome,
                             const std::string& path) {
-  if (auto task = imported_metadata_task(library, outcome, path)) {
+  // A scan that finds an image recorded by a fast import whose completion never ran may be
+  // the rerun of a scan cut short (a kill) before its batch was queued: queued again, which
+  // changes nothing when the first one is still waiting.
+  std::optional<ImageTask> task = imported_metadata_task(library, outcome, path);
+  if (!task && outcome.status == importer::ImportStatus::Duplicate && outcome.import_pending &&
+      outcome.image_id && metadata::is_png_path(path)) {
+    task = ImageTask{metadata_task_payload(library, outcome.directory_id, *outcome.image_id, path),
+                     *outcome.image_id};
+  }
+  if (task) {
     if (tasks_.empty()) oldest_ = std::chrono::steady_clock::now();
     tasks_.push_back(std::move(*task));
   }

@@ -47,7 +47,8 @@ void queue_imported_metadata(const db::Library& primary, WakeSignal& wake,
 
 // Gathers the tasks of a scan's imports and queues them a batch at a time, each batch one
 // short transaction, so the queue's other writers (claims, finishes, cancels) wait for no more
-// than one batch. Tasks a failed batch could not write are kept for the next one.
+// than one batch. Tasks a failed batch could not write are kept for the next one. An image
+// found recorded with its fast import still pending gets its task again (de-duplicated).
 class MetadataTaskBatch {
  public:
   MetadataTaskBatch(const db::Library& primary, WakeSignal& wake,
