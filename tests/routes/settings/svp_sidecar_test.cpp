@@ -20,6 +20,11 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
 namespace varnica::routes::settings {
 namespace {
 
@@ -82,6 +87,23 @@ std::string codecs_of(const fs::path& file) {
       "ffprobe",
       {"-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0", file.string()}, o);
   return probed ? probed->stdout_bytes : "";
+}
+
+// The video frames FFmpeg decodes from `file`, or -1 when it cannot.
+int decoded_frames(const fs::path& file) {
+  platform::ProcessOptions o;
+  o.stdout_mode = platform::OutputMode::Capture;
+  const auto probed = platform::run_process(
+      "ffprobe",
+      {"-v", "error", "-select_streams", "v:0", "-count_frames", "-show_entries",
+       "stream=nb_read_frames", "-of", "csv=p=0", file.string()},
+      o);
+  if (!probed || !probed->succeeded()) return -1;
+  try {
+    return std::stoi(probed->stdout_bytes);
+  } catch (const std::exception&) {
+    return -1;
+  }
 }
 
 class SvpSidecarRoutes : public ::testing::Test {
@@ -206,6 +228,79 @@ TEST_F(SvpSidecarRoutes, SessionsOpenWithTheBridgesSnapshotOnlyWhileItIsUnchange
   EXPECT_EQ(changed.status, 503);
   EXPECT_NE(changed.body.find("SVP Manager snapshot hash does not match"), std::string::npos)
       << changed.body;
+}
+
+TEST_F(SvpSidecarRoutes, SessionPiecesComeThroughTheProgramAndJoinIntoTheWholeClip) {
+  auto c = server_.client();
+  record_snapshot(kGraph, 1);
+  const auto opened =
+      c.post("/api/settings/svp/sessions",
+             json({{"protocol_version", 1}, {"generation", 1}, {"file_path", clip()}}).dump());
+  ASSERT_EQ(opened.status, 200) << opened.body;
+  const std::string base =
+      "/api/settings/svp/sessions/" + opened.json().at("session_id").get<std::string>();
+
+  // Read as a player does: each piece fetched when announced, then acknowledged, so that the
+  // session's budget never holds production back.
+  const auto fetch = [&](const std::string& filename) {
+    const auto piece = c.get(base + "/segments/1/" + filename);
+    EXPECT_EQ(piece.status, 200) << filename << ": " << piece.body;
+    EXPECT_EQ(piece.header("content-type"), "video/mp4") << filename;
+    return piece.body;
+  };
+  const auto acknowledge = [&](const std::string& path, json body) {
+    body["protocol_version"] = 1;
+    body["generation"] = 1;
+    const auto acked = c.request("DELETE", base + path, body.dump());
+    EXPECT_EQ(acked.status, 200) << path << ": " << acked.body;
+  };
+  std::string joined;
+  std::vector<json> segments;
+  std::int64_t cursor = -1;
+  bool ended = false;
+  const auto until = std::chrono::steady_clock::now() + 120s;
+  while (!ended) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until)
+        << "the session never ended; pieces so far: " << segments.size();
+    const auto batch = c.get(base + "/events?after=" + std::to_string(cursor));
+    ASSERT_EQ(batch.status, 200) << batch.body;
+    const json page = batch.json();
+    cursor = page.at("next_cursor");
+    for (const json& event : page.at("events")) {
+      const std::string type = event.at("type");
+      ASSERT_NE(type, "terminal_error") << event.dump();
+      if (type == "init_ready") {
+        ASSERT_TRUE(joined.empty()) << "the init piece came after a segment or twice";
+        joined = fetch(event.at("init_segment").at("filename"));
+        acknowledge("/segments/init", json::object());
+      } else if (type == "segment_ready") {
+        ASSERT_FALSE(joined.empty()) << "a segment came before the init piece";
+        const json& segment = event.at("segment");
+        joined += fetch(segment.at("filename"));
+        acknowledge("/segments", {{"sequence", segment.at("sequence")}});
+        segments.push_back(segment);
+      } else if (type == "ended") {
+        ended = true;
+      }
+    }
+    if (!ended && page.at("events").empty()) std::this_thread::sleep_for(50ms);
+  }
+
+  ASSERT_GE(segments.size(), 2u);
+  double position = 0;
+  for (const json& segment : segments) {
+    EXPECT_NEAR(segment.at("source_start").get<double>(), position, 0.001) << segment.dump();
+    position = segment.at("source_start").get<double>() + segment.at("duration").get<double>();
+  }
+  test::write_file(root_.path() / "joined.mp4", joined);
+  const int frames = decoded_frames(root_.path() / "joined.mp4");
+  EXPECT_GT(frames, 0);
+  EXPECT_EQ(frames, decoded_frames(clip()));
+  EXPECT_EQ(c.get(base).json().at("buffered_bytes"), 0);
+
+  const auto stopped = c.request("DELETE", base + "?expected_generation=1");
+  ASSERT_EQ(stopped.status, 200) << stopped.body;
+  EXPECT_EQ(stopped.json().at("state"), "stopped");
 }
 
 }  // namespace
