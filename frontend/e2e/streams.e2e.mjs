@@ -27,7 +27,9 @@ before(async () => {
   mkdirSync(library, { recursive: true });
   const picture = (size, seconds) => ['-f', 'lavfi', '-i', `testsrc=size=${size}:rate=25:duration=${seconds}`];
   const tone = (seconds) => ['-f', 'lavfi', '-i', `sine=frequency=440:duration=${seconds}`];
-  ffmpeg(...picture('1920x1080', 60), ...tone(60), '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', '-g', '25',
+  // Long enough that a restart 30 s past where playback reached stays inside the clip on a
+  // slow machine, where the wait for a buffered stretch lets playback run on for half a minute.
+  ffmpeg(...picture('1920x1080', 90), ...tone(90), '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', '-g', '25',
     '-c:a', 'aac', '-shortest', join(library, 'a-full-hd.mp4'));
   ffmpeg(...picture('320x240', 20), ...tone(20), '-c:v', 'libx265', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', '-tag:v', 'hvc1',
     '-c:a', 'aac', '-shortest', join(library, 'b-hevc-sound.mp4'));
