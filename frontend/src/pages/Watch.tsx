@@ -2,7 +2,7 @@ import { useEffect, useRef, useState } from 'react';
 import { useParams } from 'react-router-dom';
 import type Hls from 'hls.js';
 import { getShareHlsUrl, getShareInfo, subscribeToShareEvents } from '../api/client';
-import { applySync, playlistSegments, readShareEvent } from '../share/sync';
+import { GuestSync, playlistSegments, readShareEvent } from '../share/sync';
 import './collections.css';
 
 // The guest's side of a share: the shared video, kept in step with the host. The link's
@@ -71,20 +71,20 @@ export function WatchPage() {
   // The host's state. The stream ends when the host stops sharing.
   useEffect(() => {
     if (!ready) return;
-    let holdUntil = 0;
+    const follower = new GuestSync(() => videoRef.current);
     let unsubscribe: () => void = () => {};
     const gone = () => {
+      follower.stop();
       setHostGone(true);
       unsubscribe();
     };
     unsubscribe = subscribeToShareEvents(token, (e) => {
       const event = readShareEvent(e);
-      const el = videoRef.current;
       if (!event) return;
       if (event.kind === 'disconnected') { gone(); return; }
-      if (el) holdUntil = applySync(el, event, performance.now(), holdUntil);
+      follower.apply(event);
     }, gone);
-    return () => unsubscribe();
+    return () => { follower.stop(); unsubscribe(); };
   }, [ready, token]);
 
   if (failed) {

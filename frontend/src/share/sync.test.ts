@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
-import { applySync, playlistSegments, readShareEvent, type SyncTarget } from './sync';
+import { applySync, GuestSync, playlistSegments, readShareEvent, type SyncTarget } from './sync';
 
 const video = (currentTime: number, paused = true): SyncTarget & { plays: number } => {
   const v = {
@@ -43,6 +43,30 @@ describe('applying a host state', () => {
     await vi.waitFor(() => expect(v.paused).toBe(false));
     applySync(v, { kind: 'sync', playing: false }, 0, 0);
     expect(v.paused).toBe(true);
+  });
+});
+
+describe('the guest follower', () => {
+  it('applies the newest state held back by a jump when the hold ends', () => {
+    vi.useFakeTimers();
+    let now = 1000;
+    const v = video(0, false);
+    const follower = new GuestSync(() => v, () => now);
+    follower.apply({ kind: 'sync', position: 45, playing: true });
+    expect(v.currentTime).toBe(45);
+    now = 1300;
+    follower.apply({ kind: 'sync', position: 70, speed: 1.5 });
+    follower.apply({ kind: 'sync', position: 95 });
+    expect(v.currentTime).toBe(45);
+    now = 1500;
+    vi.advanceTimersByTime(200);
+    expect([v.currentTime, v.playbackRate]).toEqual([95, 1.5]);
+    now = 1600;
+    follower.apply({ kind: 'sync', position: 20 });
+    follower.stop();
+    vi.advanceTimersByTime(1000);
+    expect(v.currentTime).toBe(95);
+    vi.useRealTimers();
   });
 });
 

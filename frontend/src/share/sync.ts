@@ -55,6 +55,42 @@ export function applySync(v: SyncTarget, s: Extract<ShareEvent, { kind: 'sync' }
   return hold;
 }
 
+// The guest's follower. States arriving during a jump's hold are not applied then, but the
+// newest of them is applied when the hold ends: a host that seeks twice in quick succession
+// would otherwise leave the guest at the first target until the next keep-alive.
+export class GuestSync {
+  private holdUntil = 0;
+  private pending: Extract<ShareEvent, { kind: 'sync' }> | null = null;
+  private timer: ReturnType<typeof setTimeout> | null = null;
+  constructor(private readonly target: () => SyncTarget | null, private readonly now: () => number = () => performance.now()) {}
+
+  apply(s: Extract<ShareEvent, { kind: 'sync' }>) {
+    const v = this.target();
+    if (!v) return;
+    const now = this.now();
+    if (now < this.holdUntil) {
+      // Keys the newer state leaves out keep the values of the one it replaces.
+      this.pending = { ...this.pending, ...Object.fromEntries(Object.entries(s).filter(([, x]) => x !== undefined)) } as typeof s;
+      if (!this.timer) this.timer = setTimeout(() => this.release(), this.holdUntil - now);
+      return;
+    }
+    this.holdUntil = applySync(v, s, now, this.holdUntil);
+  }
+
+  private release() {
+    this.timer = null;
+    const s = this.pending;
+    this.pending = null;
+    if (s) this.apply(s);
+  }
+
+  stop() {
+    if (this.timer) clearTimeout(this.timer);
+    this.timer = null;
+    this.pending = null;
+  }
+}
+
 // The host's reports: the last event wins after `quietMs` of quiet.
 export function debounced<T>(send: (value: T) => void, quietMs = 200) {
   let timer: ReturnType<typeof setTimeout> | null = null;
