@@ -65,8 +65,11 @@ describe('SVP settings panel', () => {
     await panel.locator('.svp-shader').selectOption('13');
     await panel.locator('.svp-custom-super').fill('{gpu:1,pel:2}');
     await save.click();
-    await waitFor(async () => saves.length === 1 && (await save.textContent()) === 'Save' && (await save.isDisabled()),
-      { what: 'the save and the reload after it' });
+    let lastButton = '';
+    await waitFor(async () => {
+      lastButton = `${await save.textContent()}${(await save.isDisabled()) ? ', disabled' : ''}`;
+      return saves.length === 1 && lastButton === 'Save, disabled';
+    }, { what: () => `the save and the reload after it (${saves.length} saves sent; the button reads "${lastButton}")` });
     assert.deepEqual(saves[0], {
       enabled: false, target_fps: 60, preset: 'balanced', use_nvof: true, shader: 13, artifact_masking: 100,
       frame_interpolation: 2, custom_super: '{gpu:1,pel:2}', custom_analyse: null, custom_smooth: null,
