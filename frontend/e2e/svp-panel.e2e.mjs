@@ -15,6 +15,7 @@ let addon;
 let program;
 let context;
 let page;
+let pageErrors;
 let clip;
 const saves = [];
 
@@ -29,7 +30,7 @@ before(async () => {
     '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', clip]);
   await program.addFolder(library);
   await program.waitForImages(1);
-  ({ context, page } = await openPage(program));
+  ({ context, page, errors: pageErrors } = await openPage(program));
   page.on('request', (r) => {
     if (r.method() === 'POST' && new URL(r.url()).pathname === '/api/settings/svp') saves.push(JSON.parse(r.postData()));
   });
@@ -69,7 +70,7 @@ describe('SVP settings panel', () => {
     await waitFor(async () => {
       lastButton = `${await save.textContent()}${(await save.isDisabled()) ? ', disabled' : ''}`;
       return saves.length === 1 && lastButton === 'Save, disabled';
-    }, { what: () => `the save and the reload after it (${saves.length} saves sent; the button reads "${lastButton}")` });
+    }, { what: () => `the save and the reload after it (${saves.length} saves sent; the button reads "${lastButton}"; page errors: ${pageErrors.map(String).join(' | ') || 'none'})` });
     assert.deepEqual(saves[0], {
       enabled: false, target_fps: 60, preset: 'balanced', use_nvof: true, shader: 13, artifact_masking: 100,
       frame_interpolation: 2, custom_super: '{gpu:1,pel:2}', custom_analyse: null, custom_smooth: null,
