@@ -606,6 +606,18 @@ export const setImageRating = (imageId: number | string, rating: string, directo
 export const playVideoTranscode = (filePath: string, startPosition = 0, qualityPreset: string | null = null, signal?: AbortSignal) =>
   post('/settings/transcode/play', { file_path: filePath, start_position: startPosition, quality_preset: qualityPreset }, { timeout: 60_000, signal });
 export const stopTranscodeStream = () => post('/settings/transcode/stop');
+// The SVP stream's transition id lets the program drop a start or stop that a newer one
+// has superseded; "original" asks for no target resolution. The player shows their failures
+// itself (a superseded start is routine while seeking), so they toast nothing.
+export const playVideoSVP = (filePath: string, startPosition = 0, targetResolution: string | null = null, signal?: AbortSignal,
+  clientTransitionId?: number) =>
+  post('/settings/svp/play', {
+    file_path: filePath, start_position: startPosition,
+    target_resolution: targetResolution && targetResolution !== 'original' ? targetResolution : null,
+    client_transition_id: clientTransitionId,
+  }, { timeout: 60_000, signal, suppressErrorToast: true });
+export const stopSVPStream = (clientTransitionId?: number) =>
+  post('/settings/svp/stop', { client_transition_id: clientTransitionId }, { suppressErrorToast: true });
 export const getAudioGain = (filePath: string) => post('/settings/audio-gain', { file_path: filePath });
 export const installWhisper = () => post('/settings/whisper/install');
 export const generateSubtitles = (filePath: string, language: string | null = null, task: string | null = null, startPosition = 0) =>
