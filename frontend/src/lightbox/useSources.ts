@@ -32,7 +32,7 @@ export function useSources(videoRef: React.RefObject<HTMLVideoElement | null>, i
   live.current = { transcode, buffered, quality };
   const original = getMediaUrl(item.url as string);
   const filePath = String(item.file_path ?? '');
-  const qualityChange = useRef<(q: string) => Promise<void>>(async () => {});
+  const qualityChange = useRef<(q: string, position?: number) => Promise<void>>(async () => {});
 
   useEffect(() => {
     if (!streamError) return;
@@ -131,11 +131,11 @@ export function useSources(videoRef: React.RefObject<HTMLVideoElement | null>, i
     return true;
   }, [transitions]);
 
-  const handleQualityChange = useCallback(async (q: string) => {
+  const handleQualityChange = useCallback(async (q: string, position?: number) => {
     const el = videoRef.current;
     if (!el) { console.info('[Lightbox] No media available'); return; }
     console.info('[Lightbox] Quality change requested:', q);
-    const t = begin();
+    const t = begin(position);
     console.info('[Lightbox] Current absolute time:', t.position);
     if (q === 'original') {
       svp.stopSVP(t.generation).catch(() => {});

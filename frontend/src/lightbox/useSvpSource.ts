@@ -49,7 +49,8 @@ export interface SvpHost {
   clearTranscode: () => void;
   setResolution: (r: { width: number; height: number }) => void;
   playOriginal: (t: Transition) => void;
-  qualityChange: React.MutableRefObject<(q: string) => Promise<void>>;
+  // `position` (absolute seconds) where the change starts, else the current one.
+  qualityChange: React.MutableRefObject<(q: string, position?: number) => Promise<void>>;
   preference: () => string;
   setPreference: (q: string) => void;
 }
@@ -103,10 +104,13 @@ export function useSvpSource(host: SvpHost) {
     hls.current?.destroy();
     hls.current = null;
   };
+  // The live copy follows at once, so a start right after a stop does not see the old stream.
   const clearStream = () => {
     destroyPlayer();
     setStream(null);
     setBuffered(0);
+    live.current.stream = null;
+    live.current.buffered = 0;
   };
 
   const apply = useCallback((t: Transition, answer: any, offset: number) => {
@@ -261,6 +265,7 @@ export function useSvpSource(host: SvpHost) {
 
   // The "✕": back to the original, with SVP off for this page only.
   const cancelSVPLoading = useCallback(() => {
+    const position = hostRef.current.absoluteTime();
     transitions.invalidate();
     restarts.forgetAll();
     startLock.current = false;
@@ -268,7 +273,7 @@ export function useSvpSource(host: SvpHost) {
     setPendingSeek(null);
     clearStream();
     setConfig((c) => ({ ...(c ?? {}), enabled: false }));
-    hostRef.current.qualityChange.current('original');
+    hostRef.current.qualityChange.current('original', position);
   }, [transitions, restarts]);
 
   // Takes settings saved or re-read by a toggle press: SVP starts or the original returns.
