@@ -21,6 +21,9 @@ let item;
 const plays = [];
 const stops = [];
 const segments = [];
+// The page's own log, shown when a wait times out.
+const logs = [];
+const withLog = (what) => () => `${what}; the page's last log lines:\n${logs.slice(-25).join('\n')}`;
 
 before(async () => {
   addon = await startAddonProgram('varnica-svp-stream-e2e-', (work) => {
@@ -40,6 +43,7 @@ before(async () => {
   await program.waitForImages(1);
   [item] = (await program.api('GET', '/api/images')).images;
   ({ context, page } = await openPage(program));
+  page.on('console', (m) => logs.push(`${m.type()}: ${m.text()}`.slice(0, 400)));
   page.on('request', (r) => {
     const path = new URL(r.url()).pathname;
     if (path === '/api/settings/svp/play') plays.push(JSON.parse(r.postData()));
@@ -98,7 +102,7 @@ describe('SVP stream', () => {
 
     await page.mouse.move(700, 300);
     await page.locator('.video-svp[title="Enable SVP interpolation"]').click();
-    await waitFor(async () => (await indicator().textContent()) === 'SVP 60 FPS', { what: 'the SVP badge', timeoutMs: 120_000 });
+    await waitFor(async () => (await indicator().textContent()) === 'SVP 60 FPS', { what: withLog('the SVP badge'), timeoutMs: 120_000 });
     assert.equal((await program.api('GET', '/api/settings/svp')).enabled, true, 'the toggle saved SVP as on');
     assert.equal(plays.length, 1);
     assert.equal(plays[0].file_path, item.file_path);
