@@ -259,7 +259,8 @@ export const VideoPlayer = forwardRef<VideoPlayerHandle, Props>(function VideoPl
     const el = videoRef.current;
     if (!el) return;
     if (!p.autoAdvance.enabled) {
-      el.currentTime = 0;
+      // A stream's element time 0 is its offset, not the video's start: the source seeks.
+      if (sources.stream) seekTo(0); else el.currentTime = 0;
       play();
       return;
     }

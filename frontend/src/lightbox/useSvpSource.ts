@@ -6,8 +6,10 @@ import { isShell } from '../bridge';
 import { toast } from '../toast';
 import { readSvpSettings } from './svpPanel';
 import {
-  bufferedAhead, nativeSvpMode, rangesOf, SvpRestarts, svpRetryDelay, svpSeek, type Transition, type TransitionController,
+  bufferedAhead, nativeSvpMode, rangesOf, sessionPlayerMode, SVP_SESSION_URL, SvpRestarts, svpRetryDelay, svpSeek,
+  type Transition, type TransitionController,
 } from './sources';
+import { createSvpSessionClient, SvpSessionPlayer } from './svpSession';
 
 const ERROR_MS = 5000;
 const WATCHDOG_MS = 60_000;
@@ -32,6 +34,7 @@ export const errorText = (e: unknown, fallback: string) =>
   || (e as { response?: { data?: { error?: string } } })?.response?.data?.error || (e as Error)?.message || fallback;
 const oneDecimal = (t: number) => t.toFixed(1);
 const settingsText = (c: Config | null) => JSON.stringify(readSvpSettings(c));
+const PROCESSING_FAILED = 'SVP processing failed; playing the original video';
 
 // What the SVP source needs of the lightbox's source controller.
 export interface SvpHost {
@@ -56,7 +59,8 @@ export interface SvpHost {
 }
 
 // The SVP-interpolated source of one item's video: its settings, the server's HLS stream
-// with its restarts at a new position, the player of that stream, and the toggle.
+// with its restarts at a new position and the player of that stream (or, in the desktop
+// window on Windows and Mac, the SVP session player), and the toggle.
 export function useSvpSource(host: SvpHost) {
   const { videoRef, item, filePath, installed, transitions, begin, finish } = host;
   const [config, setConfig] = useState<Config | null>(installed ? null : { enabled: false });
@@ -76,7 +80,11 @@ export function useSvpSource(host: SvpHost) {
   live.current = { config, stream, buffered, loading };
   const hostRef = useRef(host);
   hostRef.current = host;
+  const session = useRef<SvpSessionPlayer | null>(null);
+  const sessionTotal = useRef(0);
+  const seeks = useRef({ count: 0, chain: Promise.resolve() as Promise<unknown>, inFlight: false });
   const native = nativeSvpMode(navigator.userAgent, isShell());
+  const sessionMode = sessionPlayerMode(navigator.userAgent, isShell(), typeof MediaSource !== 'undefined');
   const itemKey = String(item.id ?? item.file_path ?? '');
 
   useEffect(() => {
@@ -112,6 +120,68 @@ export function useSvpSource(host: SvpHost) {
     live.current.stream = null;
     live.current.buffered = 0;
   };
+
+  const closeSession = () => {
+    const player = session.current;
+    session.current = null;
+    return player ? player.close() : Promise.resolve();
+  };
+
+  // The session player failed: the original plays on from `position`, with the reason shown.
+  const fallbackToOriginal = useCallback((player: SvpSessionPlayer, position: number, e: unknown) => {
+    if (session.current !== player) return;
+    const el = videoRef.current;
+    const t = begin(position, false);
+    if (el?.ended) t.shouldPlay = false;
+    session.current = null;
+    player.close();
+    clearStream();
+    setLoading(false);
+    setPendingSeek(null);
+    setError((e as Error)?.message || PROCESSING_FAILED);
+    hostRef.current.playOriginal(t);
+  }, [videoRef, begin]); // eslint-disable-line react-hooks/exhaustive-deps
+
+  // Opens the session player on the element at `t`'s position; callbacks act only while
+  // that player, element and item are still the current ones.
+  const openSession = useCallback(async (t: Transition) => {
+    const el = videoRef.current;
+    if (!el) { setLoading(false); finish(t); return; }
+    el.pause();
+    let opened = false;
+    const mine = () => session.current === player && videoRef.current === el;
+    const player: SvpSessionPlayer = new SvpSessionPlayer(el, createSvpSessionClient(), {
+      onBuffer: (d) => { if (mine()) setBuffered(d); },
+      onMetadata: (m) => {
+        if (!mine()) return;
+        sessionTotal.current = Number(m.source_duration) || 0;
+        setStream((s) => (s ? { ...s, total: sessionTotal.current } : s));
+        if (m.width && m.height) hostRef.current.setResolution({ width: Number(m.width), height: Number(m.height) });
+      },
+      onError: (e) => {
+        if (!mine()) return;
+        console.error('[SVP MSE] Processing error:', e);
+        fallbackToOriginal(player, opened && Number.isFinite(el.currentTime) ? el.currentTime : t.position, e);
+      },
+    });
+    session.current = player;
+    sessionTotal.current = 0;
+    await player.open(filePath, t.position, 1);
+    if (!transitions.isCurrent(t) || !mine()) {
+      if (session.current === player) session.current = null;
+      player.close();
+      return;
+    }
+    opened = true;
+    hostRef.current.resetGain();
+    const s = { url: SVP_SESSION_URL, offset: 0, total: sessionTotal.current, nonce: ++nonce.current };
+    setStream(s);
+    live.current.stream = s;
+    el.currentTime = t.position;
+    if (t.shouldPlay) el.play().catch(() => {});
+    setLoading(false);
+    finish(t);
+  }, [videoRef, filePath, transitions, finish, fallbackToOriginal]);
 
   const apply = useCallback((t: Transition, answer: any, offset: number) => {
     if (!transitions.isCurrent(t) || !answer?.stream_url) return false;
@@ -156,6 +226,10 @@ export function useSvpSource(host: SvpHost) {
       setError(null);
       const q = quality ?? hostRef.current.preference();
       console.info('[startSVPStream] Calling API with path:', filePath, t.position, q);
+      if (sessionMode) {
+        await openSession(t);
+        return;
+      }
       const answer = await playVideoSVP(filePath, t.position, q, t.signal, t.generation);
       console.info('[startSVPStream] API result:', answer);
       if (!transitions.isCurrent(t)) return;
@@ -164,12 +238,41 @@ export function useSvpSource(host: SvpHost) {
     } catch (e) {
       if (!transitions.isCurrent(t)) return;
       console.error('SVP error:', e);
+      if (session.current) { fallbackToOriginal(session.current, t.position, e); return; }
       if (isCancel(e)) { setLoading(false); finish(t); return; }
       giveUp(t, errorText(e, 'Failed to start SVP playback'));
     } finally {
       startLock.current = false;
     }
-  }, [installed, item.id, begin, finish, filePath, transitions, apply, giveUp]);
+  }, [installed, item.id, begin, finish, filePath, transitions, apply, giveUp, sessionMode, openSession, fallbackToOriginal]);
+
+  // A seek outside what the session player holds: one at a time, a newer one drops the older.
+  const seekSession = useCallback((player: SvpSessionPlayer, target: number) => {
+    const t = begin(target, false);
+    const n = ++seeks.current.count;
+    setPendingSeek(target);
+    setLoading(true);
+    const stale = () => n !== seeks.current.count || session.current !== player;
+    seeks.current.chain = seeks.current.chain.then(async () => {
+      const el = videoRef.current;
+      if (stale() || !transitions.isCurrent(t) || !el) return;
+      seeks.current.inFlight = true;
+      try {
+        el.pause();
+        await player.seek(target);
+        if (stale() || !transitions.isCurrent(t)) return;
+        el.currentTime = target;
+        setPendingSeek(null);
+        setLoading(false);
+        finish(t);
+        if (t.shouldPlay) el.play().catch(() => {});
+      } catch (e) {
+        if (!stale()) fallbackToOriginal(player, target, e);
+      } finally {
+        seeks.current.inFlight = false;
+      }
+    });
+  }, [videoRef, begin, finish, transitions, fallbackToOriginal]);
 
   // A seek outside what the HLS stream holds: the server starts the stream again at `target`.
   const runRestart = useCallback(async (target: number, id: number) => {
@@ -204,6 +307,7 @@ export function useSvpSource(host: SvpHost) {
 
   const restartSVPFromPosition = useCallback((target: number) => {
     if (!installed || live.current.config?.enabled !== true) return;
+    if (session.current) { seekSession(session.current, target); return; }
     const id = restarts.request(target, itemKey);
     if (id === null) {
       setPendingSeek(target);
@@ -212,17 +316,23 @@ export function useSvpSource(host: SvpHost) {
       return;
     }
     runRestart(target, id);
-  }, [installed, restarts, itemKey, runRestart]);
+  }, [installed, restarts, itemKey, runRestart, seekSession]);
 
-  // A seek that landed inside the buffer: queued or running restarts are of no use now.
-  const cancelPendingSVPRestart = useCallback(() => {
+  // A seek that landed inside the buffer (at `target`): queued or running restarts are of no
+  // use now; a session seek in flight is superseded by one to `target`.
+  const cancelPendingSVPRestart = useCallback((target?: number) => {
     restarts.forgetQueued();
+    if (session.current && seeks.current.inFlight) {
+      seeks.current.count++;
+      if (typeof target === 'number') restartSVPFromPosition(target);
+      return;
+    }
     if (restarts.running === null) return;
     restarts.forgetAll();
     transitions.invalidate();
     setLoading(false);
     setPendingSeek(null);
-  }, [restarts, transitions]);
+  }, [restarts, transitions, restartSVPFromPosition]);
 
   // Where a seek to `target` goes while an SVP stream plays (or restarts): true when handled.
   const seek = useCallback((target: number, fromTimeline: boolean) => {
@@ -231,7 +341,7 @@ export function useSvpSource(host: SvpHost) {
     if (!el || (!s && restarts.running === null)) return false;
     const where = s ? svpSeek(target, s.offset, rangesOf(el.buffered), live.current.buffered) : { inside: false as const };
     if (where.inside) {
-      cancelPendingSVPRestart();
+      cancelPendingSVPRestart(target);
       el.currentTime = where.elementTime;
       return true;
     }
@@ -242,13 +352,15 @@ export function useSvpSource(host: SvpHost) {
   }, [videoRef, restarts, cancelPendingSVPRestart, restartSVPFromPosition]);
 
   const stopSVP = useCallback(async (generation: number) => {
+    const closing = closeSession();
     clearStream();
     setError(null);
-    await stopSVPStream(generation);
+    await Promise.all([closing, stopSVPStream(generation)]);
   }, []);
 
   // The quality menu while SVP is on: the stream is made again at quality `q`.
   const changeQuality = useCallback(async (q: string, t: Transition) => {
+    if (session.current) { seekSession(session.current, t.position); return; }
     if (!live.current.stream) {
       await startSVPStream(t.position, t, false, q, true);
       return;
@@ -261,7 +373,7 @@ export function useSvpSource(host: SvpHost) {
     if (apply(t, answer, t.position)) return;
     if (answer?.skipped) { giveUp(t, answer.reason || 'SVP is not needed for this video'); return; }
     throw new Error(answer?.error || 'Failed to start SVP stream');
-  }, [startSVPStream, filePath, transitions, apply, giveUp]);
+  }, [startSVPStream, filePath, transitions, apply, giveUp, seekSession]);
 
   // The "✕": back to the original, with SVP off for this page only.
   const cancelSVPLoading = useCallback(() => {
@@ -273,6 +385,7 @@ export function useSvpSource(host: SvpHost) {
     setPendingSeek(null);
     clearStream();
     setConfig((c) => ({ ...(c ?? {}), enabled: false }));
+    closeSession();
     hostRef.current.qualityChange.current('original', position);
   }, [transitions, restarts]);
 
@@ -350,7 +463,7 @@ export function useSvpSource(host: SvpHost) {
   // The SVP stream's player, one per stream (a new nonce restarts it).
   useEffect(() => {
     const el = videoRef.current;
-    if (!el || !stream) return;
+    if (!el || !stream || stream.url === SVP_SESSION_URL) return;
     const t = transitions.current;
     wantPlay.current = t ? t.shouldPlay : !el.paused;
     let alive = true;
@@ -464,13 +577,35 @@ export function useSvpSource(host: SvpHost) {
     };
   }, [stream?.nonce]); // eslint-disable-line react-hooks/exhaustive-deps
 
+  // The element's pause and play reach the session (outside transitions).
+  useEffect(() => {
+    const el = videoRef.current;
+    const player = session.current;
+    if (!el || !player || stream?.url !== SVP_SESSION_URL) return;
+    // The element pauses by itself at the end, where the session has nothing left to hold.
+    const forward = (command: 'pause' | 'resume') => () => {
+      if (transitions.transitioning || session.current !== player || el.ended) return;
+      player[command]().catch((e) => fallbackToOriginal(player, el.currentTime, e));
+    };
+    const onPause = forward('pause');
+    const onPlay = forward('resume');
+    el.addEventListener('pause', onPause);
+    el.addEventListener('play', onPlay);
+    return () => {
+      el.removeEventListener('pause', onPause);
+      el.removeEventListener('play', onPlay);
+    };
+  }, [stream?.nonce]); // eslint-disable-line react-hooks/exhaustive-deps
+
   // Leaving the item: the stream's player goes, and the server's stream is stopped by the
   // source controller with the new generation.
   const teardown = useCallback(() => {
     restarts.forgetAll();
     startLock.current = false;
-    const active = hls.current !== null || live.current.stream !== null || live.current.loading;
+    seeks.current.count++;
+    const active = hls.current !== null || live.current.stream !== null || live.current.loading || session.current !== null;
     destroyPlayer();
+    closeSession();
     return active;
   }, [restarts]);
 
