@@ -82,6 +82,11 @@ before(async () => {
   await program.api('POST', '/api/settings/svp', { enabled: true });
   ({ context, page } = await openPage(program, { shell: {}, userAgent: WINDOWS }));
   page.on('console', (m) => logs.push(`${m.type()}: ${m.text()}`.slice(0, 400)));
+  page.on('response', async (r) => {
+    if (r.status() < 400) return;
+    const body = await r.text().catch(() => '');
+    logs.push(`answer ${r.status()} ${r.request().method()} ${new URL(r.url()).pathname}: ${body} to ${r.request().postData()}`);
+  });
   page.on('request', (r) => {
     const path = new URL(r.url()).pathname;
     if (!path.startsWith('/api/settings/svp/sessions')) return;

@@ -156,6 +156,12 @@ export function useSvpSource(host: SvpHost) {
         if (!mine()) return;
         sessionTotal.current = Number(m.source_duration) || 0;
         setStream((s) => (s ? { ...s, total: sessionTotal.current } : s));
+        // The media source lasts as long as the video: else its duration is only what was
+        // appended, and a seek past that would end the video instead of moving there.
+        const source = player.mediaSource as unknown as MediaSource | null;
+        if (source?.readyState === 'open' && sessionTotal.current > 0 && ![...(source.sourceBuffers ?? [])].some((b) => b.updating)) {
+          try { source.duration = sessionTotal.current; } catch { /* left to what is appended */ }
+        }
         if (m.width && m.height) hostRef.current.setResolution({ width: Number(m.width), height: Number(m.height) });
       },
       onError: (e) => {
