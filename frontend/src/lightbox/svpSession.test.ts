@@ -58,12 +58,13 @@ class FakeMediaSource extends EventTarget {
   static isTypeSupported = (type: string) => type.startsWith('video/mp4');
   readyState = 'closed';
   buffers: FakeSourceBuffer[] = [];
+  types: string[] = [];
 
   addSourceBuffer(type: string) {
     if (this.readyState !== 'open') throw new Error(`InvalidStateError: media source is ${this.readyState}`);
     const buffer = new FakeSourceBuffer();
     this.buffers.push(buffer);
-    void type;
+    this.types.push(type);
     return buffer;
   }
 
@@ -190,6 +191,7 @@ describe('SvpSessionPlayer', () => {
     expect(h.client.open).toHaveBeenCalledWith('/media/clip.mp4', 12, 1);
     expect(h.client.segment.mock.calls[0].slice(0, 3)).toEqual(['s1', 1, 'init-1.mp4']);
     expect(h.client.ackInit.mock.calls).toEqual([['s1', 1]]);
+    expect(h.sources[0].types).toEqual([MP4]);
     expect(h.buffer().mode).toBe('segments');
     expect(h.buffer().appended).toEqual([{ size: 1024, offset: 12 }]);
     expect(h.video.src).toBe('blob:svp/1');
