@@ -523,6 +523,8 @@ export function Lightbox(props: LightboxProps) {
             showChrome={controls.resetHideTimer}
             consumeRevealTap={controls.consumeRevealTap}
             onElement={setVideoEl}
+            svp={isInstalled('svp') && !cast.casting}
+            svpPanelOpen={svpOpen}
             extraControls={<>
               {!curation && !cast.casting && (
                 <button className={`video-btn video-vr${vrOn ? ' active' : ''}`} title={vrOn ? 'Exit VR view (V)' : 'VR view (V)'}

@@ -5,7 +5,7 @@ import { formatTime } from './helpers';
 import { FullscreenIcon, MutedIcon, NextIcon, PauseIcon, PlayIcon, PreviousIcon, VolumeIcon } from './icons';
 import { useTimelinePreview } from './useTimelinePreview';
 import { useSources } from './useSources';
-import { outputVolume, qualityLabel } from './sources';
+import { outputVolume, qualityLabel, svpRate } from './sources';
 import { QualitySelector } from './QualitySelector';
 import {
   clamp, countdownStart, directFileStage, dragSeekAmount, endedDecision, previewFrame, shouldSavePosition,
@@ -41,6 +41,10 @@ interface Props {
   extraControls?: React.ReactNode;
   // Badges over the video (subtitle progress).
   overlays?: React.ReactNode;
+  // The SVP add-on is installed and nothing is cast: the SVP toggle shows.
+  svp: boolean;
+  // The SVP side panel is open; its closing applies what was saved there.
+  svpPanelOpen: boolean;
 }
 
 // The user's volume outlives one video: it stays for the page's life.
@@ -48,7 +52,7 @@ const audio = { volume: 1, muted: false };
 
 const DIRECT_FILE_EVENTS = ['loadstart', 'loadeddata', 'play', 'playing', 'pause', 'loadedmetadata', 'canplay',
   'waiting', 'stalled', 'seeking', 'seeked', 'emptied', 'abort', 'ended', 'error'];
-const IGNORED_TAP = '.lightbox-video-controls, .auto-advance-overlay, .video-resume-toast';
+const IGNORED_TAP = '.lightbox-video-controls, .auto-advance-overlay, .video-resume-toast, .video-svp-indicator';
 const SAVE_EVERY_MS = 10_000;
 // Transport buttons take no focus, so Space stays the transport's key after a click.
 const noFocus = (e: React.MouseEvent) => e.preventDefault();
@@ -83,14 +87,15 @@ export const VideoPlayer = forwardRef<VideoPlayerHandle, Props>(function VideoPl
   const bareRef = useRef(p.bare);
   bareRef.current = p.bare;
   const preview = useTimelinePreview(item, true);
-  const sources = useSources(videoRef, item, !item.is_local_direct_file);
+  const sources = useSources(videoRef, item, !item.is_local_direct_file, p.svp);
+  const svp = sources.svp;
   const [qualityOpen, setQualityOpen] = useState(false);
 
   const serverId = item.is_local_direct_file ? null : item.id;
 
-  // A transcode's element starts at its offset: the duration is the stream's total.
+  // A stream's element starts at its offset: the duration is the stream's total.
   const knownDuration = () => {
-    if (sources.transcode?.total) return Math.max(sources.transcode.total, duration);
+    if (sources.stream?.total) return Math.max(sources.stream.total, duration);
     const d = videoRef.current?.duration;
     return d && Number.isFinite(d) ? Math.max(d, duration) : duration;
   };
@@ -106,8 +111,8 @@ export const VideoPlayer = forwardRef<VideoPlayerHandle, Props>(function VideoPl
   // `el` is given when the element is already detached (leaving the item).
   const save = useCallback((force: boolean, el: HTMLVideoElement | null = videoRef.current) => {
     if (serverId === null || serverId === undefined || !el) return;
-    const position = el.currentTime + (sources.transcode?.offset ?? 0);
-    const d = sources.transcode?.total || (Number.isFinite(el.duration) ? Math.max(el.duration, duration) : duration);
+    const position = el.currentTime + sources.offset();
+    const d = sources.stream?.total || (Number.isFinite(el.duration) ? Math.max(el.duration, duration) : duration);
     if (force ? !(position > 0 && d > 0) : !shouldSavePosition(position, d, lastSaved.current)) return;
     lastSaved.current = position;
     savePlaybackPosition(serverId, position, d, item.directory_id ?? null, item.library_id ?? null).catch(() => {});
@@ -130,15 +135,15 @@ export const VideoPlayer = forwardRef<VideoPlayerHandle, Props>(function VideoPl
   }, [play, pause]);
 
   // Seeks use the element's fast (keyframe) seek where it has one; a frame step must be exact.
-  const seekTo = useCallback((target: number, exact = false) => {
+  const seekTo = useCallback((target: number, exact = false, fromTimeline = false) => {
     const el = videoRef.current;
     if (!el) return;
     const d = knownDuration();
     const t = clamp(target, 0, d > 0 ? d : Math.max(0, target));
-    if (exact) el.currentTime = t - (sources.transcode?.offset ?? 0);
-    else sources.seek(t);
+    if (exact) el.currentTime = Math.max(0, t - sources.offset());
+    else sources.seek(t, fromTimeline);
     showTime(t);
-  }, [showTime, sources.seek, sources.transcode]); // eslint-disable-line react-hooks/exhaustive-deps
+  }, [showTime, sources.seek, sources.stream]); // eslint-disable-line react-hooks/exhaustive-deps
   const seekBy = useCallback((by: number) => seekTo(sources.absoluteTime() + by), [seekTo, sources.absoluteTime]);
 
   const changeVolume = (v: number) => {
@@ -174,6 +179,13 @@ export const VideoPlayer = forwardRef<VideoPlayerHandle, Props>(function VideoPl
     onElement?.(videoRef.current);
     return () => onElement?.(null);
   }, [onElement]);
+
+  // The SVP side panel closed: what was saved there takes effect.
+  const panelWasOpen = useRef(p.svpPanelOpen);
+  useEffect(() => {
+    if (panelWasOpen.current && !p.svpPanelOpen) svp.panelClosed();
+    panelWasOpen.current = p.svpPanelOpen;
+  }, [p.svpPanelOpen]); // eslint-disable-line react-hooks/exhaustive-deps
 
   // The element follows the transport's audio and speed.
   useEffect(() => {
@@ -247,7 +259,8 @@ export const VideoPlayer = forwardRef<VideoPlayerHandle, Props>(function VideoPl
     const el = videoRef.current;
     if (!el) return;
     if (!p.autoAdvance.enabled) {
-      el.currentTime = 0;
+      // A stream's element time 0 is its offset, not the video's start: the source seeks.
+      if (sources.stream) seekTo(0); else el.currentTime = 0;
       play();
       return;
     }
@@ -385,7 +398,7 @@ export const VideoPlayer = forwardRef<VideoPlayerHandle, Props>(function VideoPl
   };
   const commitScrub = () => {
     if (scrub === null) return;
-    seekTo(scrub);
+    seekTo(scrub, false, true);
     setScrub(null);
   };
   const onTimelineMove = (clientX: number, el: HTMLElement) => {
@@ -432,7 +445,7 @@ export const VideoPlayer = forwardRef<VideoPlayerHandle, Props>(function VideoPl
           el.playbackRate = speed;
           el.volume = outputVolume(volume, sources.gain);
           el.muted = muted || volume === 0;
-          if (sources.transcode) return;
+          if (sources.stream) return;
           if (el.videoWidth && el.videoHeight) {
             console.info('[Lightbox] Setting source resolution (original video):', el.videoWidth, el.videoHeight);
             sources.setResolution({ width: el.videoWidth, height: el.videoHeight });
@@ -444,6 +457,7 @@ export const VideoPlayer = forwardRef<VideoPlayerHandle, Props>(function VideoPl
       {badge && <div className="video-speed-badge">{badge}</div>}
       {p.overlays}
       {sources.streamError && <div className="video-stream-error">{sources.streamError}</div>}
+      <SvpIndicator svp={svp} />
       {tapIndicator && <div className={`video-tap-seek-indicator ${tapIndicator.side}`}>{tapIndicator.text}</div>}
       {dragSeek !== null && dragSeek !== 0 && <div className="video-seek-overlay">{signedSeconds(dragSeek)}</div>}
       {stats && <pre className="video-stats-overlay">{stats.join('\n')}</pre>}
@@ -477,9 +491,9 @@ export const VideoPlayer = forwardRef<VideoPlayerHandle, Props>(function VideoPl
             onTouchMove={(e) => onTimelineMove(e.touches[0].clientX, e.currentTarget)}
             onTouchEnd={() => { setHover(null); commitScrub(); }}
           >
-            {sources.transcode && d > 0 && (
+            {sources.stream && d > 0 && (
               <div className="video-timeline-buffer" style={{
-                left: `${clamp((sources.transcode.offset / d) * 100, 0, 100)}%`, width: `${clamp((sources.buffered / d) * 100, 0, 100)}%`,
+                left: `${clamp((sources.stream.offset / d) * 100, 0, 100)}%`, width: `${clamp((sources.streamBuffered / d) * 100, 0, 100)}%`,
               }} />
             )}
             <div className="video-timeline-progress" ref={progressRef} />
@@ -499,6 +513,12 @@ export const VideoPlayer = forwardRef<VideoPlayerHandle, Props>(function VideoPl
             <button onMouseDown={noFocus} className="video-btn video-play" title={playing ? 'Pause (Space)' : 'Play (Space)'} onClick={toggle}>{playing ? <PauseIcon /> : <PlayIcon />}</button>
             {!p.curation && <button onMouseDown={noFocus} className="video-btn video-next" title="Next (Right Arrow)" onClick={() => p.onNav(1)}><NextIcon /></button>}
             {p.extraControls}
+            {p.svp && (
+              <button onMouseDown={noFocus} className={`video-btn video-svp${svp.enabled ? ' active' : ''}${svp.loading ? ' loading' : ''}`}
+                title={svp.enabled ? 'Disable SVP interpolation' : 'Enable SVP interpolation'} onClick={svp.toggle}>
+                {svp.loading ? <span className="video-svp-spinner" aria-hidden /> : 'SVP'}
+              </button>
+            )}
             <span className="video-controls-spacer" />
             <span className="video-quality-container">
               <button onMouseDown={noFocus} className={`video-btn video-quality${sources.quality !== 'original' ? ' active' : ''}`}
@@ -522,3 +542,26 @@ export const VideoPlayer = forwardRef<VideoPlayerHandle, Props>(function VideoPl
     </div>
   );
 });
+
+// Over the video while SVP works: buffering (with the cancel button), the rate it plays at,
+// or why it stopped.
+function SvpIndicator({ svp }: { svp: ReturnType<typeof useSources>['svp'] }) {
+  const rate = svpRate(svp.config);
+  const cancel = (
+    <button className="video-svp-cancel" title="Cancel SVP" onMouseDown={noFocus}
+      onClick={(e) => { e.stopPropagation(); svp.cancelSVPLoading(); }}>✕</button>
+  );
+  const stop = (e: React.SyntheticEvent) => e.stopPropagation();
+  return (
+    <>
+      {svp.pendingSeek !== null ? (
+        <div className="video-svp-indicator buffering" onClick={stop}>Buffering to {formatTime(svp.pendingSeek)}...{cancel}</div>
+      ) : svp.loading ? (
+        <div className="video-svp-indicator buffering" onClick={stop}>SVP: Buffering {rate} FPS...{cancel}</div>
+      ) : svp.stream ? (
+        <div className="video-svp-indicator badge">SVP {rate} FPS</div>
+      ) : null}
+      {svp.error && <div className="video-svp-error">SVP: {svp.error}</div>}
+    </>
+  );
+}

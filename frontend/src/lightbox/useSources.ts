@@ -1,23 +1,20 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import type Hls from 'hls.js';
-import { getAudioGain, getMediaUrl, playVideoTranscode, stopTranscodeStream, type Item } from '../api/client';
+import { getAudioGain, getMediaUrl, playVideoTranscode, stopSVPStream, stopTranscodeStream, type Item } from '../api/client';
 import {
   normalisationGain, readQualityPreference, storeQualityPreference, transcodeSeek, TransitionController, type Transition,
 } from './sources';
+import { errorText, isCancel, useSvpSource } from './useSvpSource';
 
 const PLAYLIST_RETRIES = 15;
 const ERROR_MS = 5000;
 
 interface Transcode { url: string; offset: number; total: number; nonce: number }
 
-const isCancel = (e: unknown) => (e as Error)?.name === 'CanceledError' || (e as Error)?.name === 'AbortError';
-const errorText = (e: unknown, fallback: string) =>
-  (e as { response?: { data?: { detail?: string } } })?.response?.data?.detail || (e as Error)?.message || fallback;
-
-// The source of one item's video element: the original file, or an HLS transcode made by the
-// server at a chosen quality (also when the browser cannot decode the original). The element's
-// `src` is set here only.
-export function useSources(videoRef: React.RefObject<HTMLVideoElement | null>, item: Item, enabled: boolean) {
+// The source of one item's video element: the original file, an HLS transcode made by the
+// server at a chosen quality (also when the browser cannot decode the original), or the SVP
+// stream (useSvpSource). The element's `src` is set here only.
+export function useSources(videoRef: React.RefObject<HTMLVideoElement | null>, item: Item, enabled: boolean, svpInstalled: boolean) {
   const [quality, setQuality] = useState(readQualityPreference);
   const [transcode, setTranscode] = useState<Transcode | null>(null);
   const [buffered, setBuffered] = useState(0);
@@ -31,10 +28,11 @@ export function useSources(videoRef: React.RefObject<HTMLVideoElement | null>, i
   const wantPlay = useRef(true);
   const nonce = useRef(0);
   const gainRequest = useRef(0);
-  const live = useRef({ transcode, buffered });
-  live.current = { transcode, buffered };
+  const live = useRef({ transcode, buffered, quality });
+  live.current = { transcode, buffered, quality };
   const original = getMediaUrl(item.url as string);
   const filePath = String(item.file_path ?? '');
+  const qualityChange = useRef<(q: string, position?: number) => Promise<void>>(async () => {});
 
   useEffect(() => {
     if (!streamError) return;
@@ -46,12 +44,14 @@ export function useSources(videoRef: React.RefObject<HTMLVideoElement | null>, i
     const el = videoRef.current;
     if (transitions.current) return transitions.current.position;
     if (!el) return 0;
-    return el.currentTime + (live.current.transcode?.offset ?? 0);
-  }, [videoRef, transitions]);
+    return el.currentTime + streamOffset();
+  }, [videoRef, transitions]); // eslint-disable-line react-hooks/exhaustive-deps
 
+  // A transition that does not take over the running one's intent still keeps its wish to play.
   const begin = useCallback((position?: number, reuse = true) => {
     const el = videoRef.current;
-    const t = transitions.begin(position ?? absoluteTime(), !!el && !el.paused && !el.ended, reuse);
+    const playing = transitions.current?.shouldPlay ?? (!!el && !el.paused && !el.ended);
+    const t = transitions.begin(position ?? absoluteTime(), playing, reuse);
     setLoading(true);
     el?.pause();
     return t;
@@ -78,10 +78,19 @@ export function useSources(videoRef: React.RefObject<HTMLVideoElement | null>, i
     }, (e) => console.warn('[AudioNorm] gain fetch failed:', e));
   }, [filePath]);
 
+  const clearTranscode = () => {
+    if (!hls.current && !live.current.transcode) return;
+    destroyPlayer();
+    setTranscode(null);
+    setBuffered(0);
+    stopTranscodeStream().catch(() => {});
+  };
+
   // Plays the original from `t`'s position.
   const playOriginal = useCallback((t: Transition) => {
     const el = videoRef.current;
     destroyPlayer();
+    svp.clearStream();
     setTranscode(null);
     setBuffered(0);
     if (!el) { finish(t); return; }
@@ -97,7 +106,18 @@ export function useSources(videoRef: React.RefObject<HTMLVideoElement | null>, i
     el.src = original;
     el.load();
     startGain();
-  }, [videoRef, original, finish, transitions, startGain]);
+  }, [videoRef, original, finish, transitions, startGain]); // eslint-disable-line react-hooks/exhaustive-deps
+
+  const svp = useSvpSource({
+    videoRef, item, filePath, installed: svpInstalled && enabled, transitions, begin, finish, absoluteTime,
+    resetGain: () => { setGain(1); gainRequest.current++; }, clearTranscode, setResolution, playOriginal, qualityChange,
+    preference: () => live.current.quality,
+    setPreference: (q) => { storeQualityPreference(q); setQuality(q); live.current.quality = q; },
+  });
+  const svpLive = svp.live;
+  function streamOffset() {
+    return svpLive.current.stream?.offset ?? live.current.transcode?.offset ?? 0;
+  }
 
   const applyTranscode = useCallback((t: Transition, answer: any, position: number) => {
     if (!transitions.isCurrent(t)) return false;
@@ -111,18 +131,23 @@ export function useSources(videoRef: React.RefObject<HTMLVideoElement | null>, i
     return true;
   }, [transitions]);
 
-  const handleQualityChange = useCallback(async (q: string) => {
+  const handleQualityChange = useCallback(async (q: string, position?: number) => {
     const el = videoRef.current;
     if (!el) { console.info('[Lightbox] No media available'); return; }
     console.info('[Lightbox] Quality change requested:', q);
-    const t = begin();
+    const t = begin(position);
     console.info('[Lightbox] Current absolute time:', t.position);
     if (q === 'original') {
+      svp.stopSVP(t.generation).catch(() => {});
       stopTranscodeStream().catch(() => {});
       playOriginal(t);
       return;
     }
     try {
+      if (svpLive.current.config?.enabled === true && svpInstalled) {
+        await svp.changeQuality(q, t);
+        return;
+      }
       destroyPlayer();
       await stopTranscodeStream().catch(() => {});
       const answer = await playVideoTranscode(filePath, t.position, q, t.signal);
@@ -134,9 +159,11 @@ export function useSources(videoRef: React.RefObject<HTMLVideoElement | null>, i
       console.error('Failed to change quality:', e);
       setStreamError(errorText(e, 'Failed to change playback source'));
       setLoading(false);
+      svp.stopSVP(t.generation).catch(() => {});
       playOriginal(t);
     }
-  }, [videoRef, begin, playOriginal, filePath, transitions, applyTranscode]);
+  }, [videoRef, begin, playOriginal, filePath, transitions, applyTranscode, svpInstalled]); // eslint-disable-line react-hooks/exhaustive-deps
+  qualityChange.current = handleQualityChange;
 
   const chooseQuality = (q: string) => {
     storeQualityPreference(q);
@@ -160,15 +187,16 @@ export function useSources(videoRef: React.RefObject<HTMLVideoElement | null>, i
   }, [begin, filePath, quality, applyTranscode, finish]);
 
   // A seek to an absolute time; inside the transcode the element moves, outside it restarts.
-  const seek = useCallback((target: number) => {
+  const seek = useCallback((target: number, fromTimeline = false) => {
     const el = videoRef.current;
     const tc = live.current.transcode;
     if (!el) return;
+    if (svp.seek(target, fromTimeline)) return;
     if (tc) {
       const where = transcodeSeek(target, tc.offset, live.current.buffered);
       if (where.inside) el.currentTime = where.elementTime;
       else {
-        console.info(`[Transcode] Seeking to ${target}s, buffered range: ${tc.offset}-${tc.offset + live.current.buffered}s. Restarting stream...`);
+        if (fromTimeline) console.info(`[Transcode] Seeking to ${target}s, buffered range: ${tc.offset}-${tc.offset + live.current.buffered}s. Restarting stream...`);
         wantPlay.current = !el.paused;
         restartTranscodeFrom(target);
       }
@@ -176,13 +204,13 @@ export function useSources(videoRef: React.RefObject<HTMLVideoElement | null>, i
     }
     const fast = (el as HTMLVideoElement & { fastSeek?: (t: number) => void }).fastSeek;
     if (typeof fast === 'function') fast.call(el, target); else el.currentTime = target;
-  }, [videoRef, restartTranscodeFrom]);
+  }, [videoRef, restartTranscodeFrom, svp.seek]); // eslint-disable-line react-hooks/exhaustive-deps
 
   // The codec fallback: the browser reads the file but cannot decode its pictures (0 × 0
   // once it has data), or refuses the source outright. Once per item.
   const codecFallback = useCallback(async (reason: 'size' | 'unsupported') => {
     const el = videoRef.current;
-    if (!el || live.current.transcode || fallbackTaken.current || !enabled) return false;
+    if (!el || live.current.transcode || svpLive.current.stream || svpLive.current.loading || fallbackTaken.current || !enabled) return false;
     if (reason === 'size' && !(el.videoWidth === 0 && el.videoHeight === 0 && el.readyState >= 2)) return false;
     fallbackTaken.current = true;
     console.warn('[Codec] Browser cannot decode video codec, falling back to transcode');
@@ -260,27 +288,49 @@ export function useSources(videoRef: React.RefObject<HTMLVideoElement | null>, i
     };
   }, [transcode?.nonce]); // eslint-disable-line react-hooks/exhaustive-deps
 
-  // The first source: the original, or the stored quality's transcode.
+  // The first source once the SVP settings are known, and again when SVP is switched on or
+  // off: the SVP stream, the stored quality's transcode, or the original.
   useEffect(() => {
     const el = videoRef.current;
     if (!el) return;
-    if (!enabled || quality === 'original' || item.is_local_direct_file) {
+    if (!enabled || item.is_local_direct_file) {
       el.src = original;
       startGain();
-    } else {
-      console.info('[Auto-start] Starting transcode stream for quality:', quality);
-      handleQualityChange(quality);
+      return;
     }
-    return () => {
-      transitions.invalidate();
-      const active = hls.current !== null || live.current.transcode !== null;
-      destroyPlayer();
-      if (active) stopTranscodeStream().catch(() => {});
-    };
+    if (!svp.configLoaded) return;
+    const svpEnabled = svp.enabled;
+    console.info('[Auto-start] Checking...', { svpEnabled, opticalFlowEnabled: svp.config?.use_nvof !== false, currentQuality: live.current.quality });
+    if (svpEnabled && !svp.native) {
+      console.info('[Auto-start] Starting SVP stream...');
+      svp.startSVPStream();
+      return;
+    }
+    if (!svpEnabled && !live.current.transcode && live.current.quality !== 'original') {
+      console.info('[Auto-start] Starting transcode stream for quality:', live.current.quality);
+      handleQualityChange(live.current.quality);
+      return;
+    }
+    // The original, unless a switch in flight sets it itself.
+    if (!el.getAttribute('src') && !transitions.transitioning && !live.current.transcode && !svpLive.current.stream) el.src = original;
+    startGain();
+  }, [svp.configLoaded, svp.enabled]); // eslint-disable-line react-hooks/exhaustive-deps
+
+  // Leaving the item: every player goes and the server's streams stop.
+  useEffect(() => () => {
+    const svpActive = svp.teardown() || transitions.transitioning;
+    transitions.invalidate();
+    const active = hls.current !== null || live.current.transcode !== null;
+    destroyPlayer();
+    if (active || svpActive) stopTranscodeStream().catch(() => {});
+    if (svpActive) stopSVPStream(transitions.generationNow()).catch(() => {});
   }, []); // eslint-disable-line react-hooks/exhaustive-deps
 
+  // The stream the element plays (its time 0 lies at `offset`), if any.
+  const playing = svp.stream ?? transcode;
   return {
     quality, chooseQuality, transcode, buffered, resolution, setResolution, streamError, loading, gain,
     absoluteTime, seek, codecFallback, transitioning: () => transitions.transitioning,
+    svp, stream: playing, streamBuffered: svp.stream ? svp.buffered : buffered, offset: streamOffset,
   };
 }
