@@ -215,9 +215,16 @@ export async function standInShell(context, program, answers = {}) {
     return typeof answer === 'function' ? answer(args ?? {}) : answer;
   });
   await context.addInitScript(() => {
+    // A test raises a window event with `window.__varnicaShellEmit(event, payload)`.
+    const listeners = new Map();
+    window.__varnicaShellEmit = (event, payload) => [...(listeners.get(event) ?? [])].forEach((h) => h(payload));
     window.__VARNICA_SHELL__ = {
       invoke: (command, args) => window.__varnicaShellInvoke(command, args ?? {}),
-      listen: async () => () => {},
+      listen: async (event, handler) => {
+        if (!listeners.has(event)) listeners.set(event, new Set());
+        listeners.get(event).add(handler);
+        return () => listeners.get(event).delete(handler);
+      },
     };
   });
   await context.route(`${program.base}/remote/**`, async (route) => {

@@ -22,6 +22,7 @@ import { useAddons } from '../addonStatus';
 import { AdjustmentPanel, GammaFilter, useAdjustments } from './AdjustmentPanel';
 import { nextDisplayMode, videoKeyAction, type DisplayMode } from './video';
 import { RATINGS } from '../gallery/filters';
+import { useSvpManager } from './svpManager';
 import './lightbox.css';
 
 export interface LightboxProps {
@@ -86,6 +87,9 @@ export function Lightbox(props: LightboxProps) {
   const [ratingOpen, setRatingOpen] = useState(false);
   const [autoAdvance, setAutoAdvance] = useState<AutoAdvanceConfig>({ enabled: false, delay: 5 });
   const [videoEl, setVideoEl] = useState<HTMLVideoElement | null>(null);
+  // A new generation mounts a new video element (after an SVP Manager filter change).
+  const [videoGeneration, setVideoGeneration] = useState(0);
+  const [svpManagerActive, setSvpManagerActive] = useState(false);
   const [shareOpen, setShareOpen] = useState(false);
   const [svpOpen, setSvpOpen] = useState(false);
   const cancelRef = useRef<HTMLButtonElement>(null);
@@ -100,6 +104,9 @@ export function Lightbox(props: LightboxProps) {
   const share = useShare(item, videoEl);
   const { isInstalled } = useAddons();
   const cast = useCast(item, videoEl, itemKey);
+  useSvpManager({ element: videoEl, item, itemKey, active: svpManagerActive && video && !cast.casting },
+    () => setVideoGeneration((g) => g + 1),
+    { play: () => playerRef.current?.run({ kind: 'play' }), pause: () => playerRef.current?.run({ kind: 'pause' }) });
   useEffect(() => { if (cast.error) toast.error(cast.error); }, [cast.error]);
   const subtitles = useSubtitles(item, videoEl, itemKey, video && isInstalled('whisper-subtitles'));
   useEffect(() => { if (subtitles.error) toast.error(subtitles.error); }, [subtitles.error]);
@@ -507,7 +514,7 @@ export function Lightbox(props: LightboxProps) {
           </div>
         ) : video ? (
           <VideoPlayer
-            key={key}
+            key={`${key}:${videoGeneration}`}
             ref={playerRef}
             item={item}
             index={currentIndex}
@@ -523,6 +530,7 @@ export function Lightbox(props: LightboxProps) {
             showChrome={controls.resetHideTimer}
             consumeRevealTap={controls.consumeRevealTap}
             onElement={setVideoEl}
+            onSvpManagerActive={setSvpManagerActive}
             svp={isInstalled('svp') && !cast.casting}
             svpPanelOpen={svpOpen}
             extraControls={<>

@@ -37,6 +37,9 @@ interface Props {
   consumeRevealTap: () => boolean;
   // Hands the video element to the lightbox's tools (sharing, casting, subtitles).
   onElement?: (el: HTMLVideoElement | null) => void;
+  // Whether the desktop window's SVP Manager may attach to the original that plays: told
+  // once the SVP settings are known, so a rebuilt element does not flap it off and on.
+  onSvpManagerActive?: (active: boolean) => void;
   // The lightbox's own transport buttons (subtitles), after Next.
   extraControls?: React.ReactNode;
   // Badges over the video (subtitle progress).
@@ -159,6 +162,8 @@ export const VideoPlayer = forwardRef<VideoPlayerHandle, Props>(function VideoPl
       if (!el) return;
       switch (action.kind) {
         case 'toggle': toggle(); break;
+        case 'play': play(); break;
+        case 'pause': pause(); break;
         case 'seek': seekBy(action.by); break;
         case 'volume': changeVolume(stepVolume(volume, action.by)); break;
         case 'mute': toggleMute(); break;
@@ -181,6 +186,12 @@ export const VideoPlayer = forwardRef<VideoPlayerHandle, Props>(function VideoPl
   }, [onElement]);
 
   // The SVP side panel closed: what was saved there takes effect.
+  const svpManagerActive = svp.native && svp.enabled && !sources.stream;
+  const onSvpManagerActive = p.onSvpManagerActive;
+  useEffect(() => {
+    if (svp.configLoaded) onSvpManagerActive?.(svpManagerActive);
+  }, [svp.configLoaded, svpManagerActive, onSvpManagerActive]);
+
   const panelWasOpen = useRef(p.svpPanelOpen);
   useEffect(() => {
     if (panelWasOpen.current && !p.svpPanelOpen) svp.panelClosed();

@@ -9,6 +9,7 @@ class FakeVideo extends EventTarget {
   videoWidth = 1920;
   videoHeight = 1080;
   src = 'original.mp4';
+  readyState = 0;
   loads = 0;
   play() { this.paused = false; this.dispatchEvent(new Event('play')); return Promise.resolve(); }
   pause() { this.paused = true; this.dispatchEvent(new Event('pause')); }
@@ -72,6 +73,19 @@ describe('SVP Manager cooperation', () => {
     c.update(ctx(fresh));
     fresh.dispatchEvent(new Event('loadedmetadata'));
     expect([fresh.currentTime, fresh.paused]).toEqual([42, false]);
+  });
+
+  it('restores an element whose metadata came before it was handed over, keeping a pause', async () => {
+    const v = new FakeVideo();
+    c.update(ctx(v));
+    v.currentTime = 7;
+    c.filterChanged({ enabled: false });
+    vi.advanceTimersByTime(150);
+    const fresh = new FakeVideo();
+    fresh.readyState = 1;
+    await fresh.play();
+    c.update(ctx(fresh));
+    expect([fresh.currentTime, fresh.paused]).toEqual([7, true]);
   });
 
   it.each([

@@ -11,6 +11,14 @@ export interface SvpManagerBridge {
   update: (update: unknown) => Promise<void>;
 }
 
+// Play and pause as the player does them, so the player's own wish to play follows the
+// Manager's (the element's bare methods would be undone by the player's next "canplay").
+export interface Playback {
+  play: (el: HTMLVideoElement) => void;
+  pause: (el: HTMLVideoElement) => void;
+}
+const elementPlayback: Playback = { play: (el) => { el.play().catch(() => {}); }, pause: (el) => el.pause() };
+
 export interface CooperationContext {
   element: HTMLVideoElement | null;
   item: Item;
@@ -48,6 +56,7 @@ export class SvpManagerCooperation {
     private readonly bridge: SvpManagerBridge,
     private readonly remount: () => void,
     private readonly fileFps: (path: string) => Promise<number | null>,
+    private readonly playback: Playback = elementPlayback,
   ) {}
 
   private get key() { return this.ctx?.itemKey; }
@@ -175,12 +184,12 @@ export class SvpManagerCooperation {
     if (r && (r.itemKey !== this.key || (r.element !== el && !this.reloading))) this.remembered = null;
     if (p.paused) {
       this.remember(true);
-      el?.pause();
+      if (el) this.playback.pause(el);
       return;
     }
     if (this.reloading && this.remembered) { this.remembered.paused = false; return; }
     this.remembered = null;
-    el?.play().catch(() => {});
+    if (el) this.playback.play(el);
   }
 
   // The new element after a filter change: the remembered time and wish to play return.
@@ -194,16 +203,18 @@ export class SvpManagerCooperation {
       this.remembered = null;
       this.reloading = false;
       el.currentTime = r.time;
-      if (!r.paused) el.play().catch(() => {});
+      if (r.paused) this.playback.pause(el); else this.playback.play(el);
     };
-    el.addEventListener('loadedmetadata', onMeta);
+    // The element reaches this page after its source was set: its metadata may be in already.
+    if (el.readyState >= 1) onMeta();
+    else el.addEventListener('loadedmetadata', onMeta);
   }
 
   private graphBroke(ctx: CooperationContext) {
     if (!this.current(ctx) || !this.filterOn || this.broken) return;
     this.broken = true;
     this.filterOn = false;
-    ctx.element?.pause();
+    if (ctx.element) this.playback.pause(ctx.element);
     this.bridge.update({ enabled: false }).catch((e) => console.warn('[SVPManager] failed to disable broken native graph:', e));
   }
 
@@ -220,9 +231,11 @@ export class SvpManagerCooperation {
 const fileFps = async (path: string) => positive((await getFileDimensions(path))?.fps);
 
 // The lightbox's cooperation; `remount` bumps the video element's generation.
-export function useSvpManager(context: CooperationContext, remount: () => void) {
+export function useSvpManager(context: CooperationContext, remount: () => void, playback: Playback) {
   const remountRef = useRef(remount);
   remountRef.current = remount;
+  const playbackRef = useRef(playback);
+  playbackRef.current = playback;
   const cooperation = useRef<SvpManagerCooperation | null>(null);
   const desktop = getDesktopAPI();
 
@@ -230,7 +243,8 @@ export function useSvpManager(context: CooperationContext, remount: () => void) 
     if (!desktop) return;
     const c = new SvpManagerCooperation(
       { update: (u) => desktop.updateSvpManagerPlayback(u) },
-      () => remountRef.current(), fileFps);
+      () => remountRef.current(), fileFps,
+      { play: (el) => playbackRef.current.play(el), pause: (el) => playbackRef.current.pause(el) });
     cooperation.current = c;
     let unsubscribe: (() => void) | null = null;
     let live = true;
@@ -246,6 +260,6 @@ export function useSvpManager(context: CooperationContext, remount: () => void) 
 
   const { element, item, itemKey, active } = context;
   useEffect(() => {
-    cooperation.current?.update({ element, item, itemKey, active });
+    if (item) cooperation.current?.update({ element, item, itemKey, active });
   }, [element, item, itemKey, active]);
 }

@@ -63,7 +63,10 @@ export interface SvpHost {
 // window on Windows and Mac, the SVP session player), and the toggle.
 export function useSvpSource(host: SvpHost) {
   const { videoRef, item, filePath, installed, transitions, begin, finish } = host;
-  const [config, setConfig] = useState<Config | null>(installed ? null : { enabled: false });
+  const native = nativeSvpMode(navigator.userAgent, isShell());
+  // Native SVP mode needs no add-on: the desktop window interpolates through SVP Manager.
+  const settingsWanted = installed || native;
+  const [config, setConfig] = useState<Config | null>(settingsWanted ? null : { enabled: false });
   const [stream, setStream] = useState<SvpStream | null>(null);
   const [buffered, setBuffered] = useState(0);
   const [loading, setLoading] = useState(false);
@@ -83,7 +86,6 @@ export function useSvpSource(host: SvpHost) {
   const session = useRef<SvpSessionPlayer | null>(null);
   const sessionTotal = useRef(0);
   const seeks = useRef({ count: 0, chain: Promise.resolve() as Promise<unknown>, inFlight: false });
-  const native = nativeSvpMode(navigator.userAgent, isShell());
   const sessionMode = sessionPlayerMode(navigator.userAgent, isShell(), typeof MediaSource !== 'undefined');
   const itemKey = String(item.id ?? item.file_path ?? '');
 
@@ -95,7 +97,7 @@ export function useSvpSource(host: SvpHost) {
 
   // The settings, once per item; without the add-on SVP is off.
   useEffect(() => {
-    if (!installed) { setConfig({ enabled: false }); return; }
+    if (!settingsWanted) { setConfig({ enabled: false }); return; }
     let alive = true;
     getSVPConfig().then((c) => {
       if (!alive) return;
@@ -106,7 +108,7 @@ export function useSvpSource(host: SvpHost) {
       if (alive) setConfig({ enabled: false });
     });
     return () => { alive = false; };
-  }, [installed]);
+  }, [settingsWanted]);
 
   const destroyPlayer = () => {
     hls.current?.destroy();

@@ -3,6 +3,8 @@
 
 export type VideoAction =
   | { kind: 'toggle' }
+  | { kind: 'play' }
+  | { kind: 'pause' }
   | { kind: 'seek'; by: number }
   | { kind: 'volume'; by: number }
   | { kind: 'mute' }
