@@ -1,7 +1,8 @@
-// The Sidecar* suites start add-ons on the catalog's fixed loopback ports. CTest runs them
-// one at a time within one run, but a second test run on the same machine (another
-// checkout, a soak loop) would bind the same ports: a lock file shared by every test
-// process on the machine makes those suites wait for each other instead of failing.
+// The suites in VARNICA_FIXED_PORT_SUITES (comma-separated, from the build) start add-ons on
+// the catalog's fixed loopback ports. CTest runs them one at a time within one run, but a
+// second test run on the same machine (another checkout, a soak loop) would bind the same
+// ports: a lock file shared by every test process on the machine makes those suites wait for
+// each other instead of failing.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
@@ -15,11 +16,21 @@
 namespace varnica::test {
 namespace {
 
-bool runs_a_sidecar_suite() {
+bool is_fixed_port_suite(std::string_view name) {
+  std::string_view listed = VARNICA_FIXED_PORT_SUITES;
+  while (!listed.empty()) {
+    const auto comma = listed.find(',');
+    if (listed.substr(0, comma) == name) return true;
+    listed = comma == std::string_view::npos ? std::string_view() : listed.substr(comma + 1);
+  }
+  return false;
+}
+
+bool runs_a_fixed_port_suite() {
   const auto& unit = *::testing::UnitTest::GetInstance();
   for (int i = 0; i < unit.total_test_suite_count(); ++i) {
     const auto& suite = *unit.GetTestSuite(i);
-    if (suite.should_run() && std::string_view(suite.name()).starts_with("Sidecar")) return true;
+    if (suite.should_run() && is_fixed_port_suite(suite.name())) return true;
   }
   return false;
 }
@@ -27,7 +38,7 @@ bool runs_a_sidecar_suite() {
 class SidecarPortLock : public ::testing::Environment {
  public:
   void SetUp() override {
-    if (!runs_a_sidecar_suite()) return;
+    if (!runs_a_fixed_port_suite()) return;
     const auto path = std::filesystem::temp_directory_path() / "varnica-test-sidecar-ports.lock";
     fd_ = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
     ASSERT_GE(fd_, 0) << "cannot open " << path << ": " << std::strerror(errno);
