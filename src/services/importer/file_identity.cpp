@@ -238,6 +238,7 @@ Result<FileStat> stat_file(const std::filesystem::path& path) {
   FileStat st;
   st.size = sx.stx_size;
   st.is_regular = S_ISREG(sx.stx_mode);
+  st.is_directory = S_ISDIR(sx.stx_mode);
   st.modified = to_time_point(sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec);
   if (sx.stx_mask & STATX_BTIME) {
     st.created = to_time_point(sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec);

@@ -43,6 +43,7 @@ Result<std::string> hash_whole_file(const std::filesystem::path& path);
 struct FileStat {
   std::uint64_t size = 0;
   bool is_regular = false;
+  bool is_directory = false;
   std::chrono::system_clock::time_point modified;
   std::optional<std::chrono::system_clock::time_point> created;  // when the file system keeps it
 };

@@ -29,21 +29,18 @@ std::optional<FolderId> folder_id(const fs::path& folder) {
 // `ancestors` holds the folders from the root down to `folder`, so a link that leads back
 // to one of them is a loop.
 void walk_folder(const fs::path& folder, bool recursive, std::set<FolderId>& ancestors,
-                 const std::function<void(const fs::path&)>& visit) {
+                 const FileVisitor& visit) {
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
   if (ec) return;
   for (const fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) return;
     const fs::path& path = it->path();
-    const fs::file_status status = fs::status(path, ec);  // links followed
-    if (ec) {
-      ec.clear();
-      continue;
-    }
-    if (fs::is_regular_file(status)) {
-      visit(path);
-    } else if (recursive && fs::is_directory(status)) {
+    const auto status = importer::stat_file(path);  // links followed
+    if (!status) continue;
+    if (status->is_regular) {
+      visit(path, *status);
+    } else if (recursive && status->is_directory) {
       auto id = folder_id(path);
       if (!id || !ancestors.insert(*id).second) continue;
       walk_folder(path, recursive, ancestors, visit);
@@ -52,9 +49,15 @@ void walk_folder(const fs::path& folder, bool recursive, std::set<FolderId>& anc
   }
 }
 
+AppResult<importer::RecordedPaths> read_recorded_paths(db::Library& library, std::int64_t directory_id) {
+  auto pool = VARNICA_TRY(library.directory_dbs.get_directory_pool(directory_id));
+  auto conn = VARNICA_TRY(pool->get());
+  return VARNICA_TRY(importer::read_recorded_paths(*conn));
+}
+
 }  // namespace
 
-void walk_files(const fs::path& root, bool recursive, const std::function<void(const fs::path&)>& visit) {
+void walk_files(const fs::path& root, bool recursive, const FileVisitor& visit) {
   std::set<FolderId> ancestors;
   if (auto id = folder_id(root)) ancestors.insert(*id);
   walk_folder(root, recursive, ancestors, visit);
@@ -75,13 +78,24 @@ AppResult<ScanSummary> run_directory_scan(const TaskContext& context, db::Librar
     return AppError::bad_request("Directory does not exist: " + directory_path);
   }
 
+  // Read once, so that a file unchanged since it was recorded costs no query of its own.
+  const auto recorded = VARNICA_TRY(read_recorded_paths(library, directory_id));
+
   ScanSummary summary;
   const auto primary = context.libraries.primary();
   MetadataTaskBatch metadata(*primary, context.control->wake);
-  walk_files(directory_path, options.recursive, [&](const fs::path& path) {
+  walk_files(directory_path, options.recursive, [&](const fs::path& path, const importer::FileStat& stat) {
     if (in_dumpster(path) || !importer::is_importable_file(path)) return;
     ++summary.found;
     const std::string text = path.string();
+    if (const auto known = recorded.find(text); known != recorded.end()) {
+      if (auto same = importer::unchanged_outcome(known->second, stat, directory_id)) {
+        metadata.add(library, *same, text);
+        ++summary.duplicates;
+        ++summary.unchanged;
+        return;
+      }
+    }
     auto outcome = importer::import_file(context.events.library, library, text, directory_id, options.fast_import);
     if (!outcome) {
       ++summary.errors;
