@@ -6,9 +6,14 @@
 #include "services/importer/import.hpp"
 #include "services/task_queue/metadata_queueing.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
+#include <memory>
 #include <set>
 #include <utility>
 
@@ -18,33 +23,40 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using FolderId = std::pair<dev_t, ino_t>;
+using FolderId = std::pair<std::uint64_t, std::uint64_t>;  // device, inode
 
-std::optional<FolderId> folder_id(const fs::path& folder) {
-  struct stat st{};
-  if (::stat(folder.c_str(), &st) != 0) return std::nullopt;
-  return FolderId{st.st_dev, st.st_ino};
+FolderId folder_id(const importer::FileStat& stat) {
+  return {stat.device, stat.inode};
 }
 
-// `ancestors` holds the folders from the root down to `folder`, so a link that leads back
-// to one of them is a loop.
-void walk_folder(const fs::path& folder, bool recursive, std::set<FolderId>& ancestors,
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+// `folder_fd` (owned) is open on `folder`. Entries are read relative to it, as `find` does,
+// so no path is looked up from the root again. `ancestors` holds the folders from the root
+// down to `folder`, so a link that leads back to one of them is a loop.
+void walk_folder(int folder_fd, const std::string& folder, bool recursive, std::set<FolderId>& ancestors,
                  const FileVisitor& visit) {
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return;
-  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return;
-    const fs::path& path = it->path();
-    const auto status = importer::stat_file(path);  // links followed
-    if (!status) continue;
-    if (status->is_regular) {
-      visit(path, *status);
-    } else if (recursive && status->is_directory) {
-      auto id = folder_id(path);
-      if (!id || !ancestors.insert(*id).second) continue;
-      walk_folder(path, recursive, ancestors, visit);
-      ancestors.erase(*id);
+  const std::unique_ptr<DIR, DirCloser> dir(::fdopendir(folder_fd));
+  if (!dir) {
+    ::close(folder_fd);
+    return;
+  }
+  // As a path appends a name: a separator unless the folder ends in one already.
+  const std::string prefix = folder.empty() || folder.back() == '/' ? folder : folder + '/';
+  while (const dirent* entry = ::readdir(dir.get())) {
+    const char* name = entry->d_name;
+    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+    const auto stat = importer::stat_file_at(::dirfd(dir.get()), name);  // links followed
+    if (!stat) continue;
+    if (stat->is_regular) {
+      visit(prefix + name, *stat);
+    } else if (recursive && stat->is_directory) {
+      if (!ancestors.insert(folder_id(*stat)).second) continue;
+      const int sub = ::openat(::dirfd(dir.get()), name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (sub >= 0) walk_folder(sub, prefix + name, recursive, ancestors, visit);
+      ancestors.erase(folder_id(*stat));
     }
   }
 }
@@ -58,14 +70,19 @@ AppResult<importer::RecordedPaths> read_recorded_paths(db::Library& library, std
 }  // namespace
 
 void walk_files(const fs::path& root, bool recursive, const FileVisitor& visit) {
+  const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
   std::set<FolderId> ancestors;
-  if (auto id = folder_id(root)) ancestors.insert(*id);
-  walk_folder(root, recursive, ancestors, visit);
+  if (const auto stat = importer::stat_file(root)) ancestors.insert(folder_id(*stat));
+  walk_folder(fd, root.string(), recursive, ancestors, visit);
 }
 
-bool in_dumpster(const fs::path& path) {
-  for (const auto& part : path) {
-    if (part == "dumpster") return true;
+bool in_dumpster(std::string_view path) {
+  // Component by component, as a path splits it: repeated separators make no component.
+  for (std::size_t start = 0; start <= path.size();) {
+    const std::size_t end = std::min(path.find('/', start), path.size());
+    if (path.substr(start, end - start) == "dumpster") return true;
+    start = end + 1;
   }
   return false;
 }
@@ -84,10 +101,9 @@ AppResult<ScanSummary> run_directory_scan(const TaskContext& context, db::Librar
   ScanSummary summary;
   const auto primary = context.libraries.primary();
   MetadataTaskBatch metadata(*primary, context.control->wake);
-  walk_files(directory_path, options.recursive, [&](const fs::path& path, const importer::FileStat& stat) {
-    if (in_dumpster(path) || !importer::is_importable_file(path)) return;
+  walk_files(directory_path, options.recursive, [&](const std::string& text, const importer::FileStat& stat) {
+    if (in_dumpster(text) || !importer::is_importable_file(text)) return;
     ++summary.found;
-    const std::string text = path.string();
     if (const auto known = recorded.find(text); known != recorded.end()) {
       if (auto same = importer::unchanged_outcome(known->second, stat, directory_id)) {
         metadata.add(library, *same, text);

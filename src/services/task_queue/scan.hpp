@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace varnica::services::task_queue {
 
@@ -29,7 +30,7 @@ struct ScanSummary {
   std::uint64_t errors = 0;      // the importer failed
 };
 
-using FileVisitor = std::function<void(const std::filesystem::path&, const importer::FileStat&)>;
+using FileVisitor = std::function<void(const std::string& path, const importer::FileStat&)>;
 
 // Calls `visit` for every regular file below `root`, with its stat (links followed; only the
 // folder's own entries unless `recursive`), in listing order, depth first. Folders and
@@ -38,7 +39,7 @@ using FileVisitor = std::function<void(const std::filesystem::path&, const impor
 void walk_files(const std::filesystem::path& root, bool recursive, const FileVisitor& visit);
 
 // True when some component of the path is exactly "dumpster": such files are never imported.
-bool in_dumpster(const std::filesystem::path& path);
+bool in_dumpster(std::string_view path);
 
 // Scans directory `directory_id` of `library` at `directory_path`: imports its files (those
 // recorded with their present size and modification time are left as they are) and
