@@ -116,6 +116,9 @@ def main():
         if not os.path.isdir(folder) or len(os.listdir(folder)) < options.files:
             shutil.rmtree(folder, ignore_errors=True)
             make_pictures(folder, 0, options.files)
+        for name in os.listdir(folder):  # a kept folder's earlier drops would be listed at once
+            if int(name[1:7]) >= options.files:
+                os.remove(os.path.join(folder, name))
         print("pictures made in %.1f s" % (time.monotonic() - started))
         shutil.rmtree(os.path.join(work, "data"), ignore_errors=True)
 

@@ -17,6 +17,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace varnica::services::importer {
@@ -230,14 +231,21 @@ Result<std::string> hash_whole_file(const std::filesystem::path& path) {
 }
 
 Result<FileStat> stat_file(const std::filesystem::path& path) {
+  return stat_file_at(AT_FDCWD, path.c_str());
+}
+
+Result<FileStat> stat_file_at(int folder_fd, const char* name) {
   struct statx sx {};
-  if (::statx(AT_FDCWD, path.c_str(), AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS | STATX_BTIME,
-              &sx) != 0) {
+  if (::statx(folder_fd, name, AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS | STATX_BTIME, &sx) !=
+      0) {
     return Error::io(io_error_text(errno));
   }
   FileStat st;
   st.size = sx.stx_size;
   st.is_regular = S_ISREG(sx.stx_mode);
+  st.is_directory = S_ISDIR(sx.stx_mode);
+  st.device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  st.inode = sx.stx_ino;
   st.modified = to_time_point(sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec);
   if (sx.stx_mask & STATX_BTIME) {
     st.created = to_time_point(sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec);

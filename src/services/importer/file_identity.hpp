@@ -43,10 +43,15 @@ Result<std::string> hash_whole_file(const std::filesystem::path& path);
 struct FileStat {
   std::uint64_t size = 0;
   bool is_regular = false;
+  bool is_directory = false;
+  std::uint64_t device = 0;  // with `inode`, tells one file system object from another
+  std::uint64_t inode = 0;
   std::chrono::system_clock::time_point modified;
   std::optional<std::chrono::system_clock::time_point> created;  // when the file system keeps it
 };
 Result<FileStat> stat_file(const std::filesystem::path& path);
+// The same for `name` in the open folder `folder_fd` (links followed).
+Result<FileStat> stat_file_at(int folder_fd, const char* name);
 
 // "YYYY-MM-DDTHH:MM:SS[.fff|.ffffff|.fffffffff]+00:00" in UTC; nothing before 1970.
 std::optional<std::string> file_time_to_rfc3339(std::chrono::system_clock::time_point t);

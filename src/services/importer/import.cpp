@@ -166,7 +166,35 @@ Result<std::optional<KnownPath>> read_known_path(db::Connection& conn, const std
                                             st.get_opt_text(3), st.get_int64(4) != 0});
 }
 
+ImportOutcome already_imported(std::int64_t directory_id, std::int64_t image_id,
+                               bool import_pending) {
+  ImportOutcome outcome = duplicate(directory_id, image_id, kPathAlreadyImported);
+  outcome.import_pending = import_pending;
+  return outcome;
+}
+
 }  // namespace
+
+Result<RecordedPaths> read_recorded_paths(db::Connection& conn) {
+  auto st = VARNICA_TRY(conn.prepare(
+      "SELECT f.original_path, f.image_id, f.file_status, i.file_size, i.file_modified_at, "
+      "i.perceptual_hash IS NULL FROM image_files f JOIN images i ON i.id = f.image_id"));
+  RecordedPaths recorded;
+  while (VARNICA_TRY(st.step())) {
+    recorded.insert_or_assign(
+        st.get_text(0), RecordedPath{st.get_int64(1), st.get_int64(3), st.get_opt_text(4),
+                                     st.get_text(2) == kAvailableStatus, st.get_int64(5) != 0});
+  }
+  return recorded;
+}
+
+std::optional<ImportOutcome> unchanged_outcome(const RecordedPath& recorded, const FileStat& stat,
+                                               std::int64_t directory_id) {
+  if (!recorded.available || !recorded.file_modified_at) return std::nullopt;
+  if (static_cast<std::uint64_t>(recorded.file_size) != stat.size) return std::nullopt;
+  if (file_time_to_rfc3339(stat.modified) != recorded.file_modified_at) return std::nullopt;
+  return already_imported(directory_id, recorded.image_id, recorded.import_pending);
+}
 
 AppResult<ImportOutcome> import_file(BroadcastChannel& library_events, db::Library& library,
                                      const std::string& path, std::int64_t directory_id,
@@ -198,9 +226,7 @@ AppResult<ImportOutcome> import_file(BroadcastChannel& library_events, db::Libra
           known->file_id);
     }
     const auto unchanged = [&] {
-      ImportOutcome outcome = duplicate(directory_id, image_id, kPathAlreadyImported);
-      outcome.import_pending = known->import_pending;
-      return outcome;
+      return already_imported(directory_id, image_id, known->import_pending);
     };
     const auto now_stat = stat_file(path);
     const auto current = now_stat ? file_time_to_rfc3339(now_stat->modified) : std::nullopt;

@@ -7,6 +7,7 @@
 #include "core/clock.hpp"
 #include "core/log.hpp"
 #include "db/sqlite.hpp"
+#include "services/importer/file_identity.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -64,6 +66,25 @@ struct ImportOptions {
 AppResult<ImportOutcome> import_file(BroadcastChannel& library_events, db::Library& library,
                                      const std::string& path, std::int64_t directory_id,
                                      bool fast_import, const ImportOptions& options = {});
+
+// What a directory database records of one path, as a scan compares it with the file.
+struct RecordedPath {
+  std::int64_t image_id = 0;
+  std::int64_t file_size = 0;
+  std::optional<std::string> file_modified_at;
+  bool available = false;       // file_status is "available"
+  bool import_pending = false;  // as in ImportOutcome
+};
+using RecordedPaths = std::unordered_map<std::string, RecordedPath>;
+
+// Every path the directory database behind `conn` records, keyed by its bytes, in one query.
+Result<RecordedPaths> read_recorded_paths(db::Connection& conn);
+
+// The outcome import_file gives `recorded` when the file it describes, now `stat`, still has
+// the recorded size and modification time and its row is available; nothing when the file
+// needs import_file (changed, or a row to mark available again).
+std::optional<ImportOutcome> unchanged_outcome(const RecordedPath& recorded, const FileStat& stat,
+                                               std::int64_t directory_id);
 
 // Runs one database write up to three times while it fails with SQLITE_BUSY or
 // SQLITE_LOCKED, waiting `base` and then twice `base` between attempts and logging each

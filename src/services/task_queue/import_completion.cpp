@@ -4,6 +4,7 @@
 #include "services/events.hpp"
 #include "services/importer/file_identity.hpp"
 #include "services/importer/thumbnail_failures.hpp"
+#include "services/importer/thumbnail_store.hpp"
 #include "services/task_queue/age_queueing.hpp"
 #include "services/task_queue/blocking.hpp"
 #include "services/task_queue/image_import.hpp"
@@ -11,8 +12,10 @@
 #include "services/task_queue/worker.hpp"
 #include "services/transcode/ffmpeg_probe.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sqlite3.h>
+#include <unistd.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -79,8 +82,26 @@ class Progress {
   std::int64_t directory_id_;
 };
 
+struct OpenFolder {
+  int fd = -1;  // -1 when it could not be opened
+  ~OpenFolder() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Whether the thumbnails folder, open as `folder_fd`, holds the thumbnail of `file_hash`: one
+// look-up of the name in the folder, so a pass over many images costs no more than `find`.
+bool thumbnail_present(int folder_fd, std::string_view file_hash) {
+  const std::string_view key = file_hash.substr(0, 16);
+  if (folder_fd < 0 || !importer::is_thumbnail_hash(key)) return false;
+  const std::string name = std::string(key) + ".webp";
+  return ::faccessat(folder_fd, name.c_str(), F_OK, 0) == 0;
+}
+
 AppResult<std::vector<ThumbnailWorkItem>> thumbnail_work(db::Connection& conn,
                                                          db::Library& library) {
+  const OpenFolder thumbnails{
+      ::open(library.thumbnails_dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
   auto st = VARNICA_TRY(conn.prepare(
       "SELECT i.id, i.file_hash, f.original_path FROM images i JOIN image_files f ON f.image_id = "
       "i.id "
@@ -89,6 +110,7 @@ AppResult<std::vector<ThumbnailWorkItem>> thumbnail_work(db::Connection& conn,
   while (VARNICA_TRY(st.step())) {
     if (!st.is_integer(0) || !st.is_text(1) || !st.is_text(2)) continue;
     std::string file_hash = st.get_text(1);
+    if (thumbnail_present(thumbnails.fd, file_hash)) continue;
     auto thumbnail = thumbnail_file(library, file_hash);
     std::string original = st.get_text(2);
     if (!thumbnail || file_exists(*thumbnail) || !file_exists(original)) continue;

@@ -6,9 +6,14 @@
 #include "services/importer/import.hpp"
 #include "services/task_queue/metadata_queueing.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
+#include <memory>
 #include <set>
 #include <utility>
 
@@ -18,51 +23,66 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using FolderId = std::pair<dev_t, ino_t>;
+using FolderId = std::pair<std::uint64_t, std::uint64_t>;  // device, inode
 
-std::optional<FolderId> folder_id(const fs::path& folder) {
-  struct stat st{};
-  if (::stat(folder.c_str(), &st) != 0) return std::nullopt;
-  return FolderId{st.st_dev, st.st_ino};
+FolderId folder_id(const importer::FileStat& stat) {
+  return {stat.device, stat.inode};
 }
 
-// `ancestors` holds the folders from the root down to `folder`, so a link that leads back
-// to one of them is a loop.
-void walk_folder(const fs::path& folder, bool recursive, std::set<FolderId>& ancestors,
-                 const std::function<void(const fs::path&)>& visit) {
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return;
-  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return;
-    const fs::path& path = it->path();
-    const fs::file_status status = fs::status(path, ec);  // links followed
-    if (ec) {
-      ec.clear();
-      continue;
-    }
-    if (fs::is_regular_file(status)) {
-      visit(path);
-    } else if (recursive && fs::is_directory(status)) {
-      auto id = folder_id(path);
-      if (!id || !ancestors.insert(*id).second) continue;
-      walk_folder(path, recursive, ancestors, visit);
-      ancestors.erase(*id);
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+// `folder_fd` (owned) is open on `folder`. Entries are read relative to it, as `find` does,
+// so no path is looked up from the root again. `ancestors` holds the folders from the root
+// down to `folder`, so a link that leads back to one of them is a loop.
+void walk_folder(int folder_fd, const std::string& folder, bool recursive, std::set<FolderId>& ancestors,
+                 const FileVisitor& visit) {
+  const std::unique_ptr<DIR, DirCloser> dir(::fdopendir(folder_fd));
+  if (!dir) {
+    ::close(folder_fd);
+    return;
+  }
+  // As a path appends a name: a separator unless the folder ends in one already.
+  const std::string prefix = folder.empty() || folder.back() == '/' ? folder : folder + '/';
+  while (const dirent* entry = ::readdir(dir.get())) {
+    const char* name = entry->d_name;
+    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+    const auto stat = importer::stat_file_at(::dirfd(dir.get()), name);  // links followed
+    if (!stat) continue;
+    if (stat->is_regular) {
+      visit(prefix + name, *stat);
+    } else if (recursive && stat->is_directory) {
+      if (!ancestors.insert(folder_id(*stat)).second) continue;
+      const int sub = ::openat(::dirfd(dir.get()), name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (sub >= 0) walk_folder(sub, prefix + name, recursive, ancestors, visit);
+      ancestors.erase(folder_id(*stat));
     }
   }
 }
 
-}  // namespace
-
-void walk_files(const fs::path& root, bool recursive, const std::function<void(const fs::path&)>& visit) {
-  std::set<FolderId> ancestors;
-  if (auto id = folder_id(root)) ancestors.insert(*id);
-  walk_folder(root, recursive, ancestors, visit);
+AppResult<importer::RecordedPaths> read_recorded_paths(db::Library& library, std::int64_t directory_id) {
+  auto pool = VARNICA_TRY(library.directory_dbs.get_directory_pool(directory_id));
+  auto conn = VARNICA_TRY(pool->get());
+  return VARNICA_TRY(importer::read_recorded_paths(*conn));
 }
 
-bool in_dumpster(const fs::path& path) {
-  for (const auto& part : path) {
-    if (part == "dumpster") return true;
+}  // namespace
+
+void walk_files(const fs::path& root, bool recursive, const FileVisitor& visit) {
+  const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  std::set<FolderId> ancestors;
+  if (const auto stat = importer::stat_file(root)) ancestors.insert(folder_id(*stat));
+  walk_folder(fd, root.string(), recursive, ancestors, visit);
+}
+
+bool in_dumpster(std::string_view path) {
+  // Component by component, as a path splits it: repeated separators make no component.
+  for (std::size_t start = 0; start <= path.size();) {
+    const std::size_t end = std::min(path.find('/', start), path.size());
+    if (path.substr(start, end - start) == "dumpster") return true;
+    start = end + 1;
   }
   return false;
 }
@@ -75,13 +95,23 @@ AppResult<ScanSummary> run_directory_scan(const TaskContext& context, db::Librar
     return AppError::bad_request("Directory does not exist: " + directory_path);
   }
 
+  // Read once, so that a file unchanged since it was recorded costs no query of its own.
+  const auto recorded = VARNICA_TRY(read_recorded_paths(library, directory_id));
+
   ScanSummary summary;
   const auto primary = context.libraries.primary();
   MetadataTaskBatch metadata(*primary, context.control->wake);
-  walk_files(directory_path, options.recursive, [&](const fs::path& path) {
-    if (in_dumpster(path) || !importer::is_importable_file(path)) return;
+  walk_files(directory_path, options.recursive, [&](const std::string& text, const importer::FileStat& stat) {
+    if (in_dumpster(text) || !importer::is_importable_file(text)) return;
     ++summary.found;
-    const std::string text = path.string();
+    if (const auto known = recorded.find(text); known != recorded.end()) {
+      if (auto same = importer::unchanged_outcome(known->second, stat, directory_id)) {
+        metadata.add(library, *same, text);
+        ++summary.duplicates;
+        ++summary.unchanged;
+        return;
+      }
+    }
     auto outcome = importer::import_file(context.events.library, library, text, directory_id, options.fast_import);
     if (!outcome) {
       ++summary.errors;

@@ -3,12 +3,14 @@
 // Blocking; run it as one job on the blocking pool.
 #pragma once
 #include "core/app_error.hpp"
+#include "services/importer/file_identity.hpp"
 #include "services/task_queue/context.hpp"
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace varnica::services::task_queue {
 
@@ -19,23 +21,28 @@ struct ScanOptions {
 };
 
 struct ScanSummary {
-  std::uint64_t found = 0;       // importable files handed to the importer
+  std::uint64_t found = 0;       // importable files
   std::uint64_t imported = 0;    // recorded as new images
   std::uint64_t duplicates = 0;  // path or content known already
+  // Of the duplicates, recorded paths with their recorded size and modification time, which
+  // the importer was not asked about.
+  std::uint64_t unchanged = 0;
   std::uint64_t errors = 0;      // the importer failed
 };
 
-// Calls `visit` for every regular file below `root` (links followed; only the folder's own
-// entries unless `recursive`), in listing order, depth first. Folders and entries that
-// cannot be read are skipped, and a link back to a folder being walked (same device and
-// inode) is not entered again.
-void walk_files(const std::filesystem::path& root, bool recursive,
-                const std::function<void(const std::filesystem::path&)>& visit);
+using FileVisitor = std::function<void(const std::string& path, const importer::FileStat&)>;
+
+// Calls `visit` for every regular file below `root`, with its stat (links followed; only the
+// folder's own entries unless `recursive`), in listing order, depth first. Folders and
+// entries that cannot be read are skipped, and a link back to a folder being walked (same
+// device and inode) is not entered again.
+void walk_files(const std::filesystem::path& root, bool recursive, const FileVisitor& visit);
 
 // True when some component of the path is exactly "dumpster": such files are never imported.
-bool in_dumpster(const std::filesystem::path& path);
+bool in_dumpster(std::string_view path);
 
-// Scans directory `directory_id` of `library` at `directory_path`: imports its files and
+// Scans directory `directory_id` of `library` at `directory_path`: imports its files (those
+// recorded with their present size and modification time are left as they are) and
 // updates its `watch_directories` row (last scan time and the three counts). Fails with
 // "Directory does not exist: {path}" (bad request) when the path is no folder.
 AppResult<ScanSummary> run_directory_scan(const TaskContext& context, db::Library& library,

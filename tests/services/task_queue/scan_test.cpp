@@ -173,6 +173,58 @@ TEST_F(DirectoryScanTest, NonRecursiveScanKeepsToTheFolder) {
   EXPECT_EQ(recorded_paths(directory).count("sub/e.png"), 0u);
 }
 
+// A rescan leaves alone only what it recorded with the same size and modification time;
+// every other file goes the importer's way.
+TEST(DirectoryRescan, SkipsOnlyFilesRecordedWithTheirSizeAndTime) {
+  test::TempDir tree;
+  const std::string odd_name = "caf\xe9.png";  // Latin-1, not UTF-8
+  int width = 40;
+  for (const std::string name : {"same.png", "rewritten.png", "offline.jpg", "touched.png", odd_name.c_str()}) {
+    test::write_photo_like_image(tree / name, width++, 30);
+  }
+  test::QueueFixture f;
+  const auto context = f.context();
+  const auto directory = f.add_directory(tree.path().string());
+  const auto scan = [&] {
+    auto summary = run_directory_scan(*context, *f.primary, directory, tree.path().string(), ScanOptions{});
+    EXPECT_TRUE(summary) << summary.error().text();
+    return summary ? *summary : ScanSummary{};
+  };
+  const ScanSummary first = scan();
+  EXPECT_EQ(first.imported, 5u);
+  EXPECT_EQ(first.unchanged, 0u);
+
+  test::write_photo_like_image(tree / "rewritten.png", 41, 31);  // another size of file
+  const auto touched = tree / "touched.png";
+  fs::last_write_time(touched, fs::last_write_time(touched) - std::chrono::hours(1));
+  test::write_photo_like_image(tree / "new.png", 50, 32);
+  auto pool = f.primary->directory_dbs.get_directory_pool(directory);
+  ASSERT_TRUE(pool);
+  auto conn = *(*pool)->get();
+  ASSERT_TRUE(conn->execute("UPDATE image_files SET file_exists = 0, file_status = 'drive_offline' "
+                            "WHERE original_path = ?1",
+                            (tree / "offline.jpg").string()));
+  // As if a kill had come before the first scan queued its metadata tasks.
+  ASSERT_TRUE(f.main_connection()->execute("DELETE FROM task_queue WHERE task_type = 'extract_metadata'"));
+
+  const ScanSummary second = scan();
+  EXPECT_EQ(second.found, 6u);
+  EXPECT_EQ(second.imported, 2u);    // new.png, and rewritten.png with its new content
+  EXPECT_EQ(second.duplicates, 4u);  // same, offline (found again), touched, the odd name
+  EXPECT_EQ(second.unchanged, 2u);   // same.png and the odd name
+  EXPECT_EQ(second.errors, 0u);
+  EXPECT_EQ(*conn->query_value<std::string>("SELECT file_status FROM image_files WHERE original_path = ?1",
+                                            (tree / "offline.jpg").string()),
+            "available");
+  // Every PNG still waits for its completion, the unchanged ones too: each is queued again.
+  EXPECT_EQ(f.count_tasks("task_type = 'extract_metadata'"), 5);
+
+  const ScanSummary third = scan();
+  EXPECT_EQ(third.found, 6u);
+  EXPECT_EQ(third.unchanged, 6u);  // the touched file's new time was recorded
+  EXPECT_EQ(third.imported + third.errors, 0u);
+}
+
 TEST(ImportCompletion, SummaryCountsOnlyThumbnailsWritten) {
   test::TempDir tree;
   test::write_photo_like_image(tree / "good.png", 40, 30);
