@@ -39,9 +39,6 @@ struct ImportOutcome {
   std::optional<std::string> filename;  // for Imported and the race-resolved Duplicate
   std::optional<std::string> message;   // for Duplicate and Error
   ImportStatus status = ImportStatus::Error;
-  // For a Duplicate of a path already recorded: its image still waits for the completion of
-  // a fast import (a scan that was cut short before it ran, a kill say).
-  bool import_pending = false;
 };
 
 // The size of the thumbnails the import makes.

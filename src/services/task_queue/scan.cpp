@@ -97,6 +97,8 @@ AppResult<ScanSummary> run_directory_scan(const TaskContext& context, db::Librar
     }
   });
   metadata.flush();
+  // Also the tasks a run cut short by a kill never queued, for files this scan found known.
+  requeue_unread_metadata(*primary, context.control->wake, library, directory_id);
 
   if (options.clean_deleted) {
     if (!context.files.clean_missing_files) {
