@@ -231,6 +231,7 @@ TEST_F(KillAnywhere, AMigrationKilledMidwayLeavesEveryImageInADatabase) {
     for (const auto& entry : fs::directory_iterator(folder)) every_path.insert(entry.path().string());
 
   const auto status = [&] { return get("/api/settings/migration/status"); };
+  int stopped_midway = 0;  // the kills that fell before the job's end, recorded with the run
   for (int round = 0; round < 3; ++round) {
     const std::string when = "migration kill " + std::to_string(round + 1);
     EXPECT_EQ(post("/api/settings/migration/start", {{"mode", "full"}, {"directory_ids", ids}})
@@ -261,6 +262,7 @@ TEST_F(KillAnywhere, AMigrationKilledMidwayLeavesEveryImageInADatabase) {
     if (completed) {
       EXPECT_EQ(after["status"], "idle") << when << ": " << after.dump();
     } else {
+      ++stopped_midway;
       EXPECT_EQ(after["status"], "cancelled") << when << ": " << after.dump();
       EXPECT_EQ(after["errors"], json::array({"Migration stopped: the program ended before it completed. "
                                               "Start it again to finish"}))
@@ -271,6 +273,8 @@ TEST_F(KillAnywhere, AMigrationKilledMidwayLeavesEveryImageInADatabase) {
       expect_each_listed_once(ids[d], 0, false, when + ", directory " + std::to_string(d));
     EXPECT_EQ(listed_total(), kImages) << when;
   }
+
+  RecordProperty("stopped_midway", stopped_midway);
 
   // Run again to its end, the same work completes, and the sources can go.
   EXPECT_EQ(post("/api/settings/migration/start", {{"mode", "full"}, {"directory_ids", ids}})
