@@ -199,11 +199,12 @@ TEST_F(KillAnywhere, AMetadataTaskLostBetweenTheRowAndTheQueueRunsAtTheNextStart
   };
   wait_until("picture 0's metadata is read", [&] { return queue_idle() && !prompt_of_picture_0().is_null(); });
   EXPECT_EQ(prompt_of_picture_0(), std::string(test::kFaultPrompt) + "0");
+  program->send_signal(SIGTERM);
+  ASSERT_EQ(program->wait(), 0);
+  // The output is read in full once the program has ended.
   EXPECT_TRUE(std::any_of(program->lines().begin(), program->lines().end(), [](const std::string& l) {
     return l.find("[TaskQueue] Queued 1 metadata extraction(s) not yet read for directory #") != std::string::npos;
   })) << "the start did not queue the lost task";
-  program->send_signal(SIGTERM);
-  ASSERT_EQ(program->wait(), 0);
   auto conn = test::open_database(data.path() / "directories" / (std::to_string(id) + ".db"));
   EXPECT_EQ(test::query_int(conn, "SELECT COUNT(*) FROM images WHERE metadata_read = 0"), 0);
 }
