@@ -7,7 +7,6 @@
 #include "services/task_queue/age_queueing.hpp"
 #include "services/task_queue/blocking.hpp"
 #include "services/task_queue/image_import.hpp"
-#include "services/task_queue/metadata_queueing.hpp"
 #include "services/task_queue/task_store.hpp"
 #include "services/task_queue/worker.hpp"
 #include "services/transcode/ffmpeg_probe.hpp"
@@ -287,8 +286,6 @@ AppResult<void> run_import_completion(const TaskContext& ctx, db::Library& libra
            fmt::format("[TaskQueue] Complete imports for directory #{}: {} thumbnails, {} "
                        "perceptual hashes, {} video probes",
                        directory_id, written.load(), hashes, probes));
-  // A scan's batch lost to a kill is not found by a later scan once this completion has run.
-  requeue_unread_metadata(*ctx.libraries.primary(), ctx.control->wake, library, directory_id);
   const std::uint32_t queued = VARNICA_TRY(enqueue_age_detection_for_directory(
       *ctx.libraries.primary(), ctx.control->wake, library, directory_id));
   if (queued > 0) {

@@ -49,7 +49,7 @@ void queue_imported_metadata(const db::Library& primary, WakeSignal& wake,
 // row is not marked read and whose file is available: one lost to a kill between the row and
 // its task (a scan's batch, a watcher's single import). A task still waiting is not doubled.
 // Returns how many were queued; a directory without a database has none. A failure is logged,
-// not returned: the rows stay unread, and the next scan, completion or start tries again.
+// not returned: the rows stay unread, and the next scan or start tries again.
 std::size_t requeue_unread_metadata(const db::Library& primary, WakeSignal& wake, db::Library& library,
                                     std::int64_t directory_id);
 
