@@ -260,7 +260,8 @@ TEST_F(KillAnywhere, AMigrationKilledMidwayLeavesEveryImageInADatabase) {
     start();
     // A job is never running after a start: the killed one reports that it was stopped.
     const json after = status();
-    if (completed) {
+    // A kill between the job's last status change and its log line finds it ended too.
+    if (completed || after["status"] == "idle") {
       EXPECT_EQ(after["status"], "idle") << when << ": " << after.dump();
     } else {
       ++stopped_midway;

@@ -45,7 +45,7 @@ void queue_imported_metadata(const db::Library& primary, WakeSignal& wake,
 namespace {
 
 AppResult<std::size_t> requeue_unread(const db::Library& primary, WakeSignal& wake, db::Library& library,
-                                      std::int64_t directory_id) {
+                                      std::int64_t directory_id, std::int64_t up_to_id) {
   auto pool = VARNICA_TRY(library.directory_dbs.get_existing_directory_pool(directory_id));
   if (!pool) return std::size_t{0};
   std::vector<ImageTask> tasks;
@@ -53,8 +53,9 @@ AppResult<std::size_t> requeue_unread(const db::Library& primary, WakeSignal& wa
     auto conn = VARNICA_TRY(pool->get());
     auto st = VARNICA_TRY(conn->prepare(
         "SELECT i.id, MIN(f.original_path) FROM images i JOIN image_files f ON f.image_id = i.id "
-        "WHERE i.metadata_read = 0 AND f.file_exists = 1 AND f.file_status = 'available' "
+        "WHERE i.metadata_read = 0 AND i.id <= ?1 AND f.file_exists = 1 AND f.file_status = 'available' "
         "GROUP BY i.id"));
+    st.bind(1, up_to_id);
     while (VARNICA_TRY(st.step())) {
       if (!st.is_integer(0) || !st.is_text(1)) continue;
       const std::int64_t image_id = st.get_int64(0);
@@ -75,8 +76,8 @@ AppResult<std::size_t> requeue_unread(const db::Library& primary, WakeSignal& wa
 }  // namespace
 
 std::size_t requeue_unread_metadata(const db::Library& primary, WakeSignal& wake, db::Library& library,
-                                    std::int64_t directory_id) {
-  auto queued = requeue_unread(primary, wake, library, directory_id);
+                                    std::int64_t directory_id, std::int64_t up_to_id) {
+  auto queued = requeue_unread(primary, wake, library, directory_id, up_to_id);
   if (!queued) {
     log_warn(kLogTarget, fmt::format("[TaskQueue] Failed to queue unread metadata for directory #{}: {}",
                                      directory_id, queued.error().text()));

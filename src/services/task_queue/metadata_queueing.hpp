@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -50,8 +51,11 @@ void queue_imported_metadata(const db::Library& primary, WakeSignal& wake,
 // its task (a scan's batch, a watcher's single import). A task still waiting is not doubled.
 // Returns how many were queued; a directory without a database has none. A failure is logged,
 // not returned: the rows stay unread, and the next scan or start tries again.
+// Only rows up to `up_to_id`: a scan passes the last id from before it began, so a row a
+// watcher import is still queueing the task of is left to it.
 std::size_t requeue_unread_metadata(const db::Library& primary, WakeSignal& wake, db::Library& library,
-                                    std::int64_t directory_id);
+                                    std::int64_t directory_id,
+                                    std::int64_t up_to_id = std::numeric_limits<std::int64_t>::max());
 
 // requeue_unread_metadata for every directory database of every library, at start-up.
 void requeue_all_unread_metadata(const db::LibraryRegistry& libraries, WakeSignal& wake);
