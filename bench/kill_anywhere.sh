@@ -12,8 +12,8 @@ start=$(date +%s.%N)
 status=0
 "${VARNICA_BUILD_DIR:-$root/build}/varnica_tests" --gtest_filter='KillAnywhere.AnImport*' \
   --gtest_output=xml:"${TMPDIR:-/tmp}/kill_anywhere.xml" || status=$?
-seed=$(grep -o 'seed="[0-9]*"' "${TMPDIR:-/tmp}/kill_anywhere.xml" | head -1 || true)
+seed=$(grep -o 'name="seed" value="[0-9]*"' "${TMPDIR:-/tmp}/kill_anywhere.xml" | head -1 | grep -o '[0-9]\+' || true)
 awk -v a="$(date +%s.%N)" -v b="$start" -v f="$VARNICA_KILL_TEST_FILES" -v k="$VARNICA_KILL_TEST_KILLS" \
   'BEGIN { printf "files=%d kills=%d took %.1f s\n", f, k, a - b }'
-echo "${seed:-seed unknown} exit=$status"
+echo "seed=${seed:-unknown} exit=$status"
 exit "$status"

@@ -164,6 +164,7 @@ Result<void> setup_app(shell::Shell& shell, std::shared_ptr<playback::SvpSnapsho
   auto made = new_app_state(data_dir, port, std::move(svp), shell.runtime());
   if (!made) return Error::other("Failed to initialize app state: " + made.error().message);
   std::shared_ptr<AppState> state = std::move(*made);
+  state->migration->use_marker(state->libraries.primary()->root / services::migration::kRunningMarkerName);
   if (auto probe = resolve_local_ip_probe()) state->local_ip_probe_address = std::move(*probe);
   if (auto ssdp = resolve_ssdp_destination()) {
     state->upnp.ssdp_address = std::move(ssdp->first);

@@ -10,9 +10,12 @@
 #include "services/directory_watcher/watcher.hpp"
 #include "services/file_tracker.hpp"
 #include "services/importer/import.hpp"
+#include "services/importer/thumbnail_store.hpp"
 #include "services/task_queue/metadata_queueing.hpp"
 #include "services/task_queue/task_store.hpp"
 #include "services/task_queue/worker.hpp"
+
+#include <fmt/format.h>
 
 namespace varnica::app {
 namespace {
@@ -97,6 +100,18 @@ boost::asio::awaitable<void> run_startup_worker(std::shared_ptr<AppState> state)
   } else if (!*mounted) {
     log_error(kStartupLogTarget, "[Libraries] Auto-mount failed: " + mounted->error().message);
   }
+
+  // A thumbnail's temporary left by a kill is never renamed into place; only space is lost.
+  (void)co_await run_blocking(blocking, [&] {
+    for (const auto& library : state->libraries.all_libraries()) {
+      const auto removed = services::importer::remove_thumbnail_temporaries(library->thumbnails_dir());
+      if (removed > 0) {
+        log_info(kStartupLogTarget,
+                 fmt::format("[Startup] Removed {} unfinished thumbnail file(s) of library {}", removed,
+                             library->name));
+      }
+    }
+  });
 
   // After the auto-mount, so the folders of the libraries just mounted are granted too.
   (void)co_await run_blocking(blocking, [&] { allow_watched_asset_dirs(*state); });

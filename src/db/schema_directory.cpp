@@ -69,6 +69,7 @@ const std::vector<Migration> DIRECTORY_MIGRATIONS = {
     {"Index the time the image lists sort by",
      {std::string_view("CREATE INDEX IF NOT EXISTS idx_images_sort_time ON "
                        "images(COALESCE(file_modified_at, created_at));")}},
+    mark_metadata_read_migration(),
 };
 
 }  // namespace varnica::db

@@ -35,7 +35,8 @@ CREATE TABLE IF NOT EXISTS images (
     created_at TEXT NOT NULL DEFAULT (datetime('now')),
     updated_at TEXT,
     file_created_at TEXT,
-    file_modified_at TEXT
+    file_modified_at TEXT,
+    metadata_read INTEGER NOT NULL DEFAULT 1
 );
 CREATE INDEX IF NOT EXISTS idx_images_file_hash ON images(file_hash);
 CREATE INDEX IF NOT EXISTS idx_images_perceptual_hash ON images(perceptual_hash);
@@ -276,6 +277,13 @@ CREATE INDEX IF NOT EXISTS idx_task_queue_claim ON task_queue(status, priority D
 
 }  // namespace
 
+Migration mark_metadata_read_migration() {
+  return {"Mark images whose metadata task has run",
+          {AddColumn{"images", "metadata_read", "INTEGER NOT NULL DEFAULT 1"},
+           std::string_view("CREATE INDEX IF NOT EXISTS idx_images_metadata_unread ON images(id) "
+                            "WHERE metadata_read = 0;")}};
+}
+
 const std::vector<Migration> MAIN_MIGRATIONS = {
     {"Add index on collection_items.image_id",
      {std::string_view("CREATE INDEX IF NOT EXISTS idx_collection_items_image_id ON "
@@ -374,6 +382,7 @@ CREATE INDEX IF NOT EXISTS idx_device_pairing_audit_created ON device_pairing_au
      {AddColumn{"device_pairing_grants", "authorized_by_device_id", "TEXT"},
       std::string_view("CREATE INDEX IF NOT EXISTS idx_device_pairing_grants_authorizer_device ON "
                        "device_pairing_grants(authorized_by_device_id, consumed_at);")}},
+    mark_metadata_read_migration(),
 };
 
 }  // namespace varnica::db

@@ -1,5 +1,5 @@
 // The format of a library's main database `library.db`: the schema script (every statement
-// IF NOT EXISTS, run at each opening) and its 18 migrations. Constants only.
+// IF NOT EXISTS, run at each opening) and its 19 migrations. Constants only.
 #pragma once
 #include "db/migrations.hpp"
 
@@ -22,5 +22,13 @@ extern const std::vector<Migration> MAIN_MIGRATIONS;
 // Fills image_files.file_extension from the path suffix where it is NULL; shared by the
 // main database's migration 5 and the directory database's migration 2.
 extern const std::string_view FILL_FILE_EXTENSIONS;
+
+// Adds images.metadata_read (1 once the metadata task of the row has run or none is owed)
+// and the index of the unread rows; shared by the main and the directory databases. Rows
+// already there count as read: they were imported when their task was queued, and marking
+// them unread would re-read every PNG of a grown library at the first start.
+// A function, not a constant: the directory database's list is built in another file, whose
+// static initialisation may run first.
+Migration mark_metadata_read_migration();
 
 }  // namespace varnica::db

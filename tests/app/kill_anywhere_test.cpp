@@ -5,6 +5,8 @@
 // 2,000 files and 20 kills); the seed of a run is recorded and taken from
 // VARNICA_KILL_TEST_SEED when set, so a failing run can be repeated.
 #include "support/fault_fixture.hpp"
+#include "support/image_fixture.hpp"
+#include "support/sqlite_fixture.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -13,7 +15,6 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
-#include <iostream>
 #include <random>
 #include <thread>
 
@@ -64,7 +65,6 @@ class KillAnywhere : public ::testing::Test, protected test::ProgramSession {
     for (const auto& [name, items] : listed)
       EXPECT_EQ(items.size(), 1u) << when << ": " << name << " is listed " << items.size() << "x";
     if (!settled) return;
-    metadata_lost = 0;  // as of this look
     EXPECT_EQ(listed.size(), std::size_t(count)) << when;
     const fs::path thumbnails = test::thumbnails_folder(data.path());
     for (int n = 0; n < count; ++n) {
@@ -74,13 +74,6 @@ class KillAnywhere : public ::testing::Test, protected test::ProgramSession {
         continue;
       }
       const json& item = it->second.front();
-      if (n % 2 == 0 && item["prompt"].is_null()) {
-        // A known gap, not asserted so the test stays steady: a kill between a scan's insert
-        // and its metadata batch, followed by the directory's import completion before the
-        // rerun scan reaches the file, still loses that picture's metadata task.
-        ++metadata_lost;
-        continue;
-      }
       if (n % 2 == 0) {
         EXPECT_EQ(item["prompt"], test::kFaultPrompt + std::to_string(n)) << when << ": " << n;
         EXPECT_EQ(item["seed"], std::to_string(n)) << when << ": " << n;
@@ -93,9 +86,19 @@ class KillAnywhere : public ::testing::Test, protected test::ProgramSession {
     }
   }
 
+  // The thumbnail temporaries in the thumbnails folder: a writer's unfinished file.
+  std::vector<std::string> thumbnail_temporaries() {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(test::thumbnails_folder(data.path()), ec)) {
+      const std::string name = e.path().filename();
+      if (name.ends_with(".tmp.webp")) names.push_back(name);
+    }
+    return names;
+  }
+
   std::uint32_t seed = 0;
   std::mt19937 rng;
-  int metadata_lost = 0;
   test::TempDir media;
   test::TempDir work;
   test::TempDir scratch;
@@ -132,12 +135,30 @@ TEST_F(KillAnywhere, AnImportKilledAtRandomPointsLosesNothing) {
     // rows would shift its pages).
     for (const auto& [path, count] : test::recorded_path_counts(data.path(), scratch.path()))
       EXPECT_EQ(count, 1) << when << ": " << path << " is recorded " << count << "x";
+    if (k == kills - 1) {
+      // Temporaries of both writers' shapes from a dead process, beside names the start-up
+      // must leave alone: other shapes, and a link of the right shape (never followed).
+      const fs::path folder = test::thumbnails_folder(data.path());
+      fs::create_directories(folder);
+      for (const char* name : {".0123456789abcdef.webp.999999-3.tmp.webp", ".thumbnail-999999-17.tmp.webp",
+                               ".thumbnail-output-999999-18.tmp.webp", "keep.tmp.webp", ".thumbnail-x.tmp.webp"})
+        test::write_file(folder / name, "RIFF");
+      test::write_file(work / "outside.webp", "RIFF");
+      fs::create_symlink(work / "outside.webp", folder / ".thumbnail-999999-19.tmp.webp");
+    }
     start();
   }
 
   wait_until("the import completes after the last kill", [&] {
     return queue_idle() && listed_total(in_directory) == files;
   });
+  // What the kills left was removed at the start; nothing is being written now.
+  std::vector<std::string> left = thumbnail_temporaries();
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{".thumbnail-999999-19.tmp.webp", ".thumbnail-x.tmp.webp",
+                                            "keep.tmp.webp"}));
+  EXPECT_TRUE(fs::is_symlink(test::thumbnails_folder(data.path()) / ".thumbnail-999999-19.tmp.webp"));
+  EXPECT_TRUE(fs::exists(work / "outside.webp"));
   expect_each_listed_once(id, files, true, "once the import completed");
   const json by_status = get("/api/library/queue")["by_status"];
   EXPECT_FALSE(by_status.contains("failed")) << by_status.dump();
@@ -147,13 +168,45 @@ TEST_F(KillAnywhere, AnImportKilledAtRandomPointsLosesNothing) {
   wait_until("the last rescan ends", [&] { return queue_idle(); });
   expect_each_listed_once(id, files, true, "after the last rescan");
 
-  RecordProperty("metadata_lost", metadata_lost);
-  if (metadata_lost > 0)
-    std::cout << "pictures whose metadata task was lost: " << metadata_lost << "\n";
   program->send_signal(SIGTERM);
   EXPECT_EQ(program->wait(), 0);
   for (const auto& d : test::damaged_databases(data.path(), scratch.path())) ADD_FAILURE() << d;
   for (const auto& b : test::broken_thumbnails(data.path())) ADD_FAILURE() << b;
+}
+
+// The watcher's single-file import queues its metadata task after the row, so a kill can fall
+// between the two. The next start queues the task of every row whose metadata was never read.
+TEST_F(KillAnywhere, AMetadataTaskLostBetweenTheRowAndTheQueueRunsAtTheNextStart) {
+  test::write_numbered_pictures(media.path(), 0, 4, work.path());
+  start();
+  const std::int64_t id = post("/api/directories", {{"path", media.path().string()}, {"auto_tag", false}})
+                              .value("id", std::int64_t{0});
+  wait_until("the import completes", [&] { return queue_idle() && listed_total() == 4; });
+  program->send_signal(SIGTERM);
+  ASSERT_EQ(program->wait(), 0);
+  {
+    // What such a kill leaves: the row of picture 0 recorded, its metadata neither read nor queued.
+    auto conn = test::open_database(data.path() / "directories" / (std::to_string(id) + ".db"));
+    ASSERT_EQ(test::query_int(conn, "SELECT COUNT(*) FROM images WHERE metadata_read = 0"), 0);
+    ASSERT_TRUE(conn.exec("UPDATE images SET prompt = NULL, seed = NULL, metadata_read = 0 "
+                          "WHERE original_filename = 'p00000.png'"));
+  }
+  start();
+  const auto prompt_of_picture_0 = [&] {
+    const auto listed = test::listed_by_name(*this, id);
+    const auto it = listed.find(test::numbered_picture_name(0));
+    return it == listed.end() ? json() : it->second.front()["prompt"];
+  };
+  wait_until("picture 0's metadata is read", [&] { return queue_idle() && !prompt_of_picture_0().is_null(); });
+  EXPECT_EQ(prompt_of_picture_0(), std::string(test::kFaultPrompt) + "0");
+  program->send_signal(SIGTERM);
+  ASSERT_EQ(program->wait(), 0);
+  // The output is read in full once the program has ended.
+  EXPECT_TRUE(std::any_of(program->lines().begin(), program->lines().end(), [](const std::string& l) {
+    return l.find("[TaskQueue] Queued 1 metadata extraction(s) not yet read for directory #") != std::string::npos;
+  })) << "the start did not queue the lost task";
+  auto conn = test::open_database(data.path() / "directories" / (std::to_string(id) + ".db"));
+  EXPECT_EQ(test::query_int(conn, "SELECT COUNT(*) FROM images WHERE metadata_read = 0"), 0);
 }
 
 TEST_F(KillAnywhere, AMigrationKilledMidwayLeavesEveryImageInADatabase) {
@@ -179,6 +232,7 @@ TEST_F(KillAnywhere, AMigrationKilledMidwayLeavesEveryImageInADatabase) {
     for (const auto& entry : fs::directory_iterator(folder)) every_path.insert(entry.path().string());
 
   const auto status = [&] { return get("/api/settings/migration/status"); };
+  int stopped_midway = 0;  // the kills that fell before the job's end, recorded with the run
   for (int round = 0; round < 3; ++round) {
     const std::string when = "migration kill " + std::to_string(round + 1);
     EXPECT_EQ(post("/api/settings/migration/start", {{"mode", "full"}, {"directory_ids", ids}})
@@ -194,6 +248,9 @@ TEST_F(KillAnywhere, AMigrationKilledMidwayLeavesEveryImageInADatabase) {
     });
     pause_randomly(30);
     kill_and_check(when);
+    const bool completed = std::any_of(program->lines().begin(), program->lines().end(), [](const std::string& l) {
+      return l.find("[Migration] Complete:") != std::string::npos;
+    });
 
     // No image is in neither database.
     const std::set<std::string> recorded = test::recorded_paths(data.path(), scratch.path());
@@ -201,12 +258,25 @@ TEST_F(KillAnywhere, AMigrationKilledMidwayLeavesEveryImageInADatabase) {
       EXPECT_TRUE(recorded.contains(path)) << when << ": " << path << " is in no database";
 
     start();
-    // A job is never running after a start: the killed one reports that nothing runs.
-    EXPECT_NE(status()["status"], "running") << when;
+    // A job is never running after a start: the killed one reports that it was stopped.
+    const json after = status();
+    // A kill between the job's last status change and its log line finds it ended too.
+    if (completed || after["status"] == "idle") {
+      EXPECT_EQ(after["status"], "idle") << when << ": " << after.dump();
+    } else {
+      ++stopped_midway;
+      EXPECT_EQ(after["status"], "cancelled") << when << ": " << after.dump();
+      EXPECT_EQ(after["errors"], json::array({"Migration stopped: the program ended before it completed. "
+                                              "Start it again to finish"}))
+          << when;
+      EXPECT_EQ(after["directories_total"], kDirectories) << when << ": " << after.dump();
+    }
     for (std::size_t d = 0; d < ids.size(); ++d)
       expect_each_listed_once(ids[d], 0, false, when + ", directory " + std::to_string(d));
     EXPECT_EQ(listed_total(), kImages) << when;
   }
+
+  RecordProperty("stopped_midway", stopped_midway);
 
   // Run again to its end, the same work completes, and the sources can go.
   EXPECT_EQ(post("/api/settings/migration/start", {{"mode", "full"}, {"directory_ids", ids}})

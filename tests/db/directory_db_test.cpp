@@ -23,7 +23,7 @@ TEST(DirectoryDb, FirstUseCreatesAndMigratesThenTheCachedPoolIsReused) {
   {
     auto conn = *(*pool)->get();
     EXPECT_EQ(test::query_int(*conn, "SELECT group_concat(version, '') FROM schema_version"),
-              12345678);
+              123456789);
     EXPECT_EQ(*count_image_file_refs(*conn, 1), 0);
     auto missing = image_file_hash(*conn, 1);
     ASSERT_FALSE(missing);

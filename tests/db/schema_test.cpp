@@ -88,7 +88,7 @@ TEST(MainSchema, NewDatabaseRecordsEveryVersionWithTheFullLayout) {
   test::TempDir dir;
   auto conn = test::make_database(dir / "library.db");
   migrate(conn, MAIN_SCHEMA, MAIN_MIGRATIONS);
-  EXPECT_EQ(test::schema_versions(conn), one_to(18));
+  EXPECT_EQ(test::schema_versions(conn), one_to(19));
   EXPECT_EQ(test::table_names(conn),
             (Strings{"collection_items", "collections", "device_pairing_audit",
                      "device_pairing_grants", "image_files", "image_tags", "images",
@@ -111,6 +111,7 @@ TEST(MainSchema, NewDatabaseRecordsEveryVersionWithTheFullLayout) {
                                               "idx_images_import_source",
                                               "idx_images_is_favorite",
                                               "idx_images_max_detected_age",
+                                              "idx_images_metadata_unread",
                                               "idx_images_min_detected_age",
                                               "idx_images_perceptual_hash",
                                               "idx_images_rating",
@@ -141,7 +142,7 @@ TEST(MainSchema, OldDatabaseMigratesToTheNewLayoutKeepingItsRows) {
   auto old = test::make_database(dir / "old.db", kOldMain);
   test::LogCapture logs;
   migrate(old, MAIN_SCHEMA, MAIN_MIGRATIONS);
-  EXPECT_EQ(test::schema_versions(old), one_to(18));
+  EXPECT_EQ(test::schema_versions(old), one_to(19));
   auto layout = test::schema_layout(fresh);
   EXPECT_EQ(test::schema_layout(old), layout);
   // The layout covers columns, foreign keys and indexes, expressions included.
@@ -195,14 +196,14 @@ TEST(DirectorySchema, NewAndOldDatabasesEndAlike) {
   test::TempDir dir;
   auto fresh = test::make_database(dir / "7.db");
   migrate(fresh, DIRECTORY_SCHEMA, DIRECTORY_MIGRATIONS);
-  EXPECT_EQ(test::schema_versions(fresh), one_to(8));
+  EXPECT_EQ(test::schema_versions(fresh), one_to(9));
   EXPECT_EQ(test::table_names(fresh), (Strings{"image_files", "image_tags", "images",
                                                "schema_version", "thumbnail_failures"}));
-  EXPECT_EQ(test::index_names(fresh).size(), 16u);
+  EXPECT_EQ(test::index_names(fresh).size(), 17u);
 
   auto old = test::make_database(dir / "3.db", kOldDirectory);
   migrate(old, DIRECTORY_SCHEMA, DIRECTORY_MIGRATIONS);
-  EXPECT_EQ(test::schema_versions(old), one_to(8));
+  EXPECT_EQ(test::schema_versions(old), one_to(9));
   EXPECT_EQ(test::schema_layout(old), test::schema_layout(fresh));
   EXPECT_EQ(query_int(old, "SELECT COUNT(*) FROM image_files WHERE file_extension = 'jpeg'"), 1);
 }

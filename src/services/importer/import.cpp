@@ -8,6 +8,7 @@
 #include "services/importer/thumbnail_failures.hpp"
 #include "services/importer/thumbnail_store.hpp"
 #include "services/importer/thumbnails.hpp"
+#include "services/metadata/png_text.hpp"
 #include "services/transcode/ffmpeg_probe.hpp"
 
 #include <nlohmann/json.hpp>
@@ -31,7 +32,8 @@ constexpr std::string_view kInsertFileRefRace =
 constexpr std::string_view kInsertImage =
     "INSERT INTO images (filename, original_filename, file_hash, perceptual_hash, width, "
     "height, file_size, duration, import_source, created_at, file_created_at, "
-    "file_modified_at)\n             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)";
+    "file_modified_at, metadata_read)\n             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, "
+    "?11, ?12, ?13)";
 constexpr std::string_view kImageIdByHash = "SELECT id FROM images WHERE file_hash = ?1";
 
 ImportOutcome failed(std::int64_t directory_id, std::string_view message) {
@@ -58,6 +60,9 @@ struct NewImage {
   std::string created_at;
   std::optional<std::string> file_created_at;
   std::optional<std::string> file_modified_at;
+  // Only a PNG owes a metadata task; the row stays unread until that task has run, so a
+  // task lost to a kill is queued again.
+  std::int64_t metadata_read = 1;
 };
 
 NewImage describe(const std::string& path, const FileStat& stat, std::string file_hash,
@@ -70,6 +75,7 @@ NewImage describe(const std::string& path, const FileStat& stat, std::string fil
   img.file_created_at = times.created;
   img.file_modified_at = times.modified;
   img.filename = file_hash + "." + extension;
+  img.metadata_read = metadata::is_png_path(path) ? 0 : 1;
   img.file_hash = std::move(file_hash);
   const std::string name = p.filename().string();
   img.original_filename = is_valid_utf8(name) ? name : "";
@@ -153,37 +159,29 @@ struct KnownPath {
   std::int64_t image_id = 0;
   std::string file_status;
   std::optional<std::string> file_modified_at;
-  bool import_pending = false;  // a fast import whose completion has not run yet
 };
 
 Result<std::optional<KnownPath>> read_known_path(db::Connection& conn, const std::string& path) {
   auto st = VARNICA_TRY(conn.prepare(
-      "SELECT f.id, f.image_id, f.file_status, i.file_modified_at, i.perceptual_hash IS NULL "
+      "SELECT f.id, f.image_id, f.file_status, i.file_modified_at "
       "FROM image_files f JOIN images i ON i.id = f.image_id WHERE f.original_path = ?1"));
   st.bind(1, path);
   if (!VARNICA_TRY(st.step())) return std::optional<KnownPath>();
   return std::optional<KnownPath>(KnownPath{st.get_int64(0), st.get_int64(1), st.get_text(2),
-                                            st.get_opt_text(3), st.get_int64(4) != 0});
-}
-
-ImportOutcome already_imported(std::int64_t directory_id, std::int64_t image_id,
-                               bool import_pending) {
-  ImportOutcome outcome = duplicate(directory_id, image_id, kPathAlreadyImported);
-  outcome.import_pending = import_pending;
-  return outcome;
+                                            st.get_opt_text(3)});
 }
 
 }  // namespace
 
 Result<RecordedPaths> read_recorded_paths(db::Connection& conn) {
   auto st = VARNICA_TRY(conn.prepare(
-      "SELECT f.original_path, f.image_id, f.file_status, i.file_size, i.file_modified_at, "
-      "i.perceptual_hash IS NULL FROM image_files f JOIN images i ON i.id = f.image_id"));
+      "SELECT f.original_path, f.image_id, f.file_status, i.file_size, i.file_modified_at "
+      "FROM image_files f JOIN images i ON i.id = f.image_id"));
   RecordedPaths recorded;
   while (VARNICA_TRY(st.step())) {
     recorded.insert_or_assign(
         st.get_text(0), RecordedPath{st.get_int64(1), st.get_int64(3), st.get_opt_text(4),
-                                     st.get_text(2) == kAvailableStatus, st.get_int64(5) != 0});
+                                     st.get_text(2) == kAvailableStatus});
   }
   return recorded;
 }
@@ -193,7 +191,7 @@ std::optional<ImportOutcome> unchanged_outcome(const RecordedPath& recorded, con
   if (!recorded.available || !recorded.file_modified_at) return std::nullopt;
   if (static_cast<std::uint64_t>(recorded.file_size) != stat.size) return std::nullopt;
   if (file_time_to_rfc3339(stat.modified) != recorded.file_modified_at) return std::nullopt;
-  return already_imported(directory_id, recorded.image_id, recorded.import_pending);
+  return duplicate(directory_id, recorded.image_id, kPathAlreadyImported);
 }
 
 AppResult<ImportOutcome> import_file(BroadcastChannel& library_events, db::Library& library,
@@ -225,9 +223,7 @@ AppResult<ImportOutcome> import_file(BroadcastChannel& library_events, db::Libra
           "UPDATE image_files SET file_exists = 1, file_status = 'available' WHERE id = ?1",
           known->file_id);
     }
-    const auto unchanged = [&] {
-      return already_imported(directory_id, image_id, known->import_pending);
-    };
+    const auto unchanged = [&] { return duplicate(directory_id, image_id, kPathAlreadyImported); };
     const auto now_stat = stat_file(path);
     const auto current = now_stat ? file_time_to_rfc3339(now_stat->modified) : std::nullopt;
     if (known->file_modified_at && current && *known->file_modified_at == *current) {
@@ -270,7 +266,7 @@ AppResult<ImportOutcome> import_file(BroadcastChannel& library_events, db::Libra
     return conn.execute(kInsertImage, img.filename, img.original_filename, img.file_hash,
                         img.perceptual_hash, img.width, img.height, img.file_size, img.duration,
                         img.import_source, img.created_at, img.file_created_at,
-                        img.file_modified_at);
+                        img.file_modified_at, img.metadata_read);
   });
   if (!inserted) {
     if (inserted.error().message.find(kHashConflict) == std::string::npos) {

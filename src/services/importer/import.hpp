@@ -41,9 +41,6 @@ struct ImportOutcome {
   std::optional<std::string> filename;  // for Imported and the race-resolved Duplicate
   std::optional<std::string> message;   // for Duplicate and Error
   ImportStatus status = ImportStatus::Error;
-  // For a Duplicate of a path already recorded: its image still waits for the completion of
-  // a fast import (a scan that was cut short before it ran, a kill say).
-  bool import_pending = false;
 };
 
 // The size of the thumbnails the import makes.
@@ -72,8 +69,7 @@ struct RecordedPath {
   std::int64_t image_id = 0;
   std::int64_t file_size = 0;
   std::optional<std::string> file_modified_at;
-  bool available = false;       // file_status is "available"
-  bool import_pending = false;  // as in ImportOutcome
+  bool available = false;  // file_status is "available"
 };
 using RecordedPaths = std::unordered_map<std::string, RecordedPath>;
 

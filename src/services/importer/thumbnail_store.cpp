@@ -3,6 +3,10 @@
 #include "db/directory_db.hpp"
 #include "db/library.hpp"
 
+#include <unistd.h>
+
+#include <regex>
+
 namespace varnica::services::importer {
 namespace {
 
@@ -16,7 +20,35 @@ bool in_use(db::ConnectionPool& pool, std::string_view file_hash) {
   return !count || count->value_or(0) > 0;
 }
 
+// The writer's process id is the first group.
+const std::regex kImporterTemporary(R"(\.[0-9a-f]{16}\.webp\.([0-9]+)-[0-9]+\.tmp\.webp)");
+const std::regex kImagesTemporary(R"(\.thumbnail-(?:output-)?([0-9]+)-[0-9]+\.tmp\.webp)");
+
 }  // namespace
+
+std::size_t remove_thumbnail_temporaries(const std::filesystem::path& thumbnails_dir) {
+  namespace fs = std::filesystem;
+  const std::string own_pid = std::to_string(::getpid());
+  std::size_t removed = 0;
+  std::error_code ec;
+  fs::directory_iterator it(thumbnails_dir, ec);
+  if (ec) return 0;
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().string();
+    std::smatch match;
+    if (!std::regex_match(name, match, kImporterTemporary) &&
+        !std::regex_match(name, match, kImagesTemporary)) {
+      continue;
+    }
+    if (match[1] == own_pid) continue;
+    std::error_code type_ec;
+    if (!fs::is_regular_file(it->symlink_status(type_ec)) || type_ec) continue;
+    std::error_code remove_ec;
+    if (fs::remove(it->path(), remove_ec)) ++removed;
+  }
+  return removed;
+}
 
 bool is_thumbnail_hash(std::string_view file_hash) {
   if (file_hash.size() != 16) return false;

@@ -29,4 +29,10 @@ std::optional<std::filesystem::path> thumbnail_path(const std::filesystem::path&
 bool delete_thumbnail_if_unused(db::Library& library, std::string_view file_hash,
                                 std::int64_t own_directory_id);
 
+// Removes the temporaries a killed writer left in `thumbnails_dir`: the importer's
+// ".<hash>.webp.<pid>-<n>.tmp.webp" and the image services' ".thumbnail-[output-]<pid>-<n>.tmp.webp".
+// Only regular files (links are not followed) of exactly those names, in that folder alone,
+// and none of this process, whose writers may be at work. Gives the number removed.
+std::size_t remove_thumbnail_temporaries(const std::filesystem::path& thumbnails_dir);
+
 }  // namespace varnica::services::importer

@@ -22,7 +22,7 @@ struct Column {
 };
 
 // The columns of `images` in copy order; the first one (`id`) is not written.
-constexpr std::array<Column, 30> kImageColumns = {{
+constexpr std::array<Column, 31> kImageColumns = {{
     {"id", Kind::I64},
     {"filename", Kind::Text},
     {"original_filename", Kind::OptText},
@@ -53,6 +53,7 @@ constexpr std::array<Column, 30> kImageColumns = {{
     {"updated_at", Kind::OptText},
     {"file_created_at", Kind::OptText},
     {"file_modified_at", Kind::OptText},
+    {"metadata_read", Kind::I32},
 }};
 
 using Value = std::variant<std::monostate, std::int64_t, double, std::string>;
@@ -134,8 +135,8 @@ constexpr std::array<Kind, 5> kFileKinds = {Kind::Text, Kind::Bool, Kind::Text, 
                                             Kind::Text};
 constexpr std::array<Kind, 3> kTagKinds = {Kind::I64, Kind::OptReal, Kind::Bool};
 
-std::array<Kind, 30> image_kinds() {
-  std::array<Kind, 30> kinds{};
+std::array<Kind, kImageColumns.size()> image_kinds() {
+  std::array<Kind, kImageColumns.size()> kinds{};
   for (std::size_t i = 0; i < kImageColumns.size(); ++i) kinds[i] = kImageColumns[i].kind;
   return kinds;
 }

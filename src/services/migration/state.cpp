@@ -1,8 +1,13 @@
 #include "services/migration/state.hpp"
 
+#include "core/files.hpp"
+#include "core/log.hpp"
 #include "services/events.hpp"
 
 #include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <sstream>
 
 #include <chrono>
 #include <mutex>
@@ -25,6 +30,42 @@ std::string_view status_text(MigrationStatus status) {
   return "idle";
 }
 
+namespace {
+
+// The marker holds what the stopped job reports after a restart; a failure to write it is
+// logged, not fatal: it costs only that report.
+void write_marker(const std::filesystem::path& marker, const MigrationData& data) {
+  if (marker.empty()) return;
+  const nlohmann::json content = {
+      {"directories_total", data.progress ? data.progress->directories_total : 0},
+      {"started_at", data.started_at.value_or("")}};
+  if (auto written = write_file_atomically(marker, content.dump()); !written) {
+    log_warn(kLogTarget, "[Migration] Failed to record the running job: " + written.error().message);
+  }
+}
+
+}  // namespace
+
+void MigrationState::use_marker(std::filesystem::path marker) {
+  std::ifstream in(marker);
+  std::unique_lock lock(mu_);
+  marker_ = std::move(marker);
+  if (!in) return;
+  std::stringstream text;
+  text << in.rdbuf();
+  const auto found = nlohmann::json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
+  data_.status = MigrationStatus::Cancelled;
+  data_.errors = {std::string(kStoppedByExitError)};
+  data_.progress = MigrationProgress{};
+  if (found.is_object()) {
+    if (const auto it = found.find("directories_total"); it != found.end() && it->is_number_integer())
+      data_.progress->directories_total = it->get<std::int64_t>();
+    if (const auto it = found.find("started_at"); it != found.end() && it->is_string() && !it->empty())
+      data_.started_at = it->get<std::string>();
+  }
+  log_warn(kLogTarget, "[Migration] The last job did not complete before the program ended");
+}
+
 MigrationData MigrationState::snapshot() const {
   std::shared_lock lock(mu_);
   return data_;
@@ -32,7 +73,10 @@ MigrationData MigrationState::snapshot() const {
 
 void MigrationState::update(const std::function<void(MigrationData&)>& change) {
   std::unique_lock lock(mu_);
+  const bool was_running = data_.status == MigrationStatus::Running;
   change(data_);
+  // Before anything is said of the job's end, so a kill after it never reports it stopped.
+  if (was_running && data_.status != MigrationStatus::Running && !marker_.empty()) remove_quietly(marker_);
 }
 
 bool MigrationState::begin_job(std::int64_t directory_count) {
@@ -46,6 +90,7 @@ bool MigrationState::begin_job(std::int64_t directory_count) {
   data_.started_at = now_text();
   data_.completed_at.reset();
   worker_active_ = true;
+  write_marker(marker_, data_);
   return true;
 }
 
@@ -64,7 +109,9 @@ bool MigrationState::begin_cleanup() {
 void MigrationState::end_cleanup(bool reset) {
   std::unique_lock lock(mu_);
   cleanup_active_ = false;
-  if (reset) data_ = MigrationData{};
+  if (!reset) return;
+  data_ = MigrationData{};
+  if (!marker_.empty()) remove_quietly(marker_);
 }
 
 bool MigrationState::job_active() const {

@@ -1,12 +1,15 @@
 // The one storage-migration job state of the process (`MigrationState`): where the current
-// or last job stands, its counters, errors and times. Held in memory only, shared by
-// std::shared_ptr; every member is safe to call from any thread. Besides the status the
+// or last job stands, its counters, errors and times. Held in memory, shared by
+// std::shared_ptr; every member is safe to call from any thread. Only the fact that a job
+// runs is kept on disk (a marker file), so a restart after a kill reports the job stopped
+// rather than idle. Besides the status the
 // state knows whether a worker is still winding down and whether a clean-up runs, so a new
 // job never overlaps either.
 #pragma once
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <shared_mutex>
@@ -43,8 +46,21 @@ struct MigrationData {
   std::optional<std::string> completed_at;
 };
 
+// The marker's file name in the primary library's folder, and the error a job found unfinished
+// at start-up reports.
+inline constexpr std::string_view kRunningMarkerName = "migration.running";
+inline constexpr std::string_view kStoppedByExitError =
+    "Migration stopped: the program ended before it completed. Start it again to finish";
+
 class MigrationState {
  public:
+  // Keeps the running marker at `marker` from now on: written when a job begins, removed when
+  // its status leaves "running" and by a clean-up's reset. When the marker is already there, the
+  // last job of an earlier run never ended: the data then reads "cancelled" with
+  // kStoppedByExitError, its start time and directory count, until a new job or a clean-up.
+  // Call once at start-up, before any job.
+  void use_marker(std::filesystem::path marker);
+
   // A copy of the data, taken under the read lock.
   MigrationData snapshot() const;
   // Runs `change` on the data under the write lock; it must not block.
@@ -69,6 +85,7 @@ class MigrationState {
   MigrationData data_;
   bool worker_active_ = false;
   bool cleanup_active_ = false;
+  std::filesystem::path marker_;  // empty: none kept
 };
 
 // The current UTC time as RFC 3339 text.

@@ -1,8 +1,11 @@
 #include "services/task_queue/metadata_queueing.hpp"
 
 #include "core/log.hpp"
+#include "db/directory_db.hpp"
 #include "services/importer/import.hpp"
 #include "services/metadata/png_text.hpp"
+
+#include <algorithm>
 
 #include <fmt/format.h>
 
@@ -39,6 +42,62 @@ void queue_imported_metadata(const db::Library& primary, WakeSignal& wake,
   }
 }
 
+namespace {
+
+AppResult<std::size_t> requeue_unread(const db::Library& primary, WakeSignal& wake, db::Library& library,
+                                      std::int64_t directory_id, std::int64_t up_to_id) {
+  auto pool = VARNICA_TRY(library.directory_dbs.get_existing_directory_pool(directory_id));
+  if (!pool) return std::size_t{0};
+  std::vector<ImageTask> tasks;
+  {
+    auto conn = VARNICA_TRY(pool->get());
+    auto st = VARNICA_TRY(conn->prepare(
+        "SELECT i.id, MIN(f.original_path) FROM images i JOIN image_files f ON f.image_id = i.id "
+        "WHERE i.metadata_read = 0 AND i.id <= ?1 AND f.file_exists = 1 AND f.file_status = 'available' "
+        "GROUP BY i.id"));
+    st.bind(1, up_to_id);
+    while (VARNICA_TRY(st.step())) {
+      if (!st.is_integer(0) || !st.is_text(1)) continue;
+      const std::int64_t image_id = st.get_int64(0);
+      tasks.push_back({metadata_task_payload(library, directory_id, image_id, st.get_text(1)), image_id});
+    }
+  }
+  std::size_t queued = 0;
+  // In batches, so the queue's other writers wait for no more than one.
+  for (std::size_t start = 0; start < tasks.size(); start += kMetadataBatchSize) {
+    const auto first = tasks.begin() + static_cast<std::ptrdiff_t>(start);
+    const std::vector<ImageTask> batch(first, first + static_cast<std::ptrdiff_t>(
+                                                          std::min(kMetadataBatchSize, tasks.size() - start)));
+    queued += VARNICA_TRY(enqueue_image_tasks(primary, wake, kTaskExtractMetadata, batch, kImportMetadataPriority));
+  }
+  return queued;
+}
+
+}  // namespace
+
+std::size_t requeue_unread_metadata(const db::Library& primary, WakeSignal& wake, db::Library& library,
+                                    std::int64_t directory_id, std::int64_t up_to_id) {
+  auto queued = requeue_unread(primary, wake, library, directory_id, up_to_id);
+  if (!queued) {
+    log_warn(kLogTarget, fmt::format("[TaskQueue] Failed to queue unread metadata for directory #{}: {}",
+                                     directory_id, queued.error().text()));
+    return 0;
+  }
+  if (*queued > 0) {
+    log_info(kLogTarget, fmt::format("[TaskQueue] Queued {} metadata extraction(s) not yet read for directory #{}",
+                                     *queued, directory_id));
+  }
+  return *queued;
+}
+
+void requeue_all_unread_metadata(const db::LibraryRegistry& libraries, WakeSignal& wake) {
+  const auto primary = libraries.primary();
+  for (const auto& library : libraries.all_libraries()) {
+    for (std::int64_t id : db::list_directory_db_ids(library->directory_dbs.directories_dir()))
+      requeue_unread_metadata(*primary, wake, *library, id);
+  }
+}
+
 MetadataTaskBatch::MetadataTaskBatch(const db::Library& primary, WakeSignal& wake, std::size_t size,
                                      std::chrono::milliseconds wait)
     : primary_(primary), wake_(wake), size_(size), wait_(wait), due_size_(size) {}
@@ -49,15 +108,7 @@ MetadataTaskBatch::~MetadataTaskBatch() {
 
 void MetadataTaskBatch::add(const db::Library& library, const importer::ImportOutcome& outcome,
                             const std::string& path) {
-  // A scan that finds an image recorded by a fast import whose completion never ran may be
-  // the rerun of a scan cut short (a kill) before its batch was queued: queued again, which
-  // changes nothing when the first one is still waiting.
   std::optional<ImageTask> task = imported_metadata_task(library, outcome, path);
-  if (!task && outcome.status == importer::ImportStatus::Duplicate && outcome.import_pending &&
-      outcome.image_id && metadata::is_png_path(path)) {
-    task = ImageTask{metadata_task_payload(library, outcome.directory_id, *outcome.image_id, path),
-                     *outcome.image_id};
-  }
   if (task) {
     if (tasks_.empty()) oldest_ = std::chrono::steady_clock::now();
     tasks_.push_back(std::move(*task));

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -45,10 +46,23 @@ void queue_imported_metadata(const db::Library& primary, WakeSignal& wake,
                              const db::Library& library, const importer::ImportOutcome& outcome,
                              const std::string& path);
 
+// Queues again the metadata task of every image of directory `directory_id` of `library` whose
+// row is not marked read and whose file is available: one lost to a kill between the row and
+// its task (a scan's batch, a watcher's single import). A task still waiting is not doubled.
+// Returns how many were queued; a directory without a database has none. A failure is logged,
+// not returned: the rows stay unread, and the next scan or start tries again.
+// Only rows up to `up_to_id`: a scan passes the last id from before it began, so a row a
+// watcher import is still queueing the task of is left to it.
+std::size_t requeue_unread_metadata(const db::Library& primary, WakeSignal& wake, db::Library& library,
+                                    std::int64_t directory_id,
+                                    std::int64_t up_to_id = std::numeric_limits<std::int64_t>::max());
+
+// requeue_unread_metadata for every directory database of every library, at start-up.
+void requeue_all_unread_metadata(const db::LibraryRegistry& libraries, WakeSignal& wake);
+
 // Gathers the tasks of a scan's imports and queues them a batch at a time, each batch one
 // short transaction, so the queue's other writers (claims, finishes, cancels) wait for no more
-// than one batch. Tasks a failed batch could not write are kept for the next one. An image
-// found recorded with its fast import still pending gets its task again (de-duplicated).
+// than one batch. Tasks a failed batch could not write are kept for the next one.
 class MetadataTaskBatch {
  public:
   MetadataTaskBatch(const db::Library& primary, WakeSignal& wake,

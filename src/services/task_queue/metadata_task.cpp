@@ -73,23 +73,26 @@ MetadataOutcome choose_outcome(const metadata::PngTextMap& chunks, const Metadat
   return metadata::metadata_result_no_metadata();  // "none" and unknown formats
 }
 
-// Writes the fields that have a value; the others keep what the row holds.
-Result<void> write_fields(db::Connection& conn, std::int64_t image_id, const GenerationMetadata& m) {
+// Writes the fields of `m` that have a value (the others keep what the row holds) and marks the
+// row's metadata read, in one statement: a kill leaves either both or neither.
+Result<void> store_metadata(db::Connection& conn, std::int64_t image_id, const GenerationMetadata* m) {
   using Value = std::variant<std::string, std::int64_t, double>;
   std::vector<std::pair<const char*, Value>> fields;
-  if (m.prompt) fields.emplace_back("prompt", *m.prompt);
-  if (m.negative_prompt) fields.emplace_back("negative_prompt", *m.negative_prompt);
-  if (m.model_name) fields.emplace_back("model_name", *m.model_name);
-  if (m.sampler) fields.emplace_back("sampler", *m.sampler);
-  if (m.seed) fields.emplace_back("seed", *m.seed);
-  if (m.steps) fields.emplace_back("steps", static_cast<std::int64_t>(*m.steps));
-  if (m.cfg_scale) fields.emplace_back("cfg_scale", *m.cfg_scale);
-  if (fields.empty()) return ok();
+  if (m) {
+    if (m->prompt) fields.emplace_back("prompt", *m->prompt);
+    if (m->negative_prompt) fields.emplace_back("negative_prompt", *m->negative_prompt);
+    if (m->model_name) fields.emplace_back("model_name", *m->model_name);
+    if (m->sampler) fields.emplace_back("sampler", *m->sampler);
+    if (m->seed) fields.emplace_back("seed", *m->seed);
+    if (m->steps) fields.emplace_back("steps", static_cast<std::int64_t>(*m->steps));
+    if (m->cfg_scale) fields.emplace_back("cfg_scale", *m->cfg_scale);
+  }
   std::string assignments;
   for (std::size_t i = 0; i < fields.size(); ++i) {
-    assignments += fmt::format("{}{} = ?{}", i == 0 ? "" : ", ", fields[i].first, i + 1);
+    assignments += fmt::format("{} = ?{}, ", fields[i].first, i + 1);
   }
-  auto st = VARNICA_TRY(conn.prepare(fmt::format("UPDATE images SET {} WHERE id = ?{}", assignments, fields.size() + 1)));
+  auto st = VARNICA_TRY(conn.prepare(
+      fmt::format("UPDATE images SET {}metadata_read = 1 WHERE id = ?{}", assignments, fields.size() + 1)));
   for (std::size_t i = 0; i < fields.size(); ++i) {
     std::visit([&](const auto& v) { st.bind(static_cast<int>(i + 1), v); }, fields[i].second);
   }
@@ -133,14 +136,15 @@ AppResult<void> extract_image_metadata(db::Library& library, std::int64_t image_
   auto chunks = metadata::read_png_text_chunks(path);
   if (!chunks) return {};  // an unreadable file has nothing to store
   const MetadataOutcome outcome = choose_outcome(*chunks, settings);
+  const bool found = outcome.status == MetadataStatus::Success;
+  if (auto written = store_metadata(*conn, image_id, found ? &*outcome.metadata : nullptr); !written) {
+    const std::string message = "Database update failed: " + written.error().message;
+    log_warn(kLogTarget, fmt::format("[TaskQueue] Metadata extraction error for image #{}: {}", image_id, message));
+    // Failing the task lets it be retried; reporting success would lose the metadata.
+    return AppError::internal(message);
+  }
   switch (outcome.status) {
     case MetadataStatus::Success: {
-      if (auto written = write_fields(*conn, image_id, *outcome.metadata); !written) {
-        const std::string message = "Database update failed: " + written.error().message;
-        log_warn(kLogTarget, fmt::format("[TaskQueue] Metadata extraction error for image #{}: {}", image_id, message));
-        // Failing the task lets it be retried; reporting success would lose the metadata.
-        return AppError::internal(message);
-      }
       const std::string& format = outcome.metadata->source;
       log_info(kLogTarget, fmt::format("[TaskQueue] Metadata extracted for image #{} (format: {})", image_id,
                                        format.empty() ? "unknown" : format));

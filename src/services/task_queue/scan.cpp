@@ -101,6 +101,13 @@ AppResult<ScanSummary> run_directory_scan(const TaskContext& context, db::Librar
   ScanSummary summary;
   const auto primary = context.libraries.primary();
   MetadataTaskBatch metadata(*primary, context.control->wake);
+  std::int64_t last_id_before = 0;
+  if (auto pool = library.directory_dbs.get_existing_directory_pool(directory_id); pool && *pool) {
+    if (auto conn = (*pool)->get()) {
+      if (auto last = (*conn)->query_value<std::int64_t>("SELECT COALESCE(MAX(id), 0) FROM images"))
+        last_id_before = last->value_or(0);
+    }
+  }
   walk_files(directory_path, options.recursive, [&](const std::string& text, const importer::FileStat& stat) {
     if (in_dumpster(text) || !importer::is_importable_file(text)) return;
     ++summary.found;
@@ -127,6 +134,8 @@ AppResult<ScanSummary> run_directory_scan(const TaskContext& context, db::Librar
     }
   });
   metadata.flush();
+  // Also the tasks a run cut short by a kill never queued, for files this scan found known.
+  requeue_unread_metadata(*primary, context.control->wake, library, directory_id, last_id_before);
 
   if (options.clean_deleted) {
     if (!context.files.clean_missing_files) {

@@ -7,6 +7,7 @@
 #include "services/task_queue/blocking.hpp"
 #include "services/task_queue/guardians.hpp"
 #include "services/task_queue/import_completion.hpp"
+#include "services/task_queue/metadata_queueing.hpp"
 #include "services/task_queue/metadata_task.hpp"
 #include "services/task_queue/payload.hpp"
 #include "services/task_queue/scan.hpp"
@@ -266,6 +267,8 @@ asio::awaitable<void> start_queue(const std::shared_ptr<const TaskContext>& ctx)
   auto workers = co_await run_task_job(context.blocking, [&context]() -> AppResult<std::size_t> {
     auto& pool = *context.libraries.primary()->pool;
     const auto reset = reset_stuck_tasks(pool);
+    // Metadata tasks a kill lost between an image's row and its task (a watcher's import).
+    requeue_all_unread_metadata(context.libraries, context.control->wake);
     const std::size_t n =
         task_queue_worker_count(env_value("VARNICA_TASK_QUEUE_WORKERS"), pool, std::thread::hardware_concurrency());
     log_start(reset, n);
