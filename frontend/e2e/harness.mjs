@@ -296,6 +296,38 @@ export async function startAddonProgram(prefix, setup) {
   }
 }
 
+// The real program with the SVP add-on installed over the add-on tests' stand-ins (vspipe, a
+// vapoursynth wheel and two empty SVPflow plugins in "plugins" of the work folder) and one
+// watched clip of `seconds` with sound, listed. `env(work)` adds variables to the program's.
+export async function startSvpProgram(prefix, { seconds, env = () => ({}) }) {
+  let plugins;
+  const addon = await startAddonProgram(prefix, (work) => {
+    plugins = join(work, 'plugins');
+    mkdirSync(plugins);
+    for (const name of ['libsvpflow1.so', 'libsvpflow2.so']) writeFileSync(join(plugins, name), '');
+    return {
+      wheels: ['vapoursynth:70'],
+      env: { VARNICA_VSPIPE: standIn('vspipe'), VARNICA_SVP_PLUGIN_PATH: plugins, ...env(work) },
+    };
+  });
+  try {
+    const { program } = addon;
+    await program.api('POST', '/api/addons/svp/install');
+    const library = join(program.root, 'library');
+    mkdirSync(library);
+    execFileSync('ffmpeg', ['-loglevel', 'error', '-y', '-f', 'lavfi', '-i', `testsrc=size=320x240:rate=25:duration=${seconds}`,
+      '-f', 'lavfi', '-i', `sine=frequency=440:duration=${seconds}`, '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p',
+      '-g', '25', '-c:a', 'aac', '-shortest', join(library, 'clip.mp4')]);
+    await program.addFolder(library);
+    await program.waitForImages(1);
+    const [item] = (await program.api('GET', '/api/images')).images;
+    return { ...addon, plugins, item };
+  } catch (e) {
+    await addon.end();
+    throw e;
+  }
+}
+
 // Ends the browser, then the program (either may not have started).
 export async function closeAll(context, program) {
   await context?.close();

@@ -3,12 +3,11 @@
 // graph reaches the program over its pipe as the Manager sends it, the session plays through
 // Media Source Extensions, and after a seek (generation 2) no older segment is acknowledged.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { writeFileSync } from 'node:fs';
 import { createConnection } from 'node:net';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { failOnPageErrors, openPage, standIn, startAddonProgram, waitFor } from './harness.mjs';
+import { failOnPageErrors, openPage, startSvpProgram, waitFor } from './harness.mjs';
 
 failOnPageErrors();
 
@@ -53,30 +52,18 @@ function askPipe(request) {
 
 before(async () => {
   let graph;
-  addon = await startAddonProgram('varnica-svp-session-e2e-', (work) => {
-    const plugins = join(work, 'plugins');
-    mkdirSync(plugins);
-    for (const name of ['libsvpflow1.so', 'libsvpflow2.so']) writeFileSync(join(plugins, name), '');
-    graph = join(work, 'graph.vpy');
-    writeFileSync(graph, GRAPH);
-    pipe = join(work, 'mpvpipe');
-    return {
-      wheels: ['vapoursynth:70'],
-      env: { VARNICA_VSPIPE: standIn('vspipe'), VARNICA_SVP_PLUGIN_PATH: plugins, VARNICA_SVP_IPC_SOCKET: pipe },
-    };
-  });
-  ({ program } = addon);
-  await program.api('POST', '/api/addons/svp/install');
-  const library = join(program.root, 'library');
-  mkdirSync(library);
   // Long enough that the session has not made the whole clip (and ended) by the time of the
   // seek: a session that ended takes no seek.
-  execFileSync('ffmpeg', ['-loglevel', 'error', '-y', '-f', 'lavfi', '-i', 'testsrc=size=320x240:rate=25:duration=600',
-    '-f', 'lavfi', '-i', 'sine=frequency=440:duration=600', '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p',
-    '-g', '25', '-c:a', 'aac', '-shortest', join(library, 'clip.mp4')]);
-  await program.addFolder(library);
-  await program.waitForImages(1);
-  [item] = (await program.api('GET', '/api/images')).images;
+  addon = await startSvpProgram('varnica-svp-session-e2e-', {
+    seconds: 600,
+    env: (work) => {
+      graph = join(work, 'graph.vpy');
+      writeFileSync(graph, GRAPH);
+      pipe = join(work, 'mpvpipe');
+      return { VARNICA_SVP_IPC_SOCKET: pipe };
+    },
+  });
+  ({ program, item } = addon);
   await waitFor(async () => (await askPipe({ command: ['vf', 'add', `@svp:vapoursynth=${graph}:4:25`], request_id: 1 })).error === 'success',
     { what: "the Manager's graph taken on the pipe" });
   await program.api('POST', '/api/settings/svp', { enabled: true });

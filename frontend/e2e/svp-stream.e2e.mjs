@@ -4,11 +4,10 @@
 // restarts it there; the "✕" of a restart returns to the original; a setting saved in the
 // side panel restarts the stream with it.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
-import { mkdirSync, rmSync, writeFileSync } from 'node:fs';
+import { rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { failOnPageErrors, openPage, standIn, startAddonProgram, waitFor } from './harness.mjs';
+import { failOnPageErrors, openPage, startSvpProgram, waitFor } from './harness.mjs';
 
 failOnPageErrors();
 
@@ -26,22 +25,8 @@ const logs = [];
 const withLog = (what) => () => `${what}; the page's last log lines:\n${logs.slice(-25).join('\n')}`;
 
 before(async () => {
-  addon = await startAddonProgram('varnica-svp-stream-e2e-', (work) => {
-    plugins = join(work, 'plugins');
-    mkdirSync(plugins);
-    for (const name of ['libsvpflow1.so', 'libsvpflow2.so']) writeFileSync(join(plugins, name), '');
-    return { wheels: ['vapoursynth:70'], env: { VARNICA_VSPIPE: standIn('vspipe'), VARNICA_SVP_PLUGIN_PATH: plugins } };
-  });
-  ({ program } = addon);
-  await program.api('POST', '/api/addons/svp/install');
-  const library = join(program.root, 'library');
-  mkdirSync(library);
-  execFileSync('ffmpeg', ['-loglevel', 'error', '-y', '-f', 'lavfi', '-i', 'testsrc=size=320x240:rate=25:duration=120',
-    '-f', 'lavfi', '-i', 'sine=frequency=440:duration=120', '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p',
-    '-g', '25', '-c:a', 'aac', '-shortest', join(library, 'clip.mp4')]);
-  await program.addFolder(library);
-  await program.waitForImages(1);
-  [item] = (await program.api('GET', '/api/images')).images;
+  addon = await startSvpProgram('varnica-svp-stream-e2e-', { seconds: 120 });
+  ({ program, plugins, item } = addon);
   ({ context, page } = await openPage(program));
   page.on('console', (m) => logs.push(`${m.type()}: ${m.text()}`.slice(0, 400)));
   page.on('request', (r) => {
