@@ -351,13 +351,16 @@ describe('tasks', () => {
   test('a scan, then tagging with no Auto Tagger running, shows groups and failed tag rows with the server\'s error', async () => {
     const folder = join(program.root, 'library');
     writePngs(folder, 3);
-    await program.api('POST', '/api/directories', { path: folder, name: null, recursive: true, auto_tag: true, library_id: null });
-    await program.waitForImages(3);
+    const { id: directoryId } = await program.api('POST', '/api/directories', { path: folder, name: null, recursive: true, auto_tag: true, library_id: null });
+    // This folder's own three: the library already holds the add-on test's picture, so a count of
+    // the whole library would let the tagging start before the last one is imported.
+    await waitFor(async () => (await program.api('GET', `/api/images?directory_id=${directoryId}&per_page=1`)).total === 3,
+      { what: "the folder's three pictures imported", timeoutMs: 120_000 });
     await program.api('POST', '/api/library/tag-untagged');
     const failed = await waitFor(async () => {
       const { tasks } = await program.api('GET', '/api/library/queue/tasks?status=failed&limit=200');
       return tasks.filter((t) => t.task_type === 'tag').length === 3 && tasks;
-    }, { what: 'the tag tasks to fail', timeoutMs: 120_000 });
+    }, { what: 'the tag tasks to fail', timeoutMs: 120_000, progress: async () => (await program.api('GET', '/api/library/queue')).by_status });
     await openSettings();
     await openTab('Tasks', 'tasks');
     const list = tab('tasks');
