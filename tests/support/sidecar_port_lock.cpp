@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string_view>
@@ -42,10 +44,16 @@ class SidecarPortLock : public ::testing::Environment {
     const auto path = std::filesystem::temp_directory_path() / "varnica-test-sidecar-ports.lock";
     fd_ = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
     ASSERT_GE(fd_, 0) << "cannot open " << path << ": " << std::strerror(errno);
+    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return;
+    // Another test process holds the ports: say so, since the wait counts in this test's time.
+    const auto start = std::chrono::steady_clock::now();
+    std::fprintf(stderr, "Waiting for %s (another test holds the add-ons' fixed ports)\n", path.c_str());
     int rc;
     while ((rc = ::flock(fd_, LOCK_EX)) != 0 && errno == EINTR) {
     }
     ASSERT_EQ(rc, 0) << "cannot lock " << path << ": " << std::strerror(errno);
+    const auto waited = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+    std::fprintf(stderr, "Took %s after %lld s\n", path.c_str(), static_cast<long long>(waited.count()));
   }
 
   // Closing the descriptor releases the lock; so does the process's end.
