@@ -12,10 +12,12 @@ namespace varnica::app {
 
 // The steps in the order they run.
 enum class StopStep {
-  Addons,        // the add-on sidecars
-  NativePlayer,  // the native video player
-  Transcodes,    // the transcode sessions
-  HttpListener,  // the HTTP server's listener, last so the page is served until then
+  TaskQueue,       // the task queue claims no more and cancels its running tasks
+  Addons,          // the add-on sidecars
+  NativePlayer,    // the native video player
+  Transcodes,      // the transcode sessions
+  HttpListener,    // the HTTP server's listener, late so the page is served until then
+  TaskQueueDrain,  // the wait for the cancelled tasks, so no writer is left at the checkpoint
   Count_
 };
 
