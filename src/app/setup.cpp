@@ -206,7 +206,8 @@ Result<void> setup_app(shell::Shell& shell, std::shared_ptr<playback::SvpSnapsho
   });
   state->shutdown_once.set_step(StopStep::TaskQueueDrain, [control = state->task_queue_control] {
     if (!services::task_queue::wait_for_task_queue(*control, kTaskQueueStopWait))
-      log_warn(kSetupLogTarget, "[Shutdown] A task was still running; it runs again at the next start");
+      log_warn(kSetupLogTarget,
+               "[Shutdown] A task was still running; it runs again at the next start");
   });
   state->shutdown_once.set_step(StopStep::Addons, [addons = state->addons] { addons->shutdown(); });
   state->shutdown_once.set_step(StopStep::Transcodes,

@@ -1,7 +1,7 @@
-// The stop phase of the orderly shutdown: the program's child processes and its listener are
-// stopped once per process, in a fixed order, whichever way the program quits. Subsystems
-// hook their step in at start-up; run() may be called from any thread, and a caller that
-// arrives while another runs the phase waits for it to finish.
+// The stop phase of the orderly shutdown: the task queue, the program's child processes and
+// its listener are stopped once per process, in a fixed order, whichever way the program
+// quits. Subsystems hook their step in at start-up; run() may be called from any thread, and a
+// caller that arrives while another runs the phase waits for it to finish.
 #pragma once
 #include <array>
 #include <condition_variable>
