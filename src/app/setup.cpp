@@ -20,6 +20,7 @@
 #include "playback/svp_bridge_pipe.hpp"
 #include "playback/svp_snapshot.hpp"
 #include "services/transcode/ffmpeg_probe.hpp"
+#include "services/task_queue/worker.hpp"
 #include "services/transcode/manager.hpp"
 #include "shell/lifecycle.hpp"
 #include "shell/paired_credentials.hpp"
@@ -37,6 +38,9 @@ namespace fs = std::filesystem;
 
 constexpr const char* kSetupLogTarget = "varnica_lib";
 constexpr const char* kLogFileName = "varnica.log";
+// How long the stop waits for the task queue's running tasks, from the stop's start: beside
+// the HTTP server's 3 s for the requests in flight, inside the program's 5 s stop.
+constexpr std::chrono::seconds kTaskQueueStopWait{3};
 
 // Holds the running HTTP server for the life of the shell.
 using ServerSlot = SetOnce<http::HttpServer>;
@@ -195,6 +199,16 @@ Result<void> setup_app(shell::Shell& shell, std::shared_ptr<playback::SvpSnapsho
     }
   });
   boost::asio::co_spawn(shell.runtime().io(), run_startup_worker(state), boost::asio::detached);
+  // The queue is stopped first so that its tasks wind down while the other steps run, and
+  // waited for last, before the exit checkpoint; the wait counts from the stop's start.
+  state->shutdown_once.set_step(StopStep::TaskQueue, [control = state->task_queue_control] {
+    services::task_queue::stop_task_queue(*control);
+  });
+  state->shutdown_once.set_step(StopStep::TaskQueueDrain, [control = state->task_queue_control] {
+    if (!services::task_queue::wait_for_task_queue(*control, kTaskQueueStopWait))
+      log_warn(kSetupLogTarget,
+               "[Shutdown] A task was still running; it runs again at the next start");
+  });
   state->shutdown_once.set_step(StopStep::Addons, [addons = state->addons] { addons->shutdown(); });
   state->shutdown_once.set_step(StopStep::Transcodes,
                                 [transcodes = state->transcodes] { transcodes->shutdown(); });

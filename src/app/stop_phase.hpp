@@ -1,7 +1,7 @@
-// The stop phase of the orderly shutdown: the program's child processes and its listener are
-// stopped once per process, in a fixed order, whichever way the program quits. Subsystems
-// hook their step in at start-up; run() may be called from any thread, and a caller that
-// arrives while another runs the phase waits for it to finish.
+// The stop phase of the orderly shutdown: the task queue, the program's child processes and
+// its listener are stopped once per process, in a fixed order, whichever way the program
+// quits. Subsystems hook their step in at start-up; run() may be called from any thread, and a
+// caller that arrives while another runs the phase waits for it to finish.
 #pragma once
 #include <array>
 #include <condition_variable>
@@ -12,10 +12,12 @@ namespace varnica::app {
 
 // The steps in the order they run.
 enum class StopStep {
-  Addons,        // the add-on sidecars
-  NativePlayer,  // the native video player
-  Transcodes,    // the transcode sessions
-  HttpListener,  // the HTTP server's listener, last so the page is served until then
+  TaskQueue,       // the task queue claims no more and cancels its running tasks
+  Addons,          // the add-on sidecars
+  NativePlayer,    // the native video player
+  Transcodes,      // the transcode sessions
+  HttpListener,    // the HTTP server's listener, late so the page is served until then
+  TaskQueueDrain,  // the wait for the cancelled tasks, so no writer is left at the checkpoint
   Count_
 };
 

@@ -24,6 +24,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <vector>
 
@@ -48,6 +49,12 @@ constexpr auto kDrainTime = std::chrono::seconds(5);
 // After a failed accept that is not about one peer (no file descriptors, no memory) the loop
 // pauses before trying again, so it does not spin.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+// A stop lets the requests being answered finish this long, then answers the rest 503; the
+// writes of those answers get kStopWriteSlack more before every connection is cut. Both fit
+// the program's 5 s stop.
+constexpr auto kStopGrace = std::chrono::seconds(2);
+constexpr auto kStopWriteSlack = std::chrono::seconds(1);
+constexpr std::string_view kStoppingText = "The program is stopping";
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // Route handlers may block on databases and files, so as many may run at once as the
@@ -142,6 +149,17 @@ struct HttpServer::Impl {
   std::mutex mu;
   bool stopped = false;
   std::vector<std::weak_ptr<Session>> sessions;
+  int answering = 0;  // requests read and not yet answered, under `mu`
+  std::condition_variable all_answered;
+
+  void begin_answer() {
+    std::lock_guard lock(mu);
+    ++answering;
+  }
+  void end_answer() {
+    std::lock_guard lock(mu);
+    if (--answering == 0) all_answered.notify_all();
+  }
 
   void track(const std::shared_ptr<Session>& s) {
     std::lock_guard lock(mu);
@@ -153,7 +171,7 @@ struct HttpServer::Impl {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, std::shared_ptr<HttpServer::Impl> server)
-      : stream_(std::move(socket)), server_(std::move(server)) {
+      : stream_(std::move(socket)), server_(std::move(server)), answer_wait_(stream_.get_executor()) {
     beast::error_code ec;
     const auto peer = stream_.socket().remote_endpoint(ec);
     if (!ec) {
@@ -184,7 +202,43 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
+  // The server stops, from any thread: a connection answering a request ends after that
+  // answer, which waits for its handler until `deadline` and is 503 after it; any other
+  // connection ends now.
+  void stop_after_answer(std::chrono::steady_clock::time_point deadline) {
+    asio::post(stream_.get_executor(), [self = shared_from_this(), deadline] {
+      self->stopping_ = true;
+      self->stop_deadline_ = deadline;
+      if (self->answering_) {
+        self->answer_wait_.expires_at(deadline);  // a wait under way starts again with it
+        return;
+      }
+      self->stream_.close();
+      if (self->streaming_) self->streaming_->cancel();
+    });
+  }
+
  private:
+  // Counts one request from the end of its reading to its answer, for the server's stop.
+  class Answering {
+   public:
+    explicit Answering(Session& s) : s_(s) {
+      s_.answering_ = true;
+      s_.server_->begin_answer();
+    }
+    ~Answering() { done(); }
+    Answering(const Answering&) = delete;
+    Answering& operator=(const Answering&) = delete;
+    void done() {
+      if (!s_.answering_) return;
+      s_.answering_ = false;
+      s_.server_->end_answer();
+    }
+
+   private:
+    Session& s_;
+  };
+
   // Reads one request, answers it; true when the connection stays open for another.
   asio::awaitable<bool> serve_one() {
     bhttp::request_parser<bhttp::string_body> parser;
@@ -240,6 +294,8 @@ class Session : public std::enable_shared_from_this<Session> {
     const bool head_only = request.method == Method::Head;
     if (!request.body_too_large) request.body = std::move(parser.get().body());
     stream_.expires_never();
+    // A request read while the server stops still gets its answer; the connection then ends.
+    Answering answering(*this);
 
     const bool refused_body = request.body_too_large;
     // An if, not a conditional expression: g++ 12 mishandles co_await inside ?: .
@@ -249,11 +305,21 @@ class Session : public std::enable_shared_from_this<Session> {
     } else {
       response = co_await answer(std::move(request));
     }
-    if (response.stream) co_return co_await write_stream(response, version, keep_alive, head_only);
-    if (response.file) co_return co_await write_file(response, version, keep_alive, head_only);
-    const bool sent = co_await write_plain(std::move(response), version, keep_alive, head_only);
-    if (refused_body) co_await drain();
-    co_return sent;
+    if (response.stream || response.file) {
+      // Streams and files can last long: not begun once the server stops.
+      answering.done();
+      if (stopping_) {
+        if (response.stream) response.stream->cancel();
+        co_return false;
+      }
+      if (response.stream) co_return co_await write_stream(response, version, keep_alive, head_only);
+      co_return co_await write_file(response, version, keep_alive, head_only);
+    }
+    const bool sent =
+        co_await write_plain(std::move(response), version, keep_alive && !stopping_, head_only);
+    answering.done();
+    if (refused_body && !stopping_) co_await drain();
+    co_return sent && !stopping_;
   }
 
   // After refusing an oversized body the client may still be sending it; reading (and
@@ -274,30 +340,33 @@ class Session : public std::enable_shared_from_this<Session> {
     stream_.expires_never();
   }
 
-  // Runs the router on a handler thread and comes back to this connection's executor.
+  // Runs the router on a handler thread; its answer comes back on this connection's executor
+  // through `slot`, which also wakes the wait. Once the server stops, the wait ends at the
+  // stop's deadline with a 503, and a later answer of the handler is dropped.
   asio::awaitable<Response> answer(Request request) {
-    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Response)>(
-        [](auto handler, std::shared_ptr<const Router> router, HandlerPool& handlers,
-           Request request) {
-          using H = decltype(handler);
-          // Shared: a pool job must be copyable, the coroutine's handler is not.
-          auto shared = std::make_shared<H>(std::move(handler));
-          handlers.post([shared, router = std::move(router),
-                         request = std::make_shared<Request>(std::move(request))] {
-            Response response;
-            try {
-              response = router->handle(std::move(*request));
-            } catch (const std::exception& e) {
-              response =
-                  app_error_response(AppError::internal(std::string("Task join error: ") + e.what()));
-            }
-            auto ex = asio::get_associated_executor(*shared);
-            asio::post(ex, [shared, response = std::move(response)]() mutable {
-              std::move (*shared)(std::move(response));
-            });
-          });
-        },
-        asio::use_awaitable, server_->router, std::ref(server_->handlers), std::move(request));
+    auto slot = std::make_shared<std::optional<Response>>();
+    answer_wait_.expires_at(stopping_ ? stop_deadline_ : std::chrono::steady_clock::time_point::max());
+    server_->handlers.post([self = shared_from_this(), ex = stream_.get_executor(), slot,
+                            router = server_->router,
+                            request = std::make_shared<Request>(std::move(request))] {
+      Response response;
+      try {
+        response = router->handle(std::move(*request));
+      } catch (const std::exception& e) {
+        response = app_error_response(AppError::internal(std::string("Task join error: ") + e.what()));
+      }
+      asio::post(ex, [self, slot, response = std::move(response)]() mutable {
+        *slot = std::move(response);
+        self->answer_wait_.cancel();
+      });
+    });
+    while (!*slot) {
+      auto [ec] = co_await answer_wait_.async_wait(kTuple);
+      if (!ec && !*slot) {
+        co_return app_error_response(AppError::service_unavailable(std::string(kStoppingText)));
+      }
+    }
+    co_return std::move(**slot);
   }
 
   asio::awaitable<bool> write_plain(Response response, unsigned version, bool keep_alive = false,
@@ -460,6 +529,11 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string head_;  // the head of a file answer, reused between requests
   std::shared_ptr<HttpServer::Impl> server_;
   std::shared_ptr<StreamBody> streaming_;
+  // The wait for a handler's answer, and the stop's marks; all touched on the executor only.
+  asio::steady_timer answer_wait_;
+  bool answering_ = false;
+  bool stopping_ = false;
+  std::chrono::steady_clock::time_point stop_deadline_;
   std::string peer_ip_;
   std::uint16_t peer_port_ = 0;
 };
@@ -524,6 +598,17 @@ void HttpServer::stop() {
     beast::error_code ec;
     impl->acceptor.close(ec);
   });
+  // Requests being answered get their answer before their connection ends; the wait is
+  // bounded, and what still runs after it is cut.
+  const auto deadline = std::chrono::steady_clock::now() + kStopGrace;
+  for (const auto& weak : sessions) {
+    if (auto s = weak.lock()) s->stop_after_answer(deadline);
+  }
+  {
+    std::unique_lock lock(impl_->mu);
+    impl_->all_answered.wait_until(lock, deadline + kStopWriteSlack,
+                                   [&] { return impl_->answering == 0; });
+  }
   for (const auto& weak : sessions) {
     if (auto s = weak.lock()) s->close();
   }

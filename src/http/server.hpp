@@ -37,7 +37,10 @@ class HttpServer {
 
   // The port the listener is bound to.
   std::uint16_t port() const;
-  // Closes the listener and every open connection; any thread, idempotent.
+  // Closes the listener and every open connection, and returns once they are closed or cut.
+  // A request being answered gets its answer first (503 "The program is stopping" when its
+  // handler has not answered within 2 s), with the connection closed after it; the wait
+  // ends after 3 s at most. Any thread but the connections' own; idempotent.
   void stop();
 
   // Built by start_http_server only.

@@ -118,9 +118,13 @@ TEST(LadaProgram, SigtermCancelsAnInstallAndTheNextStartRecovers) {
 
   program->send_signal(SIGTERM);
   EXPECT_EQ(program->wait(), 0) << "the program's exit on SIGTERM";
-  // The answer races the listener's close at the end of the stop; when it comes, it says why.
+  // The request in flight is answered before its connection closes, saying why it ended: the
+  // cancelled install, or the stop itself had the install not ended within the stop's grace.
   const auto answer = install.get();
-  if (answer.status != 0) {
+  EXPECT_NE(answer.status, 0) << "the install request got no answer";
+  if (answer.status == 503) {
+    EXPECT_EQ(answer.json()["detail"], "The program is stopping");
+  } else if (answer.status != 0) {
     EXPECT_EQ(answer.status, 500) << answer.body;
     EXPECT_EQ(answer.json()["detail"],
               "Failed to install addon 'lada': LADA installation was cancelled");

@@ -13,6 +13,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -341,6 +345,76 @@ TEST(HttpServerTest, ConnectionLoopsServeInlineFilesToManyClients) {
   (*server)->stop();
   work.clear();
   for (auto& t : threads) t.join();
+  pool.join();
+}
+
+// A stop while requests are being answered: the one whose handler answers within the stop's
+// grace gets that answer, the one still stuck after it a 503 naming the stop; each connection
+// ends after its answer and no new one is taken.
+TEST(HttpServerTest, StopAnswersTheRequestsInFlightBeforeClosing) {
+  std::mutex mu;
+  std::condition_variable changed;
+  int started = 0;
+  bool released = false;
+  const auto note_start = [&] {
+    std::lock_guard lock(mu);
+    ++started;
+    changed.notify_all();
+  };
+  http::Router router;
+  router.get("/slow", [&](const http::Request&) -> AppResult<http::Response> {
+    note_start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the work, well inside the grace
+    return http::text_response(200, "slow answer");
+  });
+  router.get("/stuck", [&](const http::Request&) -> AppResult<http::Response> {
+    note_start();
+    std::unique_lock lock(mu);
+    changed.wait(lock, [&] { return released; });
+    return http::text_response(200, "too late");
+  });
+  boost::asio::io_context io;
+  auto work = boost::asio::make_work_guard(io);
+  boost::asio::thread_pool pool(1);
+  auto server = http::start_http_server(io, pool, std::make_shared<const http::Router>(std::move(router)),
+                                        {.address = "127.0.0.1", .port = 0, .on_ready = {}, .connection_loops = {}});
+  ASSERT_TRUE(server);
+  std::thread runner([&] { io.run(); });
+  const std::uint16_t port = (*server)->port();
+  const auto ask = [port](std::string path) {
+    return std::async(std::launch::async, [port, path] {
+      HttpClient client(port);
+      client.quiet_failures = true;
+      return client.get(path);
+    });
+  };
+  auto slow = ask("/slow");
+  auto stuck = ask("/stuck");
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return started == 2; }))
+        << "the handlers never started";
+  }
+
+  (*server)->stop();
+  {
+    std::lock_guard lock(mu);
+    released = true;
+  }
+  changed.notify_all();
+  const auto slow_answer = slow.get();
+  EXPECT_EQ(slow_answer.status, 200);
+  EXPECT_EQ(slow_answer.body, "slow answer");
+  EXPECT_EQ(slow_answer.header("connection"), "close");
+  const auto stuck_answer = stuck.get();
+  EXPECT_EQ(stuck_answer.status, 503);
+  EXPECT_EQ(stuck_answer.json()["detail"], "The program is stopping");
+  HttpClient late(port);
+  late.quiet_failures = true;
+  EXPECT_EQ(late.get("/slow").status, 0) << "a connection was taken after the stop";
+
+  work.reset();
+  runner.join();
   pool.join();
 }
 

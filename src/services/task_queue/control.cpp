@@ -34,14 +34,32 @@ asio::awaitable<void> WakeSignal::wait_for(std::chrono::steady_clock::duration t
   waiters_.erase(waiter);
 }
 
+bool RunningTasks::enter() {
+  std::lock_guard lock(mu_);
+  if (stop_began_) return false;
+  ++inside_;
+  return true;
+}
+
+void RunningTasks::leave() {
+  std::lock_guard lock(mu_);
+  --inside_;
+  left_.notify_all();
+}
+
 void RunningTasks::insert(std::int64_t task_id, CancellationToken token) {
   std::lock_guard lock(mu_);
+  if (stop_began_) {
+    token.cancel();
+    cut_.insert(task_id);
+  }
   tokens_.insert_or_assign(task_id, std::move(token));
 }
 
-void RunningTasks::erase(std::int64_t task_id) {
+bool RunningTasks::erase(std::int64_t task_id) {
   std::lock_guard lock(mu_);
   tokens_.erase(task_id);
+  return cut_.erase(task_id) > 0;
 }
 
 bool RunningTasks::cancel(std::int64_t task_id) {
@@ -50,6 +68,24 @@ bool RunningTasks::cancel(std::int64_t task_id) {
   if (it == tokens_.end()) return false;
   it->second.cancel();
   return true;
+}
+
+void RunningTasks::stop_all() {
+  std::lock_guard lock(mu_);
+  if (stop_began_) return;
+  stop_began_ = std::chrono::steady_clock::now();
+  for (const auto& [id, token] : tokens_) {
+    // A task the user cancelled before the stop keeps that outcome.
+    if (token.is_cancelled()) continue;
+    token.cancel();
+    cut_.insert(id);
+  }
+}
+
+bool RunningTasks::wait_quiet(std::chrono::steady_clock::duration limit) {
+  std::unique_lock lock(mu_);
+  if (!stop_began_) return inside_ == 0;
+  return left_.wait_until(lock, *stop_began_ + limit, [&] { return inside_ == 0; });
 }
 
 void wake_after(const std::shared_ptr<TaskQueueControl>& control, asio::any_io_executor executor,

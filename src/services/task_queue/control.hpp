@@ -8,9 +8,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <unordered_map>
@@ -45,18 +47,53 @@ class WakeSignal {
   std::set<boost::asio::steady_timer*> waiters_;
 };
 
-// Task id to the cancellation token of the task running under it.
+// Task id to the cancellation token of the task running under it, and the gate the program's
+// stop closes: once it is closed no worker begins a claim, every running task is cancelled,
+// and the stop can wait for the workers still inside.
 class RunningTasks {
  public:
-  // Replaces an entry with the same id.
+  // Lets a worker in to claim and run a task; false once the stop has begun. Each true is
+  // paired with one leave() when the worker is done with the task (or found none).
+  bool enter();
+  void leave();
+  // Replaces an entry with the same id. A task registered after the stop began is cancelled
+  // at once, as a cut one.
   void insert(std::int64_t task_id, CancellationToken token);
-  void erase(std::int64_t task_id);
+  // Removes the entry; true when the stop cut the task, which then is to run again at the next
+  // start instead of being recorded as cancelled or done.
+  bool erase(std::int64_t task_id);
   // Cancels the token of a running task; false when no task runs under that id.
   bool cancel(std::int64_t task_id);
+  // Begins the stop: closes the gate and cancels every running task not cancelled already.
+  // Idempotent; the first call starts the clock of wait_quiet.
+  void stop_all();
+  // Waits until no worker is inside, or until `limit` after the stop began; true when none is.
+  bool wait_quiet(std::chrono::steady_clock::duration limit);
 
  private:
   mutable std::mutex mu_;
+  std::condition_variable left_;
   std::unordered_map<std::int64_t, CancellationToken> tokens_;
+  std::set<std::int64_t> cut_;  // tasks the stop cancelled
+  std::size_t inside_ = 0;      // workers between enter() and leave()
+  std::optional<std::chrono::steady_clock::time_point> stop_began_;
+};
+
+// A worker's pass through the stop's gate (RunningTasks::enter), left when it goes out of
+// scope; false when the stop has begun and the worker is to write nothing more.
+class TaskAdmission {
+ public:
+  explicit TaskAdmission(RunningTasks& tasks) : tasks_(tasks), admitted_(tasks.enter()) {}
+  ~TaskAdmission() {
+    if (admitted_) tasks_.leave();
+  }
+  TaskAdmission(const TaskAdmission&) = delete;
+  TaskAdmission& operator=(const TaskAdmission&) = delete;
+  explicit operator bool() const { return admitted_; }
+
+ private:
+  RunningTasks& tasks_;
+  const bool admitted_;
 };
 
 struct TaskQueueControl {

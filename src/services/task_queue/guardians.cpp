@@ -137,7 +137,8 @@ asio::awaitable<void> tag_guardian_loop(const TaskContext& ctx) {
   while (ctx.control->running.load()) {
     if (!ctx.addons.is_running(kAutoTaggerAddon)) {
       log_debug(kLogTarget, "[TagGuardian] auto-tagger addon not running, skipping sweep");
-    } else {
+    } else if (const TaskAdmission admission(ctx.control->running_tasks); admission) {
+      // A sweep queues tasks: it is one of the queue's writers the stop waits for.
       const AppResult<std::uint32_t> swept = co_await run_task_job(ctx.blocking, [&ctx] { return tag_guardian_sweep(ctx); });
       report_tag_sweep(ctx, swept);
     }
@@ -152,7 +153,8 @@ asio::awaitable<void> age_guardian_loop(const TaskContext& ctx) {
   const auto first = ctx.timings.age_guardian_first_wait;
   co_await sleep_for(first);
   while (ctx.control->running.load()) {
-    if (ctx.addons.is_running(kAgeDetectorAddon)) {
+    if (const TaskAdmission admission(ctx.control->running_tasks);
+        admission && ctx.addons.is_running(kAgeDetectorAddon)) {
       const AppResult<void> swept = co_await run_task_job(ctx.blocking, [&ctx] { return age_guardian_sweep(ctx); });
       if (!swept) log_error(kLogTarget, "[TaskQueue] Age guardian error: " + swept.error().text());
     }

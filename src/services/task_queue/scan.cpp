@@ -109,7 +109,7 @@ AppResult<ScanSummary> run_directory_scan(const TaskContext& context, db::Librar
     }
   }
   walk_files(directory_path, options.recursive, [&](const std::string& text, const importer::FileStat& stat) {
-    if (in_dumpster(text) || !importer::is_importable_file(text)) return;
+    if (options.token.is_cancelled() || in_dumpster(text) || !importer::is_importable_file(text)) return;
     ++summary.found;
     if (const auto known = recorded.find(text); known != recorded.end()) {
       if (auto same = importer::unchanged_outcome(known->second, stat, directory_id)) {
@@ -134,6 +134,11 @@ AppResult<ScanSummary> run_directory_scan(const TaskContext& context, db::Librar
     }
   });
   metadata.flush();
+  if (options.token.is_cancelled()) {
+    log_info(kLogTarget, fmt::format("[TaskQueue] Scan of directory #{} cancelled after {} files", directory_id,
+                                     summary.found));
+    return summary;
+  }
   // Also the tasks a run cut short by a kill never queued, for files this scan found known.
   requeue_unread_metadata(*primary, context.control->wake, library, directory_id, last_id_before);
 

@@ -18,6 +18,8 @@ struct ScanOptions {
   bool recursive = true;
   bool clean_deleted = false;
   bool fast_import = true;
+  // Once cancelled, the walk imports no more files and the scan ends without its counts.
+  CancellationToken token;
 };
 
 struct ScanSummary {
@@ -44,7 +46,9 @@ bool in_dumpster(std::string_view path);
 // Scans directory `directory_id` of `library` at `directory_path`: imports its files (those
 // recorded with their present size and modification time are left as they are) and
 // updates its `watch_directories` row (last scan time and the three counts). Fails with
-// "Directory does not exist: {path}" (bad request) when the path is no folder.
+// "Directory does not exist: {path}" (bad request) when the path is no folder. A scan whose
+// token is cancelled stops importing and returns what it did so far; the files it did not
+// reach are for another scan.
 AppResult<ScanSummary> run_directory_scan(const TaskContext& context, db::Library& library,
                                           std::int64_t directory_id,
                                           const std::string& directory_path, ScanOptions options);

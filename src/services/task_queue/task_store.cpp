@@ -259,6 +259,15 @@ AppResult<std::string> finish_task(db::ConnectionPool& pool, std::int64_t task_i
   return status;
 }
 
+AppResult<void> release_task(db::ConnectionPool& pool, std::int64_t task_id) {
+  auto conn = VARNICA_TRY(pool.get());
+  VARNICA_TRY(conn->execute(
+      "UPDATE task_queue SET status = ?1, next_attempt_at = NULL, started_at = NULL "
+      "WHERE id = ?2 AND status = ?3",
+      kStatusPending, task_id, kStatusProcessing));
+  return {};
+}
+
 AppResult<int> reset_stuck_tasks(db::ConnectionPool& pool) {
   auto conn = VARNICA_TRY(pool.get());
   return VARNICA_TRY(conn->execute(

@@ -94,6 +94,10 @@ AppResult<std::string> finish_task(db::ConnectionPool& pool, std::int64_t task_i
                                    const AppResult<void>& outcome, bool cancelled,
                                    const RetryScheduled& on_retry);
 
+// Puts a task the program's stop cut short back to "pending", its attempts unchanged, so the
+// next start runs it again. Only a row still "processing" is changed.
+AppResult<void> release_task(db::ConnectionPool& pool, std::int64_t task_id);
+
 // Puts tasks left "processing" by an earlier run back to "pending"; the number changed.
 AppResult<int> reset_stuck_tasks(db::ConnectionPool& pool);
 

@@ -41,7 +41,8 @@ enum class Step { Processed, Idle };
 // The coroutines below only await; everything they compute happens in plain functions (most
 // of it on the blocking pool), which also keeps temporaries out of coroutine bodies.
 
-AppResult<void> run_scan_task(const TaskContext& ctx, db::Library& library, const nlohmann::json& payload) {
+AppResult<void> run_scan_task(const TaskContext& ctx, db::Library& library, const nlohmann::json& payload,
+                              const CancellationToken& token) {
   auto directory_id = payload_int(payload, "directory_id");
   if (!directory_id) return AppError::internal("Missing directory_id");
   auto directory_path = payload_text(payload, "directory_path");
@@ -51,9 +52,9 @@ AppResult<void> run_scan_task(const TaskContext& ctx, db::Library& library, cons
     return {};
   }
   const ScanOptions options{payload_bool(payload, "recursive", true), payload_bool(payload, "clean_deleted", false),
-                            payload_bool(payload, "fast_import", true)};
+                            payload_bool(payload, "fast_import", true), token};
   VARNICA_TRY(run_directory_scan(ctx, library, *directory_id, *directory_path, options));
-  if (options.fast_import) {
+  if (options.fast_import && !token.is_cancelled()) {
     nlohmann::json library_id;  // null unless the payload names a library
     if (auto id = payload_text(payload, "library_id")) library_id = *id;
     const nlohmann::json follow_up = {
@@ -118,9 +119,16 @@ AppResult<std::optional<RunningTask>> claim_and_announce(const TaskContext& ctx)
   return std::optional<RunningTask>(std::move(task));
 }
 
-// Unregisters the task, records its outcome and announces the status read back.
+// Unregisters the task, records its outcome and announces the status read back. A task the
+// program's stop cut short is put back for the next start instead: whatever it returned, its
+// work was broken off, not done, and a failure then may be the stop's own doing.
 AppResult<void> finish_and_announce(const TaskContext& ctx, const RunningTask& task, const AppResult<void>& outcome) {
-  ctx.control->running_tasks.erase(task.claim.id);
+  if (ctx.control->running_tasks.erase(task.claim.id)) {
+    VARNICA_TRY_VOID(release_task(*ctx.libraries.primary()->pool, task.claim.id));
+    log_info(kLogTarget, fmt::format("[TaskQueue] Task #{} ({}) stopped by the shutdown; it runs again at the next start",
+                                     task.claim.id, task.claim.task_type));
+    return {};
+  }
   const bool cancelled = task.token.is_cancelled();
   const auto on_retry = [&ctx](std::chrono::seconds backoff) {
     wake_after(ctx.control, ctx.executor, backoff.count() * ctx.timings.backoff_unit);
@@ -141,6 +149,9 @@ AppResult<void> finish_and_announce(const TaskContext& ctx, const RunningTask& t
 }
 
 asio::awaitable<AppResult<Step>> process_next_task(const TaskContext& ctx) {
+  // Held from the claim to the recorded outcome, so the stop can wait for the task's writes.
+  const TaskAdmission admission(ctx.control->running_tasks);
+  if (!admission) co_return Step::Idle;
   auto claimed = co_await run_task_job(ctx.blocking, [&ctx] { return claim_and_announce(ctx); });
   if (!claimed) co_return claimed.error();
   if (!*claimed) co_return Step::Idle;
@@ -186,7 +197,7 @@ AppResult<void> execute_task_body(const TaskContext& ctx, const std::string& tas
     library = ctx.libraries.get_library(*id);
     if (!library) return AppError::not_found(fmt::format("Library '{}' not found or not mounted", *id));
   }
-  if (task_type == kTaskScanDirectory) return run_scan_task(ctx, *library, payload);
+  if (task_type == kTaskScanDirectory) return run_scan_task(ctx, *library, payload, token);
   if (task_type == kTaskCompleteDirectoryImports) return run_completion_task(ctx, *library, payload, token);
   if (task_type == kTaskExtractMetadata) return run_extract_metadata_task(*library, payload);
   if (task_type == kTaskVerifyFiles) return run_verify_files(ctx, *library, payload);
@@ -264,6 +275,12 @@ asio::awaitable<void> start_queue(const std::shared_ptr<const TaskContext>& ctx)
     co_return;
   }
   const TaskContext& context = *ctx;
+  // The start's own writes (the reset and the requeue below) are the queue's too.
+  const TaskAdmission admission(context.control->running_tasks);
+  if (!admission) {
+    log_info(kLogTarget, "[TaskQueue] Not started: the program is stopping");
+    co_return;
+  }
   auto workers = co_await run_task_job(context.blocking, [&context]() -> AppResult<std::size_t> {
     auto& pool = *context.libraries.primary()->pool;
     const auto reset = reset_stuck_tasks(pool);
@@ -296,7 +313,12 @@ asio::awaitable<void> start_task_queue(std::shared_ptr<const TaskContext> contex
 
 void stop_task_queue(TaskQueueControl& control) {
   control.running.store(false);
+  control.running_tasks.stop_all();
   control.wake.notify();
+}
+
+bool wait_for_task_queue(TaskQueueControl& control, std::chrono::steady_clock::duration limit) {
+  return control.running_tasks.wait_quiet(limit);
 }
 
 asio::awaitable<AppResult<void>> execute_task(const TaskContext& context, const std::string& task_type,

@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -34,8 +35,15 @@ std::size_t task_queue_worker_count(const std::optional<std::string>& env_value,
 // workers, then the tag and age guardians, on the context's executor. A second start only logs "[TaskQueue] Already running".
 boost::asio::awaitable<void> start_task_queue(std::shared_ptr<const TaskContext> context);
 
-// Clears `running` and wakes the idle workers; each ends after its current step.
+// The program's stop: clears `running`, lets no worker claim another task, cancels the running
+// tasks and wakes the idle workers, which end. A task cut this way is put back to "pending"
+// when its body returns. Any thread; idempotent.
 void stop_task_queue(TaskQueueControl& control);
+
+// Waits until no worker of a stopped queue is claiming, running or recording a task, or until
+// `limit` after stop_task_queue; true when none is. A task still running then stays
+// "processing" in the table, which the next start resets to "pending".
+bool wait_for_task_queue(TaskQueueControl& control, std::chrono::steady_clock::duration limit);
 
 // Chooses the task's library and runs the body of its type on the blocking pool. Success
 // means the task is done. The arguments must outlive the returned operation.

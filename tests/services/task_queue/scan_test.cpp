@@ -173,6 +173,20 @@ TEST_F(DirectoryScanTest, NonRecursiveScanKeepsToTheFolder) {
   EXPECT_EQ(recorded_paths(directory).count("sub/e.png"), 0u);
 }
 
+TEST_F(DirectoryScanTest, ACancelledScanImportsNothingMoreAndLeavesTheCountsAlone) {
+  const auto directory = f.add_directory(tree.path().string());
+  ScanOptions options;
+  options.token.cancel();
+  auto summary = run_directory_scan(*f.context(), *f.primary, directory, tree.path().string(), options);
+  ASSERT_TRUE(summary) << summary.error().text();
+  EXPECT_EQ(summary->found, 0u);
+  EXPECT_EQ(recorded_paths(directory), std::set<std::string>{});
+  auto scanned = f.main_connection()->query_value<std::string>(
+      "SELECT last_scanned_at FROM watch_directories WHERE id = ?1", directory);
+  ASSERT_TRUE(scanned);
+  EXPECT_FALSE(*scanned) << "a cut scan recorded itself as done";
+}
+
 // A rescan leaves alone only what it recorded with the same size and modification time;
 // every other file goes the importer's way.
 TEST(DirectoryRescan, SkipsOnlyFilesRecordedWithTheirSizeAndTime) {

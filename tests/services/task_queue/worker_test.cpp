@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -172,6 +173,77 @@ TEST_F(TaskWorkerTest, CancellingARunningTaskWinsOverItsSuccess) {
   EXPECT_EQ(done["data"]["status"], "cancelled");
   EXPECT_EQ(f.task_column(id, "status"), "cancelled");
   EXPECT_FALSE(f.control->running_tasks.cancel(id));  // no longer registered
+}
+
+TEST(RunningTasksStop, ClosesTheGateCancelsTheRunningAndTellsCutTasksFromCancelledOnes) {
+  RunningTasks tasks;
+  const CancellationToken running, user_cancelled, claimed_late;
+  ASSERT_TRUE(tasks.enter());
+  ASSERT_TRUE(tasks.enter());
+  tasks.insert(1, running);
+  tasks.insert(2, user_cancelled);
+  ASSERT_TRUE(tasks.cancel(2));
+  tasks.stop_all();
+  tasks.stop_all();  // a second stop changes nothing
+  EXPECT_FALSE(tasks.enter()) << "a claim began after the stop";
+  // A worker let in before the stop registers its claim after it.
+  tasks.insert(3, claimed_late);
+  EXPECT_TRUE(running.is_cancelled());
+  EXPECT_TRUE(claimed_late.is_cancelled());
+  EXPECT_FALSE(tasks.wait_quiet(20ms)) << "the wait ended with two workers inside";
+  EXPECT_TRUE(tasks.erase(1));
+  EXPECT_FALSE(tasks.erase(2)) << "the user's cancel became the stop's";
+  EXPECT_TRUE(tasks.erase(3));
+  auto quiet = std::async(std::launch::async, [&] { return tasks.wait_quiet(60s); });
+  tasks.leave();
+  tasks.leave();
+  EXPECT_TRUE(quiet.get());
+}
+
+TEST_F(TaskWorkerTest, TheStopCutsARunningTaskAndTheNextStartRunsItOnce) {
+  // The file tracker's clean-up holds the scan until the test has stopped the queue.
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<int> cleanups = 0;
+  FileServices files;
+  files.clean_missing_files = [released, &cleanups](const db::Library&, std::int64_t) -> AppResult<std::uint64_t> {
+    ++cleanups;
+    released.wait();
+    return std::uint64_t{0};
+  };
+  test::LogCapture log;
+  start(files);
+  test::TempDir folder;
+  const auto directory = f.add_directory(folder.path().string());
+  const auto scan = enqueue("scan_directory", {{"directory_id", directory},
+                                               {"directory_path", folder.path().string()},
+                                               {"clean_deleted", true}});
+  const auto limit = std::chrono::steady_clock::now() + 60s;
+  while (cleanups.load() == 0 && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(cleanups.load(), 1) << "the scan never reached its clean-up";
+  const auto waiting = enqueue("verify_files", json::object());
+
+  stop_task_queue(*f.control);
+  EXPECT_FALSE(wait_for_task_queue(*f.control, 50ms)) << "the wait ended with the scan still running";
+  release.set_value();
+  EXPECT_TRUE(wait_for_task_queue(*f.control, 60s));
+  EXPECT_TRUE(log.contains("[TaskQueue] Task #" + std::to_string(scan) +
+                           " (scan_directory) stopped by the shutdown; it runs again at the next start"));
+  EXPECT_EQ(f.task_column(scan, "status"), "pending");
+  EXPECT_EQ(f.task_column(scan, "attempts"), "0");
+  EXPECT_EQ(f.task_column(scan, "started_at"), "");
+  EXPECT_EQ(f.task_column(waiting, "status"), "pending") << "a task was claimed after the stop";
+  EXPECT_EQ(f.count_tasks("task_type = 'complete_directory_imports'"), 0) << "the cut scan queued its follow-up";
+
+  // The next start, with a queue control of its own, runs both once.
+  f.control = std::make_shared<TaskQueueControl>();
+  start(files);
+  finished(scan);
+  finished(waiting);
+  EXPECT_EQ(f.task_column(scan, "status"), "completed");
+  EXPECT_EQ(f.task_column(waiting, "status"), "completed");
+  EXPECT_EQ(cleanups.load(), 2);
+  EXPECT_EQ(log.count("[TaskQueue] Processing task #" + std::to_string(scan) + " (scan_directory) [attempt 1]"), 2u);
 }
 
 TEST_F(TaskWorkerTest, ScanQueuesItsCompletionOnlyInFastMode) {
