@@ -7,7 +7,10 @@
 // 300; 0 skips the wait). Prints figures only; asserts nothing about time.
 //
 //   list_latency [--rows-per-dir N] [--dirs N] [--iterations N] [--cold N] [--only TEXT]
-//                [--idle-seconds N]
+//                [--idle-seconds N] [--keep DIR]
+//
+// --keep DIR builds the library in DIR once and keeps it: a later run with the same
+// --rows-per-dir and --dirs lists it again without the build (a million rows take minutes).
 #include "core/runtime.hpp"
 #include "app/state.hpp"
 #include "db/library.hpp"
@@ -33,6 +36,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -128,6 +133,7 @@ int main(int argc, char** argv) {
   int cold_runs = 5;
   std::string only;  // run only the queries whose label holds this text
   int idle_seconds = 300;
+  std::string keep;  // a folder the library is kept in between runs
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
     if (a == "--rows-per-dir") rows_per_dir = std::atoi(argv[i + 1]);
@@ -136,11 +142,24 @@ int main(int argc, char** argv) {
     if (a == "--cold") cold_runs = std::atoi(argv[i + 1]);
     if (a == "--only") only = argv[i + 1];
     if (a == "--idle-seconds") idle_seconds = std::atoi(argv[i + 1]);
+    if (a == "--keep") keep = argv[i + 1];
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   fmt::print("cores: {}\n", std::thread::hardware_concurrency());
 
-  const fs::path data = fs::temp_directory_path() / fmt::format("varnica-list-bench-{}", getpid());
+  const fs::path data = keep.empty()
+                            ? fs::temp_directory_path() / fmt::format("varnica-list-bench-{}", getpid())
+                            : fs::absolute(keep);
+  // Written once the library is whole, so a run cut short is built again, not listed half-made.
+  const fs::path built_mark = data / "list-bench-library";
+  const std::string shape = fmt::format("{} {}\n", rows_per_dir, kDirectories);
+  const bool reuse = [&] {
+    if (keep.empty()) return false;
+    std::ifstream in(built_mark);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return text == shape;
+  }();
+  if (!keep.empty() && !reuse) fs::remove_all(data);
   fs::create_directories(data);
   auto runtime = std::make_unique<Runtime>(RuntimeOptions{2, 4});
   auto svp = std::make_shared<playback::SvpSnapshotStore>(
@@ -153,7 +172,7 @@ int main(int argc, char** argv) {
   db::Library& library = *(*state)->libraries.primary();
 
   const auto built = Steady::now();
-  {
+  if (!reuse) {
     auto main = library.pool->get();
     if (!main) return 1;
     for (int t = 1; t <= kTags; ++t)
@@ -165,7 +184,7 @@ int main(int argc, char** argv) {
                              fmt::format("Dir {}", d));
   }
   std::mt19937 rng(42);
-  for (int d = 1; d <= kDirectories; ++d) {
+  for (int d = 1; d <= kDirectories && !reuse; ++d) {
     auto pool = library.directory_dbs.get_directory_pool(d);
     if (!pool) return 1;
     auto conn = (*pool)->get();
@@ -173,8 +192,14 @@ int main(int argc, char** argv) {
     fill_directory(**conn, d, rows_per_dir, rng);
     must((*conn)->exec("ANALYZE"), "analyze");
   }
-  fmt::print("built {} rows in {} directories in {:.1f} s\n", rows_per_dir * kDirectories,
-             kDirectories, std::chrono::duration<double>(Steady::now() - built).count());
+  if (reuse) {
+    fmt::print("kept library of {} rows in {} directories in {}\n", rows_per_dir * kDirectories,
+               kDirectories, data.string());
+  } else {
+    fmt::print("built {} rows in {} directories in {:.1f} s\n", rows_per_dir * kDirectories,
+               kDirectories, std::chrono::duration<double>(Steady::now() - built).count());
+    if (!keep.empty()) std::ofstream(built_mark) << shape;
+  }
 
   auto server = app::start_app_http_server(*state);
   if (!server) return 1;
@@ -347,6 +372,6 @@ int main(int argc, char** argv) {
     (*up)->stop();
   }
   curl_easy_cleanup(curl);
-  fs::remove_all(data);
+  if (keep.empty()) fs::remove_all(data);
   return 0;
 }

@@ -156,10 +156,9 @@ AppResult<FileLocations> load_file_locations(db::Connection& directory_db,
   return locations;
 }
 
-AppResult<TagLabels> load_tag_labels(db::Connection& directory_db, db::Connection& main_db,
-                                     const std::vector<std::int64_t>& image_ids) {
-  std::vector<std::pair<std::int64_t, std::int64_t>> links;
-  std::set<std::int64_t> tag_ids;
+AppResult<TagLinks> load_tag_links(db::Connection& directory_db,
+                                   const std::vector<std::int64_t>& image_ids) {
+  TagLinks links;
   VARNICA_TRY_VOID(for_each_id_batch(
       directory_db, image_ids,
       [](std::size_t n) {
@@ -169,11 +168,13 @@ AppResult<TagLabels> load_tag_labels(db::Connection& directory_db, db::Connectio
       [&](db::Statement& st) {
         if (st.column_type(0) != SQLITE_INTEGER || st.column_type(1) != SQLITE_INTEGER) return;
         links.emplace_back(st.get_int64(0), st.get_int64(1));
-        tag_ids.insert(st.get_int64(1));
       }));
-  TagLabels labels;
-  if (tag_ids.empty()) return labels;
-  std::map<std::int64_t, std::pair<std::string, std::string>> tags;  // id -> (category, name)
+  return links;
+}
+
+AppResult<TagNames> load_tag_names(db::Connection& main_db, const std::set<std::int64_t>& tag_ids) {
+  TagNames tags;
+  if (tag_ids.empty()) return tags;
   VARNICA_TRY_VOID(for_each_id_batch(
       main_db, std::vector<std::int64_t>(tag_ids.begin(), tag_ids.end()),
       [](std::size_t n) {
@@ -185,12 +186,26 @@ AppResult<TagLabels> load_tag_labels(db::Connection& directory_db, db::Connectio
           return;
         tags[st.get_int64(0)] = {st.get_text(2), st.get_text(1)};
       }));
+  return tags;
+}
+
+TagLabels tag_labels(const TagLinks& links, const TagNames& names) {
+  TagLabels labels;
   for (const auto& [image_id, tag_id] : links) {
-    const auto it = tags.find(tag_id);
-    if (it != tags.end())
+    const auto it = names.find(tag_id);
+    if (it != names.end())
       labels[image_id].push_back(tag_label(it->second.first, it->second.second));
   }
   return labels;
+}
+
+AppResult<TagLabels> load_tag_labels(db::Connection& directory_db, db::Connection& main_db,
+                                     const std::vector<std::int64_t>& image_ids) {
+  const TagLinks links = VARNICA_TRY(load_tag_links(directory_db, image_ids));
+  std::set<std::int64_t> tag_ids;
+  for (const auto& link : links) tag_ids.insert(link.second);
+  if (tag_ids.empty()) return TagLabels{};
+  return tag_labels(links, VARNICA_TRY(load_tag_names(main_db, tag_ids)));
 }
 
 AppResult<ResolvedTags> resolve_query_tags(db::Connection& main_db, const ImageListQuery& q) {

@@ -14,7 +14,9 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace varnica::services::listing {
@@ -112,6 +114,16 @@ AppResult<FileLocations> load_file_locations(db::Connection& directory_db,
 // Each image's tag labels, in link order; links to deleted tags are dropped.
 AppResult<TagLabels> load_tag_labels(db::Connection& directory_db, db::Connection& main_db,
                                      const std::vector<std::int64_t>& image_ids);
+// load_tag_labels in its two halves, so many directories' links can be read apart from the
+// main database and their tags named with one lookup: (image id, tag id) in link order, and
+// tag id to (category, name).
+using TagLinks = std::vector<std::pair<std::int64_t, std::int64_t>>;
+using TagNames = std::map<std::int64_t, std::pair<std::string, std::string>>;
+AppResult<TagLinks> load_tag_links(db::Connection& directory_db,
+                                   const std::vector<std::int64_t>& image_ids);
+AppResult<TagNames> load_tag_names(db::Connection& main_db, const std::set<std::int64_t>& tag_ids);
+// The labels of `links` whose tag is in `names`.
+TagLabels tag_labels(const TagLinks& links, const TagNames& names);
 
 // The columns of a list row, in ImageListRow order, without the last (file_modified_at).
 extern const std::string_view kImageRowColumns;

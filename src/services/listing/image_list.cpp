@@ -14,10 +14,12 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 namespace varnica::services::listing {
@@ -40,6 +42,24 @@ DirectoryInfo read_directory_info(db::Connection& main_db, std::int64_t director
   }
   info.name = read_directory_name(main_db, directory_id);
   return info;
+}
+
+// read_directory_info of every watched directory with one statement, by id: a request over
+// many directories would otherwise prepare two statements per directory. A directory without
+// a row, or every directory when the table cannot be read, takes the defaults.
+std::map<std::int64_t, DirectoryInfo> read_directory_infos(db::Connection& main_db) {
+  std::map<std::int64_t, DirectoryInfo> infos;
+  auto st = main_db.prepare("SELECT id, show_images, show_videos, name FROM watch_directories");
+  if (!st) return infos;
+  while (true) {
+    auto row = st->step();
+    if (!row || !*row) break;
+    DirectoryInfo& info = infos[st->get_int64(0)];
+    info.show_images = st->get_int64(1) != 0;
+    info.show_videos = st->get_int64(2) != 0;
+    info.name = st->get_opt_text(3);
+  }
+  return infos;
 }
 
 // One directory database of the merged path.
@@ -186,12 +206,15 @@ AppResult<ItemPage> run_image_list_query(std::string_view peer_ip, const ImageLi
     const auto ids = db::list_directory_db_ids(dir);
     if (!ids.empty()) any_directory_db = true;
     const AppResult<ResolvedTags>* library_tags = nullptr;
+    std::optional<std::map<std::int64_t, DirectoryInfo>> infos;
     for (std::int64_t id : ids) {
       if (!visible(set, id) || !db::directory_db_exists(dir, id)) continue;
       auto pool = library->directory_dbs.get_directory_pool(id);
       if (!pool) continue;
       if (!library_tags) library_tags = &tags.emplace_back(resolve_query_tags(*main, q));
-      const DirectoryInfo info = read_directory_info(*main, id);
+      if (!infos) infos = read_directory_infos(*main);
+      const auto found = infos->find(id);
+      const DirectoryInfo info = found == infos->end() ? DirectoryInfo{} : found->second;
       sources.push_back(Source{*pool, library,
                                DirectoryQuery{id, info.name, library->uuid, info.show_images,
                                               info.show_videos, limit, 0},
@@ -298,29 +321,77 @@ AppResult<ItemPage> run_image_list_query(std::string_view peer_ip, const ImageLi
   }
   if (placed.empty()) return page;
 
-  // The page's ids per directory, then each directory's items, placed by page position.
+  // The page's ids per directory; each directory's rows, file locations and tag links read in
+  // parallel (a directory connection each, no main connection), then the tags of all of them
+  // named with one main connection, and the items placed by page position.
   std::map<std::size_t, std::vector<std::int64_t>> wanted;
   for (const auto& [source, image_id] : placed) wanted[source].push_back(image_id);
-  std::map<std::pair<std::size_t, std::int64_t>, nlohmann::json> built;
-  for (const auto& [index, ids] : wanted) {
-    const Source& source = sources[index];
-    auto items = [&]() -> AppResult<std::vector<nlohmann::json>> {
-      // The main connection before the directory's: taking them in the other order let
-      // concurrent requests hold each other's second connection until the pools timed out.
-      auto main = VARNICA_TRY(source.library->pool->get());
-      auto conn = VARNICA_TRY(source.pool->get());
-      const auto rows = VARNICA_TRY(read_rows_by_id(*conn, ids));
-      return build_directory_items(*conn, *main, source.query, rows);
-    }();
-    if (!items) {
-      // The directory failed between the two phases: it adds nothing to this page.
-      note_directory_failure(source, items.error());
+  struct PageRows {
+    std::size_t source = 0;
+    std::vector<ImageListRow> rows;
+    FileLocations locations;
+    TagLinks links;
+  };
+  std::vector<std::optional<AppResult<PageRows>>> read_rows(wanted.size());
+  std::vector<std::function<void()>> jobs;
+  for (auto it = wanted.begin(); it != wanted.end(); ++it) {
+    const std::size_t j = static_cast<std::size_t>(std::distance(wanted.begin(), it));
+    jobs.emplace_back([&, it, j] {
+      read_rows[j] = [&]() -> AppResult<PageRows> {
+        PageRows got;
+        got.source = it->first;
+        auto conn = VARNICA_TRY(sources[it->first].pool->get());
+        got.rows = VARNICA_TRY(read_rows_by_id(*conn, it->second));
+        std::vector<std::int64_t> ids;
+        ids.reserve(got.rows.size());
+        for (const ImageListRow& r : got.rows) ids.push_back(r.id);
+        if (!ids.empty()) {
+          got.locations = VARNICA_TRY(load_file_locations(*conn, ids));
+          got.links = VARNICA_TRY(load_tag_links(*conn, ids));
+        }
+        return got;
+      }();
+    });
+  }
+  DirectoryWorkers::instance().run_all(std::move(jobs));
+
+  // The directories that failed between the two phases add nothing to this page.
+  std::vector<PageRows*> pages;
+  std::map<db::Library*, std::set<std::int64_t>> tag_ids;  // per library, its tags to name
+  auto index = wanted.begin();
+  for (auto& got : read_rows) {
+    const Source& source = sources[index++->first];
+    if (!*got) {
+      note_directory_failure(source, got->error());
       continue;
     }
-    for (nlohmann::json& item : *items) {
+    pages.push_back(&**got);
+    for (const auto& link : pages.back()->links) tag_ids[source.library.get()].insert(link.second);
+  }
+  std::map<db::Library*, AppResult<TagNames>> names;
+  for (const auto& [library, ids] : tag_ids) {
+    names.emplace(library, [&, library = library]() -> AppResult<TagNames> {
+      auto main = VARNICA_TRY(library->pool->get());
+      return load_tag_names(*main, ids);
+    }());
+  }
+  std::map<std::pair<std::size_t, std::int64_t>, nlohmann::json> built;
+  for (PageRows* got : pages) {
+    const Source& source = sources[got->source];
+    TagLabels labels;
+    if (const auto named = names.find(source.library.get()); named != names.end()) {
+      if (!named->second) {
+        note_directory_failure(source, named->second.error());
+        continue;
+      }
+      labels = tag_labels(got->links, *named->second);
+    }
+    for (nlohmann::json& item :
+         build_image_list_items(got->rows, got->locations, labels, source.query.directory_id,
+                                source.query.library_id, source.query.directory_name)) {
       const std::int64_t id = item["id"].get<std::int64_t>();
       item["library_id"] = source.library->uuid;
-      built.emplace(std::pair{index, id}, std::move(item));
+      built.emplace(std::pair{got->source, id}, std::move(item));
     }
   }
   for (const auto& at : placed) {

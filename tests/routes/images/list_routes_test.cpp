@@ -114,6 +114,46 @@ TEST_F(ImageListRoutes, RefusalsAndLibraries) {
   EXPECT_EQ(empty["total_pages"], 0);
 }
 
+// Tag ids are a library's own: the merged page names each library's tags from its own
+// main database, even where two libraries use one id for different tags.
+TEST_F(ImageListRoutes, EachLibraryNamesItsOwnTags) {
+  main_sql(
+      "INSERT INTO watch_directories (id, path, name) VALUES (1, '/a', 'A');"
+      "INSERT INTO tags (id, name, category) VALUES (10, 'cat', 'general');");
+  add_dated_image(1, 1, "one.png", "2024-01-01T00:00:00+00:00");
+  dir_sql(1, "INSERT INTO image_tags (image_id, tag_id) VALUES (1, 10);");
+
+  const auto root = server_.data_dir() / "other-library";
+  std::filesystem::create_directories(root);
+  auto other = db::open_library(root, "Other");
+  ASSERT_TRUE(other);
+  {
+    auto main = (*other)->pool->get();
+    ASSERT_TRUE(main);
+    ASSERT_TRUE((*main)->exec(
+        "INSERT INTO watch_directories (id, path, name) VALUES (1, '/b', 'B');"
+        "INSERT INTO tags (id, name, category) VALUES (10, 'dog', 'character');"));
+    auto pool = (*other)->directory_dbs.get_directory_pool(1);
+    ASSERT_TRUE(pool);
+    auto conn = (*pool)->get();
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE((*conn)->exec(
+        "INSERT INTO images (id, filename, file_hash, file_modified_at) VALUES "
+        "(1, 'f1', 'o1', '2024-01-02T00:00:00+00:00');"
+        "INSERT INTO image_files (image_id, original_path, file_extension) VALUES "
+        "(1, '/b/two.png', 'png');"
+        "INSERT INTO image_tags (image_id, tag_id) VALUES (1, 10);"));
+  }
+  const std::string other_uuid = server_.state().libraries.register_library(*other);
+
+  const json all = get("/api/images?per_page=10");
+  ASSERT_EQ(all["images"].size(), 2u);
+  EXPECT_EQ(all["images"][0]["library_id"], other_uuid);
+  EXPECT_EQ(all["images"][0]["tags"], json::parse(R"([{"category":"character","name":"dog"}])"));
+  EXPECT_EQ(all["images"][1]["library_id"], library().uuid);
+  EXPECT_EQ(all["images"][1]["tags"], json::parse(R"([{"category":"general","name":"cat"}])"));
+}
+
 TEST_F(ImageListRoutes, TimeframeComparesInstants) {
   main_sql("INSERT INTO watch_directories (id, path) VALUES (1, '/a');");
   add_dated_image(1, 1, "old.png", "x", ", created_at", ", '2001-01-01T00:00:00+00:00'");
