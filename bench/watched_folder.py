@@ -125,7 +125,7 @@ class Program:
                     if event.get("type") in ("task_started", "task_completed"):
                         seen.append((time.monotonic(), event["type"],
                                      event["data"].get("task_type"), event["timestamp"]))
-            except (OSError, ValueError):  # closed by the caller
+            except Exception:  # the caller closed the stream
                 pass
 
         threading.Thread(target=read, daemon=True).start()
@@ -139,10 +139,11 @@ class Program:
 
 
 def program_time(stamp):
-    """An event's RFC 3339 timestamp (nanoseconds, "Z") as seconds since the epoch."""
-    whole, _, fraction = stamp.rstrip("Z").partition(".")
-    seconds = datetime.fromisoformat(whole + "+00:00").timestamp()
-    return seconds + (float("0." + fraction) if fraction else 0.0)
+    """An event's RFC 3339 timestamp (UTC, up to nanoseconds) as seconds since the epoch."""
+    stamp = stamp.replace("Z", "+00:00")
+    whole, _, rest = stamp[:-6].partition(".")
+    seconds = datetime.fromisoformat(whole + stamp[-6:]).timestamp()
+    return seconds + (float("0." + rest) if rest else 0.0)
 
 
 def timed_rescan(program, directory_id):
