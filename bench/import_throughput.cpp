@@ -1,20 +1,26 @@
 // Import throughput: generates PNGs with a "parameters" chunk and large photo-like JPEGs,
 // imports them all on as many threads as the import completion uses, and compares the rate
-// with vipsthumbnail making the same thumbnails at the same parallelism. Also sweeps the
-// lossless WebP encoder effort (time against size) on the same pictures. Prints figures only.
+// with the decode floor: libjpeg-turbo (shrinking on load as the import does) and libpng
+// alone decoding the same files at the same parallelism. Each kind is timed apart and
+// together. Also sweeps the lossless WebP encoder effort (time against size) on the same
+// pictures. Prints figures only.
 //
-//   import_throughput [--png N] [--jpeg N] [--keep DIR]
+//   import_throughput [--png N] [--jpeg N] [--rounds N] [--sweep 0|1] [--keep DIR]
 #include "db/library.hpp"
-#include "platform/process.hpp"
 #include "services/events.hpp"
+#include "services/importer/image_decode.hpp"
 #include "services/importer/import.hpp"
 #include "services/importer/vips_runtime.hpp"
 
 #include <fmt/format.h>
+#include <jpeglib.h>
+#include <png.h>
 #include <vips/vips8>
 
 #include <algorithm>
 #include <atomic>
+#include <csetjmp>
+#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -24,6 +30,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
+
 namespace fs = std::filesystem;
 using Steady = std::chrono::steady_clock;
 using namespace varnica;
@@ -31,8 +39,10 @@ using namespace varnica;
 namespace {
 
 struct Options {
-  int png = 1000;
-  int jpeg = 300;
+  int png = 300;
+  int jpeg = 150;
+  int rounds = 3;
+  bool sweep = true;
   fs::path keep;
 };
 
@@ -127,7 +137,9 @@ std::vector<fs::path> generate(const fs::path& dir, const Options& o, unsigned t
   for (int i = 0; i < o.png; ++i) files.push_back(dir / fmt::format("gen_{:04}.png", i));
   for (int i = 0; i < o.jpeg; ++i) files.push_back(dir / fmt::format("photo_{:04}.jpg", i));
   const auto start = Steady::now();
-  const auto base = photo_base(4400, 3300);
+  const bool all_there = std::all_of(files.begin(), files.end(),
+                                     [](const fs::path& f) { return fs::exists(f); });
+  const auto base = all_there ? vips::VImage() : photo_base(4400, 3300);
   parallel_for(files.size(), threads, [&](std::size_t i) {
     if (fs::exists(files[i])) return;
     if (files[i].extension() == ".png") {
@@ -141,6 +153,138 @@ std::vector<fs::path> generate(const fs::path& dir, const Options& o, unsigned t
   fmt::print("generated {} PNGs (1024x1024) and {} JPEGs (4000x3000) in {:.1f} s\n", o.png, o.jpeg,
              seconds_since(start));
   return files;
+}
+
+// The floor's JPEG decode: libjpeg-turbo's defaults, shrinking on load by the import's own
+// rule, rows read and dropped. `row` belongs to the caller: nothing of this frame with a
+// destructor lies between the setjmp and the longjmp.
+struct JpegError {
+  jpeg_error_mgr manager;
+  std::jmp_buf jump;
+};
+
+bool decode_jpeg(std::FILE* file, std::vector<JSAMPLE>& row) {
+  jpeg_decompress_struct cinfo;
+  JpegError error;
+  cinfo.err = jpeg_std_error(&error.manager);
+  error.manager.error_exit = [](j_common_ptr c) {
+    std::longjmp(reinterpret_cast<JpegError*>(c->err)->jump, 1);
+  };
+  if (setjmp(error.jump)) {
+    jpeg_destroy_decompress(&cinfo);
+    return false;
+  }
+  jpeg_create_decompress(&cinfo);
+  jpeg_stdio_src(&cinfo, file);
+  jpeg_read_header(&cinfo, TRUE);
+  cinfo.scale_num = 1;
+  cinfo.scale_denom = services::importer::load_shrink(
+      {cinfo.image_width, cinfo.image_height}, services::importer::kImportThumbnailSize);
+  jpeg_start_decompress(&cinfo);
+  row.resize(std::size_t{cinfo.output_width} * cinfo.output_components);
+  JSAMPROW rows[1] = {row.data()};
+  while (cinfo.output_scanline < cinfo.output_height) jpeg_read_scanlines(&cinfo, rows, 1);
+  jpeg_finish_decompress(&cinfo);
+  jpeg_destroy_decompress(&cinfo);
+  return true;
+}
+
+// The floor's PNG decode: libpng to 8-bit samples at full size (PNG has no shrink on load),
+// rows read and dropped.
+bool decode_png(std::FILE* file, std::vector<png_byte>& row) {
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    return false;
+  }
+  png_init_io(png, file);
+  png_read_info(png, info);
+  png_set_expand(png);
+  png_set_strip_16(png);
+  const int passes = png_set_interlace_handling(png);
+  png_read_update_info(png, info);
+  row.resize(png_get_rowbytes(png, info));
+  const png_uint_32 height = png_get_image_height(png, info);
+  for (int pass = 0; pass < passes; ++pass) {
+    for (png_uint_32 y = 0; y < height; ++y) png_read_row(png, row.data(), nullptr);
+  }
+  png_read_end(png, nullptr);
+  png_destroy_read_struct(&png, &info, nullptr);
+  return true;
+}
+
+bool decode_floor(const fs::path& file) {
+  std::FILE* f = std::fopen(file.c_str(), "rb");
+  if (!f) return false;
+  thread_local std::vector<unsigned char> row;
+  const bool decoded = file.extension() == ".png" ? decode_png(f, row) : decode_jpeg(f, row);
+  std::fclose(f);
+  return decoded;
+}
+
+// Imports `files` into a fresh library under `library_root`; the files/s, or 0 when the
+// library cannot be set up or a file is not imported.
+double import_rate(const fs::path& library_root, const fs::path& media,
+                   const std::vector<fs::path>& files, unsigned threads) {
+  fs::remove_all(library_root);
+  fs::create_directories(library_root);
+  auto library = db::open_library(library_root, "Local Library");
+  if (!library) {
+    fmt::print("cannot open the library: {}\n", library.error().message);
+    return 0;
+  }
+  std::int64_t directory_id = 0;
+  {
+    auto conn = (*library)->pool->get();
+    if (!conn ||
+        !(*conn)->execute("INSERT INTO watch_directories (path) VALUES (?1)", media.string())) {
+      fmt::print("cannot add the watched directory\n");
+      return 0;
+    }
+    directory_id = (*conn)->last_insert_rowid();
+  }
+  std::atomic<std::size_t> imported{0};
+  services::BroadcastChannel no_listener;
+  const auto start = Steady::now();
+  parallel_for(files.size(), threads, [&](std::size_t i) {
+    auto r = services::importer::import_file(no_listener, **library, files[i].string(),
+                                             directory_id, /*fast_import=*/false);
+    if (r && r->status == services::importer::ImportStatus::Imported) ++imported;
+  });
+  const double rate = files.size() / seconds_since(start);
+  if (imported != files.size()) {
+    fmt::print("only {} of {} files imported\n", imported.load(), files.size());
+    return 0;
+  }
+  return rate;
+}
+
+double floor_rate(const std::vector<fs::path>& files, unsigned threads) {
+  std::atomic<std::size_t> decoded{0};
+  const auto start = Steady::now();
+  parallel_for(files.size(), threads, [&](std::size_t i) {
+    if (decode_floor(files[i])) ++decoded;
+  });
+  const double rate = files.size() / seconds_since(start);
+  if (decoded != files.size()) {
+    fmt::print("only {} of {} files decoded\n", decoded.load(), files.size());
+    return 0;
+  }
+  return rate;
+}
+
+// The process's CPU time so far (user and system, all threads), in seconds.
+double cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto sec = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  return sec(usage.ru_utime) + sec(usage.ru_stime);
+}
+
+double load_average() {
+  double load[1] = {0};
+  return ::getloadavg(load, 1) == 1 ? load[0] : 0;
 }
 
 void effort_sweep(const std::vector<fs::path>& files) {
@@ -181,6 +325,8 @@ int main(int argc, char** argv) {
     const std::string arg = argv[i];
     if (arg == "--png") o.png = std::atoi(argv[i + 1]);
     if (arg == "--jpeg") o.jpeg = std::atoi(argv[i + 1]);
+    if (arg == "--rounds") o.rounds = std::max(1, std::atoi(argv[i + 1]));
+    if (arg == "--sweep") o.sweep = std::atoi(argv[i + 1]) != 0;
     if (arg == "--keep") o.keep = argv[i + 1];
   }
   services::importer::ensure_vips_started();
@@ -189,56 +335,55 @@ int main(int argc, char** argv) {
       o.keep.empty() ? fs::temp_directory_path() / fmt::format("varnica-bench-{}", ::getpid())
                      : o.keep;
   const fs::path media = root / "media";
-  const fs::path library_root = root / "library";
   fs::create_directories(media);
-  fs::remove_all(library_root);
-  fs::create_directories(library_root);
   const auto files = generate(media, o, threads);
 
-  auto library = db::open_library(library_root, "Local Library");
-  if (!library) {
-    fmt::print("cannot open the library: {}\n", library.error().message);
-    return 1;
+  struct Set {
+    const char* name;
+    std::vector<fs::path> files;
+    std::vector<double> ours, floor;           // files/s
+    std::vector<double> ours_cpu, floor_cpu;   // CPU ms per file
+  };
+  std::vector<Set> sets(3);
+  sets[0].name = "JPEG 4000x3000";
+  sets[1].name = "PNG 1024x1024";
+  sets[2].name = "all";
+  for (const auto& f : files) {
+    sets[f.extension() == ".png" ? 1 : 0].files.push_back(f);
+    sets[2].files.push_back(f);
   }
-  std::int64_t directory_id = 0;
-  {
-    auto conn = (*library)->pool->get();
-    if (!conn ||
-        !(*conn)->execute("INSERT INTO watch_directories (path) VALUES (?1)", media.string())) {
-      fmt::print("cannot add the watched directory\n");
-      return 1;
+  fmt::print("\n{} cores, {} threads, load {:.1f}; {} rounds, the import and the floor in turn\n",
+             std::thread::hardware_concurrency(), threads, load_average(), o.rounds);
+  for (int round = 0; round < o.rounds; ++round) {
+    for (auto& set : sets) {
+      if (set.files.empty()) continue;
+      double cpu = cpu_seconds();
+      set.ours.push_back(import_rate(root / "library", media, set.files, threads));
+      set.ours_cpu.push_back((cpu_seconds() - cpu) * 1000 / set.files.size());
+      cpu = cpu_seconds();
+      set.floor.push_back(floor_rate(set.files, threads));
+      set.floor_cpu.push_back((cpu_seconds() - cpu) * 1000 / set.files.size());
     }
-    directory_id = (*conn)->last_insert_rowid();
   }
-  std::atomic<int> imported{0};
-  services::BroadcastChannel no_listener;
-  auto start = Steady::now();
-  parallel_for(files.size(), threads, [&](std::size_t i) {
-    auto r = services::importer::import_file(no_listener, **library, files[i].string(),
-                                             directory_id, /*fast_import=*/false);
-    if (r && r->status == services::importer::ImportStatus::Imported) ++imported;
-  });
-  const double ours = files.size() / seconds_since(start);
-  fmt::print(
-      "\nimport (hashes, dimensions, thumbnail, rows): {} of {} files on {} threads: "
-      "{:.1f} files/s\n",
-      imported.load(), files.size(), threads, ours);
+  // The median of the rounds: the machine is shared, and one busy moment should not decide.
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  // CPU time per file beside the rates: on a loaded machine it moves less than wall time.
+  fmt::print("  {:16} {:>15} {:>15} {:>7} {:>16} {:>16} {:>9}\n", "files", "import files/s",
+             "floor files/s", "ratio", "import CPU ms/f", "floor CPU ms/f", "CPU ratio");
+  for (const auto& set : sets) {
+    if (set.files.empty()) continue;
+    const double ours = median(set.ours), floor = median(set.floor);
+    const double ours_cpu = median(set.ours_cpu), floor_cpu = median(set.floor_cpu);
+    fmt::print("  {:16} {:15.1f} {:15.1f} {:6.2f}x {:16.1f} {:16.1f} {:8.2f}x\n", set.name, ours,
+               floor, floor > 0 ? ours / floor : 0, ours_cpu, floor_cpu,
+               ours_cpu > 0 ? floor_cpu / ours_cpu : 0);
+  }
+  fmt::print("load after: {:.1f}\n", load_average());
 
-  // The same thumbnails by vipsthumbnail, into a folder of its own.
-  const fs::path vips_out = root / "vipsthumbnail";
-  fs::remove_all(vips_out);
-  fs::create_directories(vips_out);
-  const std::string command = fmt::format(
-      "cd '{}' && ls | xargs -P {} -n 16 vipsthumbnail -s 400 -o '{}/%s.webp[lossless,effort=0]'",
-      media.string(), threads, vips_out.string());
-  start = Steady::now();
-  const auto run = platform::run_process("/bin/sh", {"-c", command});
-  const double theirs = files.size() / seconds_since(start);
-  if (!run || !run->succeeded()) fmt::print("vipsthumbnail run failed\n");
-  fmt::print("vipsthumbnail: {:.1f} files/s\nratio (import / vipsthumbnail): {:.2f}\n", theirs,
-             ours / theirs);
-
-  effort_sweep(files);
+  if (o.sweep) effort_sweep(files);
   if (o.keep.empty()) fs::remove_all(root);
   return 0;
 }

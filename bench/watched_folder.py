@@ -3,9 +3,10 @@
 folder beside `find -printf '%s %T@'` over it; and the time from a file dropped into the
 folder to its listing, over 20 drops. Prints figures only.
 
-    watched_folder.py PROGRAM [--files N] [--drops N] [--keep DIR]
+    watched_folder.py PROGRAM [--files N] [--drops N] [--rescans N] [--keep DIR]
 """
 import argparse
+import hashlib
 import json
 import multiprocessing
 import os
@@ -15,8 +16,10 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import urllib.request
+from datetime import datetime
 
 from PIL import Image
 
@@ -33,8 +36,20 @@ def write_picture(args):
     image.putpixel((5, 5), (n // 63001 % 251, 3, 9))
     r, g, b = image.split()
     image = Image.merge("RGB", (r, g.point(lambda v: (v + n) % 256), b.rotate(n % 360)))
+    for bit in range(17):  # the number in black and white pixels: the mark above can vanish
+        image.putpixel((bit, 0), (255, 255, 255) if n >> bit & 1 else (0, 0, 0))
     path = os.path.join(folder, "s%06d.%s" % (n, ext))
     image.save(path, "PNG" if ext == "png" else "JPEG", **({} if ext == "png" else {"quality": 85}))
+
+
+def distinct_contents(folder):
+    """How many different file contents the folder holds: the images the import lists, since
+    a copy of known content becomes a second path of the same image."""
+    digests = set()
+    for name in os.listdir(folder):
+        with open(os.path.join(folder, name), "rb") as f:
+            digests.add(hashlib.sha1(f.read()).digest())
+    return len(digests)
 
 
 def make_pictures(folder, first, count):
@@ -92,10 +107,68 @@ class Program:
         by_status = self.get("/api/library/queue")["by_status"]
         return not by_status.get("pending") and not by_status.get("processing")
 
+    def watch_tasks(self):
+        """Reads the library event stream on a thread of its own; returns the list it fills
+        with (arrival on this clock, type, task type, the program's own timestamp), and the
+        stream to close."""
+        seen = []
+        opened = threading.Event()
+        answer = urllib.request.urlopen(self.base + "/api/library/events", timeout=600)
+
+        def read():
+            opened.set()
+            try:
+                for line in answer:
+                    if not line.startswith(b"data: "):
+                        continue
+                    event = json.loads(line[6:])
+                    if event.get("type") in ("task_started", "task_completed"):
+                        seen.append((time.monotonic(), event["type"],
+                                     event["data"].get("task_type"), event["timestamp"]))
+            except Exception:  # the caller closed the stream
+                pass
+
+        threading.Thread(target=read, daemon=True).start()
+        opened.wait()
+        return seen, answer
+
     def stop(self):
         self.process.terminate()
         self.process.wait(timeout=60)
         self.log.close()
+
+
+def program_time(stamp):
+    """An event's RFC 3339 timestamp (UTC, up to nanoseconds) as seconds since the epoch."""
+    stamp = stamp.replace("Z", "+00:00")
+    whole, _, rest = stamp[:-6].partition(".")
+    seconds = datetime.fromisoformat(whole + stamp[-6:]).timestamp()
+    return seconds + (float("0." + rest) if rest else 0.0)
+
+
+def timed_rescan(program, directory_id):
+    """Rescans the directory; returns (wall time from the request to the completion's
+    task_completed event, the program's own time from the scan's start to that event, the
+    scan task's own time, the completion task's own time)."""
+    seen, stream = program.watch_tasks()
+    started = time.monotonic()
+    program.post("/api/directories/%d/scan" % directory_id, {})
+    deadline = started + 600
+
+    def find(kind, task_type):
+        return next((e for e in seen if e[1] == kind and e[2] == task_type), None)
+
+    while not find("task_completed", "complete_directory_imports"):
+        if time.monotonic() > deadline:
+            sys.exit("the rescan's import completion never finished")
+        time.sleep(0.005)
+    scan_start, scan_end = find("task_started", "scan_directory"), find("task_completed", "scan_directory")
+    done_start = find("task_started", "complete_directory_imports")
+    done_end = find("task_completed", "complete_directory_imports")
+    stream.close()
+    own = lambda a, b: program_time(b[3]) - program_time(a[3])
+    return (done_end[0] - started, own(scan_start, done_end), own(scan_start, scan_end),
+            own(done_start, done_end))
 
 
 def main():
@@ -103,6 +176,7 @@ def main():
     parser.add_argument("program")
     parser.add_argument("--files", type=int, default=100_000)
     parser.add_argument("--drops", type=int, default=20)
+    parser.add_argument("--rescans", type=int, default=3)
     parser.add_argument("--keep", help="folder for the pictures and data, kept afterwards")
     options = parser.parse_args()
     work = options.keep or tempfile.mkdtemp(prefix="watched_folder.")
@@ -119,7 +193,9 @@ def main():
         for name in os.listdir(folder):  # a kept folder's earlier drops would be listed at once
             if int(name[1:7]) >= options.files:
                 os.remove(os.path.join(folder, name))
-        print("pictures made in %.1f s" % (time.monotonic() - started))
+        expected = distinct_contents(folder)
+        print("pictures made in %.1f s, %d different contents"
+              % (time.monotonic() - started, expected))
         shutil.rmtree(os.path.join(work, "data"), ignore_errors=True)
 
         program = Program(options.program, work)
@@ -131,28 +207,29 @@ def main():
         while True:
             listed = program.total(directory)
             now = time.monotonic()
-            while listed >= mark:
+            while mark - step < expected and listed >= min(mark, expected):
+                end = min(mark, expected)  # the last window ends at the last image
                 print("  %7d listed: %6.0f files/s over the last %d (%.1f s in all)"
-                      % (mark, step / (now - last), step, now - t0))
+                      % (end, (end - mark + step) / (now - last), end - mark + step, now - t0))
                 last, mark = now, mark + step
-            if listed >= options.files:
+            if listed >= expected:
                 break
             time.sleep(0.05)
         while not program.queue_idle():  # thumbnails and metadata still queued
             time.sleep(0.1)
         print("  listed in %.1f s, queue idle after %.1f s" % (last - t0, time.monotonic() - t0))
 
-        find = time.monotonic()
-        subprocess.run(["find", folder, "-printf", "%s %T@\n"], stdout=subprocess.DEVNULL,
-                       check=True)
-        find = time.monotonic() - find
-        rescan = time.monotonic()
-        program.post("/api/directories/%d/scan" % added["id"], {})
-        while not program.queue_idle():
-            time.sleep(0.02)
-        rescan = time.monotonic() - rescan
-        print("rescan of the unchanged folder: %.2f s; find -printf '%%s %%T@': %.2f s; "
-              "ratio %.1f (aim <= 3)" % (rescan, find, rescan / find))
+        for _ in range(options.rescans):
+            find = time.monotonic()
+            subprocess.run(["find", folder, "-printf", "%s %T@\n"], stdout=subprocess.DEVNULL,
+                           check=True)
+            find = time.monotonic() - find
+            wall, own, scan, completion = timed_rescan(program, added["id"])
+            print("rescan of the unchanged folder (load %.1f): %.3f s from the request, %.3f s "
+                  "in the program (scan task %.3f s, import completion %.3f s); "
+                  "find -printf '%%s %%T@': %.3f s; ratio %.1f from the request, %.1f in the "
+                  "program (aim <= 3)" % (os.getloadavg()[0], wall, own, scan, completion, find,
+                                          wall / find, own / find))
 
         drops = []
         staging = os.path.join(work, "staging")

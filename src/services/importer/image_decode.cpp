@@ -32,19 +32,6 @@ std::string vips_error_text(const char* fallback) {
   return text.empty() ? fallback : text;
 }
 
-// The largest decoder shrink that keeps the needed reduction, so area averaging after it
-// gives the same pixels as from the full picture.
-int load_shrink(Dimensions size, std::uint32_t fit_into) {
-  const Dimensions fit = fitted_size(size.width, size.height, fit_into);
-  const double reduction = std::min(static_cast<double>(size.width) / fit.width,
-                                    static_cast<double>(size.height) / fit.height);
-  int shrink = 1;
-  for (int s : {2, 4, 8}) {
-    if (s <= reduction) shrink = s;
-  }
-  return shrink;
-}
-
 // Opens (lazily: header only) with the decoder of the format the header showed, never one
 // chosen by sniffing, so a file with an image's name cannot reach another loader.
 vips::VImage open_with_loader(const std::string& path, ImageFormat format, int shrink) {
@@ -110,6 +97,17 @@ Result<void, DecodeError> stream_rows(const vips::VImage& image, Take&& take) {
 }
 
 }  // namespace
+
+int load_shrink(Dimensions size, std::uint32_t fit_into) {
+  const Dimensions fit = fitted_size(size.width, size.height, fit_into);
+  const double reduction = std::min(static_cast<double>(size.width) / fit.width,
+                                    static_cast<double>(size.height) / fit.height);
+  int shrink = 1;
+  for (int s : {2, 4, 8}) {
+    if (s <= reduction) shrink = s;
+  }
+  return shrink;
+}
 
 void throw_exception_from_error(const DecodeError& e, const boost::source_location&) {
   throw std::runtime_error(e.message);

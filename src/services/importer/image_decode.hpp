@@ -38,6 +38,11 @@ struct DecodeError {
 [[noreturn]] void throw_exception_from_error(const DecodeError& e,
                                              const boost::source_location& loc);
 
+// The shrink (1, 2, 4 or 8) a decoder that can shrink on load is asked for when a picture of
+// `size` is to be fitted into fit_into x fit_into: the largest that keeps the needed
+// reduction, so area averaging after it gives the same pixels as from the full picture.
+int load_shrink(Dimensions size, std::uint32_t fit_into);
+
 // Decodes the image at `path` to 8-bit samples. With `fit_into`, the picture comes fitted
 // into fit_into x fit_into (as fitted_size says, from the size the decoder delivered, which
 // shrink-on-load may have reduced) by area averaging; without, at its own size.

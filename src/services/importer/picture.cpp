@@ -6,8 +6,29 @@
 namespace varnica::services::importer {
 namespace {
 
+// Rounds half away from zero and clamps, as std::lround and a clamp would, without the
+// library call: it runs once per output sample. v - trunc(v) is exact for v below 2^23.
 std::uint8_t to_sample(float v) {
-  return static_cast<std::uint8_t>(std::clamp(std::lround(v), 0L, 255L));
+  if (!(v > 0.0f)) return 0;
+  if (v >= 255.0f) return 255;
+  const auto whole = static_cast<int>(v);
+  return static_cast<std::uint8_t>(whole + (v - static_cast<float>(whole) >= 0.5f ? 1 : 0));
+}
+
+// One source row resampled across into `out` (width * C values). Each output sample adds its
+// taps in tap order, from zero, so the float sums are the same for any loop nesting.
+template <int C, class Taps>
+void resample_across(const std::vector<Taps>& xs, const std::uint8_t* src, float* out) {
+  for (const Taps& t : xs) {
+    float acc[C] = {};
+    const std::uint8_t* p = src + static_cast<std::size_t>(t.first) * C;
+    for (const float weight : t.weights) {
+      for (int k = 0; k < C; ++k) acc[k] += weight * p[k];
+      p += C;
+    }
+    for (int k = 0; k < C; ++k) out[k] = acc[k];
+    out += C;
+  }
 }
 
 }  // namespace
@@ -63,17 +84,17 @@ RowResampler::RowResampler(std::uint32_t src_width, std::uint32_t src_height, in
            std::vector<std::uint8_t>(static_cast<std::size_t>(width) * height * channels)} {}
 
 void RowResampler::add_row(const std::uint8_t* src) {
-  const int c = channels_;
-  std::vector<float> row(static_cast<std::size_t>(out_.width) * c);
-  for (std::uint32_t x = 0; x < out_.width; ++x) {
-    const Taps& t = xs_[x];
-    for (int k = 0; k < c; ++k) {
-      float acc = 0;
-      for (std::size_t w = 0; w < t.weights.size(); ++w) {
-        acc += t.weights[w] * src[(t.first + w) * c + k];
-      }
-      row[x * c + k] = acc;
-    }
+  std::vector<float> row;
+  if (!spare_rows_.empty()) {
+    row = std::move(spare_rows_.back());
+    spare_rows_.pop_back();
+  }
+  row.resize(static_cast<std::size_t>(out_.width) * channels_);
+  switch (channels_) {
+    case 1: resample_across<1>(xs_, src, row.data()); break;
+    case 2: resample_across<2>(xs_, src, row.data()); break;
+    case 3: resample_across<3>(xs_, src, row.data()); break;
+    default: resample_across<4>(xs_, src, row.data()); break;
   }
   rows_.push_back(std::move(row));
   emit_ready_rows();
@@ -97,6 +118,7 @@ void RowResampler::emit_ready_rows() {
   // Rows before the next output row's first tap are needed no more (taps only move down).
   const std::uint32_t keep_from = next_out_ < out_.height ? ys_[next_out_].first : have_end;
   while (!rows_.empty() && rows_first_ < keep_from) {
+    spare_rows_.push_back(std::move(rows_.front()));
     rows_.pop_front();
     ++rows_first_;
   }

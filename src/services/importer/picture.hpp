@@ -54,6 +54,7 @@ class RowResampler {
   std::vector<Taps> xs_;
   std::vector<Taps> ys_;
   std::deque<std::vector<float>> rows_;  // source rows rows_first_ .. rows_first_ + size - 1
+  std::vector<std::vector<float>> spare_rows_;  // rows no longer needed, reused for new ones
   std::uint32_t rows_first_ = 0;
   std::uint32_t next_out_ = 0;
   std::vector<float> acc_;

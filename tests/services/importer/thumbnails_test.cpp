@@ -46,6 +46,20 @@ TEST(Resample, AveragesAreasAndInterpolatesWhenEnlarging) {
   EXPECT_EQ(out.pixels, solid(3, 29, {10, 128, 250, 77}).pixels);
 }
 
+TEST(Resample, RoundsHalvesUpInEveryChannelCount) {
+  // Pairs averaged to x.5 round up; each channel count has a path of its own.
+  const std::vector<std::uint8_t> left = {10, 0, 254, 99}, right = {11, 1, 255, 100};
+  for (int channels = 1; channels <= 4; ++channels) {
+    Picture pair{2, 1, channels, {}};
+    pair.pixels.insert(pair.pixels.end(), left.begin(), left.begin() + channels);
+    pair.pixels.insert(pair.pixels.end(), right.begin(), right.begin() + channels);
+    const std::vector<std::uint8_t> want = {11, 1, 255, 100};
+    EXPECT_EQ(resample(pair, 1, 1).pixels,
+              std::vector<std::uint8_t>(want.begin(), want.begin() + channels))
+        << channels << " channels";
+  }
+}
+
 TEST(FlattenOntoWhite, SinglePrecisionRule) {
   struct Case {
     std::vector<std::uint8_t> rgba;
