@@ -73,14 +73,24 @@ test('a collection is created, filled from the lightbox, renamed, ordered by the
   // The server's order, and pages of 50 as the grid scrolls.
   const reversed = images.map((i) => i.id).reverse();
   await program.api('PATCH', `/api/collections/${collection.id}/items/reorder`, { image_ids: reversed });
+  // Only the reloaded page's requests count: the page before it may still be asking for one.
   const pages = [];
-  page.on('request', (r) => {
-    const u = new URL(r.url());
-    if (u.pathname === `/api/collections/${collection.id}`) pages.push(Number(u.searchParams.get('page')));
-  });
   const sizes = [];
+  let asked = new Set();
+  page.on('framenavigated', (frame) => {
+    if (frame !== page.mainFrame()) return;
+    pages.length = 0;
+    sizes.length = 0;
+    asked = new Set();
+  });
+  const isPageOfCollection = (r) => new URL(r.url()).pathname === `/api/collections/${collection.id}`;
+  page.on('request', (r) => {
+    if (!isPageOfCollection(r)) return;
+    asked.add(r);
+    pages.push(Number(new URL(r.url()).searchParams.get('page')));
+  });
   page.on('response', async (r) => {
-    if (new URL(r.url()).pathname === `/api/collections/${collection.id}`) sizes.push((await r.json()).images.length);
+    if (isPageOfCollection(r) && asked.has(r.request())) sizes.push((await r.json()).images.length);
   });
   await page.reload();
   await waitFor(async () => (await cardIds()).length >= 5, { what: 'the first cards' });

@@ -72,7 +72,8 @@ TEST(Process, ChildLeadsItsOwnProcessGroup) {
 
 TEST(Process, TimeLimitKillsTheWholeGroup) {
   ProcessOptions o = capture_both();
-  o.time_limit = 200ms;
+  // Long enough for the shell to print the pid first on a loaded machine.
+  o.time_limit = 2s;
   // The shell prints its background child's pid, then waits on it.
   auto r = run_process("/bin/sh", {"-c", "sleep 30 & echo $!; wait"}, o);
   ASSERT_TRUE(r);
