@@ -33,24 +33,18 @@ struct DirectoryInfo {
   std::optional<std::string> name;
 };
 
-// The directory's two switches (both true when they cannot be read) and its name.
-DirectoryInfo read_directory_info(db::Connection& main_db, std::int64_t directory_id) {
-  DirectoryInfo info;
-  if (auto flags = read_directory_show_flags(main_db, directory_id)) {
-    info.show_images = flags->first;
-    info.show_videos = flags->second;
-  }
-  info.name = read_directory_name(main_db, directory_id);
-  return info;
-}
-
-// read_directory_info of every watched directory with one statement, by id: a request over
-// many directories would otherwise prepare two statements per directory. A directory without
-// a row, or every directory when the table cannot be read, takes the defaults.
-std::map<std::int64_t, DirectoryInfo> read_directory_infos(db::Connection& main_db) {
+// The watched directories' two switches and names, by id, from one statement; `only` limits it
+// to one directory. A directory without a row, or every directory when the table cannot be
+// read, takes the defaults (both switches on, no name): a request over many directories would
+// otherwise prepare two statements per directory.
+std::map<std::int64_t, DirectoryInfo> read_directory_infos(db::Connection& main_db,
+                                                           std::optional<std::int64_t> only = {}) {
   std::map<std::int64_t, DirectoryInfo> infos;
-  auto st = main_db.prepare("SELECT id, show_images, show_videos, name FROM watch_directories");
+  constexpr std::string_view kAll =
+      "SELECT id, show_images, show_videos, name FROM watch_directories";
+  auto st = main_db.prepare(only ? std::string(kAll) + " WHERE id = ?1" : std::string(kAll));
   if (!st) return infos;
+  if (only) st->bind(1, *only);
   while (true) {
     auto row = st->step();
     if (!row || !*row) break;
@@ -60,6 +54,12 @@ std::map<std::int64_t, DirectoryInfo> read_directory_infos(db::Connection& main_
     info.name = st->get_opt_text(3);
   }
   return infos;
+}
+
+DirectoryInfo info_of(const std::map<std::int64_t, DirectoryInfo>& infos,
+                      std::int64_t directory_id) {
+  const auto found = infos.find(directory_id);
+  return found == infos.end() ? DirectoryInfo{} : found->second;
 }
 
 // One directory database of the merged path.
@@ -144,7 +144,7 @@ AppResult<ItemPage> single_directory(const ImageListQuery& q, db::Library& libra
     return query_shared_db_images(*main, q, q.per_page, q.offset,
                                   server::VisibleDirectories{{directory_id}}, now);
   }
-  const DirectoryInfo info = read_directory_info(*main, directory_id);
+  const DirectoryInfo info = info_of(read_directory_infos(*main, directory_id), directory_id);
   auto pool = VARNICA_TRY(library.directory_dbs.get_directory_pool(directory_id));
   DirectoryQuery d{directory_id,     info.name,  library.uuid, info.show_images,
                    info.show_videos, q.per_page, q.offset};
@@ -155,21 +155,6 @@ AppResult<ItemPage> single_directory(const ImageListQuery& q, db::Library& libra
 }
 
 }  // namespace
-
-AppResult<std::pair<bool, bool>> read_directory_show_flags(db::Connection& main_db,
-                                                           std::int64_t directory_id) {
-  auto st = VARNICA_TRY(
-      main_db.prepare("SELECT show_images, show_videos FROM watch_directories WHERE id = ?1"));
-  st.bind(1, directory_id);
-  if (!VARNICA_TRY(st.step())) return AppError(db::no_rows_error());
-  return std::pair<bool, bool>{st.get_int64(0) != 0, st.get_int64(1) != 0};
-}
-
-std::optional<std::string> read_directory_name(db::Connection& main_db, std::int64_t directory_id) {
-  auto name = main_db.query_value<std::string>("SELECT name FROM watch_directories WHERE id = ?1",
-                                               directory_id);
-  return name ? *name : std::nullopt;
-}
 
 AppResult<std::vector<std::shared_ptr<db::Library>>> chosen_libraries(
     const db::LibraryRegistry& registry, const std::optional<std::string>& library_id) {
@@ -213,8 +198,7 @@ AppResult<ItemPage> run_image_list_query(std::string_view peer_ip, const ImageLi
       if (!pool) continue;
       if (!library_tags) library_tags = &tags.emplace_back(resolve_query_tags(*main, q));
       if (!infos) infos = read_directory_infos(*main);
-      const auto found = infos->find(id);
-      const DirectoryInfo info = found == infos->end() ? DirectoryInfo{} : found->second;
+      const DirectoryInfo info = info_of(*infos, id);
       sources.push_back(Source{*pool, library,
                                DirectoryQuery{id, info.name, library->uuid, info.show_images,
                                               info.show_videos, limit, 0},

@@ -21,12 +21,6 @@
 
 namespace varnica::services::listing {
 
-// The (show_images, show_videos) switches of a watched directory; no row is a failure.
-AppResult<std::pair<bool, bool>> read_directory_show_flags(db::Connection& main_db,
-                                                           std::int64_t directory_id);
-// The directory's name; none for a NULL name, no row or any failure.
-std::optional<std::string> read_directory_name(db::Connection& main_db, std::int64_t directory_id);
-
 // The libraries a list request takes part in: the one `library_id` names ("primary" or a
 // uuid), else every open library, primary first. NotFound "Library '{id}' not found or not
 // mounted" for an id that names no open library.

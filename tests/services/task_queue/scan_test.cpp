@@ -167,7 +167,8 @@ TEST_F(DirectoryScanTest, FastScanThenCompletionIndexesTheWholeTree) {
 TEST_F(DirectoryScanTest, NonRecursiveScanKeepsToTheFolder) {
   const auto directory = f.add_directory(tree.path().string());
   auto summary = run_directory_scan(*f.context(), *f.primary, directory, tree.path().string(),
-                                    ScanOptions{.recursive = false, .clean_deleted = false, .fast_import = true});
+                                    ScanOptions{.recursive = false, .clean_deleted = false,
+                                                .fast_import = true, .token = {}});
   ASSERT_TRUE(summary) << summary.error().text();
   EXPECT_EQ(summary->found, 7u);  // a, b, c, d, clip, frame.2, linked
   EXPECT_EQ(recorded_paths(directory).count("sub/e.png"), 0u);
