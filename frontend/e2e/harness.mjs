@@ -89,7 +89,10 @@ export async function waitFor(check, { timeoutMs = 60_000, intervalMs = 100, wha
         end = Date.now() + timeoutMs;
       }
     }
-    if (Date.now() > end) throw new Error(`Timed out waiting for ${typeof what === 'function' ? what() : what}`);
+    if (Date.now() > end) {
+      const named = typeof what === 'function' ? what() : what;
+      throw new Error(`Timed out waiting for ${named}${progress ? ` (progress last seen: ${seen})` : ''}`);
+    }
     await sleep(intervalMs);
   }
 }

@@ -243,7 +243,7 @@ describe('add-ons', () => {
     await card.getByRole('button', { name: 'Uninstall' }).click();
     await card.getByRole('button', { name: 'Install' }).click();
     await installDone(card, 'whisper-subtitles');
-    await card.locator('.addon-status', { hasText: 'Installed' }).waitFor();
+    await card.locator('.addon-status', { hasText: /^Installed$/ }).waitFor();
     assert.equal(await card.locator('.lada-install-error').count(), 0);
     await card.getByRole('button', { name: 'Start' }).waitFor();
     page.once('dialog', (d) => d.accept());
@@ -254,7 +254,7 @@ describe('add-ons', () => {
   test('a built-in add-on installs and uninstalls without a confirmation', async () => {
     const card = tab('addons').locator('.addon-card[data-addon-id="curation-game"]');
     await card.getByRole('button', { name: 'Install' }).click();
-    await card.locator('.addon-status', { hasText: 'Installed' }).waitFor();
+    await card.locator('.addon-status', { hasText: /^Installed$/ }).waitFor();
     assert.equal((await program.api('GET', '/api/addons/curation-game')).addon.installed, true);
     await card.getByRole('button', { name: 'Uninstall' }).click();
     await card.locator('.addon-status', { hasText: 'Not Installed' }).waitFor();
