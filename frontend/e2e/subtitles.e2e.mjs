@@ -65,6 +65,9 @@ async function openAtStart(name) {
     v.addEventListener('seeked', resolve, { once: true });
     v.currentTime = 0;
   }));
+  // "c" does something only once the page knows the add-on is installed, which it reads from
+  // the program beside the video's start; the CC button shows that it does.
+  await page.locator('.subtitle-btn').waitFor({ state: 'attached' });
 }
 
 // The whisper tracks of the element: their mode and cues.
