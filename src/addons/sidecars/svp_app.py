@@ -46,11 +46,12 @@ import subprocess
 import tempfile
 import uuid
 from fractions import Fraction
+from pathlib import Path
 from typing import Optional
 
 from fastapi import FastAPI, HTTPException, Request
 from fastapi.encoders import jsonable_encoder
-from fastapi.responses import FileResponse, JSONResponse
+from fastapi.responses import JSONResponse, Response
 from pydantic import BaseModel, StrictBool, ValidationError
 
 from fmp4_processor import Fmp4SessionProcessor
@@ -842,6 +843,7 @@ async def stop(request: Request):
 
 
 MEDIA_TYPES = {".m3u8": "application/vnd.apple.mpegurl", ".ts": "video/mp2t"}
+FILE_NOT_FOUND = "File not found"
 
 
 @app.get("/svp/stream/{stream_id}/{filename}")
@@ -852,8 +854,14 @@ async def stream_file(stream_id: str, filename: str):
     folder = os.path.realpath(stream.folder)
     path = os.path.realpath(os.path.join(folder, filename))
     if os.path.dirname(path) != folder or not os.path.isfile(path):
-        raise HTTPException(404, "File not found")
+        raise HTTPException(404, FILE_NOT_FOUND)
     media_type = MEDIA_TYPES.get(os.path.splitext(path)[1], "application/octet-stream")
-    return FileResponse(path, media_type=media_type,
-                        headers={"Cache-Control": "no-cache, no-store, must-revalidate",
-                                 "Access-Control-Allow-Origin": "*"})
+    # FFmpeg replaces the playlist and writes segments while they are served: one read of
+    # one open file gives the length and the body together. A segment holds 4 s of video.
+    try:
+        body = await asyncio.to_thread(Path(path).read_bytes)
+    except FileNotFoundError:
+        raise HTTPException(404, FILE_NOT_FOUND) from None
+    return Response(body, media_type=media_type,
+                    headers={"Cache-Control": "no-cache, no-store, must-revalidate",
+                             "Access-Control-Allow-Origin": "*"})

@@ -19,7 +19,7 @@ from pathlib import Path
 from typing import Any, Dict, Optional
 
 from fastapi import FastAPI, HTTPException
-from fastapi.responses import FileResponse, StreamingResponse
+from fastapi.responses import Response, StreamingResponse
 from pydantic import BaseModel
 
 from sidecar_guard import guard
@@ -385,12 +385,22 @@ async def stop_at_exit():
     await _stop_all()
 
 
+VTT_NOT_FOUND = "VTT not found"
+
+
 @app.get("/whisper/vtt/{stream_id}/subtitles.vtt")
 async def vtt(stream_id: str):
     stream = _active_streams.get(stream_id)
-    if stream is None or stream.vtt_path is None or not stream.vtt_path.exists():
-        raise HTTPException(status_code=404, detail="VTT not found")
-    return FileResponse(stream.vtt_path, media_type="text/vtt", headers={
+    path = stream.vtt_path if stream is not None else None
+    if path is None or not path.exists():
+        raise HTTPException(status_code=404, detail=VTT_NOT_FOUND)
+    # Cues are appended while the file is served, and a stop removes it: one read of one
+    # open file gives the length and the body together.
+    try:
+        body = await asyncio.to_thread(path.read_bytes)
+    except FileNotFoundError:
+        raise HTTPException(status_code=404, detail=VTT_NOT_FOUND) from None
+    return Response(body, media_type="text/vtt", headers={
         "Cache-Control": "no-cache, no-store, must-revalidate", "Access-Control-Allow-Origin": "*"})
 
 

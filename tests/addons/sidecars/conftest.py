@@ -1,10 +1,12 @@
 """Fixtures of the sidecar tests: a sidecar script loaded afresh and served by a real
-uvicorn on a loopback port, and a scripted loopback HTTP server (model host, image host).
+uvicorn on a loopback port, a scripted loopback HTTP server (model host, image host), and
+a check that a file rewritten while it is served always comes whole.
 
 The script folder comes from VARNICA_SIDECAR_DIR; the library stand-ins lie on PYTHONPATH.
 """
 import importlib.util
 import os
+import re
 import socket
 import sys
 import threading
@@ -30,6 +32,75 @@ def wait_until(check, what, limit=30.0):
         if time.monotonic() > end:
             pytest.fail(f"timed out waiting for {what}")
         time.sleep(0.01)
+
+
+APPENDS_PER_FILE = 500
+
+
+def _renamed_version(i):
+    # Sizes vary and the last line names the version, so no cut or mix of two passes for one.
+    return f"#v{i}\n".encode() + b"x" * (i * 7919 % 3001) + f"\n#end {i}\n".encode()
+
+
+def _appended_version(count):
+    return b"HEAD\n\n" + b"".join(f"line {n}\n\n".encode() for n in range(count))
+
+
+def _replace(path, data):
+    temp = path.with_name(f".{path.name}.tmp")
+    temp.write_bytes(data)
+    os.replace(temp, path)
+
+
+def _append_next(path, i):
+    # Now and then a fresh file starts the appends over, which keeps the file small.
+    count = i % APPENDS_PER_FILE
+    if count == 0:
+        _replace(path, _appended_version(0))
+        return
+    with open(path, "ab") as f:
+        f.write(f"line {count - 1}\n\n".encode())
+
+
+def _claimed_rename(body):
+    named = re.match(rb"#v(\d+)\n", body)
+    return _renamed_version(int(named.group(1))) if named else None
+
+
+def _claimed_append(body):
+    return _appended_version(body.count(b"\n\n") - 1)
+
+
+# writer -> (the file's first version, the next write, the whole version a body claims to be)
+WRITERS = {"rename": (_renamed_version(0), lambda path, i: _replace(path, _renamed_version(i)),
+                      _claimed_rename),
+           "append": (_appended_version(0), _append_next, _claimed_append)}
+
+
+def fetch_while_rewritten(get, path, writer, fetches=300):
+    """Fetches `path` through `get` `fetches` times while a thread keeps rewriting it the
+    WRITERS way named `writer`: every answer must be whole and one version of the file."""
+    first, write_next, claimed = WRITERS[writer]
+    path.write_bytes(first)
+    done = threading.Event()
+
+    def write():
+        for i in range(1, 10**7):
+            if done.is_set():
+                return
+            write_next(path, i)
+
+    thread = threading.Thread(target=write, daemon=True)
+    thread.start()
+    try:
+        for _ in range(fetches):
+            answer = get()
+            assert answer.status_code == 200, answer.text
+            assert int(answer.headers["content-length"]) == len(answer.content)
+            assert answer.content == claimed(answer.content), answer.content[-40:]
+    finally:
+        done.set()
+        thread.join(30)
 
 
 def free_port():

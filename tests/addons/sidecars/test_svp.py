@@ -6,7 +6,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import wait_until
+from conftest import fetch_while_rewritten, wait_until
 from svp_harness import VSPIPE, make_clip, probe_streams, svp  # noqa: F401 - the fixture
 
 EVIL = [
@@ -149,6 +149,15 @@ def test_play_streams_hls_with_h264_and_aac_then_stop_removes_it(svp, tmp_path):
     assert svp.client.post("/svp/stop").json() == {"success": True,
                                                    "message": "All SVP streams stopped"}
     assert svp.client.get(body["stream_url"]).status_code == 404
+
+
+@pytest.mark.parametrize("writer", ["rename", "append"])
+def test_a_stream_file_changing_while_served_comes_whole(svp, tmp_path, writer):
+    stream = svp.module.SVPStream(svp.module.PlayRequest(file_path="clip.mp4"), False, False)
+    stream.folder = str(tmp_path / "stream")
+    Path(stream.folder).mkdir()
+    url = f"/svp/stream/{stream.stream_id}/stream.m3u8"
+    fetch_while_rewritten(lambda: svp.client.get(url), Path(stream.folder) / "stream.m3u8", writer)
 
 
 def test_play_at_59_94_fps_is_not_needed(svp, tmp_path):

@@ -12,7 +12,7 @@ import faster_whisper
 import httpx
 import pytest
 
-from conftest import wait_until
+from conftest import fetch_while_rewritten, wait_until
 
 SCRIPT = "whisper_app.py"
 WRAPPER = """#!/bin/sh
@@ -234,6 +234,14 @@ def test_refusals_and_failed_jobs(whisper, clips, tools):
             assert events.wait_end()[-1] == {"type": "error", "stream_id": stream_id, "error": error}
         assert "completed" not in events.types()
         assert not list(clips["clip65"].parent.glob("*.vtt"))
+
+
+@pytest.mark.parametrize("writer", ["rename", "append"])
+def test_a_vtt_changing_while_served_comes_whole(whisper, tmp_path, writer):
+    stream = whisper.module.WhisperSubtitleStream("growing", str(tmp_path / "clip.mkv"))
+    stream.vtt_path = tmp_path / "subtitles.vtt"
+    fetch_while_rewritten(lambda: whisper.client.get("/whisper/vtt/growing/subtitles.vtt"), stream.vtt_path,
+                          writer)
 
 
 def test_a_run_cut_short_completes_uncached(whisper, clips, tools):
