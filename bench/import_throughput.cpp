@@ -2,8 +2,8 @@
 // imports them all on as many threads as the import completion uses, and compares the rate
 // with the decode floor: libjpeg-turbo (shrinking on load as the import does) and libpng
 // alone decoding the same files at the same parallelism. Each kind is timed apart and
-// together. Also sweeps the lossless WebP encoder effort (time against size) on the same
-// pictures. Prints figures only.
+// together. Also sweeps the lossless WebP encoder's effort (time against size) on the same
+// pictures, and at the lowest effort the quality. Prints figures only.
 //
 //   import_throughput [--png N] [--jpeg N] [--rounds N] [--sweep 0|1] [--keep DIR]
 #include "db/library.hpp"
@@ -293,18 +293,25 @@ void effort_sweep(const std::vector<fs::path>& files) {
   for (std::size_t i = 0; i < files.size() && thumbs.size() < 40; i += files.size() / 40 + 1) {
     thumbs.push_back(vips::VImage::thumbnail(files[i].c_str(), 400).copy_memory());
   }
-  fmt::print("\nlossless WebP effort sweep over {} thumbnails of 400 px (best of 3 rounds):\n",
+  fmt::print("\nlossless WebP encoder sweep over {} thumbnails of 400 px (best of 3 rounds):\n",
              thumbs.size());
-  fmt::print("  effort  ms/thumbnail  bytes/thumbnail\n");
-  for (int effort = 0; effort <= 6; ++effort) {
+  fmt::print("  effort  quality  ms/thumbnail  bytes/thumbnail\n");
+  // Every effort at libvips' default quality, then the lowest effort at lower qualities: in
+  // lossless mode the quality sets how hard libwebp searches for matches.
+  std::vector<std::pair<int, int>> settings;
+  for (int effort = 0; effort <= 6; ++effort) settings.emplace_back(effort, 75);
+  for (int quality : {50, 25, 0}) settings.emplace_back(0, quality);
+  for (const auto& [effort, quality] : settings) {
     std::size_t bytes = 0;
     double best = 1e9;
     for (int round = 0; round < 3; ++round) {
       bytes = 0;
       const auto start = Steady::now();
       for (auto& t : thumbs) {
-        VipsBlob* blob =
-            t.webpsave_buffer(vips::VImage::option()->set("lossless", true)->set("effort", effort));
+        VipsBlob* blob = t.webpsave_buffer(vips::VImage::option()
+                                               ->set("lossless", true)
+                                               ->set("effort", effort)
+                                               ->set("Q", quality));
         size_t len = 0;
         vips_blob_get(blob, &len);
         bytes += len;
@@ -312,7 +319,7 @@ void effort_sweep(const std::vector<fs::path>& files) {
       }
       best = std::min(best, seconds_since(start));
     }
-    fmt::print("  {:6}  {:12.2f}  {:15}\n", effort, best * 1000 / thumbs.size(),
+    fmt::print("  {:6}  {:7}  {:12.2f}  {:15}\n", effort, quality, best * 1000 / thumbs.size(),
                bytes / thumbs.size());
   }
 }
