@@ -580,6 +580,10 @@ HttpServer::HttpServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 HttpServer::~HttpServer() {
   stop();
+  // A handler thread's job holds its session, and through it the router and everything the
+  // routes captured: released there after the owner has torn down the io_contexts (or the
+  // process has begun to exit), they would be destroyed against freed objects.
+  impl_->handlers.shut_down();
 }
 
 std::uint16_t HttpServer::port() const {
