@@ -52,6 +52,10 @@ HandlerPool::HandlerPool(std::size_t max_threads)
     : state_(std::make_shared<State>(max_threads)) {}
 
 HandlerPool::~HandlerPool() {
+  shut_down();
+}
+
+void HandlerPool::shut_down() {
   std::vector<State::Worker*> idle;
   {
     std::lock_guard lock(state_->mu);
@@ -61,6 +65,7 @@ HandlerPool::~HandlerPool() {
   for (auto* worker : idle) worker->wake.release();
   // Safe without the lock: with `stopping` set no worker is added any more.
   for (auto& worker : state_->workers) {
+    if (!worker->thread.joinable()) continue;  // an earlier shut_down ended it
     if (worker->thread.get_id() == std::this_thread::get_id()) {
       worker->thread.detach();
     } else {

@@ -13,14 +13,18 @@ namespace varnica::http {
 class HandlerPool {
  public:
   explicit HandlerPool(std::size_t max_threads);
-  // Running jobs are waited for (unless this is one of the pool's threads); queued ones are
-  // dropped.
+  // Calls shut_down.
   ~HandlerPool();
   HandlerPool(const HandlerPool&) = delete;
   HandlerPool& operator=(const HandlerPool&) = delete;
 
-  // Runs `job` on one of the pool's threads, in the order posted; any thread.
+  // Runs `job` on one of the pool's threads, in the order posted; any thread. Dropped once the
+  // pool is shut down.
   void post(std::function<void()> job);
+  // Drops the queued jobs and returns once the running ones have ended and their captures are
+  // released (on one of the pool's threads, that thread's job is not waited for). Idempotent;
+  // any thread, but not from two at once.
+  void shut_down();
 
  private:
   struct State;

@@ -161,10 +161,14 @@ struct HttpServer::Impl {
     if (--answering == 0) all_answered.notify_all();
   }
 
-  void track(const std::shared_ptr<Session>& s) {
+  // False once the server is stopped: checked under the same lock as the stop takes its list,
+  // so no session escapes both.
+  bool track(const std::shared_ptr<Session>& s) {
     std::lock_guard lock(mu);
+    if (stopped) return false;
     std::erase_if(sessions, [](const auto& w) { return w.expired(); });
     sessions.push_back(s);
+    return true;
   }
 };
 
@@ -565,11 +569,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<HttpServer::Impl> server) {
     boost::system::error_code nodelay_ec;
     socket.set_option(tcp::no_delay(true), nodelay_ec);
     auto session = std::make_shared<Session>(std::move(socket), server);
-    {
-      std::lock_guard lock(server->mu);
-      if (server->stopped) co_return;
-    }
-    server->track(session);
+    if (!server->track(session)) co_return;
     asio::co_spawn(strand, Session::run(std::move(session)), asio::detached);
   }
 }
@@ -580,6 +580,10 @@ HttpServer::HttpServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 HttpServer::~HttpServer() {
   stop();
+  // A handler thread's job holds its session, and through it the router and everything the
+  // routes captured: released there after the owner has torn down the io_contexts (or the
+  // process has begun to exit), they would be destroyed against freed objects.
+  impl_->handlers.shut_down();
 }
 
 std::uint16_t HttpServer::port() const {

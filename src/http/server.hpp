@@ -31,6 +31,8 @@ struct ServerConfig {
 
 class HttpServer {
  public:
+  // Stops, then waits for the route handlers still running and drops those not begun, so none
+  // outlives the server. Destroy it before the io_contexts and the pool it was given.
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
