@@ -121,19 +121,47 @@ def test_a_session_streams_contiguous_pieces_that_decode_to_the_clip(svp, tmp_pa
 def test_the_budget_holds_production_until_pieces_are_acknowledged(svp, tmp_path):
     clip = make_clip(tmp_path / "clip.mp4", seconds=4, audio=False)
     session = open_session(svp, clip, max_buffer_duration=1.5)
+    # The producer's room checks that found no room: (buffered, duration of the piece held).
+    held = svp.module.session_service.get(session)
+    refused, has_capacity = [], held.has_capacity
+
+    def recording_capacity(byte_length, duration):
+        room = has_capacity(byte_length, duration)
+        if not room:
+            refused.append((held.buffered_duration, duration))
+        return room
+
+    held.has_capacity = recording_capacity
     events = Events(svp, session)
-    events.until(lambda e: e["type"] == "segment_ready", "the first piece")
-    # Production waits for room: over a second no second piece appears, and none was refused.
-    end = time.monotonic() + 1.0
-    while time.monotonic() < end:
-        events.poll()
-        time.sleep(0.05)
-    assert len(events.of("segment_ready")) == 1
+    wait_until(lambda: refused, "production to wait for room", 60)
+    # Pieces came while they fitted; the next one waits, neither published nor refused.
+    buffered, waiting = refused[0]
+    assert 0 < buffered <= 1.5 < buffered + waiting
+    events.poll()
     status = svp.client.get(f"/svp/sessions/{session}").json()
-    assert 0 < status["buffered_duration"] <= 1.5 and status["state"] == "running"
-    assert ack(svp, session, 1, 0).json()["buffered_duration"] == 0
-    events.until(lambda e: e["type"] == "segment_ready" and e["segment"]["sequence"] == 1,
-                 "the next piece after the acknowledgement")
+    assert (status["state"], status["buffered_duration"]) == ("running", buffered)
+    published = events.of("segment_ready")
+    assert sum(e["segment"]["duration"] for e in published) == pytest.approx(buffered)
+
+    # The acknowledgement's own buffer report comes first; the waiting piece only after it.
+    # Acknowledging each piece as it comes lets production run to the end.
+    before, acknowledged = events.cursor, 1
+    assert ack(svp, session, 1, 0).status_code == 200
+
+    def acknowledge_arrivals():
+        nonlocal acknowledged
+        for e in events.of("segment_ready")[acknowledged:]:
+            assert ack(svp, session, 1, e["segment"]["sequence"]).status_code == 200
+            acknowledged += 1
+        return events.of("ended")
+
+    wait_until(lambda: events.poll() is not None and acknowledge_arrivals(), "the session to end", 120)
+    after = [e for e in events.seen if e["event_sequence"] > before]
+    assert after[0]["type"] == "buffer_state"
+    assert after[0]["buffered_duration"] == pytest.approx(buffered - published[0]["segment"]["duration"])
+    assert after[1]["type"] == "segment_ready"
+    assert after[1]["segment"]["sequence"] == len(published)
+    assert all(e["buffered_duration"] <= 1.5 for e in events.of("buffer_state"))
 
 
 def test_seek_starts_generation_two_and_pause_holds_production(svp, tmp_path):
