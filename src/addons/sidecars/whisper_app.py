@@ -392,10 +392,10 @@ VTT_NOT_FOUND = "VTT not found"
 async def vtt(stream_id: str):
     stream = _active_streams.get(stream_id)
     path = stream.vtt_path if stream is not None else None
-    if path is None or not path.exists():
+    if path is None:
         raise HTTPException(status_code=404, detail=VTT_NOT_FOUND)
     # Cues are appended while the file is served, and a stop removes it: one read of one
-    # open file gives the length and the body together.
+    # open file gives the length and the body together, and tells a missing file.
     try:
         body = await asyncio.to_thread(path.read_bytes)
     except FileNotFoundError:
