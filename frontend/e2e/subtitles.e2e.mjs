@@ -19,14 +19,16 @@ let page;
 let errors;
 const items = {};
 const generated = [];
+const subscribed = [];
 
 before(async () => {
   addon = await startAddonProgram('varnica-subtitles-e2e-', (folder) => {
-    // The stand-in loads no model until the test opens its gate, so the progress can be seen.
+    // The stand-in loads no model and transcribes no chunk until the test opens its gate, so the
+    // progress can be seen and each cue is sent when the test wants it.
     mkdirSync(join(folder, 'gate'));
     return {
       wheels: [`faster-whisper:1.2.1:pkg=${standIn('faster_whisper')}`, 'numpy:1.26.4'],
-      env: { WHISPER_STANDIN_GATE: join(folder, 'gate') },
+      env: { WHISPER_STANDIN_GATE: join(folder, 'gate'), WHISPER_STANDIN_TRANSCRIPTION_GATE: join(folder, 'gate') },
     };
   });
   ({ program, work } = addon);
@@ -44,6 +46,10 @@ before(async () => {
   ({ context, page, errors } = await openPage(program));
   page.on('request', (r) => {
     if (new URL(r.url()).pathname === '/api/settings/whisper/generate') generated.push(JSON.parse(r.postData()));
+  });
+  // An event stream's answer comes once the program has subscribed to the sidecar's.
+  page.on('response', (r) => {
+    if (new URL(r.url()).pathname.startsWith('/api/settings/whisper/events/')) subscribed.push(r.url());
   });
 });
 
@@ -74,6 +80,9 @@ async function openAtStart(name) {
 const tracks = () => video().evaluate((v) => Array.from(v.textTracks).filter((t) => t.label === 'Whisper Subtitles')
   .map((t) => ({ mode: t.mode, cues: Array.from(t.cues ?? []).map((c) => [c.startTime, c.endTime, c.text]) })));
 
+const openGate = (name) => writeFileSync(join(work, 'gate', name), 'open');
+const transcribe = (...numbers) => numbers.forEach((n) => openGate(`transcription-${n}`));
+
 async function cuesShown(expected, what) {
   let seen;
   await waitFor(async () => {
@@ -85,18 +94,32 @@ async function cuesShown(expected, what) {
 describe('whisper subtitles', () => {
   test('CC shows the progress, then the cues; another language starts again; a later open takes the cached VTT', async () => {
     await openAtStart('a-talk.mp4');
+    // The page's event stream is held until the first cue has been sent: the page must take
+    // it from the VTT, as it does when a run is quicker than its subscription.
+    let release;
+    const held = new Promise((r) => { release = r; });
+    await page.route('**/api/settings/whisper/events/**', async (route) => { await held; await route.continue(); }, { times: 1 });
+    const started = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/settings/whisper/generate');
     await page.keyboard.press('c');
     await badge().getByText(/^Subtitles: \d+%$/).waitFor();
     // The badge shows as the request leaves; the test hears of the request a moment later.
     await waitFor(() => generated.length === 1, { what: 'the generate request' });
     assert.deepEqual(generated, [{ file_path: items['a-talk.mp4'].file_path, language: 'ja', task: 'translate', start_position: 0 }]);
-    writeFileSync(join(work, 'gate', 'medium'), 'open');
+    const { vtt_url: vtt } = await (await started).json();
+    openGate('medium');
+    transcribe(1);
+    await waitFor(async () => (await (await fetch(`${program.base}${vtt}`)).text()).includes('Line 1'), { what: 'the first cue in the VTT' });
+    release();
+    await waitFor(() => subscribed.length === 1, { what: 'the first run\'s event stream' });
+    transcribe(2);
     // The stand-in's one cue per 30 s chunk, at its place in the clip.
     await cuesShown([[0.5, 1.5, 'Line 1'], [30.5, 31.5, 'Line 2']], 'the first run\'s cues');
 
     await page.mouse.move(700, 300);
     await page.locator('.subtitle-menu-btn').click();
     await page.getByRole('button', { name: 'English', exact: true }).click();
+    await waitFor(() => subscribed.length === 2, { what: 'the English run\'s event stream' });
+    transcribe(3, 4);
     await cuesShown([[0.5, 1.5, 'Line 3'], [30.5, 31.5, 'Line 4']], 'the English run\'s cues');
     assert.equal(generated.length, 2);
     assert.equal(generated[1].language, 'en');

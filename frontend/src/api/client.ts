@@ -364,9 +364,11 @@ export interface EventSubscription {
   (): void;
 }
 
-function subscribe(address: string, tag: string, onEvent: (e: any) => void, onError?: (e: Event) => void): () => void {
+function subscribe(address: string, tag: string, onEvent: (e: any) => void, onError?: (e: Event) => void,
+  onOpen?: () => void): () => void {
   if (typeof EventSource === 'undefined') return () => {};
   const source = new EventSource(address);
+  if (onOpen) source.onopen = onOpen;
   source.onmessage = (message) => {
     let parsed: unknown;
     try {
@@ -655,8 +657,15 @@ export const installWhisper = () => post('/settings/whisper/install');
 export const generateSubtitles = (filePath: string, language: string | null = null, task: string | null = null, startPosition = 0) =>
   post('/settings/whisper/generate', { file_path: filePath, language, task, start_position: startPosition });
 export const stopSubtitles = () => post('/settings/whisper/stop');
-export const subscribeToSubtitleEvents = (streamId: string, onEvent: (e: any) => void) =>
-  subscribe(`${baseAddress()}/settings/whisper/events/${enc(streamId)}`, 'Subtitle SSE', onEvent);
+// The stream has no history: `onOpen` says when events start to be heard, so what came
+// before can be read from the run's VTT.
+export const subscribeToSubtitleEvents = (streamId: string, onEvent: (e: any) => void, onOpen?: () => void) =>
+  subscribe(`${baseAddress()}/settings/whisper/events/${enc(streamId)}`, 'Subtitle SSE', onEvent, undefined, onOpen);
+export async function getSubtitleVtt(vttUrl: string): Promise<string> {
+  const answer = await fetch(getMediaUrl(vttUrl), { cache: 'no-store' });
+  if (!answer.ok) throw new Error(`Subtitle VTT answered ${answer.status}`);
+  return answer.text();
+}
 
 // ---- casting ----
 

@@ -1,9 +1,10 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import {
-  generateSubtitles, getMediaUrl, getWhisperConfig, installWhisper, stopSubtitles, subscribeToSubtitleEvents, type Item,
+  generateSubtitles, getMediaUrl, getSubtitleVtt, getWhisperConfig, installWhisper, stopSubtitles, subscribeToSubtitleEvents,
+  type Item,
 } from '../api/client';
 import { subtitleCss } from './subtitleStyle';
-import { endsStream, readSubtitleEvent } from './subtitleEvents';
+import { cueKey, endsStream, readSubtitleEvent, readVttCues } from './subtitleEvents';
 
 export const TRACK_LABEL = 'Whisper Subtitles';
 const STYLE_ID = 'whisper-subtitle-style';
@@ -139,14 +140,27 @@ export function useSubtitles(item: Item | undefined, video: HTMLVideoElement | n
       const track = textTrack(el);
       setEnabled(true);
       unsubscribe.current?.();
+      const added = new Set<string>();
+      const addCue = (c: { start: number; end: number; text: string }) => {
+        const key = cueKey(c);
+        if (added.has(key)) return;
+        added.add(key);
+        try {
+          track.addCue(new VTTCue(c.start, c.end, c.text));
+        } catch (err) {
+          console.error('[Whisper] Failed to add cue:', err);
+        }
+      };
+      // Cues sent before the stream was heard are in the VTT already.
+      const catchUp = () => {
+        getSubtitleVtt(answer.vtt_url)
+          .then((vtt) => { if (streamId.current === answer.stream_id) readVttCues(vtt).forEach(addCue); })
+          .catch((err) => console.warn('[Whisper] Failed to read the cues so far:', err));
+      };
       const close = subscribeToSubtitleEvents(answer.stream_id, (raw) => {
         const e = readSubtitleEvent(raw);
         if (e.kind === 'cue') {
-          try {
-            track.addCue(new VTTCue(e.start, e.end, e.text));
-          } catch (err) {
-            console.error('[Whisper] Failed to add cue:', err);
-          }
+          addCue(e);
         } else if (e.kind === 'progress') {
           setProgress(e.progress);
         } else if (e.kind === 'completed' || e.kind === 'stopped') {
@@ -159,7 +173,7 @@ export function useSubtitles(item: Item | undefined, video: HTMLVideoElement | n
           close();
           if (unsubscribe.current === close) unsubscribe.current = null;
         }
-      });
+      }, catchUp);
       unsubscribe.current = close;
     } catch (e) {
       console.error('[Whisper] Generation error:', e);

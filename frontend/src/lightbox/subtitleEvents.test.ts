@@ -1,5 +1,5 @@
 import { expect, it } from 'vitest';
-import { endsStream, readSubtitleEvent } from './subtitleEvents';
+import { cueKey, endsStream, readSubtitleEvent, readVttCues } from './subtitleEvents';
 
 it.each([
   [{ type: 'cue', stream_id: 's', start: 30.5, end: 31.5, text: 'Line 2' }, { kind: 'cue', start: 30.5, end: 31.5, text: 'Line 2' }],
@@ -17,4 +17,11 @@ it.each([
 it('the last events of a run end the stream', () => {
   expect(['cue', 'progress', 'started', 'completed', 'error', 'stopped'].map((type) => endsStream(readSubtitleEvent({ type, text: '' }))))
     .toEqual([false, false, false, true, true, true]);
+});
+
+it('reads the whole cues of a growing VTT, keyed as their events are', () => {
+  const vtt = 'WEBVTT\n\n00:00:00.500 --> 00:00:01.500\nLine 1\n\n01:02:05.500 --> 01:02:06.000\nDeux\nlignes\n\n00:00:30.500 --> 00:00:31';
+  expect(readVttCues(vtt)).toEqual([{ start: 0.5, end: 1.5, text: 'Line 1' }, { start: 3725.5, end: 3726, text: 'Deux\nlignes' }]);
+  expect(readVttCues('WEBVTT\n\n')).toEqual([]);
+  expect(cueKey(readVttCues(vtt)[0])).toBe(cueKey({ start: 0.5000001, end: 1.5, text: 'Line 1' }));
 });

@@ -25,3 +25,29 @@ export function readSubtitleEvent(e: any): SubtitleEvent {
 
 // After these the program ends the stream: following it further would only reconnect to it.
 export const endsStream = (e: SubtitleEvent) => e.kind === 'completed' || e.kind === 'error' || e.kind === 'stopped';
+
+type Cue = { start: number; end: number; text: string };
+
+// One cue heard twice (from the events and from the VTT) is added once; VTT times are in milliseconds.
+export const cueKey = (c: Cue) => `${Math.round(c.start * 1000)}|${Math.round(c.end * 1000)}|${c.text}`;
+
+const TIME = /^(\d{2,}):(\d{2}):(\d{2}\.\d{3})$/;
+const seconds = (t: string) => {
+  const m = TIME.exec(t.trim());
+  return m ? Number(m[1]) * 3600 + Number(m[2]) * 60 + Number(m[3]) : null;
+};
+
+// The cues of a growing VTT file; a block still being written (no empty line after it yet) is left out.
+export function readVttCues(vtt: string): Cue[] {
+  const blocks = vtt.replace(/\r\n/g, '\n').split('\n\n');
+  blocks.pop();
+  const cues: Cue[] = [];
+  for (const block of blocks) {
+    const [timing, ...lines] = block.split('\n');
+    const [from, to] = timing.split(' --> ');
+    const start = seconds(from ?? '');
+    const end = seconds(to ?? '');
+    if (start !== null && end !== null) cues.push({ start, end, text: lines.join('\n') });
+  }
+  return cues;
+}

@@ -9,7 +9,7 @@ class FakeVideo extends EventTarget {
   videoWidth = 1920;
   videoHeight = 1080;
   src = 'original.mp4';
-  readyState = 0;
+  readyState = 1;
   loads = 0;
   play() { this.paused = false; this.dispatchEvent(new Event('play')); return Promise.resolve(); }
   pause() { this.paused = true; this.dispatchEvent(new Event('pause')); }
@@ -50,6 +50,17 @@ describe('SVP Manager cooperation', () => {
     expect(updates.length).toBe(n);
   });
 
+  it('tells nothing before the element has its metadata, then its size and duration', async () => {
+    const v = new FakeVideo();
+    Object.assign(v, { readyState: 0, videoWidth: 0, videoHeight: 0, duration: NaN });
+    c.update(ctx(v));
+    await v.play();
+    expect(updates).toEqual([]);
+    Object.assign(v, { readyState: 1, videoWidth: 640, videoHeight: 360, duration: 12 });
+    v.dispatchEvent(new Event('loadedmetadata'));
+    expect(updates).toEqual([{ enabled: true, mediaKey: 'a', path: '/media/a.mp4', width: 640, height: 360, fps: 24, duration: 12, paused: false }]);
+  });
+
   it('takes the file probe, then measured frames, when the item declares no rate', async () => {
     c.update(ctx(new FakeVideo(), 'a', true, { video_fps: null }));
     await flush();
@@ -70,7 +81,9 @@ describe('SVP Manager cooperation', () => {
     vi.advanceTimersByTime(150);
     expect(remounts).toBe(1);
     const fresh = new FakeVideo();
+    fresh.readyState = 0;
     c.update(ctx(fresh));
+    fresh.readyState = 1;
     fresh.dispatchEvent(new Event('loadedmetadata'));
     expect([fresh.currentTime, fresh.paused]).toEqual([42, false]);
   });

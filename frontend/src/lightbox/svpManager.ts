@@ -38,6 +38,8 @@ export const measuredFps = (previousMediaTime: number, mediaTime: number) => {
   return fps > 1 && fps < 240 ? fps : null;
 };
 
+const HAVE_METADATA = 1;
+
 interface Remembered { itemKey: string; element: HTMLVideoElement; time: number; paused: boolean }
 type VideoWithFrames = HTMLVideoElement & { requestVideoFrameCallback?: (cb: (now: number, meta: { mediaTime: number }) => void) => number };
 
@@ -95,10 +97,12 @@ export class SvpManagerCooperation {
     const ctx = this.ctx;
     const facts = () => this.sendFacts(ctx);
     const error = () => this.graphBroke(ctx);
+    el.addEventListener('loadedmetadata', facts);
     el.addEventListener('play', facts);
     el.addEventListener('pause', facts);
     el.addEventListener('error', error);
     this.detach = () => {
+      el.removeEventListener('loadedmetadata', facts);
       el.removeEventListener('play', facts);
       el.removeEventListener('pause', facts);
       el.removeEventListener('error', error);
@@ -112,9 +116,11 @@ export class SvpManagerCooperation {
     return this.ctx === ctx && ctx.active && !!ctx.element;
   }
 
+  // Before its metadata the element knows neither size nor duration; the Manager would be told a 0x0 clip.
   private sendFacts(ctx: CooperationContext) {
     const el = ctx.element;
     if (!this.current(ctx) || !el || !this.path || this.broken) return;
+    if (el.readyState < HAVE_METADATA) return;
     this.bridge.update({
       enabled: true, mediaKey: ctx.itemKey, path: this.path, width: el.videoWidth, height: el.videoHeight,
       fps: this.fps, duration: Number.isFinite(el.duration) ? el.duration : 0, paused: el.paused,
@@ -206,7 +212,7 @@ export class SvpManagerCooperation {
       if (r.paused) this.playback.pause(el); else this.playback.play(el);
     };
     // The element reaches this page after its source was set: its metadata may be in already.
-    if (el.readyState >= 1) onMeta();
+    if (el.readyState >= HAVE_METADATA) onMeta();
     else el.addEventListener('loadedmetadata', onMeta);
   }
 

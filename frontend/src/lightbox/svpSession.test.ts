@@ -315,6 +315,26 @@ describe('SvpSessionPlayer', () => {
     expect(h.errors).toEqual([]);
   });
 
+  it('a seek tells the server only once the acknowledgement on its way has arrived', async () => {
+    const h = harness();
+    await h.opened();
+    const ack = deferred<object>();
+    h.client.ackMedia.mockImplementationOnce(() => ack.promise);
+    h.push(ev.segment(1, 0), ev.segment(1, 1));
+    await vi.waitFor(() => expect(h.client.ackMedia).toHaveBeenCalledTimes(1));
+
+    h.push(ev.metadata(2), ev.init(2));
+    const seeking = h.player.seek(30);
+    await new Promise((r) => setTimeout(r, 20));
+    expect(h.client.seek).not.toHaveBeenCalled();
+    ack.resolve({});
+    await seeking;
+
+    expect(h.client.seek.mock.calls).toEqual([['s1', 1, 2, 30]]);
+    expect(h.client.ackMedia.mock.calls).toEqual([['s1', 1, 0]]);
+    expect(h.errors).toEqual([]);
+  });
+
   it.each([
     ['fails', [['s1', 1], ['s1', 2]]],
     ['succeeds', [['s1', 1]]],

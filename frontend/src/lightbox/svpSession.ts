@@ -205,6 +205,8 @@ export class SvpSessionPlayer {
   private abort = new AbortController();
   private pendingReady: Deferred | null = null;
   private playbackCommand: Promise<unknown> = Promise.resolve();
+  // The acknowledgement on its way, if any: a seek lets it arrive before the new generation does.
+  private acknowledging: Promise<unknown> = Promise.resolve();
   private readonly options: Required<SvpSessionOptions>;
 
   constructor(
@@ -282,6 +284,9 @@ export class SvpSessionPlayer {
       if (!this.isCurrent(generation, signal)) throw new Error(SVP_SEEK_SUPERSEDED);
       throw error;
     }
+    if (!this.isCurrent(generation, signal)) throw new Error(SVP_SEEK_SUPERSEDED);
+    // Sent after the new generation, an older acknowledgement would be refused as a conflict.
+    await this.acknowledging;
     if (!this.isCurrent(generation, signal)) throw new Error(SVP_SEEK_SUPERSEDED);
 
     await this.client.seek(sessionId, expected, generation, position);
@@ -399,8 +404,8 @@ export class SvpSessionPlayer {
       case 'init_ready': {
         const sessionId = this.sessionId as string;
         const appended = await this.append(generation, signal, (event.init_segment as { filename: string }).filename);
-        if (appended) {
-          await this.client.ackInit(sessionId, generation);
+        if (appended && this.isCurrent(generation, signal)) {
+          await this.acknowledge(() => this.client.ackInit(sessionId, generation));
           ready.resolve();
         }
         return false;
@@ -409,8 +414,8 @@ export class SvpSessionPlayer {
         const sessionId = this.sessionId as string;
         const segment = event.segment as { filename: string; sequence: number };
         const buffer = await this.append(generation, signal, segment.filename);
-        if (buffer) {
-          await this.client.ackMedia(sessionId, generation, segment.sequence);
+        if (buffer && this.isCurrent(generation, signal)) {
+          await this.acknowledge(() => this.client.ackMedia(sessionId, generation, segment.sequence));
           await this.trim(buffer, signal);
         }
         return false;
@@ -452,6 +457,12 @@ export class SvpSessionPlayer {
       this.queuedBytes = Math.max(0, this.queuedBytes - size);
     }
     return buffer;
+  }
+
+  private acknowledge(send: () => Promise<unknown>) {
+    const sent = send();
+    this.acknowledging = sent.catch(() => {});
+    return sent;
   }
 
   // Keeps `keepBehind` seconds of played media; older media is removed.

@@ -1,7 +1,8 @@
 """Test stand-in for faster_whisper.WhisperModel.
 
 A model waits for the file <WHISPER_STANDIN_GATE>/<its size> when that variable is set, so
-a test can connect before a job starts. transcribe() reads the WAV it gets and answers, per call, a cue "Line <n>" from 0.5 s to
+a test can connect before a job starts; likewise the n-th transcription waits for
+<WHISPER_STANDIN_TRANSCRIPTION_GATE>/transcription-<n>. transcribe() reads the WAV it gets and answers, per call, a cue "Line <n>" from 0.5 s to
 1.5 s of the chunk and a segment of white space only, after WHISPER_STANDIN_DELAY seconds.
 Every model made and every transcription is recorded.
 """
@@ -18,14 +19,17 @@ models = []
 transcriptions = []
 
 
+def _wait_for(gate, name):
+    waited = 0.0
+    while gate and not os.path.exists(os.path.join(gate, name)) and waited < 120:
+        time.sleep(0.01)
+        waited += 0.01
+
+
 class WhisperModel:
     def __init__(self, model_size_or_path, device="auto", compute_type="default", **kwargs):
         self.args = (model_size_or_path, device, compute_type)
-        gate = os.environ.get("WHISPER_STANDIN_GATE")
-        waited = 0.0
-        while gate and not os.path.exists(os.path.join(gate, model_size_or_path)) and waited < 120:
-            time.sleep(0.01)
-            waited += 0.01
+        _wait_for(os.environ.get("WHISPER_STANDIN_GATE"), model_size_or_path)
         models.append(self.args)
 
     def transcribe(self, audio, language=None, task="transcribe", beam_size=5, vad_filter=False,
@@ -35,6 +39,7 @@ class WhisperModel:
         with wave.open(io.BytesIO(data), "rb") as wav:
             bytes_per_second = wav.getframerate() * wav.getsampwidth() * wav.getnchannels()
         seconds = round((len(data) - data.index(b"data") - 8) / bytes_per_second, 3)
+        _wait_for(os.environ.get("WHISPER_STANDIN_TRANSCRIPTION_GATE"), f"transcription-{len(transcriptions) + 1}")
         transcriptions.append({"language": language, "task": task, "beam_size": beam_size,
                                "vad_filter": vad_filter, "suppress_tokens": suppress_tokens,
                                "seconds": seconds})
