@@ -46,7 +46,15 @@ const mediaState = () => media().evaluate((v) => ({ paused: v.paused, time: v.cu
 async function openCard(item) {
   await page.goto(`${program.base}/?sort=filename_asc`);
   await page.locator(`.media-item[data-image-id="${item.id}"]`).click();
-  await page.locator('.lightbox').waitFor();
+  // What the page shows if the lightbox does not come: its address, history entry and cards.
+  let seen;
+  await waitFor(async () => {
+    seen = await page.evaluate((id) => ({
+      url: location.href, history: history.state, lightboxes: document.querySelectorAll('.lightbox').length,
+      cards: Array.from(document.querySelectorAll(`.media-item[data-image-id="${id}"]`)).map((c) => c.className),
+    }), item.id);
+    return page.locator('.lightbox').isVisible();
+  }, { what: () => `the lightbox of item ${item.id}; the page: ${JSON.stringify(seen)}`, timeoutMs: 30_000 });
 }
 
 // The chrome hides after a few idle seconds, and on a loaded machine seconds pass between

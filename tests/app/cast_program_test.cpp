@@ -79,7 +79,6 @@ class SidecarCast : public ::testing::Test {
         [](const test::RecordedRequest&) { return test::FakeUpstream::response(404, ""); },
         test::EnvList{{"VARNICA_CAST_STANDIN_SSDP",
                        fmt::format("127.0.0.1:{}", receivers.ports.at("ssdp").get<int>())},
-                      {"VARNICA_CAST_STANDIN_SSDP_WAIT", "2"},
                       {"VARNICA_CAST_STANDIN_CHROMECASTS", chromecasts.dump()},
                       {"VARNICA_CAST_STANDIN_LOG", (log_dir.path() / "chromecast.log").string()},
                       {"VARNICA_LOCAL_IP_PROBE", "127.0.0.1"}});

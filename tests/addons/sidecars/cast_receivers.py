@@ -17,6 +17,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "standins"))
 from pychromecast import receive  # noqa: E402  the stand-in receivers fetch alike
+from async_upnp_client.search import END_OF_ANSWERS  # noqa: E402
 
 AVT = "urn:schemas-upnp-org:service:AVTransport:1"
 RC = "urn:schemas-upnp-org:service:RenderingControl:1"
@@ -35,7 +36,8 @@ def _clock(seconds):
 
 
 class SsdpResponder:
-    """Answers every M-SEARCH for a MediaRenderer with each of `responses` (header dicts)."""
+    """Answers every M-SEARCH for a MediaRenderer with each of `responses` (header dicts), then
+    with the stand-in search's end-of-answers datagram."""
 
     def __init__(self, responses):
         self.responses = responses
@@ -59,6 +61,7 @@ class SsdpResponder:
                 lines = ["HTTP/1.1 200 OK", "CACHE-CONTROL: max-age=1800", "EXT:"]
                 lines += [f"{k}: {v}" for k, v in headers.items()]
                 self.sock.sendto(("\r\n".join(lines) + "\r\n\r\n").encode(), addr)
+            self.sock.sendto(END_OF_ANSWERS, addr)
 
     def close(self):
         self.sock.close()

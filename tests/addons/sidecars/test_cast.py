@@ -35,7 +35,6 @@ def cast(start_sidecar, renderer, tmp_path):
         responders.append(responder)
         pychromecast.scans = 0
         sidecar = start_sidecar(SCRIPT, VARNICA_CAST_STANDIN_SSDP=f"127.0.0.1:{responder.port}",
-                                VARNICA_CAST_STANDIN_SSDP_WAIT="0.3",
                                 VARNICA_CAST_STANDIN_CHROMECASTS=json.dumps(list(chromecasts)),
                                 VARNICA_CAST_STANDIN_LOG=str(tmp_path / "chromecast.log"), **env)
         sidecar.responder = responder
