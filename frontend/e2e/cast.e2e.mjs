@@ -8,7 +8,7 @@ import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { failOnPageErrors, openPage, standIn, startAddonProgram, takeExpectedErrors, waitFor } from './harness.mjs';
+import { failOnPageErrors, openGallery, openPage, standIn, startAddonProgram, takeExpectedErrors, waitFor } from './harness.mjs';
 
 failOnPageErrors();
 
@@ -72,7 +72,7 @@ const video = () => page.locator('.lightbox-video-element');
 const localTime = () => video().evaluate((v) => v.currentTime);
 
 async function openClip() {
-  await page.goto(`${program.base}/`);
+  await openGallery(page, `${program.base}/`);
   await page.locator('.media-item[data-image-id]').first().click();
   await video().waitFor();
 }

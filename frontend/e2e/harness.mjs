@@ -97,6 +97,16 @@ export async function waitFor(check, { timeoutMs = 60_000, intervalMs = 100, wha
   }
 }
 
+// Goes to the gallery at `address` once its Continue Watching row is in. A video played
+// earlier heads the gallery there; the row comes two answers after the cards and moves them
+// down, so a click aimed before it came can land beside its card.
+export async function openGallery(page, address) {
+  const watching = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/watch-history/continue-watching');
+  await page.goto(address);
+  const watched = (await (await watching).json()).items ?? [];
+  await waitFor(async () => (await page.locator('.cw-card').count()) === watched.length, { what: 'the Continue Watching row' });
+}
+
 // Follows the program's answers to the page's preview-frames requests for one image. `made()`
 // waits until an answer has the frames or no longer says they are being made, and returns it;
 // each answer that still says "generating" restarts the wait, so a slow machine is waited for

@@ -5,7 +5,7 @@ import { execFileSync } from 'node:child_process';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { closeAll, failOnPageErrors, followPreviewFrames, openPage, startProgram, waitFor, writePngs } from './harness.mjs';
+import { closeAll, failOnPageErrors, followPreviewFrames, openGallery, openPage, startProgram, waitFor, writePngs } from './harness.mjs';
 
 const VIDEO_SECONDS = 40;
 
@@ -44,17 +44,9 @@ const media = () => page.locator('.lightbox-video-element');
 const mediaState = () => media().evaluate((v) => ({ paused: v.paused, time: v.currentTime, ready: v.readyState, rate: v.playbackRate }));
 
 async function openCard(item) {
-  await page.goto(`${program.base}/?sort=filename_asc`);
+  await openGallery(page, `${program.base}/?sort=filename_asc`);
   await page.locator(`.media-item[data-image-id="${item.id}"]`).click();
-  // What the page shows if the lightbox does not come: its address, history entry and cards.
-  let seen;
-  await waitFor(async () => {
-    seen = await page.evaluate((id) => ({
-      url: location.href, history: history.state, lightboxes: document.querySelectorAll('.lightbox').length,
-      cards: Array.from(document.querySelectorAll(`.media-item[data-image-id="${id}"]`)).map((c) => c.className),
-    }), item.id);
-    return page.locator('.lightbox').isVisible();
-  }, { what: () => `the lightbox of item ${item.id}; the page: ${JSON.stringify(seen)}`, timeoutMs: 30_000 });
+  await page.locator('.lightbox').waitFor();
 }
 
 // The chrome hides after a few idle seconds, and on a loaded machine seconds pass between

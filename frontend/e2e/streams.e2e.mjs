@@ -7,7 +7,7 @@ import { execFileSync } from 'node:child_process';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { closeAll, failOnPageErrors, openPage, startProgram, takeExpectedErrors, waitFor } from './harness.mjs';
+import { closeAll, failOnPageErrors, openGallery, openPage, startProgram, takeExpectedErrors, waitFor } from './harness.mjs';
 
 failOnPageErrors();
 
@@ -54,7 +54,7 @@ const state = () => media().evaluate((v) => ({
 }));
 
 async function open(name) {
-  await page.goto(`${program.base}/?sort=filename_asc`);
+  await openGallery(page, `${program.base}/?sort=filename_asc`);
   await page.locator(`.media-item[data-image-id="${items[name].id}"]`).click();
   await media().waitFor();
 }

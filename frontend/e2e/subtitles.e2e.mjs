@@ -7,7 +7,7 @@ import { execFileSync } from 'node:child_process';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { failOnPageErrors, openPage, standIn, startAddonProgram, takeExpectedErrors, waitFor } from './harness.mjs';
+import { failOnPageErrors, openGallery, openPage, standIn, startAddonProgram, takeExpectedErrors, waitFor } from './harness.mjs';
 
 failOnPageErrors();
 
@@ -60,7 +60,7 @@ const badge = () => page.locator('.subtitle-badge');
 
 // Opens a clip held at its start: subtitles made from 0 s to the end are the ones kept.
 async function openAtStart(name) {
-  await page.goto(`${program.base}/?sort=filename_asc`);
+  await openGallery(page, `${program.base}/?sort=filename_asc`);
   await page.locator(`.media-item[data-image-id="${items[name].id}"]`).click();
   await video().waitFor();
   // Paused as the user pauses it (the player would start it again otherwise), then back to 0 s.

@@ -7,7 +7,7 @@ import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { inflateSync } from 'node:zlib';
 import { after, before, test } from 'node:test';
-import { closeAll, failOnPageErrors, openPage, startProgram, takeExpectedErrors, waitFor } from './harness.mjs';
+import { closeAll, failOnPageErrors, openGallery, openPage, startProgram, takeExpectedErrors, waitFor } from './harness.mjs';
 
 failOnPageErrors();
 
@@ -53,7 +53,7 @@ async function pixel(page, x, y) {
 const nearestBand = (rgb) => BANDS.map(([name, c]) => [name, c.reduce((s, v, i) => s + (v - rgb[i]) ** 2, 0)]).sort((a, b) => a[1] - b[1])[0][0];
 
 async function openClip(page) {
-  await page.goto(`${program.base}/`);
+  await openGallery(page, `${program.base}/`);
   await page.locator(`.media-item[data-image-id="${clip.id}"]`).click();
   await page.locator('.lightbox-video-element').waitFor();
 }
