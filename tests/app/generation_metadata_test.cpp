@@ -95,7 +95,12 @@ const std::vector<Picture>& pictures() {
 
 class GenerationMetadata : public ::testing::Test, protected test::ProgramSession {
  protected:
-  void SetUp() override { start(); }
+  // The watcher starts beside the server and reconciles every directory it finds then: a
+  // directory added before that would be scanned twice, and the tests count the scans.
+  void SetUp() override {
+    start();
+    program->wait_for_line("[Watcher] Starting watches for ");
+  }
 
   // Writes the pictures through Debian's Python with Pillow.
   void write_pictures(const json& specs) {
