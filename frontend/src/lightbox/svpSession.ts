@@ -405,7 +405,7 @@ export class SvpSessionPlayer {
         const sessionId = this.sessionId as string;
         const appended = await this.append(generation, signal, (event.init_segment as { filename: string }).filename);
         if (appended && this.isCurrent(generation, signal)) {
-          await this.acknowledge(() => this.client.ackInit(sessionId, generation));
+          await this.acknowledge(this.client.ackInit(sessionId, generation));
           ready.resolve();
         }
         return false;
@@ -415,7 +415,7 @@ export class SvpSessionPlayer {
         const segment = event.segment as { filename: string; sequence: number };
         const buffer = await this.append(generation, signal, segment.filename);
         if (buffer && this.isCurrent(generation, signal)) {
-          await this.acknowledge(() => this.client.ackMedia(sessionId, generation, segment.sequence));
+          await this.acknowledge(this.client.ackMedia(sessionId, generation, segment.sequence));
           await this.trim(buffer, signal);
         }
         return false;
@@ -459,8 +459,7 @@ export class SvpSessionPlayer {
     return buffer;
   }
 
-  private acknowledge(send: () => Promise<unknown>) {
-    const sent = send();
+  private acknowledge(sent: Promise<unknown>) {
     this.acknowledging = sent.catch(() => {});
     return sent;
   }
