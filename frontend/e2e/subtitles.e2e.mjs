@@ -4,8 +4,8 @@
 // change starts again; a later open attaches the cached VTT; a clip without sound says why.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdirSync, writeFileSync } from 'node:fs';
-import { join } from 'node:path';
+import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
+import { dirname, join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { failOnPageErrors, openGallery, openPage, standIn, startAddonProgram, takeExpectedErrors, waitFor } from './harness.mjs';
 
@@ -115,11 +115,22 @@ describe('whisper subtitles', () => {
     // The stand-in's one cue per 30 s chunk, at its place in the clip.
     await cuesShown([[0.5, 1.5, 'Line 1'], [30.5, 31.5, 'Line 2']], 'the first run\'s cues');
 
+    // The English run's event stream is held until the run has ended: the page must still
+    // hear its end, or its progress badge would stay.
+    let releaseEnglish;
+    const englishHeld = new Promise((r) => { releaseEnglish = r; });
+    await page.route('**/api/settings/whisper/events/**', async (route) => { await englishHeld; await route.continue(); }, { times: 1 });
     await page.mouse.move(700, 300);
     await page.locator('.subtitle-menu-btn').click();
     await page.getByRole('button', { name: 'English', exact: true }).click();
-    await waitFor(() => subscribed.length === 2, { what: 'the English run\'s event stream' });
+    await waitFor(() => generated.length === 2, { what: 'the English generate request' });
     transcribe(3, 4);
+    // The sidecar writes a finished run's cache record just before it sends "completed", in one
+    // step its event stream cannot come between.
+    const record = join(dirname(items['a-talk.mp4'].file_path), 'a-talk.en.translated.vtt.varnica.json');
+    await waitFor(() => existsSync(record), { what: 'the English run\'s end', timeoutMs: 120_000 });
+    releaseEnglish();
+    await waitFor(() => subscribed.length === 2, { what: 'the English run\'s event stream' });
     await cuesShown([[0.5, 1.5, 'Line 3'], [30.5, 31.5, 'Line 4']], 'the English run\'s cues');
     assert.equal(generated.length, 2);
     assert.equal(generated[1].language, 'en');

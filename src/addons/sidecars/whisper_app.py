@@ -146,9 +146,14 @@ class WhisperSubtitleStream:
         self.duration = 0.0
         self.process = None
         self.subscribers = []
+        # The event that ended the job, told to whoever subscribes after it: they would otherwise
+        # wait forever for an end that has already come.
+        self.ending: Optional[dict] = None
         _active_streams[stream_id] = self
 
     def send(self, event: dict):
+        if event["type"] in ENDING_EVENTS:
+            self.ending = event
         for queue in list(self.subscribers):
             try:
                 queue.put_nowait(event)
@@ -421,7 +426,10 @@ async def events(stream_id: str):
     if stream is None:
         raise HTTPException(status_code=404, detail="Stream not found")
     queue: asyncio.Queue = asyncio.Queue(maxsize=QUEUE_SIZE)
-    stream.subscribers.append(queue)
+    if stream.ending is not None:
+        queue.put_nowait(stream.ending)
+    else:
+        stream.subscribers.append(queue)
 
     async def body():
         try:

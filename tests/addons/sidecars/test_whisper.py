@@ -172,9 +172,9 @@ def test_a_65_second_clip_gives_three_chunks_and_a_cache_served_at_once(whisper,
                      "cue_format": "vtt", "source_type": "whisper"}
     assert len(tools.runs("ffmpeg")) + len(tools.runs("ffprobe")) == ran
     assert whisper.client.get("/whisper/vtt/job-2/subtitles.vtt").text == vtt
-    late = Events(whisper, "job-2")
-    wait_until(lambda: len(late.comments) >= 2, "two keep-alive comments")
-    assert set(late.comments) == {": keepalive"} and late.items == []
+    # A subscriber that comes after a job's end is told that end at once, not left waiting.
+    assert Events(whisper, "job-2").wait_end() == [{"type": "completed", "stream_id": "job-2", "cached": True}]
+    assert Events(whisper, "job-1").wait_end() == items[-1:]
 
 
 def test_the_start_position_and_a_last_chunk_too_short(whisper, clips):
@@ -265,6 +265,9 @@ def test_stop_ends_ffmpeg_the_streams_and_the_temporary_files(whisper, clips, to
     pid_file = tools.dir / "ffmpeg.pid"
     wait_until(pid_file.exists, "ffmpeg to run")
     pid = int(pid_file.read_text())
+    # A stream with nothing to tell keeps its connection alive with comments.
+    wait_until(lambda: len(streams["a"].comments) >= 2, "two keep-alive comments")
+    assert set(streams["a"].comments) == {": keepalive"}
     temp_dirs = [s.temp_dir for s in whisper.module._active_streams.values()]
     assert all(d.is_dir() for d in temp_dirs)
 
