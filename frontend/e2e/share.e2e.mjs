@@ -81,7 +81,31 @@ test('a guest watches in step with the host until the host stops sharing', async
   // The host plays, pauses, seeks 30 s and plays at 1.5: the guest follows each.
   await hostVideo().evaluate((v) => v.play());
   await waitFor(async () => !(await videoState(guestVideo())).paused && (await videoState(guestVideo())).time > 0, { what: 'the guest playing' });
+  // A "playing" report still on its way when the host pauses must not reach the server after
+  // the pause. The page's next one is held back inside the page (where a slow connection would
+  // hold it), until the pause report has had every chance to overtake it.
+  const sync = /\/api\/share\/[^/]+\/sync$/;
+  const sent = [];
+  page.on('request', (r) => { if (sync.test(r.url())) sent.push(r.postDataJSON().is_playing); });
+  await page.evaluate((pattern) => {
+    const sync = new RegExp(pattern);
+    const { open, send } = XMLHttpRequest.prototype;
+    XMLHttpRequest.prototype.open = function (method, url, ...rest) {
+      this.heldUrl = String(url);
+      return open.call(this, method, url, ...rest);
+    };
+    XMLHttpRequest.prototype.send = function (body) {
+      if (window.releasePlaying || !sync.test(this.heldUrl) || !JSON.parse(body).is_playing) return send.call(this, body);
+      window.playingHeld = new Promise((resolve) => { window.releasePlaying = resolve; }).then(() => send.call(this, body));
+    };
+  }, sync.source);
+  await waitFor(() => page.evaluate(() => Boolean(window.releasePlaying)), { what: 'a playing report held' });
+  const pauseReport = page.waitForRequest((r) => sync.test(r.url()) && r.postDataJSON().is_playing === false, { timeout: 2000 });
   await hostVideo().evaluate((v) => v.pause());
+  // Sent at once by a page that does not keep its reports in order; held back by one that does.
+  await pauseReport.catch(() => {});
+  await page.evaluate(() => window.releasePlaying());
+  await waitFor(() => sent.at(-1) === false, { what: () => `the pause reported last; reports sent: ${sent}` });
   await waitFor(async () => (await videoState(guestVideo())).paused, { what: 'the guest paused' });
   const target = await hostVideo().evaluate((v) => { v.currentTime += 30; return v.currentTime; });
   await waitFor(async () => Math.abs((await videoState(guestVideo())).time - target) < 2, {

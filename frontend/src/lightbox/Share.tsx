@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { createShareSession, getShareNetworkInfo, stopShareSession, syncShareState, type Item } from '../api/client';
-import { debounced } from '../share/sync';
+import { debounced, inOrder } from '../share/sync';
 
 const TAILSCALE_DOWNLOAD = 'https://tailscale.com/download/';
 const KEEPALIVE_MS = 5000;
@@ -47,7 +47,7 @@ export function useShare(item: Item | undefined, video: HTMLVideoElement | null)
   useEffect(() => {
     if (!token || !video) return;
     const state = (playing = !video.paused) => ({ playing, position: video.currentTime, speed: video.playbackRate });
-    const send = (s: ReturnType<typeof state>) => { syncShareState(token, s).catch(() => {}); };
+    const send = inOrder((s: ReturnType<typeof state>) => syncShareState(token, s));
     const later = debounced(send);
     const onPlay = () => later(state(true));
     const onPause = () => later(state(false));

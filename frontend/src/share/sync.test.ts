@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
-import { applySync, GuestSync, playlistSegments, readShareEvent, type SyncTarget } from './sync';
+import { applySync, GuestSync, inOrder, playlistSegments, readShareEvent, type SyncTarget } from './sync';
 
 const video = (currentTime: number, paused = true): SyncTarget & { plays: number } => {
   const v = {
@@ -73,4 +73,27 @@ describe('the guest follower', () => {
 it('resolves playlist segments against the playlist', () => {
   expect(playlistSegments('#EXTM3U\n#EXTINF:9.5,\nmedia\n#EXT-X-ENDLIST\n', 'http://h:1/api/share/t/hls/playlist.m3u8'))
     .toEqual(['http://h:1/api/share/t/hls/media']);
+});
+
+describe('the host reports', () => {
+  it('are sent one at a time, the newest of those made meanwhile next, and a failure stops none', async () => {
+    const sent: string[] = [];
+    const answers: Array<{ resolve: () => void; reject: (e: Error) => void }> = [];
+    const report = inOrder((s: string) => {
+      sent.push(s);
+      return new Promise<void>((resolve, reject) => answers.push({ resolve, reject }));
+    });
+    const settle = () => new Promise((r) => setTimeout(r, 0));
+    report('playing');
+    report('seeked');
+    report('paused');
+    expect(sent).toEqual(['playing']);
+    answers[0].reject(new Error('offline'));
+    await settle();
+    expect(sent).toEqual(['playing', 'paused']);
+    answers[1].resolve();
+    await settle();
+    report('playing again');
+    expect(sent).toEqual(['playing', 'paused', 'playing again']);
+  });
 });

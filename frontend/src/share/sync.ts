@@ -102,6 +102,32 @@ export function debounced<T>(send: (value: T) => void, quietMs = 200) {
   return fn;
 }
 
+// The host's reports, one request at a time: a report made while one is on its way is sent
+// after it, and of several such only the newest. Two reports on two connections could reach
+// the server in either order, and a stale "playing" heard after a pause would leave the
+// guests playing. A failed report is left to the next one, which tells the whole state again.
+export function inOrder<T>(send: (value: T) => Promise<unknown>) {
+  let next: { value: T } | null = null;
+  let running = false;
+  const run = async () => {
+    running = true;
+    while (next) {
+      const { value } = next;
+      next = null;
+      try {
+        await send(value);
+      } catch {
+        /* the next report carries the state */
+      }
+    }
+    running = false;
+  };
+  return (value: T) => {
+    next = { value };
+    if (!running) void run();
+  };
+}
+
 // Segment addresses of an HLS media playlist, resolved against the playlist's own address.
 export function playlistSegments(text: string, base: string): string[] {
   return text.split(/\r?\n/).map((l) => l.trim()).filter((l) => l && !l.startsWith('#')).map((l) => new URL(l, base).toString());
