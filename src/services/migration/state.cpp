@@ -73,6 +73,16 @@ MigrationData MigrationState::snapshot() const {
 
 void MigrationState::update(const std::function<void(MigrationData&)>& change) {
   std::unique_lock lock(mu_);
+  change_locked(change);
+}
+
+void MigrationState::end_job(const std::function<void(MigrationData&)>& change) {
+  std::unique_lock lock(mu_);
+  change_locked(change);
+  worker_active_ = false;
+}
+
+void MigrationState::change_locked(const std::function<void(MigrationData&)>& change) {
   const bool was_running = data_.status == MigrationStatus::Running;
   change(data_);
   // Before anything is said of the job's end, so a kill after it never reports it stopped.

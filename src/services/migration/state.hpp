@@ -65,6 +65,9 @@ class MigrationState {
   MigrationData snapshot() const;
   // Runs `change` on the data under the write lock; it must not block.
   void update(const std::function<void(MigrationData&)>& change);
+  // `update` and `end_worker` under one hold of the write lock: the worker's last change of a
+  // job it ran to its end. A job that reads as ended is then never refused as still running.
+  void end_job(const std::function<void(MigrationData&)>& change);
 
   // Under one hold of the write lock: refuses (false) while a job runs, a worker winds down
   // or a clean-up runs; otherwise puts the data into its running shape for a job over
@@ -81,6 +84,8 @@ class MigrationState {
   bool job_active() const;
 
  private:
+  void change_locked(const std::function<void(MigrationData&)>& change);
+
   mutable std::shared_mutex mu_;
   MigrationData data_;
   bool worker_active_ = false;

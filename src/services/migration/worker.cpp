@@ -10,10 +10,14 @@
 namespace varnica::services::migration {
 namespace {
 
-// Ends the worker's hold on the state however the coroutine leaves.
+// Ends the worker's hold on the state however the coroutine leaves, unless its job's end
+// already did: by then a new job may hold it.
 struct WorkerGuard {
   std::shared_ptr<MigrationState> state;
-  ~WorkerGuard() { state->end_worker(); }
+  bool ended = false;
+  ~WorkerGuard() {
+    if (!ended) state->end_worker();
+  }
 };
 
 void append_errors(MigrationState& state, const std::vector<std::string>& errors) {
@@ -93,7 +97,7 @@ boost::asio::awaitable<void> run_migration_worker(MigrationContext ctx,
                                      directories_completed, count));
   }
 
-  state.update([&](MigrationData& d) {
+  state.end_job([&](MigrationData& d) {
     d.status = copy_failed ? MigrationStatus::Failed : MigrationStatus::Completed;
     d.completed_at = now_text();
     if (d.progress) {
@@ -101,6 +105,7 @@ boost::asio::awaitable<void> run_migration_worker(MigrationContext ctx,
       d.progress->current_directory_id.reset();
     }
   });
+  guard.ended = true;
   emit_event(ctx.events->migration, "migration_completed",
              {{"directories_completed", directories_completed},
               {"total_failed", total_failed},

@@ -251,6 +251,11 @@ TEST_F(MigrationRoutes, RefusalsValidationAndTheJobGuards) {
           "A migration is already in progress");
   refused("/cleanup", {}, 400, "Cannot cleanup while migration is running");
   state.end_worker();
+  // A job's end and its worker's end come in one step: a job read as ended is never refused as
+  // still running.
+  ASSERT_TRUE(state.begin_job(1));
+  state.end_job([](mig::MigrationData& d) { d.status = mig::MigrationStatus::Completed; });
+  EXPECT_FALSE(state.job_active());
 
   EXPECT_EQ(ok("/import/start", {{"mode", "x"}, {"directory_ids", {7, 7}}}),
             json({{"message", "Import started"}, {"success", true}}));
