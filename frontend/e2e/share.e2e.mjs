@@ -96,7 +96,7 @@ test('a guest watches in step with the host until the host stops sharing', async
     };
     XMLHttpRequest.prototype.send = function (body) {
       if (window.releasePlaying || !sync.test(this.heldUrl) || !JSON.parse(body).is_playing) return send.call(this, body);
-      window.playingHeld = new Promise((resolve) => { window.releasePlaying = resolve; }).then(() => send.call(this, body));
+      new Promise((resolve) => { window.releasePlaying = resolve; }).then(() => send.call(this, body));
     };
   }, sync.source);
   await waitFor(() => page.evaluate(() => Boolean(window.releasePlaying)), { what: 'a playing report held' });
