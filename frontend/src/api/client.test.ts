@@ -66,6 +66,46 @@ describe('request addresses', () => {
     expect((form.get('file') as File).name).toBe('pasted-image.png');
   });
 
+  it('batches and collection items name each picture by library, directory and id', async () => {
+    const sent = recordRequests();
+    const a = { library_id: 'primary', directory_id: 1, image_id: 2 };
+    const b = { library_id: 'lib-b', directory_id: 1, image_id: 2 };
+    await client.batchDeleteImages([a, b], true);
+    await client.batchRetag([b]);
+    await client.batchAgeDetect([a]);
+    await client.batchMoveImages([a, b], { library_id: 'lib-b', directory_id: 3 });
+    await client.addToCollection(4, [b]);
+    await client.removeFromCollection(4, [a]);
+    expect(sent.map((c) => [`${c.method} ${c.url}`, JSON.parse(c.data)])).toEqual([
+      ['post /images/batch/delete', { items: [a, b], delete_files: true }],
+      ['post /images/batch/retag', { items: [b] }],
+      ['post /images/batch/age-detect', { items: [a] }],
+      ['post /images/batch/move', { items: [a, b], target_directory_id: 3, target_library_id: 'lib-b' }],
+      ['post /collections/4/items', { items: [b] }],
+      ['delete /collections/4/items', { items: [a] }],
+    ]);
+  });
+
+  it('an item without library or directory keys takes them from its URLs, else the primary library', async () => {
+    const sent = recordRequests();
+    const fromUrl = { id: 9, url: '/api/images/9/file?directory_id=5&library_id=lib%20b&file_hash=h' };
+    expect(client.imageAddress(fromUrl)).toEqual({ library_id: 'lib b', directory_id: 5, image_id: 9 });
+    expect(client.imageAddress({ id: '3' })).toEqual({ library_id: 'primary', directory_id: null, image_id: 3 });
+    expect(() => client.imageAddress({ id: 'folder-x' })).toThrow();
+    // Same id, other library or directory: other keys.
+    const keys = [{ id: 2, library_id: 'a', directory_id: 1 }, { id: 2, library_id: 'b', directory_id: 1 },
+      { id: 2, library_id: 'a', directory_id: 7 }, { id: 2, library_id: 'a' }].map(client.itemKey);
+    expect(new Set(keys).size).toBe(4);
+    await client.setFavorite(fromUrl, true);
+    await client.discardForCuration(fromUrl, '');
+    await client.unfavoriteCurationItems([fromUrl]);
+    expect(sent.map((c) => JSON.parse(c.data))).toEqual([
+      { is_favorite: true, directory_id: 5, library_id: 'lib b' },
+      { directory_id: 5, library_id: 'lib b', dumpster_path: null },
+      { items: [{ library_id: 'lib b', directory_id: 5, image_id: 9 }] },
+    ]);
+  });
+
   it('media addresses stay on the page origin in a browser', () => {
     expect(client.getMediaUrl('/api/images/1/file?x=1')).toBe('/api/images/1/file?x=1');
     expect(client.getMediaUrl('https://elsewhere/x.png')).toBe('https://elsewhere/x.png');

@@ -8,7 +8,7 @@ import { authorizationValue, getActiveServer, isMobileApp, probeServer, withSche
 import { toast } from '../toast';
 import { classifyFailure, LibraryNotFoundTracker, type RequestError } from './errors';
 import { queryString, type QueryValue } from './query';
-import { isVideo as isVideoName, locatorQuery, type ImageLocator, type PreviewIdentity } from './items';
+import { imageAddress, isVideo as isVideoName, locatorQuery, type ImageAddress, type ImageLocator, type Item, type PreviewIdentity } from './items';
 
 export { cacheBust } from './query';
 export * from './items';
@@ -179,8 +179,14 @@ export const fetchImage = (
 export const toggleFavorite = (imageId: number | string, directoryId?: number | null, libraryId?: string | null) =>
   post(`/images/${imageId}/favorite${queryString([['directory_id', directoryId], ['library_id', libraryId]])}`);
 
-export const setFavorite = (item: { id: number | string; directory_id?: number | null; library_id?: string | null }, isFavorite: boolean) =>
-  patch(`/images/${item.id}/favorite`, { is_favorite: isFavorite, directory_id: item.directory_id ?? null, library_id: item.library_id ?? null });
+// The body keys that place an item's picture: its library and directory.
+function placeOf(item: Item) {
+  const a = imageAddress(item);
+  return { directory_id: a.directory_id, library_id: a.library_id };
+}
+
+export const setFavorite = (item: Item, isFavorite: boolean) =>
+  patch(`/images/${item.id}/favorite`, { is_favorite: isFavorite, ...placeOf(item) });
 
 export const deleteImage = (imageId: number | string, deleteFile = false, directoryId?: number | null, libraryId?: string | null) =>
   del(`/images/${imageId}?delete_file=${deleteFile ? 'true' : 'false'}${given(directoryId) ? `&directory_id=${directoryId}` : ''}${given(libraryId) ? `&library_id=${enc(String(libraryId))}` : ''}`);
@@ -193,12 +199,13 @@ export const uploadImage = (file: Blob & { name?: string }, directoryId: number 
   return post(`/images/upload${queryString([['directory_id', directoryId]])}`, form);
 };
 
-export const batchDeleteImages = (imageIds: number[], deleteFiles = false) =>
-  post('/images/batch/delete', { image_ids: imageIds, delete_files: deleteFiles });
-export const batchRetag = (imageIds: number[]) => post('/images/batch/retag', { image_ids: imageIds });
-export const batchAgeDetect = (imageIds: number[]) => post('/images/batch/age-detect', { image_ids: imageIds });
-export const batchMoveImages = (imageIds: number[], targetDirectoryId: number) =>
-  post('/images/batch/move', { image_ids: imageIds, target_directory_id: targetDirectoryId });
+// Batches name their pictures by address, never by a bare id that two directories may share.
+export const batchDeleteImages = (items: ImageAddress[], deleteFiles = false) =>
+  post('/images/batch/delete', { items, delete_files: deleteFiles });
+export const batchRetag = (items: ImageAddress[]) => post('/images/batch/retag', { items });
+export const batchAgeDetect = (items: ImageAddress[]) => post('/images/batch/age-detect', { items });
+export const batchMoveImages = (items: ImageAddress[], target: { library_id: string; directory_id: number }) =>
+  post('/images/batch/move', { items, target_directory_id: target.directory_id, target_library_id: target.library_id });
 
 export interface Adjustments { brightness: number; contrast: number; gamma: number }
 
@@ -211,17 +218,10 @@ export const previewImageAdjustments = (l: ImageLocator, a: Adjustments) =>
 export const discardImagePreview = (l: ImageLocator, preview: PreviewIdentity) =>
   del(`/images/${l.imageId}/preview${locatorQuery(l, preview)}`);
 
-type CurationItem = { id: number | string; directory_id?: number | null; library_id?: string | null };
-export const discardForCuration = (item: CurationItem, dumpsterPath: string | null = null) =>
-  post(`/images/${item.id}/curation-discard`, {
-    directory_id: item.directory_id ?? null, library_id: item.library_id ?? null, dumpster_path: dumpsterPath || null,
-  });
-export const restoreCurationDiscard = (item: CurationItem) =>
-  post(`/images/${item.id}/curation-restore`, { directory_id: item.directory_id ?? null, library_id: item.library_id ?? null });
-export const unfavoriteCurationItems = (items: CurationItem[]) =>
-  post('/images/curation/unfavorite', {
-    items: items.map((it) => ({ image_id: it.id, directory_id: it.directory_id ?? null, library_id: it.library_id ?? null })),
-  });
+export const discardForCuration = (item: Item, dumpsterPath: string | null = null) =>
+  post(`/images/${item.id}/curation-discard`, { ...placeOf(item), dumpster_path: dumpsterPath || null });
+export const restoreCurationDiscard = (item: Item) => post(`/images/${item.id}/curation-restore`, placeOf(item));
+export const unfavoriteCurationItems = (items: Item[]) => post('/images/curation/unfavorite', { items: items.map(imageAddress) });
 
 // Preview frames: at most 3 requests at once, the rest wait in arrival order.
 const frameQueue: (() => void)[] = [];
@@ -423,13 +423,13 @@ export const unmountLibrary = (uuid: string) => post(`/libraries/${uuid}/unmount
 
 export const fetchCollections = () => get('/collections');
 export const createCollection = (name: string, description: string | null = null) => post('/collections', { name, description });
-export const addToCollection = (id: number, imageIds: (number | string)[]) => post(`/collections/${id}/items`, { image_ids: imageIds });
+export const addToCollection = (id: number, items: ImageAddress[]) => post(`/collections/${id}/items`, { items });
 export const fetchCollection = (id: number | string, page = 1, perPage = 50) =>
   get(`/collections/${id}${queryString([['page', page], ['per_page', perPage]])}`);
 export const updateCollection = (id: number | string, changes: Record<string, unknown>) => patch(`/collections/${id}`, changes);
 export const deleteCollection = (id: number | string) => del(`/collections/${id}`);
-export const removeFromCollection = (id: number | string, imageIds: (number | string)[]) =>
-  del(`/collections/${id}/items`, { data: { image_ids: imageIds } });
+export const removeFromCollection = (id: number | string, items: ImageAddress[]) =>
+  del(`/collections/${id}/items`, { data: { items } });
 
 // ---- saved searches and watch history ----
 

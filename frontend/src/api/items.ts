@@ -23,15 +23,40 @@ function queryKey(item: Item, key: string): string | null {
   return null;
 }
 
-export function getImageLocator(item: Item): ImageLocator {
-  const libraryId = (item.library_id as string) || queryKey(item, 'library_id') || 'primary';
+// A picture's address. Image ids are numbered per directory database, so an id alone can
+// name pictures of several directories and libraries; every request that names a picture
+// sends all three. A row of a library's main database may have no directory.
+export interface ImageAddress {
+  library_id: string;
+  directory_id: number | null;
+  image_id: number;
+}
+
+function readAddress(item: Item): ImageAddress | null {
+  const library_id = (item.library_id as string) || queryKey(item, 'library_id') || 'primary';
   const dir = item.directory_id ?? queryKey(item, 'directory_id');
-  const directoryId = dir === null || dir === undefined || dir === '' ? NaN : Number(dir);
-  const imageId = item.id === null || item.id === undefined ? NaN : Number(item.id);
-  if (!Number.isFinite(directoryId) || !Number.isFinite(imageId)) {
-    throw new Error('Image adjustments require library_id, directory_id, and image id');
-  }
-  return { libraryId, directoryId, imageId };
+  const directory_id = dir === null || dir === undefined || dir === '' ? null : Number(dir);
+  const image_id = item.id === null || item.id === undefined || item.id === '' ? NaN : Number(item.id);
+  if (!Number.isFinite(image_id) || (directory_id !== null && !Number.isFinite(directory_id))) return null;
+  return { library_id, directory_id, image_id };
+}
+
+export function imageAddress(item: Item): ImageAddress {
+  const a = readAddress(item);
+  if (!a) throw new Error(`Item ${String(item.id)} has no image address`);
+  return a;
+}
+
+export const tryImageAddress = (item: Item | null | undefined): ImageAddress | null => (item ? readAddress(item) : null);
+
+export function addressKey(a: ImageAddress): string {
+  return `${encodeURIComponent(a.library_id)}:${a.directory_id ?? ''}:${a.image_id}`;
+}
+
+export function getImageLocator(item: Item): ImageLocator {
+  const a = readAddress(item);
+  if (!a || a.directory_id === null) throw new Error('Image adjustments require library_id, directory_id, and image id');
+  return { libraryId: a.library_id, directoryId: a.directory_id, imageId: a.image_id };
 }
 
 export function tryImageLocator(item: Item | null | undefined): ImageLocator | null {
@@ -60,13 +85,13 @@ export function locatorQuery(l: ImageLocator, preview?: PreviewIdentity | null):
 }
 
 export function locatorKey(l: ImageLocator): string {
-  return `${encodeURIComponent(l.libraryId)}:${l.directoryId}:${l.imageId}`;
+  return addressKey({ library_id: l.libraryId, directory_id: l.directoryId, image_id: l.imageId });
 }
 
-// The item key; an item without a complete locator falls back to its id.
+// The item key is its address key; an item without an address falls back to its id.
 export function itemKey(item: Item): string {
-  const l = tryImageLocator(item);
-  return l ? locatorKey(l) : `id:${item.id}`;
+  const a = readAddress(item);
+  return a ? addressKey(a) : `id:${item.id}`;
 }
 
 export function itemMatchesLocator(item: Item, l: ImageLocator | null): boolean {

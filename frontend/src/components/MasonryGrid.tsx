@@ -13,8 +13,9 @@ interface Props {
   hasMore: boolean;
   onUpdate?: () => void;
   selectable?: boolean;
-  selectedIds?: Set<number>;
-  onSelect?: (id: number) => void;
+  // Item keys (addresses) of the selected cards.
+  selectedKeys?: Set<string>;
+  onSelect?: (item: Item) => void;
   tileSize: number;
   header?: ReactNode;
   containerRef?: React.RefObject<HTMLDivElement | null>;
@@ -174,7 +175,7 @@ export function MasonryGrid(props: Props) {
                     style={style}
                     onClick={(it) => props.onImageClick(it, indexOf.get(item) ?? -1)}
                     selectable={props.selectable}
-                    selected={props.selectedIds?.has(Number(item.id))}
+                    selected={props.selectedKeys?.has(itemKey(item))}
                     onSelect={props.onSelect}
                     onUpdate={props.onUpdate}
                   />

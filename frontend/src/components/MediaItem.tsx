@@ -12,7 +12,7 @@ interface Props {
   onClick?: (image: Item) => void;
   selectable?: boolean;
   selected?: boolean;
-  onSelect?: (id: number) => void;
+  onSelect?: (image: Item) => void;
   onUpdate?: () => void;
   style?: CSSProperties;
 }
@@ -61,7 +61,7 @@ function MediaItemImpl({ image, fullImage, onClick, selectable, selected, onSele
     return <div className="media-item media-error" style={style}>Image unavailable</div>;
   }
   const click = () => {
-    if (selectable) onSelect?.(Number(image.id));
+    if (selectable) onSelect?.(image);
     else onClick?.(image);
   };
   if (failed && !available) {

@@ -1,6 +1,7 @@
 // The curation game's session: a queue of the view's non-favourites decided one at a time
 // (keep = favourite, discard = to the dumpster), refilled from the server, with one undo.
-import type { ImageFilters, Item } from '../api/client';
+import type { ImageFilters } from '../api/client';
+import { itemKey, type Item } from '../api/items';
 
 export interface CurationAction { kind: 'keep' | 'discard'; item: Item; countedDate: string | null }
 
@@ -36,7 +37,6 @@ export interface CurationDeps {
   reloadGallery: () => void;
 }
 
-export const curationItemKey = (it: Item) => `${it.library_id ?? 'primary'}:${it.directory_id}:${it.id}`;
 export const isCandidate = (it: Item) => !it._isFolder && !it.is_favorite && it.directory_id !== null && it.directory_id !== undefined;
 const messageOf = (e: unknown) => (e as { response?: { data?: { detail?: string } } })?.response?.data?.detail ?? (e as Error)?.message ?? String(e);
 
@@ -78,11 +78,11 @@ export class CurationSession {
 
   private async refill(query: ImageFilters, queue: Item[], last: CurationAction | null) {
     const answer = await this.deps.fetchImages({ ...query, page: 1 });
-    const keys = new Set(queue.map(curationItemKey));
+    const keys = new Set(queue.map(itemKey));
     const next = [...queue];
     for (const it of (answer?.images ?? []) as Item[]) {
-      if (it.is_favorite || it._isFolder || keys.has(curationItemKey(it))) continue;
-      keys.add(curationItemKey(it));
+      if (it.is_favorite || it._isFolder || keys.has(itemKey(it))) continue;
+      keys.add(itemKey(it));
       next.push(it);
     }
     if (next.length > 0) {
@@ -169,10 +169,10 @@ export class CurationSession {
           this.deps.toast(`Undo succeeded, but progress could not be updated: ${messageOf(e)}`);
         }
       }
-      const key = curationItemKey(last.item);
+      const key = itemKey(last.item);
       this.set({
         gesture: this.state.gesture + 1,
-        queue: [last.item, ...this.state.queue.filter((it) => curationItemKey(it) !== key)],
+        queue: [last.item, ...this.state.queue.filter((it) => itemKey(it) !== key)],
         lastAction: null, processed: Math.max(0, this.state.processed - 1),
         busy: false, loading: false, complete: false, refillError: null,
       });
@@ -211,7 +211,7 @@ export class CurationSession {
           const items = (answer?.images ?? []) as Item[];
           if (items.length === 0) break;
           const total = Number(answer?.total ?? items.length);
-          const ids = items.map(curationItemKey).join(',');
+          const ids = items.map(itemKey).join(',');
           if (previous === null) maxRounds = Math.ceil(total / UNFAVORITE_BATCH) + 1;
           else if (ids === previous.ids || total >= previous.total) throw new Error(`${total} matching items stayed favorites`);
           if (rounds >= maxRounds) throw new Error(`${total} matching items stayed favorites`);

@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import {
-  addToCollection, createCollection, deleteImage, fetchCollections, getImageLocator, getMediaUrl, getVideoPlaybackConfig,
+  addToCollection, createCollection, deleteImage, fetchCollections, getImageLocator, getMediaUrl, getVideoPlaybackConfig, imageAddress,
   isVideo, setFavorite, setImageRating, type ImageLocator, type Item,
 } from '../api/client';
 import { toast } from '../toast';
@@ -172,7 +172,8 @@ export function Lightbox(props: LightboxProps) {
     const l = locator();
     chooseRatingValue(() => value, {
       send: async (wanted) => {
-        await setImageRating(item.id, wanted as string, item.directory_id ?? null, item.library_id ?? null);
+        const a = imageAddress(item);
+        await setImageRating(a.image_id, wanted as string, a.directory_id, a.library_id);
         return wanted;
       },
       settled: (settled) => { if (l) props.onImageUpdate?.(l, { rating: settled }); },
@@ -193,7 +194,8 @@ export function Lightbox(props: LightboxProps) {
     if (!item) return;
     setBusy(true);
     try {
-      await deleteImage(item.id, true, item.directory_id ?? null, item.library_id ?? null);
+      const a = imageAddress(item);
+      await deleteImage(a.image_id, true, a.directory_id, a.library_id);
       setConfirmOpen(false);
       const l = locator();
       if (l) props.onDelete?.(l);
@@ -340,7 +342,7 @@ export function Lightbox(props: LightboxProps) {
   };
   const addTo = async (id: number, created = false) => {
     try {
-      await addToCollection(id, [item.id]);
+      await addToCollection(id, [imageAddress(item)]);
       setPicker((p) => ({ ...p, feedback: created ? 'Created & added!' : 'Added!', name: created ? '' : p.name }));
       setTimeout(() => setPicker((p) => ({ ...p, open: false, feedback: '' })), 1500);
     } catch (e) {

@@ -1,5 +1,5 @@
 import { forwardRef, useCallback, useEffect, useImperativeHandle, useRef, useState } from 'react';
-import { getMediaUrl, getPlaybackPosition, savePlaybackPosition, type Item } from '../api/client';
+import { addressKey, getMediaUrl, getPlaybackPosition, savePlaybackPosition, tryImageAddress, type Item } from '../api/client';
 import { invokeShell } from '../bridge';
 import { formatTime } from './helpers';
 import { FullscreenIcon, MutedIcon, NextIcon, PauseIcon, PlayIcon, PreviousIcon, VolumeIcon } from './icons';
@@ -94,7 +94,9 @@ export const VideoPlayer = forwardRef<VideoPlayerHandle, Props>(function VideoPl
   const svp = sources.svp;
   const [qualityOpen, setQualityOpen] = useState(false);
 
-  const serverId = item.is_local_direct_file ? null : item.id;
+  // The watch history names the picture by its address; a local file played directly has none.
+  const watched = item.is_local_direct_file ? null : tryImageAddress(item);
+  const watchedKey = watched ? addressKey(watched) : null;
 
   // A stream's element starts at its offset: the duration is the stream's total.
   const knownDuration = () => {
@@ -113,13 +115,13 @@ export const VideoPlayer = forwardRef<VideoPlayerHandle, Props>(function VideoPl
 
   // `el` is given when the element is already detached (leaving the item).
   const save = useCallback((force: boolean, el: HTMLVideoElement | null = videoRef.current) => {
-    if (serverId === null || serverId === undefined || !el) return;
+    if (!watched || !el) return;
     const position = el.currentTime + sources.offset();
     const d = sources.stream?.total || (Number.isFinite(el.duration) ? Math.max(el.duration, duration) : duration);
     if (force ? !(position > 0 && d > 0) : !shouldSavePosition(position, d, lastSaved.current)) return;
     lastSaved.current = position;
-    savePlaybackPosition(serverId, position, d, item.directory_id ?? null, item.library_id ?? null).catch(() => {});
-  }, [serverId, item.directory_id, item.library_id, duration]); // eslint-disable-line react-hooks/exhaustive-deps
+    savePlaybackPosition(watched.image_id, position, d, watched.directory_id, watched.library_id).catch(() => {});
+  }, [watchedKey, duration]); // eslint-disable-line react-hooks/exhaustive-deps
 
   const play = useCallback(() => {
     const el = videoRef.current;
@@ -228,10 +230,10 @@ export const VideoPlayer = forwardRef<VideoPlayerHandle, Props>(function VideoPl
 
   // The resume offer, from the saved watch position.
   useEffect(() => {
-    if (serverId === null || serverId === undefined) return;
+    if (!watched) return;
     let live = true;
     let hide: ReturnType<typeof setTimeout> | undefined;
-    getPlaybackPosition(serverId, item.directory_id ?? null, item.library_id ?? null).then((entry) => {
+    getPlaybackPosition(watched.image_id, watched.directory_id, watched.library_id).then((entry) => {
       const position = Number(entry?.playback_position ?? entry?.position ?? 0);
       if (!live || !(position > 10) || entry?.completed) return;
       setResume(position);
@@ -241,7 +243,7 @@ export const VideoPlayer = forwardRef<VideoPlayerHandle, Props>(function VideoPl
       live = false;
       if (hide) clearTimeout(hide);
     };
-  }, [serverId, item.directory_id, item.library_id]);
+  }, [watchedKey]); // eslint-disable-line react-hooks/exhaustive-deps
 
   // The auto-advance countdown ticks once a second while the page is visible.
   useEffect(() => {

@@ -2,8 +2,8 @@ import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { useSearchParams } from 'react-router-dom';
 import {
   batchAgeDetect, batchDeleteImages, batchMoveImages, batchRetag, fetchDirectories, fetchFolders, fetchImage, fetchImages,
-  fetchTags, getImageLocator, itemKey, itemMatchesLocator, locatorKey, patchItems, sortItemsClientSide,
-  subscribeToLibraryEvents, type ImageLocator, type Item,
+  fetchTags, getImageLocator, imageAddress, itemKey, itemMatchesLocator, locatorKey, patchItems, sortItemsClientSide,
+  subscribeToLibraryEvents, type ImageAddress, type ImageLocator, type Item,
 } from '../api/client';
 import { useAddons } from '../addonStatus';
 import { GallerySidebar } from '../components/GallerySidebar';
@@ -42,6 +42,10 @@ const nextFrames = (n: number, action: () => void) => {
   else requestAnimationFrame(() => nextFrames(n - 1, action));
 };
 
+type MoveTarget = { library_id: string; directory_id: number };
+const moveTargetOf = (d: Item): MoveTarget => ({ library_id: String(d.library_id ?? 'primary'), directory_id: Number(d.id) });
+const sameTarget = (a: MoveTarget | null, b: MoveTarget) => !!a && a.library_id === b.library_id && a.directory_id === b.directory_id;
+
 interface View {
   key: string;
   filters: GalleryFilters;
@@ -60,10 +64,11 @@ export function GalleryPage() {
   const [loading, setLoadingState] = useState(false);
   const [lightbox, setLightboxState] = useState<{ locator: ImageLocator; item: Item } | null>(null);
   const [selecting, setSelecting] = useState(false);
-  const [selected, setSelected] = useState<Set<number>>(new Set());
+  // By item key: two libraries' (or directories') cards may carry the same image id.
+  const [selected, setSelected] = useState<Map<string, ImageAddress>>(new Map());
   const [batchBusy, setBatchBusy] = useState(false);
   const [deleteDialog, setDeleteDialog] = useState<{ open: boolean; files: boolean }>({ open: false, files: false });
-  const [moveDialog, setMoveDialog] = useState<{ open: boolean; list: Item[]; chosen: number | null }>({ open: false, list: [], chosen: null });
+  const [moveDialog, setMoveDialog] = useState<{ open: boolean; list: Item[]; chosen: MoveTarget | null }>({ open: false, list: [], chosen: null });
   const [sidebarOpen, setSidebarOpen] = useState(false);
   const [lightboxSidebar, setLightboxSidebar] = useState(false);
   const [showCW, setShowCW] = useState(() => localStorage.getItem(CW_KEY) !== 'false');
@@ -498,7 +503,15 @@ export function GalleryPage() {
     if (action) setSidebarOpen(action === 'open');
   };
 
-  const selectedIds = [...selected];
+  const selectedItems = [...selected.values()];
+  const selectedKeys = useMemo(() => new Set(selected.keys()), [selected]);
+  const toggleSelected = (item: Item) => setSelected((s) => {
+    const key = itemKey(item);
+    const n = new Map(s);
+    if (n.has(key)) n.delete(key); else n.set(key, imageAddress(item));
+    return n;
+  });
+  const clearSelection = () => setSelected(new Map());
   const runBatch = async (call: () => Promise<void>) => {
     setBatchBusy(true);
     try { await call(); } finally { setBatchBusy(false); }
@@ -545,7 +558,7 @@ export function GalleryPage() {
             <button className="curation-game-start" title="Curation Game" disabled={curation.state.active}
               onClick={() => curation.start(requestFields(filters), live.current.items)}>Curation Game</button>
           )}
-          <button title={selecting ? 'Exit selection mode' : 'Enter selection mode'} onClick={() => { setSelecting(!selecting); setSelected(new Set()); }}>
+          <button title={selecting ? 'Exit selection mode' : 'Enter selection mode'} onClick={() => { setSelecting(!selecting); clearSelection(); }}>
             {selecting ? 'Done' : 'Select'}
           </button>
         </div>
@@ -571,8 +584,8 @@ export function GalleryPage() {
             onLoadMore={loadMore}
             onUpdate={() => load(1, false)}
             selectable={selecting}
-            selectedIds={selected}
-            onSelect={(id) => setSelected((s) => { const n = new Set(s); if (n.has(id)) n.delete(id); else n.add(id); return n; })}
+            selectedKeys={selectedKeys}
+            onSelect={toggleSelected}
           />
         )}
         {selected.size > 0 && (
@@ -581,16 +594,16 @@ export function GalleryPage() {
             {isInstalled('auto-tagger') && (
               <button disabled={batchBusy} onClick={() => runBatch(async () => {
                 try {
-                  const a = await batchRetag(selectedIds);
+                  const a = await batchRetag(selectedItems);
                   toast.success(`Queued ${a.queued} images for retagging`);
-                  setSelected(new Set());
+                  clearSelection();
                 } catch (e) { toast.error(`Batch retag failed: ${errorMessage(e)}`); }
               })}>Retag</button>
             )}
             {isInstalled('age-detector') && (
               <button disabled={batchBusy} onClick={() => runBatch(async () => {
                 try {
-                  const a = await batchAgeDetect(selectedIds);
+                  const a = await batchAgeDetect(selectedItems);
                   toast.success(`Queued ${a.queued} images for age detection`);
                 } catch (e) { toast.error(`Batch age detection failed: ${errorMessage(e)}`); }
               })}>Age Detect</button>
@@ -603,7 +616,7 @@ export function GalleryPage() {
               } catch (e) { toast.error(`Failed to load move destinations: ${errorMessage(e)}`); }
             }}>Move</button>
             <button disabled={batchBusy} onClick={() => setDeleteDialog({ open: true, files: false })}>Delete</button>
-            <button disabled={batchBusy} onClick={() => setSelected(new Set())}>Clear</button>
+            <button disabled={batchBusy} onClick={() => clearSelection()}>Clear</button>
           </div>
         )}
         {deleteDialog.open && (
@@ -616,9 +629,9 @@ export function GalleryPage() {
                 <button onClick={() => setDeleteDialog({ open: false, files: false })}>Cancel</button>
                 <button disabled={batchBusy} onClick={() => runBatch(async () => {
                   try {
-                    await batchDeleteImages(selectedIds, deleteDialog.files);
+                    await batchDeleteImages(selectedItems, deleteDialog.files);
                     await load(1, false);
-                    setSelected(new Set());
+                    clearSelection();
                     setDeleteDialog({ open: false, files: false });
                   } catch (e) { console.error('Batch delete failed:', e); }
                 })}>{batchBusy ? 'Deleting...' : 'Delete'}</button>
@@ -632,8 +645,9 @@ export function GalleryPage() {
               <h3>Move {selected.size} images</h3>
               <p>Select destination directory:</p>
               {moveDialog.list.map((d) => (
-                <label key={String(d.id)}>
-                  <input type="radio" name="move-target" checked={moveDialog.chosen === Number(d.id)} onChange={() => setMoveDialog((m) => ({ ...m, chosen: Number(d.id) }))} />
+                <label key={`${d.library_id}:${d.id}`}>
+                  <input type="radio" name="move-target" checked={sameTarget(moveDialog.chosen, moveTargetOf(d))}
+                    onChange={() => setMoveDialog((m) => ({ ...m, chosen: moveTargetOf(d) }))} />
                   {' '}{d.name || String(d.path).split(/[\\/]/).filter(Boolean).pop()} <small>{d.path}</small>
                 </label>
               ))}
@@ -641,10 +655,10 @@ export function GalleryPage() {
                 <button onClick={() => setMoveDialog((m) => ({ ...m, open: false }))}>Cancel</button>
                 <button disabled={batchBusy || moveDialog.chosen === null} onClick={() => runBatch(async () => {
                   try {
-                    const a = await batchMoveImages(selectedIds, moveDialog.chosen!);
+                    const a = await batchMoveImages(selectedItems, moveDialog.chosen!);
                     toast.success(`Moved ${a.moved} images`);
                     await load(1, false);
-                    setSelected(new Set());
+                    clearSelection();
                     setMoveDialog({ open: false, list: [], chosen: null });
                   } catch (e) { console.error('Batch move failed:', e); }
                 })}>{batchBusy ? 'Moving...' : 'Move'}</button>
