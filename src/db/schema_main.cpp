@@ -66,13 +66,19 @@ constexpr std::string_view kTaskQueueColumns = R"sql((
     started_at TEXT,
     completed_at TEXT
 ))sql";
+// An item names its picture by library uuid, directory (NULL: the library's main database)
+// and image id. Rows kept from before the addresses have a NULL library_id and
+// address_checked = 0 until the collections service has tried, once, to place them.
 constexpr std::string_view kCollectionItemsColumns = R"sql((
     id INTEGER PRIMARY KEY AUTOINCREMENT,
     collection_id INTEGER NOT NULL REFERENCES collections(id) ON DELETE CASCADE,
     image_id INTEGER NOT NULL,
     sort_order INTEGER NOT NULL DEFAULT 0,
     added_at TEXT NOT NULL DEFAULT (datetime('now')),
-    UNIQUE(collection_id, image_id)
+    library_id TEXT,
+    directory_id INTEGER,
+    address_checked INTEGER NOT NULL DEFAULT 1,
+    UNIQUE(collection_id, library_id, directory_id, image_id)
 ))sql";
 constexpr std::string_view kWatchHistoryColumns = R"sql((
     id INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -182,7 +188,10 @@ CREATE TABLE IF NOT EXISTS collections (
     cover_image_id INTEGER REFERENCES images(id) ON DELETE SET NULL,
     item_count INTEGER NOT NULL DEFAULT 0,
     created_at TEXT NOT NULL DEFAULT (datetime('now')),
-    updated_at TEXT
+    updated_at TEXT,
+    cover_library_id TEXT,
+    cover_directory_id INTEGER,
+    cover_checked INTEGER NOT NULL DEFAULT 1
 );
 
 )sql",
@@ -383,6 +392,23 @@ CREATE INDEX IF NOT EXISTS idx_device_pairing_audit_created ON device_pairing_au
       std::string_view("CREATE INDEX IF NOT EXISTS idx_device_pairing_grants_authorizer_device ON "
                        "device_pairing_grants(authorized_by_device_id, consumed_at);")}},
     mark_metadata_read_migration(),
+    // The rows kept from before are placed later, by the collections service, which can read
+    // the directory databases; until then address_checked and cover_checked stay 0.
+    {"Address collection items and covers by library and directory",
+     {std::string_view(kCreateCollectionItemsNew), std::string_view(R"sql(
+INSERT INTO collection_items_new (id, collection_id, image_id, sort_order, added_at, address_checked)
+SELECT id, collection_id, image_id, sort_order, added_at, 0 FROM collection_items;
+DROP TABLE collection_items;
+ALTER TABLE collection_items_new RENAME TO collection_items;
+CREATE INDEX IF NOT EXISTS idx_collection_items_collection_id ON collection_items(collection_id);
+CREATE INDEX IF NOT EXISTS idx_collection_items_image_id ON collection_items(image_id);
+)sql"),
+      AddColumn{"collections", "cover_library_id", "TEXT"},
+      AddColumn{"collections", "cover_directory_id", "INTEGER"},
+      AddColumn{"collections", "cover_checked", "INTEGER NOT NULL DEFAULT 1"},
+      std::string_view(
+          "UPDATE collections SET cover_checked = 0 WHERE cover_image_id IS NOT NULL AND "
+          "cover_library_id IS NULL;")}},
 };
 
 }  // namespace varnica::db

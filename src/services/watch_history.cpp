@@ -1,5 +1,7 @@
 #include "services/watch_history.hpp"
 
+#include "services/images/lookup.hpp"
+
 #include <fmt/format.h>
 #include <sqlite3.h>
 
@@ -83,40 +85,66 @@ std::shared_ptr<db::Library> resolve_library_id(const db::LibraryRegistry& libra
   return libraries.get_library(id);
 }
 
-std::optional<Location> find_image_location(const db::LibraryRegistry& libraries, const Locator& locator,
-                                            std::int64_t image_id, const Viewer* viewer) {
+namespace {
+
+struct LocationSearch {
+  std::optional<Location> visible_match;  // the last holder the viewer may see
+  int visible = 0;                        // holders the viewer may see
+  int held = 0;                           // holders, seen or not
+};
+
+LocationSearch search_image_location(const db::LibraryRegistry& libraries, const Locator& locator,
+                                     std::int64_t image_id, const Viewer* viewer) {
+  LocationSearch search;
   std::vector<std::shared_ptr<db::Library>> candidates;
   if (locator.library_id) {
     auto library = resolve_library_id(libraries, *locator.library_id);
-    if (!library) return std::nullopt;
+    if (!library) return search;
     candidates.push_back(std::move(library));
   } else {
     candidates = libraries.all_libraries();
   }
-  std::optional<Location> match;
-  int matches = 0;
   for (const auto& library : candidates) {
-    server::VisibleDirectories visible;
-    if (viewer) {
-      auto conn = library->pool->get();
-      if (!conn) continue;
-      auto v = viewer->visible_directories(conn->get());
-      if (!v) continue;
-      visible = std::move(*v);
+    std::optional<server::VisibleDirectories> visible;  // none: this library hides everything
+    if (!viewer) {
+      visible.emplace();
+    } else if (auto conn = library->pool->get()) {
+      if (auto v = viewer->visible_directories(conn->get())) visible = std::move(*v);
     }
     const std::vector<std::int64_t> directories =
         locator.directory_id ? std::vector<std::int64_t>{*locator.directory_id}
                              : db::list_directory_db_ids(library->directory_dbs.directories_dir());
-    // Every candidate is probed: a second match makes the id ambiguous.
+    // Every candidate is probed: a second holder makes the id ambiguous, seen or not.
     for (const std::int64_t directory_id : directories) {
-      if (visible && !visible->contains(directory_id)) continue;
       if (!directory_holds(*library, directory_id, image_id)) continue;
-      ++matches;
-      match = Location{library->uuid, directory_id};
+      ++search.held;
+      if (!visible || (*visible && !(*visible)->contains(directory_id))) continue;
+      ++search.visible;
+      search.visible_match = Location{library->uuid, directory_id};
     }
   }
-  if (matches != 1) return std::nullopt;
-  return match;
+  return search;
+}
+
+// The one location of a request's image: nothing when no visible database holds it;
+// BadRequest "Image id {id} names images in several directories" when several hold it.
+AppResult<std::optional<Location>> locate_request_image(const db::LibraryRegistry& libraries,
+                                                        const Locator& locator,
+                                                        std::int64_t image_id,
+                                                        const Viewer& viewer) {
+  const LocationSearch search = search_image_location(libraries, locator, image_id, &viewer);
+  if (search.held > 1) return images::several_directories_error(image_id);
+  if (search.visible != 1) return std::optional<Location>();
+  return search.visible_match;
+}
+
+}  // namespace
+
+std::optional<Location> find_image_location(const db::LibraryRegistry& libraries, const Locator& locator,
+                                            std::int64_t image_id, const Viewer* viewer) {
+  const LocationSearch search = search_image_location(libraries, locator, image_id, viewer);
+  if (search.held != 1 || search.visible != 1) return std::nullopt;
+  return search.visible_match;
 }
 
 AppResult<json> save_watch_position(const db::LibraryRegistry& libraries, const Viewer& viewer, std::int64_t image_id,
@@ -131,7 +159,7 @@ AppResult<json> save_watch_position(const db::LibraryRegistry& libraries, const 
     return AppError::bad_request("Watch history library locator does not match request body");
   const Locator effective{query.library_id ? query.library_id : body.library_id,
                           query.directory_id ? query.directory_id : body.directory_id};
-  const auto at = find_image_location(libraries, effective, image_id, &viewer);
+  const auto at = VARNICA_TRY(locate_request_image(libraries, effective, image_id, viewer));
   if (!at) return AppError::not_found(fmt::format("Image {} was not found at the requested watch-history locator", image_id));
   const LegacyMatches legacy = legacy_history_matches(libraries, image_id, *at);
 
@@ -157,7 +185,7 @@ AppResult<json> save_watch_position(const db::LibraryRegistry& libraries, const 
 
 AppResult<json> get_watch_position(const db::LibraryRegistry& libraries, const Viewer& viewer, std::int64_t image_id,
                                    const Locator& query) {
-  const auto at = find_image_location(libraries, query, image_id, &viewer);
+  const auto at = VARNICA_TRY(locate_request_image(libraries, query, image_id, viewer));
   if (!at) return AppError::not_found(not_found_text(image_id));
   const LegacyMatches legacy = legacy_history_matches(libraries, image_id, *at);
   auto conn = VARNICA_TRY(libraries.primary()->pool->get());
@@ -197,7 +225,7 @@ AppResult<json> delete_watch_position(const db::LibraryRegistry& libraries, cons
     if (!may_see(*library, viewer, *query.directory_id)) return AppError::not_found(not_found_text(image_id));
     target = Location{library->uuid, *query.directory_id};
   } else {
-    target = find_image_location(libraries, query, image_id, &viewer);
+    target = VARNICA_TRY(locate_request_image(libraries, query, image_id, viewer));
     if (!target) return AppError::not_found(not_found_text(image_id));
   }
   const LegacyMatches legacy = legacy_history_matches(libraries, image_id, *target);

@@ -46,6 +46,9 @@ struct SavePosition {
   std::optional<std::string> library_id;
 };
 
+// The three routes of one image refuse a locator that several directory databases answer
+// with BadRequest "Image id {id} names images in several directories", whether or not the
+// viewer may see them all.
 // POST: stores the position (completed from 90 % on) or answers "skipped" for 0 and 0.
 AppResult<nlohmann::json> save_watch_position(const db::LibraryRegistry& libraries, const Viewer& viewer,
                                               std::int64_t image_id, const Locator& query,

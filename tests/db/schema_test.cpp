@@ -71,7 +71,7 @@ INSERT INTO task_queue (id, task_type, status, attempts) VALUES
 CREATE TABLE collections (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL, description TEXT,
   cover_image_id INTEGER REFERENCES images(id) ON DELETE SET NULL, item_count INTEGER NOT NULL DEFAULT 0,
   created_at TEXT NOT NULL DEFAULT (datetime('now')), updated_at TEXT);
-INSERT INTO collections (id, name) VALUES (1, 'c');
+INSERT INTO collections (id, name, cover_image_id) VALUES (1, 'c', 2);
 CREATE TABLE collection_items (id INTEGER PRIMARY KEY AUTOINCREMENT,
   collection_id INTEGER NOT NULL REFERENCES collections(id) ON DELETE CASCADE,
   image_id INTEGER NOT NULL REFERENCES images(id) ON DELETE CASCADE, sort_order INTEGER NOT NULL DEFAULT 0,
@@ -88,7 +88,7 @@ TEST(MainSchema, NewDatabaseRecordsEveryVersionWithTheFullLayout) {
   test::TempDir dir;
   auto conn = test::make_database(dir / "library.db");
   migrate(conn, MAIN_SCHEMA, MAIN_MIGRATIONS);
-  EXPECT_EQ(test::schema_versions(conn), one_to(19));
+  EXPECT_EQ(test::schema_versions(conn), one_to(20));
   EXPECT_EQ(test::table_names(conn),
             (Strings{"collection_items", "collections", "device_pairing_audit",
                      "device_pairing_grants", "image_files", "image_tags", "images",
@@ -142,7 +142,7 @@ TEST(MainSchema, OldDatabaseMigratesToTheNewLayoutKeepingItsRows) {
   auto old = test::make_database(dir / "old.db", kOldMain);
   test::LogCapture logs;
   migrate(old, MAIN_SCHEMA, MAIN_MIGRATIONS);
-  EXPECT_EQ(test::schema_versions(old), one_to(19));
+  EXPECT_EQ(test::schema_versions(old), one_to(20));
   auto layout = test::schema_layout(fresh);
   EXPECT_EQ(test::schema_layout(old), layout);
   // The layout covers columns, foreign keys and indexes, expressions included.
@@ -179,7 +179,20 @@ TEST(MainSchema, OldDatabaseMigratesToTheNewLayoutKeepingItsRows) {
                       "AND playback_position = 12.5 AND library_id IS NULL"),
             1);
   EXPECT_TRUE(old.exec("INSERT INTO collection_items (collection_id, image_id) VALUES (1, 999)"));
-  EXPECT_EQ(query_int(old, "SELECT COUNT(*) FROM collection_items WHERE id = 9"), 1);
+  // Kept items wait to be placed by address; two folders' pictures of one id may both be in.
+  EXPECT_EQ(query_int(old,
+                      "SELECT COUNT(*) FROM collection_items WHERE id = 9 AND image_id = 2 AND "
+                      "library_id IS NULL AND address_checked = 0"),
+            1);
+  EXPECT_EQ(query_int(old, "SELECT COUNT(*) FROM collections WHERE cover_image_id = 2 AND "
+                           "cover_library_id IS NULL AND cover_checked = 0"),
+            1);
+  EXPECT_TRUE(old.exec(
+      "INSERT INTO collection_items (collection_id, image_id, library_id, directory_id) VALUES "
+      "(1, 2, 'u', 1), (1, 2, 'u', 2)"));
+  EXPECT_FALSE(old.exec(
+      "INSERT INTO collection_items (collection_id, image_id, library_id, directory_id) VALUES "
+      "(1, 2, 'u', 1)"));
 }
 
 const std::string kOldDirectory = kImages + R"sql(

@@ -2,10 +2,12 @@
 
 #include "app/state.hpp"
 #include "http/readers.hpp"
+#include "routes/images/lookup.hpp"
 #include "services/collections/store.hpp"
 
 namespace varnica::routes::collections {
 using namespace services::collections;
+namespace images = routes::images;
 
 namespace {
 
@@ -20,25 +22,48 @@ db::Library& primary(const app::AppState& state) {
   return *state.libraries.primary();
 }
 
-services::Viewer viewer_of(const http::Request& request, const app::AppState& state) {
-  return services::Viewer::of(request.peer_ip, state.family_mode_locked.load());
-}
+using images::viewer_of;
 
-// `image_ids` of the body: an array of signed 64-bit integers.
-http::Read<std::vector<std::int64_t>> read_image_ids(const http::Request& request) {
+// The body of the item routes: `items` of addresses or `image_ids` (an ambiguous bare id
+// refuses the request), as the batch routes read them. For removing and reordering an entry
+// of `items` may also be {"image_id": n, "unresolved": true}: the kept item of id n that names
+// no single picture.
+struct ItemsBody {
+  images::BatchSelection selection;
+  std::vector<bool> unresolved;  // per entry of `items`
+};
+http::Read<ItemsBody> read_items_body(const http::Request& request, bool allow_unresolved) {
   auto body = http::JsonFields::from(request);
   if (!body) return body.error();
-  auto value = body->value("image_ids");
-  if (!value) return value.error();
-  if (!value->is_array())
-    return http::json_shape_refusal("image_ids: invalid type: expected a sequence");
-  std::vector<std::int64_t> ids;
-  for (const json& v : *value) {
-    if (!v.is_number_integer() || (v.is_number_unsigned() && v.get<std::uint64_t>() > INT64_MAX))
-      return http::json_shape_refusal("image_ids: invalid type: expected i64");
-    ids.push_back(v.get<std::int64_t>());
+  ItemsBody out;
+  json object = body->object();
+  if (allow_unresolved && object.contains("items") && object["items"].is_array()) {
+    for (json& item : object["items"]) {
+      const bool kept = item.is_object() && item.contains("unresolved") &&
+                        item["unresolved"] == json(true);
+      out.unresolved.push_back(kept);
+      if (kept) item["directory_id"] = nullptr;  // read as an address, then marked
+    }
   }
-  return ids;
+  auto selection = images::read_batch_selection(http::JsonFields(std::move(object)));
+  if (!selection) return selection.error();
+  out.selection = std::move(*selection);
+  out.unresolved.resize(out.selection.size(), false);
+  return out;
+}
+
+AppResult<std::vector<ItemRef>> item_refs(app::AppState& state, const ItemsBody& body) {
+  std::vector<ItemRef> out;
+  if (body.selection.items) {
+    for (std::size_t i = 0; i < body.selection.items->size(); ++i) {
+      out.push_back(ItemRef{(*body.selection.items)[i], body.unresolved[i]});
+    }
+    return out;
+  }
+  for (auto& ref : VARNICA_TRY(images::selection_refs(state, body.selection))) {
+    out.push_back(ItemRef{std::move(ref)});
+  }
+  return out;
 }
 
 AppResult<http::Response> create(const http::Request& request, app::AppState& state) {
@@ -53,7 +78,7 @@ AppResult<http::Response> read(const http::Request& request, app::AppState& stat
   const http::QueryReader reader(request);
   const auto page = VARNICA_TRY(reader.optional_i64("page"));
   const auto per_page = VARNICA_TRY(reader.optional_i64("per_page"));
-  return answer(read_collection(primary(state), viewer_of(request, state), id, page, per_page));
+  return answer(read_collection(state.libraries, viewer_of(request, state), id, page, per_page));
 }
 
 AppResult<http::Response> update(const http::Request& request, app::AppState& state) {
@@ -62,15 +87,15 @@ AppResult<http::Response> update(const http::Request& request, app::AppState& st
   CollectionUpdate u;
   u.name = VARNICA_TRY(body.optional_text("name"));
   u.description = VARNICA_TRY(body.optional_text("description"));
-  u.cover_image_id = VARNICA_TRY(body.optional_i64("cover_image_id"));
-  return answer(update_collection(primary(state), id, u));
-}
-
-template <class F>
-AppResult<http::Response> with_items(const http::Request& request, F&& f) {
-  const auto id = VARNICA_TRY(http::path_i64(request, "collection_id"));
-  const auto ids = VARNICA_TRY(read_image_ids(request));
-  return answer(f(id, ids));
+  // The cover as an address (`cover`) or, for older callers, a bare `cover_image_id`.
+  const auto cover_id = VARNICA_TRY(body.optional_i64("cover_image_id"));
+  if (body.object().contains("cover") && !body.object()["cover"].is_null()) {
+    if (cover_id) return http::json_shape_refusal("give either `cover` or `cover_image_id`");
+    u.cover = VARNICA_TRY(images::read_image_ref(body.object()["cover"]));
+  } else if (cover_id) {
+    u.cover = VARNICA_TRY(services::images::place_bare_id(primary(state), *cover_id));
+  }
+  return answer(update_collection(state.libraries, viewer_of(request, state), id, u));
 }
 
 }  // namespace
@@ -78,7 +103,7 @@ AppResult<http::Response> with_items(const http::Request& request, F&& f) {
 http::Router collection_routes(std::shared_ptr<app::AppState> state) {
   http::Router r;
   r.get("/", [state](const http::Request& q) {
-    return answer(list_collections(primary(*state), viewer_of(q, *state)));
+    return answer(list_collections(state->libraries, viewer_of(q, *state)));
   });
   r.post("/", [state](const http::Request& q) { return create(q, *state); });
   r.get("/{collection_id}", [state](const http::Request& q) { return read(q, *state); });
@@ -87,21 +112,24 @@ http::Router collection_routes(std::shared_ptr<app::AppState> state) {
     const auto id = VARNICA_TRY(http::path_i64(q, "collection_id"));
     return answer(delete_collection(primary(*state), id));
   });
-  r.post("/{collection_id}/items", [state](const http::Request& q) {
-    return with_items(q, [&](std::int64_t id, const std::vector<std::int64_t>& ids) {
-      return add_collection_items(primary(*state), id, ids);
-    });
+  r.post("/{collection_id}/items", [state](const http::Request& q) -> AppResult<http::Response> {
+    const auto id = VARNICA_TRY(http::path_i64(q, "collection_id"));
+    const auto body = VARNICA_TRY(read_items_body(q, false));
+    const auto refs = VARNICA_TRY(images::selection_refs(*state, body.selection));
+    return answer(add_collection_items(state->libraries, viewer_of(q, *state), id, refs));
   });
-  r.del("/{collection_id}/items", [state](const http::Request& q) {
-    return with_items(q, [&](std::int64_t id, const std::vector<std::int64_t>& ids) {
-      return remove_collection_items(primary(*state), id, ids);
-    });
+  r.del("/{collection_id}/items", [state](const http::Request& q) -> AppResult<http::Response> {
+    const auto id = VARNICA_TRY(http::path_i64(q, "collection_id"));
+    const auto items = VARNICA_TRY(item_refs(*state, VARNICA_TRY(read_items_body(q, true))));
+    return answer(remove_collection_items(state->libraries, id, items));
   });
-  r.patch("/{collection_id}/items/reorder", [state](const http::Request& q) {
-    return with_items(q, [&](std::int64_t id, const std::vector<std::int64_t>& ids) {
-      return reorder_collection_items(primary(*state), id, ids);
-    });
-  });
+  r.patch("/{collection_id}/items/reorder",
+          [state](const http::Request& q) -> AppResult<http::Response> {
+            const auto id = VARNICA_TRY(http::path_i64(q, "collection_id"));
+            const auto items =
+                VARNICA_TRY(item_refs(*state, VARNICA_TRY(read_items_body(q, true))));
+            return answer(reorder_collection_items(state->libraries, id, items));
+          });
   return r;
 }
 

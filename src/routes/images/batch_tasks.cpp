@@ -14,16 +14,15 @@ AppResult<http::Response> queue_image_tasks(const http::Request& request, app::A
                                             std::string_view task_type, bool with_success) {
   auto fields = http::JsonFields::from(request);
   if (!fields) return fields.error();
-  auto ids = read_image_ids(*fields);
-  if (!ids) return ids.error();
-
-  db::Library& library = *state.libraries.primary();
-  const auto visible = VARNICA_TRY(visible_directories(state, library, request.peer_ip));
-  const auto done = services::images::queue_image_tasks(library, state.task_queue_control->wake,
-                                                        visible, *ids, task_type);
+  auto selection = read_batch_selection(*fields);
+  if (!selection) return selection.error();
+  const auto refs = VARNICA_TRY(selection_refs(state, *selection));
+  LibraryResolver libraries(state.libraries, viewer_of(request, state));
+  const auto done = services::images::queue_image_tasks(
+      state.libraries, libraries, state.task_queue_control->wake, refs, task_type);
   json answer = {{"errors", batch_errors_json(done)},
                  {"queued", done.succeeded},
-                 {"total_requested", ids->size()}};
+                 {"total_requested", selection->size()}};
   if (with_success) answer["success"] = true;
   return http::json_response(answer);
 }

@@ -1,5 +1,6 @@
 // POST /api/images/batch/extract-metadata, /batch/age-detect and /batch/retag: queue one
-// background task per image id of the primary library, naming one existing file of it.
+// background task per picture (`items` or `image_ids`, see lookup.hpp), naming one existing
+// file of it.
 // Handlers run on the blocking pool; the work itself is the task queue's.
 #pragma once
 #include "core/app_error.hpp"

@@ -24,15 +24,15 @@ AppResult<http::Response> batch_delete_images(const http::Request& request, app:
   if (!fields) return fields.error();
   auto delete_files = fields->optional_boolean("delete_files");
   if (!delete_files) return delete_files.error();
-  auto ids = read_image_ids(*fields);
-  if (!ids) return ids.error();
-  db::Library& library = *state.libraries.primary();
-  const auto visible = VARNICA_TRY(visible_directories(state, library, request.peer_ip));
+  auto selection = read_batch_selection(*fields);
+  if (!selection) return selection.error();
+  const auto refs = VARNICA_TRY(selection_refs(state, *selection));
+  LibraryResolver libraries(state.libraries, viewer_of(request, state));
   const auto done =
-      services::images::delete_images(library, visible, *ids, delete_files->value_or(false));
+      services::images::delete_images(libraries, refs, delete_files->value_or(false));
   return http::json_response({{"deleted", done.succeeded},
                               {"errors", batch_errors_json(done)},
-                              {"total_requested", ids->size()}});
+                              {"total_requested", selection->size()}});
 }
 
 }  // namespace varnica::routes::images

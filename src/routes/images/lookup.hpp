@@ -21,6 +21,7 @@ struct AppState;
 namespace varnica::routes::images {
 
 using services::images::BatchOutcome;
+using services::images::LibraryResolver;
 using services::images::current_image_file_hash;
 using services::images::directories_holding_image;
 using services::images::file_hash_in_use;
@@ -51,7 +52,38 @@ struct ImageQuery {
 // the reader's 400 "Failed to deserialize query string: ..." texts.
 http::Read<ImageQuery> read_image_query(const http::Request& request);
 
-// The failed ids of a batch as [{"error", "id"}], in the batch's order.
+// Batch bodies name pictures in one of two ways:
+//
+//   "items": [{"library_id": "primary" | uuid | null, "directory_id": 3 | null, "image_id": 7}]
+//     Addresses. Each is resolved in its own library and directory; "library_id" absent or
+//     null is the primary library; "directory_id" must be given, null naming a row of the
+//     library's main database. A library that is not mounted, a directory without a database
+//     (or hidden from the caller) or a missing row fails that item alone, its error entry
+//     repeating the address: {"directory_id", "error", "id", "library_id"}.
+//   "image_ids": [7, 8]
+//     Bare ids of the primary library, kept for older callers. An id that several directory
+//     databases hold, or a directory database and the main database, names no single picture:
+//     the whole request is refused with 400 "Image id {id} names images in several
+//     directories" before anything is done. Their error entries are {"error", "id"}.
+//
+// Giving both keys is refused with 422. The batch routes (delete, move, extract-metadata,
+// age-detect, retag) and the collection item routes (add, remove, reorder) read bodies so.
+using services::images::ImageRef;
+struct BatchSelection {
+  std::optional<std::vector<ImageRef>> items;  // set when the body gave `items`
+  std::vector<std::int64_t> image_ids;
+  std::size_t size() const { return items ? items->size() : image_ids.size(); }
+};
+http::Read<BatchSelection> read_batch_selection(const http::JsonFields& body);
+
+// One address object of `items` (or a collection's `cover`), refused with 422 when malformed.
+http::Read<ImageRef> read_image_ref(const nlohmann::json& item);
+
+// The pictures of a selection: its items, or its bare ids placed in the primary library.
+AppResult<std::vector<ImageRef>> selection_refs(app::AppState& state,
+                                                const BatchSelection& selection);
+
+// The failures of a batch as error entries, in the batch's order.
 nlohmann::json batch_errors_json(const services::images::BatchOutcome& outcome);
 
 // The `image_ids` array of a batch body: signed 64-bit integers, refused with 422 otherwise.
@@ -72,6 +104,9 @@ AppResult<ImageAddress> require_address(const ImageQuery& query, std::int64_t im
 // uuid; NotFound "Library '{id}' not found or not mounted" otherwise.
 AppResult<std::shared_ptr<db::Library>> resolve_library(app::AppState& state,
                                                         const std::optional<std::string>& id);
+
+// The request's peer as the visibility rules see it (zone and family lock).
+services::Viewer viewer_of(const http::Request& request, const app::AppState& state);
 
 // The directories of `library` the request's peer may see now (zone and family lock);
 // nullopt means all of them.

@@ -1,6 +1,7 @@
 #include "services/collections/store.hpp"
 
 #include "services/events.hpp"
+#include "services/images/lookup.hpp"
 #include "services/listing/list_item.hpp"
 
 #include <sqlite3.h>
@@ -16,8 +17,11 @@ using nlohmann::json;
 constexpr std::int64_t kDefaultPerPage = 50;
 constexpr std::int64_t kMaxPerPage = 200;
 constexpr const char* kCollectionColumns =
-    "SELECT id, name, description, cover_image_id, item_count, created_at, updated_at FROM "
-    "collections";
+    "SELECT id, name, description, cover_image_id, item_count, created_at, updated_at, "
+    "cover_library_id, cover_directory_id FROM collections";
+
+using images::ImageRef;
+using images::LibraryResolver;
 
 std::string now_text(const Clock& clock) {
   return services::rfc3339_utc(clock.now());
@@ -36,10 +40,11 @@ std::optional<json> collection_json(const db::Statement& st) {
   if (st.column_type(0) != SQLITE_INTEGER || st.column_type(1) != SQLITE_TEXT ||
       st.column_type(4) != SQLITE_INTEGER)
     return std::nullopt;
-  return json{{"id", st.get_int64(0)},          {"name", st.get_text(1)},
-              {"description", opt_text(st, 2)}, {"cover_image_id", opt_int(st, 3)},
-              {"item_count", st.get_int64(4)},  {"created_at", opt_text(st, 5)},
-              {"updated_at", opt_text(st, 6)}};
+  return json{{"id", st.get_int64(0)},           {"name", st.get_text(1)},
+              {"description", opt_text(st, 2)},  {"cover_image_id", opt_int(st, 3)},
+              {"item_count", st.get_int64(4)},   {"created_at", opt_text(st, 5)},
+              {"updated_at", opt_text(st, 6)},   {"cover_library_id", opt_text(st, 7)},
+              {"cover_directory_id", opt_int(st, 8)}};
 }
 
 // The cover column refers to the main database's own `images` table, while covers are
@@ -109,36 +114,124 @@ std::optional<json> image_entry(const db::Statement& st, std::int64_t directory_
               {"url", services::listing::image_file_url(id, directory_id, library_uuid, hash)}};
 }
 
-// The entry of the image with `image_id` in the first directory database (in folder listing
-// order) the viewer may see that holds it; {"id": image_id} when none does. No database is
-// created for a directory that has none.
-json find_item_image(db::Library& primary, const server::VisibleDirectories& visible,
-                     std::int64_t image_id) {
-  for (const std::int64_t directory_id :
-       db::list_directory_db_ids(primary.directory_dbs.directories_dir())) {
-    if (visible && !visible->contains(directory_id)) continue;
-    auto pool = primary.directory_dbs.get_existing_directory_pool(directory_id);
-    if (!pool || !*pool) continue;
-    auto conn = (*pool)->get();
-    if (!conn) continue;
-    auto st = (*conn)->prepare(
-        "SELECT id, filename, file_hash, width, height, file_size, duration, rating, is_favorite, "
-        "view_count "
-        "FROM images WHERE id = ?1");
-    if (!st) continue;
-    st->bind(1, image_id);
-    auto row = st->step();
-    if (!row || !*row) continue;
-    if (auto entry = image_entry(*st, directory_id, primary.uuid)) return *entry;
-  }
-  return json{{"id", image_id}};
+// Where an item or a cover points: the library's uuid and the directory (none: the library's
+// main database). No library: an id kept from before addresses, not yet or not placeable.
+struct StoredAddress {
+  std::optional<std::string> library_uuid;
+  std::optional<std::int64_t> directory_id;
+  std::int64_t image_id = 0;
+};
+
+json address_entry(const StoredAddress& at) {
+  json entry = {{"id", at.image_id},
+                {"library_id", at.library_uuid ? json(*at.library_uuid) : json(nullptr)},
+                {"directory_id", at.directory_id ? json(*at.directory_id) : json(nullptr)}};
+  if (!at.library_uuid) entry["unresolved"] = true;
+  return entry;
+}
+
+// The item entry of the picture at `at`, or its bare address when it cannot be shown (library
+// not mounted, directory hidden or without a database, row missing or unreadable, or a main
+// database row, whose images have no URLs of this form).
+json item_entry(LibraryResolver& libraries, const StoredAddress& at) {
+  if (!at.library_uuid || !at.directory_id) return address_entry(at);
+  auto open = libraries.open(at.library_uuid);
+  if (!open || !images::is_visible((*open)->visible, *at.directory_id)) return address_entry(at);
+  db::Library& library = *(*open)->library;
+  auto pool = library.directory_dbs.get_existing_directory_pool(*at.directory_id);
+  if (!pool || !*pool) return address_entry(at);
+  auto conn = (*pool)->get();
+  if (!conn) return address_entry(at);
+  auto st = (*conn)->prepare(
+      "SELECT id, filename, file_hash, width, height, file_size, duration, rating, is_favorite, "
+      "view_count FROM images WHERE id = ?1");
+  if (!st) return address_entry(at);
+  st->bind(1, at.image_id);
+  auto row = st->step();
+  if (!row || !*row) return address_entry(at);
+  if (auto entry = image_entry(*st, *at.directory_id, library.uuid)) return *entry;
+  return address_entry(at);
+}
+
+std::optional<StoredAddress> stored_address(const db::Statement& st, int image_col, int library_col,
+                                            int directory_col) {
+  if (st.column_type(image_col) != SQLITE_INTEGER) return std::nullopt;
+  return StoredAddress{st.get_opt_text(library_col), st.get_opt_int64(directory_col),
+                       st.get_int64(image_col)};
+}
+
+// Gives the rows kept from before addresses (address_checked / cover_checked 0) their
+// address once their id names exactly one picture of the primary library; an id that names
+// several stays unresolved for good, one that names none waits. Never rebinds a placed row.
+void place_kept_ids(db::Library& primary, db::Connection& conn) {
+  const auto place = [&](const char* select, const char* bind, const char* give_up) {
+    std::vector<std::pair<std::int64_t, std::int64_t>> rows;  // row id, image id
+    if (auto st = conn.prepare(select)) {
+      while (true) {
+        auto more = st->step();
+        if (!more || !*more) break;
+        if (st->column_type(0) == SQLITE_INTEGER && st->column_type(1) == SQLITE_INTEGER)
+          rows.emplace_back(st->get_int64(0), st->get_int64(1));
+      }
+    }
+    for (const auto& [row_id, image_id] : rows) {
+      auto holders = images::bare_id_holders(primary, image_id, &conn);
+      if (!holders || holders->count() == 0) continue;  // try again later
+      if (holders->count() > 1) {
+        (void)conn.execute(give_up, row_id);
+        continue;
+      }
+      const std::optional<std::int64_t> directory =
+          holders->directories.empty() ? std::nullopt
+                                       : std::optional<std::int64_t>(holders->directories[0]);
+      // OR IGNORE: an item added since under the same address keeps the place; this one then
+      // stays unresolved.
+      (void)conn.execute(bind, primary.uuid, directory, row_id);
+      (void)conn.execute(give_up, row_id);
+    }
+  };
+  place("SELECT id, image_id FROM collection_items WHERE address_checked = 0",
+        "UPDATE OR IGNORE collection_items SET library_id = ?1, directory_id = ?2 WHERE id = ?3",
+        "UPDATE collection_items SET address_checked = 1 WHERE id = ?1");
+  ForeignKeysOff unchecked(conn);
+  place("SELECT id, cover_image_id FROM collections WHERE cover_checked = 0",
+        "UPDATE collections SET cover_library_id = ?1, cover_directory_id = ?2 WHERE id = ?3",
+        "UPDATE collections SET cover_checked = 1 WHERE id = ?1");
+}
+
+// How a picture a route names is stored: an address is checked (library mounted, directory
+// visible with a database, row present); a bare id placed in no directory is the main
+// database's row when that holds it, else kept by id alone until it names a picture.
+struct ToStore {
+  StoredAddress at;
+  bool checked = true;  // false: kept by id alone, placed later
+};
+AppResult<ToStore> address_to_store(LibraryResolver& libraries, const ImageRef& ref) {
+  const LibraryResolver::Open& open = *VARNICA_TRY(libraries.open(ref.library_id));
+  const StoredAddress at{open.library->uuid, ref.directory_id, ref.image_id};
+  auto conn = open_ref_db(open, ref);
+  const bool present =
+      conn && [&] {
+        auto row = (*conn)->query_value<std::int64_t>("SELECT 1 FROM images WHERE id = ?1",
+                                                      ref.image_id);
+        return row && *row;
+      }();
+  if (present) return ToStore{at, true};
+  if (!ref.addressed && !ref.directory_id) return ToStore{{std::nullopt, std::nullopt, ref.image_id}, false};
+  if (!conn) return conn.error();
+  return AppError::not_found(std::string(images::kImageNotFound));
 }
 
 }  // namespace
 
-AppResult<json> list_collections(db::Library& primary, const services::Viewer& viewer) {
+AppResult<json> list_collections(const db::LibraryRegistry& libraries,
+                                 const services::Viewer& viewer) {
+  db::Library& primary = *libraries.primary();
+  // The primary's visibility first, so no second main connection is awaited below.
+  LibraryResolver resolver(libraries, viewer);
+  VARNICA_TRY(resolver.open(std::nullopt));
   auto conn = VARNICA_TRY(primary.pool->get());
-  const auto visible = VARNICA_TRY(viewer.visible_directories(*conn));
+  place_kept_ids(primary, *conn);
   auto st = VARNICA_TRY(conn->prepare(std::string(kCollectionColumns) +
                                       " ORDER BY COALESCE(updated_at, created_at) DESC"));
   json list = json::array();
@@ -146,10 +239,9 @@ AppResult<json> list_collections(db::Library& primary, const services::Viewer& v
     auto item = collection_json(st);
     if (!item) continue;
     json cover_url = nullptr;
-    if (!(*item)["cover_image_id"].is_null()) {
-      const json cover =
-          find_item_image(primary, visible, (*item)["cover_image_id"].get<std::int64_t>());
-      if (cover.contains("thumbnail_url")) cover_url = cover["thumbnail_url"];
+    if (auto cover = stored_address(st, 3, 7, 8)) {
+      const json entry = item_entry(resolver, *cover);
+      if (entry.contains("thumbnail_url")) cover_url = entry["thumbnail_url"];
     }
     (*item)["cover_thumbnail_url"] = std::move(cover_url);
     list.push_back(std::move(*item));
@@ -170,7 +262,7 @@ AppResult<json> create_collection(db::Library& primary, const std::string& name,
               {"item_count", 0}};
 }
 
-AppResult<json> read_collection(db::Library& primary, const services::Viewer& viewer,
+AppResult<json> read_collection(const db::LibraryRegistry& libraries, const services::Viewer& viewer,
                                 std::int64_t collection_id, std::optional<std::int64_t> page,
                                 std::optional<std::int64_t> per_page) {
   const std::int64_t p = std::max<std::int64_t>(page.value_or(1), 1);
@@ -180,8 +272,12 @@ AppResult<json> read_collection(db::Library& primary, const services::Viewer& vi
                                   ? std::numeric_limits<std::int64_t>::max()
                                   : (p - 1) * n;
 
+  db::Library& primary = *libraries.primary();
+  // The primary's visibility first, so no second main connection is awaited below.
+  LibraryResolver resolver(libraries, viewer);
+  VARNICA_TRY(resolver.open(std::nullopt));
   auto conn = VARNICA_TRY(primary.pool->get());
-  const auto visible = VARNICA_TRY(viewer.visible_directories(*conn));
+  place_kept_ids(primary, *conn);
   std::optional<json> collection;
   {
     auto st = conn->prepare(std::string(kCollectionColumns) + " WHERE id = ?1");
@@ -193,46 +289,62 @@ AppResult<json> read_collection(db::Library& primary, const services::Viewer& vi
   }
   if (!collection) return AppError::not_found(std::string(kCollectionNotFound));
 
-  std::vector<std::int64_t> ids;
+  std::vector<StoredAddress> page_items;
   {
-    auto st =
-        VARNICA_TRY(conn->prepare("SELECT ci.image_id FROM collection_items ci WHERE "
-                                  "ci.collection_id = ?1 ORDER BY ci.sort_order "
-                                  "LIMIT ?2 OFFSET ?3"));
+    auto st = VARNICA_TRY(
+        conn->prepare("SELECT ci.image_id, ci.library_id, ci.directory_id FROM collection_items ci "
+                      "WHERE ci.collection_id = ?1 ORDER BY ci.sort_order LIMIT ?2 OFFSET ?3"));
     st.bind_all(collection_id, n, offset);
     while (VARNICA_TRY(st.step())) {
-      if (st.column_type(0) == SQLITE_INTEGER) ids.push_back(st.get_int64(0));
+      if (auto at = stored_address(st, 0, 1, 2)) page_items.push_back(std::move(*at));
     }
   }
   json entries = json::array();
-  for (const std::int64_t id : ids) entries.push_back(find_item_image(primary, visible, id));
+  for (const StoredAddress& at : page_items) entries.push_back(item_entry(resolver, at));
   json out = std::move(*collection);
   out["images"] = std::move(entries);
   out["page"] = p;
   out["per_page"] = n;
-  out["has_more"] = static_cast<std::int64_t>(ids.size()) == n;
+  out["has_more"] = static_cast<std::int64_t>(page_items.size()) == n;
   return out;
 }
 
-AppResult<json> update_collection(db::Library& primary, std::int64_t collection_id,
+AppResult<json> update_collection(const db::LibraryRegistry& libraries,
+                                  const services::Viewer& viewer, std::int64_t collection_id,
                                   const CollectionUpdate& update, const Clock& clock) {
+  db::Library& primary = *libraries.primary();
+  std::optional<ToStore> cover;
+  if (update.cover) {
+    LibraryResolver resolver(libraries, viewer);
+    cover = VARNICA_TRY(address_to_store(resolver, *update.cover));
+  }
   auto conn = VARNICA_TRY(primary.pool->get());
   std::string sets = "updated_at = ?1";
   int index = 1;
   if (update.name) sets += ", name = ?" + std::to_string(++index);
   if (update.description) sets += ", description = ?" + std::to_string(++index);
-  if (update.cover_image_id) sets += ", cover_image_id = ?" + std::to_string(++index);
+  if (cover) {
+    sets += ", cover_image_id = ?" + std::to_string(++index);
+    sets += ", cover_library_id = ?" + std::to_string(++index);
+    sets += ", cover_directory_id = ?" + std::to_string(++index);
+    sets += ", cover_checked = ?" + std::to_string(++index);
+  }
   auto st = VARNICA_TRY(conn->prepare("UPDATE collections SET " + sets + " WHERE id = ?" +
                                       std::to_string(index + 1)));
   index = 1;
   st.bind(index, now_text(clock));
   if (update.name) st.bind(++index, *update.name);
   if (update.description) st.bind(++index, *update.description);
-  if (update.cover_image_id) st.bind(++index, *update.cover_image_id);
+  if (cover) {
+    st.bind(++index, cover->at.image_id);
+    st.bind(++index, cover->at.library_uuid);
+    st.bind(++index, cover->at.directory_id);
+    st.bind(++index, cover->checked);
+  }
   st.bind(++index, collection_id);
   {
     std::optional<ForeignKeysOff> unchecked;
-    if (update.cover_image_id) unchecked.emplace(*conn);
+    if (cover) unchecked.emplace(*conn);
     VARNICA_TRY_VOID(st.run());
   }
   if (conn->changes() == 0) return AppError::not_found(std::string(kCollectionNotFound));
@@ -251,10 +363,72 @@ AppResult<json> delete_collection(db::Library& primary, std::int64_t collection_
   return json{{"success", true}};
 }
 
-AppResult<json> add_collection_items(db::Library& primary, std::int64_t collection_id,
-                                     const std::vector<std::int64_t>& image_ids,
-                                     const Clock& clock) {
+namespace {
+
+// `answer` with the item errors, when there are any.
+json with_errors(json answer, const std::vector<images::BatchError>& errors) {
+  if (!errors.empty()) answer["errors"] = images::batch_errors_json(errors);
+  return answer;
+}
+
+// The rows of the collection an item names: its address (the library's uuid for "primary" or
+// a mounted one, the text itself for a library not mounted) and, for a bare id or an
+// `unresolved` one, the rows kept by that id alone.
+struct ItemMatch {
+  bool by_address = false;
+  std::string library;
+  std::optional<std::int64_t> directory_id;
+  bool kept_rows = false;
+  std::int64_t image_id = 0;
+};
+ItemMatch item_match(const db::LibraryRegistry& libraries, const ItemRef& item) {
+  ItemMatch m;
+  m.image_id = item.ref.image_id;
+  m.kept_rows = item.unresolved || !item.ref.addressed;
+  if (item.unresolved) return m;
+  m.by_address = true;
+  const auto& id = item.ref.library_id;
+  auto library = !id || *id == db::kPrimaryLibraryId ? libraries.primary() : libraries.get_library(*id);
+  m.library = library ? library->uuid : *id;
+  m.directory_id = item.ref.directory_id;
+  return m;
+}
+
+constexpr const char* kItemMatch =
+    "collection_id = ?1 AND image_id = ?2 AND ((?3 AND library_id = ?4 AND directory_id IS ?5) "
+    "OR (?6 AND library_id IS NULL))";
+
+// Why an address that matched no item names nothing: its library is not mounted or its
+// directory has no database. None for an address that may simply not be in the collection.
+std::optional<AppError> address_problem(const db::LibraryRegistry& libraries, const ItemRef& item) {
+  if (item.unresolved || !item.ref.addressed) return std::nullopt;
+  const auto& id = item.ref.library_id;
+  auto library = !id || *id == db::kPrimaryLibraryId ? libraries.primary() : libraries.get_library(*id);
+  if (!library) return AppError::not_found(db::library_not_found_message(*id));
+  if (item.ref.directory_id) {
+    auto pool = library->directory_dbs.get_existing_directory_pool(*item.ref.directory_id);
+    if (pool && !*pool) return AppError::not_found(std::string(images::kDirectoryNotFound));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+AppResult<json> add_collection_items(const db::LibraryRegistry& libraries,
+                                     const services::Viewer& viewer, std::int64_t collection_id,
+                                     const std::vector<ImageRef>& refs, const Clock& clock) {
+  db::Library& primary = *libraries.primary();
+  LibraryResolver resolver(libraries, viewer);
+  std::vector<images::BatchError> errors;
+  std::vector<std::optional<ToStore>> stored;  // per ref, none for a failed one
+  for (const ImageRef& ref : refs) {
+    auto at = address_to_store(resolver, ref);
+    if (!at) errors.push_back({ref, at.error().text()});
+    stored.push_back(at ? std::optional<ToStore>(std::move(*at)) : std::nullopt);
+  }
+
   auto conn = VARNICA_TRY(primary.pool->get());
+  place_kept_ids(primary, *conn);
   std::int64_t start = 1;
   if (auto max = conn->query_value<std::int64_t>(
           "SELECT COALESCE(MAX(sort_order), 0) FROM collection_items WHERE collection_id = ?1",
@@ -263,14 +437,21 @@ AppResult<json> add_collection_items(db::Library& primary, std::int64_t collecti
     start = **max + 1;
   }
   std::int64_t added = 0;
-  for (std::size_t i = 0; i < image_ids.size(); ++i) {
+  const ToStore* cover = nullptr;  // the body's first picture that names one
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    if (!stored[i]) continue;
+    const ToStore& item = *stored[i];
+    if (!cover) cover = &item;
     auto present = conn->query_value<std::int64_t>(
-        "SELECT COUNT(*) FROM collection_items WHERE collection_id = ?1 AND image_id = ?2",
-        collection_id, image_ids[i]);
+        "SELECT COUNT(*) FROM collection_items WHERE collection_id = ?1 AND image_id = ?2 AND "
+        "library_id IS ?3 AND directory_id IS ?4",
+        collection_id, item.at.image_id, item.at.library_uuid, item.at.directory_id);
     if (present && present->value_or(0) > 0) continue;
     VARNICA_TRY(conn->execute(
-        "INSERT INTO collection_items (collection_id, image_id, sort_order) VALUES (?1, ?2, ?3)",
-        collection_id, image_ids[i], start + static_cast<std::int64_t>(i)));
+        "INSERT INTO collection_items (collection_id, image_id, sort_order, library_id, "
+        "directory_id, address_checked) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+        collection_id, item.at.image_id, start + static_cast<std::int64_t>(i),
+        item.at.library_uuid, item.at.directory_id, item.checked));
     ++added;
   }
   if (added > 0) {
@@ -279,37 +460,56 @@ AppResult<json> add_collection_items(db::Library& primary, std::int64_t collecti
         now_text(clock), collection_id));
     ForeignKeysOff unchecked(*conn);
     VARNICA_TRY(conn->execute(
-        "UPDATE collections SET cover_image_id = ?1 WHERE id = ?2 AND cover_image_id IS NULL",
-        image_ids.front(), collection_id));
+        "UPDATE collections SET cover_image_id = ?1, cover_library_id = ?2, "
+        "cover_directory_id = ?3, cover_checked = ?4 WHERE id = ?5 AND cover_image_id IS NULL",
+        cover->at.image_id, cover->at.library_uuid, cover->at.directory_id, cover->checked,
+        collection_id));
   }
-  return json{{"success", true}, {"added", added}};
+  return with_errors(json{{"success", true}, {"added", added}}, errors);
 }
 
-AppResult<json> remove_collection_items(db::Library& primary, std::int64_t collection_id,
-                                        const std::vector<std::int64_t>& image_ids,
-                                        const Clock& clock) {
+AppResult<json> remove_collection_items(const db::LibraryRegistry& libraries,
+                                        std::int64_t collection_id,
+                                        const std::vector<ItemRef>& items, const Clock& clock) {
+  db::Library& primary = *libraries.primary();
   auto conn = VARNICA_TRY(primary.pool->get());
-  for (const std::int64_t id : image_ids) {
-    VARNICA_TRY(
-        conn->execute("DELETE FROM collection_items WHERE collection_id = ?1 AND image_id = ?2",
-                      collection_id, id));
+  place_kept_ids(primary, *conn);
+  std::vector<images::BatchError> errors;
+  for (const ItemRef& item : items) {
+    const ItemMatch m = item_match(libraries, item);
+    const int removed =
+        VARNICA_TRY(conn->execute(std::string("DELETE FROM collection_items WHERE ") + kItemMatch,
+                                  collection_id, m.image_id, m.by_address, m.library,
+                                  m.directory_id, m.kept_rows));
+    if (removed > 0) continue;
+    if (auto problem = address_problem(libraries, item)) errors.push_back({item.ref, problem->text()});
   }
   const auto count = VARNICA_TRY(conn->query_value<std::int64_t>(
       "SELECT COUNT(*) FROM collection_items WHERE collection_id = ?1", collection_id));
   VARNICA_TRY(conn->execute("UPDATE collections SET item_count = ?1, updated_at = ?2 WHERE id = ?3",
                             count.value_or(0), now_text(clock), collection_id));
-  return json{{"success", true}};
+  return with_errors(json{{"success", true}}, errors);
 }
 
-AppResult<json> reorder_collection_items(db::Library& primary, std::int64_t collection_id,
-                                         const std::vector<std::int64_t>& image_ids) {
+AppResult<json> reorder_collection_items(const db::LibraryRegistry& libraries,
+                                         std::int64_t collection_id,
+                                         const std::vector<ItemRef>& items) {
+  db::Library& primary = *libraries.primary();
   auto conn = VARNICA_TRY(primary.pool->get());
-  for (std::size_t i = 0; i < image_ids.size(); ++i) {
-    VARNICA_TRY(conn->execute(
-        "UPDATE collection_items SET sort_order = ?1 WHERE collection_id = ?2 AND image_id = ?3",
-        static_cast<std::int64_t>(i), collection_id, image_ids[i]));
+  place_kept_ids(primary, *conn);
+  std::vector<images::BatchError> errors;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const ItemMatch m = item_match(libraries, items[i]);
+    const int moved = VARNICA_TRY(conn->execute(
+        std::string("UPDATE collection_items SET sort_order = ?7 WHERE ") + kItemMatch,
+        collection_id, m.image_id, m.by_address, m.library, m.directory_id, m.kept_rows,
+        static_cast<std::int64_t>(i)));
+    if (moved > 0) continue;
+    if (auto problem = address_problem(libraries, items[i])) {
+      errors.push_back({items[i].ref, problem->text()});
+    }
   }
-  return json{{"success", true}};
+  return with_errors(json{{"success", true}}, errors);
 }
 
 }  // namespace varnica::services::collections

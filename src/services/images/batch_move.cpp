@@ -37,17 +37,14 @@ AppResult<fs::path> move_into(const fs::path& from, const fs::path& folder) {
   return AppError::internal("Failed to move file: no free name in the target folder");
 }
 
-AppResult<void> move_image(db::Library& library, const server::VisibleDirectories& visible,
-                           std::int64_t image_id, const fs::path& target) {
-  const AppError not_found = AppError::not_found(std::string(kImageNotFound));
-  const auto holders = directories_holding_image(library.directory_dbs, image_id);
-  if (holders.empty()) return not_found;
-  if (holders.size() > 1) {
-    return AppError::bad_request(
-        fmt::format("Image id {} names images in several directories", image_id));
+AppResult<void> move_image(LibraryResolver& libraries, const ImageRef& ref,
+                           const fs::path& target) {
+  auto conn = VARNICA_TRY(open_ref_db(*VARNICA_TRY(libraries.open(ref.library_id)), ref));
+  const std::int64_t image_id = ref.image_id;
+  if (!VARNICA_TRY(conn->query_value<std::int64_t>("SELECT 1 FROM images WHERE id = ?1",
+                                                   image_id))) {
+    return AppError::not_found(std::string(kImageNotFound));
   }
-  if (!is_visible(visible, holders.front())) return not_found;
-  auto conn = VARNICA_TRY(open_directory_db(library, holders.front(), not_found));
   std::vector<std::pair<std::int64_t, std::string>> rows;
   {
     auto st =
@@ -81,14 +78,15 @@ std::string numbered_name(const fs::path& name, std::uint32_t n) {
   return fmt::format("{}_{}{}", name.stem().string(), n, name.extension().string());
 }
 
-AppResult<BatchOutcome> move_images(db::Library& library, const server::VisibleDirectories& visible,
-                                    const std::vector<std::int64_t>& ids,
+AppResult<BatchOutcome> move_images(LibraryResolver& libraries, const std::vector<ImageRef>& refs,
+                                    const std::optional<std::string>& target_library_id,
                                     std::int64_t target_directory_id) {
   const AppError no_target = AppError::not_found("Target directory not found");
-  if (!is_visible(visible, target_directory_id)) return no_target;
+  const LibraryResolver::Open& destination = *VARNICA_TRY(libraries.open(target_library_id));
+  if (!is_visible(destination.visible, target_directory_id)) return no_target;
   fs::path target;
   {
-    auto main = VARNICA_TRY(library.pool->get());
+    auto main = VARNICA_TRY(destination.library->pool->get());
     auto path = main->query_value<std::string>("SELECT path FROM watch_directories WHERE id = ?1",
                                                target_directory_id);
     if (!path || !*path) return no_target;
@@ -99,11 +97,11 @@ AppResult<BatchOutcome> move_images(db::Library& library, const server::VisibleD
     return AppError::bad_request("Target directory path does not exist on disk");
   }
   BatchOutcome out;
-  for (const std::int64_t id : ids) {
-    if (auto done = move_image(library, visible, id, target)) {
+  for (const ImageRef& ref : refs) {
+    if (auto done = move_image(libraries, ref, target)) {
       ++out.succeeded;
     } else {
-      out.errors.emplace_back(id, done.error().text());
+      out.errors.push_back({ref, done.error().text()});
     }
   }
   return out;

@@ -1,5 +1,5 @@
-// Queueing one task per image for a batch of image ids of the primary library: each image's
-// first existing file, from the directory database that holds it or the main database.
+// Queueing one task per picture of a batch: each picture's first existing file, from the
+// directory database that holds it or its library's main database.
 // Blocking; call from a blocking-pool job.
 #pragma once
 #include "db/library.hpp"
@@ -13,11 +13,11 @@
 
 namespace varnica::services::images {
 
-// Queues a `task_type` task for each id a caller restricted to `visible` may see; `succeeded`
-// counts the tasks newly stored (a duplicate is no error and not counted). NotFound "Image not
-// found" or "No file path found for image" is the error of that id.
-BatchOutcome queue_image_tasks(db::Library& library, task_queue::WakeSignal& wake,
-                               const server::VisibleDirectories& visible,
-                               const std::vector<std::int64_t>& ids, std::string_view task_type);
+// Queues a `task_type` task, in the primary library's queue, for each picture the caller may
+// see; `succeeded` counts the tasks newly stored (a duplicate is no error and not counted).
+// NotFound "Image not found" or "No file path found for image" is the error of that picture.
+BatchOutcome queue_image_tasks(const db::LibraryRegistry& registry, LibraryResolver& libraries,
+                               task_queue::WakeSignal& wake, const std::vector<ImageRef>& refs,
+                               std::string_view task_type);
 
 }  // namespace varnica::services::images

@@ -5,11 +5,9 @@
 #include "services/importer/thumbnail_store.hpp"
 #include "services/video_preview/preview_frames.hpp"
 
-#include <fmt/format.h>
 #include <sqlite3.h>
 
 #include <filesystem>
-#include <set>
 
 namespace varnica::services::images {
 namespace {
@@ -57,33 +55,13 @@ AppResult<std::string> delete_on(db::PooledConnection conn, std::int64_t image_i
   return file_hash;
 }
 
-// One id of the batch, in the primary library.
-AppResult<void> delete_batch_entry(db::Library& library, const server::VisibleDirectories& visible,
-                                   std::set<std::int64_t>& handled, std::int64_t image_id,
+// One picture of the batch, in its own library and database.
+AppResult<void> delete_batch_entry(LibraryResolver& libraries, const ImageRef& ref,
                                    bool delete_files) {
-  const AppError not_found = AppError::not_found(std::string(kImageNotFound));
-  const bool seen = !handled.insert(image_id).second;
-  const auto holders = directories_holding_image(library.directory_dbs, image_id);
-  if (holders.size() > 1) {
-    return AppError::bad_request(
-        fmt::format("Image id {} names images in several directories", image_id));
-  }
-  std::string file_hash;
-  if (holders.size() == 1) {
-    if (!is_visible(visible, holders.front())) return not_found;
-    auto conn = VARNICA_TRY(open_directory_db(library, holders.front(), not_found));
-    file_hash = VARNICA_TRY(delete_on(std::move(conn), image_id, delete_files));
-  } else {
-    // The main database's rows have ids of their own: only an id that no directory database
-    // holds, and that this request has not already deleted elsewhere, may name one of them.
-    if (seen) return not_found;
-    auto main = VARNICA_TRY(library.pool->get());
-    if (!main_image_visible(*main, image_id, visible)) return not_found;
-    auto hash = delete_on(std::move(main), image_id, delete_files);
-    if (!hash) return hash.error().kind() == AppError::Kind::NotFound ? not_found : hash.error();
-    file_hash = std::move(*hash);
-  }
-  return remove_unshared_derivatives(library, file_hash);
+  const LibraryResolver::Open& open = *VARNICA_TRY(libraries.open(ref.library_id));
+  auto conn = VARNICA_TRY(open_ref_db(open, ref));
+  const std::string file_hash = VARNICA_TRY(delete_on(std::move(conn), ref.image_id, delete_files));
+  return remove_unshared_derivatives(*open.library, file_hash);
 }
 
 }  // namespace
@@ -101,16 +79,14 @@ AppResult<void> delete_directory_image(db::Library& library, std::int64_t direct
   return remove_unshared_derivatives(library, file_hash);
 }
 
-BatchOutcome delete_images(db::Library& library, const server::VisibleDirectories& visible,
-                           const std::vector<std::int64_t>& ids, bool delete_files) {
-  std::set<std::int64_t> handled;
+BatchOutcome delete_images(LibraryResolver& libraries, const std::vector<ImageRef>& refs,
+                           bool delete_files) {
   BatchOutcome out;
-  for (const std::int64_t id : ids) {
-    auto done = delete_batch_entry(library, visible, handled, id, delete_files);
-    if (done) {
+  for (const ImageRef& ref : refs) {
+    if (auto done = delete_batch_entry(libraries, ref, delete_files)) {
       ++out.succeeded;
     } else {
-      out.errors.emplace_back(id, done.error().text());
+      out.errors.push_back({ref, done.error().text()});
     }
   }
   return out;

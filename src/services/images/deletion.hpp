@@ -1,5 +1,5 @@
-// Removing images from a library: one image of a named directory, or a batch of ids of the
-// primary library. The rows of one image go in one transaction; the media files only when
+// Removing images from a library: one image of a named directory, or a batch of addressed
+// pictures. The rows of one image go in one transaction; the media files only when
 // asked; the thumbnail and preview frames once no other image of the library shares the
 // content. Blocking; call from a blocking-pool job.
 #pragma once
@@ -20,10 +20,10 @@ namespace varnica::services::images {
 AppResult<void> delete_directory_image(db::Library& library, std::int64_t directory_id,
                                        std::int64_t image_id, bool delete_files);
 
-// Deletes each id of the primary library that a caller restricted to `visible` may see: from
-// the one directory database that holds it, else from the main database. An id that names
-// images in several directories, or none the caller sees, is an error of that id only.
-BatchOutcome delete_images(db::Library& library, const server::VisibleDirectories& visible,
-                           const std::vector<std::int64_t>& ids, bool delete_files);
+// Deletes each picture a caller restricted to what `libraries` shows may see, from the
+// database that holds its row. A failure (library not mounted, directory or row missing) is
+// that picture's error only.
+BatchOutcome delete_images(LibraryResolver& libraries, const std::vector<ImageRef>& refs,
+                           bool delete_files);
 
 }  // namespace varnica::services::images

@@ -185,29 +185,21 @@ AppResult<json> load_image_tags(db::ConnectionPool& main_pool, db::Connection& d
 AppResult<json> image_detail(const std::shared_ptr<db::Library>& library,
                              const server::VisibleDirectories& visible, std::int64_t image_id,
                              std::optional<std::int64_t> directory_id) {
+  std::optional<std::int64_t> directory = directory_id;
+  AppError not_found = AppError::not_found(std::string(kImageNotFound));
   if (directory_id) {
-    const AppError not_found = AppError::not_found(
+    not_found = AppError::not_found(
         fmt::format("Image {} not found in directory {}", image_id, *directory_id));
-    if (!is_visible(visible, *directory_id)) return not_found;
-    auto conn = VARNICA_TRY(open_directory_db(*library, *directory_id, not_found));
-    auto row = read_image_row(*conn, image_id);
-    if (!row) return not_found;
-    return directory_detail(*library, *conn, std::move(*row), image_id, *directory_id);
+  } else {
+    // A bare id names one picture or none: an id that two databases hold is refused.
+    directory = VARNICA_TRY(place_bare_id(*library, image_id)).directory_id;
+    if (!directory) return main_database_detail(*library, image_id, visible);
   }
-
-  const ImageDirectorySearch found =
-      find_image_directory(library->directory_dbs, image_id, visible);
-  if (found.directory_id) {
-    // A directory database holds the id: its row or nothing, never the main database's row
-    // of the same id, which would be another image.
-    auto conn = VARNICA_TRY(open_directory_db(*library, *found.directory_id,
-                                              AppError::not_found(std::string(kImageNotFound))));
-    auto row = read_image_row(*conn, image_id);
-    if (!row) return AppError::not_found(std::string(kImageNotFound));
-    return directory_detail(*library, *conn, std::move(*row), image_id, *found.directory_id);
-  }
-  if (found.held) return AppError::not_found(std::string(kImageNotFound));
-  return main_database_detail(*library, image_id, visible);
+  if (!is_visible(visible, *directory)) return not_found;
+  auto conn = VARNICA_TRY(open_directory_db(*library, *directory, not_found));
+  auto row = read_image_row(*conn, image_id);
+  if (!row) return not_found;
+  return directory_detail(*library, *conn, std::move(*row), image_id, *directory);
 }
 
 }  // namespace varnica::services::images

@@ -15,9 +15,10 @@
 namespace varnica::services::images {
 
 // The image's detail as a caller restricted to `visible` may see it, from `directory_id`
-// when given, else from the first visible directory database holding the id, else from the
-// main database. NotFound "Image {id} not found in directory {directory_id}" or "Image not
-// found".
+// when given, else from the one database holding the id (a directory's or the main one).
+// NotFound "Image {id} not found in directory {directory_id}" or "Image not found";
+// BadRequest "Image id {id} names images in several directories" for a bare id that several
+// databases hold.
 AppResult<nlohmann::json> image_detail(const std::shared_ptr<db::Library>& library,
                                        const server::VisibleDirectories& visible,
                                        std::int64_t image_id,

@@ -2,6 +2,7 @@
 
 #include "services/video_preview/preview_frames.hpp"
 
+#include <fmt/format.h>
 #include <sqlite3.h>
 
 #include <filesystem>
@@ -158,6 +159,81 @@ ImageDirectorySearch find_image_directory(db::DirectoryDbCache& cache, std::int6
     }
   }
   return search;
+}
+
+nlohmann::json batch_errors_json(const std::vector<BatchError>& errors) {
+  using nlohmann::json;
+  json out = json::array();
+  for (const auto& [ref, text] : errors) {
+    json entry = {{"error", text}, {"id", ref.image_id}};
+    if (ref.addressed) {
+      entry["library_id"] = ref.library_id ? json(*ref.library_id) : json(nullptr);
+      entry["directory_id"] = ref.directory_id ? json(*ref.directory_id) : json(nullptr);
+    }
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+AppError several_directories_error(std::int64_t image_id) {
+  return AppError::bad_request(
+      fmt::format("Image id {} names images in several directories", image_id));
+}
+
+AppResult<BareIdHolders> bare_id_holders(db::Library& library, std::int64_t image_id,
+                                         db::Connection* main) {
+  BareIdHolders holders;
+  holders.directories = directories_holding_image(library.directory_dbs, image_id);
+  if (holders.directories.size() > 1) return holders;  // ambiguous whatever the main one holds
+  std::optional<db::PooledConnection> own;
+  if (!main) main = &own.emplace(VARNICA_TRY(library.pool->get())).get();
+  auto row = main->query_value<std::int64_t>("SELECT 1 FROM images WHERE id = ?1", image_id);
+  holders.in_main = row && *row;
+  return holders;
+}
+
+AppResult<ImageRef> place_bare_id(db::Library& library, std::int64_t image_id) {
+  const BareIdHolders holders = VARNICA_TRY(bare_id_holders(library, image_id));
+  if (holders.count() > 1) return several_directories_error(image_id);
+  ImageRef ref;
+  ref.image_id = image_id;
+  if (!holders.directories.empty()) ref.directory_id = holders.directories.front();
+  return ref;
+}
+
+AppResult<std::vector<ImageRef>> place_bare_ids(db::Library& library,
+                                                const std::vector<std::int64_t>& ids) {
+  std::vector<ImageRef> refs;
+  refs.reserve(ids.size());
+  for (const std::int64_t id : ids) refs.push_back(VARNICA_TRY(place_bare_id(library, id)));
+  return refs;
+}
+
+AppResult<const LibraryResolver::Open*> LibraryResolver::open(
+    const std::optional<std::string>& library_id) {
+  auto library = !library_id || *library_id == db::kPrimaryLibraryId
+                     ? libraries_.primary()
+                     : libraries_.get_library(*library_id);
+  if (!library) return AppError::not_found(db::library_not_found_message(*library_id));
+  for (const Open& known : open_) {
+    if (known.library == library) return &known;
+  }
+  auto visible = VARNICA_TRY(visible_directories(*library, viewer_));
+  open_.push_back(Open{std::move(library), std::move(visible)});
+  return &open_.back();
+}
+
+AppResult<db::PooledConnection> open_ref_db(const LibraryResolver::Open& open, const ImageRef& ref) {
+  const AppError image_missing = AppError::not_found(std::string(kImageNotFound));
+  if (!ref.directory_id) {
+    auto main = VARNICA_TRY(open.library->pool->get());
+    if (!main_image_visible(*main, ref.image_id, open.visible)) return image_missing;
+    return main;
+  }
+  const AppError missing =
+      ref.addressed ? AppError::not_found(std::string(kDirectoryNotFound)) : image_missing;
+  if (!is_visible(open.visible, *ref.directory_id)) return missing;
+  return open_directory_db(*open.library, *ref.directory_id, missing);
 }
 
 }  // namespace varnica::services::images

@@ -9,7 +9,11 @@
 #include "server/zones.hpp"
 #include "services/viewer.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <cstdint>
+#include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,12 +32,82 @@ AppResult<server::VisibleDirectories> visible_directories(db::Library& library,
                                                           const Viewer& viewer);
 bool is_visible(const server::VisibleDirectories& visible, std::int64_t directory_id);
 
-// What a batch over image ids did: how many ids succeeded, and each failed id with the text of
-// its error.
+// A picture as a batch names it: its library ("primary" or a uuid; absent: the primary
+// library), the directory whose database holds its row (absent: the library's main
+// database) and the row's id. `addressed` tells an address the client sent from a bare id
+// placed by place_bare_ids; only the former's error entry repeats the address.
+struct ImageRef {
+  std::optional<std::string> library_id;
+  std::optional<std::int64_t> directory_id;
+  std::int64_t image_id = 0;
+  bool addressed = false;
+};
+
+// One failed picture of a batch: the reference and the text of its error.
+struct BatchError {
+  ImageRef ref;
+  std::string error;
+};
+
+// What a batch did: how many pictures succeeded, and each failure in request order.
 struct BatchOutcome {
   std::int64_t succeeded = 0;
-  std::vector<std::pair<std::int64_t, std::string>> errors;
+  std::vector<BatchError> errors;
 };
+
+// The failures as error entries: {"error", "id"}, with "library_id" and "directory_id" too
+// for an addressed picture.
+nlohmann::json batch_errors_json(const std::vector<BatchError>& errors);
+
+// BadRequest "Image id {id} names images in several directories".
+AppError several_directories_error(std::int64_t image_id);
+
+// The databases of `library` holding a row with a bare image id: its directory databases
+// (folder-listing order; unreadable ones left out) and whether the main database does. The
+// main database is not asked once two directories hold the id; `main`, when given, is a
+// connection of it the caller already holds.
+struct BareIdHolders {
+  std::vector<std::int64_t> directories;
+  bool in_main = false;
+  std::size_t count() const { return directories.size() + (in_main ? 1 : 0); }
+};
+AppResult<BareIdHolders> bare_id_holders(db::Library& library, std::int64_t image_id,
+                                         db::Connection* main = nullptr);
+
+// Where a bare image id of `library` lives: the one directory database holding it, or the
+// main database (also when nothing holds it, so the caller's lookup answers its own "not
+// found"). An id that several directory databases hold, or a directory database and the main
+// database, names no single picture: BadRequest "Image id {id} names images in several
+// directories". Visibility plays no part here: a hidden holder still makes the id ambiguous.
+AppResult<ImageRef> place_bare_id(db::Library& library, std::int64_t image_id);
+
+// place_bare_id for each id in order; the first ambiguous id refuses the whole list.
+AppResult<std::vector<ImageRef>> place_bare_ids(db::Library& library,
+                                                const std::vector<std::int64_t>& ids);
+
+// The libraries a batch names, each opened once with what the viewer may see of it.
+class LibraryResolver {
+ public:
+  LibraryResolver(const db::LibraryRegistry& libraries, Viewer viewer)
+      : libraries_(libraries), viewer_(viewer) {}
+  struct Open {
+    std::shared_ptr<db::Library> library;
+    server::VisibleDirectories visible;
+  };
+  // NotFound "Library '{id}' not found or not mounted", or the visibility query's failure.
+  AppResult<const Open*> open(const std::optional<std::string>& library_id);
+
+ private:
+  const db::LibraryRegistry& libraries_;
+  Viewer viewer_;
+  std::deque<Open> open_;  // stable addresses while it grows
+};
+
+// A connection to the database that holds `ref`'s row in `open`'s library: its directory's
+// (NotFound "Directory not found" when it has no database or the viewer may not see it;
+// "Image not found" for a placed bare id) or, without a directory, the main database's once
+// one of the row's files lies in a visible directory (NotFound "Image not found" otherwise).
+AppResult<db::PooledConnection> open_ref_db(const LibraryResolver::Open& open, const ImageRef& ref);
 
 // Whether a caller restricted to `visible` may see an image of the library's main database:
 // one of its file rows must lie in a visible watched directory.

@@ -49,21 +49,16 @@ AppResult<bool> toggle_favorite(db::Library& library, std::int64_t directory_id,
 AppResult<void> set_rating(db::Library& library, const server::VisibleDirectories& visible,
                            std::optional<std::int64_t> directory_id, std::int64_t image_id,
                            const std::string& rating) {
-  if (directory_id) {
-    // Ids are per directory database: a named directory is the only one written.
-    if (!is_visible(visible, *directory_id)) return image_not_found();
-    auto conn = VARNICA_TRY(open_directory_db(library, *directory_id, image_not_found()));
+  // Ids are per directory database: a named directory is the only one written, and a bare id
+  // is written only where it names one picture.
+  std::optional<std::int64_t> directory = directory_id;
+  if (!directory) directory = VARNICA_TRY(place_bare_id(library, image_id)).directory_id;
+  if (directory) {
+    if (!is_visible(visible, *directory)) return image_not_found();
+    auto conn = VARNICA_TRY(open_directory_db(library, *directory, image_not_found()));
     if (VARNICA_TRY(conn->execute(kSetRating, rating, image_id)) == 0) return image_not_found();
     return {};
   }
-  const ImageDirectorySearch found = find_image_directory(library.directory_dbs, image_id, visible);
-  if (found.directory_id) {
-    auto conn = VARNICA_TRY(open_directory_db(library, *found.directory_id, image_not_found()));
-    VARNICA_TRY(conn->execute(kSetRating, rating, image_id));
-    return {};
-  }
-  // A hidden directory's image is never reached through the main database's same id.
-  if (found.held) return image_not_found();
   auto main = VARNICA_TRY(library.pool->get());
   if (!main_image_visible(*main, image_id, visible)) return image_not_found();
   if (VARNICA_TRY(main->execute(kSetRating, rating, image_id)) == 0) return image_not_found();

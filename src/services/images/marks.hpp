@@ -27,9 +27,10 @@ AppResult<bool> set_favorite(db::Library& library, std::int64_t directory_id, st
 AppResult<bool> toggle_favorite(db::Library& library, std::int64_t directory_id,
                                 std::int64_t image_id);
 
-// Writes the rating of the image in directory `directory_id` or, without one, of the first
-// visible directory database holding the id, else of the main database's row when one of its
-// files lies in a visible directory. NotFound "Image not found" otherwise.
+// Writes the rating of the image in directory `directory_id` or, without one, of the one
+// database holding the id: a visible directory's, or the main database's when one of the
+// row's files lies in a visible directory. NotFound "Image not found" otherwise; BadRequest
+// "Image id {id} names images in several directories" for a bare id that several hold.
 AppResult<void> set_rating(db::Library& library, const server::VisibleDirectories& visible,
                            std::optional<std::int64_t> directory_id, std::int64_t image_id,
                            const std::string& rating);

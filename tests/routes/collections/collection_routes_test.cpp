@@ -32,6 +32,7 @@ class CollectionRoutes : public test::LibraryServerTest {
         "SELECT CAST(" + col + " AS TEXT) FROM collections WHERE id = ?1", id);
     return v && *v ? **v : "NULL";
   }
+  const db::LibraryRegistry& registry() { return server_.state().libraries; }
   std::string positions(std::int64_t id) {
     auto conn = library().pool->get();
     auto st = (*conn)->prepare(
@@ -179,7 +180,11 @@ TEST_F(CollectionRoutes, ReadPagesItemsFromVisibleDirectories) {
             {"thumbnail_url",
              "/api/images/13/thumbnail?directory_id=3&library_id=" + lib + "&file_hash=h13"},
             {"url", "/api/images/13/file?directory_id=3&library_id=" + lib + "&file_hash=h13"}}));
-  EXPECT_EQ(all["images"][2], (json{{"id", 14}}));
+  // 14 names no picture yet: kept by its id alone, shown as unresolved.
+  EXPECT_EQ(all["images"][2], (json{{"id", 14},
+                                    {"library_id", nullptr},
+                                    {"directory_id", nullptr},
+                                    {"unresolved", true}}));
 
   struct Paging {
     std::string query;
@@ -201,19 +206,130 @@ TEST_F(CollectionRoutes, ReadPagesItemsFromVisibleDirectories) {
     EXPECT_EQ(item_ids(c, p.query), p.ids);
   }
 
-  // A LAN peer, or the family lock, hides directory 5: its image shows by id alone.
+  // A LAN peer, or the family lock, hides directory 5: its image shows by address alone.
   for (const auto& viewer :
        {services::Viewer::of("192.168.1.20", false), services::Viewer::of("127.0.0.1", true)}) {
-    auto hidden = read_collection(library(), viewer, c, std::nullopt, std::nullopt);
+    auto hidden = read_collection(registry(), viewer, c, std::nullopt, std::nullopt);
     ASSERT_TRUE(hidden);
-    EXPECT_EQ((*hidden)["images"][0], (json{{"id", 12}}));
+    EXPECT_EQ((*hidden)["images"][0],
+              (json{{"id", 12}, {"library_id", lib}, {"directory_id", 5}}));
     EXPECT_EQ((*hidden)["images"][1]["id"], 13);
     EXPECT_TRUE((*hidden)["images"][1].contains("url"));
   }
   call("PATCH", "/api/collections/" + std::to_string(c), 200, R"({"cover_image_id":12})");
-  auto listed = list_collections(library(), services::Viewer::of("192.168.1.20", false));
+  auto listed = list_collections(registry(), services::Viewer::of("192.168.1.20", false));
   ASSERT_TRUE(listed);
   EXPECT_TRUE((*listed)["collections"][0]["cover_thumbnail_url"].is_null());
+}
+
+TEST_F(CollectionRoutes, ItemsAndCoversNameTheirPictureByAddress) {
+  main_sql("INSERT INTO watch_directories (id, path) VALUES (1, '/a'), (2, '/b');");
+  add_image(1, 1);
+  add_image(2, 1);
+  dir_sql(2, "UPDATE images SET filename = 'second.png', file_hash = 's1' WHERE id = 1;");
+  const std::string lib = library().uuid;
+  const auto c = create("c");
+  const std::string base = "/api/collections/" + std::to_string(c);
+
+  // The second folder's picture is the one shown, and the cover.
+  EXPECT_EQ(call("POST", base + "/items", 200,
+                 R"({"items":[{"library_id":"primary","directory_id":2,"image_id":1}]})"),
+            (json{{"success", true}, {"added", 1}}));
+  json read = get(base);
+  ASSERT_EQ(read["images"].size(), 1u);
+  EXPECT_EQ(read["images"][0]["filename"], "second.png");
+  EXPECT_EQ(read["images"][0]["directory_id"], 2);
+  EXPECT_EQ(read["cover_library_id"], lib);
+  EXPECT_EQ(read["cover_directory_id"], 2);
+  json listed = get("/api/collections")["collections"][0];
+  EXPECT_EQ(listed["cover_thumbnail_url"],
+            "/api/images/1/thumbnail?directory_id=2&library_id=" + lib + "&file_hash=s1");
+
+  // A bare id that both folders hold is refused, as a cover too; nothing changes.
+  for (const auto& [method, path, body] :
+       {std::tuple{"POST", "/items", R"({"image_ids":[1]})"},
+        std::tuple{"PATCH", "", R"({"cover_image_id":1})"},
+        std::tuple{"DELETE", "/items", R"({"image_ids":[1]})"}}) {
+    EXPECT_EQ(call(method, base + path, 400, body),
+              (json{{"detail", "Image id 1 names images in several directories"}}));
+  }
+  EXPECT_EQ(column(c, "item_count"), "1");
+
+  // The first folder's picture of the same id is another item; failures are listed per item.
+  const json added = call("POST", base + "/items", 200, R"({"items":[
+      {"directory_id":1,"image_id":1},
+      {"directory_id":2,"image_id":1},
+      {"directory_id":9,"image_id":1},
+      {"library_id":"gone","directory_id":1,"image_id":1},
+      {"directory_id":1,"image_id":404}]})");
+  EXPECT_EQ(added["added"], 1);
+  ASSERT_EQ(added["errors"].size(), 3u);
+  EXPECT_EQ(added["errors"][0]["error"], "Not found: Directory not found");
+  EXPECT_EQ(added["errors"][1]["error"], "Not found: Library 'gone' not found or not mounted");
+  EXPECT_EQ(added["errors"][2], (json{{"directory_id", 1},
+                                      {"error", "Not found: Image not found"},
+                                      {"id", 404},
+                                      {"library_id", nullptr}}));
+  EXPECT_EQ(column(c, "item_count"), "2");
+
+  // Reorder and remove act on the addressed item alone; the cover moves by address.
+  call("PATCH", base + "/items/reorder", 200, R"({"items":[{"directory_id":1,"image_id":1}]})");
+  read = get(base);
+  EXPECT_EQ(read["images"][0]["directory_id"], 1);
+  EXPECT_EQ(read["images"][1]["directory_id"], 2);
+  call("PATCH", base, 200, R"({"cover":{"directory_id":1,"image_id":1}})");
+  EXPECT_EQ(get("/api/collections")["collections"][0]["cover_thumbnail_url"],
+            "/api/images/1/thumbnail?directory_id=1&library_id=" + lib + "&file_hash=h1");
+  EXPECT_EQ(call("DELETE", base + "/items", 200, R"({"items":[{"directory_id":2,"image_id":1}]})"),
+            (json{{"success", true}}));
+  read = get(base);
+  ASSERT_EQ(read["images"].size(), 1u);
+  EXPECT_EQ(read["images"][0]["filename"], "f1.png");
+  EXPECT_EQ(read["item_count"], 1);
+}
+
+TEST_F(CollectionRoutes, KeptIdsArePlacedOnceAndNeverRebound) {
+  main_sql("INSERT INTO watch_directories (id, path) VALUES (1, '/a'), (2, '/b');");
+  add_image(1, 5);
+  add_image(1, 6);
+  add_image(2, 6);
+  const std::string lib = library().uuid;
+  // Rows as an older database keeps them after the schema change: ids without addresses.
+  main_sql(
+      "INSERT INTO collections (id, name, item_count, cover_image_id, cover_checked) VALUES "
+      "(1, 'old', 3, 6, 0);"
+      "INSERT INTO collection_items (collection_id, image_id, sort_order, address_checked) VALUES "
+      "(1, 5, 1, 0), (1, 6, 2, 0), (1, 7, 3, 0);");
+
+  json read = get("/api/collections/1");
+  ASSERT_EQ(read["images"].size(), 3u);
+  EXPECT_EQ(read["images"][0]["url"],
+            "/api/images/5/file?directory_id=1&library_id=" + lib + "&file_hash=h5");
+  const json unresolved6 = {
+      {"id", 6}, {"library_id", nullptr}, {"directory_id", nullptr}, {"unresolved", true}};
+  EXPECT_EQ(read["images"][1], unresolved6);
+  EXPECT_EQ(read["images"][2]["unresolved"], true);
+  EXPECT_TRUE(read["cover_library_id"].is_null());
+  EXPECT_EQ(read["cover_image_id"], 6);
+  EXPECT_EQ(main_int("SELECT COUNT(*) FROM collection_items WHERE image_id = 5 AND library_id = '" +
+                     lib + "' AND directory_id = 1"),
+            1);
+
+  // Once directory 2 no longer holds 6, the item still names no picture: it is never bound
+  // to the survivor. Id 7, which named nothing, is placed when a picture has it.
+  dir_sql(2, "DELETE FROM image_files; DELETE FROM images;");
+  add_image(2, 7);
+  read = get("/api/collections/1");
+  EXPECT_EQ(read["images"][1], unresolved6);
+  EXPECT_EQ(read["images"][2]["directory_id"], 2);
+  EXPECT_TRUE(get("/api/collections")["collections"][0]["cover_thumbnail_url"].is_null());
+
+  // An unresolved item is removed by naming it so.
+  EXPECT_EQ(call("DELETE", "/api/collections/1/items", 200,
+                 R"({"items":[{"image_id":6,"unresolved":true}]})"),
+            (json{{"success", true}}));
+  EXPECT_EQ(item_ids(1), (std::vector<std::int64_t>{5, 7}));
+  EXPECT_EQ(column(1, "item_count"), "2");
 }
 
 }  // namespace

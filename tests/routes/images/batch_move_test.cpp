@@ -91,12 +91,13 @@ TEST_F(BatchMove, ClashesTakeNumberedNamesAndFailuresAreListed) {
   fs::remove(folder(1) / "gone.png");
   add(1, 5, "same.png", "1");
   add(2, 5, "same.png", "2");
-  const json a = move("[1,2,5,404]");
+  // Id 5 names a picture in each of two directories: the whole request is refused.
+  EXPECT_EQ(move("[1,2,5,404]"), "Image id 5 names images in several directories");
+  EXPECT_EQ(path_of(1, 1), (folder(1) / "README").string());
+  const json a = move("[1,2,404]");
   EXPECT_EQ(a["moved"], 2);
-  EXPECT_EQ(a["total_requested"], 4);
-  EXPECT_EQ(a["errors"].dump(),
-            R"([{"error":"Bad request: Image id 5 names images in several directories","id":5},)"
-            R"({"error":"Not found: Image not found","id":404}])");
+  EXPECT_EQ(a["total_requested"], 3);
+  EXPECT_EQ(a["errors"].dump(), R"([{"error":"Not found: Image not found","id":404}])");
   EXPECT_EQ(path_of(1, 1), (folder(3) / "README_1").string());
   EXPECT_EQ(test::read_file(folder(3) / "README"), "there");
   EXPECT_EQ(path_of(1, 2), (folder(1) / "gone.png").string()) << "a missing file stays recorded";

@@ -50,6 +50,24 @@ TEST_F(BatchTaskRoutes, EachRouteQueuesOneTaskPerImageWithAFile) {
                                : R"({"errors":[],"queued":0,"total_requested":0})");
   }
   EXPECT_EQ(client.post("/api/images/batch/retag", R"({"image_ids":"1"})").status, 422);
+
+  // A second folder holding id 1: the bare id names two pictures and nothing is queued; the
+  // address of either is queued for exactly that one.
+  dir_sql(2,
+          "INSERT INTO images (id, filename, file_hash) VALUES (1, 'other', 'o1');"
+          "INSERT INTO image_files (image_id, original_path) VALUES (1, '/b/other.png');");
+  main_sql("DELETE FROM task_queue");
+  auto refused = client.post("/api/images/batch/retag", R"({"image_ids":[7,1]})");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(detail(refused), "Image id 1 names images in several directories");
+  EXPECT_EQ(main_text("SELECT COUNT(*) FROM task_queue"), "0");
+  json a = client.post("/api/images/batch/retag",
+                       R"({"items":[{"directory_id":2,"image_id":1},{"directory_id":3,"image_id":1}]})")
+               .json();
+  EXPECT_EQ(a["queued"], 1);
+  EXPECT_EQ(a["errors"][0]["error"], "Not found: Directory not found");
+  EXPECT_EQ(main_text("SELECT payload FROM task_queue"),
+            R"({"directory_id":2,"image_id":1,"image_path":"/b/other.png"})");
 }
 
 }  // namespace

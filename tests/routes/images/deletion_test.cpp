@@ -90,7 +90,7 @@ TEST_F(ImageDeletion, SingleDeleteKeepsSharedThumbnailsUntilTheLastImageGoes) {
   EXPECT_FALSE(fs::exists(library().directory_dbs.directories_dir() / "7.db"));
 }
 
-TEST_F(ImageDeletion, BatchDeletesEachIdOnceAndNeverAnotherImageOfTheSameId) {
+TEST_F(ImageDeletion, BatchDeletesExactlyTheNamedPicturesAndRefusesAmbiguousIds) {
   main_sql(
       "INSERT INTO watch_directories (id, path) VALUES (1, '/a'), (2, '/b');"
       "INSERT INTO images (id, filename, file_hash) VALUES (1, 'legacy1', 'm1'), (9, 'legacy9', "
@@ -102,31 +102,56 @@ TEST_F(ImageDeletion, BatchDeletesEachIdOnceAndNeverAnotherImageOfTheSameId) {
   const fs::path thumb = thumbnail(shared_);
   auto client = server_.client();
 
+  // Id 1 is held by directory 1 and the main database, id 2 by both directories: a bare id
+  // that names two pictures refuses the whole request before anything is deleted.
+  for (const auto& [ids, id] : {std::pair{"[3,1]", "1"}, std::pair{"[2]", "2"}}) {
+    auto refused = client.post("/api/images/batch/delete",
+                               std::string(R"({"delete_files":true,"image_ids":)") + ids + "}");
+    EXPECT_EQ(refused.status, 400) << ids;
+    EXPECT_EQ(detail(refused),
+              std::string("Image id ") + id + " names images in several directories");
+  }
+  EXPECT_EQ(rows(2, 3), "111");
+  EXPECT_TRUE(fs::exists(media_ / "d2i3.png"));
+
+  // Unambiguous bare ids still work: each occurrence once, in the one database holding it.
   auto answer = client.post("/api/images/batch/delete",
-                            R"({"image_ids":[1,1,2,3,9,404],"delete_files":true})");
+                            R"({"image_ids":[3,3,9,404],"delete_files":true})");
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(answer.body,
+            R"({"deleted":2,"errors":[{"error":"Not found: Image not found","id":3},)"
+            R"({"error":"Not found: Image not found","id":404}],"total_requested":4})");
+  EXPECT_EQ(rows(2, 3), "000");
+  EXPECT_FALSE(fs::exists(media_ / "d2i3.png"));
+  EXPECT_EQ(main_text("SELECT COUNT(*) FROM images WHERE id = 9"), "0");
+  EXPECT_TRUE(fs::exists(thumb)) << "image 2 of directory 1 still shows it";
+
+  // Addresses: directory 1's image 1 and the main database's image 1 are two pictures.
+  answer = client.post("/api/images/batch/delete", R"({"delete_files":true,"items":[
+      {"directory_id":1,"image_id":1},
+      {"library_id":"primary","directory_id":null,"image_id":1},
+      {"library_id":"primary","directory_id":7,"image_id":2},
+      {"library_id":"nope","directory_id":1,"image_id":2}]})");
   ASSERT_EQ(answer.status, 200) << answer.body;
   const json a = answer.json();
-  EXPECT_EQ(a["deleted"], 3);
-  EXPECT_EQ(a["total_requested"], 6);
-  ASSERT_EQ(a["errors"].size(), 3u) << a.dump();
-  EXPECT_EQ(a["errors"][0].dump(), R"({"error":"Not found: Image not found","id":1})");
-  EXPECT_EQ(a["errors"][1]["id"], 2);
-  EXPECT_EQ(a["errors"][1]["error"], "Bad request: Image id 2 names images in several directories");
-  EXPECT_EQ(a["errors"][2].dump(), R"({"error":"Not found: Image not found","id":404})");
-
+  EXPECT_EQ(a["deleted"], 2);
+  EXPECT_EQ(a["total_requested"], 4);
+  EXPECT_EQ(a["errors"].dump(),
+            R"([{"directory_id":7,"error":"Not found: Directory not found","id":2,)"
+            R"("library_id":"primary"},{"directory_id":1,"error":)"
+            R"("Not found: Library 'nope' not found or not mounted","id":2,"library_id":"nope"}])");
   EXPECT_EQ(rows(1, 1), "000");
   EXPECT_FALSE(fs::exists(media_ / "d1i1.png"));
-  EXPECT_EQ(main_text("SELECT filename FROM images WHERE id = 1"), "legacy1")
-      << "the repeated id must not reach the legacy row of the same id";
-  EXPECT_EQ(main_text("SELECT COUNT(*) FROM images WHERE id = 9"), "0");
+  EXPECT_EQ(main_text("SELECT COUNT(*) FROM images WHERE id = 1"), "0");
   EXPECT_EQ(rows(1, 2), "111");
   EXPECT_EQ(rows(2, 2), "111");
-  EXPECT_EQ(rows(2, 3), "000");
-  EXPECT_TRUE(fs::exists(thumb)) << "image 2 of directory 1 still shows it";
 
   EXPECT_EQ(client.post("/api/images/batch/delete", R"({"image_ids":[]})").body,
             R"({"deleted":0,"errors":[],"total_requested":0})");
-  EXPECT_EQ(client.post("/api/images/batch/delete", R"({"delete_files":true})").status, 422);
+  for (const char* bad : {R"({"delete_files":true})", R"({"items":[{"image_id":1}]})",
+                          R"({"items":[],"image_ids":[]})", R"({"items":[{"directory_id":"1","image_id":1}]})"}) {
+    EXPECT_EQ(client.post("/api/images/batch/delete", bad).status, 422) << bad;
+  }
 }
 
 TEST_F(ImageDeletion, HiddenDirectoriesLoseNothing) {

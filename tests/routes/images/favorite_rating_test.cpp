@@ -103,7 +103,7 @@ TEST_F(FavoriteRatingRoutes, UnfavoriteClearsInOrderAndStopsAtTheFirstFailure) {
             R"({"updated":400})");
 }
 
-TEST_F(FavoriteRatingRoutes, RatingGoesToTheNamedOrFirstHoldingDatabase) {
+TEST_F(FavoriteRatingRoutes, RatingGoesToTheNamedOrTheOneHoldingDatabase) {
   auto client = server_.client();
   auto rate = [&](const std::string& target) { return client.patch(target, ""); };
   EXPECT_EQ(rate("/api/images/1/rating?rating=x&directory_id=2").body, R"({"rating":"x"})");
@@ -113,12 +113,13 @@ TEST_F(FavoriteRatingRoutes, RatingGoesToTheNamedOrFirstHoldingDatabase) {
   EXPECT_EQ(detail(rate("/api/images/1/rating?rating=x&directory_id=7")), "Image not found");
   EXPECT_FALSE(std::filesystem::exists(library().directory_dbs.directories_dir() / "7.db"));
 
-  // No directory: the first holding database in listing order, else the main database.
-  const auto ids = db::list_directory_db_ids(library().directory_dbs.directories_dir());
-  ASSERT_EQ(ids.size(), 2u);
-  EXPECT_EQ(rate("/api/images/2/rating?rating=r&library_id=primary").status, 200);
-  EXPECT_EQ(rating(static_cast<int>(ids[0]), 2), "r");
-  EXPECT_EQ(rating(static_cast<int>(ids[1]), 2), "pg");
+  // No directory: an id that both directories hold names no single picture; one that only
+  // the main database holds is written there.
+  auto ambiguous = rate("/api/images/2/rating?rating=r&library_id=primary");
+  EXPECT_EQ(ambiguous.status, 400);
+  EXPECT_EQ(detail(ambiguous), "Image id 2 names images in several directories");
+  EXPECT_EQ(rating(1, 2), "pg");
+  EXPECT_EQ(rating(2, 2), "pg");
   EXPECT_EQ(rate("/api/images/3/rating?rating=xxx").status, 200);
   EXPECT_EQ(main_text("SELECT rating FROM images WHERE id = 3"), "xxx");
   EXPECT_EQ(detail(rate("/api/images/4/rating?rating=x")), "Image not found");
@@ -143,9 +144,9 @@ TEST_F(FavoriteRatingRoutes, HiddenDirectoriesAreNotChanged) {
             "Directory database not found");
   EXPECT_EQ(detail(client.patch("/api/images/1/rating?rating=x&directory_id=2", "")),
             "Image not found");
-  // Image 2 without a directory: only directory 1's row may be rated.
-  EXPECT_EQ(client.patch("/api/images/2/rating?rating=r", "").status, 200);
-  EXPECT_EQ(rating(1, 2), "r");
+  // Image 2 without a directory: a hidden holder still makes the id ambiguous.
+  EXPECT_EQ(client.patch("/api/images/2/rating?rating=r", "").status, 400);
+  EXPECT_EQ(rating(1, 2), "pg");
   EXPECT_EQ(rating(2, 2), "pg");
   EXPECT_EQ(favorite(2, 1), "0");
   // The legacy row has no file in a visible directory.

@@ -107,7 +107,7 @@ TEST_F(SingleImageRoutes, DetailCountsViewsAndCarriesTagsFilesAndUrls) {
             "Library 'nope' not found or not mounted");
 }
 
-TEST_F(SingleImageRoutes, DetailFallsBackToTheMainDatabaseOnlyWhenNoDirectoryHoldsTheId) {
+TEST_F(SingleImageRoutes, DetailOfABareIdReadsTheOneDatabaseHoldingIt) {
   add_directory(1);
   main_sql(
       "INSERT INTO images (id, filename, file_hash, view_count) VALUES (5, 'main5.png', 'm5', 0),"
@@ -125,12 +125,21 @@ TEST_F(SingleImageRoutes, DetailFallsBackToTheMainDatabaseOnlyWhenNoDirectoryHol
   EXPECT_EQ(main_only.size(), 24u);
   EXPECT_FALSE(main_only.contains("files"));
 
-  // Id 5 is in a directory database, but its row there cannot be read: the answer is
-  // "not found", never the main database's different image of the same id.
+  // Id 5 is in a directory database and in the main database: two pictures, so the bare id
+  // is refused; named with its directory, that row alone is read (here unreadable).
   auto held = client.get("/api/images/5");
-  EXPECT_EQ(held.status, 404);
-  EXPECT_EQ(detail(held), "Image not found");
+  EXPECT_EQ(held.status, 400);
+  EXPECT_EQ(detail(held), "Image id 5 names images in several directories");
+  EXPECT_EQ(detail(client.get("/api/images/5?directory_id=1")),
+            "Image 5 not found in directory 1");
   EXPECT_EQ(detail(client.get("/api/images/404")), "Image not found");
+
+  // Two folders holding id 7: the bare id is refused, each address reads its own picture.
+  add_directory(2);
+  dir_sql(1, "INSERT INTO images (id, filename, file_hash) VALUES (7, 'one7.png', 'o7')");
+  dir_sql(2, "INSERT INTO images (id, filename, file_hash) VALUES (7, 'two7.png', 't7')");
+  EXPECT_EQ(detail(client.get("/api/images/7")), "Image id 7 names images in several directories");
+  EXPECT_EQ(client.get("/api/images/7?directory_id=2").json()["filename"], "two7.png");
 }
 
 TEST_F(SingleImageRoutes, MediaFileAnswersRangesHeadVersionsAndMissingFiles) {

@@ -78,9 +78,10 @@ TEST_F(WatchHistoryRoutes, SaveReadAndDeleteOnePosition) {
 TEST_F(WatchHistoryRoutes, AmbiguousIdsAndLegacyRows) {
   add_image(2, 7);
   add_image(3, 7);
-  EXPECT_EQ(get("/api/watch-history/7", 404), (json{{"detail", "Image 7 was not found"}}));
-  call("DELETE", "/api/watch-history/7", 404);
-  save("7", {{"playback_position", 1}}, 404);
+  const json ambiguous = {{"detail", "Image id 7 names images in several directories"}};
+  EXPECT_EQ(get("/api/watch-history/7", 400), ambiguous);
+  EXPECT_EQ(call("DELETE", "/api/watch-history/7", 400), ambiguous);
+  EXPECT_EQ(save("7", {{"playback_position", 1}}, 400), ambiguous);
   // A legacy row without a directory cannot be attributed while the id is ambiguous.
   main_sql("INSERT INTO watch_history (image_id, playback_position, duration) VALUES (7, 40, 100);");
   EXPECT_EQ(get("/api/watch-history/7?directory_id=2")["playback_position"], 0.0);
