@@ -102,6 +102,20 @@ test('retag and age detection of a mixed selection queue exactly the selected pi
   await leaveSelection();
 });
 
+test('favourite and rating from the lightbox of a second-library picture change that picture only', async () => {
+  const detail = (n) => program.api('GET', `/api/images/${pictures[n].id}?library_id=${encodeURIComponent(pictures[n].library_id)}&directory_id=${pictures[n].directory_id}`);
+  await card('q3').click();
+  await page.getByRole('button', { name: 'Add to favorites' }).first().click();
+  await page.getByRole('button', { name: 'Remove from favorites' }).first().waitFor();
+  await page.locator('.lightbox-rating').click();
+  await page.getByRole('menuitemradio', { name: 'R', exact: true }).click();
+  await waitFor(async () => { const q = await detail('q3'); return q.is_favorite === true && q.rating === 'r'; }, { what: 'q3 favourite and rated R' });
+  const p = await detail('p3');
+  assert.deepEqual([p.is_favorite, p.rating], [pictures.p3.is_favorite, pictures.p3.rating], 'p3 is untouched');
+  await page.keyboard.press('Escape');
+  await page.locator('.lightbox').waitFor({ state: 'detached' });
+});
+
 test('a collection given pictures of both libraries shows exactly them, and its cover', async () => {
   const { id } = await program.api('POST', '/api/collections', { name: 'Mixed', description: null });
   const addFromLightbox = async (name, shownCount) => {
