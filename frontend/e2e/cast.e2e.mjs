@@ -2,7 +2,9 @@
 // pip over the stand-in pychromecast and async-upnp-client and started on its catalog port, a
 // stand-in Chromecast that fetches what it is told to play from the program, and a clip made
 // by FFmpeg. The picker lists the receiver, play hands it the clip, seeks go to it, stop brings
-// the local video to its time; with the add-on gone, play fails with the program's reason.
+// the local video to its time; while casting the transport is the receiver's (it reports a
+// 3-minute length for the 1-minute clip); with the add-on gone, play fails with the program's
+// reason.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync } from 'node:fs';
@@ -33,7 +35,7 @@ before(async () => {
   addon = await startAddonProgram('varnica-cast-e2e-', (folder) => ({
     wheels: [`pychromecast:14.0.10:pkg=${standIn('pychromecast')}`, `async-upnp-client:0.40.0:pkg=${standIn('async_upnp_client')}`, 'aiohttp:3.8.4'],
     env: {
-      VARNICA_CAST_STANDIN_CHROMECASTS: JSON.stringify([{ uuid: 'cc-1', friendly_name: RECEIVER, model_name: 'Chromecast', host: '127.0.0.1', port: 8009 }]),
+      VARNICA_CAST_STANDIN_CHROMECASTS: JSON.stringify([{ uuid: 'cc-1', friendly_name: RECEIVER, model_name: 'Chromecast', host: '127.0.0.1', port: 8009, duration: 180 }]),
       VARNICA_CAST_STANDIN_LOG: join(folder, 'receiver.log'),
       VARNICA_LOCAL_IP_PROBE: '127.0.0.1',
     },
@@ -112,20 +114,62 @@ describe('casting', () => {
     assert.equal(played[0].fetches[0].status, 206, 'the receiver fetched the clip from the program');
     assert.equal(await video().evaluate((v) => v.paused), true, 'the local video waits while the receiver plays');
 
-    // The receiver is at 50 of its 60 s (moved there by its own remote): 30 s on asks its end.
-    await program.api('POST', '/api/cast/control', { action: 'seek', value: 50 });
-    await heard(50);
+    // The receiver is at 170 of its 180 s (moved there by its own remote): 30 s on asks its end.
+    await program.api('POST', '/api/cast/control', { action: 'seek', value: 170 });
+    await heard(170);
     controls.length = 0;
     await seekKey('Control+ArrowRight');
     await seekKey('Control+ArrowLeft');
-    assert.deepEqual(controls, [{ action: 'seek', value: 60 }, { action: 'seek', value: 30 }]);
-    // Stopping now must not take an older report for the receiver's time.
+    assert.deepEqual(controls, [{ action: 'seek', value: 180 }, { action: 'seek', value: 150 }]);
+    await heard(150);
+    // Back within the local clip; stopping now must not take an older report for its time.
+    await program.api('POST', '/api/cast/control', { action: 'seek', value: 30 });
     await heard(30);
     await page.locator('.cast-overlay button', { hasText: 'Stop Casting' }).click();
     await page.locator('.cast-overlay').waitFor({ state: 'detached' });
     let at = 0;
     await waitFor(async () => (at = await localTime()) >= 29.5 && at < 32, { what: () => `the local video at the receiver's 30 s; it is at ${at}` });
     assert.ok(receiverLog().some((r) => r.event === 'stop'), 'the receiver was stopped');
+  });
+
+  test('while casting the transport shows the receiver and its timeline seeks the receiver', async () => {
+    await openClip();
+    // The user pauses the clip and takes it back to its start before casting.
+    await waitFor(async () => !(await video().evaluate((v) => v.paused)), { what: 'the clip playing' });
+    await page.mouse.move(700, 300);
+    await page.mouse.move(710, 310);
+    await page.locator('.video-play[title="Pause (Space)"]').click();
+    await video().evaluate((v) => { v.currentTime = 0; });
+    await (await castButton()).click();
+    await page.locator('.cast-device').first().click();
+    await page.locator('.cast-overlay').getByText('Playing on').waitFor();
+    await program.api('POST', '/api/cast/control', { action: 'seek', value: 42 });
+    await heard(42);
+    const controlsBar = page.locator('.lightbox-video-controls');
+    const shown = async () => `${await controlsBar.locator('.video-time').textContent()} / ${await controlsBar.locator('.video-duration').textContent()}`;
+    let transport = '';
+    await waitFor(async () => (transport = await shown()) === '0:42 / 3:00', { what: () => `the receiver's time in the transport; it reads ${transport}` });
+    assert.equal(await localTime(), 0, 'the local video stays where it was paused');
+    assert.equal(await controlsBar.locator('.video-mute').getAttribute('title'), 'Chromecast volume');
+    assert.equal(await controlsBar.locator('.video-volume').inputValue(), '0.5', "the receiver's volume");
+
+    // A click at three quarters of the timeline: the receiver is sent to 135 s of its 180.
+    await page.mouse.move(700, 300);
+    await page.mouse.move(710, 310);
+    const bar = await controlsBar.locator('.video-timeline').boundingBox();
+    controls.length = 0;
+    const answered = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/cast/control');
+    await page.mouse.click(bar.x + bar.width * 0.75, bar.y + bar.height / 2);
+    assert.equal((await answered).status(), 200);
+    assert.equal(controls.length, 1);
+    assert.equal(controls[0].action, 'seek');
+    // Within what one pixel of the timeline is worth.
+    assert.ok(Math.abs(controls[0].value - 135) <= 180 / bar.width, `a seek to ${controls[0].value}`);
+    const seeks = receiverLog().filter((r) => r.event === 'seek');
+    assert.equal(seeks.at(-1).seconds, controls[0].value, 'the receiver was told to seek there');
+    assert.equal(await localTime(), 0, 'the local element did not move');
+    await page.locator('.cast-overlay button', { hasText: 'Stop Casting' }).click();
+    await page.locator('.cast-overlay').waitFor({ state: 'detached' });
   });
 
   test('with the add-on stopped, play fails with the program\'s reason and the local video plays on', async () => {

@@ -1,9 +1,12 @@
 // Browser tests of sharing a video against the real program: the host shares from the
 // lightbox, a guest on the LAN address (a second browser with its own profile) watches in step
-// until the host stops; the link's token appears in no log line.
+// until the host stops, also after its event stream was cut once; the link's token appears in
+// no log line. The guest's browser reaches the program through a forwarding proxy of the test,
+// which can end the program's event stream under it.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
+import { createServer, request as forward } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
@@ -19,6 +22,7 @@ let guestContext;
 let guest;
 let guestErrors = [];
 let video;
+let relay;
 const state = mkdtempSync(join(tmpdir(), 'varnica-share-logs-'));
 
 before(async () => {
@@ -37,7 +41,8 @@ before(async () => {
   await program.api('POST', '/api/network', { local_network_enabled: true });
   await program.restart();
   host = await openPage(program);
-  guestContext = await startBrowser(program.root, { profile: 'guest-profile' });
+  relay = await forwardingProxy();
+  guestContext = await startBrowser(program.root, { profile: 'guest-profile', args: [`--proxy-server=http://127.0.0.1:${relay.port}`] });
   guest = await guestContext.newPage();
   guest.on('pageerror', (e) => guestErrors.push(String(e)));
   guest.on('console', (m) => { if (m.type() === 'error') guestErrors.push(m.text()); });
@@ -45,9 +50,41 @@ before(async () => {
 
 after(async () => {
   await guestContext?.close();
+  relay?.close();
   await closeAll(host?.context, program);
   rmSync(state, { recursive: true, force: true });
 });
+
+// A plain HTTP forwarding proxy; `cutEventStreams()` ends the share event streams passing
+// through it as a server that closes them would, and answers how many it ended.
+async function forwardingProxy() {
+  const streams = new Set();
+  const server = createServer((req, res) => {
+    const target = new URL(req.url);
+    const upstream = forward(target, { method: req.method, headers: req.headers }, (answer) => {
+      res.writeHead(answer.statusCode, answer.headers);
+      answer.pipe(res);
+      if (/\/api\/share\/[^/]+\/events$/.test(target.pathname)) {
+        streams.add(res.socket);
+        res.on('close', () => streams.delete(res.socket));
+      }
+    });
+    upstream.on('error', () => res.destroy());
+    req.pipe(upstream);
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  return {
+    port: server.address().port,
+    cutEventStreams() {
+      const n = streams.size;
+      for (const socket of streams) socket.destroy();
+      streams.clear();
+      return n;
+    },
+    streams: () => streams.size,
+    close: () => server.close(),
+  };
+}
 
 const hostVideo = () => host.page.locator('.lightbox-video-element');
 const guestVideo = () => guest.locator('video');
@@ -114,6 +151,16 @@ test('a guest watches in step with the host until the host stops sharing', async
   await hostVideo().evaluate((v) => { v.playbackRate = 1.5; });
   await waitFor(async () => (await videoState(guestVideo())).rate === 1.5, { what: 'the guest at speed 1.5' });
 
+  // The event stream is cut once: the guest's page reconnects by itself and follows the host's
+  // next seek, still "Synced".
+  assert.equal(relay.cutEventStreams(), 1, 'one event stream passed through the proxy');
+  await waitFor(() => relay.streams() === 1, { what: 'the guest listening again' });
+  const after = await hostVideo().evaluate((v) => { v.currentTime = Math.max(5, v.currentTime - 40); return v.currentTime; });
+  await waitFor(async () => Math.abs((await videoState(guestVideo())).time - after) < 2, {
+    what: 'the guest at the host position after the cut', progress: async () => JSON.stringify(await videoState(guestVideo())),
+  });
+  assert.equal(await guest.locator('.watch-badge').textContent(), 'Synced');
+
   // The host stops: the guest reads the host as gone, and the link no longer opens a session.
   // The lightbox's chrome has hidden itself over the idle player: a move of the mouse brings
   // it back, as it does for a user.
@@ -128,8 +175,9 @@ test('a guest watches in step with the host until the host stops sharing', async
 
   const foreign = paths.filter((p) => !PUBLIC.some((prefix) => p.startsWith(prefix)));
   assert.deepEqual(foreign, [], 'the guest asks only for public paths');
-  // The ended stream and the reload's 404 are reported by the browser and logged by the page.
-  guestErrors = guestErrors.filter((e) => !/404|\[Share SSE\] Connection error/.test(e));
+  // The cut and the ended stream and the reload's 404 are reported by the browser and logged
+  // by the page.
+  guestErrors = guestErrors.filter((e) => !/404|ERR_INCOMPLETE_CHUNKED_ENCODING|\[Share SSE\] Connection error/.test(e));
   assert.deepEqual(guestErrors, []);
 
   const logs = readdirSync(join(state, 'varnica', 'logs')).map((f) => readFileSync(join(state, 'varnica', 'logs', f), 'utf8')).join('\n');

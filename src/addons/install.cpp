@@ -135,6 +135,18 @@ OpResult build_venv(std::string_view id, const std::string& python, const fs::pa
   return install_packages(id, venv, packages);
 }
 
+OpResult repair_unguarded(AddonManager& manager, std::string_view id);
+
+// An installed Auto Tagger whose recorded deployment is missing, out of date or no longer
+// verifies needs its dependencies brought back, not only its sources.
+bool tagger_needs_repair(const fs::path& data, const AddonCatalogEntry& entry) {
+  const auto set = addon_dependency_list(kAutoTagger, entry.python_packages);
+  const fs::path dir = addon_dir(data, kAutoTagger);
+  return dependency_deployment_is_stale(dir, dependency_revision(set),
+                                        dependency_revision(cpu_dependency_set(set))) ||
+         !verify_dependency_deployment(dir, addon_venv_dir(data, kAutoTagger));
+}
+
 OpResult install_unguarded(AddonManager& manager, std::string_view id) {
   const auto* entry = VARNICA_TRY(installable(id));
   if (entry->installation == AddonInstallation::ManagedBundle) {
@@ -144,6 +156,9 @@ OpResult install_unguarded(AddonManager& manager, std::string_view id) {
   const fs::path dir = addon_dir(data, id);
   const fs::path venv = addon_venv_dir(data, id);
   if (is_addon_installed(data, *entry)) {
+    if (id == kAutoTagger && tagger_needs_repair(data, *entry)) {
+      return repair_unguarded(manager, id);
+    }
     VARNICA_TRY_VOID(write_sources(manager, id, "Failed to write {}: {}"));
     manager.set_addon_status(id, AddonStatus::of(State::Installed));
     log_info(kManagerTarget, fmt::format("[AddonManager] Addon '{}' already installed", id));
@@ -237,9 +252,9 @@ OpResult install_addon(AddonManager& manager, std::string_view id) {
   return install_unguarded(manager, id);
 }
 
-OpResult repair_addon(AddonManager& manager, std::string_view id) {
-  const auto change = manager.begin_disk_change(id);
-  if (!change) return changing_state(id);
+namespace {
+
+OpResult repair_unguarded(AddonManager& manager, std::string_view id) {
   const auto* entry = VARNICA_TRY(installable(id));
   if (entry->installation == AddonInstallation::ManagedBundle) {
     return fmt::format("Addon '{}' must be repaired by its verified managed-bundle installer", id);
@@ -269,6 +284,14 @@ OpResult repair_addon(AddonManager& manager, std::string_view id) {
   made.keep();
   manager.set_addon_status(id, AddonStatus::of(State::Installed));
   return {};
+}
+
+}  // namespace
+
+OpResult repair_addon(AddonManager& manager, std::string_view id) {
+  const auto change = manager.begin_disk_change(id);
+  if (!change) return changing_state(id);
+  return repair_unguarded(manager, id);
 }
 
 Result<bool, std::string> begin_addon_repair(AddonManager& manager, std::string_view id) {

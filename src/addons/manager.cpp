@@ -28,6 +28,11 @@ fs::path sidecar_pid_path(const fs::path& data_dir, std::string_view id) {
   return addon_dir(data_dir, id) / "sidecar.pid";
 }
 
+// Written by the Auto Tagger sidecar while its runtime diagnostic's probe runs.
+fs::path diagnostic_pid_path(const fs::path& data_dir, std::string_view id) {
+  return addon_dir(data_dir, id) / "runtime-diagnostic.pid";
+}
+
 // The shortest decimal text that reads back as the same double (0.35, 1).
 std::string shortest_number(double value) {
   return fmt::format("{}", value);
@@ -179,8 +184,11 @@ EnvList AddonManager::sidecar_environment(std::string_view id) const {
   };
 }
 
-void AddonManager::kill_recorded_group(std::string_view id) {
-  const auto path = sidecar_pid_path(options_.data_dir, id);
+namespace {
+
+// Kills what is left of the group recorded in `path` ("<group> <leader start>") and
+// removes the record.
+void kill_group_of_record(const fs::path& path, std::string_view id) {
   std::ifstream in(path);
   int pgid = 0;
   std::uint64_t start = 0;
@@ -194,6 +202,13 @@ void AddonManager::kill_recorded_group(std::string_view id) {
   }
   std::error_code ec;
   fs::remove(path, ec);
+}
+
+}  // namespace
+
+void AddonManager::kill_recorded_group(std::string_view id) {
+  kill_group_of_record(sidecar_pid_path(options_.data_dir, id), id);
+  kill_group_of_record(diagnostic_pid_path(options_.data_dir, id), id);
 }
 
 void AddonManager::terminate(const std::shared_ptr<SidecarChild>& child, std::string_view id) {
@@ -215,6 +230,8 @@ void AddonManager::terminate(const std::shared_ptr<SidecarChild>& child, std::st
   }
   std::error_code ec;
   fs::remove(sidecar_pid_path(options_.data_dir, id), ec);
+  // A probe the sidecar ran in a group of its own outlives the sidecar's group.
+  kill_group_of_record(diagnostic_pid_path(options_.data_dir, id), id);
 }
 
 OpResult AddonManager::start_sidecar(std::string_view id) {
@@ -263,17 +280,20 @@ OpResult AddonManager::start_sidecar(std::string_view id) {
       return fail(r.error(),
                   fmt::format("{}; use Repair to recreate the managed environment", r.error()));
     }
-    std::string failure;
+    // The status keeps the reconciliation's own text; the caller's message says what failed.
+    std::optional<std::pair<std::string, std::string>> failure;
     try {
       if (auto r = run_tagger_dependency_job(dir, addon_venv_dir(options_.data_dir, id),
                                              addon_dependency_list(id, entry->python_packages));
           !r) {
-        failure = fmt::format("Auto Tagger dependency reconciliation failed: {}", r.error());
+        failure.emplace(r.error(),
+                        fmt::format("Auto Tagger dependency reconciliation failed: {}", r.error()));
       }
     } catch (const std::exception& e) {
-      failure = fmt::format("Dependency reconciliation task failed: {}", e.what());
+      const auto text = fmt::format("Dependency reconciliation task failed: {}", e.what());
+      failure.emplace(text, text);
     }
-    if (!failure.empty()) return fail(failure, failure);
+    if (failure) return fail(failure->first, failure->second);
   }
 
   // A sidecar of an earlier run that outlived it would hold the port.

@@ -4,6 +4,8 @@
 #include "addons/tagger_deployment.hpp"
 #include "addons/catalog.hpp"
 #include "addons/files.hpp"
+#include "addons/install.hpp"
+#include "addons/manager.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -29,6 +31,9 @@ state = json.load(open(state_path))
 with open(os.path.join(here, "calls.log"), "a") as log:
     log.write(("pip " + sys.argv[3] if sys.argv[1:3] == ["-m", "pip"] else "probe") + "\n")
 installed = state.setdefault("installed", {})
+if sys.argv[1:] == ["--version"]:
+    print("Python 3.11.2")
+    sys.exit(0)
 def save():
     json.dump(state, open(state_path, "w"))
 if sys.argv[1:3] == ["-m", "pip"]:
@@ -363,6 +368,43 @@ TEST_F(TaggerDeployment, AStartReconcilesWhatNoLongerVerifies) {
            {{"onnxruntime-gpu[cuda,cudnn]==1.23.2", "E1"}, {"onnxruntime==1.23.2", "E3"}}}});
   EXPECT_FALSE(run_tagger_dependency_job(folder.path(), venv, gpu_set()));
   EXPECT_FALSE(read_dependency_deployment(folder.path()));
+}
+
+// The manager's install and start of an Auto Tagger whose venv is the scripted interpreter.
+TEST(TaggerLifecycle, AReinstallRepairsABrokenRecordAndAFailedStartKeepsTheReconcileText) {
+  test::TempDir data;
+  const fs::path venv = addon_venv_dir(data.path(), kAutoTagger);
+  fs::create_directories(venv / "bin");
+  std::ofstream(venv / "bin" / "python") << kFakePython;
+  fs::permissions(venv / "bin" / "python", fs::perms::owner_all);
+  const auto script = [&](const json& state) { std::ofstream(venv / "state.json") << state.dump(); };
+  const auto calls = [&] {
+    std::ifstream in(venv / "calls.log");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const fs::path folder = addon_dir(data.path(), kAutoTagger);
+  script({{"installed", {{"onnxruntime", "1.23.2"}}}});
+  std::ofstream(folder / "dependency-deployment.json") << "{";
+  AddonManagerOptions options;
+  options.data_dir = data.path();
+  AddonManager manager(std::move(options));
+
+  ASSERT_TRUE(install_addon(manager, kAutoTagger));
+  EXPECT_NE(calls().find("pip install"), std::string::npos) << calls();
+  const auto record = read_dependency_deployment(folder);
+  ASSERT_TRUE(record) << record.error();
+  EXPECT_EQ(record->runtime, "cpu");
+  EXPECT_TRUE(manager.status_of(kAutoTagger)->is(AddonStatus::State::Installed));
+
+  // A record that no longer verifies, and pip failing for both runtimes: the start fails
+  // saying what failed, the status keeps the reconciliation's own text.
+  script({{"fail_install", {{"onnxruntime-gpu[cuda,cudnn]==1.23.2", "E1"}, {"onnxruntime==1.23.2", "E3"}}}});
+  const auto started = manager.start_sidecar(kAutoTagger);
+  ASSERT_FALSE(started);
+  const auto status = manager.status_of(kAutoTagger);
+  ASSERT_TRUE(status && status->is(AddonStatus::State::Error));
+  EXPECT_FALSE(status->error.empty());
+  EXPECT_EQ(started.error(), "Auto Tagger dependency reconciliation failed: " + status->error);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // Automatic tagging through the real program: the Auto Tagger installed by an offline pip
 // over the test's wheels (the stand-in runtime, on a machine without CUDA), the pictures of
 // an auto-tag folder queued by the tag guardian and tagged by its sidecar on the catalog
-// port, and a re-tag after the threshold was raised, which keeps a manual tag.
+// port, and a re-tag after the threshold was raised, which keeps a manual tag. Around them: a
+// reinstall over a broken dependency record, and a stop while the CUDA diagnostic hangs.
 #include "addons/files.hpp"
 #include "platform/process.hpp"
 #include "services/http_client.hpp"
@@ -162,6 +163,17 @@ TEST_F(SidecarAutoTaggerProgram, InstallsOnTheCpuRuntimeTagsAWatchedFolderAndRet
   EXPECT_EQ(record.at("probe").at("packages").at("onnxruntime"), "1.23.2");
   EXPECT_FALSE(record.at("probe").at("packages").contains("onnxruntime-gpu"));
 
+  // A reinstall over a broken dependency record repairs the environment, not only the sources.
+  run.drain();
+  const int pip_installed = pip_runs(run);
+  std::ofstream(addon / "dependency-deployment.json", std::ios::trunc) << "{";
+  const auto reinstalled = post("/api/addons/auto-tagger/install", "");
+  ASSERT_EQ(reinstalled.first, 200) << reinstalled.second;
+  run.drain();
+  EXPECT_GT(pip_runs(run), pip_installed);
+  std::ifstream repaired_in(addon / "dependency-deployment.json");
+  EXPECT_EQ(json::parse(repaired_in, nullptr, false).value("runtime", ""), "cpu");
+
   run.drain();
   const int pip_before = pip_runs(run);
   ASSERT_EQ(post("/api/addons/auto-tagger/start", "").first, 200);
@@ -235,6 +247,42 @@ TEST_F(SidecarAutoTaggerProgram, InstallsOnTheCpuRuntimeTagsAWatchedFolderAndRet
   });
   EXPECT_EQ(post_count("bright"), 0);
   EXPECT_EQ(post_count("hand_picked"), 1);
+
+  // A stop while the CUDA diagnostic's probe hangs (with a helper of its own) ends them too.
+  const fs::path helper_file = home.path() / "helper.pid";
+  std::ofstream(home.path() / "no-cuda.json", std::ios::trunc)
+      << json{{"hang", true}, {"hang_pid_file", helper_file.string()}}.dump();
+  std::thread diagnostic(
+      [this] { (void)post("/api/addons/auto-tagger/api/runtime-diagnostic", ""); });
+  std::string helper_text;
+  for (int i = 0; i < 3000 && helper_text.empty(); ++i) {
+    std::this_thread::sleep_for(20ms);
+    std::ifstream in(helper_file);
+    std::getline(in, helper_text);
+  }
+  ASSERT_FALSE(helper_text.empty()) << "the diagnostic's probe never started";
+  const fs::path group_file = addon / "runtime-diagnostic.pid";
+  int probe = 0;
+  std::ifstream(group_file) >> probe;
+  ASSERT_GT(probe, 0);
+  EXPECT_EQ(post("/api/addons/auto-tagger/stop", "").first, 200);
+  diagnostic.join();
+  // Gone, or a zombie waiting for whoever adopted it.
+  const auto alive = [](int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && stat.substr(close + 2, 1) != "Z";
+  };
+  for (const int pid : {probe, std::stoi(helper_text)}) {
+    bool ended = false;
+    for (int i = 0; i < 500 && !ended; ++i) {
+      ended = !alive(pid);
+      if (!ended) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(ended) << "process " << pid << " outlived the stop";
+  }
+  EXPECT_FALSE(fs::exists(group_file));
 
   run.send_signal(SIGTERM);
   EXPECT_EQ(run.wait(), 0);

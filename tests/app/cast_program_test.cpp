@@ -13,7 +13,11 @@
 #include <fstream>
 #include <regex>
 
+#include <sys/mount.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 namespace varnica {
 namespace {
@@ -154,8 +158,8 @@ TEST_F(SidecarCast, ARendererPlaysPausesSeeksAndStops) {
   fs::copy_file(clip, outside);
   EXPECT_EQ(play(outside, "dlna-uuid:abc").status, 403);
   const auto missing = play(videos / "gone.mkv", "dlna-uuid:abc");
-  EXPECT_EQ(missing.status, 400);
-  EXPECT_EQ(missing.json().at("detail"), "Invalid file path");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.json().at("detail"), "File not found on disk");
   EXPECT_EQ(play(clip, "dlna-nobody").json().at("detail"), "Device not found: dlna-nobody");
   EXPECT_TRUE(receivers.state().at("actions").empty());
   const auto invalid = c.post("/api/cast/control", R"({"action":"stop"})");
@@ -269,6 +273,37 @@ TEST_F(SidecarCast, AChromecastPlaysCompatibleFilesDirectAndTranscodesTheRest) {
 
   EXPECT_EQ(p->client.post("/api/cast/stop", "").status, 200);
   EXPECT_EQ(p->client.get(url.substr(url.find("/api/"))).status, 404);  // the transcode ended
+}
+
+// A file on a drive unplugged after the program saw it mounted is offline, not missing, and
+// no receiver is told to play it.
+TEST_F(SidecarCast, AFileOnAnUnpluggedDriveIsOffline) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs";
+  install_and_start();
+  const fs::path point = p->media / "drive";
+  fs::create_directories(point);
+  ASSERT_EQ(mount("varnica-cast-test", point.c_str(), "tmpfs", 0, "size=4m"), 0)
+      << std::strerror(errno);
+  struct Unmount {
+    fs::path point;
+    bool mounted = true;
+    ~Unmount() {
+      if (mounted) umount2(point.c_str(), MNT_DETACH);
+    }
+  } drive{point};
+  const fs::path clip = point / "clip.mkv";
+  ffmpeg({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=4", "-t", "1", "-c:v", "mpeg4",
+          clip.string()});
+  p->watch(point, json::object());
+  // Played once while mounted: the add-on answers for the unknown receiver.
+  EXPECT_EQ(play(clip, "dlna-nobody").json().at("detail"), "Device not found: dlna-nobody");
+
+  ASSERT_EQ(umount(point.c_str()), 0) << std::strerror(errno);
+  drive.mounted = false;
+  const auto offline = play(clip, "dlna-uuid:abc");
+  EXPECT_EQ(offline.status, 503);
+  EXPECT_EQ(offline.json().at("detail"), "Drive is offline");
+  EXPECT_TRUE(receivers.state().at("actions").empty());
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 // address (the page's own origin when the program serves the page), the remote-server
 // state, time-outs, error toasts and the event streams.
 import axios, { type AxiosInstance, type AxiosRequestConfig } from 'axios';
-import { invokeShell, isShell } from '../bridge';
+import { invokeShell, isShell, shellObject } from '../bridge';
 import { DEV_PORTS, LOCAL_PORT } from '../config';
 import { authorizationValue, getActiveServer, isMobileApp, probeServer, withScheme } from '../servers';
 import { toast } from '../toast';
@@ -508,6 +508,9 @@ export const uninstallAddon = (id: string) => post(`/addons/${enc(id)}/uninstall
 export const startAddon = (id: string) => post(`/addons/${enc(id)}/start`);
 export const stopAddon = (id: string) => post(`/addons/${enc(id)}/stop`);
 export const updateAddon = (id: string, body?: Record<string, unknown>) => post(`/addons/${enc(id)}/update`, body, { timeout: 0 });
+export const cancelAddonInstall = (id: string) => post(`/addons/${enc(id)}/install/cancel`);
+// The LADA probe runs the bundle's own runtime check, which may take two minutes.
+export const probeAddon = (id: string) => post(`/addons/${enc(id)}/probe`, undefined, { timeout: 135_000 });
 export const getModels = () => get('/settings/models');
 export const getAutoTaggerConfig = () => get('/settings/auto-tagger');
 export const updateAutoTaggerConfig = (settings: Record<string, unknown>) => post('/settings/auto-tagger', settings);
@@ -620,6 +623,13 @@ export function getMediaUrl(path: string | null | undefined): string {
 
 export const isVideo = (filename: string | null | undefined) => isVideoName(filename);
 
+// The address of a file through the shell's asset protocol, where the shell offers one;
+// null elsewhere (the page then loads the file through the media route).
+export function getAssetUrl(filePath: string): string | null {
+  const shell = shellObject() as { convertFileSrc?: (path: string) => string } | undefined;
+  return shell?.convertFileSrc ? shell.convertFileSrc(filePath) : null;
+}
+
 // Test hook: the client state, so tests can put the client into a setting.
 export const __clientState = state;
 
@@ -650,6 +660,8 @@ export const playVideoSVP = (filePath: string, startPosition = 0, targetResoluti
     target_resolution: targetResolution && targetResolution !== 'original' ? targetResolution : null,
     client_transition_id: clientTransitionId,
   }, { timeout: 60_000, signal, suppressErrorToast: true });
+// Interpolation runs only as an SVP stream or session now: there is no other stream to stop.
+export const stopInterpolatedStream = async () => ({ success: true });
 export const stopSVPStream = (clientTransitionId?: number) =>
   post('/settings/svp/stop', { client_transition_id: clientTransitionId }, { suppressErrorToast: true });
 export const getAudioGain = (filePath: string) => post('/settings/audio-gain', { file_path: filePath });

@@ -121,8 +121,8 @@ export function useCast(item: Item | undefined, video: HTMLVideoElement | null, 
     const s = statusRef.current;
     return seekTo(castSeekTarget(s?.current_time ?? 0, by, s?.duration ?? 0));
   };
-  const volumeBy = async (by: number) => {
-    const v = clampVolume((statusRef.current?.volume ?? 1) + by);
+  const volumeTo = async (level: number) => {
+    const v = clampVolume(level);
     try {
       await castControl('volume', v);
       setStatus((old) => (old ? { ...old, volume: v } : old));
@@ -130,6 +130,7 @@ export function useCast(item: Item | undefined, video: HTMLVideoElement | null, 
       console.error('[Cast] Volume error:', e);
     }
   };
+  const volumeBy = (by: number) => volumeTo((statusRef.current?.volume ?? 1) + by);
 
   // While casting the local video stays paused.
   useEffect(() => {
@@ -140,7 +141,7 @@ export function useCast(item: Item | undefined, video: HTMLVideoElement | null, 
     return () => video.removeEventListener('play', hold);
   }, [casting, video]);
 
-  return { config, open, setOpen, toggleOpen, devices, loading, refresh, casting, device, status, error, choose, stop, pauseResume, seekTo, seekBy, volumeBy };
+  return { config, open, setOpen, toggleOpen, devices, loading, refresh, casting, device, status, error, choose, stop, pauseResume, seekTo, seekBy, volumeBy, volumeTo };
 }
 
 export type CastState = ReturnType<typeof useCast>;

@@ -17,6 +17,7 @@ import { CastOverlay, CastPicker, useCast } from './Cast';
 import { SubtitleBadges, SubtitleButtons, SubtitleMenu, useSubtitles } from './Subtitles';
 import { VrVideoView } from './VrVideoView';
 import { SvpSettingsPanel } from './SvpSettingsPanel';
+import { qualityLabel } from './sources';
 import { guessProjection } from './vr';
 import { useAddons } from '../addonStatus';
 import { AdjustmentPanel, GammaFilter, useAdjustments } from './AdjustmentPanel';
@@ -73,7 +74,8 @@ export function Lightbox(props: LightboxProps) {
   const [picker, setPicker] = useState<{ open: boolean; list: Item[]; name: string; feedback: string }>({ open: false, list: [], name: '', feedback: '' });
   const [menu, setMenu] = useState<{ x: number; y: number } | null>(null);
   const [zoom, setZoom] = useState<Zoom>(DEFAULT_ZOOM);
-  const [loadError, setLoadError] = useState<{ pending: boolean; diagnosis?: Diagnosis } | null>(null);
+  // The failed picture: the adjustments' preview or the original.
+  const [loadError, setLoadError] = useState<{ pending: boolean; kind: 'preview' | 'original'; diagnosis?: Diagnosis } | null>(null);
   const [retry, setRetry] = useState(0);
   const pan = useRef<{ x: number; y: number } | null>(null);
   const touch = useRef<{
@@ -92,6 +94,9 @@ export function Lightbox(props: LightboxProps) {
   const [svpManagerActive, setSvpManagerActive] = useState(false);
   const [shareOpen, setShareOpen] = useState(false);
   const [svpOpen, setSvpOpen] = useState(false);
+  // The quality menu of the video's transport, also opened from the toolbar on small screens.
+  const [qualityOpen, setQualityOpen] = useState(false);
+  const [quality, setQuality] = useState('original');
   const cancelRef = useRef<HTMLButtonElement>(null);
   const deleteRef = useRef<HTMLButtonElement>(null);
 
@@ -296,14 +301,17 @@ export function Lightbox(props: LightboxProps) {
     return () => el.removeEventListener('wheel', onWheel);
   }, [video, controls]);
 
+  const shownSource = adjust.preview ? getMediaUrl(adjust.preview.url) : source;
   const onMediaError = async (e: React.SyntheticEvent<HTMLImageElement>) => {
-    if (!isRealLoadFailure(e.currentTarget) || e.currentTarget.getAttribute('src') !== source) return;
-    setLoadError({ pending: true });
-    const diagnosis = await diagnoseMedia(source);
+    const failed = e.currentTarget.getAttribute('src') ?? '';
+    if (!isRealLoadFailure(e.currentTarget) || failed !== shownSource) return;
+    const kind = adjust.preview ? 'preview' : 'original';
+    setLoadError({ pending: true, kind });
+    const diagnosis = await diagnoseMedia(failed);
     console.warn('[Lightbox] Media load failed', {
-      image: item?.id, directory: item?.directory_id, library: item?.library_id, source: 'original', outcome: diagnosis,
+      image: item?.id, directory: item?.directory_id, library: item?.library_id, source: kind, outcome: diagnosis,
     });
-    setLoadError({ pending: false, diagnosis });
+    setLoadError({ pending: false, kind, diagnosis });
   };
 
   const onContentClick = (e: React.MouseEvent<HTMLDivElement>) => {
@@ -423,6 +431,11 @@ export function Lightbox(props: LightboxProps) {
             <button className={`lightbox-btn lightbox-svp lightbox-secondary-action${svpOpen ? ' active' : ''}`} title="SVP Settings"
               onClick={() => setSvpOpen((o) => !o)}>SVP</button>
           )}
+          {video && !cast.casting && (
+            <button className={`lightbox-btn lightbox-mobile-quality lightbox-secondary-action${quality !== 'original' ? ' active' : ''}`}
+              title={`Quality: ${qualityLabel(quality)}`} aria-label={`Video quality: ${qualityLabel(quality)}`}
+              onClick={() => setQualityOpen((o) => !o)}>HD</button>
+          )}
           {video && (
             <button className={`lightbox-btn lightbox-display-mode lightbox-secondary-action${displayMode !== 'fit' ? ' active' : ''}`}
               title={vrOn ? 'Display mode is controlled by VR view' : `Display: ${displayMode} (click to cycle)`} disabled={!!vrOn}
@@ -535,6 +548,11 @@ export function Lightbox(props: LightboxProps) {
             onSvpManagerActive={setSvpManagerActive}
             svp={isInstalled('svp') && !cast.casting}
             svpPanelOpen={svpOpen}
+            cast={cast}
+            vr={!!vrOn}
+            qualityOpen={qualityOpen}
+            onQualityOpen={setQualityOpen}
+            onQuality={setQuality}
             extraControls={<>
               {!curation && !cast.casting && (
                 <button className={`video-btn video-vr${vrOn ? ' active' : ''}`} title={vrOn ? 'Exit VR view (V)' : 'VR view (V)'}
@@ -550,7 +568,7 @@ export function Lightbox(props: LightboxProps) {
             <p aria-live="polite">{loadError.pending ? 'Checking the media request…' : loadError.diagnosis?.reason}</p>
             <small>
               {loadError.pending ? 'Rechecking… · ' : loadError.diagnosis?.status ? `Recheck HTTP ${loadError.diagnosis.status} · ` : 'Recheck unavailable · '}
-              Original · image {String(item.id ?? 'unknown')} · directory {String(item.directory_id ?? 'unknown')} · library {String(item.library_id ?? 'unknown')}
+              {loadError.kind === 'preview' ? 'Preview' : 'Original'} · image {String(item.id ?? 'unknown')} · directory {String(item.directory_id ?? 'unknown')} · library {String(item.library_id ?? 'unknown')}
               {loadError.diagnosis?.mediaType ? ` · ${loadError.diagnosis.mediaType}` : ''}
               {loadError.diagnosis?.length ? ` · ${loadError.diagnosis.length} bytes` : ''}
             </small>
@@ -561,7 +579,7 @@ export function Lightbox(props: LightboxProps) {
             key={`${key}:${retry}`}
             ref={mediaRef}
             className="lightbox-media"
-            src={adjust.preview ? getMediaUrl(adjust.preview.url) : source}
+            src={shownSource}
             alt={String(item.original_filename ?? '')}
             draggable={false}
             style={transform || adjust.filter ? { ...(transform ?? {}), filter: adjust.filter } : undefined}

@@ -7,6 +7,7 @@ import { useTimelinePreview } from './useTimelinePreview';
 import { useSources } from './useSources';
 import { outputVolume, qualityLabel, svpRate } from './sources';
 import { QualitySelector } from './QualitySelector';
+import type { CastState } from './Cast';
 import {
   clamp, countdownStart, directFileStage, dragSeekAmount, endedDecision, previewFrame, shouldSavePosition,
   signedSeconds, speedBadge, stepSpeed, stepVolume, tapSeek, type DisplayMode, type VideoAction,
@@ -48,6 +49,14 @@ interface Props {
   svp: boolean;
   // The SVP side panel is open; its closing applies what was saved there.
   svpPanelOpen: boolean;
+  // The cast of this item: while it casts, the transport is the receiver's.
+  cast: CastState;
+  // The VR view shows the video (drags turn the view, they do not seek).
+  vr: boolean;
+  // The quality menu, also opened from the toolbar; told the quality in use.
+  qualityOpen: boolean;
+  onQualityOpen: (open: boolean) => void;
+  onQuality: (quality: string) => void;
 }
 
 // The user's volume outlives one video: it stays for the page's life.
@@ -56,6 +65,8 @@ const audio = { volume: 1, muted: false };
 const DIRECT_FILE_EVENTS = ['loadstart', 'loadeddata', 'play', 'playing', 'pause', 'loadedmetadata', 'canplay',
   'waiting', 'stalled', 'seeking', 'seeked', 'emptied', 'abort', 'ended', 'error'];
 const IGNORED_TAP = '.lightbox-video-controls, .auto-advance-overlay, .video-resume-toast, .video-svp-indicator';
+// Media events of a playing stream that mean it is still being made, not ending.
+const STREAM_STALL_EVENTS = ['waiting', 'stalled', 'seeking'];
 const SAVE_EVERY_MS = 10_000;
 // Transport buttons take no focus, so Space stays the transport's key after a click.
 const noFocus = (e: React.MouseEvent) => e.preventDefault();
@@ -92,7 +103,12 @@ export const VideoPlayer = forwardRef<VideoPlayerHandle, Props>(function VideoPl
   const preview = useTimelinePreview(item, true);
   const sources = useSources(videoRef, item, !item.is_local_direct_file, p.svp);
   const svp = sources.svp;
-  const [qualityOpen, setQualityOpen] = useState(false);
+  const { qualityOpen, onQualityOpen, onQuality } = p;
+  useEffect(() => { onQuality(sources.quality); }, [sources.quality, onQuality]);
+  // While casting, time, duration and volume are the receiver's and seeks go to it.
+  const receiver = p.cast.casting ? p.cast : null;
+  const receiverRef = useRef(receiver);
+  receiverRef.current = receiver;
 
   // The watch history names the picture by its address; a local file played directly has none.
   const watched = item.is_local_direct_file ? null : tryImageAddress(item);
@@ -100,6 +116,7 @@ export const VideoPlayer = forwardRef<VideoPlayerHandle, Props>(function VideoPl
 
   // A stream's element starts at its offset: the duration is the stream's total.
   const knownDuration = () => {
+    if (receiverRef.current) return receiverRef.current.status?.duration ?? 0;
     if (sources.stream?.total) return Math.max(sources.stream.total, duration);
     const d = videoRef.current?.duration;
     return d && Number.isFinite(d) ? Math.max(d, duration) : duration;
@@ -145,6 +162,11 @@ export const VideoPlayer = forwardRef<VideoPlayerHandle, Props>(function VideoPl
     if (!el) return;
     const d = knownDuration();
     const t = clamp(target, 0, d > 0 ? d : Math.max(0, target));
+    if (receiverRef.current) {
+      receiverRef.current.seekTo(t);
+      showTime(t);
+      return;
+    }
     if (exact) el.currentTime = Math.max(0, t - sources.offset());
     else sources.seek(t, fromTimeline);
     showTime(t);
@@ -186,6 +208,13 @@ export const VideoPlayer = forwardRef<VideoPlayerHandle, Props>(function VideoPl
     onElement?.(videoRef.current);
     return () => onElement?.(null);
   }, [onElement]);
+
+  // The receiver's reports move the transport; the end of the cast gives it back to the element.
+  const receiverTime = receiver?.status?.current_time;
+  const receiverDuration = receiver?.status?.duration;
+  useEffect(() => {
+    showTime(receiverTime ?? sources.absoluteTime());
+  }, [receiverTime, receiverDuration, !!receiver]); // eslint-disable-line react-hooks/exhaustive-deps
 
   // The SVP side panel closed: what was saved there takes effect.
   const svpManagerActive = svp.native && svp.enabled && !sources.stream;
@@ -277,16 +306,58 @@ export const VideoPlayer = forwardRef<VideoPlayerHandle, Props>(function VideoPl
       play();
       return;
     }
-    const d = Number.isFinite(el.duration) ? el.duration : 0;
-    const decision = endedDecision({ index: p.index, count: p.count, duration: d, position: el.currentTime });
-    if (decision === 'premature') {
+    const streaming = !!sources.stream;
+    const mediaDuration = Number.isFinite(el.duration) ? el.duration : 0;
+    // A stream's element starts at its offset: its length is the source's, when known.
+    const knownLength = streaming ? (sources.stream?.total || el.duration) : mediaDuration;
+    const position = sources.absoluteTime();
+    const bufferedEnd = streaming ? (sources.stream?.offset ?? 0) + sources.streamBuffered : 0;
+    const decision = endedDecision({
+      index: p.index, count: p.count, transitioning: sources.transitioning(), buffering: svp.loading,
+      pendingSeek: svp.pendingSeek, streaming, duration: knownLength, position, bufferedEnd, readyState: el.readyState,
+    });
+    const remaining = knownLength - position;
+    const media = { mediaDuration: el.duration, readyState: el.readyState, networkState: el.networkState };
+    if (decision === 'buffering') {
+      console.info('[Auto-advance] Ignoring ended event while stream is buffering/seeking', { isBuffering: svp.loading, pendingSeek: svp.pendingSeek });
+    } else if (decision === 'unknown-duration') {
+      console.info('[Auto-advance] Ignoring streaming ended event without known source duration', { ...media, currentTime: position });
+    } else if (decision === 'before-end') {
+      console.info('[Auto-advance] Ignoring streaming ended event before source end', {
+        currentTime: position, knownDuration: knownLength, remaining, bufferedEnd,
+        bufferedRemaining: bufferedEnd > 0 ? knownLength - bufferedEnd : Infinity, ...media,
+      });
+    } else if (decision === 'premature') {
       console.info('[Auto-advance] Ignoring premature ended event', {
-        currentTime: el.currentTime, knownDuration: d, remaining: d - el.currentTime, mediaDuration: el.duration,
+        currentTime: position, knownDuration: knownLength, remaining, mediaDuration: el.duration,
       });
     } else if (decision === 'countdown') {
       setCountdown(countdownStart(p.autoAdvance.delay));
     }
   };
+
+  // A countdown stops when the stream starts buffering, seeking or changing source.
+  const streamBusy = sources.loading || svp.loading || svp.pendingSeek !== null;
+  useEffect(() => {
+    if (!streamBusy || countdownRef.current === null) return;
+    console.info('[Auto-advance] Cancelling countdown during stream buffering/seeking', { isBuffering: svp.loading, pendingSeek: svp.pendingSeek });
+    setCountdown(null);
+  }, [streamBusy]); // eslint-disable-line react-hooks/exhaustive-deps
+  const streamPlaying = !!sources.stream;
+  useEffect(() => {
+    const el = videoRef.current;
+    if (!el || !streamPlaying) return;
+    const listeners = STREAM_STALL_EVENTS.map((event) => {
+      const l = () => {
+        if (countdownRef.current === null) return;
+        console.info(`[Auto-advance] Cancelling countdown on ${event}`);
+        setCountdown(null);
+      };
+      el.addEventListener(event, l);
+      return [event, l] as const;
+    });
+    return () => { for (const [event, l] of listeners) el.removeEventListener(event, l); };
+  }, [streamPlaying]);
 
   // The shell's diagnostics of a file opened directly from disk.
   useEffect(() => {
@@ -370,6 +441,7 @@ export const VideoPlayer = forwardRef<VideoPlayerHandle, Props>(function VideoPl
     if ((e.target as HTMLElement).closest(IGNORED_TAP)) return;
     if (swallowTap.current) { swallowTap.current = false; return; }
     p.showChrome();
+    if (receiverRef.current) { receiverRef.current.pauseResume(); return; }
     const r = e.currentTarget.getBoundingClientRect();
     const by = tapSeek(e.clientX - r.left, r.width);
     if (by === 0) { toggle(); return; }
@@ -377,7 +449,7 @@ export const VideoPlayer = forwardRef<VideoPlayerHandle, Props>(function VideoPl
     showTapIndicator(by < 0 ? 'left' : 'right', signedSeconds(by));
   };
 
-  const touchSeekOff = p.curation;
+  const touchSeekOff = p.curation || !!receiver || p.vr;
   const onTouchStart = (e: React.TouchEvent) => {
     if (touchSeekOff || e.touches.length !== 1 || (e.target as HTMLElement).closest(IGNORED_TAP)) { touchStart.current = null; return; }
     touchStart.current = { x: e.touches[0].clientX, y: e.touches[0].clientY };
@@ -424,6 +496,7 @@ export const VideoPlayer = forwardRef<VideoPlayerHandle, Props>(function VideoPl
   // Taken at each render, so frames that arrive while the pointer rests show at once.
   const hoverFrame = hover ? previewFrame(hover.x, hover.width, d, preview.frames.length) : null;
   const badge = speedBadge(speed);
+  const shownVolume = receiver ? (receiver.status?.volume ?? 1) : muted ? 0 : volume;
   const controlsHidden = p.bare;
   const stop = (e: React.SyntheticEvent) => e.stopPropagation();
 
@@ -448,7 +521,7 @@ export const VideoPlayer = forwardRef<VideoPlayerHandle, Props>(function VideoPl
         onPlay={() => setPlaying(true)}
         onPause={() => { setPlaying(false); save(true); }}
         onEnded={onEnded}
-        onTimeUpdate={() => { if (scrub === null && !sources.transitioning()) showTime(sources.absoluteTime()); }}
+        onTimeUpdate={() => { if (scrub === null && !receiverRef.current && !sources.transitioning()) showTime(sources.absoluteTime()); }}
         onDurationChange={(e) => {
           const v = e.currentTarget.duration;
           if (Number.isFinite(v) && v > 0) setDuration((old) => Math.max(old, v));
@@ -535,18 +608,23 @@ export const VideoPlayer = forwardRef<VideoPlayerHandle, Props>(function VideoPl
             <span className="video-controls-spacer" />
             <span className="video-quality-container">
               <button onMouseDown={noFocus} className={`video-btn video-quality${sources.quality !== 'original' ? ' active' : ''}`}
-                title={`Quality: ${qualityLabel(sources.quality)}`} onClick={() => setQualityOpen((o) => !o)}>{qualityLabel(sources.quality)}</button>
-              <QualitySelector open={qualityOpen} onClose={() => setQualityOpen(false)} current={sources.quality}
+                title={`Quality: ${qualityLabel(sources.quality)}`} onClick={() => onQualityOpen(!qualityOpen)}>{qualityLabel(sources.quality)}</button>
+              <QualitySelector open={qualityOpen} onClose={() => onQualityOpen(false)} current={sources.quality}
                 onQualityChange={sources.chooseQuality} sourceResolution={sources.resolution} />
             </span>
-            <button onMouseDown={noFocus} className="video-btn video-mute" title={muted || volume === 0 ? 'Unmute (M)' : 'Mute (M)'} onClick={toggleMute}>{muted || volume === 0 ? <MutedIcon /> : <VolumeIcon />}</button>
+            {receiver ? (
+              // The receiver's volume is set with the slider and the volume keys only.
+              <button onMouseDown={noFocus} className="video-btn video-mute" title="Chromecast volume"><VolumeIcon /></button>
+            ) : (
+              <button onMouseDown={noFocus} className="video-btn video-mute" title={muted || volume === 0 ? 'Unmute (M)' : 'Mute (M)'} onClick={toggleMute}>{muted || volume === 0 ? <MutedIcon /> : <VolumeIcon />}</button>
+            )}
             <input
               className="video-volume"
               type="range" min={0} max={1} step={0.05}
-              value={muted ? 0 : volume}
-              title={`Volume: ${Math.round((muted ? 0 : volume) * 100)}%`}
+              value={shownVolume}
+              title={`Volume: ${Math.round(shownVolume * 100)}%`}
               aria-label="Volume"
-              onChange={(e) => changeVolume(Number(e.target.value))}
+              onChange={(e) => (receiver ? receiver.volumeTo(Number(e.target.value)) : changeVolume(Number(e.target.value)))}
             />
             <button onMouseDown={noFocus} className="video-btn video-fullscreen" title={p.isFullscreen ? 'Exit fullscreen (F)' : 'Fullscreen (F)'} onClick={p.onToggleFullscreen}><FullscreenIcon /></button>
           </div>

@@ -64,11 +64,28 @@ describe('video pointer', () => {
 });
 
 describe('end of a video', () => {
-  it('the last item never counts down; an early end is ignored; otherwise a countdown', () => {
-    expect(endedDecision({ index: 4, count: 5, duration: 10, position: 10 })).toBe('last');
-    expect(endedDecision({ index: 0, count: 5, duration: 10, position: 6 })).toBe('premature');
-    expect(endedDecision({ index: 0, count: 5, duration: 10, position: 8.5 })).toBe('countdown');
-    expect(endedDecision({ index: 0, count: 5, duration: NaN, position: 3 })).toBe('countdown');
+  const plain = {
+    index: 0, count: 5, transitioning: false, buffering: false, pendingSeek: null, streaming: false,
+    duration: 10, position: 10, bufferedEnd: 0, readyState: 4,
+  };
+  // A stream from 120 s of a 200 s source, buffered to its end.
+  const stream = { ...plain, streaming: true, duration: 200, position: 199.6, bufferedEnd: 200 };
+  it.each([
+    ['the last item', { ...plain, index: 4 }, 'ignore'],
+    ['during a stream transition', { ...plain, transitioning: true }, 'ignore'],
+    ['while SVP buffers', { ...stream, buffering: true }, 'buffering'],
+    ['while a seek is pending', { ...stream, pendingSeek: 150 }, 'buffering'],
+    ['an early end of the original', { ...plain, position: 6 }, 'premature'],
+    ['the end of the original', { ...plain, position: 8.5 }, 'countdown'],
+    ['the original of unknown length', { ...plain, duration: NaN, position: 3 }, 'countdown'],
+    ['a stream of unknown length', { ...stream, duration: NaN }, 'unknown-duration'],
+    ['a stream that ran out of what it made', { ...stream, position: 150 }, 'before-end'],
+    ['a stream not buffered to the end', { ...stream, bufferedEnd: 190 }, 'before-end'],
+    ['a stream with nothing to show', { ...stream, readyState: 1 }, 'before-end'],
+    ['a stream at the source\'s end', stream, 'countdown'],
+    ['a stream whose buffer is not known', { ...stream, bufferedEnd: 0 }, 'before-end'],
+  ])('%s', (_name, facts, want) => {
+    expect(endedDecision(facts)).toBe(want);
   });
 
   it('a delay of 0 or none counts down from 5', () => {

@@ -81,12 +81,33 @@ export const signedSeconds = (s: number) => `${s > 0 ? '+' : ''}${s}s`;
 export type DisplayMode = 'fit' | 'original' | 'fill';
 export const nextDisplayMode = (m: DisplayMode): DisplayMode => (m === 'fit' ? 'original' : m === 'original' ? 'fill' : 'fit');
 
-// What an "ended" event means with auto-advance on: nothing on the last item, an early
-// (spurious) end more than 2 s before the known duration is ignored, else a countdown.
-export function endedDecision(o: { index: number; count: number; duration: number; position: number }):
-  'last' | 'premature' | 'countdown' {
-  if (o.index >= o.count - 1) return 'last';
-  if (Number.isFinite(o.duration) && o.duration > 0 && o.duration - o.position > 2) return 'premature';
+// What an "ended" event means with auto-advance on. A stream (SVP or transcode) may report an
+// end while it only ran out of what it has made so far: such an end counts only at the
+// source's end with the whole source buffered. Positions are absolute (source) seconds.
+export interface EndedFacts {
+  index: number;
+  count: number;
+  transitioning: boolean;
+  buffering: boolean;
+  pendingSeek: number | null;
+  streaming: boolean;
+  duration: number;
+  position: number;
+  bufferedEnd: number;
+  readyState: number;
+}
+export type EndedDecision = 'ignore' | 'buffering' | 'unknown-duration' | 'before-end' | 'premature' | 'countdown';
+
+export function endedDecision(o: EndedFacts): EndedDecision {
+  if (o.index >= o.count - 1 || o.transitioning) return 'ignore';
+  if (o.buffering || o.pendingSeek !== null) return 'buffering';
+  const remaining = o.duration - o.position;
+  if (o.streaming) {
+    if (!Number.isFinite(o.duration) || o.duration <= 0) return 'unknown-duration';
+    const bufferedRemaining = o.bufferedEnd > 0 ? o.duration - o.bufferedEnd : Infinity;
+    if (remaining > 0.75 || bufferedRemaining > 0.75 || o.readyState < 2) return 'before-end';
+  }
+  if (Number.isFinite(o.duration) && o.duration > 0 && remaining > 2) return 'premature';
   return 'countdown';
 }
 

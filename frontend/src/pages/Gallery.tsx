@@ -555,7 +555,8 @@ export function GalleryPage() {
             </span>
           )}
           {isInstalled('curation-game') && (
-            <button className="curation-game-start" title="Curation Game" disabled={curation.state.active}
+            <button className="curation-game-start" title="Review matching media with Keep and Discard"
+              disabled={curation.state.active || curation.state.loading || curation.state.busy}
               onClick={() => curation.start(requestFields(filters), live.current.items)}>Curation Game</button>
           )}
           <button title={selecting ? 'Exit selection mode' : 'Enter selection mode'} onClick={() => { setSelecting(!selecting); clearSelection(); }}>

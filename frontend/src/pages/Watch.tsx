@@ -68,7 +68,9 @@ export function WatchPage() {
     };
   }, [ready, token]);
 
-  // The host's state. The stream ends when the host stops sharing.
+  // The host's state. A dropped stream is reopened by the event source itself, and the next
+  // sync puts the guest back in step. Following ends on the host's "disconnected", or when
+  // the stream cannot be reopened at all: the session is gone (the program refuses it).
   useEffect(() => {
     if (!ready) return;
     const follower = new GuestSync(() => videoRef.current);
@@ -83,7 +85,9 @@ export function WatchPage() {
       if (!event) return;
       if (event.kind === 'disconnected') { gone(); return; }
       follower.apply(event);
-    }, gone);
+    }, (e) => {
+      if ((e.target as EventSource | null)?.readyState === EventSource.CLOSED) gone();
+    });
     return () => { follower.stop(); unsubscribe(); };
   }, [ready, token]);
 

@@ -106,6 +106,8 @@ RUNTIME_INVENTORY_LIMIT = 30.0
 DIAGNOSTIC_OUTPUT_LIMIT = 65536
 DIAGNOSTIC_HIGHLIGHT_LIMIT = 16384
 DIAGNOSTIC_OMISSION = "\n... diagnostic output omitted ...\n"
+# "<group> <leader start time>" of the running probe, beside this script (the add-on folder).
+DIAGNOSTIC_GROUP_FILE = Path(__file__).resolve().parent / "runtime-diagnostic.pid"
 ORT_DEBUG_TAIL = 16000
 RUNTIME_DIAGNOSTIC_ENVIRONMENT = {
     "CUDNN_FRONTEND_LOG_INFO": "1",
@@ -182,6 +184,12 @@ def find_model_dir() -> Optional[Path]:
     return None
 
 
+def model_host() -> Optional[str]:
+    """The model host the program names (a mirror, or a test's own server); None keeps the
+    client library's."""
+    return os.environ.get("VARNICA_MODEL_BASE_URL", "").rstrip("/") or None
+
+
 def fetch_model() -> Optional[Path]:
     try:
         import huggingface_hub
@@ -199,7 +207,8 @@ def fetch_model() -> Optional[Path]:
         target.mkdir(parents=True, exist_ok=True)
         logger.info("Downloading tagger model from {}...".format(repository))
         for file_name in ("model.onnx", "selected_tags.csv"):
-            huggingface_hub.hf_hub_download(repo_id=repository, filename=file_name, local_dir=str(target))
+            huggingface_hub.hf_hub_download(repo_id=repository, filename=file_name, local_dir=str(target),
+                                            endpoint=model_host())
             logger.info("Downloaded {}".format(file_name))
         return target
     except Exception as exc:  # any failure of the fetch leaves the model missing
@@ -736,6 +745,19 @@ def skipped_stage(reason):
             "stdout": "", "stderr": "", "highlights": ""}
 
 
+def record_diagnostic_group(pid):
+    """Leaves the probe's group where the program's stop finds it: the group is the probe's
+    own, so killing the sidecar's group does not reach it."""
+    try:
+        with open(f"/proc/{pid}/stat", encoding="utf-8") as handle:
+            start = handle.read().rsplit(")", 1)[1].split()[19]
+        partial = DIAGNOSTIC_GROUP_FILE.with_suffix(".tmp")
+        partial.write_text(f"{pid} {start}\n", encoding="utf-8")
+        partial.replace(DIAGNOSTIC_GROUP_FILE)
+    except (OSError, IndexError) as exc:
+        logger.warning("Could not record the CUDA diagnostic's process group: %s", exc)
+
+
 def run_stage(command, limit):
     environment = dict(os.environ)
     environment.update(RUNTIME_DIAGNOSTIC_ENVIRONMENT)
@@ -746,6 +768,7 @@ def run_stage(command, limit):
         return {"status": "failed", "exit_code": None,
                 "error": "Failed to launch CUDA diagnostic: {}".format(exc), "probe": None,
                 "stdout": "", "stderr": "", "highlights": ""}
+    record_diagnostic_group(child.pid)
     timed_out = False
     try:
         out, err = child.communicate(timeout=limit)
@@ -755,6 +778,9 @@ def run_stage(command, limit):
         with contextlib.suppress(ProcessLookupError):
             os.killpg(child.pid, 9)
         out, err = child.communicate()
+    finally:
+        with contextlib.suppress(OSError):
+            DIAGNOSTIC_GROUP_FILE.unlink()
     stdout, stderr = normalize_output(out), normalize_output(err)
     record = {"stdout": bound_text(stdout), "stderr": bound_text(stderr),
               "highlights": highlight_lines([stdout, stderr])}

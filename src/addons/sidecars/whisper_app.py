@@ -62,6 +62,11 @@ def _load_model(model_size: str, device: str, compute_type: str):
         raise ValueError(f"Invalid model_size '{model_size}'")
     resolved = ("cuda" if _cuda_available() else "cpu") if device == "auto" else device
     compute = ("float16" if resolved == "cuda" else "int8") if compute_type == "auto" else compute_type
+    # The recogniser downloads its model through the Hugging Face client, which reads its host
+    # from the environment when it is first imported.
+    host = os.environ.get("VARNICA_MODEL_BASE_URL", "").rstrip("/")
+    if host:
+        os.environ["HF_ENDPOINT"] = host
     from faster_whisper import WhisperModel
 
     logger.info("Loading model: %s on %s (%s)", model_size, resolved, compute)

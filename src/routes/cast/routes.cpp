@@ -5,6 +5,7 @@
 #include "addons/manager.hpp"
 #include "app/settings.hpp"
 #include "app/state.hpp"
+#include "core/client_path.hpp"
 #include "http/readers.hpp"
 #include "http/static_files.hpp"
 #include "http/stream_context.hpp"
@@ -122,12 +123,16 @@ AppResult<http::Response> cast_play(const http::Request& request, app::AppState&
   play.file_path = VARNICA_TRY(fields.text("file_path"));
 
   if (!cast_addon_running(state)) return AppError::service_unavailable(std::string(kNotRunning));
-  // The path is checked before anything looks at the disk for it.
+  // A file that cannot be read now is told as such (gone, or its drive unplugged) before the
+  // watched-folder check, which could only call it an invalid path. A text the file system
+  // cannot take is left to that check.
+  if (const auto client_path = path_from_client(play.file_path)) {
+    VARNICA_TRY_VOID(require_available(client_path->string()));
+  }
   const auto canonical = VARNICA_TRY(playback::validate_watched_path(
       state.libraries, services::Viewer::of(request.peer_ip, state.family_mode_locked.load()),
       play.file_path));
   play.canonical_path = canonical.string();
-  VARNICA_TRY_VOID(require_available(play.canonical_path));
   const auto ip = services::detect_local_ip(state.local_ip_probe_address);
   if (!ip) return AppError::internal("Could not determine local IP address for casting");
   const auto outcome = VARNICA_TRY(state.cast->play(context_of(state), play, *ip, state.port));

@@ -79,6 +79,7 @@ def tools(tmp_path, monkeypatch):
 @pytest.fixture
 def whisper(start_sidecar, tmp_path, tools):
     faster_whisper.models.clear()
+    faster_whisper.endpoints.clear()
     faster_whisper.transcriptions.clear()
     gate = tmp_path / "gate"
     gate.mkdir()
@@ -126,7 +127,10 @@ def generate(sidecar, **body):
     return sidecar.client.post("/whisper/generate", json=body)
 
 
-def test_a_65_second_clip_gives_three_chunks_and_a_cache_served_at_once(whisper, clips, tools):
+def test_a_65_second_clip_gives_three_chunks_and_a_cache_served_at_once(whisper, clips, tools, monkeypatch):
+    # The model is fetched from the host the program names, never the library's default.
+    monkeypatch.delenv("HF_ENDPOINT", raising=False)
+    monkeypatch.setenv("VARNICA_MODEL_BASE_URL", "http://127.0.0.1:9/")
     clip = str(clips["clip65"])
     answer = generate(whisper, file_path=clip, stream_id="job-1", language="ja", task="translate",
                       config={"chunk_duration": 30}).json()
@@ -153,6 +157,7 @@ def test_a_65_second_clip_gives_three_chunks_and_a_cache_served_at_once(whisper,
     assert faster_whisper.transcriptions[0] == {"language": "ja", "task": "translate", "beam_size": 8,
                                                 "vad_filter": True, "suppress_tokens": [-1], "seconds": 30.0}
     assert faster_whisper.models == [("medium", "cpu", "int8")]
+    assert faster_whisper.endpoints == ["http://127.0.0.1:9"]
     vtt = ("WEBVTT\n\n00:00:00.500 --> 00:00:01.500\nLine 1\n\n00:00:30.500 --> 00:00:31.500\nLine 2\n\n"
            "00:01:00.500 --> 00:01:01.500\nLine 3\n\n")
     assert cache.read_text() == vtt

@@ -42,7 +42,7 @@ export function DirectoryEntry({ directory: d, selectionKey, selected, busy, tag
     <div className={`directory-item${d.enabled === false ? ' disabled' : ''}`} data-directory-key={selectionKey}>
       <div className="directory-head">
         <input type="checkbox" aria-label={`Select ${displayName(d)}`} checked={selected} onChange={actions.toggleSelected} />
-        <strong className="directory-name">{d.name}</strong>
+        <strong className="directory-name">{displayName(d)}</strong>
         <span>{d.image_count ?? 0} images</span>
         {d.path_exists === false && <span className="path-missing">Path not found</span>}
         <span>{d.enabled === false ? 'Disabled' : '✓ Active'}</span>

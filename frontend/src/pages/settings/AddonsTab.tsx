@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
-import { getAddons, installAddon, startAddon, stopAddon, uninstallAddon, updateAddon } from '../../api/client';
+import { cancelAddonInstall, getAddons, installAddon, probeAddon, startAddon, stopAddon, uninstallAddon, updateAddon } from '../../api/client';
 import { addonStatus } from '../../addonStatus';
 import {
   addonBadge, addonTransitional, coalesced, failureDetail, formatBytes, installPercent, normaliseStatus, readinessView, backendLabel,
@@ -7,13 +7,15 @@ import {
 } from './model';
 
 const POLL_MS = 2000;
-type Action = 'install' | 'uninstall' | 'start' | 'stop' | 'repair';
+type Action = 'install' | 'uninstall' | 'start' | 'stop' | 'repair' | 'probe';
+// What is in flight for an add-on: an action, or the cancel of its install.
+type Mark = Action | 'cancelling';
 
 const safeLink = (url: string | undefined) => (url && /^https?:\/\//i.test(url) ? url : null);
 
 export function AddonsTab() {
   const [addons, setAddons] = useState<AddonRecord[] | null>(null);
-  const [busy, setBusy] = useState<Record<string, Action>>({});
+  const [busy, setBusy] = useState<Record<string, Mark>>({});
   const [errors, setErrors] = useState<Record<string, string>>({});
   const [accepted, setAccepted] = useState<Record<string, boolean>>({});
   const live = useRef(true);
@@ -22,8 +24,20 @@ export function AddonsTab() {
     return () => { live.current = false; };
   }, []);
 
+  // A cancel is over once the list shows its add-on without an installation in progress.
   const load = useCallback((failure: string) =>
-    getAddons().then((a) => live.current && setAddons(a?.addons ?? []), (e) => console.error(failure, e)), []);
+    getAddons().then((answer) => {
+      if (!live.current) return;
+      const list: AddonRecord[] = answer?.addons ?? [];
+      setAddons(list);
+      setBusy((b) => {
+        const done = list.filter((a) => b[a.id] === 'cancelling' && !a.installation_progress).map((a) => a.id);
+        if (done.length === 0) return b;
+        const n = { ...b };
+        for (const id of done) delete n[id];
+        return n;
+      });
+    }, (e) => console.error(failure, e)), []);
   const reread = useMemo(() => coalesced(() => load('Failed to load addons:')), [load]);
   useEffect(() => { reread(); }, [reread]);
 
@@ -44,6 +58,7 @@ export function AddonsTab() {
       else if (action === 'uninstall') await uninstallAddon(id);
       else if (action === 'start') await startAddon(id);
       else if (action === 'stop') await stopAddon(id);
+      else if (action === 'probe') await probeAddon(id);
       else await updateAddon(id, body);
     } catch (e) {
       console.error(`Addon ${action} failed:`, e);
@@ -56,6 +71,23 @@ export function AddonsTab() {
     }
   };
   const confirmThen = (question: string, then: () => void) => { if (window.confirm(question)) then(); };
+  // The mark stays after the call: the install itself ends, and a poll shows its progress gone.
+  const cancel = async (addon: AddonRecord) => {
+    const id = addon.id;
+    const previous = busy[id];
+    setBusy((b) => ({ ...b, [id]: 'cancelling' }));
+    try {
+      await cancelAddonInstall(id);
+    } catch (e) {
+      if (!live.current) return;
+      setErrors((x) => ({ ...x, [id]: failureDetail(e, 'Cancellation failed') }));
+      setBusy((b) => {
+        const n = { ...b };
+        if (previous) n[id] = previous; else delete n[id];
+        return n;
+      });
+    }
+  };
 
   if (addons === null) return <section className="addons-section"><h3>Addons</h3><p>Loading...</p></section>;
 
@@ -69,9 +101,21 @@ export function AddonsTab() {
     if (a.installation === 'managed_bundle') {
       const view = a.readiness ? readinessView(a.readiness) : null;
       const transitional = !!view?.transitional;
-      if (a.installation_progress) return null;
+      const installing = action === 'install' || action === 'repair';
+      if (a.installation_progress) {
+        if (action && !installing && action !== 'cancelling') return null;
+        return (
+          <button key="cancel" disabled={action === 'cancelling'} onClick={() => cancel(a)}>
+            {action === 'cancelling' ? 'Cancelling...' : 'Cancel installation'}
+          </button>
+        );
+      }
+      if (installing || action === 'cancelling') return null;
       if (a.installed) {
         return [
+          <button key="probe" disabled={!!action || transitional} onClick={() => run(a, 'probe')}>
+            {action === 'probe' || transitional ? 'Verifying...' : 'Verify runtime'}
+          </button>,
           button('Repair', 'Updating...', 'repair', () => run(a, 'repair', { accepted_license: true }), transitional),
           button('Uninstall', 'Removing...', 'uninstall', () => confirmThen(`Uninstall ${name}?`, () => run(a, 'uninstall')), transitional),
         ];

@@ -159,7 +159,12 @@ def test_a_hung_probe_is_killed_with_its_group_and_a_second_call_gets_409(sideca
         time.sleep(0.01)
     second = client.post("/runtime-diagnostic")
     assert (second.status_code, second.json()) == (409, {"detail": "CUDA diagnostic is already running"})
+    # The probe's group is left where the program's stop finds it, for as long as it runs.
+    group, start = (tmp_path / "addon" / "runtime-diagnostic.pid").read_text().split()
+    assert int(group) == os.getpgid(int(pid_file.read_text())) != os.getpgrp()
+    assert start == open(f"/proc/{group}/stat").read().rsplit(")", 1)[1].split()[19]
     first.join()
+    assert not (tmp_path / "addon" / "runtime-diagnostic.pid").exists()
     report = answers["first"].json()
     assert report["primary"]["status"] == "timed_out" and report["primary"]["exit_code"] is None
     assert report["primary"]["timeout_seconds"] > 0

@@ -1,15 +1,47 @@
 """The Auto Tagger sidecar: its tag, label and rating rules on real numbers, /predict's
 answers and the CUDA fallbacks, against the stand-in runtime and the test model."""
+import contextlib
+import http.server
 import importlib
 import os
 import sys
 import threading
 import time
+import types
+from pathlib import Path
 
 import numpy as np
 import pytest
 
 import tagger_model
+
+
+@contextlib.contextmanager
+def model_host(folder):
+    """A loopback model host serving `folder`'s files under any repository path; `.paths`
+    lists what was asked."""
+    paths = []
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            paths.append(self.path)
+            body = (Path(folder) / self.path.rsplit("/", 1)[-1]).read_bytes()
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    try:
+        yield types.SimpleNamespace(url=f"http://127.0.0.1:{server.server_port}", paths=paths)
+    finally:
+        server.shutdown()
+        server.server_close()
 
 
 def names(tags):
@@ -106,7 +138,7 @@ def test_predict_answers_the_computed_tags(sidecar, picture, name, mode, colour,
     assert set(body["timings_ms"]) == {"preprocess", "inference", "postprocess", "total"}
 
 
-def test_predict_answers(sidecar, picture, machine, model_dir, tmp_path):
+def test_predict_answers(sidecar, picture, machine, model_dir, tmp_path, monkeypatch):
     app, client = sidecar(TAGGER_MODEL_DIR=str(tmp_path / "nowhere"))
     red = picture("red.png")
     assert client.get("/health", headers={"X-Varnica-Sidecar-Token": ""}).status_code == 200
@@ -124,14 +156,22 @@ def test_predict_answers(sidecar, picture, machine, model_dir, tmp_path):
     unloaded = client.post("/predict", json={"file_path": str(red)})
     assert (unloaded.status_code, unloaded.json()) == (
         503, {"detail": "Tagger model not loaded. Check model directory."})
+    # The hub client's stand-in fetches as the library does: {endpoint}/{repo}/resolve/main/{file}.
     (machine.site / "huggingface_hub.py").write_text(
-        "import os, shutil\n"
-        "def hf_hub_download(repo_id, filename, local_dir):\n"
-        f"    assert repo_id == 'SmilingWolf/wd-vit-tagger-v3'\n"
-        f"    return shutil.copy(os.path.join({str(model_dir)!r}, filename), local_dir)\n")
+        "import os, urllib.request\n"
+        "def hf_hub_download(repo_id, filename, local_dir, endpoint=None):\n"
+        "    host = endpoint or os.environ.get('HF_ENDPOINT') or 'https://huggingface.co'\n"
+        "    target = os.path.join(local_dir, filename)\n"
+        "    with urllib.request.urlopen(f'{host}/{repo_id}/resolve/main/{filename}', timeout=30) as r:\n"
+        "        open(target, 'wb').write(r.read())\n"
+        "    return target\n")
     importlib.invalidate_caches()
-    fetched = client.post("/predict", json={"file_path": str(red), "image_id": 7})
+    with model_host(model_dir) as host:
+        monkeypatch.setenv("VARNICA_MODEL_BASE_URL", host.url + "/")
+        fetched = client.post("/predict", json={"file_path": str(red), "image_id": 7})
     assert fetched.status_code == 200, fetched.text
+    assert host.paths == ["/SmilingWolf/wd-vit-tagger-v3/resolve/main/model.onnx",
+                          "/SmilingWolf/wd-vit-tagger-v3/resolve/main/selected_tags.csv"]
     assert (tmp_path / "data" / "models" / "tagger" / "vit-v3" / "model.onnx").is_file()
     health = client.get("/health").json()
     assert health["model_loaded"] and health["model_identity"]["name"] == "vit-v3"

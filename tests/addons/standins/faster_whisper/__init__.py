@@ -4,7 +4,8 @@ A model waits for the file <WHISPER_STANDIN_GATE>/<its size> when that variable 
 a test can connect before a job starts; likewise the n-th transcription waits for
 <WHISPER_STANDIN_TRANSCRIPTION_GATE>/transcription-<n>. transcribe() reads the WAV it gets and answers, per call, a cue "Line <n>" from 0.5 s to
 1.5 s of the chunk and a segment of white space only, after WHISPER_STANDIN_DELAY seconds.
-Every model made and every transcription is recorded.
+Every model made (with the model host it would download from) and every transcription is
+recorded.
 """
 import io
 import os
@@ -16,6 +17,7 @@ Segment = namedtuple("Segment", "start end text")
 TranscriptionInfo = namedtuple("TranscriptionInfo", "language duration")
 
 models = []
+endpoints = []  # the model host the Hugging Face client would use, per model made
 transcriptions = []
 
 
@@ -31,6 +33,7 @@ class WhisperModel:
         self.args = (model_size_or_path, device, compute_type)
         _wait_for(os.environ.get("WHISPER_STANDIN_GATE"), model_size_or_path)
         models.append(self.args)
+        endpoints.append(os.environ.get("HF_ENDPOINT"))
 
     def transcribe(self, audio, language=None, task="transcribe", beam_size=5, vad_filter=False,
                    suppress_tokens=(-1,), **kwargs):

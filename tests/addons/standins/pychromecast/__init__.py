@@ -1,8 +1,9 @@
 """Stand-in pychromecast for the cast sidecar's tests: no mDNS. The devices "on the network"
 are those of VARNICA_CAST_STANDIN_CHROMECASTS (a JSON list of uuid, friendly_name,
-model_name, host, port). Each acts as a receiver: on play it fetches the media URL from the
-program (a byte range; for HLS the playlist and its first segment) from its own host address,
-and appends what it did, one JSON line each, to VARNICA_CAST_STANDIN_LOG.
+model_name, host, port and optionally the duration it reports for what it plays, 60 s by
+default). Each acts as a receiver: on play it fetches the media URL from the program (a byte
+range; for HLS the playlist and its first segment) from its own host address, and appends what
+it did (plays, seeks, stops), one JSON line each, to VARNICA_CAST_STANDIN_LOG.
 
 VARNICA_CAST_STANDIN_SHAPE "9" describes devices as pychromecast 9 does (device,
 socket_client); any other value as 13 and later do (cast_info).
@@ -75,7 +76,7 @@ class _MediaController:
 
     def play_media(self, url, content_type, title=None, autoplay=True, stream_type="BUFFERED", **extra):
         fetches = receive(url, content_type, self._cast.host)
-        self.status = SimpleNamespace(player_state="PLAYING", current_time=0, duration=60.0, title=title)
+        self.status = SimpleNamespace(player_state="PLAYING", current_time=0, duration=self._cast.duration, title=title)
         _log({"event": "play", "uuid": self._cast.uuid, "url": url, "content_type": content_type,
               "title": title, "stream_type": stream_type, "fetches": fetches})
 
@@ -93,6 +94,7 @@ class _MediaController:
 
     def seek(self, seconds):
         self.status.current_time = seconds
+        _log({"event": "seek", "uuid": self._cast.uuid, "seconds": seconds})
 
     def stop(self):
         if self.status:
@@ -104,6 +106,7 @@ class Chromecast:
     def __init__(self, info):
         self.uuid = info["uuid"]
         self.host = info["host"]
+        self.duration = float(info.get("duration", 60.0))
         info = dict(info, port=int(info.get("port", 8009)))
         if os.environ.get("VARNICA_CAST_STANDIN_SHAPE") == "9":
             self.device = SimpleNamespace(friendly_name=info["friendly_name"], model_name=info.get("model_name"))

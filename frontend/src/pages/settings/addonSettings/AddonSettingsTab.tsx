@@ -4,6 +4,7 @@ import { AgeDetectorPanel } from './AgeDetectorPanel';
 import { AutoTaggerPanel } from './AutoTaggerPanel';
 import { CastPanel } from './CastPanel';
 import { CurationGamePanel } from './CurationGamePanel';
+import { SvpPanel } from './SvpPanel';
 import { Wd14SidecarPanel } from './Wd14SidecarPanel';
 import { WhisperPanel } from './WhisperPanel';
 
@@ -13,6 +14,7 @@ export const CONFIGURABLE_ADDONS: [string, string, () => ReactNode][] = [
   ['age-detector', 'Age Detector', () => <AgeDetectorPanel />],
   ['whisper-subtitles', 'Whisper Subtitles', () => <WhisperPanel />],
   ['cast', 'Chromecast & DLNA', () => <CastPanel />],
+  ['svp', 'SVP', () => <SvpPanel />],
   ['curation-game', 'Curation Game', () => <CurationGamePanel />],
   ['wd14-sidecar', 'WD14 Text Sidecars', () => <Wd14SidecarPanel />],
 ];
