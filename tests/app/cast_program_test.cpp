@@ -298,7 +298,8 @@ TEST_F(SidecarCast, AFileOnAnUnpluggedDriveIsOffline) {
   // Played once while mounted: the add-on answers for the unknown receiver.
   EXPECT_EQ(play(clip, "dlna-nobody").json().at("detail"), "Device not found: dlna-nobody");
 
-  ASSERT_EQ(umount(point.c_str()), 0) << std::strerror(errno);
+  // Detached at once, as a pulled drive is, even while the program still reads the clip.
+  ASSERT_EQ(umount2(point.c_str(), MNT_DETACH), 0) << std::strerror(errno);
   drive.mounted = false;
   const auto offline = play(clip, "dlna-uuid:abc");
   EXPECT_EQ(offline.status, 503);
