@@ -296,8 +296,10 @@ TEST_F(CollectionRoutes, KeptIdsArePlacedOnceAndNeverRebound) {
   const std::string lib = library().uuid;
   // Rows as an older database keeps them after the schema change: ids without addresses.
   main_sql(
+      "PRAGMA foreign_keys = OFF;"
       "INSERT INTO collections (id, name, item_count, cover_image_id, cover_checked) VALUES "
       "(1, 'old', 3, 6, 0);"
+      "PRAGMA foreign_keys = ON;"
       "INSERT INTO collection_items (collection_id, image_id, sort_order, address_checked) VALUES "
       "(1, 5, 1, 0), (1, 6, 2, 0), (1, 7, 3, 0);");
 

@@ -385,16 +385,15 @@ TEST_F(SingleImageRoutes, HiddenDirectoriesAnswerNotFound) {
     EXPECT_EQ(ask("192.168.1.20", 2, b, route), 404);
     EXPECT_EQ(ask("127.0.0.1", 2, b, route), 200);
   }
-  // Both images have id 1 in their own databases: a LAN peer naming no directory gets the
-  // visible one, never the hidden one.
+  // Both images have id 1 in their own databases: a bare id names two pictures, refused
+  // even for a LAN peer that sees only one of them, so it never reaches a picture by chance.
   ASSERT_EQ(a, b);
   http::Request bare;
   bare.set_target("/api/images/" + std::to_string(b));
   bare.peer_ip = "192.168.1.20";
   bare.headers.set("authorization", "Bearer " + token);
   const auto found = router.handle(bare);
-  ASSERT_EQ(found.status, 200) << found.body;
-  EXPECT_EQ(json::parse(found.body)["directory_id"], 1);
+  EXPECT_EQ(found.status, 400) << found.body;
 
   server_.state().family_mode_locked = true;
   for (const std::string& route : routes) {
