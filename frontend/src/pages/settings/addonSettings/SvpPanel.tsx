@@ -55,7 +55,10 @@ export function svpReadiness(s: SvpStatus, useNvof: boolean): string {
   if (s.ready === true) {
     return `SVP is ready!${s.nvof_ready === true && useNvof ? ' Using NVIDIA Optical Flow (2x faster).' : ''}${s.nvenc_available === true ? ' NVENC hardware encoding.' : ' Software encoding.'}`;
   }
-  const missing = Array.isArray(s.missing) ? s.missing.map(String).join(', ') : '';
+  // The program's own status names no missing parts; then the components not confirmed are named.
+  const listed = Array.isArray(s.missing) ? s.missing.map(String) : [];
+  const unconfirmed = svpComponentBadges(s).slice(0, 3).filter((b) => !b.ok).map((b) => b.label.replace(/: $/, ''));
+  const missing = (listed.length ? listed : unconfirmed).join(', ');
   return `SVP not detected (missing: ${missing}). If you have it installed, you can still try enabling it above - it will report an error at runtime if needed.`;
 }
 

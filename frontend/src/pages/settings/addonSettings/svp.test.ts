@@ -20,6 +20,8 @@ describe('the SVP panel of Add-on Settings', () => {
     [{ ready: true, nvof_ready: true }, false, 'SVP is ready! Software encoding.'],
     [{ ready: false, missing: ['VapourSynth', 'SVPflow'] }, true,
       'SVP not detected (missing: VapourSynth, SVPflow). If you have it installed, you can still try enabling it above - it will report an error at runtime if needed.'],
+    [{ ready: false, vapoursynth_available: true }, true,
+      'SVP not detected (missing: SVPflow, vspipe). If you have it installed, you can still try enabling it above - it will report an error at runtime if needed.'],
   ])('reads the readiness of %j', (status, useNvof, text) => {
     expect(svpReadiness(status, useNvof)).toBe(text);
   });
