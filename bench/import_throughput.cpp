@@ -1,9 +1,11 @@
 // Import throughput: generates PNGs with a "parameters" chunk and large photo-like JPEGs,
 // imports them all on as many threads as the import completion uses, and compares the rate
-// with the decode floor: libjpeg-turbo (shrinking on load as the import does) and libpng
-// alone decoding the same files at the same parallelism. Each kind is timed apart and
-// together. Also sweeps the lossless WebP encoder's effort (time against size) on the same
-// pictures, and at the lowest effort the quality. Prints figures only.
+// with two floors at the same parallelism: the bare decode (libjpeg-turbo shrinking on load
+// as the import does, libpng) of the same files, and that decode followed by what a thumbnail
+// needs besides (libvips' resize to the thumbnail size and the same lossless WebP encode into
+// memory). Each kind is timed apart and together. Also sweeps the lossless WebP encoder's effort
+// (time against size) on the same pictures, and at the lowest effort the quality. Prints figures
+// only.
 //
 //   import_throughput [--png N] [--jpeg N] [--rounds N] [--sweep 0|1] [--keep DIR]
 #include "db/library.hpp"
@@ -19,9 +21,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <csetjmp>
 #include <cstdio>
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -137,8 +139,8 @@ std::vector<fs::path> generate(const fs::path& dir, const Options& o, unsigned t
   for (int i = 0; i < o.png; ++i) files.push_back(dir / fmt::format("gen_{:04}.png", i));
   for (int i = 0; i < o.jpeg; ++i) files.push_back(dir / fmt::format("photo_{:04}.jpg", i));
   const auto start = Steady::now();
-  const bool all_there = std::all_of(files.begin(), files.end(),
-                                     [](const fs::path& f) { return fs::exists(f); });
+  const bool all_there =
+      std::all_of(files.begin(), files.end(), [](const fs::path& f) { return fs::exists(f); });
   const auto base = all_there ? vips::VImage() : photo_base(4400, 3300);
   parallel_for(files.size(), threads, [&](std::size_t i) {
     if (fs::exists(files[i])) return;
@@ -155,15 +157,30 @@ std::vector<fs::path> generate(const fs::path& dir, const Options& o, unsigned t
   return files;
 }
 
+// What a floor decode keeps: nothing (rows dropped), or every row for the thumbnail floor.
+struct Decoded {
+  bool keep = false;
+  int width = 0, height = 0, bands = 0;
+  std::vector<unsigned char> pixels;
+  void start(int w, int h, int b) {
+    width = w, height = h, bands = b;
+    pixels.clear();
+    if (keep) pixels.reserve(std::size_t(w) * h * b);
+  }
+  void take(const unsigned char* row, std::size_t bytes) {
+    if (keep) pixels.insert(pixels.end(), row, row + bytes);
+  }
+};
+
 // The floor's JPEG decode: libjpeg-turbo's defaults, shrinking on load by the import's own
-// rule, rows read and dropped. `row` belongs to the caller: nothing of this frame with a
-// destructor lies between the setjmp and the longjmp.
+// rule. `row` and `out` belong to the caller: nothing of this frame with a destructor lies
+// between the setjmp and the longjmp.
 struct JpegError {
   jpeg_error_mgr manager;
   std::jmp_buf jump;
 };
 
-bool decode_jpeg(std::FILE* file, std::vector<JSAMPLE>& row) {
+bool decode_jpeg(std::FILE* file, std::vector<JSAMPLE>& row, Decoded& out) {
   jpeg_decompress_struct cinfo;
   JpegError error;
   cinfo.err = jpeg_std_error(&error.manager);
@@ -178,20 +195,23 @@ bool decode_jpeg(std::FILE* file, std::vector<JSAMPLE>& row) {
   jpeg_stdio_src(&cinfo, file);
   jpeg_read_header(&cinfo, TRUE);
   cinfo.scale_num = 1;
-  cinfo.scale_denom = services::importer::load_shrink(
-      {cinfo.image_width, cinfo.image_height}, services::importer::kImportThumbnailSize);
+  cinfo.scale_denom = services::importer::load_shrink({cinfo.image_width, cinfo.image_height},
+                                                      services::importer::kImportThumbnailSize);
   jpeg_start_decompress(&cinfo);
   row.resize(std::size_t{cinfo.output_width} * cinfo.output_components);
+  out.start(cinfo.output_width, cinfo.output_height, cinfo.output_components);
   JSAMPROW rows[1] = {row.data()};
-  while (cinfo.output_scanline < cinfo.output_height) jpeg_read_scanlines(&cinfo, rows, 1);
+  while (cinfo.output_scanline < cinfo.output_height) {
+    jpeg_read_scanlines(&cinfo, rows, 1);
+    out.take(row.data(), row.size());
+  }
   jpeg_finish_decompress(&cinfo);
   jpeg_destroy_decompress(&cinfo);
   return true;
 }
 
-// The floor's PNG decode: libpng to 8-bit samples at full size (PNG has no shrink on load),
-// rows read and dropped.
-bool decode_png(std::FILE* file, std::vector<png_byte>& row) {
+// The floor's PNG decode: libpng to 8-bit samples at full size (PNG has no shrink on load).
+bool decode_png(std::FILE* file, std::vector<png_byte>& row, Decoded& out) {
   png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png_create_info_struct(png);
   if (setjmp(png_jmpbuf(png))) {
@@ -206,21 +226,44 @@ bool decode_png(std::FILE* file, std::vector<png_byte>& row) {
   png_read_update_info(png, info);
   row.resize(png_get_rowbytes(png, info));
   const png_uint_32 height = png_get_image_height(png, info);
+  out.start(png_get_image_width(png, info), height, png_get_channels(png, info));
   for (int pass = 0; pass < passes; ++pass) {
-    for (png_uint_32 y = 0; y < height; ++y) png_read_row(png, row.data(), nullptr);
+    for (png_uint_32 y = 0; y < height; ++y) {
+      png_read_row(png, row.data(), nullptr);
+      if (pass + 1 == passes) out.take(row.data(), row.size());
+    }
   }
   png_read_end(png, nullptr);
   png_destroy_read_struct(&png, &info, nullptr);
   return true;
 }
 
-bool decode_floor(const fs::path& file) {
+// The thumbnail floor's remainder: the decoded picture resized to fit the thumbnail size
+// and encoded as the import encodes, into memory.
+bool resize_and_encode(const Decoded& d) {
+  using vips::VImage;
+  const double scale =
+      double(services::importer::kImportThumbnailSize) / std::max(d.width, d.height);
+  VImage image =
+      VImage::new_from_memory(const_cast<unsigned char*>(d.pixels.data()), d.pixels.size(), d.width,
+                              d.height, d.bands, VIPS_FORMAT_UCHAR);
+  if (scale < 1) image = image.resize(scale);
+  VipsBlob* blob = image.webpsave_buffer(
+      VImage::option()->set("lossless", true)->set("effort", 0)->set("Q", 0)->set("strip", true));
+  vips_area_unref(VIPS_AREA(blob));
+  return true;
+}
+
+bool decode_floor(const fs::path& file, bool thumbnail) {
   std::FILE* f = std::fopen(file.c_str(), "rb");
   if (!f) return false;
   thread_local std::vector<unsigned char> row;
-  const bool decoded = file.extension() == ".png" ? decode_png(f, row) : decode_jpeg(f, row);
+  thread_local Decoded decoded;
+  decoded.keep = thumbnail;
+  const bool ok =
+      file.extension() == ".png" ? decode_png(f, row, decoded) : decode_jpeg(f, row, decoded);
   std::fclose(f);
-  return decoded;
+  return ok && (!thumbnail || resize_and_encode(decoded));
 }
 
 // Imports `files` into a fresh library under `library_root`; the files/s, or 0 when the
@@ -260,11 +303,12 @@ double import_rate(const fs::path& library_root, const fs::path& media,
   return rate;
 }
 
-double floor_rate(const std::vector<fs::path>& files, unsigned threads) {
+double floor_rate(const std::vector<fs::path>& files, unsigned threads, bool thumbnail) {
   std::atomic<std::size_t> decoded{0};
   const auto start = Steady::now();
   parallel_for(files.size(), threads, [&](std::size_t i) {
-    if (decode_floor(files[i])) ++decoded;
+    if (decode_floor(files[i], thumbnail)) ++decoded;
+    if (thumbnail) vips_thread_shutdown();
   });
   const double rate = files.size() / seconds_since(start);
   if (decoded != files.size()) {
@@ -348,8 +392,8 @@ int main(int argc, char** argv) {
   struct Set {
     const char* name;
     std::vector<fs::path> files;
-    std::vector<double> ours, floor;           // files/s
-    std::vector<double> ours_cpu, floor_cpu;   // CPU ms per file
+    std::vector<double> ours, floor, thumb;              // files/s
+    std::vector<double> ours_cpu, floor_cpu, thumb_cpu;  // CPU ms per file
   };
   std::vector<Set> sets(3);
   sets[0].name = "JPEG 4000x3000";
@@ -359,7 +403,7 @@ int main(int argc, char** argv) {
     sets[f.extension() == ".png" ? 1 : 0].files.push_back(f);
     sets[2].files.push_back(f);
   }
-  fmt::print("\n{} cores, {} threads, load {:.1f}; {} rounds, the import and the floor in turn\n",
+  fmt::print("\n{} cores, {} threads, load {:.1f}; {} rounds, the import and the floors in turn\n",
              std::thread::hardware_concurrency(), threads, load_average(), o.rounds);
   for (int round = 0; round < o.rounds; ++round) {
     for (auto& set : sets) {
@@ -368,8 +412,11 @@ int main(int argc, char** argv) {
       set.ours.push_back(import_rate(root / "library", media, set.files, threads));
       set.ours_cpu.push_back((cpu_seconds() - cpu) * 1000 / set.files.size());
       cpu = cpu_seconds();
-      set.floor.push_back(floor_rate(set.files, threads));
+      set.floor.push_back(floor_rate(set.files, threads, false));
       set.floor_cpu.push_back((cpu_seconds() - cpu) * 1000 / set.files.size());
+      cpu = cpu_seconds();
+      set.thumb.push_back(floor_rate(set.files, threads, true));
+      set.thumb_cpu.push_back((cpu_seconds() - cpu) * 1000 / set.files.size());
     }
   }
   // The median of the rounds: the machine is shared, and one busy moment should not decide.
@@ -378,16 +425,23 @@ int main(int argc, char** argv) {
     return v[v.size() / 2];
   };
   // CPU time per file beside the rates: on a loaded machine it moves less than wall time.
-  fmt::print("  {:16} {:>15} {:>15} {:>7} {:>16} {:>16} {:>9}\n", "files", "import files/s",
-             "floor files/s", "ratio", "import CPU ms/f", "floor CPU ms/f", "CPU ratio");
+  // "decode" is the bare decode floor, "thumb" the decode with the resize and encode.
+  fmt::print("  {:16} {:>10} {:>10} {:>10} {:>8} {:>8}   {:>10} {:>10} {:>10} {:>8} {:>8}\n",
+             "files", "import/s", "decode/s", "thumb/s", "vs dec", "vs thumb", "import ms",
+             "decode ms", "thumb ms", "x dec", "x thumb");
   for (const auto& set : sets) {
     if (set.files.empty()) continue;
-    const double ours = median(set.ours), floor = median(set.floor);
-    const double ours_cpu = median(set.ours_cpu), floor_cpu = median(set.floor_cpu);
-    fmt::print("  {:16} {:15.1f} {:15.1f} {:6.2f}x {:16.1f} {:16.1f} {:8.2f}x\n", set.name, ours,
-               floor, floor > 0 ? ours / floor : 0, ours_cpu, floor_cpu,
-               ours_cpu > 0 ? floor_cpu / ours_cpu : 0);
+    const double ours = median(set.ours), floor = median(set.floor), thumb = median(set.thumb);
+    const double ours_cpu = median(set.ours_cpu), floor_cpu = median(set.floor_cpu),
+                 thumb_cpu = median(set.thumb_cpu);
+    auto ratio = [](double a, double b) { return b > 0 ? a / b : 0; };
+    fmt::print(
+        "  {:16} {:10.1f} {:10.1f} {:10.1f} {:7.2f}x {:7.2f}x   {:10.1f} {:10.1f} {:10.1f} "
+        "{:7.2f}x {:7.2f}x\n",
+        set.name, ours, floor, thumb, ratio(ours, floor), ratio(ours, thumb), ours_cpu, floor_cpu,
+        thumb_cpu, ratio(ours_cpu, floor_cpu), ratio(ours_cpu, thumb_cpu));
   }
+  fmt::print("(rates: import/floor, higher is better; CPU: import/floor, aim under 1.5x thumb)\n");
   fmt::print("load after: {:.1f}\n", load_average());
 
   if (o.sweep) effort_sweep(files);

@@ -245,7 +245,7 @@ def main():
             time.sleep(DEBOUNCE_S)  # each drop on a quiet folder
         p50 = statistics.median(drops)
         print("drop to listed over %d drops: p50 %.2f s, min %.2f s, max %.2f s (aim 1.8 s); "
-              "after the %.1f s debounce: p50 %.2f s (aim < 0.3 s)"
+              "after the %.1f s debounce: p50 %.2f s (aim < 0.2 s)"
               % (len(drops), p50, min(drops), max(drops), DEBOUNCE_S, p50 - DEBOUNCE_S))
         program.stop()
     finally:

@@ -245,6 +245,11 @@ Result<Response> file_response(const Request& request, const std::filesystem::pa
     ::close(fd);
     return Error::io(file.string() + ": " + reason);
   }
+  return file_response(request, fd, st, std::move(content_type), ranges);
+}
+
+Response file_response(const Request& request, int fd, const struct stat& st,
+                       std::string content_type, RangePolicy ranges) {
   const auto size = static_cast<std::uint64_t>(st.st_size);
 
   Response r;

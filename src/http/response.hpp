@@ -8,6 +8,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -114,8 +116,10 @@ enum class RangePolicy { Lenient, Strict };
 // with an I/O error when the file cannot be opened or is not a regular file. Call it from a
 // handler (it stats the file).
 Result<Response> file_response(const Request& request, const std::filesystem::path& file,
-                               std::string content_type,
-                               RangePolicy ranges = RangePolicy::Lenient);
+                               std::string content_type, RangePolicy ranges = RangePolicy::Lenient);
+// The same for a regular file the caller opened and examined: `fd` is taken over.
+Response file_response(const Request& request, int fd, const struct stat& st,
+                       std::string content_type, RangePolicy ranges = RangePolicy::Lenient);
 
 // Lets boost::system::result<T, Response> (a reader's result) exist; never used on purpose.
 [[noreturn]] void throw_exception_from_error(const Response& r, const boost::source_location& loc);

@@ -1,18 +1,16 @@
 #include "http/static_files.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <map>
+#include <optional>
+#include <utility>
 
 namespace varnica::http {
 namespace {
-
-// The file type bits of what `p` names, or 0 when it names nothing.
-mode_t file_type(const std::filesystem::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & S_IFMT) : 0;
-}
 
 Response method_not_allowed() {
   Response r = empty_response(405);
@@ -24,10 +22,33 @@ bool reads(const Request& req) {
   return req.method == Method::Get || req.method == Method::Head;
 }
 
-// The file below `root` that the request path names, or nothing when the path has a ".."
-// segment, a NUL byte, or names no file.
-std::optional<std::filesystem::path> resolve(const std::filesystem::path& root,
-                                             const std::string& encoded_path) {
+// A regular file, opened, with what fstat said of it; closed unless handed on.
+struct OpenedFile {
+  std::filesystem::path path;
+  int fd = -1;
+  struct stat st {};
+  OpenedFile() = default;
+  OpenedFile(OpenedFile&& o) noexcept
+      : path(std::move(o.path)), fd(std::exchange(o.fd, -1)), st(o.st) {}
+  OpenedFile& operator=(OpenedFile&&) = delete;
+  ~OpenedFile() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Opens `file` and reports its type; non-blocking, so a FIFO planted there never holds the
+// request (regular files ignore the flag).
+mode_t open_file(const std::filesystem::path& file, OpenedFile& out) {
+  out.path = file;
+  out.fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (out.fd < 0 || ::fstat(out.fd, &out.st) != 0) return 0;
+  return out.st.st_mode & S_IFMT;
+}
+
+// The file below `root` that the request path names, opened, or nothing when the path has a
+// ".." segment, a NUL byte, or names no file.
+std::optional<OpenedFile> resolve(const std::filesystem::path& root,
+                                  const std::string& encoded_path) {
   const std::string path = percent_decode(encoded_path);
   if (path.find('\0') != std::string::npos) return std::nullopt;
   std::filesystem::path file = root;
@@ -40,14 +61,16 @@ std::optional<std::filesystem::path> resolve(const std::filesystem::path& root,
     if (!segment.empty() && segment != ".") file /= segment;
     i = slash + 1;
   }
-  // One stat per request on the common path (a file); a folder takes a second for its index.
-  mode_t type = file_type(file);
+  // The file is opened once and examined through its descriptor: no separate stat on the
+  // common path; a folder takes a second open for its index.
+  std::optional<OpenedFile> opened(std::in_place);
+  mode_t type = open_file(file, *opened);
   if (type == S_IFDIR) {
-    file /= "index.html";
-    type = file_type(file);
+    opened.emplace();
+    type = open_file(file / "index.html", *opened);
   }
   if (type != S_IFREG) return std::nullopt;
-  return file;
+  return opened;
 }
 
 Response serve(const Request& req, const std::filesystem::path& file) {
@@ -56,40 +79,29 @@ Response serve(const Request& req, const std::filesystem::path& file) {
   return std::move(*r);
 }
 
+Response serve(const Request& req, OpenedFile&& file) {
+  return file_response(req, std::exchange(file.fd, -1), file.st, content_type_for(file.path));
+}
+
 }  // namespace
 
 std::string content_type_for(const std::filesystem::path& file) {
   static const std::map<std::string, std::string> kTypes = {
-      {".html", "text/html"},
-      {".htm", "text/html"},
-      {".js", "text/javascript"},
-      {".mjs", "text/javascript"},
-      {".css", "text/css"},
-      {".json", "application/json"},
-      {".map", "application/json"},
-      {".txt", "text/plain"},
-      {".png", "image/png"},
-      {".jpg", "image/jpeg"},
-      {".jpeg", "image/jpeg"},
-      {".gif", "image/gif"},
-      {".webp", "image/webp"},
-      {".svg", "image/svg+xml"},
-      {".ico", "image/x-icon"},
-      {".bmp", "image/bmp"},
-      {".woff", "font/woff"},
-      {".woff2", "font/woff2"},
-      {".ttf", "font/ttf"},
-      {".wasm", "application/wasm"},
-      {".mp4", "video/mp4"},
-      {".webm", "video/webm"},
-      {".mkv", "video/x-matroska"},
-      {".mov", "video/quicktime"},
-      {".avi", "video/x-msvideo"},
-      {".tif", "image/tiff"},
-      {".tiff", "image/tiff"},
-      {".m3u8", "application/vnd.apple.mpegurl"},
-      {".ts", "video/mp2t"},
-      {".vtt", "text/vtt"},
+      {".html", "text/html"},       {".htm", "text/html"},
+      {".js", "text/javascript"},   {".mjs", "text/javascript"},
+      {".css", "text/css"},         {".json", "application/json"},
+      {".map", "application/json"}, {".txt", "text/plain"},
+      {".png", "image/png"},        {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},      {".gif", "image/gif"},
+      {".webp", "image/webp"},      {".svg", "image/svg+xml"},
+      {".ico", "image/x-icon"},     {".bmp", "image/bmp"},
+      {".woff", "font/woff"},       {".woff2", "font/woff2"},
+      {".ttf", "font/ttf"},         {".wasm", "application/wasm"},
+      {".mp4", "video/mp4"},        {".webm", "video/webm"},
+      {".mkv", "video/x-matroska"}, {".mov", "video/quicktime"},
+      {".avi", "video/x-msvideo"},  {".tif", "image/tiff"},
+      {".tiff", "image/tiff"},      {".m3u8", "application/vnd.apple.mpegurl"},
+      {".ts", "video/mp2t"},        {".vtt", "text/vtt"},
   };
   std::string ext = file.extension().string();
   std::transform(ext.begin(), ext.end(), ext.begin(),
@@ -103,7 +115,7 @@ Service static_dir_service(std::filesystem::path root) {
     if (!reads(req)) return method_not_allowed();
     auto file = resolve(root, req.path);
     if (!file) return empty_response(404);
-    return serve(req, *file);
+    return serve(req, std::move(*file));
   };
 }
 
@@ -118,7 +130,7 @@ Service spa_service(std::filesystem::path root, std::filesystem::path index) {
   return [root = std::move(root), index = std::move(index)](const Request& req) {
     if (!reads(req)) return method_not_allowed();
     auto file = resolve(root, req.path);
-    Response r = serve(req, file ? *file : index);
+    Response r = file ? serve(req, std::move(*file)) : serve(req, index);
     if (r.headers.get("content-type") == "text/html")
       r.headers.set("content-security-policy", kFrontendContentPolicy);
     return r;

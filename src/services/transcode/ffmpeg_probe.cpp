@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <charconv>
+#include <future>
 #include <limits>
 
 namespace varnica::services::transcode {
@@ -126,13 +127,17 @@ const std::vector<std::string>& FfmpegTools::hwaccel_args() {
 
 EncoderCaps FfmpegTools::encoder_caps() {
   std::call_once(caps_once_, [&] {
+    // The runs are independent questions: asked side by side, the answer (which the first
+    // transcode may be waiting for) takes as long as the slowest run, not all of them.
     EncoderCaps caps;
-    const bool nvenc_listed = listed("-encoders", "h264_nvenc", true);
-    const bool cuda_listed = listed("-hwaccels", "cuda", true);
-    const bool scale_listed = listed("-filters", "scale_cuda", true);
-    caps.nvenc = nvenc_listed && trial_run(kNvencTrial);
-    caps.cuda_hwaccel = cuda_listed && cuda_device_works();
-    caps.scale_cuda = scale_listed && caps.cuda_hwaccel && trial_run(kScaleCudaTrial);
+    auto nvenc = std::async(std::launch::async, [&] {
+      return listed("-encoders", "h264_nvenc", true) && trial_run(kNvencTrial);
+    });
+    auto scale_listed =
+        std::async(std::launch::async, [&] { return listed("-filters", "scale_cuda", true); });
+    caps.cuda_hwaccel = listed("-hwaccels", "cuda", true) && cuda_device_works();
+    caps.scale_cuda = scale_listed.get() && caps.cuda_hwaccel && trial_run(kScaleCudaTrial);
+    caps.nvenc = nvenc.get();
     const bool full_gpu = caps.nvenc && caps.cuda_hwaccel && caps.scale_cuda;
     log_info(kProbeLogTarget,
              fmt::format("[Transcode] Hardware caps: NVENC={}, CUDA hwaccel={}, scale_cuda={}, "

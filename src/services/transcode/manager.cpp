@@ -3,6 +3,7 @@
 #include "core/crypto.hpp"
 #include "core/log.hpp"
 #include "platform/process.hpp"
+#include "platform/unique_fd.hpp"
 #include "services/transcode/media_runs.hpp"
 
 #include <fmt/format.h>
@@ -13,6 +14,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,6 +62,35 @@ std::uintmax_t regular_file_size(const fs::path& file) {
   const auto size = fs::file_size(file, ec);
   return ec ? 0 : size;
 }
+
+// Wakes a waiting start as soon as FFmpeg writes, renames or closes a file in the output
+// folder, so the first segment is seen when it lands rather than at the next poll.
+class FolderWakeup {
+ public:
+  explicit FolderWakeup(const fs::path& folder) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    if (fd_.fd >= 0 &&
+        ::inotify_add_watch(fd_.fd, folder.c_str(), IN_CREATE | IN_CLOSE_WRITE | IN_MOVED_TO) < 0) {
+      fd_ = platform::UniqueFd();
+    }
+  }
+  // Sleeps until `until` or until something happened in the folder, whichever comes first.
+  void wait(Clock::time_point until) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+    if (left <= 0) return;
+    if (fd_.fd < 0) {
+      std::this_thread::sleep_until(until);
+      return;
+    }
+    pollfd p{fd_.fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left)) <= 0) return;
+    alignas(inotify_event) char buffer[4096];
+    while (::read(fd_.fd, buffer, sizeof buffer) > 0) {
+    }
+  }
+
+ private:
+  platform::UniqueFd fd_;
+};
 
 }  // namespace
 
@@ -259,6 +291,7 @@ Result<TranscodeStart> TranscodeManager::start(const std::string& source, double
       build_transcode_args(source, session->output_dir, start_position, quality, force_cfr, info,
                            facts->gain_db, options_.caps ? *options_.caps : encoder_caps());
   log_info(kLogTarget, fmt::format("[Transcode {}] Starting FFmpeg: {}", *stream_id, joined(args)));
+  FolderWakeup wakeup(session->output_dir);  // before the spawn, so no early file is missed
   auto child = platform::Process::spawn(args.front(), {args.begin() + 1, args.end()}, {});
   if (!child) return fail("Failed to spawn FFmpeg: " + child.error().message);
   session->child = std::move(*child);
@@ -267,25 +300,37 @@ Result<TranscodeStart> TranscodeManager::start(const std::string& source, double
   const fs::path playlist = session->output_dir / "playlist.m3u8";
   const fs::path first_segment =
       session->output_dir / (quality.stream_copy ? "segment_0.m4s" : "segment_0.ts");
+  auto stream_ready = [&] {
+    std::error_code ec;
+    return fs::exists(playlist, ec) && regular_file_size(first_segment) > kReadySegmentBytes;
+  };
+  // Each poll is one interval; within it the folder's changes wake the wait early, so the
+  // stream is found ready when its segment lands. "Ready after" still counts polls.
   int polls = 0;
+  auto poll_end = Clock::now();
   while (true) {
     if (polls == options_.max_polls) return fail(kPlaylistTimeout);
     ++polls;
+    poll_end += options_.poll_interval;
     if (superseded(generation)) return fail(kStartSuperseded);
-    std::error_code ec;
-    if (fs::exists(playlist, ec) && regular_file_size(first_segment) > kReadySegmentBytes) {
-      session->ready = true;
-      log_info(kLogTarget,
-               fmt::format("[Transcode {}] Ready after {:.1f}s", *stream_id, polls * 0.1));
-      break;
-    }
-    if (session->child && session->child->has_exited()) {
+    bool ready = stream_ready();
+    if (!ready && session->child && session->child->has_exited()) {
       // Reaped here; a clean exit goes on waiting (its last segment may still come in view).
       const int code = session->child->wait().exit_code;
       session->child.reset();
       if (code != 0) return fail(kFfmpegExitedEarly);
     }
-    std::this_thread::sleep_for(options_.poll_interval);
+    while (!ready && Clock::now() < poll_end) {
+      wakeup.wait(poll_end);
+      if (superseded(generation)) return fail(kStartSuperseded);
+      ready = stream_ready();
+    }
+    if (ready) {
+      session->ready = true;
+      log_info(kLogTarget,
+               fmt::format("[Transcode {}] Ready after {:.1f}s", *stream_id, polls * 0.1));
+      break;
+    }
   }
 
   TranscodeStart started{

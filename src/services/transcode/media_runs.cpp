@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <charconv>
 #include <limits>
 #include <thread>
@@ -46,6 +47,31 @@ std::optional<std::string> ffprobe_output(std::vector<std::string> args, const s
   return trimmed_output(*run->result);
 }
 
+// The facts of one stream object, field by field.
+void read_stream_facts(const nlohmann::json& s, SourceInfo& info) {
+  auto dimension = [&](const char* key, std::uint32_t& out) {
+    const auto it = s.find(key);
+    if (it == s.end() || !it->is_number_integer()) return;
+    if (it->is_number_unsigned() && it->get<std::uint64_t>() <= UINT32_MAX) {
+      out = static_cast<std::uint32_t>(it->get<std::uint64_t>());
+    }
+  };
+  dimension("width", info.width);
+  dimension("height", info.height);
+  const auto duration = s.find("duration");
+  if (duration != s.end() && duration->is_string()) {
+    info.duration = read_f64(duration->get_ref<const std::string&>()).value_or(0);
+  }
+  const auto rate = s.find("avg_frame_rate");
+  if (rate == s.end() || !rate->is_string()) return;
+  const std::string_view text = rate->get_ref<const std::string&>();
+  const auto slash = text.find('/');
+  if (slash == std::string_view::npos) return;
+  const double num = read_f64(text.substr(0, slash)).value_or(0);
+  const double den = read_f64(text.substr(slash + 1)).value_or(1);
+  if (den > 0) info.fps = num / den;
+}
+
 }  // namespace
 
 Result<WatchedRun> run_watched(const std::string& program, const std::vector<std::string>& args,
@@ -68,35 +94,30 @@ Result<WatchedRun> run_watched(const std::string& program, const std::vector<std
   }
 }
 
-void read_stream_facts(std::string_view json_text, SourceInfo& info) {
+void read_source_facts(std::string_view json_text, SourceInfo& info) {
   const auto root = nlohmann::json::parse(json_text, nullptr, false);
   if (!root.is_object()) return;
   const auto streams = root.find("streams");
-  if (streams == root.end() || !streams->is_array() || streams->empty()) return;
-  const auto& s = (*streams)[0];
-  if (!s.is_object()) return;
-  auto dimension = [&](const char* key, std::uint32_t& out) {
-    const auto it = s.find(key);
-    if (it == s.end() || !it->is_number_integer()) return;
-    if (it->is_number_unsigned() && it->get<std::uint64_t>() <= UINT32_MAX) {
-      out = static_cast<std::uint32_t>(it->get<std::uint64_t>());
-    }
-  };
-  dimension("width", info.width);
-  dimension("height", info.height);
-  const auto duration = s.find("duration");
+  if (streams == root.end() || !streams->is_array()) return;
+  const nlohmann::json* video = nullptr;
+  bool audio = false;
+  for (const auto& s : *streams) {
+    if (!s.is_object()) continue;
+    const auto type = s.find("codec_type");
+    if (type == s.end() || !type->is_string()) continue;
+    if (!video && *type == "video") video = &s;
+    if (*type == "audio") audio = true;
+  }
+  info.has_audio = audio;
   info.duration = 0;
-  if (duration != s.end() && duration->is_string()) {
+  if (video) read_stream_facts(*video, info);
+  if (info.duration > 0) return;
+  const auto format = root.find("format");
+  if (format == root.end() || !format->is_object()) return;
+  const auto duration = format->find("duration");
+  if (duration != format->end() && duration->is_string()) {
     info.duration = read_f64(duration->get_ref<const std::string&>()).value_or(0);
   }
-  const auto rate = s.find("avg_frame_rate");
-  if (rate == s.end() || !rate->is_string()) return;
-  const std::string_view text = rate->get_ref<const std::string&>();
-  const auto slash = text.find('/');
-  if (slash == std::string_view::npos) return;
-  const double num = read_f64(text.substr(0, slash)).value_or(0);
-  const double den = read_f64(text.substr(slash + 1)).value_or(1);
-  if (den > 0) info.fps = num / den;
 }
 
 std::optional<SourceFacts> probe_source(const std::string& path, bool measure_gain,
@@ -105,33 +126,35 @@ std::optional<SourceFacts> probe_source(const std::string& path, bool measure_ga
                                         const StopTest& stop) {
   SourceFacts facts;
   SourceInfo& info = facts.info;
-  bool audio_stopped = false;
-  bool has_audio = true;
-  std::thread audio([&] {
-    if (auto out = ffprobe_output({"-v", "error", "-select_streams", "a:0", "-show_entries",
-                                   "stream=codec_type", "-of", "csv=p=0"},
-                                  path, probe_limit, stop, audio_stopped)) {
-      has_audio = !out->empty();
-    }
-    if (audio_stopped || !has_audio || !measure_gain) return;
-    facts.gain_db = detect_audio_peak(path, peak_limit, stop, &audio_stopped);
-  });
+  // The audio measurement is the longest question and needs only to know that audio exists:
+  // it starts beside the probe and is abandoned once the probe finds none.
+  std::atomic<bool> no_audio{false};
+  bool peak_stopped = false;
+  std::thread peak;
+  if (measure_gain) {
+    peak = std::thread([&] {
+      const StopTest stop_peak = [&] { return no_audio.load() || (stop && stop()); };
+      facts.gain_db = detect_audio_peak(path, peak_limit, stop_peak, &peak_stopped);
+    });
+  }
+  // One run answers every question: the first video stream's facts, the container's
+  // duration for a stream without one, and whether any audio stream exists.
   bool stopped = false;
-  if (auto out = ffprobe_output({"-v", "error", "-select_streams", "v:0", "-show_entries",
-                                 "stream=width,height,duration,avg_frame_rate", "-of", "json"},
+  if (auto out = ffprobe_output({"-v", "error", "-show_entries",
+                                 "stream=codec_type,width,height,duration,avg_frame_rate:"
+                                 "format=duration",
+                                 "-of", "json"},
                                 path, probe_limit, stop, stopped)) {
-    read_stream_facts(*out, info);
+    read_source_facts(*out, info);
   }
-  if (!stopped && info.duration <= 0) {
-    if (auto out =
-            ffprobe_output({"-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0"},
-                           path, probe_limit, stop, stopped)) {
-      info.duration = read_f64(*out).value_or(0);
-    }
+  if (!info.has_audio) no_audio = true;
+  if (peak.joinable()) peak.join();
+  if (stopped) return std::nullopt;
+  if (!info.has_audio) {
+    facts.gain_db.reset();
+  } else if (peak_stopped) {
+    return std::nullopt;
   }
-  audio.join();
-  if (stopped || audio_stopped) return std::nullopt;
-  info.has_audio = has_audio;
   return facts;
 }
 

@@ -1,5 +1,5 @@
 // The ffprobe and FFmpeg runs that come before a transcode and the audio-gain answer: the
-// three source questions and the audio peak measurement. Each run is bounded in time and
+// source probe and the audio peak measurement. Each run is bounded in time and
 // may be abandoned at once through a stop test (its child is then killed and reaped).
 // Blocking; safe on any thread.
 #pragma once
@@ -34,19 +34,19 @@ struct SourceFacts {
   std::optional<double> gain_db;  // the audio peak's attenuation, when measured and found
 };
 
-// The source facts from up to three ffprobe runs, each limited to `probe_limit`: the first
-// video stream's size, duration and average frame rate (read by field name), the container's
-// duration when the stream has none, and whether an audio stream exists. A question that
-// fails keeps its default. With `measure_gain` and audio, detect_audio_peak runs too (limited
-// to `peak_limit`). The audio questions run beside the video ones. Nothing when `stop`
-// abandoned a run.
+// The source facts from one ffprobe run limited to `probe_limit`: the first video stream's
+// size, duration and average frame rate (read by field name), the container's duration when
+// the stream has none, and whether an audio stream exists. A failed run keeps the defaults.
+// With `measure_gain`, detect_audio_peak (limited to `peak_limit`) runs beside the probe and
+// counts only when the source has audio. Nothing when `stop` abandoned a run.
 std::optional<SourceFacts> probe_source(const std::string& path, bool measure_gain,
                                         std::chrono::milliseconds probe_limit,
                                         std::chrono::milliseconds peak_limit,
                                         const StopTest& stop = {});
 
-// Reads the first ffprobe run's JSON into `info`, field by field.
-void read_stream_facts(std::string_view json_text, SourceInfo& info);
+// Reads the probe's JSON (every stream's type, the first video stream's facts, the
+// container's duration) into `info`, field by field.
+void read_source_facts(std::string_view json_text, SourceInfo& info);
 
 // The attenuation for the first 15 s of the file's audio (FFmpeg's volumedetect), or
 // nothing when FFmpeg cannot start, fails, passes `limit` or finds no level. `abandoned`,

@@ -249,22 +249,42 @@ TEST(AudioGain, FromTheFirstMaxVolumeLine) {
 }
 
 TEST(SourceProbe, ReadsFieldsByNameNotByPosition) {
-  // ffprobe writes the asked entries in its own order, whatever the order asked.
+  // ffprobe writes the asked entries in its own order, whatever the order asked; the first
+  // video stream counts, whatever streams come before it.
   SourceInfo info;
-  read_stream_facts(R"({"streams":[{"width":1280,"height":720,"avg_frame_rate":"24/1",)"
-                    R"("duration":"12.500000"}]})",
+  read_source_facts(R"({"streams":[{"codec_type":"audio","duration":"9.0"},)"
+                    R"({"width":1280,"height":720,"avg_frame_rate":"24/1","codec_type":"video",)"
+                    R"("duration":"12.500000"},{"codec_type":"video","width":64,"height":64}],)"
+                    R"("format":{"duration":"13.0"}})",
                     info);
   EXPECT_EQ(info.width, 1280u);
   EXPECT_EQ(info.height, 720u);
   EXPECT_DOUBLE_EQ(info.duration, 12.5);
   EXPECT_DOUBLE_EQ(info.fps, 24);
+  EXPECT_TRUE(info.has_audio);
 
   SourceInfo odd;
-  read_stream_facts(R"({"streams":[{"width":-3,"avg_frame_rate":"0/0","duration":"N/A"}]})", odd);
+  read_source_facts(R"({"streams":[{"codec_type":"video","width":-3,"avg_frame_rate":"0/0",)"
+                    R"("duration":"N/A"}],"format":{}})",
+                    odd);
   EXPECT_EQ(odd.width, 1920u);
   EXPECT_EQ(odd.height, 1080u);
   EXPECT_DOUBLE_EQ(odd.duration, 0);
   EXPECT_DOUBLE_EQ(odd.fps, 30);
+  EXPECT_FALSE(odd.has_audio);
+}
+
+TEST(SourceProbe, ContainerDurationServesAStreamWithoutOne) {
+  SourceInfo info;
+  read_source_facts(R"({"streams":[{"codec_type":"video","width":8,"height":8}],)"
+                    R"("format":{"duration":"4.25"}})",
+                    info);
+  EXPECT_DOUBLE_EQ(info.duration, 4.25);
+
+  SourceInfo unreadable;  // not JSON: every default stays, audio assumed present
+  read_source_facts("garbage", unreadable);
+  EXPECT_EQ(unreadable.width, 1920u);
+  EXPECT_TRUE(unreadable.has_audio);
 }
 
 }  // namespace
