@@ -135,7 +135,8 @@ CREATE TABLE IF NOT EXISTS watch_directories (
     lan_visible INTEGER NOT NULL DEFAULT 1,
     image_count INTEGER NOT NULL DEFAULT 0,
     tagged_count INTEGER NOT NULL DEFAULT 0,
-    favorited_count INTEGER NOT NULL DEFAULT 0
+    favorited_count INTEGER NOT NULL DEFAULT 0,
+    mount_point TEXT
 );
 
 )sql",
@@ -383,6 +384,8 @@ CREATE INDEX IF NOT EXISTS idx_device_pairing_audit_created ON device_pairing_au
       std::string_view("CREATE INDEX IF NOT EXISTS idx_device_pairing_grants_authorizer_device ON "
                        "device_pairing_grants(authorized_by_device_id, consumed_at);")}},
     mark_metadata_read_migration(),
+    {"Record the mount point of each watched directory's file system",
+     {AddColumn{"watch_directories", "mount_point", "TEXT"}}},
 };
 
 }  // namespace varnica::db
