@@ -118,7 +118,8 @@ boost::asio::awaitable<void> run_startup_worker(std::shared_ptr<AppState> state)
   (void)co_await run_blocking(blocking, [&] { allow_watched_asset_dirs(*state); });
   // Before anything checks a file: a drive unplugged since the last run then reads as offline.
   (void)co_await run_blocking(blocking, [&] {
-    for (const auto& library : state->libraries.all_libraries()) services::remember_mount_points(*library);
+    for (const auto& library : state->libraries.all_libraries())
+      services::remember_mount_points(*library);
   });
 
   // Then the directory watcher, the task queue and the add-ons enabled at the last run.

@@ -243,8 +243,8 @@ struct FolderState {
 // The directory's folder and whether its drive is there, its mount point recorded first when
 // none was and the folder is there and not empty.
 AppResult<FolderState> folder_state(db::Connection& main_db, std::int64_t directory_id) {
-  auto st = VARNICA_TRY(
-      main_db.prepare("SELECT path, mount_point FROM watch_directories WHERE id = ?1"));
+  auto st =
+      VARNICA_TRY(main_db.prepare("SELECT path, mount_point FROM watch_directories WHERE id = ?1"));
   st.bind(1, directory_id);
   if (!VARNICA_TRY(st.step()) || st.is_null(0)) return AppError::not_found("Directory not found");
   FolderState state{st.get_text(0), false};

@@ -260,8 +260,9 @@ TEST_F(DiskFull, AQueueThatRanOutOfSpaceMidImportRecoversOnceThereIsRoomWithoutA
   fs::resize_file(filler, fs::file_size(filler) - 96 * 1024);
   const std::size_t from = program->lines().size();
   post("/api/library/queue/resume", json::object());
-  wait_until("the import runs out of space", [&] { return names_lack_of_space(errors_since(from)); });
-  // A while on the full disk: dozens of polls of the workers at the back-off used here.
+  wait_until("the import runs out of space",
+             [&] { return names_lack_of_space(errors_since(from)); });
+  // A while on the full disk: a dozen polls of the workers at the back-off used here.
   std::this_thread::sleep_for(std::chrono::seconds(3));
   EXPECT_LT(listed_total(id), kFiles);
   expect_nothing_half_written("on the full disk");
@@ -279,7 +280,8 @@ TEST_F(DiskFull, AQueueThatRanOutOfSpaceMidImportRecoversOnceThereIsRoomWithoutA
     if (!queue_idle() || listed_total(id) != kFiles) return false;
     for (const auto& [name, items] : test::listed_by_name(*this, id)) {
       const std::string hash = items.front().value("file_hash", std::string());
-      if (items.size() != 1 || !fs::exists(thumbnails / (hash.substr(0, 16) + ".webp"))) return false;
+      if (items.size() != 1 || !fs::exists(thumbnails / (hash.substr(0, 16) + ".webp")))
+        return false;
     }
     return true;
   });

@@ -98,7 +98,8 @@ TEST_F(DriveGone, FilesOfAnAbsentDriveStayRecordedOfflineAndComeBackWithIt) {
 std::string sql(const fs::path& database, const std::string& statement) {
   platform::ProcessOptions o;
   o.stdout_mode = platform::OutputMode::Capture;
-  auto r = platform::run_process("sqlite3", {"-cmd", ".timeout 10000", database.string(), statement}, o);
+  auto r =
+      platform::run_process("sqlite3", {"-cmd", ".timeout 10000", database.string(), statement}, o);
   EXPECT_TRUE(r && r->succeeded()) << statement;
   return r ? r->stdout_bytes : std::string();
 }
@@ -123,8 +124,9 @@ TEST_F(DriveGone, NoStepForgetsTheFilesOfAnUnpluggedDriveWhoseEmptyMountPointSta
   }
   ASSERT_FALSE(directory_db.empty());
   const std::string tag_id =
-      sql(main_db, "INSERT INTO tags (name, category, post_count) VALUES ('kept_tag', 'general', 1) "
-                   "RETURNING id");
+      sql(main_db,
+          "INSERT INTO tags (name, category, post_count) VALUES ('kept_tag', 'general', 1) "
+          "RETURNING id");
   sql(directory_db, "INSERT INTO image_tags (image_id, tag_id, confidence, is_manual) SELECT id, " +
                         tag_id + ", NULL, 1 FROM images");
   // Each listed file's image id and tag names.
@@ -135,7 +137,8 @@ TEST_F(DriveGone, NoStepForgetsTheFilesOfAnUnpluggedDriveWhoseEmptyMountPointSta
       std::vector<std::string> tags;
       const json detail =
           get("/api/images/" + std::to_string(image_id) + "?directory_id=" + std::to_string(id));
-      for (const json& tag : detail.value("tags", json::array())) tags.push_back(tag.value("name", ""));
+      for (const json& tag : detail.value("tags", json::array()))
+        tags.push_back(tag.value("name", ""));
       out[name] = {image_id, tags};
     }
     return out;
@@ -149,7 +152,8 @@ TEST_F(DriveGone, NoStepForgetsTheFilesOfAnUnpluggedDriveWhoseEmptyMountPointSta
   ASSERT_EQ(program->wait(), 0);
   sql(main_db, "UPDATE watch_directories SET mount_point = NULL");
   start();
-  EXPECT_EQ(sql(main_db, "SELECT mount_point FROM watch_directories"), drive.path().string() + "\n");
+  EXPECT_EQ(sql(main_db, "SELECT mount_point FROM watch_directories"),
+            drive.path().string() + "\n");
 
   disk.unmount();
   ASSERT_TRUE(fs::is_directory(drive.path()) && fs::is_empty(drive.path()));

@@ -57,7 +57,9 @@ TEST(Mounts, ARememberedMountPointIsKnownWithoutHavingBeenSeen) {
   EXPECT_EQ(m.mount_point, "/media/stick");
   EXPECT_FALSE(m.mounted);
   EXPECT_EQ(t.mount_of("relative/ignored/a.png").mount_point, "/");
-  t.update("22 1 8:1 / / rw - ext4 /dev/sda1 rw\n40 22 8:33 / /media/stick rw - vfat /dev/sdc1 rw\n", "");
+  t.update(
+      "22 1 8:1 / / rw - ext4 /dev/sda1 rw\n40 22 8:33 / /media/stick rw - vfat /dev/sdc1 rw\n",
+      "");
   EXPECT_TRUE(t.mount_of("/media/stick/a.png").mounted);
 }
 

@@ -174,7 +174,8 @@ TEST_F(FileTrackerTest, AFolderWhoseRecordedMountPointIsNotMountedIsOffline) {
 TEST_F(FileTrackerTest, AMissingMountPointIsRecordedOnceTheFolderHoldsSomething) {
   auto main = lib.main();
   const auto recorded = [&] {
-    return main->query_value<std::string>("SELECT mount_point FROM watch_directories WHERE id = ?1", dir)
+    return main
+        ->query_value<std::string>("SELECT mount_point FROM watch_directories WHERE id = ?1", dir)
         .value();
   };
   ASSERT_TRUE(require_folder_online(*main, dir));

@@ -122,8 +122,9 @@ TEST(RemoveDirectory, ARowThatCannotBeDeletedKeepsItsDatabaseAndCounts) {
   DirectoryFixture f;
   RemovalScene scene(f);
   f.exec("UPDATE watch_directories SET parent_path = '/parent'");
-  f.exec("CREATE TRIGGER keep_rows BEFORE DELETE ON watch_directories "
-         "BEGIN SELECT RAISE(FAIL, 'the row stays'); END");
+  f.exec(
+      "CREATE TRIGGER keep_rows BEFORE DELETE ON watch_directories "
+      "BEGIN SELECT RAISE(FAIL, 'the row stays'); END");
   const auto dirs = scene.library.directory_dbs.directories_dir();
   for (const auto& [target, body] : std::vector<std::pair<std::string, std::string>>{
            {"/api/directories/1", ""},

@@ -179,11 +179,11 @@ TEST_F(TaskWorkerTest, CancellingARunningTaskWinsOverItsSuccess) {
 // A full disk, as far as the queue's table can tell: while `full_disk` holds 1, every change of
 // a task's status other than its claim fails as SQLite fails for lack of space.
 void refuse_task_records(db::Connection& conn) {
-  ASSERT_TRUE(conn.exec(
-      "CREATE TABLE full_disk (on_ INTEGER); INSERT INTO full_disk VALUES (1);"
-      "CREATE TRIGGER no_room BEFORE UPDATE OF status ON task_queue "
-      "WHEN NEW.status != 'processing' AND (SELECT on_ FROM full_disk) = 1 "
-      "BEGIN SELECT RAISE(FAIL, 'database or disk is full'); END;"));
+  ASSERT_TRUE(
+      conn.exec("CREATE TABLE full_disk (on_ INTEGER); INSERT INTO full_disk VALUES (1);"
+                "CREATE TRIGGER no_room BEFORE UPDATE OF status ON task_queue "
+                "WHEN NEW.status != 'processing' AND (SELECT on_ FROM full_disk) = 1 "
+                "BEGIN SELECT RAISE(FAIL, 'database or disk is full'); END;"));
 }
 
 TEST_F(TaskWorkerTest, ACompletionThatCannotBeWrittenIsWrittenOnceItCanAndLoggedOnce) {
@@ -191,7 +191,8 @@ TEST_F(TaskWorkerTest, ACompletionThatCannotBeWrittenIsWrittenOnceItCanAndLogged
   refuse_task_records(*f.main_connection());
   start();
   const auto id = enqueue("upload", {{"image_id", 3}, {"directory_id", 4}});
-  const std::string failure = "[TaskQueue] Recording task #" + std::to_string(id) + " (upload) failed; retrying";
+  const std::string failure =
+      "[TaskQueue] Recording task #" + std::to_string(id) + " (upload) failed; retrying";
   while (!log.contains(failure)) std::this_thread::sleep_for(1ms);
   std::this_thread::sleep_for(300ms);  // many tries at these timings
   EXPECT_EQ(f.task_column(id, "status"), "processing");
@@ -210,12 +211,14 @@ TEST_F(TaskWorkerTest, ARunThatFailsForLackOfSpaceSpendsNoAttempt) {
   auto failures = std::make_shared<std::atomic<int>>(kMaxAttempts + 2);
   FileServices files;
   files.verify_directory_files = [failures](db::Library&, std::int64_t) -> AppResult<VerifyCounts> {
-    if (failures->fetch_sub(1) > 0) return AppError(Error::database("database or disk is full", SQLITE_FULL));
+    if (failures->fetch_sub(1) > 0)
+      return AppError(Error::database("database or disk is full", SQLITE_FULL));
     return VerifyCounts{};
   };
   start(std::move(files));
   const auto id = enqueue("verify_files", {{"directory_id", 1}});
-  f.wait_for_event([id](const json& e) { return e["type"] == "task_completed" && e["data"]["task_id"] == id; });
+  f.wait_for_event(
+      [id](const json& e) { return e["type"] == "task_completed" && e["data"]["task_id"] == id; });
   EXPECT_EQ(f.task_column(id, "attempts"), "0");
   EXPECT_EQ(f.task_column(id, "status"), "completed");
   EXPECT_EQ(log.count("ran out of space"), 1u);

@@ -165,15 +165,16 @@ TEST(DirectoryDedup, ADuplicateWhoseRowStaysKeepsItsDatabase) {
   f.add_directory(shared);
   const auto duplicate = f.add_directory(shared, true, &mounted);
   f.directory_db(duplicate, &mounted);
-  ASSERT_TRUE(f.main_db(&mounted)->exec(
-      "CREATE TRIGGER keep_rows BEFORE DELETE ON watch_directories "
-      "BEGIN SELECT RAISE(FAIL, 'the row stays'); END"));
+  ASSERT_TRUE(
+      f.main_db(&mounted)->exec("CREATE TRIGGER keep_rows BEFORE DELETE ON watch_directories "
+                                "BEGIN SELECT RAISE(FAIL, 'the row stays'); END"));
 
   const auto routes = directory_maintenance_routes(f.server.shared_state(), MaintenanceServices{});
   const auto r = test::call_route(routes, http::Method::Post, "/dedup");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body, R"({"message":"Removed 0 duplicate directories","removed":0})");
-  EXPECT_TRUE(fs::exists(db::directory_db_path(mounted.directory_dbs.directories_dir(), duplicate)));
+  EXPECT_TRUE(
+      fs::exists(db::directory_db_path(mounted.directory_dbs.directories_dir(), duplicate)));
 }
 
 }  // namespace
