@@ -63,13 +63,26 @@ std::optional<std::string> resolve_local_ip_probe() {
   return text;
 }
 
-std::optional<std::chrono::milliseconds> resolve_tag_guardian_wait() {
-  const auto text = env_text("VARNICA_TAG_GUARDIAN_WAIT_MS");
+namespace {
+
+// A positive count of milliseconds in decimal digits; nothing when unset or not of that form.
+std::optional<std::chrono::milliseconds> env_milliseconds(const char* name) {
+  const auto text = env_text(name);
   if (!text || text->empty()) return std::nullopt;
   std::uint32_t ms = 0;
   const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), ms);
   if (ec != std::errc() || end != text->data() + text->size() || ms == 0) return std::nullopt;
   return std::chrono::milliseconds(ms);
+}
+
+}  // namespace
+
+std::optional<std::chrono::milliseconds> resolve_tag_guardian_wait() {
+  return env_milliseconds("VARNICA_TAG_GUARDIAN_WAIT_MS");
+}
+
+std::optional<std::chrono::milliseconds> resolve_task_retry_max() {
+  return env_milliseconds("VARNICA_TASK_RETRY_MAX_MS");
 }
 
 std::optional<std::pair<std::string, std::uint16_t>> resolve_ssdp_destination() {

@@ -36,6 +36,10 @@ std::optional<std::pair<std::string, std::uint16_t>> resolve_ssdp_destination();
 // sweeps, in milliseconds (decimal digits, not 0); nothing when unset or not of that form.
 std::optional<std::chrono::milliseconds> resolve_tag_guardian_wait();
 
+// VARNICA_TASK_RETRY_MAX_MS: the longest pause of the task queue between tries of a write that
+// fails (a full disk), in the same form.
+std::optional<std::chrono::milliseconds> resolve_task_retry_max();
+
 // "frontend/dist" beside the executable, else one folder up, else nothing.
 std::optional<std::filesystem::path> find_frontend_dir();
 std::optional<std::filesystem::path> find_frontend_dir_for(const std::filesystem::path& executable);

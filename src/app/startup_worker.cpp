@@ -85,6 +85,7 @@ std::shared_ptr<const tq::TaskContext> task_queue_context(const std::shared_ptr<
     timings.tag_guardian_first_wait = *wait;
     timings.tag_guardian_interval = *wait;
   }
+  if (const auto longest = resolve_task_retry_max()) timings.error_pause_max = *longest;
   return std::make_shared<tq::TaskContext>(tq::TaskContext{
       state->libraries, *state->events, state->task_queue_control, state->runtime.blocking(),
       state->runtime.executor(), file_services(), timings, state, state->addons->lookup()});
@@ -115,6 +116,11 @@ boost::asio::awaitable<void> run_startup_worker(std::shared_ptr<AppState> state)
 
   // After the auto-mount, so the folders of the libraries just mounted are granted too.
   (void)co_await run_blocking(blocking, [&] { allow_watched_asset_dirs(*state); });
+  // Before anything checks a file: a drive unplugged since the last run then reads as offline.
+  (void)co_await run_blocking(blocking, [&] {
+    for (const auto& library : state->libraries.all_libraries())
+      services::remember_mount_points(*library);
+  });
 
   // Then the directory watcher, the task queue and the add-ons enabled at the last run.
   state->watcher.set(watch::start_directory_watcher(watcher_services(state)));

@@ -141,7 +141,8 @@ CREATE TABLE IF NOT EXISTS watch_directories (
     lan_visible INTEGER NOT NULL DEFAULT 1,
     image_count INTEGER NOT NULL DEFAULT 0,
     tagged_count INTEGER NOT NULL DEFAULT 0,
-    favorited_count INTEGER NOT NULL DEFAULT 0
+    favorited_count INTEGER NOT NULL DEFAULT 0,
+    mount_point TEXT
 );
 
 )sql",
@@ -409,6 +410,8 @@ CREATE INDEX IF NOT EXISTS idx_collection_items_image_id ON collection_items(ima
       std::string_view(
           "UPDATE collections SET cover_checked = 0 WHERE cover_image_id IS NOT NULL AND "
           "cover_library_id IS NULL;")}},
+    {"Record the mount point of each watched directory's file system",
+     {AddColumn{"watch_directories", "mount_point", "TEXT"}}},
 };
 
 }  // namespace varnica::db

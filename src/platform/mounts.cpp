@@ -77,6 +77,12 @@ void MountTable::update(std::string_view mountinfo, std::string_view fstab) {
   mounted_ = std::move(mounted);
 }
 
+void MountTable::remember(const std::filesystem::path& mount_point) {
+  if (!mount_point.is_absolute()) return;
+  std::lock_guard lock(mu_);
+  known_.insert(normal_text(mount_point));
+}
+
 MountOf MountTable::mount_of(const std::filesystem::path& path) const {
   std::lock_guard lock(mu_);
   std::filesystem::path p = path.lexically_normal();

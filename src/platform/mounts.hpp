@@ -23,6 +23,10 @@ class MountTable {
   // plus those named in `fstab` (noauto entries included) and any seen mounted earlier.
   void update(std::string_view mountinfo, std::string_view fstab);
 
+  // Makes `mount_point` known as if it had been seen mounted: the mount point a watched folder
+  // was found on in an earlier run, so that once unplugged it reads as not mounted.
+  void remember(const std::filesystem::path& mount_point);
+
   // The mount that holds `path` (an absolute, lexically normal path).
   MountOf mount_of(const std::filesystem::path& path) const;
 

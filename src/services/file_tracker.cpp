@@ -11,6 +11,9 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstring>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 namespace varnica::services {
@@ -114,13 +117,13 @@ FileStatus check_file_availability(const std::string& text) {
 }
 
 AppResult<VerifyCounts> verify_directory_files(db::Connection& conn, const fs::path& thumbnails_dir,
-                                               const Clock& clock) {
+                                               const Clock& clock, bool drive_offline) {
   auto rows = VARNICA_TRY(read_rows(
       conn,
       "SELECT id, image_id, original_path FROM image_files WHERE file_status != 'drive_offline'"));
   VerifyCounts counts;
   for (const FileRow& row : rows) {
-    switch (check_file_availability(row.path)) {
+    switch (drive_offline ? FileStatus::DriveOffline : check_file_availability(row.path)) {
       case FileStatus::Available: {
         auto r = conn.execute(
             "UPDATE image_files SET file_exists = 1, file_status = 'available' WHERE id = ?1",
@@ -201,39 +204,149 @@ AppResult<db::PooledConnection> directory_connection(db::Library& library, std::
   return std::move(*conn);
 }
 
+AppResult<db::PooledConnection> main_connection(db::Library& library) {
+  auto conn = library.pool->get();
+  if (!conn) return AppError::internal("Connection pool error: " + conn.error().message);
+  return std::move(*conn);
+}
+
+// Whether the folder can be listed, and whether it holds an entry.
+struct Listing {
+  bool listed = false;
+  bool has_entry = false;
+};
+Listing list_folder(const std::string& folder) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return {};
+  Listing out{true, false};
+  while (const dirent* entry = ::readdir(dir)) {
+    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+      out.has_entry = true;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return out;
+}
+
+void store_mount_point(db::Connection& main_db, std::int64_t directory_id,
+                       const std::optional<std::string>& mount_point) {
+  (void)main_db.execute("UPDATE watch_directories SET mount_point = ?1 WHERE id = ?2", mount_point,
+                        directory_id);
+}
+
+struct FolderState {
+  std::string path;
+  bool online = false;
+};
+
+// The directory's folder and whether its drive is there, its mount point recorded first when
+// none was and the folder is there and not empty.
+AppResult<FolderState> folder_state(db::Connection& main_db, std::int64_t directory_id) {
+  auto st =
+      VARNICA_TRY(main_db.prepare("SELECT path, mount_point FROM watch_directories WHERE id = ?1"));
+  st.bind(1, directory_id);
+  if (!VARNICA_TRY(st.step()) || st.is_null(0)) return AppError::not_found("Directory not found");
+  FolderState state{st.get_text(0), false};
+  std::optional<std::string> mount_point = st.get_opt_text(1);
+  st = {};
+  if (!mount_point) {
+    mount_point = folder_mount_point(state.path, /*require_entries=*/true);
+    if (mount_point) store_mount_point(main_db, directory_id, *mount_point);
+  }
+  state.online = folder_drive_online(state.path, mount_point);
+  return state;
+}
+
 }  // namespace
+
+std::optional<std::string> folder_mount_point(const std::string& folder, bool require_entries) {
+  const Listing listing = list_folder(folder);
+  if (!listing.listed || (require_entries && !listing.has_entry)) return std::nullopt;
+  std::error_code ec;
+  const fs::path real = fs::canonical(folder, ec);
+  if (ec) return std::nullopt;
+  const platform::MountOf mount = platform::MountTable::system_mount_of(real, /*reread=*/true);
+  if (!mount.mounted) return std::nullopt;
+  return mount.mount_point.string();
+}
+
+void record_mount_point(db::Connection& main_db, std::int64_t directory_id,
+                        const std::string& folder) {
+  store_mount_point(main_db, directory_id, folder_mount_point(folder, /*require_entries=*/false));
+}
+
+bool folder_drive_online(const std::string& folder,
+                         const std::optional<std::string>& recorded_mount_point) {
+  if (recorded_mount_point) {
+    platform::MountTable::system().remember(*recorded_mount_point);
+    if (!platform::MountTable::system_mount_of(*recorded_mount_point, /*reread=*/true).mounted) {
+      return false;
+    }
+  }
+  return platform::is_drive_online(folder);
+}
+
+AppResult<std::string> require_folder_online(db::Connection& main_db, std::int64_t directory_id) {
+  FolderState state = VARNICA_TRY(folder_state(main_db, directory_id));
+  if (!state.online || !list_folder(state.path).listed) {
+    return AppError::bad_request(std::string(kDirectoryPathMissing));
+  }
+  return std::move(state.path);
+}
+
+void remember_mount_points(db::Library& library) {
+  auto main = library.pool->get();
+  if (!main) return;
+  std::vector<std::tuple<std::int64_t, std::string, std::optional<std::string>>> rows;
+  {
+    auto st = (*main)->prepare("SELECT id, path, mount_point FROM watch_directories");
+    if (!st) return;
+    while (true) {
+      auto more = st->step();
+      if (!more || !*more) break;
+      if (st->is_null(0) || st->is_null(1)) continue;
+      rows.emplace_back(st->get_int64(0), st->get_text(1), st->get_opt_text(2));
+    }
+  }
+  for (auto& [id, path, mount_point] : rows) {
+    if (!mount_point) {
+      mount_point = folder_mount_point(path, /*require_entries=*/true);
+      if (mount_point) store_mount_point(**main, id, *mount_point);
+    }
+    if (mount_point) platform::MountTable::system().remember(*mount_point);
+  }
+}
 
 AppResult<VerifyCounts> verify_directory_files(db::Library& library, std::int64_t directory_id,
                                                const Clock& clock) {
+  bool offline = false;
+  {
+    auto main = VARNICA_TRY(main_connection(library));
+    offline = !VARNICA_TRY(folder_state(*main, directory_id)).online;
+  }
   auto conn = VARNICA_TRY(directory_connection(library, directory_id));
-  return verify_directory_files(*conn, library.thumbnails_dir(), clock);
+  return verify_directory_files(*conn, library.thumbnails_dir(), clock, offline);
 }
 
 AppResult<std::int64_t> clean_missing_files(db::Library& library, std::int64_t directory_id) {
-  std::string folder;
   {
-    auto main = library.pool->get();
-    if (!main) return AppError::internal("Connection pool error: " + main.error().message);
-    auto path = (*main)->query_value<std::string>(
-        "SELECT path FROM watch_directories WHERE id = ?1", directory_id);
-    if (!path) return AppError(path.error());
-    if (!*path) return AppError::not_found("Directory not found");
-    folder = **path;
+    auto main = VARNICA_TRY(main_connection(library));
+    VARNICA_TRY(require_folder_online(*main, directory_id));
   }
-  // An absent drive or share makes every file look gone: forget nothing then. Its mount
-  // point may be left behind, so the mount table is asked too.
-  DIR* listing = ::opendir(folder.c_str());
-  if (!listing || !platform::is_drive_online(folder)) {
-    if (listing) ::closedir(listing);
-    return AppError::bad_request("Directory path does not exist");
-  }
-  ::closedir(listing);
   auto conn = VARNICA_TRY(directory_connection(library, directory_id));
   return clean_missing_files(*conn, library.thumbnails_dir());
 }
 
 AppResult<void> remove_file_reference(db::Library& library, const std::string& path,
                                       std::int64_t directory_id) {
+  {
+    // A folder deleted with its files is no reason to keep their rows; an absent drive is.
+    auto main = VARNICA_TRY(main_connection(library));
+    if (!VARNICA_TRY(folder_state(*main, directory_id)).online) {
+      return AppError::bad_request(std::string(kDirectoryPathMissing));
+    }
+  }
   auto conn = VARNICA_TRY(directory_connection(library, directory_id));
   return remove_file_reference(*conn, library.thumbnails_dir(), path);
 }

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,9 @@ struct Library;
 }
 
 namespace varnica::services {
+
+// The refusal of a step that would read an absent folder or drive as emptied.
+inline constexpr std::string_view kDirectoryPathMissing = "Directory path does not exist";
 
 enum class FileStatus { Available, Missing, DriveOffline, Unknown };
 
@@ -29,6 +33,39 @@ std::string_view file_status_text(FileStatus status);
 // Unknown; never fails.
 FileStatus check_file_availability(const std::string& path);
 
+// An unplugged drive leaves its mount point behind as an empty folder, which looks like a
+// folder whose files were all deleted. So the mount point that holds each watched folder is
+// recorded while the folder is there (watch_directories.mount_point), and a folder whose
+// recorded mount point is not mounted is offline. Every step that forgets the records of
+// vanished files asks first.
+
+// The mount point of the mounted file system that holds `folder` now (links resolved);
+// nothing when the folder cannot be listed, when `require_entries` and it holds no entry, or
+// when the mount that holds it is not mounted.
+std::optional<std::string> folder_mount_point(const std::string& folder, bool require_entries);
+
+// Records the mount point of `folder`, the directory's folder just registered or moved to (an
+// empty folder counts), or none when folder_mount_point finds none. A failed write is passed
+// over: the next check records it.
+void record_mount_point(db::Connection& main_db, std::int64_t directory_id,
+                        const std::string& folder);
+
+// Whether the drive of `folder` is there: its recorded mount point, when there is one, is
+// mounted, and platform::is_drive_online holds.
+bool folder_drive_online(const std::string& folder,
+                         const std::optional<std::string>& recorded_mount_point);
+
+// The watched folder of the directory, when its drive is there; first records its mount point
+// when none is and the folder is there and not empty. NotFound "Directory not found";
+// BadRequest "Directory path does not exist" when the folder cannot be listed or its drive
+// is offline.
+AppResult<std::string> require_folder_online(db::Connection& main_db, std::int64_t directory_id);
+
+// Makes the recorded mount point of every directory of the library known to the system's
+// mount table (so a file below an unplugged one reads as DriveOffline), recording one first
+// where none is and the folder is there and not empty. Failures are passed over.
+void remember_mount_points(db::Library& library);
+
 struct VerifyCounts {
   std::int64_t verified = 0;
   std::int64_t deleted = 0;
@@ -37,16 +74,18 @@ struct VerifyCounts {
 
 // Re-checks every file row not already "drive_offline": found ones become available, those
 // of an absent drive "drive_offline" (kept, with last_verified_at), gone ones are forgotten.
+// When the folder's own drive is offline every row examined is "drive_offline". NotFound
+// "Directory not found" for an unknown directory.
 AppResult<VerifyCounts> verify_directory_files(db::Library& library, std::int64_t directory_id,
                                                const Clock& clock = Clock::system());
 
 // Forgets every file row whose file is gone ("no such file" or "not a directory"; a file
-// that cannot be read for another reason is kept). Refuses with 400 "Directory path does not
-// exist" when the watched folder itself cannot be read, so an absent drive forgets nothing.
-// Gives the number of rows removed.
+// that cannot be read for another reason is kept). Refuses as require_folder_online does, so
+// an absent drive forgets nothing. Gives the number of rows removed.
 AppResult<std::int64_t> clean_missing_files(db::Library& library, std::int64_t directory_id);
 
-// Forgets the row of exactly this path, if any (no row: success, nothing changed).
+// Forgets the row of exactly this path, if any (no row: success, nothing changed); refuses
+// with BadRequest "Directory path does not exist" while the directory's drive is offline.
 AppResult<void> remove_file_reference(db::Library& library, const std::string& path,
                                       std::int64_t directory_id);
 
@@ -59,10 +98,12 @@ AppResult<bool> lies_in_watched_directory(db::Library& library, std::int64_t dir
 // has. The caller has checked that the file is gone.
 AppResult<bool> forget_missing_file(db::Library& library, const std::string& path);
 
-// The same operations on an open directory database, with the library's thumbnails folder.
+// The same operations on an open directory database, with the library's thumbnails folder;
+// no drive check. `drive_offline`: every examined row is marked "drive_offline".
 AppResult<VerifyCounts> verify_directory_files(db::Connection& conn,
                                                const std::filesystem::path& thumbnails_dir,
-                                               const Clock& clock = Clock::system());
+                                               const Clock& clock = Clock::system(),
+                                               bool drive_offline = false);
 AppResult<std::int64_t> clean_missing_files(db::Connection& conn,
                                             const std::filesystem::path& thumbnails_dir);
 AppResult<void> remove_file_reference(db::Connection& conn,

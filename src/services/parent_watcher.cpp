@@ -8,6 +8,7 @@
 #include "db/schema_directory.hpp"
 #include "services/directory_watcher/watcher.hpp"
 #include "services/events.hpp"
+#include "services/file_tracker.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -95,6 +96,7 @@ Result<std::int64_t> auto_add_subdirectory(const WatcherServices& services,
       sub.path, sub.name, sub.flags.recursive, sub.flags.auto_tag, sub.flags.auto_age_detect,
       sub.parent_path, created_at));
   const std::int64_t id = conn->last_insert_rowid();
+  record_mount_point(*conn, id, sub.path);
 
   auto pool = VARNICA_TRY(library.directory_dbs.get_directory_pool(id));
   auto dir_conn = VARNICA_TRY(pool->get());

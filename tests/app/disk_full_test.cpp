@@ -10,10 +10,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <functional>
 #include <iostream>
+#include <thread>
 
 namespace varnica {
 namespace {
@@ -233,6 +237,63 @@ TEST_F(DiskFull, EachWriteFailsNamingTheSpaceLeavesNothingHalfWrittenAndComplete
   program->send_signal(SIGTERM);
   EXPECT_EQ(program->wait(), 0);
   expect_nothing_half_written("after the stop");
+}
+
+// The library on a small tmpfs that fills while a folder (elsewhere) is imported, so the
+// queue's own writes, claims and recorded outcomes, fail with the rest. Once the tmpfs is
+// enlarged the queue recovers by itself, without a restart: every picture gets its thumbnail
+// and no task is left waiting or "processing". The databases stay whole, and the failures
+// are logged once a burst, not once a poll.
+TEST_F(DiskFull, AQueueThatRanOutOfSpaceMidImportRecoversOnceThereIsRoomWithoutARestart) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  disk = std::make_unique<test::ScopedMount>(data.path(), test::tmpfs_of("24m"));
+  const fs::path pictures = work.path() / "pictures";
+  constexpr int kFiles = 120;
+  test::write_numbered_pictures(pictures, 0, kFiles, work.path());
+  env.emplace_back("VARNICA_TASK_RETRY_MAX_MS", "1000");
+  start();
+  post("/api/library/queue/pause", json::object());
+  const std::int64_t id = add_directory(pictures);
+
+  // Room for a few imports only: the scan runs out of it part way.
+  const fs::path filler = test::fill_file_system(data.path());
+  fs::resize_file(filler, fs::file_size(filler) - 96 * 1024);
+  const std::size_t from = program->lines().size();
+  post("/api/library/queue/resume", json::object());
+  wait_until("the import runs out of space",
+             [&] { return names_lack_of_space(errors_since(from)); });
+  // A while on the full disk: a dozen polls of the workers at the back-off used here.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_LT(listed_total(id), kFiles);
+  expect_nothing_half_written("on the full disk");
+  program->drain();
+  int queue_lines = 0;
+  for (std::size_t i = from; i < program->lines().size(); ++i) {
+    const std::string& line = program->lines()[i];
+    if (line.find("[TaskQueue]") != std::string::npos && names_lack_of_space(line)) ++queue_lines;
+  }
+  EXPECT_LE(queue_lines, 6) << errors_since(from);
+
+  disk->remount("size=64m");
+  const fs::path thumbnails = test::thumbnails_folder(data.path());
+  wait_until("every picture has its thumbnail", [&] {
+    if (!queue_idle() || listed_total(id) != kFiles) return false;
+    for (const auto& [name, items] : test::listed_by_name(*this, id)) {
+      const std::string hash = items.front().value("file_hash", std::string());
+      if (items.size() != 1 || !fs::exists(thumbnails / (hash.substr(0, 16) + ".webp")))
+        return false;
+    }
+    return true;
+  });
+  const json processing = get("/api/library/queue/tasks?status=processing&limit=10");
+  EXPECT_EQ(processing.value("tasks", json::array()).size(), 0u) << processing.dump();
+  const json failed = get("/api/library/queue/tasks?status=failed&limit=10");
+  EXPECT_EQ(failed.value("tasks", json::array()).size(), 0u) << failed.dump();
+  expect_nothing_half_written("after the tmpfs was enlarged");
+  fs::remove(filler);
+
+  program->send_signal(SIGTERM);
+  EXPECT_EQ(program->wait(), 0);
 }
 
 }  // namespace

@@ -2,10 +2,12 @@
 // once, files open or not), then comes back with the same files. What was imported stays
 // recorded, as offline, never forgotten; once the drive is back every file is listed once and
 // available again.
+#include "platform/process.hpp"
 #include "support/fault_fixture.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <unistd.h>
 
 #include <csignal>
 
@@ -86,6 +88,99 @@ TEST_F(DriveGone, FilesOfAnAbsentDriveStayRecordedOfflineAndComeBackWithIt) {
   for (const auto& [name, items] : listed) EXPECT_EQ(items.size(), 1u) << name;
   EXPECT_EQ(statuses(), (std::map<std::string, int>{{"available", kFiles}}));
 
+  program->send_signal(SIGTERM);
+  EXPECT_EQ(program->wait(), 0);
+  program.reset();
+}
+
+// Runs one statement with the sqlite3 program (the running program may hold the database);
+// its output.
+std::string sql(const fs::path& database, const std::string& statement) {
+  platform::ProcessOptions o;
+  o.stdout_mode = platform::OutputMode::Capture;
+  auto r =
+      platform::run_process("sqlite3", {"-cmd", ".timeout 10000", database.string(), statement}, o);
+  EXPECT_TRUE(r && r->succeeded()) << statement;
+  return r ? r->stdout_bytes : std::string();
+}
+
+// A watched folder that is the root of a drive: unplugged, it leaves its mount point behind,
+// empty. No step may read that as every file deleted, neither while the program saw the drive
+// go nor after a start without it; once it is back every picture is there with its id and tags.
+TEST_F(DriveGone, NoStepForgetsTheFilesOfAnUnpluggedDriveWhoseEmptyMountPointStays) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  constexpr int kFiles = 8;
+  test::ScopedMount disk(drive.path(), test::tmpfs_of("16m"));
+  test::write_numbered_pictures(drive.path(), 0, kFiles, work.path());
+  start();
+  id = post("/api/directories", {{"path", drive.path().string()}, {"auto_tag", false}})
+           .value("id", std::int64_t{0});
+  wait_until("the drive is imported", [&] { return queue_idle() && listed_total() == kFiles; });
+
+  const fs::path main_db = data.path() / "library.db";
+  fs::path directory_db;
+  for (const auto& entry : fs::recursive_directory_iterator(data.path())) {
+    if (entry.path().filename() == std::to_string(id) + ".db") directory_db = entry.path();
+  }
+  ASSERT_FALSE(directory_db.empty());
+  const std::string tag_id =
+      sql(main_db,
+          "INSERT INTO tags (name, category, post_count) VALUES ('kept_tag', 'general', 1) "
+          "RETURNING id");
+  sql(directory_db, "INSERT INTO image_tags (image_id, tag_id, confidence, is_manual) SELECT id, " +
+                        tag_id + ", NULL, 1 FROM images");
+  // Each listed file's image id and tag names.
+  const auto snapshot = [&] {
+    std::map<std::string, std::pair<std::int64_t, std::vector<std::string>>> out;
+    for (const auto& [name, items] : test::listed_by_name(*this, id)) {
+      const std::int64_t image_id = items.front().value("id", std::int64_t{0});
+      std::vector<std::string> tags;
+      const json detail =
+          get("/api/images/" + std::to_string(image_id) + "?directory_id=" + std::to_string(id));
+      for (const json& tag : detail.value("tags", json::array()))
+        tags.push_back(tag.value("name", ""));
+      out[name] = {image_id, tags};
+    }
+    return out;
+  };
+  const auto before = snapshot();
+  ASSERT_EQ(before.size(), std::size_t(kFiles));
+  ASSERT_EQ(before.begin()->second.second, std::vector<std::string>{"kept_tag"});
+
+  // A folder registered before the mount point was recorded gets it at the next start.
+  program->send_signal(SIGTERM);
+  ASSERT_EQ(program->wait(), 0);
+  sql(main_db, "UPDATE watch_directories SET mount_point = NULL");
+  start();
+  EXPECT_EQ(sql(main_db, "SELECT mount_point FROM watch_directories"),
+            drive.path().string() + "\n");
+
+  disk.unmount();
+  ASSERT_TRUE(fs::is_directory(drive.path()) && fs::is_empty(drive.path()));
+  const std::string directory = "/api/directories/" + std::to_string(id);
+  const auto nothing_forgotten = [&](const std::string& when) {
+    SCOPED_TRACE(when);
+    for (const std::string step : {"/repair", "/prune", "/clean-deleted"}) {
+      const auto answer = client.post(directory + step, "{}");
+      EXPECT_EQ(answer.status, 400) << step << ": " << answer.body;
+    }
+    const json repaired = post("/api/directories/bulk-repair", {{"directory_ids", {id}}});
+    EXPECT_EQ(repaired["results"], json::array()) << repaired.dump();
+    EXPECT_EQ(verify()["totals"].value("deleted", -1), 0);
+    EXPECT_EQ(post("/api/library/clean-missing", json::object()).value("removed", -1), 0);
+    const auto reported = client.post(
+        "/api/library/file-missing",
+        json{{"file_path", (drive.path() / test::numbered_picture_name(0)).string()}}.dump());
+    EXPECT_EQ(reported.body.find("\"marked_missing\":true"), std::string::npos) << reported.body;
+    wait_until("the queue settles", [&] { return queue_idle(); });
+    EXPECT_EQ(snapshot(), before);
+  };
+  nothing_forgotten("the drive just unplugged");
+  restart();
+  nothing_forgotten("started without the drive");
+
+  disk.mount();
+  EXPECT_EQ(snapshot(), before);
   program->send_signal(SIGTERM);
   EXPECT_EQ(program->wait(), 0);
   program.reset();

@@ -45,6 +45,24 @@ TEST(Mounts, LongestKnownMountPointDecides) {
   EXPECT_FALSE(share.mounted);
 }
 
+// A table of a fresh start never saw the drive mounted: only a remembered mount point tells
+// its empty folder from a folder on the root file system.
+TEST(Mounts, ARememberedMountPointIsKnownWithoutHavingBeenSeen) {
+  MountTable t;
+  t.update("22 1 8:1 / / rw - ext4 /dev/sda1 rw\n", "");
+  EXPECT_EQ(t.mount_of("/media/stick/a.png").mount_point, "/");
+  t.remember("/media/stick/");
+  t.remember("relative/ignored");
+  const auto m = t.mount_of("/media/stick/a.png");
+  EXPECT_EQ(m.mount_point, "/media/stick");
+  EXPECT_FALSE(m.mounted);
+  EXPECT_EQ(t.mount_of("relative/ignored/a.png").mount_point, "/");
+  t.update(
+      "22 1 8:1 / / rw - ext4 /dev/sda1 rw\n40 22 8:33 / /media/stick rw - vfat /dev/sdc1 rw\n",
+      "");
+  EXPECT_TRUE(t.mount_of("/media/stick/a.png").mounted);
+}
+
 TEST(Mounts, DriveOnlineNeedsAnExistingAncestor) {
   test::TempDir dir;
   EXPECT_TRUE(is_drive_online(dir / "gone/deeper/file.png"));

@@ -146,6 +146,47 @@ TEST_F(FileTrackerTest, RemovingAReferenceMatchesTheExactPathOnly) {
   EXPECT_FALSE(fs::exists(thumb));
 }
 
+// What a start after the drive was unplugged sees: a readable folder whose recorded mount
+// point is not mounted. Nothing of it is forgotten, and verify marks its files offline.
+TEST_F(FileTrackerTest, AFolderWhoseRecordedMountPointIsNotMountedIsOffline) {
+  const std::string path = gone("a.png");
+  lib.add_image(dir, path, "aaaaaaaaaaaaaaaa");
+  auto main = lib.main();
+  ASSERT_TRUE(main->execute("UPDATE watch_directories SET mount_point = ?1 WHERE id = ?2",
+                            folder.path().string(), dir));
+  auto refused = require_folder_online(*main, dir);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().status(), 400);
+  EXPECT_EQ(refused.error().message(), "Directory path does not exist");
+  EXPECT_FALSE(clean_missing_files(*lib.library(), dir));
+  EXPECT_FALSE(remove_file_reference(*lib.library(), path, dir));
+  EXPECT_EQ(check_file_availability(path), FileStatus::DriveOffline);
+  auto counts = verify_directory_files(*lib.library(), dir);
+  ASSERT_TRUE(counts) << counts.error().text();
+  EXPECT_EQ(counts->deleted, 0);
+  EXPECT_EQ(counts->drive_offline, 1);
+  EXPECT_EQ(rows(), 1);
+  EXPECT_EQ(images(), 1);
+}
+
+// A folder registered before mount points were recorded gets one once it is there and not
+// empty: an empty one may be the mount point of an absent drive.
+TEST_F(FileTrackerTest, AMissingMountPointIsRecordedOnceTheFolderHoldsSomething) {
+  auto main = lib.main();
+  const auto recorded = [&] {
+    return main
+        ->query_value<std::string>("SELECT mount_point FROM watch_directories WHERE id = ?1", dir)
+        .value();
+  };
+  ASSERT_TRUE(require_folder_online(*main, dir));
+  EXPECT_EQ(recorded(), std::nullopt);
+  present("a.png");
+  ASSERT_TRUE(require_folder_online(*main, dir));
+  ASSERT_TRUE(recorded());
+  EXPECT_EQ(*recorded(), folder_mount_point(folder.path().string(), false).value());
+  EXPECT_FALSE(require_folder_online(*main, lib.add_directory((folder / "nowhere").string())));
+}
+
 // Verify keeps the files of an unmounted drive, marked offline.
 TEST(FileTrackerOffline, VerifyMarksFilesOfAnUnmountedDriveOffline) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs";

@@ -194,6 +194,11 @@ void ScopedMount::unmount() {
   mounted_ = false;
 }
 
+void ScopedMount::remount(const std::string& options) {
+  const std::string command = "mount -o remount," + options + " '" + point_.string() + "'";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
+
 fs::path fill_file_system(const fs::path& folder, const std::string& name) {
   const fs::path file = folder / name;
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);

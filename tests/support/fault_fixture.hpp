@@ -61,6 +61,8 @@ class ScopedMount {
   // lazy unmount). Each fails the test when mount(8) or umount(8) fails.
   void mount();
   void unmount();
+  // Changes the options of the mounted file system ("size=64m" to enlarge a tmpfs).
+  void remount(const std::string& options);
 
  private:
   std::filesystem::path point_;

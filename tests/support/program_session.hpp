@@ -34,7 +34,7 @@ class ProgramSession {
   TempDir home;
   TempDir data;
   const std::uint16_t port = free_loopback_port();
-  const EnvList env = isolated_env(home.path(), data.path(), port);
+  EnvList env = isolated_env(home.path(), data.path(), port);  // a test may add to it
   HttpClient client{port};
   std::unique_ptr<ProgramRun> program;
 };

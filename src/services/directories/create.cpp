@@ -4,6 +4,7 @@
 #include "db/library.hpp"
 #include "db/schema_directory.hpp"
 #include "services/events.hpp"
+#include "services/file_tracker.hpp"
 
 #include <chrono>
 
@@ -45,6 +46,7 @@ AppResult<std::int64_t> create_watched_directory(db::Connection& main_db, db::Li
                         d.path, d.name, d.recursive, d.auto_tag, d.auto_age_detect, created_at));
   }
   const std::int64_t id = main_db.last_insert_rowid();
+  services::record_mount_point(main_db, id, d.path);
 
   auto pool = library.directory_dbs.get_directory_pool(id);
   if (!pool) return AppError::internal(pool.error().message);

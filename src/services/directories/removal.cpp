@@ -72,12 +72,23 @@ AppResult<DirectoriesRemoved> remove_directories(const std::vector<std::int64_t>
   bool images_removed = false;
   std::vector<Gathered> hashes;
   for (const std::int64_t id : ids) {
-    if (clean_library_traces(*main_db, library, id, keep_images, image_count, hashes) &&
-        !keep_images) {
-      images_removed = true;
+    // The tag counts and the row change together, and the row goes before the database: a
+    // failed delete leaves the directory whole, with its database and its counts.
+    VARNICA_TRY_VOID(main_db->exec("BEGIN IMMEDIATE"));
+    const std::size_t hashes_before = hashes.size();
+    const std::int64_t images_before = image_count;
+    const bool traced =
+        clean_library_traces(*main_db, library, id, keep_images, image_count, hashes);
+    auto row = main_db->execute("DELETE FROM watch_directories WHERE id = ?1", id);
+    auto committed = row ? main_db->exec("COMMIT") : Result<void>(row.error());
+    if (!committed) {
+      (void)main_db->exec("ROLLBACK");
+      hashes.resize(hashes_before);
+      image_count = images_before;
+      return AppError(committed.error());
     }
+    if (traced && !keep_images) images_removed = true;
     (void)library.directory_dbs.delete_directory_db(id);
-    VARNICA_TRY(main_db->execute("DELETE FROM watch_directories WHERE id = ?1", id));
   }
   // Thumbnails are shared by equal content across the library's directories, so one is
   // deleted only when no remaining image has its hash.
@@ -110,14 +121,15 @@ AppResult<ParentRowsRemoved> remove_parent_rows(db::Library& library, const std:
     }
   }
   unwatch_all(services, library, ids);
+  // The rows go before the databases: a failed delete leaves every child whole.
+  const int removed =
+      VARNICA_TRY(conn->execute("DELETE FROM watch_directories WHERE parent_path = ?1", path));
   for (const std::int64_t id : ids) {
     if (auto deleted = library.directory_dbs.delete_directory_db(id); !deleted) {
       log_warn(kLogTarget, fmt::format("[ParentDir] Failed to delete DB for dir {}: {}", id,
                                        deleted.error().message));
     }
   }
-  const int removed =
-      VARNICA_TRY(conn->execute("DELETE FROM watch_directories WHERE parent_path = ?1", path));
   return ParentRowsRemoved{0, removed};
 }
 

@@ -43,6 +43,9 @@ struct QueueTimings {
   std::chrono::milliseconds idle_wait{5'000};    // longest idle wait for the wake signal
   std::chrono::milliseconds pause_poll{2'000};   // sleep of a paused worker
   std::chrono::milliseconds error_pause{2'000};  // sleep after a claim or finish error
+  // The longest such sleep: each failure of a burst doubles it up to this. Also the longest
+  // wait of a task put back for lack of space.
+  std::chrono::milliseconds error_pause_max{30'000};
   // One second of back-off is this long for the retry wake-up (the stored retry time is
   // always in whole seconds).
   std::chrono::milliseconds backoff_unit{1'000};

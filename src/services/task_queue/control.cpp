@@ -5,6 +5,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
+#include <utility>
+
 namespace varnica::services::task_queue {
 
 namespace asio = boost::asio;
@@ -94,6 +97,32 @@ void wake_after(const std::shared_ptr<TaskQueueControl>& control, asio::any_io_e
   timer->async_wait([timer, weak = std::weak_ptr(control)](boost::system::error_code) {
     if (auto c = weak.lock()) c->wake.notify();
   });
+}
+
+bool FailureBurst::fail(std::chrono::steady_clock::duration quiet) {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(mu_);
+  const bool begins = count_ == 0 || now - last_ > quiet;
+  count_ = begins ? 1 : count_ + 1;
+  last_ = now;
+  return begins;
+}
+
+std::uint64_t FailureBurst::recover() {
+  std::lock_guard lock(mu_);
+  return std::exchange(count_, 0);
+}
+
+std::uint64_t FailureBurst::count() const {
+  std::lock_guard lock(mu_);
+  return count_;
+}
+
+std::chrono::milliseconds burst_backoff(std::chrono::milliseconds first,
+                                        std::chrono::milliseconds limit, std::uint64_t failures) {
+  std::chrono::milliseconds pause = std::min(first, limit);
+  for (std::uint64_t i = 1; i < failures && pause < limit; ++i) pause = std::min(pause * 2, limit);
+  return pause;
 }
 
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) {

@@ -96,11 +96,35 @@ class TaskAdmission {
   const bool admitted_;
 };
 
+// The queue's own writes (claims, recorded outcomes) failing in a row, shared by the workers
+// so that a burst, such as a full disk, is logged once and not once a poll: the failure that
+// begins a burst is to be logged, the others are only counted until a write succeeds.
+class FailureBurst {
+ public:
+  // Counts a failure; true when it begins a burst: the first since the last recovery, or
+  // since `quiet` without any failure.
+  bool fail(std::chrono::steady_clock::duration quiet = std::chrono::minutes(5));
+  // Ends the burst under way; the number of failures it had, 0 when there was none.
+  std::uint64_t recover();
+  // The failures of the burst under way.
+  std::uint64_t count() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::uint64_t count_ = 0;
+  std::chrono::steady_clock::time_point last_{};
+};
+
+// `first`, doubled for each failure of a burst after the first, at most `limit`.
+std::chrono::milliseconds burst_backoff(std::chrono::milliseconds first,
+                                        std::chrono::milliseconds limit, std::uint64_t failures);
+
 struct TaskQueueControl {
   std::atomic<bool> paused{false};   // workers claim nothing while set
   std::atomic<bool> running{false};  // set once by start_task_queue; workers end when cleared
   WakeSignal wake;
   RunningTasks running_tasks;
+  FailureBurst write_failures;
 };
 
 // Fires `control`'s wake signal once after `delay` from a timer on `executor`, unless the

@@ -6,6 +6,9 @@
 #include "services/importer/thumbnail_store.hpp"
 #include "services/importer/thumbnails.hpp"
 
+#include <fmt/format.h>
+#include <sys/statvfs.h>
+
 namespace varnica::services::task_queue {
 
 namespace fs = std::filesystem;
@@ -21,6 +24,19 @@ bool make_thumbnail(const std::string& source, const fs::path& thumbnail) {
   }
   return importer::generate_image_thumbnail(source, thumbnail.string(),
                                             importer::kImportThumbnailSize);
+}
+
+bool thumbnails_short_of_space(db::Library& library) {
+  // A thumbnail and its temporary take a few kilobytes; this leaves a wide margin.
+  constexpr std::uint64_t kThumbnailRoom = 1 << 20;
+  struct statvfs st;
+  if (::statvfs(library.thumbnails_dir().c_str(), &st) != 0) return false;
+  return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize < kThumbnailRoom;
+}
+
+AppError thumbnails_out_of_space(std::size_t count) {
+  return AppError::internal(
+      fmt::format("{} thumbnail(s) not written: No space left on device", count));
 }
 
 std::optional<std::string> first_existing_file_path(db::Library& library, std::int64_t directory_id,
@@ -55,7 +71,10 @@ AppResult<void> complete_image_import(const std::string& path, db::Library& libr
   if (auto thumbnail = thumbnail_file(library, *hash);
       thumbnail && !fs::exists(*thumbnail, ec) &&
       !importer::thumbnail_failed_before(*conn, *hash, path)) {
-    if (!make_thumbnail(path, *thumbnail)) importer::remember_thumbnail_failure(*conn, *hash, path);
+    if (!make_thumbnail(path, *thumbnail)) {
+      if (thumbnails_short_of_space(library)) return thumbnails_out_of_space(1);
+      importer::remember_thumbnail_failure(*conn, *hash, path);
+    }
   }
   return {};
 }

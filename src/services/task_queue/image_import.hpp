@@ -5,6 +5,7 @@
 #include "core/app_error.hpp"
 #include "db/library.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -21,6 +22,14 @@ std::optional<std::filesystem::path> thumbnail_file(db::Library& library,
 // Makes the thumbnail of `source` (a video by its extension, else an image); true when it was
 // written. A file that cannot be decoded just has no thumbnail.
 bool make_thumbnail(const std::string& source, const std::filesystem::path& thumbnail);
+
+// Whether the file system of the library's thumbnails folder has less room left than a
+// thumbnail may need: a thumbnail that failed then failed for the disk, not for its picture,
+// and is not remembered as failed.
+bool thumbnails_short_of_space(db::Library& library);
+// The failure of `count` thumbnails not written for lack of space, which the queue runs again
+// once there is room.
+AppError thumbnails_out_of_space(std::size_t count);
 
 // The path of one existing file row of the image; nothing when there is none or on any
 // failure. The path is not tested on disk.

@@ -253,10 +253,14 @@ AppResult<void> run_import_completion(const TaskContext& ctx, db::Library& libra
   const bool passed =
       thumbnails.empty() || run_thumbnail_pass(threads, token, thumbnails, ctx, directory_id,
                                                progress, written, failed, failure);
-  for (const ThumbnailWorkItem* item : failed.items) {
-    importer::remember_thumbnail_failure(*conn, item->file_hash, item->original_path);
+  const bool no_room = !failed.items.empty() && thumbnails_short_of_space(library);
+  if (!no_room) {
+    for (const ThumbnailWorkItem* item : failed.items) {
+      importer::remember_thumbnail_failure(*conn, item->file_hash, item->original_path);
+    }
   }
   if (!passed) return task_join_error(failure);
+  if (no_room) return thumbnails_out_of_space(failed.items.size());
   if (token.is_cancelled()) {
     log_info(kLogTarget, "[TaskQueue] Complete imports cancelled during thumbnail pass");
     return {};

@@ -122,15 +122,20 @@ void MetadataTaskBatch::flush() {
   auto queued =
       enqueue_image_tasks(primary_, wake_, kTaskExtractMetadata, tasks_, kImportMetadataPriority);
   if (!queued) {
-    log_warn(kLogTarget,
-             fmt::format("[TaskQueue] Failed to queue metadata extraction for {} images: {}",
-                         tasks_.size(), queued.error().text()));
+    // A lack of space ends the scan with that failure, which the queue reports once a burst.
+    if (!is_storage_full(queued.error())) {
+      log_warn(kLogTarget,
+               fmt::format("[TaskQueue] Failed to queue metadata extraction for {} images: {}",
+                           tasks_.size(), queued.error().text()));
+    }
     // Try again a batch or a wait later, not at every file.
     due_size_ = tasks_.size() + size_;
     oldest_ = std::chrono::steady_clock::now();
+    failure_ = queued.error();
     return;
   }
   tasks_.clear();
+  failure_.reset();
   due_size_ = size_;
 }
 

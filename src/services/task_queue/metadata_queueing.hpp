@@ -79,6 +79,8 @@ class MetadataTaskBatch {
   void add(const db::Library& library, const importer::ImportOutcome& outcome,
            const std::string& path);
   void flush();
+  // Why the tasks still held could not be queued, when some are.
+  const std::optional<AppError>& unqueued() const { return failure_; }
 
  private:
   const db::Library& primary_;
@@ -88,6 +90,7 @@ class MetadataTaskBatch {
   std::size_t due_size_;  // after a failed batch, a full batch more
   std::vector<ImageTask> tasks_;
   std::chrono::steady_clock::time_point oldest_;
+  std::optional<AppError> failure_;
 };
 
 }  // namespace varnica::services::task_queue

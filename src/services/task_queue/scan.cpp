@@ -5,6 +5,7 @@
 #include "services/importer/file_identity.hpp"
 #include "services/importer/import.hpp"
 #include "services/task_queue/metadata_queueing.hpp"
+#include "services/task_queue/task_store.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -108,8 +109,11 @@ AppResult<ScanSummary> run_directory_scan(const TaskContext& context, db::Librar
         last_id_before = last->value_or(0);
     }
   }
+  // A full disk fails every import after it: the scan stops and is run again once there is room.
+  std::optional<AppError> out_of_space;
   walk_files(directory_path, options.recursive, [&](const std::string& text, const importer::FileStat& stat) {
-    if (options.token.is_cancelled() || in_dumpster(text) || !importer::is_importable_file(text)) return;
+    if (out_of_space || options.token.is_cancelled() || in_dumpster(text) || !importer::is_importable_file(text))
+      return;
     ++summary.found;
     if (const auto known = recorded.find(text); known != recorded.end()) {
       if (auto same = importer::unchanged_outcome(known->second, stat, directory_id)) {
@@ -121,6 +125,10 @@ AppResult<ScanSummary> run_directory_scan(const TaskContext& context, db::Librar
     }
     auto outcome = importer::import_file(context.events.library, library, text, directory_id, options.fast_import);
     if (!outcome) {
+      if (is_storage_full(outcome.error())) {
+        out_of_space = outcome.error();
+        return;
+      }
       ++summary.errors;
       log_warn("varnica_lib::services::file_tracker",
                fmt::format("Import error for {}: {}", text, outcome.error().text()));
@@ -134,6 +142,8 @@ AppResult<ScanSummary> run_directory_scan(const TaskContext& context, db::Librar
     }
   });
   metadata.flush();
+  if (out_of_space) return *out_of_space;
+  if (const auto& unqueued = metadata.unqueued(); unqueued && is_storage_full(*unqueued)) return *unqueued;
   if (options.token.is_cancelled()) {
     log_info(kLogTarget, fmt::format("[TaskQueue] Scan of directory #{} cancelled after {} files", directory_id,
                                      summary.found));

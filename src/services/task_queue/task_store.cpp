@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <set>
 
 namespace varnica::services::task_queue {
@@ -257,6 +258,27 @@ AppResult<std::string> finish_task(db::ConnectionPool& pool, std::int64_t task_i
                                       task_id, task_type, n, message));
   }
   return status;
+}
+
+bool is_storage_full(const AppError& error) {
+  // A write-ahead index that cannot grow fails as SQLITE_IOERR_SHMSIZE.
+  const int code = error.database_code();
+  if ((code & 0xff) == SQLITE_FULL || code == SQLITE_IOERR_SHMSIZE) return true;
+  const std::string& text = error.message();
+  return text.find("database or disk is full") != std::string::npos ||
+         text.find("No space left on device") != std::string::npos;
+}
+
+AppResult<std::string> defer_task(db::ConnectionPool& pool, std::int64_t task_id,
+                                  const AppError& failure, std::chrono::seconds delay) {
+  auto conn = VARNICA_TRY(pool.get());
+  VARNICA_TRY(conn->execute(
+      "UPDATE task_queue SET status = ?1, error_message = ?2, next_attempt_at = datetime('now', "
+      "?3), started_at = NULL, completed_at = NULL WHERE id = ?4 AND status = ?5",
+      kStatusPending, truncate_chars(failure.text(), kErrorTextLimit),
+      fmt::format("+{} seconds", std::max<std::int64_t>(delay.count(), 0)), task_id,
+      kStatusProcessing));
+  return read_status(*conn, task_id);
 }
 
 AppResult<void> release_task(db::ConnectionPool& pool, std::int64_t task_id) {

@@ -94,6 +94,17 @@ AppResult<std::string> finish_task(db::ConnectionPool& pool, std::int64_t task_i
                                    const AppResult<void>& outcome, bool cancelled,
                                    const RetryScheduled& on_retry);
 
+// Whether a failure is a lack of space: SQLite's "database or disk is full" or the system's
+// "No space left on device".
+bool is_storage_full(const AppError& error);
+
+// Puts a task whose run failed for lack of space back to "pending", due after `delay`, its
+// attempts unchanged: the lack is the disk's, not the task's, and the task is to run again once
+// there is room however long that takes. Only a row still "processing" is changed. Returns the
+// row's status as read back afterwards. Logs nothing: the caller reports a burst once.
+AppResult<std::string> defer_task(db::ConnectionPool& pool, std::int64_t task_id,
+                                  const AppError& failure, std::chrono::seconds delay);
+
 // Puts a task the program's stop cut short back to "pending", its attempts unchanged, so the
 // next start runs it again. Only a row still "processing" is changed.
 AppResult<void> release_task(db::ConnectionPool& pool, std::int64_t task_id);

@@ -119,23 +119,50 @@ AppResult<std::optional<RunningTask>> claim_and_announce(const TaskContext& ctx)
   return std::optional<RunningTask>(std::move(task));
 }
 
-// Unregisters the task, records its outcome and announces the status read back. A task the
-// program's stop cut short is put back for the next start instead: whatever it returned, its
-// work was broken off, not done, and a failure then may be the stop's own doing.
-AppResult<void> finish_and_announce(const TaskContext& ctx, const RunningTask& task, const AppResult<void>& outcome) {
-  if (ctx.control->running_tasks.erase(task.claim.id)) {
+// Records the outcome of a run and gives the status read back. A failure for lack of space
+// puts the task back without spending an attempt, due after the burst's back-off: it is to run
+// again once there is room, however long that takes.
+AppResult<std::string> record_outcome(const TaskContext& ctx, const RunningTask& task,
+                                      const AppResult<void>& outcome) {
+  db::ConnectionPool& pool = *ctx.libraries.primary()->pool;
+  FailureBurst& burst = ctx.control->write_failures;
+  const bool cancelled = task.token.is_cancelled();
+  if (!cancelled && !outcome && is_storage_full(outcome.error())) {
+    // Logged before the write, which fails too while the disk stays full.
+    if (burst.fail()) {
+      log_warn(kLogTarget, fmt::format("[TaskQueue] Task #{} ({}) ran out of space; it runs again once there is "
+                                       "room: {}",
+                                       task.claim.id, task.claim.task_type, outcome.error().text()));
+    }
+    const auto delay = std::chrono::floor<std::chrono::seconds>(
+        burst_backoff(ctx.timings.error_pause, ctx.timings.error_pause_max, burst.count()));
+    const std::string status = VARNICA_TRY(defer_task(pool, task.claim.id, outcome.error(), delay));
+    wake_after(ctx.control, ctx.executor, delay.count() * ctx.timings.backoff_unit);
+    return status;
+  }
+  const auto on_retry = [&ctx](std::chrono::seconds backoff) {
+    wake_after(ctx.control, ctx.executor, backoff.count() * ctx.timings.backoff_unit);
+  };
+  std::string status = VARNICA_TRY(finish_task(pool, task.claim.id, task.claim.task_type, task.claim.attempts,
+                                                outcome, cancelled, on_retry));
+  if (const auto failures = burst.recover()) {
+    log_info(kLogTarget, fmt::format("[TaskQueue] Writes succeed again after {} failed attempt(s)", failures));
+  }
+  return status;
+}
+
+// Records the outcome and announces the status read back. A task the program's stop cut short
+// (`cut`) is put back for the next start instead: whatever it returned, its work was broken off,
+// not done, and a failure then may be the stop's own doing.
+AppResult<void> record_and_announce(const TaskContext& ctx, const RunningTask& task, const AppResult<void>& outcome,
+                                    bool cut) {
+  if (cut) {
     VARNICA_TRY_VOID(release_task(*ctx.libraries.primary()->pool, task.claim.id));
     log_info(kLogTarget, fmt::format("[TaskQueue] Task #{} ({}) stopped by the shutdown; it runs again at the next start",
                                      task.claim.id, task.claim.task_type));
     return {};
   }
-  const bool cancelled = task.token.is_cancelled();
-  const auto on_retry = [&ctx](std::chrono::seconds backoff) {
-    wake_after(ctx.control, ctx.executor, backoff.count() * ctx.timings.backoff_unit);
-  };
-  const std::string status = VARNICA_TRY(finish_task(*ctx.libraries.primary()->pool, task.claim.id,
-                                                     task.claim.task_type, task.claim.attempts, outcome,
-                                                     cancelled, on_retry));
+  const std::string status = VARNICA_TRY(record_outcome(ctx, task, outcome));
   nlohmann::json directory_id, library_id;  // null unless the payload has them
   if (auto id = payload_int(task.payload, "directory_id")) directory_id = *id;
   if (auto id = payload_text(task.payload, "library_id")) library_id = *id;
@@ -148,6 +175,21 @@ AppResult<void> finish_and_announce(const TaskContext& ctx, const RunningTask& t
   return {};
 }
 
+// Counts a failed write of the queue in the burst, logging the one that begins it; gives the
+// pause before the next try.
+std::chrono::milliseconds note_write_failure(const TaskContext& ctx, const std::string& what, const AppError& e) {
+  FailureBurst& burst = ctx.control->write_failures;
+  if (burst.fail()) {
+    log_error(kLogTarget, fmt::format("[TaskQueue] {}: {} (further failures are not logged until a write succeeds)",
+                                      what, e.text()));
+  }
+  return burst_backoff(ctx.timings.error_pause, ctx.timings.error_pause_max, burst.count());
+}
+
+std::string record_failure_text(const RunningTask& task) {
+  return fmt::format("Recording task #{} ({}) failed; retrying", task.claim.id, task.claim.task_type);
+}
+
 asio::awaitable<AppResult<Step>> process_next_task(const TaskContext& ctx) {
   // Held from the claim to the recorded outcome, so the stop can wait for the task's writes.
   const TaskAdmission admission(ctx.control->running_tasks);
@@ -157,8 +199,16 @@ asio::awaitable<AppResult<Step>> process_next_task(const TaskContext& ctx) {
   if (!*claimed) co_return Step::Idle;
   const RunningTask task = std::move(**claimed);
   const AppResult<void> outcome = co_await execute_task(ctx, task.claim.task_type, task.payload, task.token);
-  auto finished = co_await run_task_job(ctx.blocking, [&] { return finish_and_announce(ctx, task, outcome); });
-  if (!finished) co_return finished.error();
+  const bool cut = ctx.control->running_tasks.erase(task.claim.id);
+  // A completion that cannot be written (a full disk) is written again until it is: the task
+  // would otherwise stay "processing" until the next start.
+  while (true) {
+    auto recorded = co_await run_task_job(ctx.blocking, [&] { return record_and_announce(ctx, task, outcome, cut); });
+    if (recorded) break;
+    const auto pause = note_write_failure(ctx, record_failure_text(task), recorded.error());
+    if (!ctx.control->running.load()) break;  // left "processing": the next start resets it
+    co_await ctx.control->wake.wait_for(pause);
+  }
   co_return Step::Processed;
 }
 
@@ -166,8 +216,8 @@ void log_worker(std::string_view what, std::size_t worker_id) {
   log_info(kLogTarget, fmt::format("[TaskQueue] Worker {} {}", worker_id, what));
 }
 
-void log_worker_error(std::size_t worker_id, const AppError& e) {
-  log_error(kLogTarget, fmt::format("[TaskQueue] Worker {} error: {}", worker_id, e.text()));
+std::chrono::milliseconds note_worker_error(const TaskContext& ctx, std::size_t worker_id, const AppError& e) {
+  return note_write_failure(ctx, fmt::format("Worker {} error", worker_id), e);
 }
 
 asio::awaitable<void> task_worker_loop(const TaskContext& ctx, std::size_t worker_id) {
@@ -180,8 +230,7 @@ asio::awaitable<void> task_worker_loop(const TaskContext& ctx, std::size_t worke
     }
     const AppResult<Step> step = co_await process_next_task(ctx);
     if (!step) {
-      log_worker_error(worker_id, step.error());
-      co_await sleep_for(ctx.timings.error_pause);
+      co_await sleep_for(note_worker_error(ctx, worker_id, step.error()));
     } else if (*step == Step::Idle && control.running.load()) {
       co_await control.wake.wait_for(ctx.timings.idle_wait);
     }

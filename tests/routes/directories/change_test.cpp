@@ -116,6 +116,29 @@ TEST(RemoveDirectory, KeepImagesAndBulk) {
   EXPECT_FALSE(scene.thumbnail("bbbbbbbbbbbbbbbb"));
 }
 
+// A row that cannot be deleted keeps its database, its tag counts and its thumbnails; the
+// same for a parent's children.
+TEST(RemoveDirectory, ARowThatCannotBeDeletedKeepsItsDatabaseAndCounts) {
+  DirectoryFixture f;
+  RemovalScene scene(f);
+  f.exec("UPDATE watch_directories SET parent_path = '/parent'");
+  f.exec(
+      "CREATE TRIGGER keep_rows BEFORE DELETE ON watch_directories "
+      "BEGIN SELECT RAISE(FAIL, 'the row stays'); END");
+  const auto dirs = scene.library.directory_dbs.directories_dir();
+  for (const auto& [target, body] : std::vector<std::pair<std::string, std::string>>{
+           {"/api/directories/1", ""},
+           {"/api/directories/parents", R"({"path":"/parent","remove_children":true})"}}) {
+    SCOPED_TRACE(target);
+    EXPECT_EQ(f.call(Method::Delete, target, body).status, 500);
+    EXPECT_EQ(f.query("SELECT COUNT(*) FROM watch_directories"), 2);
+    EXPECT_TRUE(db::directory_db_exists(dirs, scene.gone));
+    EXPECT_TRUE(db::directory_db_exists(dirs, scene.kept));
+  }
+  EXPECT_EQ(f.query("SELECT post_count FROM tags WHERE id = 1"), 5);
+  EXPECT_TRUE(scene.thumbnail("aaaaaaaaaaaaaaaa"));
+}
+
 TEST(ParentDirectories, ListFilteredAndRemove) {
   DirectoryFixture f;
   f.insert_row("path, parent_path, recursive, auto_tag, lan_visible", "'/p/a', '/p', 1, 0, 0");

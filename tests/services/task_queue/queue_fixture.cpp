@@ -19,6 +19,7 @@ std::shared_ptr<services::task_queue::TaskContext> QueueFixture::context(service
   timings.idle_wait = 50ms;
   timings.pause_poll = 10ms;
   timings.error_pause = 10ms;
+  timings.error_pause_max = 40ms;
   timings.backoff_unit = 1ms;
   return std::make_shared<services::task_queue::TaskContext>(services::task_queue::TaskContext{
       *registry, channels, control, runtime.blocking(), runtime.executor(), std::move(files), timings, nullptr, {}});

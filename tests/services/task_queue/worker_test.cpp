@@ -6,6 +6,7 @@
 #include "support/scoped_env.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <future>
@@ -173,6 +174,54 @@ TEST_F(TaskWorkerTest, CancellingARunningTaskWinsOverItsSuccess) {
   EXPECT_EQ(done["data"]["status"], "cancelled");
   EXPECT_EQ(f.task_column(id, "status"), "cancelled");
   EXPECT_FALSE(f.control->running_tasks.cancel(id));  // no longer registered
+}
+
+// A full disk, as far as the queue's table can tell: while `full_disk` holds 1, every change of
+// a task's status other than its claim fails as SQLite fails for lack of space.
+void refuse_task_records(db::Connection& conn) {
+  ASSERT_TRUE(
+      conn.exec("CREATE TABLE full_disk (on_ INTEGER); INSERT INTO full_disk VALUES (1);"
+                "CREATE TRIGGER no_room BEFORE UPDATE OF status ON task_queue "
+                "WHEN NEW.status != 'processing' AND (SELECT on_ FROM full_disk) = 1 "
+                "BEGIN SELECT RAISE(FAIL, 'database or disk is full'); END;"));
+}
+
+TEST_F(TaskWorkerTest, ACompletionThatCannotBeWrittenIsWrittenOnceItCanAndLoggedOnce) {
+  test::LogCapture log;
+  refuse_task_records(*f.main_connection());
+  start();
+  const auto id = enqueue("upload", {{"image_id", 3}, {"directory_id", 4}});
+  const std::string failure =
+      "[TaskQueue] Recording task #" + std::to_string(id) + " (upload) failed; retrying";
+  while (!log.contains(failure)) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(300ms);  // many tries at these timings
+  EXPECT_EQ(f.task_column(id, "status"), "processing");
+
+  ASSERT_TRUE(f.main_connection()->exec("UPDATE full_disk SET on_ = 0"));
+  EXPECT_EQ(finished(id)["type"], "task_completed");
+  EXPECT_EQ(f.task_column(id, "status"), "completed");
+  EXPECT_EQ(log.count(failure), 1u);
+  EXPECT_TRUE(log.contains("[TaskQueue] Writes succeed again after"));
+}
+
+// A run that fails for lack of space is put back without spending an attempt, however often:
+// a task failing so more often than the attempts allow still completes once there is room.
+TEST_F(TaskWorkerTest, ARunThatFailsForLackOfSpaceSpendsNoAttempt) {
+  test::LogCapture log;
+  auto failures = std::make_shared<std::atomic<int>>(kMaxAttempts + 2);
+  FileServices files;
+  files.verify_directory_files = [failures](db::Library&, std::int64_t) -> AppResult<VerifyCounts> {
+    if (failures->fetch_sub(1) > 0)
+      return AppError(Error::database("database or disk is full", SQLITE_FULL));
+    return VerifyCounts{};
+  };
+  start(std::move(files));
+  const auto id = enqueue("verify_files", {{"directory_id", 1}});
+  f.wait_for_event(
+      [id](const json& e) { return e["type"] == "task_completed" && e["data"]["task_id"] == id; });
+  EXPECT_EQ(f.task_column(id, "attempts"), "0");
+  EXPECT_EQ(f.task_column(id, "status"), "completed");
+  EXPECT_EQ(log.count("ran out of space"), 1u);
 }
 
 TEST(RunningTasksStop, ClosesTheGateCancelsTheRunningAndTellsCutTasksFromCancelledOnes) {

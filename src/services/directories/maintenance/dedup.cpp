@@ -32,12 +32,7 @@ AppResult<std::vector<std::pair<std::string, std::int64_t>>> list_directory_path
 }
 
 bool remove_duplicate_directory(db::Library& library, std::int64_t directory_id) {
-  auto files = library.directory_dbs.delete_directory_db(directory_id);
-  if (!files) {
-    log_warn(kLogTarget, fmt::format("[Dedup] Failed to delete the database of directory {} of "
-                                     "lib {}: {}",
-                                     directory_id, library.uuid, files.error().message));
-  }
+  // The row goes first: a row whose delete failed keeps its database.
   auto main = library.pool->get();
   if (!main) {
     log_warn(kLogTarget, fmt::format("[Dedup] Failed to remove directory {} from lib {}: {}",
@@ -49,6 +44,12 @@ bool remove_duplicate_directory(db::Library& library, std::int64_t directory_id)
     log_warn(kLogTarget, fmt::format("[Dedup] Failed to remove directory {} from lib {}: {}",
                                      directory_id, library.uuid, row.error().message));
     return false;
+  }
+  auto files = library.directory_dbs.delete_directory_db(directory_id);
+  if (!files) {
+    log_warn(kLogTarget, fmt::format("[Dedup] Failed to delete the database of directory {} of "
+                                     "lib {}: {}",
+                                     directory_id, library.uuid, files.error().message));
   }
   return files.has_value();
 }
@@ -70,8 +71,8 @@ AppResult<std::int64_t> remove_in_library_duplicates(db::Library& library) {
     }
   }
   for (const std::int64_t id : doomed) {
-    (void)library.directory_dbs.delete_directory_db(id);
     VARNICA_TRY(main->execute("DELETE FROM watch_directories WHERE id = ?1", id));
+    (void)library.directory_dbs.delete_directory_db(id);
   }
   return static_cast<std::int64_t>(doomed.size());
 }

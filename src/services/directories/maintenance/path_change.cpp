@@ -3,6 +3,7 @@
 #include "core/client_path.hpp"
 #include "core/utf8.hpp"
 #include "services/directories/maintenance/common.hpp"
+#include "services/file_tracker.hpp"
 
 #include <sys/stat.h>
 
@@ -100,6 +101,7 @@ AppResult<nlohmann::json> apply_directory_path_change(const std::string& new_pat
     return AppError(committed.error());
   }
 
+  services::record_mount_point(*main, directory_id, new_path);
   if (rewatch) rewatch(library, directory_id, new_path, recursive);
   return answer(directory_id, *rewritten,
                 fmt::format("Path updated, {} file references updated", *rewritten), new_path,

@@ -5,6 +5,7 @@
 #include "services/directories/maintenance/common.hpp"
 #include "services/directories/maintenance/file_move.hpp"
 #include "services/directories/record.hpp"
+#include "services/file_tracker.hpp"
 
 #include <fmt/format.h>
 
@@ -16,8 +17,6 @@ namespace varnica::services::directories::maintenance {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::string_view kDirectoryPathMissing = "Directory path does not exist";
 
 struct PruneRow {
   std::int64_t image_id;
@@ -56,7 +55,7 @@ AppResult<std::optional<fs::path>> requested_dumpster(
     std::int64_t directory_id) {
   if (!dumpster_path || is_blank(*dumpster_path)) return std::optional<fs::path>();
   const auto base = path_from_client(*dumpster_path);
-  if (!base) return AppError::bad_request(std::string(kDirectoryPathMissing));
+  if (!base) return AppError::bad_request(std::string(services::kDirectoryPathMissing));
   return std::optional<fs::path>(*base / library.uuid / std::to_string(directory_id));
 }
 
@@ -80,10 +79,9 @@ AppResult<nlohmann::json> prune_directory(const std::optional<fs::path>& dumpste
   auto main = VARNICA_TRY(main_connection(library));
   const std::string root_text = VARNICA_TRY(lookup_directory_path(*main, directory_id));
   log_info(kLogTarget, "[Prune] Directory path: " + root_text);
+  // A file of an absent drive cannot be read, and an unreadable file counts as pruned.
+  VARNICA_TRY(services::require_folder_online(*main, directory_id));
   const fs::path root(root_text);
-  if (!metadata_readable(root)) {
-    return AppError::bad_request(std::string(kDirectoryPathMissing));
-  }
   const fs::path folder = dumpster ? *dumpster : root / kDumpsterFolderName;
 
   auto conn = VARNICA_TRY(directory_connection(library, directory_id));

@@ -5,6 +5,7 @@
 #include "services/directories/create.hpp"
 #include "services/directories/maintenance/common.hpp"
 #include "services/directories/maintenance/tree_walk.hpp"
+#include "services/file_tracker.hpp"
 #include "services/importer/file_identity.hpp"
 
 #include <map>
@@ -123,8 +124,9 @@ AppResult<nlohmann::json> repair_directory(db::Library& library, std::int64_t di
                                            const EnqueueTask& enqueue_rebuild_scan) {
   auto main = VARNICA_TRY(main_connection(library));
   const auto [root_text, recursive] = VARNICA_TRY(lookup_watched_folder(*main, directory_id));
+  // An absent drive would make every file look gone.
+  VARNICA_TRY(services::require_folder_online(*main, directory_id));
   const fs::path root(root_text);
-  if (!metadata_readable(root)) return AppError::bad_request("Directory path does not exist");
 
   const auto on_disk = unique_names_on_disk(root, recursive);
   if (enqueue_rebuild_scan && directory_database_damaged(library, directory_id)) {

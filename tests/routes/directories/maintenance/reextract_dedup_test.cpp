@@ -153,5 +153,29 @@ TEST(DirectoryDedup, KeepsTheFirstLibrarysDirectory) {
   EXPECT_EQ(refreshed, 1);
 }
 
+// A duplicate whose row cannot be deleted keeps its database: the directory stays whole.
+TEST(DirectoryDedup, ADuplicateWhoseRowStaysKeepsItsDatabase) {
+  test::MaintenanceFixture f;
+  test::TempDir other_root;
+  auto second = db::open_library(other_root.path(), "Second");
+  ASSERT_TRUE(second);
+  f.server.state().libraries.register_library(*second);
+  db::Library& mounted = **second;
+  const fs::path shared = f.tree / "shared";
+  f.add_directory(shared);
+  const auto duplicate = f.add_directory(shared, true, &mounted);
+  f.directory_db(duplicate, &mounted);
+  ASSERT_TRUE(
+      f.main_db(&mounted)->exec("CREATE TRIGGER keep_rows BEFORE DELETE ON watch_directories "
+                                "BEGIN SELECT RAISE(FAIL, 'the row stays'); END"));
+
+  const auto routes = directory_maintenance_routes(f.server.shared_state(), MaintenanceServices{});
+  const auto r = test::call_route(routes, http::Method::Post, "/dedup");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, R"({"message":"Removed 0 duplicate directories","removed":0})");
+  EXPECT_TRUE(
+      fs::exists(db::directory_db_path(mounted.directory_dbs.directories_dir(), duplicate)));
+}
+
 }  // namespace
 }  // namespace varnica::routes::directories::maintenance
