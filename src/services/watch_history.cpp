@@ -140,8 +140,9 @@ AppResult<std::optional<Location>> locate_request_image(const db::LibraryRegistr
 
 }  // namespace
 
-std::optional<Location> find_image_location(const db::LibraryRegistry& libraries, const Locator& locator,
-                                            std::int64_t image_id, const Viewer* viewer) {
+std::optional<Location> find_image_location(const db::LibraryRegistry& libraries,
+                                            const Locator& locator, std::int64_t image_id,
+                                            const Viewer* viewer) {
   const LocationSearch search = search_image_location(libraries, locator, image_id, viewer);
   if (search.held != 1 || search.visible != 1) return std::nullopt;
   return search.visible_match;

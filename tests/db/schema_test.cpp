@@ -184,8 +184,9 @@ TEST(MainSchema, OldDatabaseMigratesToTheNewLayoutKeepingItsRows) {
                       "SELECT COUNT(*) FROM collection_items WHERE id = 9 AND image_id = 2 AND "
                       "library_id IS NULL AND address_checked = 0"),
             1);
-  EXPECT_EQ(query_int(old, "SELECT COUNT(*) FROM collections WHERE cover_image_id = 2 AND "
-                           "cover_library_id IS NULL AND cover_checked = 0"),
+  EXPECT_EQ(query_int(old,
+                      "SELECT COUNT(*) FROM collections WHERE cover_image_id = 2 AND "
+                      "cover_library_id IS NULL AND cover_checked = 0"),
             1);
   EXPECT_TRUE(old.exec(
       "INSERT INTO collection_items (collection_id, image_id, library_id, directory_id) VALUES "

@@ -39,8 +39,8 @@ http::Read<ItemsBody> read_items_body(const http::Request& request, bool allow_u
   json object = body->object();
   if (allow_unresolved && object.contains("items") && object["items"].is_array()) {
     for (json& item : object["items"]) {
-      const bool kept = item.is_object() && item.contains("unresolved") &&
-                        item["unresolved"] == json(true);
+      const bool kept =
+          item.is_object() && item.contains("unresolved") && item["unresolved"] == json(true);
       out.unresolved.push_back(kept);
       if (kept) item["directory_id"] = nullptr;  // read as an address, then marked
     }

@@ -21,8 +21,8 @@ AppResult<http::Response> batch_move_images(const http::Request& request, app::A
 
   const auto refs = VARNICA_TRY(selection_refs(state, *selection));
   LibraryResolver libraries(state.libraries, viewer_of(request, state));
-  const auto done = VARNICA_TRY(
-      services::images::move_images(libraries, refs, *target_library, *target_id));
+  const auto done =
+      VARNICA_TRY(services::images::move_images(libraries, refs, *target_library, *target_id));
   return http::json_response({{"errors", batch_errors_json(done)},
                               {"moved", done.succeeded},
                               {"total_requested", selection->size()}});

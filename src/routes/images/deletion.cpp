@@ -28,8 +28,7 @@ AppResult<http::Response> batch_delete_images(const http::Request& request, app:
   if (!selection) return selection.error();
   const auto refs = VARNICA_TRY(selection_refs(state, *selection));
   LibraryResolver libraries(state.libraries, viewer_of(request, state));
-  const auto done =
-      services::images::delete_images(libraries, refs, delete_files->value_or(false));
+  const auto done = services::images::delete_images(libraries, refs, delete_files->value_or(false));
   return http::json_response({{"deleted", done.succeeded},
                               {"errors", batch_errors_json(done)},
                               {"total_requested", selection->size()}});

@@ -21,7 +21,6 @@ struct AppState;
 namespace varnica::routes::images {
 
 using services::images::BatchOutcome;
-using services::images::LibraryResolver;
 using services::images::current_image_file_hash;
 using services::images::directories_holding_image;
 using services::images::file_hash_in_use;
@@ -35,6 +34,7 @@ using services::images::is_visible;
 using services::images::kDirectoryNotFound;
 using services::images::kImageFileNotFound;
 using services::images::kImageNotFound;
+using services::images::LibraryResolver;
 using services::images::main_image_visible;
 using services::images::open_directory_db;
 inline constexpr std::string_view kDirectoryIdRequired = "directory_id is required";

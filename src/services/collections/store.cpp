@@ -40,10 +40,14 @@ std::optional<json> collection_json(const db::Statement& st) {
   if (st.column_type(0) != SQLITE_INTEGER || st.column_type(1) != SQLITE_TEXT ||
       st.column_type(4) != SQLITE_INTEGER)
     return std::nullopt;
-  return json{{"id", st.get_int64(0)},           {"name", st.get_text(1)},
-              {"description", opt_text(st, 2)},  {"cover_image_id", opt_int(st, 3)},
-              {"item_count", st.get_int64(4)},   {"created_at", opt_text(st, 5)},
-              {"updated_at", opt_text(st, 6)},   {"cover_library_id", opt_text(st, 7)},
+  return json{{"id", st.get_int64(0)},
+              {"name", st.get_text(1)},
+              {"description", opt_text(st, 2)},
+              {"cover_image_id", opt_int(st, 3)},
+              {"item_count", st.get_int64(4)},
+              {"created_at", opt_text(st, 5)},
+              {"updated_at", opt_text(st, 6)},
+              {"cover_library_id", opt_text(st, 7)},
               {"cover_directory_id", opt_int(st, 8)}};
 }
 
@@ -210,14 +214,14 @@ AppResult<ToStore> address_to_store(LibraryResolver& libraries, const ImageRef& 
   const LibraryResolver::Open& open = *VARNICA_TRY(libraries.open(ref.library_id));
   const StoredAddress at{open.library->uuid, ref.directory_id, ref.image_id};
   auto conn = open_ref_db(open, ref);
-  const bool present =
-      conn && [&] {
-        auto row = (*conn)->query_value<std::int64_t>("SELECT 1 FROM images WHERE id = ?1",
-                                                      ref.image_id);
-        return row && *row;
-      }();
+  const bool present = conn && [&] {
+    auto row =
+        (*conn)->query_value<std::int64_t>("SELECT 1 FROM images WHERE id = ?1", ref.image_id);
+    return row && *row;
+  }();
   if (present) return ToStore{at, true};
-  if (!ref.addressed && !ref.directory_id) return ToStore{{std::nullopt, std::nullopt, ref.image_id}, false};
+  if (!ref.addressed && !ref.directory_id)
+    return ToStore{{std::nullopt, std::nullopt, ref.image_id}, false};
   if (!conn) return conn.error();
   return AppError::not_found(std::string(images::kImageNotFound));
 }
@@ -262,8 +266,9 @@ AppResult<json> create_collection(db::Library& primary, const std::string& name,
               {"item_count", 0}};
 }
 
-AppResult<json> read_collection(const db::LibraryRegistry& libraries, const services::Viewer& viewer,
-                                std::int64_t collection_id, std::optional<std::int64_t> page,
+AppResult<json> read_collection(const db::LibraryRegistry& libraries,
+                                const services::Viewer& viewer, std::int64_t collection_id,
+                                std::optional<std::int64_t> page,
                                 std::optional<std::int64_t> per_page) {
   const std::int64_t p = std::max<std::int64_t>(page.value_or(1), 1);
   const std::int64_t n =
@@ -387,9 +392,8 @@ ItemMatch item_match(const db::LibraryRegistry& libraries, const ItemRef& item) 
   m.kept_rows = item.unresolved || !item.ref.addressed;
   if (item.unresolved) return m;
   m.by_address = true;
-  const auto& id = item.ref.library_id;
-  auto library = !id || *id == db::kPrimaryLibraryId ? libraries.primary() : libraries.get_library(*id);
-  m.library = library ? library->uuid : *id;
+  auto library = images::named_library(libraries, item.ref.library_id);
+  m.library = library ? library->uuid : *item.ref.library_id;
   m.directory_id = item.ref.directory_id;
   return m;
 }
@@ -402,9 +406,8 @@ constexpr const char* kItemMatch =
 // directory has no database. None for an address that may simply not be in the collection.
 std::optional<AppError> address_problem(const db::LibraryRegistry& libraries, const ItemRef& item) {
   if (item.unresolved || !item.ref.addressed) return std::nullopt;
-  const auto& id = item.ref.library_id;
-  auto library = !id || *id == db::kPrimaryLibraryId ? libraries.primary() : libraries.get_library(*id);
-  if (!library) return AppError::not_found(db::library_not_found_message(*id));
+  auto library = images::named_library(libraries, item.ref.library_id);
+  if (!library) return AppError::not_found(db::library_not_found_message(*item.ref.library_id));
   if (item.ref.directory_id) {
     auto pool = library->directory_dbs.get_existing_directory_pool(*item.ref.directory_id);
     if (pool && !*pool) return AppError::not_found(std::string(images::kDirectoryNotFound));
@@ -450,8 +453,8 @@ AppResult<json> add_collection_items(const db::LibraryRegistry& libraries,
     VARNICA_TRY(conn->execute(
         "INSERT INTO collection_items (collection_id, image_id, sort_order, library_id, "
         "directory_id, address_checked) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-        collection_id, item.at.image_id, start + static_cast<std::int64_t>(i),
-        item.at.library_uuid, item.at.directory_id, item.checked));
+        collection_id, item.at.image_id, start + static_cast<std::int64_t>(i), item.at.library_uuid,
+        item.at.directory_id, item.checked));
     ++added;
   }
   if (added > 0) {
@@ -477,12 +480,12 @@ AppResult<json> remove_collection_items(const db::LibraryRegistry& libraries,
   std::vector<images::BatchError> errors;
   for (const ItemRef& item : items) {
     const ItemMatch m = item_match(libraries, item);
-    const int removed =
-        VARNICA_TRY(conn->execute(std::string("DELETE FROM collection_items WHERE ") + kItemMatch,
-                                  collection_id, m.image_id, m.by_address, m.library,
-                                  m.directory_id, m.kept_rows));
+    const int removed = VARNICA_TRY(conn->execute(
+        std::string("DELETE FROM collection_items WHERE ") + kItemMatch, collection_id, m.image_id,
+        m.by_address, m.library, m.directory_id, m.kept_rows));
     if (removed > 0) continue;
-    if (auto problem = address_problem(libraries, item)) errors.push_back({item.ref, problem->text()});
+    if (auto problem = address_problem(libraries, item))
+      errors.push_back({item.ref, problem->text()});
   }
   const auto count = VARNICA_TRY(conn->query_value<std::int64_t>(
       "SELECT COUNT(*) FROM collection_items WHERE collection_id = ?1", collection_id));

@@ -41,8 +41,8 @@ AppResult<void> move_image(LibraryResolver& libraries, const ImageRef& ref,
                            const fs::path& target) {
   auto conn = VARNICA_TRY(open_ref_db(*VARNICA_TRY(libraries.open(ref.library_id)), ref));
   const std::int64_t image_id = ref.image_id;
-  if (!VARNICA_TRY(conn->query_value<std::int64_t>("SELECT 1 FROM images WHERE id = ?1",
-                                                   image_id))) {
+  if (!VARNICA_TRY(
+          conn->query_value<std::int64_t>("SELECT 1 FROM images WHERE id = ?1", image_id))) {
     return AppError::not_found(std::string(kImageNotFound));
   }
   std::vector<std::pair<std::int64_t, std::string>> rows;

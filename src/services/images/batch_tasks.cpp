@@ -17,7 +17,11 @@ AppResult<std::string> locate_image_file(const LibraryResolver::Open& open, cons
   auto conn = VARNICA_TRY(open_ref_db(open, ref));
   auto path = conn->query_value<std::string>(kExistingFile, ref.image_id);
   if (path && *path) return **path;
-  if (!ref.directory_id) return AppError::not_found(std::string(kImageNotFound));
+  const AppError not_found = AppError::not_found(std::string(kImageNotFound));
+  if (!ref.directory_id) return not_found;
+  // An addressed picture may name a row its directory does not hold.
+  auto row = conn->query_value<std::int64_t>("SELECT 1 FROM images WHERE id = ?1", ref.image_id);
+  if (row && !*row) return not_found;
   return AppError::not_found("No file path found for image");
 }
 
@@ -42,9 +46,9 @@ BatchOutcome queue_image_tasks(const db::LibraryRegistry& registry, LibraryResol
     auto queue = [&]() -> AppResult<bool> {
       const LibraryResolver::Open& open = *VARNICA_TRY(libraries.open(ref.library_id));
       const std::string path = VARNICA_TRY(locate_image_file(open, ref));
-      const auto task = VARNICA_TRY(task_queue::enqueue_task(
-          *registry.primary(), wake, task_type, task_payload(open, registry, ref, path), 0,
-          ref.image_id));
+      const auto task = VARNICA_TRY(
+          task_queue::enqueue_task(*registry.primary(), wake, task_type,
+                                   task_payload(open, registry, ref, path), 0, ref.image_id));
       return task.has_value();
     }();
     if (!queue) {

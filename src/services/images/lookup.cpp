@@ -209,11 +209,14 @@ AppResult<std::vector<ImageRef>> place_bare_ids(db::Library& library,
   return refs;
 }
 
+std::shared_ptr<db::Library> named_library(const db::LibraryRegistry& libraries,
+                                           const std::optional<std::string>& library_id) {
+  return library_id ? libraries.get_library(*library_id) : libraries.primary();
+}
+
 AppResult<const LibraryResolver::Open*> LibraryResolver::open(
     const std::optional<std::string>& library_id) {
-  auto library = !library_id || *library_id == db::kPrimaryLibraryId
-                     ? libraries_.primary()
-                     : libraries_.get_library(*library_id);
+  auto library = named_library(libraries_, library_id);
   if (!library) return AppError::not_found(db::library_not_found_message(*library_id));
   for (const Open& known : open_) {
     if (known.library == library) return &known;
@@ -223,7 +226,8 @@ AppResult<const LibraryResolver::Open*> LibraryResolver::open(
   return &open_.back();
 }
 
-AppResult<db::PooledConnection> open_ref_db(const LibraryResolver::Open& open, const ImageRef& ref) {
+AppResult<db::PooledConnection> open_ref_db(const LibraryResolver::Open& open,
+                                            const ImageRef& ref) {
   const AppError image_missing = AppError::not_found(std::string(kImageNotFound));
   if (!ref.directory_id) {
     auto main = VARNICA_TRY(open.library->pool->get());

@@ -85,6 +85,11 @@ AppResult<ImageRef> place_bare_id(db::Library& library, std::int64_t image_id);
 AppResult<std::vector<ImageRef>> place_bare_ids(db::Library& library,
                                                 const std::vector<std::int64_t>& ids);
 
+// The library an address names: absent is the primary library, else as get_library finds it
+// ("primary", the primary's uuid or a mounted library's uuid); null when none is open.
+std::shared_ptr<db::Library> named_library(const db::LibraryRegistry& libraries,
+                                           const std::optional<std::string>& library_id);
+
 // The libraries a batch names, each opened once with what the viewer may see of it.
 class LibraryResolver {
  public:

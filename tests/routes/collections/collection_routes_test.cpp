@@ -181,10 +181,9 @@ TEST_F(CollectionRoutes, ReadPagesItemsFromVisibleDirectories) {
              "/api/images/13/thumbnail?directory_id=3&library_id=" + lib + "&file_hash=h13"},
             {"url", "/api/images/13/file?directory_id=3&library_id=" + lib + "&file_hash=h13"}}));
   // 14 names no picture yet: kept by its id alone, shown as unresolved.
-  EXPECT_EQ(all["images"][2], (json{{"id", 14},
-                                    {"library_id", nullptr},
-                                    {"directory_id", nullptr},
-                                    {"unresolved", true}}));
+  EXPECT_EQ(
+      all["images"][2],
+      (json{{"id", 14}, {"library_id", nullptr}, {"directory_id", nullptr}, {"unresolved", true}}));
 
   struct Paging {
     std::string query;
@@ -211,8 +210,7 @@ TEST_F(CollectionRoutes, ReadPagesItemsFromVisibleDirectories) {
        {services::Viewer::of("192.168.1.20", false), services::Viewer::of("127.0.0.1", true)}) {
     auto hidden = read_collection(registry(), viewer, c, std::nullopt, std::nullopt);
     ASSERT_TRUE(hidden);
-    EXPECT_EQ((*hidden)["images"][0],
-              (json{{"id", 12}, {"library_id", lib}, {"directory_id", 5}}));
+    EXPECT_EQ((*hidden)["images"][0], (json{{"id", 12}, {"library_id", lib}, {"directory_id", 5}}));
     EXPECT_EQ((*hidden)["images"][1]["id"], 13);
     EXPECT_TRUE((*hidden)["images"][1].contains("url"));
   }

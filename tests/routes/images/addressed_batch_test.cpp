@@ -74,8 +74,8 @@ class AddressedBatches : public test::LibraryRoutesTest {
 };
 
 TEST_F(AddressedBatches, DeleteWithFileRemovesTheSecondLibrarysPictureOnly) {
-  const json a = post("/api/images/batch/delete",
-                      R"({"delete_files":true,"items":[)" + second_item(2) + "]}");
+  const json a =
+      post("/api/images/batch/delete", R"({"delete_files":true,"items":[)" + second_item(2) + "]}");
   EXPECT_EQ(a, (json{{"deleted", 1}, {"errors", json::array()}, {"total_requested", 1}}));
   EXPECT_FALSE(fs::exists(folder("q", 1) / "q2.png"));
   EXPECT_TRUE(fs::exists(folder("p", 1) / "p2.png"));
@@ -98,9 +98,9 @@ TEST_F(AddressedBatches, MoveRetagAgeDetectAndCollectionAddActOnTheMixedSelectio
 
   // Move into the second library's folder 2: the second library's row follows its file, the
   // primary's row follows its own; the pictures of the same ids not selected stay.
-  const json moved = post("/api/images/batch/move",
-                          mixed + R"(,"target_library_id":")" + second_->uuid +
-                              R"(","target_directory_id":2})");
+  const json moved =
+      post("/api/images/batch/move",
+           mixed + R"(,"target_library_id":")" + second_->uuid + R"(","target_directory_id":2})");
   EXPECT_EQ(moved, (json{{"errors", json::array()}, {"moved", 2}, {"total_requested", 2}}));
   EXPECT_TRUE(fs::exists(folder("q", 2) / "p1.png"));
   EXPECT_TRUE(fs::exists(folder("q", 2) / "q2.png"));
@@ -111,25 +111,28 @@ TEST_F(AddressedBatches, MoveRetagAgeDetectAndCollectionAddActOnTheMixedSelectio
   EXPECT_EQ(text(*second_, 1, "SELECT original_path FROM image_files WHERE image_id = 2"),
             (folder("q", 2) / "q2.png").string());
   // Without a target library the target directory is the primary's.
+  EXPECT_EQ(post("/api/images/batch/move", R"({"items":[],"target_directory_id":2})")["moved"], 0);
   EXPECT_EQ(post("/api/images/batch/move",
-                 R"({"items":[],"target_directory_id":2})")["moved"], 0);
-  EXPECT_EQ(post("/api/images/batch/move", R"({"items":[],"target_library_id":"nope",)"
-                                           R"("target_directory_id":2})", 404)["detail"],
+                 R"({"items":[],"target_library_id":"nope",)"
+                 R"("target_directory_id":2})",
+                 404)["detail"],
             "Library 'nope' not found or not mounted");
 
   // Tasks: one per picture, the second library's naming its library.
-  for (const auto& [route, type] : {std::pair{"retag", "tag"}, std::pair{"age-detect", "age_detect"}}) {
+  for (const auto& [route, type] :
+       {std::pair{"retag", "tag"}, std::pair{"age-detect", "age_detect"}}) {
     SCOPED_TRACE(route);
     const json q = post(std::string("/api/images/batch/") + route, mixed + "}");
     EXPECT_EQ(q["queued"], 2) << q.dump();
-    EXPECT_EQ(text(library(), 0,
-                   std::string("SELECT group_concat(payload, ' | ') FROM (SELECT payload FROM "
-                               "task_queue WHERE task_type = '") +
-                       type + "' ORDER BY id)"),
-              R"({"directory_id":1,"image_id":1,"image_path":")" +
-                  (folder("q", 2) / "p1.png").string() + R"("} | {"directory_id":1,"image_id":2,)"
-                  R"("image_path":")" + (folder("q", 2) / "q2.png").string() +
-                  R"(","library_id":")" + second_->uuid + R"("})");
+    EXPECT_EQ(
+        text(library(), 0,
+             std::string("SELECT group_concat(payload, ' | ') FROM (SELECT payload FROM "
+                         "task_queue WHERE task_type = '") +
+                 type + "' ORDER BY id)"),
+        R"({"directory_id":1,"image_id":1,"image_path":")" + (folder("q", 2) / "p1.png").string() +
+            R"("} | {"directory_id":1,"image_id":2,)"
+            R"("image_path":")" +
+            (folder("q", 2) / "q2.png").string() + R"(","library_id":")" + second_->uuid + R"("})");
   }
 
   // Collection add: both pictures, each shown from its own library.

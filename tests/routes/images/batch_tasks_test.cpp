@@ -61,11 +61,14 @@ TEST_F(BatchTaskRoutes, EachRouteQueuesOneTaskPerImageWithAFile) {
   EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(detail(refused), "Image id 1 names images in several directories");
   EXPECT_EQ(main_text("SELECT COUNT(*) FROM task_queue"), "0");
-  json a = client.post("/api/images/batch/retag",
-                       R"({"items":[{"directory_id":2,"image_id":1},{"directory_id":3,"image_id":1}]})")
+  json a = client
+               .post("/api/images/batch/retag",
+                     R"({"items":[{"directory_id":2,"image_id":1},{"directory_id":3,"image_id":1},)"
+                     R"({"directory_id":2,"image_id":5}]})")
                .json();
   EXPECT_EQ(a["queued"], 1);
   EXPECT_EQ(a["errors"][0]["error"], "Not found: Directory not found");
+  EXPECT_EQ(a["errors"][1]["error"], "Not found: Image not found");
   EXPECT_EQ(main_text("SELECT payload FROM task_queue"),
             R"({"directory_id":2,"image_id":1,"image_path":"/b/other.png"})");
 }

@@ -115,8 +115,8 @@ TEST_F(ImageDeletion, BatchDeletesExactlyTheNamedPicturesAndRefusesAmbiguousIds)
   EXPECT_TRUE(fs::exists(media_ / "d2i3.png"));
 
   // Unambiguous bare ids still work: each occurrence once, in the one database holding it.
-  auto answer = client.post("/api/images/batch/delete",
-                            R"({"image_ids":[3,3,9,404],"delete_files":true})");
+  auto answer =
+      client.post("/api/images/batch/delete", R"({"image_ids":[3,3,9,404],"delete_files":true})");
   ASSERT_EQ(answer.status, 200) << answer.body;
   EXPECT_EQ(answer.body,
             R"({"deleted":2,"errors":[{"error":"Not found: Image not found","id":3},)"
@@ -148,8 +148,9 @@ TEST_F(ImageDeletion, BatchDeletesExactlyTheNamedPicturesAndRefusesAmbiguousIds)
 
   EXPECT_EQ(client.post("/api/images/batch/delete", R"({"image_ids":[]})").body,
             R"({"deleted":0,"errors":[],"total_requested":0})");
-  for (const char* bad : {R"({"delete_files":true})", R"({"items":[{"image_id":1}]})",
-                          R"({"items":[],"image_ids":[]})", R"({"items":[{"directory_id":"1","image_id":1}]})"}) {
+  for (const char* bad :
+       {R"({"delete_files":true})", R"({"items":[{"image_id":1}]})",
+        R"({"items":[],"image_ids":[]})", R"({"items":[{"directory_id":"1","image_id":1}]})"}) {
     EXPECT_EQ(client.post("/api/images/batch/delete", bad).status, 422) << bad;
   }
 }

@@ -130,8 +130,7 @@ TEST_F(SingleImageRoutes, DetailOfABareIdReadsTheOneDatabaseHoldingIt) {
   auto held = client.get("/api/images/5");
   EXPECT_EQ(held.status, 400);
   EXPECT_EQ(detail(held), "Image id 5 names images in several directories");
-  EXPECT_EQ(detail(client.get("/api/images/5?directory_id=1")),
-            "Image 5 not found in directory 1");
+  EXPECT_EQ(detail(client.get("/api/images/5?directory_id=1")), "Image 5 not found in directory 1");
   EXPECT_EQ(detail(client.get("/api/images/404")), "Image not found");
 
   // Two folders holding id 7: the bare id is refused, each address reads its own picture.
