@@ -15,9 +15,9 @@
 namespace varnica::services::images {
 
 // The image's detail as a caller restricted to `visible` may see it, from `directory_id`
-// when given, else from the first visible directory database holding the id, else from the
-// main database. NotFound "Image {id} not found in directory {directory_id}" or "Image not
-// found".
+// when given (the main database's row for a directory that has no database of its own),
+// else from the first visible directory database holding the id, else from the main
+// database. NotFound "Image {id} not found in directory {directory_id}" or "Image not found".
 AppResult<nlohmann::json> image_detail(const std::shared_ptr<db::Library>& library,
                                        const server::VisibleDirectories& visible,
                                        std::int64_t image_id,
