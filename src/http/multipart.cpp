@@ -57,7 +57,9 @@ std::optional<std::string> multipart_boundary(const Request& request) {
 }
 
 std::optional<std::vector<FormPart>> parse_form_data(std::string_view body,
-                                                                    std::string_view boundary) {
+                                                     std::string_view boundary,
+                                                     std::optional<std::string>* failed_part) {
+  if (failed_part) failed_part->reset();
   const std::string dash = "--" + std::string(boundary);
   const std::string delimiter = "\r\n" + dash;
   std::vector<FormPart> parts;
@@ -94,7 +96,10 @@ std::optional<std::vector<FormPart>> parse_form_data(std::string_view body,
     if (!disposition) return std::nullopt;
     const std::size_t content = head_end + 4;
     const std::size_t end = body.find(delimiter, content);
-    if (end == std::string_view::npos) return std::nullopt;  // cut off
+    if (end == std::string_view::npos) {  // cut off
+      if (failed_part) *failed_part = part.name;
+      return std::nullopt;
+    }
     part.content = std::string(body.substr(content, end - content));
     parts.push_back(std::move(part));
     pos = end + delimiter.size();

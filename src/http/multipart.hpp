@@ -21,8 +21,11 @@ struct FormPart {
 std::optional<std::string> multipart_boundary(const Request& request);
 
 // The parts of the body in order; nothing when the body is not a complete form with
-// this boundary (cut off, malformed).
-std::optional<std::vector<FormPart>> parse_form_data(std::string_view body,
-                                                                    std::string_view boundary);
+// this boundary (cut off, malformed). Then `failed_part`, when given, is set to the name of the
+// part whose content could not be read, or to nothing when the failure lies between parts (a
+// delimiter or a part's headers).
+std::optional<std::vector<FormPart>> parse_form_data(
+    std::string_view body, std::string_view boundary,
+    std::optional<std::string>* failed_part = nullptr);
 
 }  // namespace varnica::http

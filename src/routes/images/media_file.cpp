@@ -19,15 +19,11 @@ bool names_regular_file(const std::string& path) {
 
 }  // namespace
 
-AppResult<std::string> resolve_media_path(app::AppState& state, const ImageAddress& address,
+AppResult<std::string> resolve_media_path(db::Library& library, const StoredImage& image,
                                           const std::optional<std::string>& file_hash) {
-  const auto library = VARNICA_TRY(resolve_library(state, address.library_id));
-  const std::string current =
-      VARNICA_TRY(current_image_file_hash(*library, address.directory_id, address.image_id));
-  auto conn = VARNICA_TRY(open_directory_db(*library, address.directory_id,
-                                            AppError::not_found(std::string(kDirectoryNotFound))));
-  const auto candidates =
-      VARNICA_TRY(image_file_paths(*conn, address.image_id, FilePaths::Existing));
+  auto conn = VARNICA_TRY(open_stored_db(library, image));
+  const std::string current = VARNICA_TRY(stored_file_hash(*conn, image));
+  const auto candidates = VARNICA_TRY(stored_file_paths(*conn, image, FilePaths::Existing));
 
   std::string chosen;
   if (candidates.empty()) return AppError::not_found(std::string(kImageFileNotFound));
@@ -52,14 +48,19 @@ AppResult<std::string> resolve_media_path(app::AppState& state, const ImageAddre
 }
 
 http::Response serve_media_file(app::AppState& state, std::int64_t image_id,
-                                const ImageQuery& query, const http::Request& request) {
-  auto address = require_address(query, image_id);
-  if (!address) return http::app_error_response(address.error());
-  const std::string context =
-      fmt::format("image_id={} directory_id={} library_id={}", image_id, address->directory_id,
-                  address->library_id);
+                                const ImageQuery& query, const http::Request& request,
+                                const server::VisibleDirectories& visible) {
+  if (auto keys = require_served_keys(query, false); !keys) {
+    return http::app_error_response(keys.error());
+  }
+  const std::string context = served_image_context(image_id, query);
 
-  auto path = resolve_media_path(state, *address, query.file_hash);
+  auto path = [&]() -> AppResult<std::string> {
+    const auto library = VARNICA_TRY(resolve_library(state, query.library_id));
+    const auto stored =
+        VARNICA_TRY(locate_stored_image(*library, query.directory_id, image_id, visible));
+    return resolve_media_path(*library, stored, query.file_hash);
+  }();
   if (!path) {
     log_warn(kLogTarget, fmt::format("[Media] Failed to resolve {}: {}", context,
                                      path.error().text()));
@@ -87,9 +88,9 @@ http::Response serve_media_file(app::AppState& state, std::int64_t image_id,
 }
 
 AppResult<http::Response> get_image_file(const http::Request& request, app::AppState& state) {
-  auto image = read_visible_image(request, state);
+  auto image = read_served_image(request, state, false);
   if (!image) return image.error();
-  return serve_media_file(state, image->address.image_id, image->query, request);
+  return serve_media_file(state, image->image_id, image->query, request, image->visible);
 }
 
 }  // namespace varnica::routes::images

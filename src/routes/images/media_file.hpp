@@ -1,12 +1,12 @@
 // Serving an image's file as it lies on disk, with byte ranges and HEAD: the body shared by
-// GET /api/images/{image_id}/file and the share link's media route. The body checks no
-// visibility: each route that calls it authorises the caller first. Blocking; run from a
-// handler on the blocking pool.
+// GET /api/images/{image_id}/file and the share link's media route. The body applies only the
+// visibility it is given: the share link's route authorises its caller itself. Blocking; run
+// from a handler on the blocking pool.
 #pragma once
 #include "core/app_error.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
-#include "routes/images/lookup.hpp"
+#include "routes/images/served_image.hpp"
 
 #include <cstdint>
 #include <string>
@@ -21,15 +21,16 @@ namespace varnica::routes::images {
 // content has the current file_hash. NotFound "Image file not found", "No file matches the
 // current image version", "Media version is no longer current" (a given `file_hash` that is
 // not the current one), or the lookup failures.
-AppResult<std::string> resolve_media_path(app::AppState& state, const ImageAddress& address,
+AppResult<std::string> resolve_media_path(db::Library& library, const StoredImage& image,
                                           const std::optional<std::string>& file_hash);
 
-// The whole answer for the image's file: 400 without directory_id or library_id, the
-// lookup's failures (logged as "[Media]" lines), 404 "File not found on disk", 503 "Drive is
-// offline", else the file (200, 206, 304, 416 for unreadable or several ranges, 500 when it
-// cannot be read).
+// The whole answer for the image's file, as a caller restricted to `visible` may see it: 400
+// for the keys require_served_keys asks for, the lookup's failures (logged as "[Media]"
+// lines), 404 "File not found on disk", 503 "Drive is offline", else the file (200, 206, 304,
+// 416 for unreadable or several ranges, 500 when it cannot be read).
 http::Response serve_media_file(app::AppState& state, std::int64_t image_id,
-                                const ImageQuery& query, const http::Request& request);
+                                const ImageQuery& query, const http::Request& request,
+                                const server::VisibleDirectories& visible = std::nullopt);
 
 // GET /api/images/{image_id}/file: the caller must see the directory.
 AppResult<http::Response> get_image_file(const http::Request& request, app::AppState& state);

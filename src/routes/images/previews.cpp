@@ -3,7 +3,7 @@
 #include "app/state.hpp"
 #include "core/runtime.hpp"
 #include "core/text.hpp"
-#include "routes/images/lookup.hpp"
+#include "routes/images/served_image.hpp"
 #include "services/listing/list_item.hpp"
 #include "services/transcode/ffmpeg_probe.hpp"
 #include "services/video_preview/preview_frames.hpp"
@@ -29,35 +29,35 @@ struct PreviewSource {
   std::string file_hash;
   std::string filename;
   std::vector<std::string> candidates;
-  std::shared_ptr<db::Library> library;
 };
 
-// Both routes require the version too, and it must be the image's current one.
-AppResult<void> check_preview_version(const AddressedImage& image) {
-  if (!image.query.file_hash) return AppError::bad_request(std::string(kFileHashRequired));
-  const std::string current = VARNICA_TRY(
-      current_image_file_hash(*image.library, image.address.directory_id, image.address.image_id));
-  if (current != *image.query.file_hash) return AppError::not_found(std::string(kStaleVersion));
+// The image's current version, which must be the requested one.
+AppResult<void> check_preview_version(db::Connection& conn, const StoredImage& stored,
+                                      const ServedImage& image) {
+  if (VARNICA_TRY(stored_file_hash(conn, stored)) != *image.query.file_hash) {
+    return AppError::not_found(std::string(kStaleVersion));
+  }
   return {};
 }
 
-AppResult<PreviewSource> preview_frames_source(const AddressedImage& image) {
-  VARNICA_TRY_VOID(check_preview_version(image));
-  auto conn = VARNICA_TRY(open_directory_db(*image.library, image.address.directory_id,
-                                            AppError::not_found(std::string(kDirectoryNotFound))));
+AppResult<PreviewSource> preview_frames_source(const ServedImage& image) {
+  const StoredImage stored = VARNICA_TRY(locate_served_image(image));
+  auto conn = VARNICA_TRY(open_stored_db(*image.library, stored));
+  VARNICA_TRY_VOID(check_preview_version(*conn, stored, image));
   PreviewSource source;
   source.file_hash = *image.query.file_hash;
-  source.filename = VARNICA_TRY(image_filename(*conn, image.address.image_id));
-  source.candidates =
-      VARNICA_TRY(image_file_paths(*conn, image.address.image_id, FilePaths::ExistingAndKept));
-  source.library = image.library;
+  source.filename = VARNICA_TRY(image_filename(*conn, image.image_id));
+  source.candidates = VARNICA_TRY(stored_file_paths(*conn, stored, FilePaths::ExistingAndKept));
   return source;
 }
 
-std::string frame_url(std::int64_t image_id, std::size_t index, std::int64_t directory_id,
-                      const db::Library& library, const std::string& file_hash) {
-  return fmt::format("/api/images/{}/preview-frame/{}?directory_id={}&library_id={}&file_hash={}",
-                     image_id, index, directory_id, percent_encode_component(library.uuid),
+// The still's URL names the image as the request did, with the library's uuid.
+std::string frame_url(const ServedImage& image, std::size_t index, const std::string& file_hash) {
+  const std::string directory =
+      image.query.directory_id ? fmt::format("directory_id={}&", *image.query.directory_id) : "";
+  return fmt::format("/api/images/{}/preview-frame/{}?{}library_id={}&file_hash={}",
+                     image.image_id, index, directory,
+                     percent_encode_component(image.library->uuid),
                      percent_encode_component(file_hash));
 }
 
@@ -94,20 +94,18 @@ bool has_video_extension(std::string_view filename) {
 }
 
 AppResult<http::Response> list_preview_frames(const http::Request& request, app::AppState& state) {
-  auto image = read_visible_image(request, state);
+  auto image = read_served_image(request, state, true);
   if (!image) return image.error();
-  const std::int64_t image_id = image->address.image_id;
-  const std::int64_t directory_id = image->address.directory_id;
   PreviewSource source = VARNICA_TRY(preview_frames_source(*image));
   if (!has_video_extension(source.filename)) {
     return http::json_response({{"frames", json::array()}, {"is_video", false}});
   }
-  const auto& root = source.library->root;
+  const auto& root = image->library->root;
   const auto frames = preview::cached_preview_frames(root, source.file_hash);
   if (!frames.empty()) {
     json urls = json::array();
     for (std::size_t i = 0; i < frames.size(); ++i) {
-      urls.push_back(frame_url(image_id, i, directory_id, *source.library, source.file_hash));
+      urls.push_back(frame_url(*image, i, source.file_hash));
     }
     return http::json_response(
         {{"count", frames.size()}, {"frames", urls}, {"generating", false}, {"is_video", true}});
@@ -130,9 +128,13 @@ AppResult<http::Response> get_preview_frame(const http::Request& request, app::A
   if (*frame_index >= preview::kPreviewFrameCount) {
     return AppError::bad_request("Invalid frame index (must be 0-7)");
   }
-  auto image = read_visible_image(request, state);
+  auto image = read_served_image(request, state, true);
   if (!image) return image.error();
-  VARNICA_TRY_VOID(check_preview_version(*image));
+  {
+    const StoredImage stored = VARNICA_TRY(locate_served_image(*image));
+    auto conn = VARNICA_TRY(open_stored_db(*image->library, stored));
+    VARNICA_TRY_VOID(check_preview_version(*conn, stored, *image));
+  }
   const auto frames = preview::cached_preview_frames(image->library->root, *image->query.file_hash);
   if (*frame_index >= frames.size()) return AppError::not_found("Preview frame not found");
   return immutable_file_response(frames[*frame_index], "image/webp");

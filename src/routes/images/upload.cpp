@@ -24,6 +24,17 @@ std::optional<std::int64_t> parse_id(std::string_view text) {
   return v;
 }
 
+// The text of a form that could not be read whole, by the read that failed: the content of
+// one of the parts the upload takes, else the step to the next part (which also reads past a
+// part it skips).
+std::string read_failure(const std::optional<std::string>& part) {
+  const std::string error(kReaderError);
+  if (part == "file") return "Failed to read file: " + error;
+  if (part == "directory_id") return "Failed to read directory_id: " + error;
+  if (part == "auto_tag") return "Failed to read auto_tag: " + error;
+  return "Multipart error: " + error;
+}
+
 }  // namespace
 
 AppResult<http::Response> upload_image(const http::Request& request, app::AppState& state) {
@@ -31,8 +42,9 @@ AppResult<http::Response> upload_image(const http::Request& request, app::AppSta
   if (!boundary) {
     return http::text_response(400, "Invalid `boundary` for `multipart/form-data` request");
   }
-  const auto parts = http::parse_form_data(request.body, *boundary);
-  if (!parts) return AppError::bad_request("Multipart error: " + std::string(kReaderError));
+  std::optional<std::string> failed_part;
+  const auto parts = http::parse_form_data(request.body, *boundary, &failed_part);
+  if (!parts) return AppError::bad_request(read_failure(failed_part));
   services::images::Upload upload;
   for (const http::FormPart& part : *parts) {
     if (part.name == "file") {

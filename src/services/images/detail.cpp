@@ -13,6 +13,8 @@ namespace {
 using listing::image_file_url;
 using listing::image_thumbnail_url;
 using listing::kUnknownFileStatus;
+using listing::main_image_file_url;
+using listing::main_image_thumbnail_url;
 using listing::tag_label;
 
 using namespace listing;
@@ -119,17 +121,41 @@ AppResult<json> collect_image_files(db::Connection& conn, std::int64_t image_id)
   return files;
 }
 
+// The directory of the image's first file row that the caller may see (in `only`, when
+// given); nothing when it has none.
+std::optional<std::int64_t> file_row_directory(db::Connection& main, std::int64_t image_id,
+                                               const server::VisibleDirectories& visible,
+                                               std::optional<std::int64_t> only) {
+  auto st = main.prepare(
+      "SELECT watch_directory_id FROM image_files WHERE image_id = ?1 AND watch_directory_id IS "
+      "NOT NULL AND (?2 IS NULL OR watch_directory_id = ?2) ORDER BY id");
+  if (!st) return std::nullopt;
+  st->bind(1, image_id);
+  st->bind(2, only);
+  while (true) {
+    auto row = st->step();
+    if (!row || !*row) return std::nullopt;
+    if (is_visible(visible, st->get_int64(0))) return st->get_int64(0);
+  }
+}
+
+// The row of the library's main database. With `directory_id` the image must have a file row
+// in that directory. Its URLs name it by the library and that directory (or the directory of
+// its first visible file row), which the serving routes read from the main database.
 AppResult<json> main_database_detail(db::Library& library, std::int64_t image_id,
-                                     const server::VisibleDirectories& visible) {
+                                     const server::VisibleDirectories& visible,
+                                     std::optional<std::int64_t> directory_id,
+                                     const AppError& not_found) {
   auto main = VARNICA_TRY(library.pool->get());
   auto row = read_image_row(*main, image_id);
-  if (!row || !main_image_visible(*main, image_id, visible)) {
-    return AppError::not_found(std::string(kImageNotFound));
-  }
+  if (!row || !main_image_visible(*main, image_id, visible)) return not_found;
+  const auto directory = file_row_directory(*main, image_id, visible, directory_id);
+  if (directory_id && !directory) return not_found;
   count_view(*main, image_id);
-  const std::string id = std::to_string((*row)["id"].get<std::int64_t>());
-  (*row)["thumbnail_url"] = "/api/images/" + id + "/thumbnail";
-  (*row)["url"] = "/api/images/" + id + "/file";
+  const std::string file_hash = (*row)["file_hash"].get<std::string>();
+  (*row)["thumbnail_url"] =
+      main_image_thumbnail_url(image_id, directory, library.uuid, file_hash);
+  (*row)["url"] = main_image_file_url(image_id, directory, library.uuid, file_hash);
   return *row;
 }
 
@@ -190,12 +216,19 @@ AppResult<json> image_detail(const std::shared_ptr<db::Library>& library,
   if (directory_id) {
     not_found = AppError::not_found(
         fmt::format("Image {} not found in directory {}", image_id, *directory_id));
+    if (!is_visible(visible, *directory_id)) return not_found;
+    // A directory without a database of its own keeps its images in the main database.
+    if (!db::directory_db_exists(library->directory_dbs.directories_dir(), *directory_id)) {
+      return main_database_detail(*library, image_id, visible, directory_id, not_found);
+    }
   } else {
     // A bare id names one picture or none: an id that two databases hold is refused.
     directory = VARNICA_TRY(place_bare_id(*library, image_id)).directory_id;
-    if (!directory) return main_database_detail(*library, image_id, visible);
+    if (!directory) {
+      return main_database_detail(*library, image_id, visible, std::nullopt, not_found);
+    }
+    if (!is_visible(visible, *directory)) return not_found;
   }
-  if (!is_visible(visible, *directory)) return not_found;
   auto conn = VARNICA_TRY(open_directory_db(*library, *directory, not_found));
   auto row = read_image_row(*conn, image_id);
   if (!row) return not_found;

@@ -15,7 +15,8 @@
 namespace varnica::services::images {
 
 // The image's detail as a caller restricted to `visible` may see it, from `directory_id`
-// when given, else from the one database holding the id (a directory's or the main one).
+// when given (the main database's row for a directory that has no database of its own),
+// else from the one database holding the id (a directory's or the main one).
 // NotFound "Image {id} not found in directory {directory_id}" or "Image not found";
 // BadRequest "Image id {id} names images in several directories" for a bare id that several
 // databases hold.

@@ -1,7 +1,6 @@
 #include "services/images/thumbnail.hpp"
 
 #include "core/files.hpp"
-#include "services/images/lookup.hpp"
 #include "services/importer/file_identity.hpp"
 #include "services/importer/thumbnail_store.hpp"
 #include "services/importer/thumbnails.hpp"
@@ -20,32 +19,19 @@ bool is_regular(const fs::path& p) {
   return fs::is_regular_file(p, ec);
 }
 
-// The image's current file_hash, provided one of its files is available and kept.
-AppResult<std::string> available_file_hash(db::Library& library, std::int64_t directory_id,
-                                           std::int64_t image_id) {
-  std::string current = VARNICA_TRY(current_image_file_hash(library, directory_id, image_id));
-  auto conn = VARNICA_TRY(open_directory_db(library, directory_id,
-                                            AppError::not_found(std::string(kDirectoryNotFound))));
-  const auto any = VARNICA_TRY(conn->query_value<std::int64_t>(
-      "SELECT EXISTS(SELECT 1 FROM image_files WHERE image_id = ?1 AND file_exists = 1 AND "
-      "curation_discarded_at IS NULL)",
-      image_id));
-  if (any.value_or(0) == 0) return AppError::not_found(std::string(kImageFileNotFound));
-  return current;
-}
+struct ThumbnailSources {
+  std::string file_hash;           // current
+  std::vector<std::string> paths;  // available and kept, by id
+};
 
-// The image's available, kept files, after checking it is still at `expected`.
-AppResult<std::vector<std::string>> thumbnail_source_paths(db::Library& library,
-                                                           std::int64_t directory_id,
-                                                           std::int64_t image_id,
-                                                           const std::string& expected) {
-  const std::string current = VARNICA_TRY(available_file_hash(library, directory_id, image_id));
-  auto conn = VARNICA_TRY(open_directory_db(library, directory_id,
-                                            AppError::not_found(std::string(kDirectoryNotFound))));
-  auto paths = VARNICA_TRY(image_file_paths(*conn, image_id, FilePaths::ExistingAndKept));
-  if (paths.empty()) return AppError::not_found(std::string(kImageFileNotFound));
-  if (current != expected) return AppError::not_found(std::string(kStaleVersion));
-  return paths;
+// The image's current file_hash and its available, kept files; NotFound "Image file not
+// found" when it has none.
+AppResult<ThumbnailSources> thumbnail_sources(db::Library& library, const StoredImage& image) {
+  auto conn = VARNICA_TRY(open_stored_db(library, image));
+  ThumbnailSources sources{VARNICA_TRY(stored_file_hash(*conn, image)),
+                           VARNICA_TRY(stored_file_paths(*conn, image, FilePaths::ExistingAndKept))};
+  if (sources.paths.empty()) return AppError::not_found(std::string(kImageFileNotFound));
+  return sources;
 }
 
 }  // namespace
@@ -76,10 +62,9 @@ bool remake_thumbnail(const fs::path& thumbnails_dir, std::string_view file_hash
   return false;
 }
 
-AppResult<fs::path> image_thumbnail_file(db::Library& library, std::int64_t directory_id,
-                                         std::int64_t image_id,
+AppResult<fs::path> image_thumbnail_file(db::Library& library, const StoredImage& image,
                                          const std::optional<std::string>& expected_hash) {
-  const std::string current = VARNICA_TRY(available_file_hash(library, directory_id, image_id));
+  const std::string current = VARNICA_TRY(thumbnail_sources(library, image)).file_hash;
   if (expected_hash && *expected_hash != current) {
     return AppError::not_found(std::string(kStaleVersion));
   }
@@ -91,9 +76,10 @@ AppResult<fs::path> image_thumbnail_file(db::Library& library, std::int64_t dire
   std::error_code ec;
   if (fs::exists(*path, ec)) return *path;
 
-  const auto candidates =
-      VARNICA_TRY(thumbnail_source_paths(library, directory_id, image_id, current));
-  if (!remake_thumbnail(library.thumbnails_dir(), current, candidates)) {
+  // Read again, on a fresh connection: the image may have changed since the check.
+  const ThumbnailSources sources = VARNICA_TRY(thumbnail_sources(library, image));
+  if (sources.file_hash != current) return AppError::not_found(std::string(kStaleVersion));
+  if (!remake_thumbnail(library.thumbnails_dir(), current, sources.paths)) {
     return AppError::not_found(std::string(kThumbnailNotFound));
   }
   return *path;

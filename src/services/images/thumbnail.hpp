@@ -5,6 +5,7 @@
 #pragma once
 #include "core/app_error.hpp"
 #include "db/library.hpp"
+#include "services/images/stored_image.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -24,11 +25,11 @@ inline constexpr std::uint32_t kServedThumbnailSize = 300;
 bool remake_thumbnail(const std::filesystem::path& thumbnails_dir, std::string_view file_hash,
                       const std::vector<std::string>& candidates);
 
-// The thumbnail file of the image of directory `directory_id`, at version `expected_hash`
-// when given. NotFound "Thumbnail version is no longer current", "Thumbnail not found",
-// "Image file not found", "Image not found" or "Directory not found".
+// The thumbnail file of the image (of `library`), at version `expected_hash` when given.
+// NotFound "Thumbnail version is no longer current", "Thumbnail not found", "Image file not
+// found" or "Image not found".
 AppResult<std::filesystem::path> image_thumbnail_file(
-    db::Library& library, std::int64_t directory_id, std::int64_t image_id,
+    db::Library& library, const StoredImage& image,
     const std::optional<std::string>& expected_hash);
 
 }  // namespace varnica::services::images

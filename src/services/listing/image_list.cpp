@@ -142,7 +142,7 @@ AppResult<ItemPage> single_directory(const ImageListQuery& q, db::Library& libra
 
   if (!db::directory_db_exists(library.directory_dbs.directories_dir(), directory_id)) {
     return query_shared_db_images(*main, q, q.per_page, q.offset,
-                                  server::VisibleDirectories{{directory_id}}, now);
+                                  server::VisibleDirectories{{directory_id}}, library.uuid, now);
   }
   const DirectoryInfo info = info_of(read_directory_infos(*main, directory_id), directory_id);
   auto pool = VARNICA_TRY(library.directory_dbs.get_directory_pool(directory_id));
@@ -210,7 +210,7 @@ AppResult<ItemPage> run_image_list_query(std::string_view peer_ip, const ImageLi
     db::Library& library = q.library_id ? *libraries.front() : *registry.primary();
     auto main = VARNICA_TRY(library.pool->get());
     const auto set = VARNICA_TRY(server::visible_directory_ids(*main, zone, family_locked));
-    return query_shared_db_images(*main, q, q.per_page, q.offset, set, now);
+    return query_shared_db_images(*main, q, q.per_page, q.offset, set, library.uuid, now);
   }
 
   // Each directory is read to a prefix of its rows that covers its share of the page, not to

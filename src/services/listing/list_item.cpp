@@ -12,10 +12,12 @@ nlohmann::json or_null(const std::optional<T>& v) {
   return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
 }
 
-std::string image_url(std::int64_t image_id, std::string_view kind, std::int64_t directory_id,
+std::string image_url(std::int64_t image_id, std::string_view kind,
+                      std::optional<std::int64_t> directory_id,
                       const std::optional<std::string>& library_id, std::string_view file_hash) {
   return fmt::format(
-      "/api/images/{}/{}?directory_id={}&library_id={}&file_hash={}", image_id, kind, directory_id,
+      "/api/images/{}/{}?{}library_id={}&file_hash={}", image_id, kind,
+      directory_id ? fmt::format("directory_id={}&", *directory_id) : std::string(),
       library_id ? percent_encode_component(*library_id) : std::string("primary"), file_hash);
 }
 
@@ -53,6 +55,17 @@ std::string image_thumbnail_url(std::int64_t image_id, std::int64_t directory_id
 std::string image_file_url(std::int64_t image_id, std::int64_t directory_id,
                            const std::optional<std::string>& library_id,
                            std::string_view file_hash) {
+  return image_url(image_id, "file", directory_id, library_id, file_hash);
+}
+
+std::string main_image_thumbnail_url(std::int64_t image_id,
+                                     std::optional<std::int64_t> directory_id,
+                                     const std::string& library_id, std::string_view file_hash) {
+  return image_url(image_id, "thumbnail", directory_id, library_id, file_hash);
+}
+
+std::string main_image_file_url(std::int64_t image_id, std::optional<std::int64_t> directory_id,
+                                const std::string& library_id, std::string_view file_hash) {
   return image_url(image_id, "file", directory_id, library_id, file_hash);
 }
 

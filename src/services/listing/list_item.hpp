@@ -64,6 +64,15 @@ std::string image_file_url(std::int64_t image_id, std::int64_t directory_id,
                            const std::optional<std::string>& library_id,
                            std::string_view file_hash);
 
+// The same two for an image of a library's main database, with the directory of its file row
+// where it has one: "/api/images/{id}/thumbnail?[directory_id={d}&]library_id={L}&file_hash=
+// {hash}", which the serving routes answer from the main database.
+std::string main_image_thumbnail_url(std::int64_t image_id,
+                                     std::optional<std::int64_t> directory_id,
+                                     const std::string& library_id, std::string_view file_hash);
+std::string main_image_file_url(std::int64_t image_id, std::optional<std::int64_t> directory_id,
+                                const std::string& library_id, std::string_view file_hash);
+
 // A finite number as JSON, anything else (none, NaN, infinities) as null.
 nlohmann::json finite_or_null(const std::optional<double>& value);
 

@@ -30,6 +30,7 @@ std::string id_list(const std::unordered_set<std::int64_t>& ids) {
 AppResult<ItemPage> query_shared_db_images(db::Connection& conn, const ImageListQuery& q,
                                            std::int64_t limit, std::int64_t offset,
                                            const server::VisibleDirectories& directories,
+                                           const std::string& library_id,
                                            std::chrono::system_clock::time_point now) {
   if (directories && directories->empty()) return ItemPage{};
 
@@ -138,9 +139,13 @@ AppResult<ItemPage> query_shared_db_images(db::Connection& conn, const ImageList
       if (it != directory_names.end()) name = it->second;
     }
     item["directory_name"] = std::move(name);
+    item["library_id"] = library_id;
     item["tags"] = tags_json(labels, r.id);
-    item["thumbnail_url"] = "/api/images/" + std::to_string(r.id) + "/thumbnail";
-    item["url"] = "/api/images/" + std::to_string(r.id) + "/file";
+    // The URLs name the image by its library and the directory of its file row, which the
+    // serving routes read from this database.
+    const auto directory = info ? info->directory_id : std::nullopt;
+    item["thumbnail_url"] = main_image_thumbnail_url(r.id, directory, library_id, r.file_hash);
+    item["url"] = main_image_file_url(r.id, directory, library_id, r.file_hash);
     page.items.push_back(std::move(item));
   }
   return page;

@@ -17,10 +17,12 @@ namespace varnica::services::listing {
 // `directories` (nullopt: every directory). With a directory set, an image is listed only
 // when one of its live, not discarded file rows lies in a listed directory, and its
 // `file_path`, `file_status` and `directory_name` come from such a row, so nothing of a
-// hidden directory shows. Failures are Internal "Database error: ...".
+// hidden directory shows. Items carry `library_id` and URLs that name the image by it and by
+// the directory of that file row. Failures are Internal "Database error: ...".
 AppResult<ItemPage> query_shared_db_images(db::Connection& main_db, const ImageListQuery& query,
                                            std::int64_t limit, std::int64_t offset,
                                            const server::VisibleDirectories& directories,
+                                           const std::string& library_id,
                                            std::chrono::system_clock::time_point now);
 
 }  // namespace varnica::services::listing

@@ -2,6 +2,7 @@
 
 #include "core/log.hpp"
 #include "db/counts.hpp"
+#include "services/migration/copy.hpp"
 #include "services/migration/state.hpp"
 
 #include <fmt/format.h>
@@ -56,8 +57,39 @@ AppResult<nlohmann::json> verify_migration(db::Library& library) {
                         {"verified", images && files && tags}};
 }
 
+namespace {
+
+// Removes, in one transaction, the rows of the main database's image `image_id` that a copy
+// inserted: its recorded tag pairs and file rows, then the image itself when a copy inserted
+// it and nothing else holds on to it. True when the image was removed.
+Result<bool> remove_copied_rows(db::Connection& main, std::int64_t image_id) {
+  VARNICA_TRY_VOID(main.exec("BEGIN IMMEDIATE"));
+  auto removed = [&]() -> Result<bool> {
+    VARNICA_TRY(main.execute(
+        "DELETE FROM image_tags WHERE image_id = ?1 AND tag_id IN "
+        "(SELECT tag_id FROM migration_copied_tags WHERE image_id = ?1)",
+        image_id));
+    VARNICA_TRY(main.execute(
+        "DELETE FROM image_files WHERE image_id = ?1 AND id IN "
+        "(SELECT file_id FROM migration_copied_files)",
+        image_id));
+    const int images = VARNICA_TRY(main.execute(
+        "DELETE FROM images WHERE id = ?1 AND id IN (SELECT image_id FROM migration_copied_images) "
+        "AND NOT EXISTS (SELECT 1 FROM image_files WHERE image_id = ?1) "
+        "AND NOT EXISTS (SELECT 1 FROM image_tags WHERE image_id = ?1)",
+        image_id));
+    VARNICA_TRY_VOID(main.exec("COMMIT"));
+    return images > 0;
+  }();
+  if (!removed && main.in_transaction()) (void)main.exec("ROLLBACK");
+  return removed;
+}
+
+}  // namespace
+
 AppResult<std::int64_t> remove_copied_images(db::Library& library) {
   auto main = VARNICA_TRY(library.pool->get());
+  VARNICA_TRY_VOID(ensure_copy_ledger(*main));
   std::int64_t removed = 0;
   for (std::int64_t id : db::list_directory_db_ids(library.directory_dbs.directories_dir())) {
     auto pool = library.directory_dbs.get_existing_directory_pool(id);
@@ -66,7 +98,8 @@ AppResult<std::int64_t> remove_copied_images(db::Library& library) {
     if (!conn) continue;
     std::vector<std::string> hashes;
     {
-      auto st = VARNICA_TRY((*conn)->prepare("SELECT file_hash FROM images WHERE file_hash IS NOT NULL"));
+      auto st = VARNICA_TRY(
+          (*conn)->prepare("SELECT file_hash FROM images WHERE file_hash IS NOT NULL"));
       for (;;) {
         auto more = st.step();
         if (!more || !*more) break;
@@ -74,13 +107,10 @@ AppResult<std::int64_t> remove_copied_images(db::Library& library) {
       }
     }
     for (const auto& hash : hashes) {
-      auto found = main->query_value<std::int64_t>("SELECT id FROM images WHERE file_hash = ?1", hash);
+      auto found =
+          main->query_value<std::int64_t>("SELECT id FROM images WHERE file_hash = ?1", hash);
       if (!found || !*found) continue;
-      const std::int64_t image_id = **found;
-      VARNICA_TRY(main->execute("DELETE FROM image_tags WHERE image_id = ?1", image_id));
-      VARNICA_TRY(main->execute("DELETE FROM image_files WHERE image_id = ?1", image_id));
-      VARNICA_TRY(main->execute("DELETE FROM images WHERE id = ?1", image_id));
-      ++removed;
+      if (VARNICA_TRY(remove_copied_rows(*main, **found))) ++removed;
     }
   }
   return removed;

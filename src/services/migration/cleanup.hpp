@@ -17,8 +17,10 @@ namespace varnica::services::migration {
 // sides and whether the main database holds at least as many of each.
 AppResult<nlohmann::json> verify_migration(db::Library& library);
 
-// Deletes from the main database every image whose file_hash occurs in a per-directory
-// database, with its tags and files; gives the number of images removed.
+// Removes from the main database what a copy inserted for the images whose file_hash occurs in
+// a per-directory database: the recorded tag pairs and file rows, and the image itself when a
+// copy inserted it and no other row holds on to it; each image's rows in one transaction. Rows
+// the main database had before, or gained since, are kept. Gives the number of images removed.
 AppResult<std::int64_t> remove_copied_images(db::Library& library);
 
 // Whether every file_hash, every original_path and every (file_hash, tag_id) pair of the

@@ -158,9 +158,11 @@ std::string image_insert_sql() {
   return fmt::format("INSERT INTO images ({}) VALUES ({})", columns, values);
 }
 
-// The statements of one copy, prepared once and reset after each use.
+// The statements of one copy, prepared once and reset after each use; the `note_` ones
+// record in the ledger what the copy inserted.
 struct CopyStatements {
   db::Statement find_image, insert_image, file_rows, count_path, insert_file, tag_rows, insert_tag;
+  db::Statement note_image, note_file, note_tag;
 };
 
 Result<CopyStatements> prepare_statements(db::Connection& dir, db::Connection& main) {
@@ -180,6 +182,12 @@ Result<CopyStatements> prepare_statements(db::Connection& dir, db::Connection& m
   s.insert_tag = VARNICA_TRY(main.prepare(
       "INSERT OR IGNORE INTO image_tags (image_id, tag_id, confidence, is_manual) "
       "VALUES (?1, ?2, ?3, ?4)"));
+  s.note_image =
+      VARNICA_TRY(main.prepare("INSERT INTO migration_copied_images (image_id) VALUES (?1)"));
+  s.note_file =
+      VARNICA_TRY(main.prepare("INSERT INTO migration_copied_files (file_id) VALUES (?1)"));
+  s.note_tag = VARNICA_TRY(
+      main.prepare("INSERT INTO migration_copied_tags (image_id, tag_id) VALUES (?1, ?2)"));
   return s;
 }
 
@@ -199,8 +207,11 @@ std::optional<std::int64_t> find_image(CopyStatements& s, const std::string& has
   return id;
 }
 
-void copy_files_and_tags(CopyStatements& s, std::int64_t source_id, std::int64_t target_id,
-                         std::int64_t directory_id) {
+// Adds the image's missing file rows and tag pairs and records each in the ledger; the text of
+// a failure to record one (the row is then not known as the copy's own).
+std::optional<std::string> copy_files_and_tags(db::Connection& main, CopyStatements& s,
+                                               std::int64_t source_id, std::int64_t target_id,
+                                               std::int64_t directory_id) {
   s.file_rows.bind(1, source_id);
   const auto files = read_rows(s.file_rows, kFileKinds);
   s.file_rows.reset();
@@ -214,7 +225,9 @@ void copy_files_and_tags(CopyStatements& s, std::int64_t source_id, std::int64_t
     for (int i = 0; i < 4; ++i) bind_value(s.insert_file, i + 2, f[i]);
     s.insert_file.bind(6, directory_id);
     bind_value(s.insert_file, 7, f[4]);
-    (void)run_once(s.insert_file);  // a file row that cannot be added is passed over
+    if (run_once(s.insert_file)) continue;  // a file row that cannot be added is passed over
+    s.note_file.bind(1, main.last_insert_rowid());
+    if (auto error = run_once(s.note_file)) return error;
   }
   s.tag_rows.bind(1, source_id);
   const auto tags = read_rows(s.tag_rows, kTagKinds);
@@ -222,8 +235,14 @@ void copy_files_and_tags(CopyStatements& s, std::int64_t source_id, std::int64_t
   for (const Row& t : tags) {
     s.insert_tag.bind(1, target_id);
     for (int i = 0; i < 3; ++i) bind_value(s.insert_tag, i + 2, t[i]);
-    (void)run_once(s.insert_tag);  // e.g. a tag id the main database does not know
+    // A pair that cannot be added (e.g. a tag id the main database does not know) or is there
+    // already is passed over.
+    if (run_once(s.insert_tag) || main.changes() == 0) continue;
+    s.note_tag.bind(1, target_id);
+    bind_value(s.note_tag, 2, t[0]);
+    if (auto error = run_once(s.note_tag)) return error;
   }
+  return std::nullopt;
 }
 
 constexpr std::int64_t kBatchImages = 256;
@@ -261,6 +280,18 @@ struct Batch {
 };
 
 }  // namespace
+
+Result<void> ensure_copy_ledger(db::Connection& main) {
+  // The foreign keys drop an entry with its row, so an entry never names a later row.
+  return main.exec(
+      "CREATE TABLE IF NOT EXISTS migration_copied_images (image_id INTEGER PRIMARY KEY "
+      "REFERENCES images(id) ON DELETE CASCADE);"
+      "CREATE TABLE IF NOT EXISTS migration_copied_files (file_id INTEGER PRIMARY KEY "
+      "REFERENCES image_files(id) ON DELETE CASCADE);"
+      "CREATE TABLE IF NOT EXISTS migration_copied_tags (image_id INTEGER NOT NULL, tag_id "
+      "INTEGER NOT NULL, PRIMARY KEY (image_id, tag_id), FOREIGN KEY (image_id, tag_id) "
+      "REFERENCES image_tags(image_id, tag_id) ON DELETE CASCADE)");
+}
 
 std::int64_t count_directory_images(db::Library& library, const std::vector<std::int64_t>& ids) {
   std::int64_t total = 0;
@@ -326,7 +357,9 @@ DirectoryCopyOutcome copy_directory_images(db::Library& library, std::int64_t id
     }
     images = read_rows(*select, image_kinds());
   }
-  auto statements = prepare_statements(**dir, **main);
+  auto ledger = ensure_copy_ledger(**main);
+  auto statements =
+      ledger ? prepare_statements(**dir, **main) : Result<CopyStatements>(ledger.error());
   if (!statements) {
     out.errors.push_back(
         fmt::format("Failed to prepare query for '{}': {}", name, statements.error().message));
@@ -340,22 +373,42 @@ DirectoryCopyOutcome copy_directory_images(db::Library& library, std::int64_t id
   for (const Row& image : images) {
     batch.begin_if_needed();
     const auto& hash = std::get<std::string>(image[3]);
+    const auto& filename = std::get<std::string>(image[1]);
+    // Each image's rows and their ledger entries go in together or not at all.
+    if (auto savepoint = (*main)->exec("SAVEPOINT copy_image"); !savepoint) {
+      out.errors.push_back(fmt::format("Failed to insert image '{}' (hash={}): {}", filename,
+                                       hash, savepoint.error().message));
+      ++out.failed;
+      continue;
+    }
     std::optional<std::int64_t> target = find_image(s, hash);
-    if (target) {
-      ++out.skipped;
-      ++batch.skipped;
-    } else {
+    std::optional<std::string> error;
+    const bool existed = target.has_value();
+    if (!existed) {
       for (std::size_t i = 1; i < image.size(); ++i)
         bind_value(s.insert_image, static_cast<int>(i), image[i]);
-      if (auto error = run_once(s.insert_image)) {
-        out.errors.push_back(fmt::format("Failed to insert image '{}' (hash={}): {}",
-                                         std::get<std::string>(image[1]), hash, *error));
-        ++out.failed;
-        continue;
+      error = run_once(s.insert_image);
+      if (!error) {
+        target = (*main)->last_insert_rowid();
+        s.note_image.bind(1, *target);
+        error = run_once(s.note_image);
       }
-      target = (*main)->last_insert_rowid();
     }
-    copy_files_and_tags(s, std::get<std::int64_t>(image[0]), *target, id);
+    if (!error) {
+      error = copy_files_and_tags(**main, s, std::get<std::int64_t>(image[0]), *target, id);
+    }
+    if (error) {
+      (void)(*main)->exec("ROLLBACK TO copy_image; RELEASE copy_image");
+      out.errors.push_back(
+          fmt::format("Failed to insert image '{}' (hash={}): {}", filename, hash, *error));
+      ++out.failed;
+      continue;
+    }
+    (void)(*main)->exec("RELEASE copy_image");
+    if (existed) {
+      ++out.skipped;
+      ++batch.skipped;
+    }
     ++out.migrated;
     ++batch.migrated;
     if (++batch.images == kBatchImages) batch.commit(out);

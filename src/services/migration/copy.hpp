@@ -2,6 +2,7 @@
 // database into the library's main database, and the counts and names the worker needs.
 // Blocking; run on the blocking pool. No directory database is ever created here.
 #pragma once
+#include "core/result.hpp"
 #include "db/library.hpp"
 
 #include <cstdint>
@@ -32,9 +33,14 @@ std::optional<DirectoryName> read_directory_name(db::Library& library, std::int6
 // The name a directory is shown by: `name`, else the last component of `path`, else `path`.
 std::string display_name(const DirectoryName& directory);
 
+// Creates, when missing, the ledger of the main database: the images, file rows and tag pairs a
+// copy inserted, which are the only rows a clean-up may remove again.
+Result<void> ensure_copy_ledger(db::Connection& main);
+
 // Copies every image of the directory's database into the main database: an image whose
 // file_hash is present is not inserted again but gains the missing file rows and tag pairs.
-// `name` is used in the error texts only. A missing database copies nothing.
+// Every row inserted is recorded in the ledger, in one step with the row. `name` is used in
+// the error texts only. A missing database copies nothing.
 DirectoryCopyOutcome copy_directory_images(db::Library& library, std::int64_t id,
                                            const std::string& name);
 

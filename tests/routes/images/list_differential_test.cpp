@@ -439,16 +439,17 @@ class ImageListDifferential : public ::testing::Test {
                         "&file_hash=h" + std::to_string(d.id) + "_" + std::to_string(i.id)}};
   }
 
-  // An image of the main database: no directory id or library id, plain URLs, its first
-  // live file and that file's directory name.
+  // An image of the main database: no directory id, URLs naming it by its library and its
+  // directory, its first live file and that file's directory name.
   json expected_shared_item(const Dir& d, const Img& i) const {
     json tags = json::array();
     for (std::int64_t t : i.tag_ids) tags.push_back(tag_names_.at(t));
     const FileRow& file = *std::find_if(i.files.begin(), i.files.end(), live);
+    const std::string lib = server_.state().libraries.primary()->uuid;
     return {{"id", i.id},
             {"directory_id", nullptr},
             {"directory_name", "/lib/d" + std::to_string(d.id)},
-            {"library_id", nullptr},
+            {"library_id", lib},
             {"file_path", file.path},
             {"file_status", file.status},
             {"original_filename", i.original_filename ? json(*i.original_filename) : json()},
@@ -458,7 +459,9 @@ class ImageListDifferential : public ::testing::Test {
             {"is_favorite", i.favorite},
             {"rating", i.rating},
             {"tags", tags},
-            {"url", "/api/images/" + std::to_string(i.id) + "/file"}};
+            {"url", "/api/images/" + std::to_string(i.id) + "/file?directory_id=" +
+                        std::to_string(d.id) + "&library_id=" + percent_encode_component(lib) +
+                        "&file_hash=h" + std::to_string(d.id) + "_" + std::to_string(i.id)}};
   }
 
   static json seen_item(const json& item) {
@@ -498,7 +501,7 @@ class ImageListDifferential : public ::testing::Test {
                       << want.dump();
         break;
       }
-      EXPECT_EQ(images[k].size(), directory_id == kSharedDir ? 29u : 31u);
+      EXPECT_EQ(images[k].size(), directory_id == kSharedDir ? 30u : 31u);
     }
     return e.total;
   }

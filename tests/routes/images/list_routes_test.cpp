@@ -205,9 +205,10 @@ TEST_F(ImageListRoutes, SharedDatabaseHidesOtherDirectories) {
       "INSERT INTO image_tags (image_id, tag_id) VALUES (2, 10);");
   json local = get("/api/images");
   EXPECT_EQ(local["total"], 3);
-  EXPECT_EQ(local["images"][0]["url"], "/api/images/3/file");
+  EXPECT_EQ(local["images"][0]["url"],
+            "/api/images/3/file?directory_id=1&library_id=" + library().uuid + "&file_hash=h3");
   EXPECT_TRUE(local["images"][0]["directory_id"].is_null());
-  EXPECT_FALSE(local["images"][0].contains("library_id"));
+  EXPECT_EQ(local["images"][0]["library_id"], library().uuid);
   EXPECT_EQ(get("/api/images?tags=cat")["total"], 1);
   EXPECT_EQ(get("/api/images?directory_id=2")["total"], 2);
 

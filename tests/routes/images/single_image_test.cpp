@@ -1,6 +1,7 @@
 // The routes of one image through the real server over a library the test imports with the
-// real importer: detail, media file, thumbnail and preview frames (real FFmpeg), and the
-// visibility rules through the whole application router with an injected LAN peer.
+// real importer: detail, media file, thumbnail and preview frames (real FFmpeg), also for
+// pictures a real migration moved into the main database, and the visibility rules through the
+// whole application router with an injected LAN peer.
 #include "app/state.hpp"
 #include "platform/process.hpp"
 #include "routes/app_router.hpp"
@@ -45,6 +46,23 @@ class SingleImageRoutes : public test::LibraryRoutesTest {
   std::string hash_of(std::int64_t directory_id, std::int64_t image_id) {
     return dir_text(directory_id,
                     "SELECT file_hash FROM images WHERE id = " + std::to_string(image_id));
+  }
+
+  // Copies every directory into the main database through the migration routes and deletes
+  // the directory databases.
+  void migrate_and_delete_sources() {
+    auto client = server_.client();
+    ASSERT_EQ(client.post("/api/settings/migration/start", R"({"mode":"full"})").status, 200);
+    json status;
+    for (int i = 0; i < 1000; ++i) {
+      status = get("/api/settings/migration/status");
+      if (status["status"] != "running") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(status["status"], "completed") << status.dump();
+    auto deleted = client.post("/api/settings/migration/delete-source", R"({"mode":"all"})");
+    ASSERT_EQ(deleted.json()["success"], true) << deleted.body;
+    ASSERT_TRUE(fs::is_empty(library().directory_dbs.directories_dir()));
   }
 
   static std::string query(std::int64_t directory_id, const std::string& library_id,
@@ -117,11 +135,13 @@ TEST_F(SingleImageRoutes, DetailOfABareIdReadsTheOneDatabaseHoldingIt) {
           "4294967296)");
   auto client = server_.client();
 
-  // Id 6 lives only in the main database: its row with the short URLs and nothing else.
+  // Id 6 lives only in the main database: its row with URLs that name it by its library
+  // alone (it has no file row in a directory), and nothing else.
   const json main_only = client.get("/api/images/6").json();
   EXPECT_EQ(main_only["filename"], "main6.png");
-  EXPECT_EQ(main_only["thumbnail_url"], "/api/images/6/thumbnail");
-  EXPECT_EQ(main_only["url"], "/api/images/6/file");
+  const std::string uuid = library().uuid;
+  EXPECT_EQ(main_only["thumbnail_url"], "/api/images/6/thumbnail?library_id=" + uuid + "&file_hash=m6");
+  EXPECT_EQ(main_only["url"], "/api/images/6/file?library_id=" + uuid + "&file_hash=m6");
   EXPECT_EQ(main_only.size(), 24u);
   EXPECT_FALSE(main_only.contains("files"));
 
@@ -350,6 +370,146 @@ TEST_F(SingleImageRoutes, AFailedPreviewGenerationIsToldOnceThenTriedAgain) {
   }
   EXPECT_EQ(answer.dump(), R"({"count":0,"frames":[],"generating":false,"is_video":true})");
   EXPECT_EQ(client.get(frames).json()["generating"], true) << "the next request tries again";
+}
+
+TEST_F(SingleImageRoutes, AfterAMigrationWithItsSourcesDeletedEveryListedPictureIsServed) {
+  const fs::path one = add_directory(1);
+  const fs::path two = add_directory(2);
+  test::write_solid_image(one / "a.png", 64, 32, {200, 0, 0});
+  test::write_solid_image(one / "b.png", 20, 40, {0, 200, 0});
+  test::write_solid_image(two / "c.png", 30, 30, {0, 0, 200});
+  make_clip(two / "clip.mp4", 3, 5);
+  for (const auto& [dir, file] : std::vector<std::pair<std::int64_t, fs::path>>{
+           {1, one / "a.png"}, {1, one / "b.png"}, {2, two / "c.png"}, {2, two / "clip.mp4"}})
+    import(dir, file);
+  migrate_and_delete_sources();
+  const std::string uuid = library().uuid;
+  auto client = server_.client();
+
+  const json list = get("/api/images?per_page=50");
+  ASSERT_EQ(list["total"], 4) << list.dump();
+  std::string video_frames;
+  for (const json& item : list["images"]) {
+    SCOPED_TRACE(item["original_filename"].get<std::string>());
+    EXPECT_EQ(item["library_id"], uuid);
+    const std::string url = item["url"];
+    auto thumbnail = client.get(item["thumbnail_url"]);
+    ASSERT_EQ(thumbnail.status, 200) << item["thumbnail_url"] << " " << thumbnail.body;
+    EXPECT_EQ(thumbnail.header("content-type"), "image/webp");
+    auto file = client.get(url);
+    ASSERT_EQ(file.status, 200) << url << " " << file.body;
+    EXPECT_EQ(file.body, test::read_file(item["file_path"].get<std::string>()));
+
+    const std::string id = std::to_string(item["id"].get<std::int64_t>());
+    const json detail = get("/api/images/" + id + "?library_id=" + uuid);
+    EXPECT_EQ(detail["filename"], item["filename"]);
+    EXPECT_EQ(detail["url"], url);
+    // The URL's address reaches the same row.
+    const std::string directory = url.substr(url.find("directory_id="), 14);
+    EXPECT_EQ(get("/api/images/" + id + "?" + directory + "&library_id=" + uuid)["thumbnail_url"],
+              item["thumbnail_url"]);
+    if (item["original_filename"] == "clip.mp4") {
+      video_frames = "/api/images/" + id + "/preview-frames" + url.substr(url.find('?'));
+    }
+  }
+
+  // The video plays like any other: its stills are made from the main database's file row.
+  ASSERT_FALSE(video_frames.empty());
+  json frames = json::object();
+  for (int i = 0; i < 600 && frames.value("count", 0) == 0; ++i) {
+    frames = get(video_frames);
+    if (frames.value("count", 0) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(frames["count"], 8) << frames.dump();
+  const std::string still = frames["frames"][3];
+  EXPECT_NE(still.find("directory_id=2&library_id=" + uuid), std::string::npos) << still;
+  EXPECT_EQ(client.get(still).status, 200);
+
+  // One directory's listing, and a thumbnail made again from the main database's file row.
+  const json only = get("/api/images?directory_id=1");
+  ASSERT_EQ(only["total"], 2);
+  const json& a =
+      only["images"][0]["original_filename"] == "a.png" ? only["images"][0] : only["images"][1];
+  const std::string hash = a["file_hash"];
+  fs::remove(library().thumbnails_dir() / (hash.substr(0, 16) + ".webp"));
+  auto remade = client.get(a["thumbnail_url"]);
+  ASSERT_EQ(remade.status, 200) << remade.body;
+  EXPECT_EQ(test::read_image(library().thumbnails_dir() / (hash.substr(0, 16) + ".webp")).width,
+            300);
+
+  // A picture whose directory went away is named by its library alone.
+  main_sql("UPDATE image_files SET watch_directory_id = NULL WHERE original_path LIKE '%c.png'");
+  const json all = get("/api/images?per_page=50");
+  for (const json& item : all["images"]) {
+    if (item["original_filename"] != "c.png") continue;
+    const std::string url = item["url"];
+    EXPECT_EQ(url.find("directory_id"), std::string::npos) << url;
+    EXPECT_EQ(client.get(url).status, 200);
+    EXPECT_EQ(client.get(item["thumbnail_url"]).status, 200);
+  }
+}
+
+TEST_F(SingleImageRoutes, MainDatabaseAddressesAreCheckedLikeAnyOther) {
+  add_directory(1);
+  add_directory(2);
+  const fs::path file = media_ / "m.png";
+  test::write_solid_image(file, 8, 8, {1, 2, 3});
+  main_sql(
+      "INSERT INTO images (id, filename, file_hash) VALUES (40, 'm.png', 'mhash');"
+      "INSERT INTO image_files (image_id, original_path, watch_directory_id) VALUES (40, '" +
+      file.string() + "', 1)");
+  const std::string uuid = library().uuid;
+  auto client = server_.client();
+  const std::string q = "?library_id=" + uuid + "&file_hash=mhash";
+
+  // Directory 1 has no database of its own: its pictures are the main database's.
+  auto served = client.get("/api/images/40/file?directory_id=1&library_id=primary");
+  ASSERT_EQ(served.status, 200) << served.body;
+  EXPECT_EQ(served.body, test::read_file(file));
+  const json row = get("/api/images/40?directory_id=1");
+  EXPECT_EQ(row["url"], "/api/images/40/file?directory_id=1&library_id=" + uuid +
+                               "&file_hash=mhash");
+
+  struct Refusal {
+    std::string target;
+    int status;
+    std::string detail;
+  };
+  const Refusal refusals[] = {
+      // The image has no file row in directory 2, and 7 is no directory of the library.
+      {"/api/images/40/file?directory_id=2&library_id=primary", 404, "Image not found"},
+      {"/api/images/40?directory_id=2", 404, "Image 40 not found in directory 2"},
+      {"/api/images/40/thumbnail?directory_id=7&library_id=primary", 404, "Directory not found"},
+      {"/api/images/40/thumbnail?directory_id=1&library_id=primary&file_hash=old", 404,
+       "Thumbnail version is no longer current"},
+  };
+  for (const auto& r : refusals) {
+    auto answer = client.get(r.target);
+    EXPECT_EQ(answer.status, r.status) << r.target;
+    EXPECT_EQ(detail(answer), r.detail) << r.target;
+  }
+  // The library alone names the picture while no directory has a database of its own; once
+  // one has, an id alone names no one picture.
+  EXPECT_EQ(client.get("/api/images/40/thumbnail" + q).status, 404);  // no thumbnail made yet
+  EXPECT_EQ(client.get("/api/images/40/file" + q).status, 200);
+  dir_sql(2, "SELECT 1");
+  EXPECT_EQ(detail(client.get("/api/images/40/file" + q)), "directory_id is required");
+  EXPECT_FALSE(fs::exists(library().directory_dbs.directories_dir() / "7.db"));
+}
+
+TEST_F(SingleImageRoutes, PreviewFramesRequireTheirKeysBeforeAnyLookup) {
+  auto client = server_.client();
+  for (const std::string route : {"/api/images/1/preview-frames", "/api/images/1/preview-frame/7"}) {
+    SCOPED_TRACE(route);
+    EXPECT_EQ(detail(client.get(route)), "directory_id is required");
+    EXPECT_EQ(detail(client.get(route + "?directory_id=1")), "library_id is required");
+    // An unknown library and directory are not looked up before the hash is there.
+    EXPECT_EQ(detail(client.get(route + "?directory_id=99&library_id=nope")),
+              "file_hash is required");
+    EXPECT_EQ(detail(client.get(route + "?library_id=nope")), "file_hash is required");
+    EXPECT_EQ(detail(client.get(route + "?directory_id=99&library_id=nope&file_hash=x")),
+              "Library 'nope' not found or not mounted");
+  }
 }
 
 TEST_F(SingleImageRoutes, HiddenDirectoriesAnswerNotFound) {

@@ -80,9 +80,27 @@ TEST_F(Upload, RefusesWhatIsNoCompleteForm) {
   const Case cases[] = {
       {form({{"directory_id", std::nullopt, "4"}}), "Missing file field"},
       {form({{"directory_id", std::nullopt, "9"}, {"file", "a.png", "x"}}), "Directory 9 does not exist"},
-      {form({{"file", "a.png", png_}}, false), "Multipart error: Error parsing `multipart/form-data` request"},
   };
   for (const auto& c : cases) EXPECT_EQ(detail(upload(c.body)), c.detail);
+  // A form that cannot be read whole is refused by the read that failed: a part's content
+  // cut off, or the step to the next part (a part's headers, a part that is skipped).
+  const std::string reader = ": Error parsing `multipart/form-data` request";
+  const Case unreadable[] = {
+      {form({{"file", "a.png", png_}}, false), "Failed to read file" + reader},
+      {form({{"file", "a.png", png_}, {"directory_id", std::nullopt, "4"}}, false),
+       "Failed to read directory_id" + reader},
+      {form({{"file", "a.png", png_}, {"auto_tag", std::nullopt, "1"}}, false),
+       "Failed to read auto_tag" + reader},
+      {form({{"file", "a.png", png_}, {"note", std::nullopt, "x"}}, false), "Multipart error" + reader},
+      {"--" + std::string(kBoundary) + "\r\nContent-Disposition: attachment; name=\"file\"\r\n\r\nx\r\n--" +
+           std::string(kBoundary) + "--\r\n",
+       "Multipart error" + reader},
+  };
+  for (const auto& c : unreadable) {
+    auto answer = upload(c.body);
+    EXPECT_EQ(answer.status, 400);
+    EXPECT_EQ(detail(answer), c.detail);
+  }
   EXPECT_FALSE(fs::exists(media_ / "w" / "a.png"));
   EXPECT_FALSE(fs::exists(library().directory_dbs.directories_dir() / "9.db"));
 

@@ -192,6 +192,58 @@ TEST_F(MigrationRoutes, CopyKeepsExistingImagesAndCountsFailuresApart) {
   EXPECT_FALSE(fs::exists(lib.directory_dbs.directories_dir() / "7.db"));
 }
 
+TEST_F(MigrationRoutes, CleanupRemovesOnlyTheCopysRowsEachPictureAtOnce) {
+  sql.main(
+      "INSERT INTO tags (id, name) VALUES (10, 'cat'), (11, 'dog');"
+      "INSERT INTO watch_directories (id, path) VALUES (1, '/a');"
+      // A picture the main database held before: the copy only adds a file row and a tag.
+      "INSERT INTO images (id, filename, file_hash) VALUES (100, 'kept.png', 'same');"
+      "INSERT INTO image_files (image_id, original_path) VALUES (100, '/old/kept.png');"
+      "INSERT INTO image_tags (image_id, tag_id) VALUES (100, 10);");
+  image(1, 1, "same", {"/a/same.png"});
+  image(1, 2, "new", {"/a/new.png"});
+  image(1, 3, "later", {"/a/later.png"});
+  image(1, 4, "stuck", {"/a/stuck.png"});
+  sql.dir(1, "INSERT INTO image_tags (image_id, tag_id) VALUES (1, 10), (1, 11), (2, 10), (4, 11)");
+  db::Library& lib = library();
+  ASSERT_EQ(mig::copy_directory_images(lib, 1, "A").migrated, 4);
+  const auto id_of = [&](const std::string& hash) {
+    return std::to_string(sql.main_int("SELECT id FROM images WHERE file_hash = '" + hash + "'"));
+  };
+  // Tagged in the main database after the copy: not the copy's row.
+  sql.main("INSERT INTO image_tags (image_id, tag_id) VALUES (" + id_of("later") + ", 11);"
+           // The last picture's removal fails half-way.
+           "CREATE TRIGGER refuse_stuck BEFORE DELETE ON images WHEN OLD.file_hash = 'stuck' "
+           "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+
+  auto failed = post("/cleanup");
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_TRUE(failed.json()["detail"].get<std::string>().starts_with("Database error: "))
+      << failed.body;
+  // The failing picture keeps all its rows; the pictures before it are done.
+  EXPECT_EQ(sql.main_int("SELECT COUNT(*) FROM image_files WHERE image_id = " + id_of("stuck")), 1);
+  EXPECT_EQ(sql.main_int("SELECT COUNT(*) FROM image_tags WHERE image_id = " + id_of("stuck")), 1);
+  EXPECT_EQ(sql.main_int("SELECT COUNT(*) FROM images WHERE file_hash = 'new'"), 0);
+
+  sql.main("DROP TRIGGER refuse_stuck");
+  EXPECT_EQ(ok("/cleanup")["removed"], 1);  // "stuck"; "new" went with the first run
+  EXPECT_EQ(sql.main_int("SELECT COUNT(*) FROM images WHERE file_hash IN ('new', 'stuck')"), 0);
+  // The older picture is back to what it was.
+  EXPECT_EQ(sql.main_int("SELECT COUNT(*) FROM image_files WHERE image_id = 100"), 1);
+  EXPECT_EQ(sql.main_int("SELECT COUNT(*) FROM image_files WHERE original_path = '/old/kept.png'"), 1);
+  EXPECT_EQ(sql.main_int("SELECT COUNT(*) FROM image_tags WHERE image_id = 100"), 1);
+  EXPECT_EQ(sql.main_int("SELECT tag_id FROM image_tags WHERE image_id = 100"), 10);
+  // The picture tagged since keeps that tag, and so itself; the copy's file row is gone.
+  EXPECT_EQ(sql.main_int("SELECT COUNT(*) FROM image_tags WHERE image_id = " + id_of("later")), 1);
+  EXPECT_EQ(sql.main_int("SELECT COUNT(*) FROM image_files WHERE image_id = " + id_of("later")), 0);
+  // Nothing of the copy is left in its ledger but the picture kept for its tag.
+  EXPECT_EQ(sql.main_int("SELECT COUNT(*) FROM migration_copied_files"), 0);
+  EXPECT_EQ(sql.main_int("SELECT COUNT(*) FROM migration_copied_tags"), 0);
+  EXPECT_EQ(sql.main_int("SELECT COUNT(*) FROM migration_copied_images"), 1);
+  // The directory database is untouched.
+  EXPECT_EQ(sql.dir_int(1, "SELECT COUNT(*) FROM images"), 4);
+}
+
 TEST_F(MigrationRoutes, RefusalsValidationAndTheJobGuards) {
   refused("/stop", {}, 400, "No migration is currently running");
   refused("/start", {{"mode", "selective"}}, 400, "Selective mode requires at least one directory_id");

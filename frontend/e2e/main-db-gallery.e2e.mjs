@@ -1,0 +1,68 @@
+// Browser test of a library kept in its main database: two folders imported by the real
+// program, moved into the main database by the storage migration, their own databases deleted;
+// the gallery then draws every picture and the lightbox shows one.
+import assert from 'node:assert/strict';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { closeAll, failOnPageErrors, makePng, openPage, startProgram, waitFor } from './harness.mjs';
+
+failOnPageErrors();
+
+let program;
+let context;
+let page;
+
+const COUNT = 12;
+
+before(async () => {
+  program = await startProgram();
+  // Each folder's pictures have colours of their own: no picture is a copy of another.
+  [['one', 10], ['two', 220]].forEach(([name, green]) => {
+    mkdirSync(join(program.root, name));
+    for (let i = 0; i < COUNT / 2; i++) {
+      writeFileSync(join(program.root, name, `${name}-${i}.png`), makePng(48, 32 + i * 4, [i * 40, green, 90]));
+    }
+  });
+  await program.addFolder(join(program.root, 'one'));
+  await program.addFolder(join(program.root, 'two'));
+  await program.waitForImages(COUNT);
+  let status;
+  await waitFor(async () => {
+    const q = await program.api('GET', '/api/library/queue');
+    status = q.by_status;
+    return Object.keys(q.pending_by_type ?? {}).length === 0;
+  }, { what: 'an idle task queue', intervalMs: 200, progress: async () => status });
+
+  await program.api('POST', '/api/settings/migration/start', { mode: 'full' });
+  await waitFor(async () => (await program.api('GET', '/api/settings/migration/status')).status === 'completed',
+    { what: 'the migration to complete' });
+  const deleted = await program.api('POST', '/api/settings/migration/delete-source', { mode: 'all' });
+  assert.equal(deleted.success, true, JSON.stringify(deleted));
+  assert.equal((await program.api('GET', '/api/settings/migration')).current_mode, 'main_db');
+  ({ context, page } = await openPage(program));
+});
+
+after(() => closeAll(context, program));
+
+describe('a library in the main database', () => {
+  test('the gallery draws every picture and the lightbox shows one', async () => {
+    await page.goto(`${program.base}/`);
+    const cards = page.locator('.media-item[data-image-id]');
+    let seen = 0;
+    await waitFor(async () => (seen = await cards.count()) === COUNT, { what: () => `${COUNT} cards (seen ${seen})` });
+    await waitFor(async () => (await page.locator('.media-item.loaded[data-image-id]').count()) === COUNT,
+      { what: 'every thumbnail to load' });
+    const drawn = await page.locator('.media-item.loaded img').evaluateAll((imgs) => imgs.map((i) => i.naturalWidth));
+    assert.equal(drawn.length, COUNT);
+    assert.ok(drawn.every((w) => w > 0), `thumbnail widths ${drawn}`);
+
+    await cards.first().click();
+    await page.locator('.lightbox').waitFor();
+    const original = page.locator('.lightbox img.lightbox-media');
+    await original.waitFor();
+    assert.match(await original.getAttribute('src'), /\/file\?directory_id=\d+&library_id=/);
+    await waitFor(async () => (await original.evaluate((i) => i.complete && i.naturalWidth)) > 0,
+      { what: 'the lightbox picture to load' });
+  });
+});
