@@ -141,8 +141,25 @@ struct DrivenWindow {
   test::ProgramRun& app = driver.output();
 };
 
+// The width and height in a PNG file's header; zeros when it is not one.
+std::pair<std::uint32_t, std::uint32_t> png_size(const std::filesystem::path& file) {
+  const std::string bytes = test::read_file(file);
+  if (bytes.size() < 24 || bytes.compare(1, 3, "PNG") != 0) return {0, 0};
+  const auto word = [&](std::size_t at) {
+    std::uint32_t v = 0;
+    for (std::size_t i = 0; i < 4; ++i) v = v << 8 | static_cast<unsigned char>(bytes[at + i]);
+    return v;
+  };
+  return {word(16), word(20)};
+}
+
 TEST(DesktopWindow, PageCallsItsCommandsAndOtherOriginsAreRefused) {
-  DrivenWindow w;
+  // The file manager's stand-in notes what it is asked to open.
+  TempDir shims;
+  const auto opened = shims / "opened";
+  test::write_file(shims / "xdg-open", "#!/bin/sh\necho \"$1\" >> " + opened.string() + "\n");
+  std::filesystem::permissions(shims / "xdg-open", std::filesystem::perms::owner_all);
+  DrivenWindow w({}, {{"PATH", shims.path().string() + ":" + std::getenv("PATH")}});
   auto& [x, home, data, port, origin, driver, app] = w;
   TempDir other_root;
 
@@ -223,6 +240,25 @@ TEST(DesktopWindow, PageCallsItsCommandsAndOtherOriginsAreRefused) {
                           other_root.path().string(), other_port},
                          {});
   other.wait_for_line("Serving HTTP on");
+
+  // The page puts a picture on the system clipboard and shows a watched file in its folder.
+  test::write_solid_image(other_root / "copy.png", 40, 30, {200, 30, 30});
+  const json copied = call("copy_image_to_clipboard",
+                           {{"imageUrl", "http://127.0.0.1:" + other_port + "/copy.png"}});
+  EXPECT_EQ(copied["value"]["success"], true) << copied;
+  const auto pasted = home / "pasted.png";
+  EXPECT_EQ(
+      x.run({"sh", "-c", "xclip -selection clipboard -t image/png -o > \"$0\"", pasted.string()})
+          .first,
+      0);
+  EXPECT_EQ(png_size(pasted), (std::pair<std::uint32_t, std::uint32_t>{40, 30}));
+  EXPECT_EQ(call("show_in_folder", {{"path", (pictures / "p0.png").string()}}),
+            (json{{"ok", true}, {"value", nullptr}}));
+  app.wait_until("the folder handed to the desktop",
+                 [&] { return !test::read_file(opened).empty(); });
+  const std::string folder = std::filesystem::canonical(pictures.path()).string();
+  EXPECT_NE(test::read_file(opened).find(folder), std::string::npos) << test::read_file(opened);
+  EXPECT_EQ(call("show_in_folder", {{"path", "/etc/passwd"}})["ok"], false);
   const std::string other_origin = "http://127.0.0.1:" + other_port;
   driver.navigate(other_origin + "/");
   EXPECT_EQ(driver.execute("return [location.origin, typeof window.__VARNICA_SHELL__];"),
