@@ -103,3 +103,24 @@ test('a collection is created, filled from the lightbox, renamed, ordered by the
   assert.deepEqual(pages, [1, 2, 3]);
   assert.deepEqual(sizes, [50, 50, 20]);
 });
+
+test('both collection pages show the sidebar, opened by the menu button on a narrow window', async () => {
+  const made = await program.api('POST', '/api/collections', { name: 'Sidebar trip' });
+  const links = () => page.locator('.sidebar nav a').allTextContents();
+  for (const path of ['/collections', `/collections/${made.id}`]) {
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await page.goto(`${program.base}${path}`);
+    await page.locator('.sidebar nav a').first().waitFor();
+    assert.deepEqual(await links(), ['Gallery', 'Directories', 'Collections', 'Settings']);
+    assert.equal(await page.getByRole('button', { name: 'Open menu' }).isVisible(), false);
+    await page.setViewportSize({ width: 700, height: 800 });
+    await page.getByRole('button', { name: 'Open menu' }).click();
+    await page.locator('.sidebar.mobile-open').waitFor();
+    await page.locator('.sidebar-backdrop').click({ position: { x: 650, y: 400 } });
+    await waitFor(async () => (await page.locator('.sidebar.mobile-open').count()) === 0, { what: 'the sidebar closed' });
+  }
+  await page.setViewportSize({ width: 1280, height: 800 });
+  await page.locator('.sidebar nav a', { hasText: 'Gallery' }).click();
+  await waitFor(async () => new URL(page.url()).pathname === '/', { what: 'the gallery' });
+  assert.equal(await page.locator('.sidebar-support').getAttribute('href'), 'https://varnica.app/support');
+});

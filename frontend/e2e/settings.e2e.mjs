@@ -141,6 +141,9 @@ describe('network', () => {
       assert.equal(await save.isDisabled(), false);
       await save.click();
       await network.getByText('Restart required for changes to take effect').waitFor();
+      // Outside the window the program cannot run itself again: the user is asked to.
+      await network.getByRole('button', { name: 'Restart Now' }).click();
+      await page.getByText('Please restart the application manually for changes to take effect.').waitFor();
       assert.equal((await program.api('GET', '/api/network')).settings.local_port, free);
       await waitFor(async () => save.isDisabled(), { what: 'Save disabled after the reload' });
     } finally {
@@ -393,9 +396,9 @@ describe('tasks', () => {
 
   test('while paused no pending task starts; Resume lets them run', async () => {
     const list = tab('tasks');
-    await list.getByRole('button', { name: '⏸ Pause' }).click();
+    await list.getByRole('button', { name: 'Pause', exact: true }).click();
     await waitFor(async () => (await program.api('GET', '/api/library/queue/paused')).paused, { what: 'the pause' });
-    await list.locator('button.paused', { hasText: '▶ Resume' }).waitFor();
+    await list.locator('button.paused', { hasText: 'Resume' }).waitFor();
     const directory = (await program.api('GET', '/api/directories')).directories[0];
     await program.api('POST', `/api/directories/${directory.id}/scan`);
     // A queued task sends no event; choosing a filter reads the list again.
@@ -405,7 +408,7 @@ describe('tasks', () => {
     assert.ok(pending.by_status.pending > 0);
     assert.ok(!(pending.by_status.processing > 0));
     await list.getByText(/\d+ queued/).first().waitFor();
-    await list.getByRole('button', { name: '▶ Resume' }).click();
+    await list.getByRole('button', { name: 'Resume', exact: true }).click();
     await list.getByLabel('Status filter').selectOption('');
     await waitFor(async () => {
       const s = (await program.api('GET', '/api/library/queue')).by_status;

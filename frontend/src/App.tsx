@@ -2,7 +2,7 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { BrowserRouter, Route, Routes, useParams } from 'react-router-dom';
 import { healthCheck, setLocalPort, updateServerConfig } from './api/client';
 import { directMediaFileToItem, getDesktopAPI, invokeShell, isShell, listenShell, type GalleryItem } from './bridge';
-import { getActiveServer, getServers, isMobileApp, isWindowsOrMacDesktopApp, LOCAL_SERVER, pingAllServers, setActiveServerId, type ServerRecord } from './servers';
+import { getActiveServer, getServers, isMobileApp, LOCAL_SERVER, pingAllServers, setActiveServerId, type ServerRecord } from './servers';
 import { TitleBar } from './components/TitleBar';
 import { ToastContainer } from './components/ToastContainer';
 import { Lightbox } from './lightbox/Lightbox';
@@ -163,7 +163,8 @@ export function App() {
               setSelector({ open: true, servers, statuses, error: null });
             }
           }
-        } else if (isWindowsOrMacDesktopApp()) {
+        } else if (isShell()) {
+          // Every desktop shell, Linux's too, goes back to the paired server last chosen.
           const servers = await getServers();
           const active = await getActiveServer();
           if (active && active.id !== LOCAL_SERVER.id) {

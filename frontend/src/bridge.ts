@@ -12,6 +12,8 @@ export interface ShellObject {
   listen?: (event: string, handler: (payload: unknown) => void) => Promise<Unlisten> | Unlisten;
   dialog?: { open: (options: Record<string, unknown>) => Promise<string | string[] | null> };
   openUrl?: (address: string) => Promise<void>;
+  // False when the shell's window has no alpha channel (no compositor runs).
+  transparentWindow?: boolean;
   window?: {
     startDragging?: () => Promise<void>;
     startResizeDragging?: (direction: string) => Promise<void>;

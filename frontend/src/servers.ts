@@ -30,8 +30,6 @@ const ua = () => (typeof navigator === 'undefined' ? '' : navigator.userAgent ||
 export const isShellApp = () => isShell();
 export const isMobileApp = () => isShell() && MOBILE_RE.test(ua());
 export const isLinuxDesktopApp = () => isShell() && !isMobileApp() && ua().includes('Linux');
-export const isWindowsOrMacDesktopApp = () =>
-  isShell() && !isMobileApp() && /Windows|Macintosh|Mac OS X/.test(ua());
 
 interface AndroidStore {
   load: () => string;

@@ -211,11 +211,14 @@ void AddonManager::kill_recorded_group(std::string_view id) {
   kill_group_of_record(diagnostic_pid_path(options_.data_dir, id), id);
 }
 
-void AddonManager::terminate(const std::shared_ptr<SidecarChild>& child, std::string_view id) {
+void AddonManager::terminate(const std::shared_ptr<SidecarChild>& child, std::string_view id,
+                             bool announce) {
   if (!child) return;
   std::unique_lock lock(child->mutex);
   const int pid = child->process.pid();
   if (pid <= 0) return;
+  if (announce && !child->process.has_exited())
+    log_info(kManagerTarget, fmt::format("[AddonManager] Killing addon '{}' (PID {})", id, pid));
   (void)platform::kill_process_tree(pid);
   using clock = std::chrono::steady_clock;
   const auto until = clock::now() + options_.stop_wait;
@@ -225,6 +228,9 @@ void AddonManager::terminate(const std::shared_ptr<SidecarChild>& child, std::st
   if (child->process.has_exited()) {
     child->process.terminate();
   } else {
+    if (announce)
+      log_warn(kManagerTarget,
+               fmt::format("[AddonManager] Timed out waiting for addon '{}' to exit", id));
     // Still not gone: reap it whenever it ends, without holding the caller.
     std::thread([process = std::move(child->process)]() mutable { (void)process.wait(); }).detach();
   }
@@ -643,6 +649,7 @@ void AddonManager::shutdown() {
   lada_cancel_requested_ = true;
   { std::lock_guard permit(lada_operation_permit_); }
   std::unique_lock lifecycle(lifecycle_lock_);
+  log_info(kManagerTarget, "[AddonManager] Stopping all running addons...");
   for (const auto& entry : addon_catalog()) {
     std::shared_ptr<SidecarChild> child;
     states_.write(entry.id, [&](AddonRuntimeState& s) {
@@ -650,8 +657,9 @@ void AddonManager::shutdown() {
       s.process.reset();
       if (!s.status.is(State::NotInstalled)) s.status = AddonStatus::of(State::Stopped);
     });
-    terminate(child, entry.id);
+    terminate(child, entry.id, true);
   }
+  log_info(kManagerTarget, "[AddonManager] All addons stopped");
 }
 
 services::task_queue::AddonLookup AddonManager::lookup() const {

@@ -157,7 +157,10 @@ class AddonManager {
   services::task_queue::AddonLookup lookup() const;
 
  private:
-  void terminate(const std::shared_ptr<SidecarChild>& child, std::string_view id);
+  // Kills the sidecar's process tree and waits up to stop_wait for it; `announce` logs the
+  // kill and a sidecar still alive after the wait, as the program's shutdown does.
+  void terminate(const std::shared_ptr<SidecarChild>& child, std::string_view id,
+                 bool announce = false);
   void kill_recorded_group(std::string_view id);
 
   AddonManagerOptions options_;

@@ -16,11 +16,15 @@
 
 #include <spdlog/spdlog.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
 
+#include <poll.h>
+#include <spawn.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace varnica::app {
@@ -71,14 +75,18 @@ bool has_value(const char* name) {
   return v && *v;
 }
 
+// Set by a restart for the run it starts: the process id of the run that is ending.
+constexpr const char* kRestartAfterVariable = "VARNICA_RESTART_AFTER";
+
 struct Options {
   bool headless = false;
   bool help = false;
   bool automation = false;
-  std::optional<std::string> unknown;
+  std::vector<std::string> unknown;
 };
 
-// Options are the arguments that begin with "-"; the rest is the media file's business.
+// Options are the arguments that begin with "-"; the rest is the media file's business. An
+// option this program does not know is skipped (a file manager or launcher may add its own).
 Options read_options(const std::vector<std::string>& args) {
   Options o;
   for (const auto& a : args) {
@@ -89,10 +97,46 @@ Options read_options(const std::vector<std::string>& args) {
       o.help = true;
     else if (a == "--automation")
       o.automation = true;
-    else if (!has_flag({a}, "--svp") && !has_flag({a}, "--mute") && !o.unknown)
-      o.unknown = a;
+    else if (!has_flag({a}, "--svp") && !has_flag({a}, "--mute"))
+      o.unknown.push_back(a);
   }
   return o;
+}
+
+// A run started by a restart waits until the run before it has ended, so the instance lock,
+// the port and the sockets are free; it is not held back for longer than a minute.
+void wait_for_previous_run() {
+  const char* value = std::getenv(kRestartAfterVariable);
+  if (!value) return;
+  const std::string text = value;
+  ::unsetenv(kRestartAfterVariable);
+  char* end = nullptr;
+  const long pid = std::strtol(text.c_str(), &end, 10);
+  if (end == text.c_str() || *end != '\0' || pid <= 0) return;
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+  if (fd < 0) return;  // already gone
+  pollfd ended{fd, POLLIN, 0};
+  while (::poll(&ended, 1, 60'000) < 0 && errno == EINTR) {
+  }
+  ::close(fd);
+}
+
+// Starts the program again with the same arguments, as a new process that waits for this one.
+void start_next_run(char** argv) {
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) fatal("Cannot restart: " + ec.message());
+  std::string after = kRestartAfterVariable;
+  after += '=';
+  std::vector<char*> env;
+  for (char** e = environ; *e; ++e)
+    if (!std::string_view(*e).starts_with(after)) env.push_back(*e);
+  after += std::to_string(::getpid());
+  env.push_back(const_cast<char*>(after.c_str()));
+  env.push_back(nullptr);
+  pid_t child = 0;
+  if (const int failed = ::posix_spawn(&child, self.c_str(), nullptr, nullptr, argv, env.data()))
+    fatal("Cannot restart: " + errno_text(failed));
 }
 
 // The desktop shell when asked for and possible; else the headless one, saying why.
@@ -130,11 +174,9 @@ void run_app(int argc, char** argv) {
     std::fputs(kUsage, stdout);
     end_process(0);
   }
-  if (options.unknown) {
-    std::fprintf(stderr, "varnica: unknown option '%s' (see varnica --help)\n",
-                 options.unknown->c_str());
-    end_process(2);
-  }
+  for (const auto& unknown : options.unknown)
+    log_warn(kLogTarget, "[Startup] Ignoring unknown option '" + unknown + "'");
+  wait_for_previous_run();
 
   auto svp = playback::create_svp_snapshot_store();
   if (!svp) fatal(svp.error().message);
@@ -176,10 +218,7 @@ void run_app(int argc, char** argv) {
     // The stop phase has closed the listener; the lock goes too, so the new run claims it.
     single_instance.reset();
     log_info(kLogTarget, "[Shutdown] Restarting with the same arguments");
-    spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
-    std::fflush(nullptr);
-    ::execv("/proc/self/exe", argv);
-    fatal("Cannot restart: " + errno_text(errno));
+    start_next_run(argv);
   }
   end_process(code);
 }

@@ -1,6 +1,9 @@
 #include "shell/acl.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cctype>
+#include <string>
 
 namespace varnica::shell {
 namespace {
@@ -118,6 +121,29 @@ bool is_own_origin_page(std::string_view page_uri, std::uint16_t port) {
   const std::string origin = own_origin(port);
   return page_uri.starts_with(origin) &&
          (page_uri.size() == origin.size() || page_uri[origin.size()] == '/');
+}
+
+bool is_app_document(std::string_view page_uri, std::uint16_t port) {
+  if (!is_own_origin_page(page_uri, port)) return false;
+  std::string_view path = page_uri.substr(own_origin(port).size());
+  path = path.substr(0, path.find_first_of("?#"));
+  const auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+  // The first segment as the router could read it: empty and "." segments skipped, escapes
+  // decoded, letters in either case.
+  std::string segment;
+  for (std::size_t i = 0; i < path.size() && (segment.empty() || segment == "."); ++i) {
+    segment.clear();
+    const std::size_t end = std::min(path.find('/', i), path.size());
+    for (; i < end; ++i) {
+      char c = path[i];
+      if (c == '%' && i + 2 < end && hex(path[i + 1]) && hex(path[i + 2])) {
+        c = static_cast<char>(std::stoi(std::string(path.substr(i + 1, 2)), nullptr, 16));
+        i += 2;
+      }
+      segment += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+  }
+  return segment != "remote";
 }
 
 }  // namespace varnica::shell

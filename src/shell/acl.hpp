@@ -18,4 +18,8 @@ std::string own_origin(std::uint16_t port);
 // the own origin.
 bool is_own_origin_page(std::string_view page_uri, std::uint16_t port);
 
+// True iff `page_uri` is one of the program's own documents: on the own origin and not under
+// "/remote", where the same origin relays another server's content.
+bool is_app_document(std::string_view page_uri, std::uint16_t port);
+
 }  // namespace varnica::shell

@@ -1,6 +1,7 @@
 #include "shell/desktop_shell.hpp"
 
 #include "core/log.hpp"
+#include "platform/autostart.hpp"
 #include "platform/desktop_open.hpp"
 #include "shell/acl.hpp"
 #include "shell/commands/remote.hpp"
@@ -20,6 +21,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <optional>
 
 // Last: Xlib's macros (None, Status, ...) must not meet the headers above.
 #include <gdk/gdkx.h>
@@ -42,8 +44,10 @@ constexpr const char* kStartingPage =
 // The page's side of the bridge: window.__VARNICA_SHELL__ over the script message handler,
 // called with the own origin. Every answer comes back as {"ok":bool,"value":...}; a failure
 // rejects with its value.
-constexpr const char* kBridgeScript = R"JS(((own) => {
+constexpr const char* kBridgeScript = R"JS(((own, transparent) => {
   if (location.origin !== own || window.top !== window || window.__VARNICA_SHELL__) return;
+  // What the same origin relays from another server under /remote never speaks for us.
+  if (/^\/+(\.\/)*remote(\/|$)/i.test(location.pathname)) return;
   const handler = window.webkit.messageHandlers.varnica;
   const listeners = new Map();
   const invoke = (cmd, args) =>
@@ -70,13 +74,25 @@ constexpr const char* kBridgeScript = R"JS(((own) => {
     };
   };
   const win = (c) => () => invoke('plugin:window|' + c, {});
+  // A primary press on a drag region moves the window; a double one maximizes or restores it.
+  document.addEventListener('mousedown', (e) => {
+    if (e.button !== 0 || !(e.target instanceof Element)) return;
+    const region = e.target.closest('[data-shell-drag-region]');
+    if (!region || e.target.closest('button, a, input, select, textarea')) return;
+    e.preventDefault();
+    invoke('plugin:window|' + (e.detail === 2 ? 'internal_toggle_maximize' : 'start_dragging'), {})
+      .catch((err) => console.error('[ShellAPI] drag failed:', err));
+  });
   window.__VARNICA_SHELL__ = Object.freeze({
     invoke,
     listen,
+    transparentWindow: transparent,
     dialog: { open: (options) => invoke('plugin:dialog|open', { options: options || {} }) },
     openUrl: (address) => invoke('plugin:shell|open', { path: address }),
     window: {
       startDragging: win('start_dragging'),
+      startResizeDragging: (direction) => invoke('plugin:window|start_resize_dragging', { value: direction }),
+      onResized: (h) => listen('window-resized', h),
       minimize: win('minimize'),
       maximize: win('maximize'),
       unmaximize: win('unmaximize'),
@@ -211,6 +227,20 @@ struct DesktopShell::Impl {
   std::atomic<std::uint16_t> port{0};
   int exit_code = 0;
   bool automation = false;
+  // Drawn with an alpha channel (a compositor runs); else opaque, and the page knows it.
+  bool transparent = false;
+  // The address of the document the page holds, as committed: a script's pushState changes
+  // the view's address but not who wrote the document.
+  std::string document;
+  // The primary press still held on the page: a move or resize starts from it.
+  GdkEvent* press = nullptr;
+  // Maximize and restore calls answered once the window's state is what they asked for.
+  struct StateWait {
+    bool maximized;
+    WebKitScriptMessageReply* reply;
+  };
+  std::vector<StateWait> state_waits;
+  bool resize_pending = false;
 
   void answer(WebKitScriptMessageReply* reply, const IpcAnswer& a) {
     const std::string text = json{{"ok", a.ok}, {"value", json(a.value)}}.dump();
@@ -229,14 +259,15 @@ struct DesktopShell::Impl {
   void on_message(JSCValue* message, WebKitScriptMessageReply* reply) {
     webkit_script_message_reply_ref(reply);
     const char* uri = webkit_web_view_get_uri(view);
-    const std::string page = uri ? uri : "";
+    const std::string shown = uri ? uri : "";
+    const std::string& page = document;
     char* raw = jsc_value_to_string(message);
     const json call = json::parse(raw ? raw : "", nullptr, false);
     g_free(raw);
     const std::string name = call.is_object() && call.contains("cmd") && call["cmd"].is_string()
                                  ? call["cmd"].get<std::string>()
                                  : "";
-    if (!is_own_origin_page(page, port.load())) {
+    if (!is_app_document(page, port.load()) || !is_app_document(shown, port.load())) {
       log_warn(kLogTarget, "[IPC] Refused command " + name + " from " + origin_of(page));
       answer(reply, IpcAnswer::failure(command_not_allowed_text(name)));
       return;
@@ -250,6 +281,13 @@ struct DesktopShell::Impl {
         answer(reply, fetched ? IpcAnswer::success(std::move(*fetched))
                               : IpcAnswer::failure(fetched.error().message));
       });
+      return;
+    }
+    if (name == "plugin:window|maximize" || name == "plugin:window|unmaximize" ||
+        name == "plugin:window|internal_toggle_maximize") {
+      const bool now = gtk_window_is_maximized(window);
+      change_maximized(name.ends_with("|maximize") || (name.ends_with("toggle_maximize") && !now),
+                       reply);
       return;
     }
     if (name.starts_with("plugin:")) {
@@ -267,24 +305,154 @@ struct DesktopShell::Impl {
     return uri.substr(0, uri.find('/', scheme + 3));
   }
 
-  // The plug-in commands the page's own code uses; other granted ones are not built.
+  // Maximizes or restores the window; the answer waits until the window is so, or until the
+  // window manager has had a second to refuse.
+  void change_maximized(bool maximized, WebKitScriptMessageReply* reply) {
+    if (static_cast<bool>(gtk_window_is_maximized(window)) == maximized) {
+      answer(reply, IpcAnswer::success(nullptr));
+      return;
+    }
+    state_waits.push_back({maximized, reply});
+    if (maximized)
+      gtk_window_maximize(window);
+    else
+      gtk_window_unmaximize(window);
+    g_timeout_add_seconds(
+        1,
+        +[](gpointer data) -> gboolean {
+          static_cast<Impl*>(data)->settle_state_waits(std::nullopt);
+          return G_SOURCE_REMOVE;
+        },
+        this);
+  }
+
+  // Answers the waits the window's maximized state now meets (all of them without a state).
+  void settle_state_waits(std::optional<bool> maximized) {
+    std::erase_if(state_waits, [&](const StateWait& w) {
+      if (maximized && w.maximized != *maximized) return false;
+      answer(w.reply, IpcAnswer::success(nullptr));
+      return true;
+    });
+  }
+
+  // The page hears of every change of the window's size or state once the loop is idle again,
+  // when the window's own state has caught up.
+  void notify_resized() {
+    if (resize_pending) return;
+    resize_pending = true;
+    g_idle_add(
+        +[](gpointer data) -> gboolean {
+          auto* impl = static_cast<Impl*>(data);
+          impl->resize_pending = false;
+          (void)impl->self->emit("window-resized", "null");
+          return G_SOURCE_REMOVE;
+        },
+        this);
+  }
+
+  void forget_press() {
+    if (press) gdk_event_free(press);
+    press = nullptr;
+  }
+
+  // The window's answers to the granted queries, or nothing for a name that is not one.
+  std::optional<json> window_query(std::string_view command) {
+    GtkWidget* widget = GTK_WIDGET(window);
+    GdkWindow* surface = gtk_widget_get_window(widget);
+    const GdkWindowState state = surface ? gdk_window_get_state(surface) : GdkWindowState{};
+    const int scale = gtk_widget_get_scale_factor(widget);
+    const auto monitor_json = [](GdkMonitor* m) -> json {
+      if (!m) return nullptr;
+      GdkRectangle r{};
+      gdk_monitor_get_geometry(m, &r);
+      const int f = gdk_monitor_get_scale_factor(m);
+      const char* model = gdk_monitor_get_model(m);
+      return {{"name", model ? json(model) : json(nullptr)},
+              {"position", {{"x", r.x * f}, {"y", r.y * f}}},
+              {"size", {{"width", r.width * f}, {"height", r.height * f}}},
+              {"scaleFactor", f}};
+    };
+    GdkDisplay* display = gtk_widget_get_display(widget);
+    int x = 0, y = 0, width = 0, height = 0;
+    if (command == "is_maximized") return static_cast<bool>(gtk_window_is_maximized(window));
+    if (command == "is_minimized") return (state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    if (command == "is_fullscreen") return (state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+    if (command == "is_always_on_top") return (state & GDK_WINDOW_STATE_ABOVE) != 0;
+    if (command == "is_focused") return static_cast<bool>(gtk_window_is_active(window));
+    if (command == "is_visible") return static_cast<bool>(gtk_widget_get_visible(widget));
+    if (command == "is_decorated") return static_cast<bool>(gtk_window_get_decorated(window));
+    if (command == "is_resizable") return static_cast<bool>(gtk_window_get_resizable(window));
+    if (command == "is_enabled") return static_cast<bool>(gtk_widget_get_sensitive(widget));
+    if (command == "is_maximizable" || command == "is_minimizable" || command == "is_closable")
+      return true;
+    if (command == "title") return std::string(gtk_window_get_title(window));
+    if (command == "scale_factor") return static_cast<double>(scale);
+    if (command == "theme") {
+      gboolean dark = FALSE;
+      g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
+      return dark ? "dark" : "light";
+    }
+    if (command == "inner_size" || command == "outer_size") {
+      gtk_window_get_size(window, &width, &height);
+      return json{{"width", width * scale}, {"height", height * scale}};
+    }
+    if (command == "inner_position" || command == "outer_position") {
+      gtk_window_get_position(window, &x, &y);
+      return json{{"x", x * scale}, {"y", y * scale}};
+    }
+    if (command == "cursor_position") {
+      GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+      if (pointer) gdk_device_get_position(pointer, nullptr, &x, &y);
+      return json{{"x", x * scale}, {"y", y * scale}};
+    }
+    if (command == "current_monitor")
+      return surface ? monitor_json(gdk_display_get_monitor_at_window(display, surface)) : nullptr;
+    if (command == "primary_monitor") return monitor_json(gdk_display_get_primary_monitor(display));
+    if (command == "available_monitors") {
+      json all = json::array();
+      for (int i = 0; i < gdk_display_get_n_monitors(display); ++i)
+        all.push_back(monitor_json(gdk_display_get_monitor(display, i)));
+      return all;
+    }
+    if (command == "get_all_windows") return json::array({std::string(kMainWindowLabel)});
+    return std::nullopt;
+  }
+
+  // The granted plug-in commands this shell carries out; the rest answer "not found".
   IpcAnswer plugin_command(const std::string& name, const json& args) {
     if (!plugin_command_granted(name)) {
       log_warn(kLogTarget, "[IPC] Refused plug-in command " + name);
       return IpcAnswer::failure(command_not_allowed_text(name));
     }
+    constexpr std::string_view kWindow = "plugin:window|";
+    if (name.starts_with(kWindow)) {
+      if (auto answered = window_query(std::string_view(name).substr(kWindow.size())))
+        return IpcAnswer::success(std::move(*answered));
+    }
     if (name == "plugin:window|minimize")
       gtk_window_iconify(window);
-    else if (name == "plugin:window|maximize")
-      gtk_window_maximize(window);
-    else if (name == "plugin:window|unmaximize")
-      gtk_window_unmaximize(window);
     else if (name == "plugin:window|close")
       gtk_window_close(window);
-    else if (name == "plugin:window|is_maximized")
-      return IpcAnswer::success(static_cast<bool>(gtk_window_is_maximized(window)));
     else if (name == "plugin:window|start_dragging")
       start_dragging();
+    else if (name == "plugin:window|start_resize_dragging") {
+      if (auto started = start_resize_dragging(args.value("value", std::string())); !started)
+        return IpcAnswer::failure(started.error().message);
+    } else if (name == "plugin:autostart|is_enabled")
+      return IpcAnswer::success(platform::autostart_enabled());
+    else if (name == "plugin:autostart|enable") {
+      auto program = platform::running_program();
+      auto enabled = program ? platform::enable_autostart(*program) : Result<void>(program.error());
+      if (!enabled) return IpcAnswer::failure(enabled.error().message);
+    } else if (name == "plugin:autostart|disable") {
+      if (auto disabled = platform::disable_autostart(); !disabled)
+        return IpcAnswer::failure(disabled.error().message);
+    } else if (name == "plugin:app|name")
+      return IpcAnswer::success("Varnica");
+    else if (name == "plugin:app|version")
+      return IpcAnswer::success(std::string(VARNICA_VERSION));
+    else if (name == "plugin:app|identifier")
+      return IpcAnswer::success("com.varnica.app");
     else if (name == "plugin:shell|open") {
       const auto path = args.value("path", std::string());
       if (!is_http_address(path)) return IpcAnswer::failure("Only http and https addresses open");
@@ -298,13 +466,36 @@ struct DesktopShell::Impl {
     return IpcAnswer::success(nullptr);
   }
 
+  // Moves go with the press that started them: the window manager takes the pointer from
+  // there. Without a press still held there is nothing to follow.
   void start_dragging() {
-    GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
-    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
-    if (!pointer) return;
-    int x = 0, y = 0;
-    gdk_device_get_position(pointer, nullptr, &x, &y);
-    gtk_window_begin_move_drag(window, 1, x, y, GDK_CURRENT_TIME);
+    if (!press) return;
+    const GdkEventButton& b = press->button;
+    gtk_window_begin_move_drag(window, static_cast<gint>(b.button), static_cast<gint>(b.x_root),
+                               static_cast<gint>(b.y_root), b.time);
+    forget_press();
+  }
+
+  Result<void> start_resize_dragging(std::string_view direction) {
+    static constexpr std::pair<std::string_view, GdkWindowEdge> kEdges[] = {
+        {"North", GDK_WINDOW_EDGE_NORTH},
+        {"South", GDK_WINDOW_EDGE_SOUTH},
+        {"East", GDK_WINDOW_EDGE_EAST},
+        {"West", GDK_WINDOW_EDGE_WEST},
+        {"NorthEast", GDK_WINDOW_EDGE_NORTH_EAST},
+        {"NorthWest", GDK_WINDOW_EDGE_NORTH_WEST},
+        {"SouthEast", GDK_WINDOW_EDGE_SOUTH_EAST},
+        {"SouthWest", GDK_WINDOW_EDGE_SOUTH_WEST}};
+    const auto found = std::find_if(std::begin(kEdges), std::end(kEdges),
+                                    [&](const auto& e) { return e.first == direction; });
+    if (found == std::end(kEdges))
+      return Error::other("unknown resize direction `" + std::string(direction) + "`");
+    if (!press) return ok();
+    const GdkEventButton& b = press->button;
+    gtk_window_begin_resize_drag(window, found->second, static_cast<gint>(b.button),
+                                 static_cast<gint>(b.x_root), static_cast<gint>(b.y_root), b.time);
+    forget_press();
+    return ok();
   }
 
   // A modal chooser of one file or folder: the path, or null on cancel.
@@ -332,7 +523,7 @@ struct DesktopShell::Impl {
         WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     const std::string uri = raw ? raw : "";
-    const bool own = is_own_origin_page(uri, port.load()) || uri == "about:blank";
+    const bool own = is_app_document(uri, port.load()) || uri == "about:blank";
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && own) return false;
     // A driven window loads what its driver asks for, so a test can show another origin's
     // page and see its calls refused.
@@ -368,6 +559,15 @@ struct DesktopShell::Impl {
   void build_window() {
     window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     gtk_window_set_title(window, "Varnica");
+    // The page draws the title bar, the drag region and the resize edges.
+    gtk_window_set_decorated(window, FALSE);
+    GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(window));
+    GdkVisual* rgba = gdk_screen_get_rgba_visual(screen);
+    if (rgba && gdk_screen_is_composited(screen)) {
+      gtk_widget_set_visual(GTK_WIDGET(window), rgba);
+      gtk_widget_set_app_paintable(GTK_WIDGET(window), TRUE);
+      transparent = true;
+    }
     gtk_window_set_default_size(window, kWidth, kHeight);
     GdkGeometry hints{};
     hints.min_width = kMinWidth;
@@ -398,6 +598,34 @@ struct DesktopShell::Impl {
                                         "user-content-manager", content,
                                         "is-controlled-by-automation", automation, nullptr));
     g_object_unref(content);
+    if (transparent) {
+      const GdkRGBA clear{0, 0, 0, 0};
+      webkit_web_view_set_background_color(view, &clear);
+    }
+    g_signal_connect(view, "load-changed",
+                     G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent event, gpointer data) {
+                       if (event != WEBKIT_LOAD_COMMITTED) return;
+                       const char* uri = webkit_web_view_get_uri(v);
+                       static_cast<Impl*>(data)->document = uri ? uri : "";
+                     }),
+                     this);
+    // Seen before the page's own handling, which goes on as usual.
+    g_signal_connect(view, "button-press-event",
+                     G_CALLBACK(+[](GtkWidget*, GdkEventButton* event, gpointer data) -> gboolean {
+                       auto* impl = static_cast<Impl*>(data);
+                       if (event->button == 1 && event->type == GDK_BUTTON_PRESS) {
+                         impl->forget_press();
+                         impl->press = gdk_event_copy(reinterpret_cast<GdkEvent*>(event));
+                       }
+                       return FALSE;
+                     }),
+                     this);
+    g_signal_connect(view, "button-release-event",
+                     G_CALLBACK(+[](GtkWidget*, GdkEventButton* event, gpointer data) -> gboolean {
+                       if (event->button == 1) static_cast<Impl*>(data)->forget_press();
+                       return FALSE;
+                     }),
+                     this);
     g_signal_connect(view, "decide-policy",
                      G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision,
                                     WebKitPolicyDecisionType type, gpointer data) -> gboolean {
@@ -421,6 +649,22 @@ struct DesktopShell::Impl {
       video = std::make_shared<DesktopVideoSurface>(area);
     }
     gtk_container_add(GTK_CONTAINER(window), overlay);
+    g_signal_connect(window, "configure-event",
+                     G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                       static_cast<Impl*>(data)->notify_resized();
+                       return FALSE;
+                     }),
+                     this);
+    g_signal_connect(
+        window, "window-state-event",
+        G_CALLBACK(+[](GtkWidget*, GdkEventWindowState* event, gpointer data) -> gboolean {
+          auto* impl = static_cast<Impl*>(data);
+          if (event->changed_mask & GDK_WINDOW_STATE_MAXIMIZED)
+            impl->settle_state_waits((event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0);
+          impl->notify_resized();
+          return FALSE;
+        }),
+        this);
     g_signal_connect(window, "delete-event",
                      G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
                        auto* impl = static_cast<Impl*>(data);
@@ -454,8 +698,9 @@ struct DesktopShell::Impl {
     // WebKit's URL patterns carry no port (one with a port never matches), so the pattern
     // names the host and the script itself checks the whole origin.
     const char* allow[] = {"http://127.0.0.1/*", nullptr};
-    const std::string source =
-        std::string(kBridgeScript) + "(" + json(own_origin(for_port)).dump() + ");";
+    const std::string source = std::string(kBridgeScript) + "(" +
+                               json(own_origin(for_port)).dump() + ", " +
+                               (transparent ? "true" : "false") + ");";
     WebKitUserScript* script =
         webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);

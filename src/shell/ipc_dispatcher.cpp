@@ -23,6 +23,7 @@
 #include <future>
 #include <initializer_list>
 #include <optional>
+#include <thread>
 
 namespace varnica::shell {
 namespace {
@@ -463,50 +464,55 @@ Result<ordered_json> native_video_set_desktop_player_mode(Shell& shell, const Ip
       playback::capabilities_json(VARNICA_TRY(native(shell, args))->set_desktop_player_mode(mode)));
 }
 
+// Where a command runs: at once on the event loop, as a task on the blocking pool, or (the
+// ways out, which must not wait behind a pool full of long calls) on a thread of its own.
+enum class Runs { AtOnce, Task, Thread };
+constexpr Runs kAtOnce = Runs::AtOnce, kTask = Runs::Task, kThread = Runs::Thread;
+
 struct Command {
   std::string_view name;
-  bool task;
+  Runs runs;
   Body body;
 };
 
 constexpr std::array<Command, 37> kCommands = {{
-    {"quit_app", true, quit_app},
-    {"backend_start", true, backend_nothing},
-    {"backend_stop", true, backend_nothing},
-    {"backend_restart", true, backend_restart},
-    {"backend_status", true, backend_status},
-    {"backend_health_check", true, backend_health_check},
-    {"backend_get_port", true, backend_get_port},
-    {"backend_get_local_ip", true, backend_get_local_ip},
-    {"backend_get_network_settings", true, backend_get_network_settings},
-    {"show_in_folder", true, show_in_folder},
-    {"copy_image_to_clipboard", true, copy_image_to_clipboard},
-    {"show_image_context_menu", true, show_image_context_menu},
-    {"test_remote_server", true, test_remote_server},
-    {"verify_remote_handshake", true, verify_remote_handshake},
-    {"set_remote_proxy", true, set_remote_proxy},
-    {"pick_direct_media_file", true, pick_direct_media_file},
-    {"get_app_version", false, get_app_version},
-    {"take_startup_media_file", false, take_startup_media_file},
-    {"release_direct_media_file", false, release_direct_media_file},
-    {"report_direct_file_stage", false, report_direct_file_stage},
-    {"update_svp_manager_playback", false, update_svp_manager_playback},
-    {"load_paired_server_credentials", false, load_paired_server_credentials},
-    {"store_paired_server_credentials", false, store_paired_server_credentials},
-    {"native_video_capabilities", false, native_video_capabilities},
-    {"native_video_open", false, native_video_open},
-    {"native_video_show_image", false, native_video_show_image},
-    {"native_video_first_frame", false, native_video_first_frame},
-    {"native_video_renderer_failed", false, native_video_renderer_failed},
-    {"native_video_release_viewport", false, native_video_release_viewport},
-    {"native_video_set_interpolation", false, native_video_set_interpolation},
-    {"native_video_set_paused", false, native_video_set_paused},
-    {"native_video_set_volume", false, native_video_set_volume},
-    {"native_video_set_speed", false, native_video_set_speed},
-    {"native_video_set_muted", false, native_video_set_muted},
-    {"native_video_set_viewport", false, native_video_set_viewport},
-    {"native_video_set_display_mode", false, native_video_set_display_mode},
-    {"native_video_set_desktop_player_mode", false, native_video_set_desktop_player_mode},
+    {"quit_app", kThread, quit_app},
+    {"backend_start", kTask, backend_nothing},
+    {"backend_stop", kTask, backend_nothing},
+    {"backend_restart", kThread, backend_restart},
+    {"backend_status", kTask, backend_status},
+    {"backend_health_check", kTask, backend_health_check},
+    {"backend_get_port", kTask, backend_get_port},
+    {"backend_get_local_ip", kTask, backend_get_local_ip},
+    {"backend_get_network_settings", kTask, backend_get_network_settings},
+    {"show_in_folder", kTask, show_in_folder},
+    {"copy_image_to_clipboard", kTask, copy_image_to_clipboard},
+    {"show_image_context_menu", kTask, show_image_context_menu},
+    {"test_remote_server", kTask, test_remote_server},
+    {"verify_remote_handshake", kTask, verify_remote_handshake},
+    {"set_remote_proxy", kTask, set_remote_proxy},
+    {"pick_direct_media_file", kTask, pick_direct_media_file},
+    {"get_app_version", kAtOnce, get_app_version},
+    {"take_startup_media_file", kAtOnce, take_startup_media_file},
+    {"release_direct_media_file", kAtOnce, release_direct_media_file},
+    {"report_direct_file_stage", kAtOnce, report_direct_file_stage},
+    {"update_svp_manager_playback", kAtOnce, update_svp_manager_playback},
+    {"load_paired_server_credentials", kAtOnce, load_paired_server_credentials},
+    {"store_paired_server_credentials", kAtOnce, store_paired_server_credentials},
+    {"native_video_capabilities", kAtOnce, native_video_capabilities},
+    {"native_video_open", kAtOnce, native_video_open},
+    {"native_video_show_image", kAtOnce, native_video_show_image},
+    {"native_video_first_frame", kAtOnce, native_video_first_frame},
+    {"native_video_renderer_failed", kAtOnce, native_video_renderer_failed},
+    {"native_video_release_viewport", kAtOnce, native_video_release_viewport},
+    {"native_video_set_interpolation", kAtOnce, native_video_set_interpolation},
+    {"native_video_set_paused", kAtOnce, native_video_set_paused},
+    {"native_video_set_volume", kAtOnce, native_video_set_volume},
+    {"native_video_set_speed", kAtOnce, native_video_set_speed},
+    {"native_video_set_muted", kAtOnce, native_video_set_muted},
+    {"native_video_set_viewport", kAtOnce, native_video_set_viewport},
+    {"native_video_set_display_mode", kAtOnce, native_video_set_display_mode},
+    {"native_video_set_desktop_player_mode", kAtOnce, native_video_set_desktop_player_mode},
 }};
 
 const Command* find_command(std::string_view name) {
@@ -529,14 +535,17 @@ bool dispatch_ipc_command(Shell& shell, std::string_view name, IpcPayload payloa
                           const IpcResponder& respond) {
   const Command* command = find_command(name);
   if (!command) return false;
-  if (!command->task) {
+  if (command->runs == Runs::AtOnce) {
     respond(run(*command, shell, payload));
     return true;
   }
-  boost::asio::post(shell.runtime().blocking(),
-                    [command, &shell, payload = std::move(payload), respond] {
-                      respond(run(*command, shell, payload));
-                    });
+  auto job = [command, &shell, payload = std::move(payload), respond] {
+    respond(run(*command, shell, payload));
+  };
+  if (command->runs == Runs::Thread)
+    std::thread(std::move(job)).detach();
+  else
+    boost::asio::post(shell.runtime().blocking(), std::move(job));
   return true;
 }
 

@@ -10,6 +10,8 @@
 
 #include <boost/asio/post.hpp>
 
+#include <thread>
+
 namespace varnica::shell {
 namespace {
 
@@ -61,7 +63,9 @@ void shutdown_cleanup(Shell& shell) {
 }
 
 void start_shutdown(Shell& shell) {
-  boost::asio::post(shell.runtime().blocking(), [&shell] { shutdown_cleanup(shell); });
+  // A thread of its own: the blocking pool may be full of long calls that only end with the
+  // process, and the stop phase must not queue behind them.
+  std::thread([&shell] { shutdown_cleanup(shell); }).detach();
 }
 
 bool handle_exit_request(Shell& shell) {

@@ -43,7 +43,7 @@ void handle_tray_menu_event(Shell& shell, std::string_view item_id, std::uint16_
 // Runs the stop phase once per process, sets the quit flag and asks the shell to exit with 0.
 // Blocks while the phase runs: call it on the runtime, never on the main thread.
 void shutdown_cleanup(Shell& shell);
-// Starts shutdown_cleanup on the blocking pool.
+// Starts shutdown_cleanup on a thread of its own.
 void start_shutdown(Shell& shell);
 
 // The loop was asked to end without a code: refuses and starts the shutdown.

@@ -2,6 +2,7 @@
 
 #include "core/errno_text.hpp"
 #include "core/log.hpp"
+#include "platform/local_socket.hpp"
 #include "platform/unique_fd.hpp"
 
 #include <fcntl.h>
@@ -211,6 +212,15 @@ void SingleInstance::accept_loop() {
       if (!stopping_)
         log_warn(kLogTarget, "[SingleInstance] Stopped listening: " + errno_text(errno));
       return;
+    }
+    // The socket's folder is private, but a launch of another user must never steer this
+    // instance, wherever the folder was put and whatever its mode became.
+    const auto peer = platform::peer_credentials(conn.fd);
+    if (!peer || peer->uid != ::getuid()) {
+      log_warn(kLogTarget, peer ? "[SingleInstance] Refused a launch of another user " +
+                                      std::to_string(peer->uid)
+                                : "[SingleInstance] Refused a launch whose user is unknown");
+      continue;
     }
     set_io_timeouts(conn.fd);
     const auto data = read_to_end(conn.fd, kMaxMessage);

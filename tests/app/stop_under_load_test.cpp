@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -79,6 +80,51 @@ TEST_F(StopUnderLoad, SigtermEndsCleanlyWithEveryDatabaseCheckpointed) {
   for (const std::string& line : program->lines()) {
     EXPECT_EQ(line.find("[DbResilience]"), std::string::npos) << line;
   }
+}
+
+// Web downloads that never end hold every thread of the blocking pool, and more wait for one:
+// SIGTERM still runs the stop phase (on a thread of its own) and ends the program with 0.
+TEST(StopWithAFullPool, SigtermEndsWhileEveryBlockingThreadIsHeld) {
+  constexpr int kDownloads = 40;
+  constexpr int kPoolThreads = 32;
+  test::TempDir home, data, bin;
+  const auto stand_in = bin / "yt-dlp";
+  test::write_file(stand_in,
+                   "#!/usr/bin/python3\nimport sys, time\n"
+                   "if sys.argv[1:] == ['--version']:\n    print('2023.03.04')\n    sys.exit(0)\n"
+                   "time.sleep(3600)\n");
+  fs::permissions(stand_in, fs::perms::owner_all);
+  const std::uint16_t port = test::free_loopback_port();
+  test::EnvList env = test::isolated_env(home.path(), data.path(), port);
+  env.push_back({"PATH", bin.path().string() + ":" + std::getenv("PATH")});
+  test::ProgramRun program({}, env);
+  program.wait_for_line("[Server] Listening on 127.0.0.1:" + std::to_string(port));
+
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kDownloads; ++i) {
+    callers.emplace_back([port, i] {
+      test::HttpClient own(port);
+      own.quiet_failures = true;  // the later ones are cut off by the program's end
+      own.post("/api/settings/svp/web/play",
+               nlohmann::json{{"url", "https://videos.example/" + std::to_string(i)}}.dump());
+    });
+  }
+  program.wait_until("every blocking thread in a download",
+                     [&] { return test::processes_mentioning(stand_in.string()) >= kPoolThreads; });
+
+  program.send_signal(SIGTERM);
+  program.wait_until("the program's end", [&] { return !program.running(); });
+  EXPECT_EQ(program.wait(), 0);
+  for (auto& c : callers) c.join();
+  const auto logged = [&](std::string_view text) {
+    return std::any_of(program.lines().begin(), program.lines().end(),
+                       [&](const std::string& l) { return l.find(text) != std::string::npos; });
+  };
+  EXPECT_TRUE(logged("[AddonManager] Stopping all running addons..."));
+  EXPECT_TRUE(logged("[AddonManager] All addons stopped"));
+  EXPECT_TRUE(logged("[Shutdown] Stop phase done"));
+  program.wait_until("no download left behind",
+                     [&] { return test::processes_mentioning(stand_in.string()) == 0; });
 }
 
 }  // namespace

@@ -27,6 +27,32 @@ TEST(Acl, OnlyTheOwnOriginsPagesMayCall) {
   }
 }
 
+// The proxy under /remote relays another server's documents on the same origin: they never
+// speak for the program.
+TEST(Acl, DocumentsRelayedUnderRemoteAreNotTheApps) {
+  struct Case {
+    const char* page;
+    bool app;
+  };
+  for (const auto& c : std::initializer_list<Case>{
+           {"http://127.0.0.1:8790/", true},
+           {"http://127.0.0.1:8790/settings?tab=network", true},
+           {"http://127.0.0.1:8790/remotes", true},
+           {"http://127.0.0.1:8790/gallery/remote/x", true},
+           {"http://127.0.0.1:8790/remote", false},
+           {"http://127.0.0.1:8790/remote/", false},
+           {"http://127.0.0.1:8790/remote/index.html", false},
+           {"http://127.0.0.1:8790/remote?x", false},
+           {"http://127.0.0.1:8790//remote/a", false},
+           {"http://127.0.0.1:8790/./remote/a", false},
+           {"http://127.0.0.1:8790/%72emote/a", false},
+           {"http://127.0.0.1:8790/REMOTE/a", false},
+           {"http://127.0.0.1:8791/", false},
+       }) {
+    EXPECT_EQ(is_app_document(c.page, 8790), c.app) << c.page;
+  }
+}
+
 TEST(Acl, GrantsAllowTheTitleBarButNoWindowChanges) {
   for (const char* granted :
        {"plugin:window|close", "plugin:window|start_dragging", "plugin:window|is_maximized",

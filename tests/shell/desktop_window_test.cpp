@@ -114,6 +114,11 @@ constexpr const char* kPostRaw =
     "window.webkit.messageHandlers.varnica.postMessage(JSON.stringify({cmd: arguments[0], "
     "args: {}})).then(r => done(JSON.parse(r)), e => done({ok: false, value: String(e)}));";
 
+// Clicks the first element of the selector whose text is exactly the given one.
+constexpr const char* kClick =
+    "const b = [...document.querySelectorAll(arguments[0])].find(e => e.textContent.trim() === "
+    "arguments[1]); if (b) b.click(); return !!b;";
+
 test::EnvList with(test::EnvList env, const test::EnvList& extra) {
   env.insert(env.end(), extra.begin(), extra.end());
   return env;
@@ -136,8 +141,25 @@ struct DrivenWindow {
   test::ProgramRun& app = driver.output();
 };
 
+// The width and height in a PNG file's header; zeros when it is not one.
+std::pair<std::uint32_t, std::uint32_t> png_size(const std::filesystem::path& file) {
+  const std::string bytes = test::read_file(file);
+  if (bytes.size() < 24 || bytes.compare(1, 3, "PNG") != 0) return {0, 0};
+  const auto word = [&](std::size_t at) {
+    std::uint32_t v = 0;
+    for (std::size_t i = 0; i < 4; ++i) v = v << 8 | static_cast<unsigned char>(bytes[at + i]);
+    return v;
+  };
+  return {word(16), word(20)};
+}
+
 TEST(DesktopWindow, PageCallsItsCommandsAndOtherOriginsAreRefused) {
-  DrivenWindow w;
+  // The file manager's stand-in notes what it is asked to open.
+  TempDir shims;
+  const auto opened = shims / "opened";
+  test::write_file(shims / "xdg-open", "#!/bin/sh\necho \"$1\" >> " + opened.string() + "\n");
+  std::filesystem::permissions(shims / "xdg-open", std::filesystem::perms::owner_all);
+  DrivenWindow w({}, {{"PATH", shims.path().string() + ":" + std::getenv("PATH")}});
   auto& [x, home, data, port, origin, driver, app] = w;
   TempDir other_root;
 
@@ -203,9 +225,6 @@ TEST(DesktopWindow, PageCallsItsCommandsAndOtherOriginsAreRefused) {
   // So the desktop side of pairing runs in the window: its keys come from the page's WebCrypto,
   // its session from the program the shell names.
   driver.navigate(origin + "/settings");
-  constexpr const char* kClick =
-      "const b = [...document.querySelectorAll(arguments[0])].find(e => e.textContent.trim() === "
-      "arguments[1]); if (b) b.click(); return !!b;";
   wait_page(driver, "the Mobile tab shown", kClick,
             json::array({".settings-tabs button", "Mobile"}));
   wait_page(driver, "authorization QR requested", kClick,
@@ -221,6 +240,25 @@ TEST(DesktopWindow, PageCallsItsCommandsAndOtherOriginsAreRefused) {
                           other_root.path().string(), other_port},
                          {});
   other.wait_for_line("Serving HTTP on");
+
+  // The page puts a picture on the system clipboard and shows a watched file in its folder.
+  test::write_solid_image(other_root / "copy.png", 40, 30, {200, 30, 30});
+  const json copied = call("copy_image_to_clipboard",
+                           {{"imageUrl", "http://127.0.0.1:" + other_port + "/copy.png"}});
+  EXPECT_EQ(copied["value"]["success"], true) << copied;
+  const auto pasted = home / "pasted.png";
+  EXPECT_EQ(
+      x.run({"sh", "-c", "xclip -selection clipboard -t image/png -o > \"$0\"", pasted.string()})
+          .first,
+      0);
+  EXPECT_EQ(png_size(pasted), (std::pair<std::uint32_t, std::uint32_t>{40, 30}));
+  EXPECT_EQ(call("show_in_folder", {{"path", (pictures / "p0.png").string()}}),
+            (json{{"ok", true}, {"value", nullptr}}));
+  app.wait_until("the folder handed to the desktop",
+                 [&] { return !test::read_file(opened).empty(); });
+  const std::string folder = std::filesystem::canonical(pictures.path()).string();
+  EXPECT_NE(test::read_file(opened).find(folder), std::string::npos) << test::read_file(opened);
+  EXPECT_EQ(call("show_in_folder", {{"path", "/etc/passwd"}})["ok"], false);
   const std::string other_origin = "http://127.0.0.1:" + other_port;
   driver.navigate(other_origin + "/");
   EXPECT_EQ(driver.execute("return [location.origin, typeof window.__VARNICA_SHELL__];"),
@@ -286,6 +324,304 @@ long lines_with(const test::ProgramRun& app, std::string_view text) {
                        [&](const std::string& l) { return l.find(text) != std::string::npos; });
 }
 
+// A run that a restart started belongs to no one: it is ended with the test, passed or not.
+struct EndsWithTheTest {
+  pid_t pid;
+  ~EndsWithTheTest() {
+    if (pid > 0) ::kill(pid, SIGKILL);
+  }
+};
+
+// The process id of the program that shows the visible window.
+pid_t window_pid(const test::XSession& x, test::ProgramRun& app) {
+  pid_t pid = 0;
+  app.wait_until("a visible window with its process id", [&] {
+    const auto [rc, out] =
+        x.run({"xdotool", "search", "--onlyvisible", "--name", "^Varnica$", "getwindowpid"});
+    pid = rc == 0 ? std::atoi(out.c_str()) : 0;
+    return pid > 0;
+  });
+  return pid;
+}
+
+struct Geometry {
+  int x = 0, y = 0, width = 0, height = 0;
+  bool operator==(const Geometry&) const = default;
+  std::string text() const {
+    return std::to_string(width) + "x" + std::to_string(height) + "+" + std::to_string(x) + "+" +
+           std::to_string(y);
+  }
+};
+
+// Where the window is on the screen and its size, as the X server has them.
+Geometry geometry_of(const test::XSession& x, const std::string& window) {
+  std::istringstream lines(x.run({"xdotool", "getwindowgeometry", "--shell", window}).second);
+  Geometry g;
+  for (std::string line; std::getline(lines, line);) {
+    const auto eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string key = line.substr(0, eq);
+    const int value = std::atoi(line.c_str() + eq + 1);
+    if (key == "X") g.x = value;
+    if (key == "Y") g.y = value;
+    if (key == "WIDTH") g.width = value;
+    if (key == "HEIGHT") g.height = value;
+  }
+  return g;
+}
+
+// Presses the primary button at (fx, fy) and, once the window manager follows the pointer
+// (a nudge changes the window), takes the pointer to (fx + dx, fy + dy) and lets go there
+// once the window is as `want`.
+void drag(const test::XSession& x, test::ProgramRun& app, const std::string& window, int fx, int fy,
+          int dx, int dy, const Geometry& want) {
+  const Geometry before = geometry_of(x, window);
+  const auto to = [&](int px, int py) {
+    x.run({"xdotool", "mousemove", std::to_string(px), std::to_string(py)});
+  };
+  to(fx, fy);
+  ASSERT_EQ(x.run({"xdotool", "mousedown", "1"}).first, 0);
+  app.wait_until("the window following the pointer", [&] {
+    to(fx + 4, fy + 4);
+    if (geometry_of(x, window) != before) return true;
+    to(fx, fy);
+    return false;
+  });
+  to(fx + dx, fy + dy);
+  Geometry last;
+  app.wait_until(
+      "the window at " + want.text(),
+      [&] {
+        last = geometry_of(x, window);
+        return last == want;
+      },
+      [&] { return last.text(); });
+  ASSERT_EQ(x.run({"xdotool", "mouseup", "1"}).first, 0);
+}
+
+// The box of the first element of the selector in the page (CSS pixels, the page's origin
+// being the window's own).
+json box(WebDriverSession& driver, const std::string& selector) {
+  return driver.execute(
+      "const r = document.querySelector(arguments[0]).getBoundingClientRect();"
+      "return {x: Math.round(r.left), y: Math.round(r.top), width: Math.round(r.width), "
+      "height: Math.round(r.height)};",
+      json::array({selector}));
+}
+
+TEST(DesktopWindow, ItsOwnFrameMovesResizesMaximizesAndHidesTheWindow) {
+  DrivenWindow w;
+  auto& [x, home, data, port, origin, driver, app] = w;
+  const std::string window = visible_window(x, app);
+  wait_page(driver, "the title bar drawn", "return !!document.querySelector('.title-bar-drag');");
+
+  // No frame of the window manager's: the page's own title bar is the top of the window.
+  std::string extents;
+  app.wait_until(
+      "frame extents set by the window manager",
+      [&] {
+        extents = x.run({"xprop", "-id", window, "_NET_FRAME_EXTENTS"}).second;
+        return extents.find("= ") != std::string::npos;
+      },
+      [&] { return extents; });
+  EXPECT_NE(extents.find("= 0, 0, 0, 0"), std::string::npos) << extents;
+  // Xvfb has no compositor: the window is opaque and the page keeps square corners.
+  EXPECT_EQ(driver.execute("return ['desktop-app', 'opaque-window'].map(c => "
+                           "document.documentElement.classList.contains(c));"),
+            json::array({true, true}));
+
+  // Every icon is drawn by the page itself, none is a font's glyph.
+  const json icons = driver.execute(
+      "return [...document.querySelectorAll('.title-bar-btn')].map(b => "
+      "[b.title, b.querySelectorAll('svg').length, b.textContent.trim()]);");
+  ASSERT_EQ(icons.size(), 5u) << icons;
+  for (const auto& icon : icons) EXPECT_EQ(icon[1], 1) << icon;
+  for (const auto& icon : icons) EXPECT_EQ(icon[2], "") << icon;
+  const auto shot = home / "title-bar.png";
+  ASSERT_EQ(x.run({"import", "-window", window, shot.string()}).first, 0);
+  for (const auto& icon : icons) {
+    const json b = box(driver, ".title-bar-btn[title=\"" + icon[0].get<std::string>() + "\"]");
+    const auto crop = home / "icon.png";
+    ASSERT_EQ(
+        x.run({"convert", shot.string(), "-crop",
+               std::to_string(b["width"].get<int>()) + "x" +
+                   std::to_string(b["height"].get<int>()) + "+" +
+                   std::to_string(b["x"].get<int>()) + "+" + std::to_string(b["y"].get<int>()),
+               "+repage", crop.string()})
+            .first,
+        0);
+    // Thin strokes on a 32 px high button: a few dozen pixels of it.
+    EXPECT_LT(test::dominant_colour_share(crop), 0.995) << icon << ": nothing drawn";
+  }
+
+  // A press on the right edge widens the window with the pointer, one on the title bar moves
+  // it with the pointer.
+  wait_page(driver, "the eight resize edges",
+            "return document.querySelectorAll('.window-resize-handle').length === 8;");
+  const Geometry start = geometry_of(x, window);
+  const json east = box(driver, ".window-resize-handle.east");
+  Geometry wider = start;
+  wider.width += 100;
+  drag(x, app, window, start.x + east["x"].get<int>() + 2, start.y + start.height / 2, 100, 0,
+       wider);
+  const json bar = box(driver, ".title-bar-drag");
+  Geometry moved = wider;
+  moved.x -= 120;
+  moved.y -= 80;
+  drag(x, app, window, start.x + bar["x"].get<int>() + 60, start.y + bar["height"].get<int>() / 2,
+       -120, -80, moved);
+
+  // Maximized by the window manager or by the bar's button, the bar shows the restore icon
+  // and no resize edges; restored, the maximize icon and the eight edges.
+  constexpr const char* kBarState =
+      "const b = document.querySelector('.title-bar-btn.maximize');"
+      "return [b.title, b.querySelector('svg').childElementCount,"
+      " document.querySelectorAll('.window-resize-handle').length];";
+  const json maximized = json::array({"Restore", 2, 0});
+  const json restored = json::array({"Maximize", 1, 8});
+  ASSERT_EQ(x.run({"wmctrl", "-r", "Varnica", "-b", "add,maximized_vert,maximized_horz"}).first, 0);
+  wait_page(driver, "the bar shows the window maximized", kBarState, json::array(), maximized);
+  constexpr const char* kMaximize =
+      "document.querySelector('.title-bar-btn.maximize').click(); return true;";
+  driver.execute(kMaximize);
+  wait_page(driver, "the bar shows the window restored", kBarState, json::array(), restored);
+  app.wait_until("the window back where it was", [&] { return geometry_of(x, window) == moved; });
+  driver.execute(kMaximize);
+  wait_page(driver, "the bar shows the window maximized", kBarState, json::array(), maximized);
+  EXPECT_NE(x.run({"xprop", "-id", window, "_NET_WM_STATE"}).second.find("MAXIMIZED_HORZ"),
+            std::string::npos);
+  driver.execute(kMaximize);
+  wait_page(driver, "the bar shows the window restored", kBarState, json::array(), restored);
+
+  // The close button hides the window to the tray.
+  driver.execute("document.querySelector('.title-bar-btn.close').click(); return true;");
+  app.wait_for_line("Window close requested, hiding to tray...");
+  wait_hidden(x, app);
+  EXPECT_EQ(test::HttpClient(port).get("/health").status, 200);
+}
+
+TEST(DesktopWindow, StartOnLoginCollectionsAndRestartNowWorkFromThePages) {
+  DrivenWindow w({"--mute"});
+  auto& [x, home, data, port, origin, driver, app] = w;
+
+  // "Start on system login" writes the autostart entry, and the box reads it back.
+  const auto entry = home / "config" / "autostart" / "varnica.desktop";
+  constexpr const char* kLoginBox =
+      "const l = [...document.querySelectorAll('label.settings-check')]"
+      ".find(e => e.textContent.includes('Start on system login'));"
+      "if (!l) return null; if (arguments[0]) l.querySelector('input').click();"
+      "return l.querySelector('input').checked;";
+  const auto login_box = [&](bool want) {
+    driver.navigate(origin + "/settings");
+    wait_page(driver, std::string("the login box ") + (want ? "ticked" : "unticked"), kLoginBox,
+              json::array({false}), want);
+  };
+  login_box(false);
+  driver.execute(kLoginBox, json::array({true}));
+  app.wait_until("the autostart entry", [&] { return std::filesystem::exists(entry); });
+  const std::string program = std::filesystem::canonical(test::program_path()).string();
+  EXPECT_NE(test::read_file(entry).find("\nExec=" + program + "\n"), std::string::npos)
+      << test::read_file(entry);
+  login_box(true);
+  driver.execute(kLoginBox, json::array({true}));
+  app.wait_until("no autostart entry", [&] { return !std::filesystem::exists(entry); });
+  login_box(false);
+
+  // Both collection pages have the sidebar, and it goes back to the gallery.
+  const auto made = test::HttpClient(port).post("/api/collections", json{{"name", "Trips"}}.dump());
+  ASSERT_EQ(made.status, 200) << made.body;
+  const json links = json::array({"Gallery", "Directories", "Collections", "Settings"});
+  constexpr const char* kLinks =
+      "return [...document.querySelectorAll('.sidebar nav a')].map(a => a.textContent.trim());";
+  for (const std::string& page :
+       {std::string("/collections"),
+        "/collections/" + std::to_string(made.json()["id"].get<long>())}) {
+    driver.navigate(origin + page);
+    wait_page(driver, "the sidebar's links on " + page, kLinks, json::array(), links);
+  }
+  wait_page(driver, "the Gallery link followed", kClick,
+            json::array({".sidebar nav a", "Gallery"}));
+  wait_page(driver, "the gallery shown", "return location.pathname === '/';");
+
+  // A saved network change asks for a restart; "Restart Now" hides the notice and runs the
+  // program again with the same arguments, as a new process.
+  driver.navigate(origin + "/settings");
+  wait_page(driver, "the Network tab shown", kClick,
+            json::array({".settings-tabs button", "Network"}));
+  wait_page(driver, "authentication level changed",
+            "const s = document.querySelector('.network-settings select'); if (!s) return false;"
+            "const other = [...s.options].find(o => o.value !== s.value);"
+            "const set = Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set;"
+            "set.call(s, other.value); s.dispatchEvent(new Event('change', {bubbles: true}));"
+            "return true;");
+  wait_page(driver, "changes saved", kClick,
+            json::array({".network-settings button", "Save Changes"}));
+  wait_page(driver, "the restart notice", "return !!document.querySelector('.restart-notice');");
+  const pid_t before = driver.program_pid();
+  const auto args = command_line(before);
+  // The program may be gone before the driver has its answer.
+  try {
+    driver.execute(
+        "[...document.querySelectorAll('.restart-notice button')][0].click(); return true;");
+  } catch (const std::runtime_error&) {
+  }
+  app.wait_for_line("[Shutdown] Restarting with the same arguments");
+  EXPECT_TRUE(test::process_ends(before));
+  const EndsWithTheTest after{window_pid(x, app)};
+  EXPECT_NE(after.pid, before);
+  EXPECT_EQ(command_line(after.pid), args);
+  app.wait_until("the new run answers",
+                 [&] { return test::HttpClient(port).get("/health").status == 200; });
+  ::kill(after.pid, SIGTERM);
+  EXPECT_TRUE(test::process_ends(after.pid));
+}
+
+// The window's page talks to a second real program through the local proxy once the user
+// chose it, and a reload of the Linux window goes back to it.
+TEST(DesktopWindow, APairedServerChosenInTheWindowIsKeptAcrossAReload) {
+  TempDir other_home, other_data, pictures;
+  for (int i = 0; i < 3; ++i)
+    test::write_solid_image(pictures / ("remote" + std::to_string(i) + ".png"), 160, 120,
+                            {30.0 + 70 * i, 90, 160});
+  const std::uint16_t other_port = test::free_loopback_port();
+  test::ProgramRun other({"--headless"},
+                         test::isolated_env(other_home.path(), other_data.path(), other_port));
+  other.wait_for_line("[Server] Listening on 127.0.0.1:" + std::to_string(other_port));
+  const auto added =
+      test::HttpClient(other_port)
+          .post("/api/directories",
+                json{{"path", pictures.path().string()}, {"auto_tag", false}}.dump());
+  ASSERT_EQ(added.status, 200) << added.body;
+  other.wait_until("three pictures on the other program", [&] {
+    const auto listed = test::HttpClient(other_port).get("/api/images?per_page=1");
+    return listed.status == 200 && listed.json().value("total", 0) == 3;
+  });
+
+  DrivenWindow w;
+  auto& [x, home, data, port, origin, driver, app] = w;
+  driver.execute(
+      "localStorage.setItem('varnica_servers', JSON.stringify([{id: 'other', name: 'Other', "
+      "url: arguments[0]}])); localStorage.setItem('varnica_active_server', '__local__');"
+      "return true;",
+      json::array({"http://127.0.0.1:" + std::to_string(other_port)}));
+  driver.navigate(origin + "/settings");
+  wait_page(driver, "the Servers tab shown", kClick,
+            json::array({".settings-tabs button", "Servers"}));
+  wait_page(driver, "the other server chosen",
+            "const c = document.querySelector('.server-card[data-server-id=\"other\"]');"
+            "if (!c) return false; c.click(); return true;");
+  wait_page(driver, "the other server stored as the active one",
+            "return localStorage.getItem('varnica_active_server');", json::array(), "other");
+  // The choice reloads the page; a later reload of the window's start page keeps it.
+  driver.navigate(origin + "/");
+  wait_page(driver, "the other program's three pictures in the gallery",
+            "return document.querySelectorAll('.media-item[data-image-id]').length;", json::array(),
+            3);
+  EXPECT_EQ(test::HttpClient(port).get("/api/images?per_page=1").json().value("total", -1), 0);
+  other.send_signal(SIGTERM);
+  EXPECT_EQ(other.wait(), 0);
+}
+
 TEST(DesktopWindow, RestartRunsTheProgramAgainWithItsArguments) {
   DrivenWindow w({"--mute"});
   auto& [x, home, data, port, origin, driver, app] = w;
@@ -299,20 +635,23 @@ TEST(DesktopWindow, RestartRunsTheProgramAgainWithItsArguments) {
   } catch (const std::runtime_error&) {
   }
   app.wait_for_line("[Shutdown] Restarting with the same arguments");
+  EXPECT_TRUE(test::process_ends(program));
   app.wait_until("second listening line", [&] { return lines_with(app, listening) == 2; });
   EXPECT_EQ(stop_phases(app), 1);
-  EXPECT_EQ(command_line(program), args);
+  const EndsWithTheTest run{window_pid(x, app)};
+  const pid_t next = run.pid;
+  EXPECT_NE(next, program);
+  EXPECT_EQ(command_line(next), args);
   EXPECT_EQ(test::HttpClient(port).get("/health").status, 200);
-  visible_window(x, app);
 
   // The new run holds the instance lock again: a later launch is handed to it.
   test::ProgramRun later({}, window_env(x, home, data, port));
   app.wait_until("end of the later launch", [&] { return !later.running(); });
   EXPECT_EQ(later.wait(), 0);
 
-  ::kill(program, SIGTERM);
+  ::kill(next, SIGTERM);
   app.wait_until("two stop phases", [&] { return stop_phases(app) == 2; });
-  EXPECT_TRUE(test::process_ends(program));
+  EXPECT_TRUE(test::process_ends(next));
 }
 
 TEST(DesktopWindow, ALaterLaunchWithAVideoPlaysItInTheWindow) {
@@ -323,12 +662,13 @@ TEST(DesktopWindow, ALaterLaunchWithAVideoPlaysItInTheWindow) {
   std::filesystem::copy_file(test::media_clip(test::Clip::Vp9NoAudio), media / "clip.mkv");
   std::filesystem::copy_file(test::media_clip(test::Clip::Vp9NoAudio), media / "next.mkv");
 
-  // Given a relative path, the later launch's own folder finds it.
-  const auto launch = [&](const std::string& name) {
+  // Given a relative path, the later launch's own folder finds it; the flag before it, the
+  // program's own or one it does not know, is passed over.
+  const auto launch = [&](const std::string& flag, const std::string& name) {
     test::EnvList env = window_env(x, home, data, port);
     test::ProgramRun later(std::filesystem::path("/bin/sh"),
-                           {"-c", "cd \"$1\" && exec \"$2\" --svp \"$3\"", "sh",
-                            media.path().string(), test::program_path().string(), name},
+                           {"-c", "cd \"$1\" && exec \"$2\" \"$3\" \"$4\"", "sh",
+                            media.path().string(), test::program_path().string(), flag, name},
                            env);
     app.wait_until("end of the later launch", [&] { return !later.running(); });
     EXPECT_EQ(later.wait(), 0);
@@ -347,7 +687,7 @@ TEST(DesktopWindow, ALaterLaunchWithAVideoPlaysItInTheWindow) {
     return driver.execute(kPlaying).get<std::string>();
   };
 
-  launch("clip.mkv");
+  launch("--svp", "clip.mkv");
   const std::string first = playing("");
   // Hidden to the tray, the page's video pauses; the next launch shows the window again.
   ASSERT_EQ(x.run({"wmctrl", "-c", "Varnica"}).first, 0);
@@ -358,10 +698,12 @@ TEST(DesktopWindow, ALaterLaunchWithAVideoPlaysItInTheWindow) {
   EXPECT_EQ(part.status, 206);
   EXPECT_EQ(part.body.size(), 100u);
 
-  launch("next.mkv");
+  launch("-x", "next.mkv");
   const std::string second = playing(first);
   EXPECT_EQ(test::HttpClient(port).get(second, range).status, 206);
   EXPECT_EQ(test::HttpClient(port).get(first).status, 404);
+  launch("--", "clip.mkv");
+  playing(second);
 }
 
 TEST(DesktopWindow, ACloseHidesAndSigtermEndsInOrder) {
@@ -649,14 +991,13 @@ TEST(DesktopWindow, SvpManagerDrivesThePageThroughThePipe) {
       "window.__svp = [];"
       "for (const e of ['svp-manager-filter-changed', 'svp-manager-set-paused'])"
       "  window.__VARNICA_SHELL__.listen(e, p => window.__svp.push([e, p]));");
-  EXPECT_TRUE(call("update_svp_manager_playback",
-                   {{"update",
-                     {{"enabled", true},
-                      {"path", "/videos/clip.mp4"},
-                      {"width", 1280},
-                      {"height", 720},
-                      {"fps", 24},
-                      {"mediaKey", "local:1:9"}}}})
+  EXPECT_TRUE(call("update_svp_manager_playback", {{"update",
+                                                    {{"enabled", true},
+                                                     {"path", "/videos/clip.mp4"},
+                                                     {"width", 1280},
+                                                     {"height", 720},
+                                                     {"fps", 24},
+                                                     {"mediaKey", "local:1:9"}}}})
                   .is_null());
 
   const auto socket = home / "runtime" / "varnica" / "mpvpipe";

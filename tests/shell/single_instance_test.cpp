@@ -5,7 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <grp.h>
+#include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <fstream>
 
@@ -65,6 +73,69 @@ TEST(SingleInstance, EndedInstanceFreesTheLockForTheNextLaunch) {
   auto next = SingleInstance::claim({}, run_now, received.handler(), options);
   ASSERT_TRUE(next) << next.error().message;
   EXPECT_NE(*next, nullptr);
+}
+
+// What a launch of the user `uid` hears from the instance at `socket` when it hands over
+// `message`: the reply, or "" for none.
+std::string hand_over_as(uid_t uid, gid_t gid, const fs::path& socket, std::string_view message) {
+  int out[2];
+  if (::pipe(out) != 0) return "pipe failed";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(out[0]);
+    std::string reply;
+    if (::setgroups(0, nullptr) == 0 && ::setgid(gid) == 0 && ::setuid(uid) == 0) {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket.c_str());
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        (void)!::write(fd, message.data(), message.size());
+        ::shutdown(fd, SHUT_WR);
+        char buf[64];
+        for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) reply.append(buf, n);
+      } else {
+        reply = "connect failed";
+      }
+    } else {
+      reply = "setuid failed";
+    }
+    (void)!::write(out[1], reply.data(), reply.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string reply;
+  char buf[64];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) reply.append(buf, n);
+  ::close(out[0]);
+  ::waitpid(child, nullptr, 0);
+  return reply;
+}
+
+TEST(SingleInstance, ALaunchOfAnotherUserIsNotHandedOver) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  const passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  TempDir runtime;
+  // A folder and socket others can reach, as a careless VARNICA or XDG setting could give.
+  fs::permissions(runtime.path(), fs::perms(0755));
+  const SingleInstance::Options options{runtime / "varnica", std::chrono::milliseconds(2000)};
+  Received received;
+  auto first = SingleInstance::claim({{}, "/"}, run_now, received.handler(), options);
+  ASSERT_TRUE(first) << first.error().message;
+  fs::permissions(runtime / "varnica", fs::perms(0755));
+  fs::permissions(runtime / "varnica" / "instance.sock", fs::perms(0777));
+
+  const std::string launch = std::string("varnica-launch-1\0/\0--svp\0", 25);
+  EXPECT_EQ(
+      hand_over_as(nobody->pw_uid, nobody->pw_gid, runtime / "varnica" / "instance.sock", launch),
+      "");
+  // This user's launch is still served.
+  EXPECT_EQ(hand_over_as(::getuid(), ::getgid(), runtime / "varnica" / "instance.sock", launch),
+            "ok");
+  std::lock_guard lock(received.mutex);
+  ASSERT_EQ(received.launches.size(), 1u);
+  EXPECT_EQ(received.launches[0].args, std::vector<std::string>{"--svp"});
 }
 
 TEST(SingleInstance, RefusesAFolderOthersCanWrite) {

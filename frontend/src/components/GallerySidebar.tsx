@@ -1,12 +1,13 @@
 import { useEffect, useState } from 'react';
 import { NavLink, useLocation } from 'react-router-dom';
-import { fetchDirectories, type Item } from '../api/client';
+import { fetchDirectories, getLibraryStats, type Item } from '../api/client';
 import { getDesktopAPI } from '../bridge';
 import {
   DEFAULT_RATING, FAMILY_SAFE, filtersFromSavedSearch, RATINGS, savedSearchFilters, sentRatings, SORT_OPTIONS, tagList,
   toggleRating, type GalleryFilters, type TagEntry,
 } from '../gallery/filters';
 import { FamilyModeLock } from './FamilyModeLock';
+import { CloseIcon, ExternalIcon } from './Icons';
 import { FilterPanel } from './FilterPanel';
 import { MediaInfoPanel } from './MediaInfoPanel';
 import { SavedSearches } from './SavedSearches';
@@ -32,6 +33,35 @@ interface Props {
   settingsTab?: string;
   onSettingsTabChange?: (tab: string) => void;
   onFamilyModeChange?: (locked: boolean) => void;
+  // The library's statistics (GET /api/library/stats) as the page read them; when the page
+  // hands none, the sidebar reads them once itself.
+  libraryStats?: LibraryStats | null;
+}
+
+export interface LibraryStats {
+  total_images?: number;
+  total_tags?: number;
+  favorites?: number;
+  watch_directories?: number;
+}
+
+// The program's own support page.
+export const SUPPORT_URL = 'https://varnica.app/support';
+
+function openSupport(e: React.MouseEvent) {
+  const desktop = getDesktopAPI();
+  if (!desktop) return;  // the link opens a new browser window by itself
+  e.preventDefault();
+  desktop.openExternal(SUPPORT_URL);
+}
+
+function StatsLine({ stats }: { stats: LibraryStats }) {
+  const parts: string[] = [];
+  if (typeof stats.total_images === 'number') parts.push(`${stats.total_images.toLocaleString()} items`);
+  if (typeof stats.total_tags === 'number') parts.push(`${stats.total_tags.toLocaleString()} tags`);
+  if (typeof stats.favorites === 'number' && stats.favorites > 0) parts.push(`${stats.favorites.toLocaleString()} favorites`);
+  if (parts.length === 0) return null;
+  return <div className="sidebar-stats">{parts.join(' · ')}</div>;
 }
 
 const SETTINGS_TABS: [string, string][] = [
@@ -61,7 +91,16 @@ export function GallerySidebar(p: Props) {
   const [locked, setLocked] = useState(false);
   const [expanded, setExpanded] = useState(readExpanded);
 
+  const [ownStats, setOwnStats] = useState<LibraryStats | null>(null);
+  const givenStats = p.libraryStats !== undefined;
   useEffect(() => { getDesktopAPI()?.getVersion().then(setVersion); }, []);
+  useEffect(() => {
+    if (givenStats) return;
+    let live = true;
+    getLibraryStats().then((s) => { if (live) setOwnStats(s ?? null); }, (e) => console.error('Failed to fetch library stats:', e));
+    return () => { live = false; };
+  }, [givenStats]);
+  const stats = givenStats ? p.libraryStats : ownStats;
   useEffect(() => {
     fetchDirectories(directoryGeneration > 0).then(
       (a) => setDirectories(Array.isArray(a?.directories) ? a.directories : []),
@@ -110,7 +149,7 @@ export function GallerySidebar(p: Props) {
     <>
       {p.mobileOpen && <div className="sidebar-backdrop" onClick={p.onClose} />}
       <aside className={classes} onMouseLeave={p.lightboxMode ? p.onMouseLeave : undefined}>
-        {showClose && <button type="button" className="sidebar-close" title="Close menu" aria-label="Close menu" onClick={close}>✕</button>}
+        {showClose && <button type="button" className="sidebar-close" title="Close menu" aria-label="Close menu" onClick={close}><CloseIcon /></button>}
         <div className="sidebar-brand">
           <img src="/icon.png" alt="" width={20} height={20} /> <strong>Varnica</strong>
           {version && <small className="sidebar-version">v{version}</small>}
@@ -164,6 +203,12 @@ export function GallerySidebar(p: Props) {
               : <TagBrowser pageTags={p.pageTags ?? []} activeTags={activeTags} onTagClick={(t) => p.onTagClick?.(t)} />}
           </>
         )}
+        <footer className="sidebar-footer">
+          {stats && <StatsLine stats={stats} />}
+          <a className="sidebar-support" href={SUPPORT_URL} target="_blank" rel="noopener noreferrer" onClick={openSupport}>
+            Support <ExternalIcon />
+          </a>
+        </footer>
       </aside>
     </>
   );

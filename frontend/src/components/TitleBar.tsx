@@ -2,11 +2,18 @@ import { useEffect, useRef, useState } from 'react';
 import { createPortal } from 'react-dom';
 import { getDesktopAPI, isShell } from '../bridge';
 import { getServers, isMobileApp, type ServerRecord } from '../servers';
+import { CloseIcon, MaximizeIcon, MinimizeIcon, OpenFileIcon, PowerIcon, RestoreIcon, SwitchIcon } from './Icons';
 
 const EDGES: [string, string][] = [
   ['north', 'North'], ['south', 'South'], ['east', 'East'], ['west', 'West'],
   ['north-east', 'NorthEast'], ['north-west', 'NorthWest'], ['south-east', 'SouthEast'], ['south-west', 'SouthWest'],
 ];
+
+// True when the desktop shell draws the window opaque (no compositor): the page then keeps
+// square corners, as rounded ones would show the window's own background behind them.
+export function opaqueWindow(): boolean {
+  return isShell() && window.__VARNICA_SHELL__?.transparentWindow === false;
+}
 
 export function titleBarLayout(): { height: string; desktopClass: boolean; kind: 'mobile' | 'desktop' | null } {
   if (!isShell()) return { height: '0px', desktopClass: false, kind: null };
@@ -25,6 +32,7 @@ export function TitleBar({ onSwitchServer, onOpenFile }: { onSwitchServer: () =>
   useEffect(() => {
     document.documentElement.style.setProperty('--title-bar-height', layout.height);
     document.documentElement.classList.toggle('desktop-app', layout.desktopClass);
+    document.documentElement.classList.toggle('opaque-window', layout.desktopClass && opaqueWindow());
   }, [layout.height, layout.desktopClass]);
 
   useEffect(() => {
@@ -58,7 +66,7 @@ export function TitleBar({ onSwitchServer, onOpenFile }: { onSwitchServer: () =>
       <div className="title-bar mobile">
         {drag}
         <div className="title-bar-controls">
-          <button className="title-bar-btn switch-server" title="Switch Server" onClick={onSwitchServer}>⇄</button>
+          <button className="title-bar-btn switch-server" title="Switch Server" onClick={onSwitchServer}><SwitchIcon /></button>
         </div>
       </div>
     );
@@ -68,13 +76,13 @@ export function TitleBar({ onSwitchServer, onOpenFile }: { onSwitchServer: () =>
       <div className="title-bar">
         {drag}
         <div className="title-bar-controls">
-          {servers.length > 0 && <button className="title-bar-btn switch-server" title="Switch paired server" onClick={onSwitchServer}>⇄</button>}
-          <button className="title-bar-btn" title="Open video file (Ctrl+O)" onClick={onOpenFile}>⏏</button>
-          <button className="title-bar-btn quit" title="Quit (fully exit app)" onClick={() => desktop.quitApp()}>⏻</button>
-          <button className="title-bar-btn minimize" title="Minimize to tray" onClick={() => desktop.minimizeWindow()}>—</button>
+          {servers.length > 0 && <button className="title-bar-btn switch-server" title="Switch paired server" onClick={onSwitchServer}><SwitchIcon /></button>}
+          <button className="title-bar-btn" title="Open video file (Ctrl+O)" onClick={onOpenFile}><OpenFileIcon /></button>
+          <button className="title-bar-btn quit" title="Quit (fully exit app)" onClick={() => desktop.quitApp()}><PowerIcon /></button>
+          <button className="title-bar-btn minimize" title="Minimize to tray" onClick={() => desktop.minimizeWindow()}><MinimizeIcon /></button>
           <button className="title-bar-btn maximize" title={maximized ? 'Restore' : 'Maximize'}
-            onClick={async () => setMaximized(await desktop.maximizeWindow())}>{maximized ? '❐' : '☐'}</button>
-          <button className="title-bar-btn close" title="Close" onClick={() => desktop.closeWindow()}>✕</button>
+            onClick={async () => setMaximized(await desktop.maximizeWindow())}>{maximized ? <RestoreIcon /> : <MaximizeIcon />}</button>
+          <button className="title-bar-btn close" title="Close" onClick={() => desktop.closeWindow()}><CloseIcon /></button>
         </div>
       </div>
       {maximized === false && createPortal(

@@ -1,9 +1,11 @@
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
 import { useNavigate, useParams } from 'react-router-dom';
 import {
   createCollection, deleteCollection, fetchCollection, fetchCollections, getImageLocator, getMediaUrl, itemMatchesLocator,
   patchItems, updateCollection, type ImageLocator, type Item,
 } from '../api/client';
+import { GallerySidebar } from '../components/GallerySidebar';
+import { MenuIcon } from '../components/Icons';
 import { MasonryGrid } from '../components/MasonryGrid';
 import { Lightbox } from '../lightbox/Lightbox';
 import './collections.css';
@@ -13,6 +15,23 @@ interface Collection {
   name: string;
   item_count: number;
   cover_thumbnail_url?: string | null;
+}
+
+// Both collection pages sit beside the sidebar, which narrow windows open with the menu
+// button that the page puts in its header.
+function CollectionsFrame({ children }: { children: (menuButton: ReactNode) => ReactNode }) {
+  const [menuOpen, setMenuOpen] = useState(false);
+  const menuButton = (
+    <button className="mobile-only collections-menu-btn" aria-label="Open menu" title="Open menu" onClick={() => setMenuOpen(true)}>
+      <MenuIcon />
+    </button>
+  );
+  return (
+    <div className="main-container">
+      <GallerySidebar mobileOpen={menuOpen} onClose={() => setMenuOpen(false)} />
+      <main className="content with-sidebar">{children(menuButton)}</main>
+    </div>
+  );
 }
 
 export function CollectionsPage() {
@@ -57,8 +76,10 @@ export function CollectionsPage() {
   const open = (c: Collection) => navigate(`/collections/${c.id}`);
 
   return (
+    <CollectionsFrame>{(menuButton) => (
     <div className="collections-page">
       <header className="collections-header">
+        {menuButton}
         <h1>Collections</h1>
         <button className="collections-new" onClick={() => setForm((f) => ({ ...f, open: true }))}>New Collection</button>
       </header>
@@ -111,6 +132,7 @@ export function CollectionsPage() {
         </div>
       )}
     </div>
+    )}</CollectionsFrame>
   );
 }
 
@@ -191,8 +213,10 @@ export function CollectionPage() {
   };
 
   return (
+    <CollectionsFrame>{(menuButton) => (
     <div className="collection-page">
       <header className="collections-header">
+        {menuButton}
         <button onClick={() => navigate('/collections')}>Back</button>
         {editing !== null ? (
           <span className="collection-rename">
@@ -234,5 +258,6 @@ export function CollectionPage() {
         />
       )}
     </div>
+    )}</CollectionsFrame>
   );
 }

@@ -6,6 +6,7 @@ import { flipQueuePause } from './queuePause';
 import { failureDetail, MIN_PIN_LENGTH, taggingPercent, workOutstanding } from './model';
 
 import { CW_KEY } from '../Gallery';
+import { PauseIcon, PlayIcon } from '../../components/Icons';
 const QUEUE_POLL_MS = 2000;
 
 interface FamilyStatus { enabled: boolean; auto_lock_on_start: boolean; has_pin: boolean }
@@ -97,7 +98,7 @@ function TaggingProgress() {
       <div className="settings-row">
         {paused ? <span>Paused</span> : (byStatus.processing ?? 0) > 0 ? <span>Processing...</span> : null}
         <span>{(byStatus.pending ?? 0).toLocaleString()} remaining</span>
-        <button onClick={toggle} title={paused ? 'Resume processing' : 'Pause processing'}>{paused ? '▶ Resume' : '⏸ Pause'}</button>
+        <button onClick={toggle} title={paused ? 'Resume processing' : 'Pause processing'}>{paused ? <><PlayIcon /> Resume</> : <><PauseIcon /> Pause</>}</button>
       </div>
     </section>
   );

@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useState } from 'react';
 import { discoverUPnP, getNetworkConfig, getUPnPExternalIP, openUPnPPort, testPort, updateNetworkConfig } from '../../api/client';
+import { getDesktopAPI } from '../../bridge';
 import { toast } from '../../toast';
 import { failureDetail } from './model';
 import { AUTH_LEVELS, networkForm, portFromInput, sameForm, type NetworkForm } from './network';
@@ -99,9 +100,16 @@ export function NetworkTab() {
       await load();
     }
   };
-  // The shell's backend restart restarts nothing yet, so the page asks for a manual restart
-  // and keeps the notice rather than claim one happened.
-  const restart = () => toast.warning('Please restart the application manually for changes to take effect.');
+  // In the window the program runs itself again; elsewhere the user has to.
+  const restart = async () => {
+    const desktop = getDesktopAPI();
+    if (!desktop) {
+      toast.warning('Please restart the application manually for changes to take effect.');
+      return;
+    }
+    await desktop.restartBackend();
+    setRestartNotice(false);
+  };
 
   const restrictions: [string, boolean][] = [
     ['Browse images and tags', true], ['View image details and metadata', true], ['Download images', true],

@@ -9,6 +9,7 @@ import {
   type Task, type TaskGroup,
 } from './model';
 import { flipQueuePause } from './queuePause';
+import { PauseIcon, PlayIcon } from '../../components/Icons';
 
 const POLL_MS = 5000;
 const TASK_LIMIT = 200;
@@ -186,7 +187,7 @@ export function TasksTab() {
         ))}
       </div>
       <div className="task-actions">
-        <button className={paused ? 'paused' : ''} onClick={togglePause}>{paused ? '▶ Resume' : '⏸ Pause'}</button>
+        <button className={paused ? 'paused' : ''} onClick={togglePause}>{paused ? <><PlayIcon /> Resume</> : <><PauseIcon /> Pause</>}</button>
         <button onClick={() => act(() => clearCompletedTasks(0), 'Failed to clear completed:')}>Clear Completed</button>
         {(byStatus.failed ?? 0) > 0 && <button onClick={() => act(retryFailedTasks, 'Failed to retry:')}>Retry Failed</button>}
         <button onClick={() => {
