@@ -80,10 +80,20 @@ TEST_F(PublicZone, ExemptSettingsWritesWantAToken) {
   EXPECT_EQ(http_.get("/api/settings/saved-searches", kStranger).status, 200);
   EXPECT_EQ(http_.get("/api/settings/family-mode", kStranger).status, 200);
 
-  // A read-only token is refused as read-only.
+  // A read-only token is refused as read-only, but it may share what it can read.
   const HeaderList reader = with_token("reader", false);
   EXPECT_EQ(post("/api/settings/family-mode/lock", "{}", reader).status, 403);
   EXPECT_FALSE(server_.state().family_mode_locked.load());
+  auto pool = server_.state().libraries.primary()->directory_dbs.get_directory_pool(1);
+  ASSERT_TRUE(pool);
+  auto conn = (*pool)->get();
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE((*conn)->execute(
+      "INSERT INTO images (id, filename, file_hash) VALUES (7, 'clip.mp4', '00000000000000a1')"));
+  EXPECT_EQ(post("/api/share/create", R"({"image_id":7,"directory_id":1})", kStranger).status, 401);
+  const auto shared = post("/api/share/create", R"({"image_id":7,"directory_id":1})", reader);
+  EXPECT_EQ(shared.status, 200) << shared.body;
+  EXPECT_TRUE(shared.json()["share_url"].get<std::string>().starts_with("/share/"));
 
   const HeaderList writer = with_token("writer", true);
   EXPECT_EQ(post("/api/settings/family-mode/lock", "{}", writer).status, 200);
