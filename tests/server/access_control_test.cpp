@@ -212,15 +212,16 @@ TEST_F(AccessControlTest, PublicZoneWritesOfExemptSettingsNeedAToken) {
                       {method, path, kLan, Cred::None, 0},
                   });
   }
-  expect_all(g, {
-                    {"GET", "/api/settings/family-mode", kPublic, Cred::None, 0},
-                    {"GET", "/api/settings/saved-searches", kPublic, Cred::None, 0},
-                    {"GET", "/api/settings/transcode/stream/s/playlist.m3u8", kPublic, Cred::None, 0},
-                    {"POST", "/api/settings/video-info", kPublic, Cred::None, 0},
-                    {"GET", "/api/settings/util/dimensions", kPublic, Cred::None, 0},
-                    {"POST", "/api/users/login", kPublic, Cred::None, 0},
-                    {"POST", "/api/device-pairing/exchange", kPublic, Cred::None, 0},
-                });
+  expect_all(g,
+             {
+                 {"GET", "/api/settings/family-mode", kPublic, Cred::None, 0},
+                 {"GET", "/api/settings/saved-searches", kPublic, Cred::None, 0},
+                 {"GET", "/api/settings/transcode/stream/s/playlist.m3u8", kPublic, Cred::None, 0},
+                 {"POST", "/api/settings/video-info", kPublic, Cred::None, 0},
+                 {"GET", "/api/settings/util/dimensions", kPublic, Cred::None, 0},
+                 {"POST", "/api/users/login", kPublic, Cred::None, 0},
+                 {"POST", "/api/device-pairing/exchange", kPublic, Cred::None, 0},
+             });
 }
 
 // Creating a share asks what a read of the image routes asks: a read-only token will do.

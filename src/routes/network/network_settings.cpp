@@ -52,14 +52,10 @@ std::uint16_t advertised_port(const json& settings, std::uint16_t listening_port
   const auto it = settings.find("local_port");
   if (it == settings.end() || !it->is_number_integer()) return listening_port;
   // Port 0 or a number beyond 16 bits names no port a device could reach.
-  if (it->is_number_unsigned()) {
-    const auto v = it->get<std::uint64_t>();
-    return v >= kMinLocalPort && v <= kMaxLocalPort ? static_cast<std::uint16_t>(v)
-                                                    : listening_port;
-  }
-  const auto v = it->get<std::int64_t>();
-  return v >= kMinLocalPort && v <= kMaxLocalPort ? static_cast<std::uint16_t>(v)
-                                                  : listening_port;
+  const std::int64_t v = it->is_number_unsigned() && it->get<std::uint64_t>() > kMaxLocalPort
+                             ? -1
+                             : it->get<std::int64_t>();
+  return v >= kMinLocalPort && v <= kMaxLocalPort ? static_cast<std::uint16_t>(v) : listening_port;
 }
 
 http::Read<std::optional<std::uint16_t>> optional_u16(const http::JsonFields& fields,

@@ -127,8 +127,7 @@ std::optional<std::string> on_gateway(std::string_view reference, const asio::ip
                                       std::uint16_t port) {
   if (auto absolute = boost::urls::parse_uri(reference)) {
     const auto target = literal_host(*absolute);
-    if (absolute->scheme() != "http" || !target || *target != host ||
-        port_of(*absolute) != port) {
+    if (absolute->scheme() != "http" || !target || *target != host || port_of(*absolute) != port) {
       return std::nullopt;
     }
     return path_and_query(*absolute);
@@ -259,8 +258,8 @@ std::optional<UpnpGateway> UpnpClient::gateway_from_answer(std::string_view data
   gateway.control_url = *control_url;
   gateway.scpd_url = *scpd_url;
 
-  auto scpd = http_.send(
-      gateway_request("GET", "http://" + gateway.address + gateway.scpd_url, options_.request_timeout));
+  auto scpd = http_.send(gateway_request("GET", "http://" + gateway.address + gateway.scpd_url,
+                                         options_.request_timeout));
   if (!scpd || scpd->head.status / 100 != 2) return std::nullopt;
   pugi::xml_document scpd_doc;
   if (!scpd_doc.load_buffer(scpd->body.data(), scpd->body.size())) return std::nullopt;

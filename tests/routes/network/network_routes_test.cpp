@@ -81,7 +81,8 @@ TEST_F(NetworkRoutes, SettingsReadWriteAndUrls) {
   EXPECT_EQ(stored_network()["local_port"], 9000);
   // A local port that names no port is refused, and one written by hand reads back as the
   // port the server listens on.
-  for (const char* body : {R"({"local_port":70000})", R"({"local_port":-1})", R"({"local_port":0})"}) {
+  for (const char* body :
+       {R"({"local_port":70000})", R"({"local_port":-1})", R"({"local_port":0})"}) {
     r = server_.client().post("/api/network", body);
     EXPECT_EQ(r.status, 400) << body;
     EXPECT_EQ(r.json()["detail"], "local_port must be between 1 and 65535") << body;

@@ -68,7 +68,8 @@ class SsdpResponder {
     fd_ = udp_socket_on(kGateway);
     port_ = port_of(fd_);
     for (const auto& a : answers_)
-      if (a.from != kGateway && !senders_.contains(a.from)) senders_[a.from] = udp_socket_on(a.from);
+      if (a.from != kGateway && !senders_.contains(a.from))
+        senders_[a.from] = udp_socket_on(a.from);
     thread_ = std::thread([this] { serve(); });
   }
   // The usual script: an unusable answer (a host name), then the gateway at `location`.
@@ -442,12 +443,13 @@ TEST(UpnpSearch, TakesOnlyALocationOnTheAnswersOwnLanAddress) {
   FakeUpstream on_loopback(serve, "127.0.0.1");
   FakeUpstream on_neighbour(serve, kNeighbour);
   const auto description = [](const FakeUpstream& at) { return at.base_url() + "/rootDesc.xml"; };
-  SsdpResponder ssdp({{"127.0.0.1", description(on_loopback)},
-                      {kGateway, description(on_loopback)},
-                      {kGateway, description(on_neighbour)},
-                      {kNeighbour, description(gateway)},
-                      {kGateway, "http://0.0.0.0:" + std::to_string(gateway.port()) + "/rootDesc.xml"},
-                      {kGateway, description(gateway)}});
+  SsdpResponder ssdp(
+      {{"127.0.0.1", description(on_loopback)},
+       {kGateway, description(on_loopback)},
+       {kGateway, description(on_neighbour)},
+       {kNeighbour, description(gateway)},
+       {kGateway, "http://0.0.0.0:" + std::to_string(gateway.port()) + "/rootDesc.xml"},
+       {kGateway, description(gateway)}});
   test::AppTestServer server(searching(ssdp));
   const json found = server.client().post("/api/network/upnp/discover", "").json();
   EXPECT_EQ(found["gateway"]["addr"], fmt::format("{}:{}", kGateway, gateway.port()));
@@ -537,8 +539,7 @@ TEST(UpnpProgram, AGatewayCannotSpeakForThisMachine) {
   test::TempDir data;
   const std::uint16_t port = test::free_loopback_port();
   GatewayScript script;
-  script.control_redirect =
-      fmt::format("http://127.0.0.1:{}/api/settings/family-mode/lock", port);
+  script.control_redirect = fmt::format("http://127.0.0.1:{}/api/settings/family-mode/lock", port);
   FakeUpstream gateway([&](const RecordedRequest& r) { return respond(script, r); }, kGateway);
   SsdpResponder ssdp(gateway.base_url() + "/rootDesc.xml");
   test::EnvList env = test::isolated_env(home.path(), data.path(), port);

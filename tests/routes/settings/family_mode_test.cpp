@@ -228,7 +228,8 @@ TEST(PinUnlockLimiter, AddressesCountByTheirNetworkOfOneDevice) {
   EXPECT_EQ(limiter.retry_after("2001:db8:1:2:ffff::9", now), 16);
   EXPECT_FALSE(limiter.retry_after("2001:db8:1:3::1", now));
   // A right PIN takes its own attempt back out of the shared window.
-  for (int i = 0; i < 13; ++i) ASSERT_FALSE(limiter.reserve_attempt("10.0.0." + std::to_string(i), now));
+  for (int i = 0; i < 13; ++i)
+    ASSERT_FALSE(limiter.reserve_attempt("10.0.0." + std::to_string(i), now));
   ASSERT_FALSE(limiter.reserve_attempt("10.1.0.1", now));  // the 20th
   EXPECT_EQ(limiter.retry_after("10.1.0.2", now), 901);
   limiter.clear_unlock_attempts("10.1.0.1", now);

@@ -54,9 +54,7 @@ class PublicZone : public ::testing::Test {
   HttpResponse post(const std::string& target, const std::string& body, const HeaderList& who) {
     return http_.post(target, body, "application/json", who);
   }
-  std::string settings_text() const {
-    return app::load_settings_file(server_.data_dir()).dump();
-  }
+  std::string settings_text() const { return app::load_settings_file(server_.data_dir()).dump(); }
 
   const std::filesystem::path clip_ = media_clip(Clip::H264At24);
   TempDir temp_;

@@ -79,12 +79,14 @@ TEST_F(SettingsSections, SavedSearchesAreBoundedInNumberAndSize) {
   auto client = server_.client();
   // The size counts the whole entry as JSON: filters just under 64 KiB with the rest fit.
   const std::string big(64 * 1024, 'x');
-  auto r = client.post("/api/settings/saved-searches", json{{"name", "n"}, {"filters", big}}.dump());
+  auto r =
+      client.post("/api/settings/saved-searches", json{{"name", "n"}, {"filters", big}}.dump());
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.json()["detail"], "Saved search is too large");
   EXPECT_FALSE(stored().contains("saved_searches"));
-  EXPECT_EQ(client.post("/api/settings/saved-searches",
-                        json{{"name", "n"}, {"filters", std::string(60 * 1024, 'x')}}.dump())
+  EXPECT_EQ(client
+                .post("/api/settings/saved-searches",
+                      json{{"name", "n"}, {"filters", std::string(60 * 1024, 'x')}}.dump())
                 .status,
             200);
 
