@@ -25,7 +25,14 @@ AppResult<fs::path> validate_watched_path(const db::LibraryRegistry& libraries,
   const auto client_path = path_from_client(path_text);
   std::error_code ec;
   const fs::path canonical = client_path ? fs::canonical(*client_path, ec) : fs::path();
-  if (!client_path || ec) return AppError::bad_request("Invalid file path");
+  constexpr std::string_view kOutside = "Path is not within a watched directory";
+  if (!client_path || ec) {
+    // Only this machine learns that a path does not exist: any other caller would use the
+    // difference to probe the host's disks.
+    if (viewer.zone != server::ClientZone::Localhost)
+      return AppError::forbidden(std::string(kOutside));
+    return AppError::bad_request("Invalid file path");
+  }
 
   for (const auto& library : libraries.all_libraries()) {
     auto conn = library->pool->get();
@@ -47,7 +54,7 @@ AppResult<fs::path> validate_watched_path(const db::LibraryRegistry& libraries,
       if (lies_within(canonical, folder)) return canonical;
     }
   }
-  return AppError::forbidden("Path is not within a watched directory");
+  return AppError::forbidden(std::string(kOutside));
 }
 
 }  // namespace varnica::playback

@@ -18,7 +18,8 @@ namespace varnica::playback {
 // family lock, as in the listings). BadRequest "Invalid file path" when the text
 // cannot be made canonical (or holds a NUL byte), Forbidden "Path is not within a watched
 // directory" when no such directory holds it, Internal with the database's text when a
-// library's table cannot be read.
+// library's table cannot be read. A viewer not on the local host gets that Forbidden for a
+// text that cannot be made canonical too, so it cannot tell a missing path from one outside.
 AppResult<std::filesystem::path> validate_watched_path(const db::LibraryRegistry& libraries,
                                                        const services::Viewer& viewer,
                                                        std::string_view path_text);

@@ -72,7 +72,7 @@ bool starts_with_any(std::string_view path, const std::array<std::string_view, N
 bool is_addon_change(std::string_view method, std::string_view path) {
   if (method != "POST") return false;
   if (path == "/api/settings/models/download" || path == "/api/settings/age-detection/install" ||
-      path == "/api/settings/whisper/install") {
+      path == "/api/settings/whisper/install" || path == "/api/settings/cast/install") {
     return true;
   }
   constexpr std::string_view kAddons = "/api/addons/";
@@ -94,12 +94,16 @@ bool is_svp_web_run(std::string_view path) {
   return path == "/api/settings/svp/web/play" || path == "/api/settings/svp/web/drm-check";
 }
 
+bool is_share_create(std::string_view method, std::string_view path) {
+  return method == "POST" && path == "/api/share/create";
+}
+
 // Creating, syncing and ending a share control it; everything else under /api/share/ is for
 // guests holding the link.
 bool is_share_control(std::string_view method, std::string_view path) {
   constexpr std::string_view kShare = "/api/share/";
   if (!path.starts_with(kShare)) return false;
-  if (method == "POST" && path == "/api/share/create") return true;
+  if (is_share_create(method, path)) return true;
   const std::string_view rest = path.substr(kShare.size());
   const auto slash = rest.find('/');
   if (method == "DELETE") return !rest.empty() && slash == std::string_view::npos;
@@ -120,6 +124,14 @@ bool is_writing_method(std::string_view method, std::string_view path) {
     for (auto p : kReadLikePosts)
       if (path == p) return false;
   return true;
+}
+
+// The writes among the exempt settings routes (the family lock, transcodes, the sidecars'
+// starts and settings, saved searches, playback settings) are free on the LAN; once a port is
+// open to the public zone, a stranger must not steer them without a token.
+bool is_exempt_settings_write(std::string_view method, std::string_view path) {
+  return path.starts_with("/api/settings/") && is_exempt_path(path) &&
+         is_writing_method(method, path);
 }
 
 // The cast settings' writes (the section, the install) change the host's settings or run pip:
@@ -192,6 +204,15 @@ bool is_local_host_header(std::string_view host) {
 
 }  // namespace
 
+std::optional<AccessRefusal> local_request_refusal(const AccessFacts& request) {
+  if (request.host && !is_local_host_header(*request.host)) return kForeignHost;
+  if (request.origin && is_writing_method(request.method, request.path) &&
+      !is_allowed_origin(*request.origin) &&
+      !(request.host && iequals(*request.origin, "http://" + *request.host)))
+    return kForeignOrigin;
+  return std::nullopt;
+}
+
 std::string AccessRefusal::body() const {
   return nlohmann::json{{"detail", detail}, {"error", error}}.dump();
 }
@@ -238,13 +259,7 @@ std::optional<AccessRefusal> AccessControl::check(const AccessFacts& request) co
   if (path == "/api") return std::nullopt;
 
   const ClientZone zone = classify_client_zone(request.peer_ip.value_or("0.0.0.0"));
-  if (zone == ClientZone::Localhost) {
-    if (request.host && !is_local_host_header(*request.host)) return kForeignHost;
-    if (request.origin && is_writing_method(method, path) && !is_allowed_origin(*request.origin) &&
-        !(request.host && iequals(*request.origin, "http://" + *request.host)))
-      return kForeignOrigin;
-    return std::nullopt;
-  }
+  if (zone == ClientZone::Localhost) return local_request_refusal(request);
 
   const auto claims = bearer_claims(request, zone);
   const bool media = media_token_accepted(request, zone);
@@ -259,38 +274,49 @@ std::optional<AccessRefusal> AccessControl::check(const AccessFacts& request) co
       !exempt && (strict_host_only || starts_with_any(path, kLanOpenableHostOnly) ||
                   is_library_write(method, path));
 
-  if (is_writing_method(method, path) && claims && !claims->can_write) return kWriteRequired;
-  if (is_cast_settings_write(method, path))
-    return claims ? std::nullopt : std::optional(kAuthRequired);
+  // A share is created by whoever may read the image routes: a read-only credential will do.
+  if (is_writing_method(method, path) && claims && !claims->can_write &&
+      !is_share_create(method, path))
+    return kWriteRequired;
   if (host_only) {
     if (strict_host_only) return kHostOnly;
     if (authorized && zone == ClientZone::LocalNetwork && settings_over_lan_()) return std::nullopt;
     return kHostOnly;
   }
+  if (is_cast_settings_write(method, path) ||
+      (zone == ClientZone::Public && is_exempt_settings_write(method, path)))
+    return claims ? std::nullopt : std::optional(kAuthRequired);
   if (authorized || exempt) return std::nullopt;
   return kAuthRequired;
 }
 
+AccessFacts access_facts(const http::Request& req) {
+  auto header = [&](std::string_view name) -> std::optional<std::string> {
+    const std::string* v = req.headers.find(name);
+    return v ? std::optional<std::string>(*v) : std::nullopt;
+  };
+  return AccessFacts{req.method_text,
+                     req.original_path,
+                     req.raw_query,
+                     req.peer_ip.empty() ? std::nullopt : std::optional<std::string>(req.peer_ip),
+                     header("authorization"),
+                     header("host"),
+                     header("origin")};
+}
+
+http::Response AccessRefusal::response() const {
+  http::Response r;
+  r.status = status;
+  r.headers.set("content-type", "application/json");
+  r.body = body();
+  return r;
+}
+
 http::Layer access_control_layer(std::shared_ptr<const AccessControl> gate) {
   return [gate = std::move(gate)](const http::Request& req, const http::Service& next) {
-    auto header = [&](std::string_view name) -> std::optional<std::string> {
-      const std::string* v = req.headers.find(name);
-      return v ? std::optional<std::string>(*v) : std::nullopt;
-    };
-    AccessFacts facts{req.method_text,
-                      req.original_path,
-                      req.raw_query,
-                      req.peer_ip.empty() ? std::nullopt : std::optional<std::string>(req.peer_ip),
-                      header("authorization"),
-                      header("host"),
-                      header("origin")};
-    auto refusal = gate->check(facts);
+    auto refusal = gate->check(access_facts(req));
     if (!refusal) return next(req);
-    http::Response r;
-    r.status = refusal->status;
-    r.headers.set("content-type", "application/json");
-    r.body = refusal->body();
-    return r;
+    return refusal->response();
   };
 }
 

@@ -34,7 +34,12 @@ struct AccessRefusal {
 
   // {"detail":...,"error":...}
   std::string body() const;
+  // The answer: the status and the body as JSON.
+  http::Response response() const;
 };
+
+// The facts of `request` as the gate reads them (views into the request).
+AccessFacts access_facts(const http::Request& request);
 
 using IdentityCheck = std::function<std::optional<Claims>(const Claims&)>;
 
@@ -44,6 +49,11 @@ using SettingsOverLanFlag = std::function<bool()>;
 
 // POSTs to a desktop session's "/deliver" or "/verify" need no credential.
 bool is_desktop_pairing_delivery_path(std::string_view path);
+
+// The checks on a request from this machine, which is otherwise trusted: its Host must name
+// the server locally (a foreign name means DNS rebinding) and a write from a page must come
+// from one of our origins. The gate applies them, and so does the /remote proxy outside it.
+std::optional<AccessRefusal> local_request_refusal(const AccessFacts& request);
 
 class AccessControl {
  public:

@@ -2,6 +2,7 @@
 
 #include "core/log.hpp"
 #include "http/stream_context.hpp"
+#include "server/access_control.hpp"
 #include "server/zones.hpp"
 
 #include <boost/asio/post.hpp>
@@ -115,6 +116,9 @@ http::Response proxy_remote_request(const http::Request& request, const RemoteSe
   if (classify_client_zone(request.peer_ip.empty() ? "0.0.0.0" : request.peer_ip) !=
       ClientZone::Localhost)
     return http::text_response(403, "This endpoint is only accessible from localhost");
+  // The proxy adds the stored token, so a page that reached us by a rebound name or from a
+  // foreign origin would act as the user on the remote server.
+  if (const auto refusal = local_request_refusal(access_facts(request))) return refusal->response();
   const auto target = slot.get();
   if (!target) return http::text_response(502, "No remote server configured");
   if (request.body_too_large)

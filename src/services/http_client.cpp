@@ -340,11 +340,20 @@ Result<BufferedResponse> HttpClient::send(const OutgoingRequest& request) const 
   BufferedResponse out;
   VARNICA_TRY_VOID(t.prepare(request, options_));
   t.on_head = [&](const ResponseHead& head) { out.head = head; };
+  bool too_long = false;
   t.on_body = [&](const char* data, std::size_t n) {
+    if (request.max_body && out.body.size() + n > *request.max_body) {
+      too_long = true;
+      return false;
+    }
     out.body.append(data, n);
     return true;
   };
-  VARNICA_TRY_VOID(t.perform());
+  auto performed = t.perform();
+  if (too_long) {
+    return Error::other("Response body exceeds " + std::to_string(*request.max_body) + " bytes");
+  }
+  if (!performed) return performed.error();
   return out;
 }
 

@@ -26,6 +26,8 @@ struct OutgoingRequest {
   std::optional<std::chrono::milliseconds> timeout;
   // false: a redirect is answered as it is, not followed.
   bool follow_redirects = true;
+  // send(): a body longer than this ends the transfer with an error instead of being kept.
+  std::optional<std::size_t> max_body{};
 };
 
 struct ResponseHead {
@@ -86,7 +88,7 @@ class HttpClient {
 
   // Sends and collects the whole answer. A failure before a response head (bad URL,
   // resolution, refused, connect time-out, TLS, too many redirects) is an error with the
-  // client's text; any HTTP status is a success.
+  // client's text; any HTTP status is a success. A body beyond `max_body` is an error too.
   Result<BufferedResponse> send(const OutgoingRequest& request) const;
 
   // Sends and returns once the final response head has arrived; the body streams after.

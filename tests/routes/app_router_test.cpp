@@ -179,6 +179,19 @@ TEST(RemoteProxy, RelaysToTheTargetWithTheStoredToken) {
   EXPECT_EQ(reqs.back().body, R"({"a":1})");
   EXPECT_EQ(logs.count("[Proxy]"), 0u);
 
+  // The proxy sends the stored token on: a page that reached us by a rebound name, or a
+  // foreign page posting, is refused before anything is forwarded.
+  const std::size_t forwarded = upstream.requests().size();
+  auto rebound = client.get("/remote/api/images", {{"host", "evil.example:8790"}});
+  EXPECT_EQ(rebound.status, 403);
+  EXPECT_EQ(rebound.json()["error"], "Host not allowed");
+  auto foreign = client.post("/remote/api/images/1/rating", "{}", "application/json",
+                             {{"origin", "https://evil.example"}});
+  EXPECT_EQ(foreign.status, 403);
+  EXPECT_EQ(foreign.json()["error"], "Origin not allowed");
+  EXPECT_EQ(upstream.requests().size(), forwarded);
+  EXPECT_EQ(client.get("/remote/ok", {{"host", "localhost:8790"}}).body, "relayed GET /ok");
+
   auto pre = client.request("OPTIONS", "/remote/anything", "", {});
   EXPECT_EQ(pre.status, 200);
   EXPECT_TRUE(pre.has_header("access-control-allow-methods"));

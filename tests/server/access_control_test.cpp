@@ -176,12 +176,67 @@ TEST_F(AccessControlTest, StepsInOrder) {
           // Cast settings: reads are free, writes want this machine or a write credential.
           {"GET", "/api/settings/cast", kLan, Cred::None, 0},
           {"POST", "/api/settings/cast", kLan, Cred::None, 401, kAuth},
-          {"POST", "/api/settings/cast/install", kPublic, Cred::None, 401, kAuth},
+          {"POST", "/api/settings/cast/install", kPublic, Cred::None, 403, kHost},
+          {"POST", "/api/settings/cast/install", kLan, Cred::Writer, 403, kHost},
           {"POST", "/api/settings/cast/install", kLan, Cred::Reader, 403, kWrite},
           {"POST", "/api/settings/cast", kLan, Cred::Writer, 0},
           {"POST", "/api/settings/cast/install", "127.0.0.1", Cred::None, 0},
           {"GET", "/api/cast-media/x/file/media.mp4", kPublic, Cred::None, 0},
       });
+}
+
+// Once a port is open to the public zone, the exempt settings routes' writes want a bearer
+// token there; the LAN keeps them free, and reads stay free everywhere.
+TEST_F(AccessControlTest, PublicZoneWritesOfExemptSettingsNeedAToken) {
+  auto g = gate(false);
+  for (const auto& [method, path] : std::vector<std::pair<const char*, const char*>>{
+           {"POST", "/api/settings/family-mode/lock"},
+           {"POST", "/api/settings/family-mode/unlock"},
+           {"POST", "/api/settings/transcode/play"},
+           {"POST", "/api/settings/transcode/stop"},
+           {"POST", "/api/settings/optical-flow/stop"},
+           {"POST", "/api/settings/svp/play"},
+           {"POST", "/api/settings/svp"},
+           {"POST", "/api/settings/whisper/generate"},
+           {"POST", "/api/settings/whisper"},
+           {"POST", "/api/settings/saved-searches"},
+           {"DELETE", "/api/settings/saved-searches/abc"},
+           {"POST", "/api/settings/video-playback"},
+       }) {
+    expect_all(g, {
+                      {method, path, kPublic, Cred::None, 401, kAuth},
+                      {method, path, kPublic, Cred::LanWriter, 401, kAuth},
+                      {method, path, kPublic, Cred::MediaInQuery, 401, kAuth},
+                      {method, path, kPublic, Cred::Reader, 403, kWrite},
+                      {method, path, kPublic, Cred::Writer, 0},
+                      {method, path, kLan, Cred::None, 0},
+                  });
+  }
+  expect_all(g,
+             {
+                 {"GET", "/api/settings/family-mode", kPublic, Cred::None, 0},
+                 {"GET", "/api/settings/saved-searches", kPublic, Cred::None, 0},
+                 {"GET", "/api/settings/transcode/stream/s/playlist.m3u8", kPublic, Cred::None, 0},
+                 {"POST", "/api/settings/video-info", kPublic, Cred::None, 0},
+                 {"GET", "/api/settings/util/dimensions", kPublic, Cred::None, 0},
+                 {"POST", "/api/users/login", kPublic, Cred::None, 0},
+                 {"POST", "/api/device-pairing/exchange", kPublic, Cred::None, 0},
+             });
+}
+
+// Creating a share asks what a read of the image routes asks: a read-only token will do.
+TEST_F(AccessControlTest, ShareCreationWantsAReadCredential) {
+  auto g = gate(false);
+  expect_all(g, {
+                    {"POST", "/api/share/create", kLan, Cred::Reader, 0},
+                    {"POST", "/api/share/create", kPublic, Cred::Reader, 0},
+                    {"POST", "/api/share/create", kLan, Cred::Writer, 0},
+                    {"POST", "/api/share/create", kLan, Cred::None, 401, kAuth},
+                    {"POST", "/api/share/create", kPublic, Cred::LanWriter, 401, kAuth},
+                    {"POST", "/api/share/create", kPublic, Cred::MediaInQuery, 401, kAuth},
+                    {"POST", "/api/share/abc/sync", kLan, Cred::Reader, 403, kWrite},
+                    {"GET", "/api/share/abc/info", kPublic, Cred::None, 0},
+                });
 }
 
 TEST_F(AccessControlTest, LanSettingsExemption) {

@@ -33,6 +33,32 @@ TEST(HttpClient, SendsMethodHeadersAndBodyAndFollowsRedirects) {
   EXPECT_TRUE(has_reply) << "headers must be those of the final response";
 }
 
+// The UPnP client's limits: a redirect comes back as it is, and a body past the cap is an
+// error, not a truncated answer.
+TEST(HttpClient, RedirectsCanBeAnsweredAsTheyAreAndBodiesCapped) {
+  test::FakeUpstream upstream([](const test::RecordedRequest& r) {
+    if (r.target == "/old") return test::FakeUpstream::response(307, "", "location: /new\r\n");
+    return test::FakeUpstream::response(200, std::string(2000, 'x'));
+  });
+  HttpClient client;
+  OutgoingRequest unfollowed{"POST", upstream.base_url() + "/old", {}, "b", {}};
+  unfollowed.follow_redirects = false;
+  auto r = client.send(unfollowed);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->head.status, 307);
+  EXPECT_EQ(upstream.requests().size(), 1u);
+
+  OutgoingRequest capped{"GET", upstream.base_url() + "/new", {}, "", {}};
+  capped.max_body = 1999;
+  auto refused = client.send(capped);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "Response body exceeds 1999 bytes");
+  capped.max_body = 2000;
+  auto fits = client.send(capped);
+  ASSERT_TRUE(fits) << fits.error().message;
+  EXPECT_EQ(fits->body.size(), 2000u);
+}
+
 TEST(HttpClient, StatusErrorsAreAnswersTransportErrorsAreErrors) {
   test::FakeUpstream upstream(
       [](const test::RecordedRequest&) { return test::FakeUpstream::response(404, "nope"); });

@@ -12,11 +12,12 @@
 namespace varnica::test {
 namespace {
 
-int listen_loopback(std::uint16_t& port) {
+int listen_loopback(std::uint16_t& port, const std::string& address = "127.0.0.1") {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1)
+    throw std::runtime_error("fake upstream: not an IPv4 address: " + address);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0)
     throw std::runtime_error("fake upstream: cannot listen");
   socklen_t len = sizeof addr;
@@ -78,8 +79,9 @@ std::string RecordedRequest::header(const std::string& lower_name) const {
   return "";
 }
 
-FakeUpstream::FakeUpstream(Responder responder) : responder_(std::move(responder)) {
-  listen_fd_ = listen_loopback(port_);
+FakeUpstream::FakeUpstream(Responder responder, std::string address)
+    : responder_(std::move(responder)), address_(std::move(address)) {
+  listen_fd_ = listen_loopback(port_, address_);
   thread_ = std::thread([this] { serve(); });
 }
 

@@ -1,4 +1,4 @@
-// A scripted HTTP/1.1 server on a loopback port for tests of outgoing requests: records each
+// A scripted HTTP/1.1 server on a local port for tests of outgoing requests: records each
 // request and answers it with whatever the test's responder returns (raw response bytes).
 #pragma once
 #include <atomic>
@@ -22,11 +22,13 @@ struct RecordedRequest {
 class FakeUpstream {
  public:
   using Responder = std::function<std::string(const RecordedRequest&)>;
-  explicit FakeUpstream(Responder responder);
+  // Listens on `address` (an IPv4 address of this machine; loopback unless a test made its
+  // own network namespace).
+  explicit FakeUpstream(Responder responder, std::string address = "127.0.0.1");
   ~FakeUpstream();
 
   std::uint16_t port() const { return port_; }
-  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string base_url() const { return "http://" + address_ + ":" + std::to_string(port_); }
   std::vector<RecordedRequest> requests() const;
 
   // A complete response with a content-length.
@@ -36,6 +38,7 @@ class FakeUpstream {
  private:
   void serve();
   Responder responder_;
+  std::string address_;
   int listen_fd_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};

@@ -75,7 +75,14 @@ struct Connection {
     req.target(target);
     req.version(11);
     req.set(bhttp::field::host, "127.0.0.1");
-    for (const auto& [k, v] : headers) req.insert(k, v);
+    for (const auto& [k, v] : headers) {
+      // A test may name the server by another Host (as a rebound page would).
+      if (beast::iequals(k, "host")) {
+        req.set(bhttp::field::host, v);
+      } else {
+        req.insert(k, v);
+      }
+    }
     if (!body.empty() || method == "POST" || method == "PATCH" || method == "PUT") {
       req.body() = body;
       req.prepare_payload();

@@ -28,6 +28,9 @@ json network_defaults() {
           {"upnp_enabled", false}};
 }
 
+constexpr std::int64_t kMinLocalPort = 1;
+constexpr std::int64_t kMaxLocalPort = 65535;
+
 bool is_true(const json& settings, const char* key) {
   const auto it = settings.find(key);
   return it != settings.end() && it->is_boolean() && it->get<bool>();
@@ -48,9 +51,11 @@ json read_network_settings(const std::filesystem::path& root) {
 std::uint16_t advertised_port(const json& settings, std::uint16_t listening_port) {
   const auto it = settings.find("local_port");
   if (it == settings.end() || !it->is_number_integer()) return listening_port;
-  if (it->is_number_unsigned()) return static_cast<std::uint16_t>(it->get<std::uint64_t>());
-  const auto v = it->get<std::int64_t>();
-  return v < 0 ? listening_port : static_cast<std::uint16_t>(v);
+  // Port 0 or a number beyond 16 bits names no port a device could reach.
+  const std::int64_t v = it->is_number_unsigned() && it->get<std::uint64_t>() > kMaxLocalPort
+                             ? -1
+                             : it->get<std::int64_t>();
+  return v >= kMinLocalPort && v <= kMaxLocalPort ? static_cast<std::uint16_t>(v) : listening_port;
 }
 
 http::Read<std::optional<std::uint16_t>> optional_u16(const http::JsonFields& fields,
@@ -66,13 +71,17 @@ http::Read<std::optional<std::uint16_t>> optional_u16(const http::JsonFields& fi
 }
 
 AppResult<http::Response> get_network_config(const http::Request&, app::AppState& state) {
-  const json settings = read_network_settings(state.data_dir());
+  json settings = read_network_settings(state.data_dir());
   const auto local_ip = services::detect_local_ip(state.local_ip_probe_address);
   json all = json::array();
   if (auto again = services::detect_local_ip(state.local_ip_probe_address)) all.push_back(*again);
   json local_url;
   if (local_ip && is_true(settings, "local_network_enabled")) {
     local_url = fmt::format("http://{}:{}", *local_ip, advertised_port(settings, state.port));
+  }
+  const auto stored_port = settings.find("local_port");
+  if (stored_port != settings.end() && stored_port->is_number()) {
+    settings["local_port"] = advertised_port(settings, state.port);
   }
   json upnp_status;
   if (is_true(settings, "upnp_enabled"))
@@ -95,11 +104,16 @@ AppResult<http::Response> update_network_config(const http::Request& request,
     if (!flag) return flag.error();
     if (*flag) current[key] = **flag;
   }
-  for (const char* key : {"local_port", "public_port"}) {
-    auto port = optional_u16(*fields, key);
-    if (!port) return port.error();
-    if (*port) current[key] = **port;
+  auto local_port = fields->optional_i64("local_port");
+  if (!local_port) return local_port.error();
+  if (*local_port) {
+    if (**local_port < kMinLocalPort || **local_port > kMaxLocalPort)
+      return AppError::bad_request("local_port must be between 1 and 65535");
+    current["local_port"] = **local_port;
   }
+  auto public_port = optional_u16(*fields, "public_port");
+  if (!public_port) return public_port.error();
+  if (*public_port) current["public_port"] = **public_port;
   auto level = fields->optional_text("auth_required_level");
   if (!level) return level.error();
   std::array<std::optional<bool>, 2> tail;

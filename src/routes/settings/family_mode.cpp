@@ -114,11 +114,12 @@ AppResult<http::Response> unlock_family_mode(const http::Request& request, app::
   }
   // The attempt counts as wrong until the PIN proves right, so a burst of parallel guesses
   // cannot all slip past the lock-out check.
-  if (auto wait = state.pin_unlock_limiter.reserve_attempt(ip, state.clock->steady_now())) {
+  const auto reserved_at = state.clock->steady_now();
+  if (auto wait = state.pin_unlock_limiter.reserve_attempt(ip, reserved_at)) {
     return refuse_locked_out(*wait);
   }
   if (!verify_pin(*pin, hash)) return AppError::forbidden("Invalid PIN");
-  state.pin_unlock_limiter.clear_unlock_attempts(ip);
+  state.pin_unlock_limiter.clear_unlock_attempts(ip, reserved_at);
   state.family_mode_locked.store(false);
   publish_lock(state, false);
   return http::json_response({{"is_locked", false}, {"success", true}});

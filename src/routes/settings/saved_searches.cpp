@@ -16,6 +16,10 @@ using nlohmann::json;
 namespace {
 
 constexpr const char* kMember = "saved_searches";
+// Every client may write them, and each lives in the settings file that every request reads
+// whole: the list and its entries are bounded.
+constexpr std::size_t kMaxSearches = 200;
+constexpr std::size_t kMaxSearchBytes = 64 * 1024;
 
 // 12 lower-case hex digits: the first 6 bytes of a fresh version-4 UUID.
 std::string new_search_id() {
@@ -49,10 +53,16 @@ AppResult<http::Response> create_saved_search(const http::Request& request, app:
                        {"filters", *filters},
                        {"id", new_search_id()},
                        {"name", *name}};
+  if (search.dump().size() > kMaxSearchBytes) {
+    return AppError::bad_request("Saved search is too large");
+  }
   auto written = edit_settings(state.data_dir(), [&](json& stored) -> AppResult<bool> {
     if (!stored.is_object()) return AppError::internal(std::string(kSettingsNotObject));
     json& list = stored[kMember];
     if (!list.is_array()) list = json::array();
+    if (list.size() >= kMaxSearches) {
+      return AppError::bad_request(fmt::format("Too many saved searches ({})", kMaxSearches));
+    }
     list.push_back(search);
     return true;
   });

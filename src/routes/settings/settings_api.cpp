@@ -36,9 +36,11 @@ AppResult<http::Response> post_settings(const http::Request& request, app::AppSt
   if (!update.is_object()) return AppError::bad_request(std::string(kNotAnObjectUpdate));
   update.erase("jwt_secret");
   // The family lock is configured from the machine itself only (its own route checks the
-  // same); a client elsewhere must not replace the PIN or switch the mode off from here.
-  if (server::classify_client_zone(request.peer_ip) != server::ClientZone::Localhost) {
-    update.erase("family_mode");
+  // same); a client elsewhere must not replace the PIN or switch the mode off from here, and
+  // is told so rather than answered as if it had.
+  if (update.contains("family_mode") &&
+      server::classify_client_zone(request.peer_ip) != server::ClientZone::Localhost) {
+    return AppError::forbidden("Family mode can only be changed from this machine");
   }
   auto written = edit_settings(state.data_dir(), [&](json& stored) -> AppResult<bool> {
     stored = app::merge_settings(stored, update);

@@ -65,13 +65,15 @@ AppResult<http::Response> transcode_play(const http::Request& request, app::AppS
   auto force_cfr = body->optional_boolean("force_cfr");
   if (!force_cfr) return force_cfr.error();
 
+  const auto viewer = services::Viewer::of(request.peer_ip, state.family_mode_locked.load());
+  // Only this machine is told that a file is missing; elsewhere a missing path and one
+  // outside the watched folders answer the same refusal.
   const auto path = path_from_client(*file_path);
   std::error_code ec;
-  if (!path || !fs::exists(fs::status(*path, ec)) || ec)
+  if (viewer.zone == server::ClientZone::Localhost &&
+      (!path || !fs::exists(fs::status(*path, ec)) || ec))
     return AppError::not_found("Video file not found");
-  VARNICA_TRY(playback::validate_watched_path(
-      state.libraries, services::Viewer::of(request.peer_ip, state.family_mode_locked.load()),
-      *file_path));
+  VARNICA_TRY(playback::validate_watched_path(state.libraries, viewer, *file_path));
 
   auto started =
       state.transcodes->start(*file_path, start_position->value_or(0.0),

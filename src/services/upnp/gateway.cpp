@@ -79,6 +79,76 @@ std::string xml_escape(std::string_view text) {
   return out;
 }
 
+// Every body read from a gateway (descriptions and control answers) is at most this long.
+constexpr std::size_t kBodyLimit = 64 * 1024;
+
+// An IPv4-mapped IPv6 address as the IPv4 address it stands for.
+asio::ip::address plain(const asio::ip::address& address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  }
+  return address;
+}
+
+// The host of `url` when it is an IP literal.
+std::optional<asio::ip::address> literal_host(const boost::urls::url_view& url) {
+  const auto type = url.host_type();
+  if (type != boost::urls::host_type::ipv4 && type != boost::urls::host_type::ipv6) {
+    return std::nullopt;
+  }
+  std::string host(url.encoded_host());
+  if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+  boost::system::error_code ec;
+  const auto address = asio::ip::make_address(host, ec);
+  if (ec) return std::nullopt;
+  return plain(address);
+}
+
+// The port of `url`: its own, else its scheme's default; nothing for another scheme.
+std::optional<std::uint16_t> port_of(const boost::urls::url_view& url) {
+  if (url.has_port()) return url.port_number();
+  if (url.scheme() == "http") return 80;
+  if (url.scheme() == "https") return 443;
+  return std::nullopt;
+}
+
+std::string path_and_query(const boost::urls::url_view& url) {
+  std::string out(url.encoded_path());
+  if (out.empty() || out.front() != '/') out.insert(out.begin(), '/');
+  if (url.has_query()) out += "?" + std::string(url.encoded_query());
+  return out;
+}
+
+// The path on the gateway that a description's URL names: a relative reference is joined to
+// the gateway's own host and port; an absolute URL must be plain HTTP to that same host and
+// port. Anything pointing elsewhere gives nothing, so a description cannot send us on to
+// another machine (or to this one).
+std::optional<std::string> on_gateway(std::string_view reference, const asio::ip::address& host,
+                                      std::uint16_t port) {
+  if (auto absolute = boost::urls::parse_uri(reference)) {
+    const auto target = literal_host(*absolute);
+    if (absolute->scheme() != "http" || !target || *target != host || port_of(*absolute) != port) {
+      return std::nullopt;
+    }
+    return path_and_query(*absolute);
+  }
+  auto relative = boost::urls::parse_relative_ref(reference);
+  if (!relative || relative->has_authority()) return std::nullopt;
+  return path_and_query(*relative);
+}
+
+// A request to the gateway: never redirected, its answer capped.
+OutgoingRequest gateway_request(std::string method, std::string url,
+                                std::chrono::milliseconds timeout) {
+  OutgoingRequest request;
+  request.method = std::move(method);
+  request.url = std::move(url);
+  request.timeout = timeout;
+  request.follow_redirects = false;
+  request.max_body = kBodyLimit;
+  return request;
+}
+
 template <class T>
 std::optional<T> read_unsigned(std::string_view text) {
   T v{};
@@ -129,8 +199,18 @@ std::string UpnpClient::search_datagram() {
          "\r\n";
 }
 
-std::optional<UpnpGateway> UpnpClient::gateway_from_answer(std::string_view datagram) const {
+std::optional<UpnpGateway> UpnpClient::gateway_from_answer(std::string_view datagram,
+                                                           std::string_view sender_ip) const {
   if (!is_valid_utf8(datagram)) return std::nullopt;
+  boost::system::error_code ec;
+  const auto parsed_sender = asio::ip::make_address(std::string(sender_ip), ec);
+  if (ec) return std::nullopt;
+  // Only a gateway on the network may answer: never this machine, nor an address that no
+  // single device owns.
+  const auto sender = plain(parsed_sender);
+  if (sender.is_loopback() || sender.is_unspecified() || sender.is_multicast()) {
+    return std::nullopt;
+  }
   std::optional<std::string_view> location;
   std::size_t start = 0;
   while (start < datagram.size() && !location) {
@@ -143,29 +223,18 @@ std::optional<UpnpGateway> UpnpClient::gateway_from_answer(std::string_view data
   if (!location) return std::nullopt;
   auto url = boost::urls::parse_uri(*location);
   if (!url) return std::nullopt;
-  const auto host_type = url->host_type();
-  if (host_type != boost::urls::host_type::ipv4 && host_type != boost::urls::host_type::ipv6) {
-    return std::nullopt;
-  }
-  std::uint16_t port = 0;
-  if (url->has_port()) {
-    port = url->port_number();
-  } else if (url->scheme() == "http") {
-    port = 80;
-  } else if (url->scheme() == "https") {
-    port = 443;
-  } else {
-    return std::nullopt;
-  }
+  // The description must lie on the device that answered: a location naming any other
+  // address would make us fetch (and later post to) whatever it names.
+  const auto host = literal_host(*url);
+  const auto port = port_of(*url);
+  if (!host || *host != sender || !port) return std::nullopt;
   UpnpGateway gateway;
   // The host text keeps the brackets of an IPv6 literal.
-  gateway.address = fmt::format("{}:{}", std::string(url->encoded_host()), port);
+  gateway.address = fmt::format("{}:{}", std::string(url->encoded_host()), *port);
   gateway.root_url = std::string(url->encoded_path());
 
-  OutgoingRequest get;
-  get.url = "http://" + gateway.address + with_slash(gateway.root_url);
-  get.timeout = options_.request_timeout;
-  auto description = http_.send(get);
+  auto description = http_.send(gateway_request(
+      "GET", "http://" + gateway.address + with_slash(gateway.root_url), options_.request_timeout));
   if (!description || description->head.status / 100 != 2) return std::nullopt;
   pugi::xml_document doc;
   // The default parse reads no document type declaration, so no entity is ever expanded.
@@ -180,12 +249,17 @@ std::optional<UpnpGateway> UpnpClient::gateway_from_answer(std::string_view data
   });
   if (!service) return std::nullopt;
   gateway.service_type = child_text(service, "serviceType");
-  gateway.control_url = child_text(service, "controlURL");
-  gateway.scpd_url = child_text(service, "SCPDURL");
-  if (gateway.control_url.empty() || gateway.scpd_url.empty()) return std::nullopt;
+  const std::string control_text = child_text(service, "controlURL");
+  const std::string scpd_text = child_text(service, "SCPDURL");
+  if (control_text.empty() || scpd_text.empty()) return std::nullopt;
+  const auto control_url = on_gateway(control_text, *host, *port);
+  const auto scpd_url = on_gateway(scpd_text, *host, *port);
+  if (!control_url || !scpd_url) return std::nullopt;
+  gateway.control_url = *control_url;
+  gateway.scpd_url = *scpd_url;
 
-  get.url = "http://" + gateway.address + with_slash(gateway.scpd_url);
-  auto scpd = http_.send(get);
+  auto scpd = http_.send(gateway_request("GET", "http://" + gateway.address + gateway.scpd_url,
+                                         options_.request_timeout));
   if (!scpd || scpd->head.status / 100 != 2) return std::nullopt;
   pugi::xml_document scpd_doc;
   if (!scpd_doc.load_buffer(scpd->body.data(), scpd->body.size())) return std::nullopt;
@@ -241,7 +315,8 @@ Result<UpnpGateway> UpnpClient::find_gateway() const {
       io.run();
     }
     if (!received) continue;
-    if (auto gateway = gateway_from_answer(std::string_view(buffer.data(), *received))) {
+    if (auto gateway = gateway_from_answer(std::string_view(buffer.data(), *received),
+                                           from.address().to_string())) {
       return std::move(*gateway);
     }
   }
@@ -263,13 +338,13 @@ UpnpClient::Answer UpnpClient::control(
   if (!args.empty()) body += "\n";
   body += fmt::format("</{}:{}></s:Body></s:Envelope>\r\n", prefix, action);
 
-  OutgoingRequest post;
-  post.method = "POST";
-  post.url = "http://" + gateway.address + with_slash(gateway.control_url);
+  OutgoingRequest post = gateway_request("POST", "http://" + gateway.address + gateway.control_url,
+                                         options_.request_timeout);
+  // The action goes to the service type the gateway itself lists, as UPnP requires: a
+  // WANPPPConnection gateway may refuse a WANIPConnection action.
   post.headers = {{"SOAPAction", fmt::format("\"{}#{}\"", gateway.service_type, action)},
                   {"Content-Type", "text/xml"}};
   post.body = std::move(body);
-  post.timeout = options_.request_timeout;
   Answer answer;
   auto reply = http_.send(post);
   if (!reply) {

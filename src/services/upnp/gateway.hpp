@@ -18,8 +18,8 @@ namespace varnica::services::upnp {
 struct UpnpGateway {
   std::string address;       // "ip:port" of the description's location ("[ip]:port" for IPv6)
   std::string root_url;      // the location's path
-  std::string control_url;   // of the connection service
-  std::string scpd_url;      // the service description's path
+  std::string control_url;   // of the connection service, as a path on `address`
+  std::string scpd_url;      // the service description's path on `address`
   std::string service_type;  // the connection service type the gateway lists
   // Each action of the service description with its argument names, in listed order.
   std::map<std::string, std::vector<std::string>> actions;
@@ -53,8 +53,11 @@ class UpnpClient {
 
   // Sends one SSDP search and takes the first answer whose location (an IP address, no name
   // lookup) leads to a device description with an accepted connection service and to that
-  // service's description. "No response within timeout", or "IO error: ..." when the
-  // datagram cannot be sent.
+  // service's description. Only a location on the very address the answer came from counts,
+  // and that address must not be loopback, unspecified or multicast; the description's
+  // service URLs must stay on that host and port. No request to the gateway follows a
+  // redirect, and no answer body may exceed 64 KiB. "No response within timeout", or
+  // "IO error: ..." when the datagram cannot be sent.
   Result<UpnpGateway> find_gateway() const;
 
   // The gateway's external IPv4 or IPv6 address in its usual text form.
@@ -84,7 +87,8 @@ class UpnpClient {
                                     const std::map<std::string, std::string>& values) const;
   Answer control(const UpnpGateway& gateway, const std::string& action,
                  const std::vector<std::pair<std::string, std::string>>& args) const;
-  std::optional<UpnpGateway> gateway_from_answer(std::string_view datagram) const;
+  std::optional<UpnpGateway> gateway_from_answer(std::string_view datagram,
+                                                 std::string_view sender_ip) const;
 
   const HttpClient& http_;
   UpnpOptions options_;

@@ -79,9 +79,26 @@ TEST_F(NetworkRoutes, SettingsReadWriteAndUrls) {
       r.json()["detail"],
       "Invalid auth_required_level: Always. Must be one of: none, public, local_network, always");
   EXPECT_EQ(stored_network()["local_port"], 9000);
+  // A local port that names no port is refused, and one written by hand reads back as the
+  // port the server listens on.
   for (const char* body :
-       {R"({"local_port":70000})", R"({"local_port":-1})", R"({"upnp_enabled":1})"}) {
-    EXPECT_EQ(server_.client().post("/api/network", body).status, 422) << body;
+       {R"({"local_port":70000})", R"({"local_port":-1})", R"({"local_port":0})"}) {
+    r = server_.client().post("/api/network", body);
+    EXPECT_EQ(r.status, 400) << body;
+    EXPECT_EQ(r.json()["detail"], "local_port must be between 1 and 65535") << body;
+  }
+  EXPECT_EQ(server_.client().post("/api/network", R"({"local_port":65535})").status, 200);
+  EXPECT_EQ(stored_network()["local_port"], 65535);
+  EXPECT_EQ(server_.client().post("/api/network", R"({"upnp_enabled":1})").status, 422);
+  const std::uint16_t listening = server_.state().port;
+  const std::string listening_url = "http://127.0.0.1:" + std::to_string(listening);
+  for (const json& stored_port : {json(0), json(70000), json(-5)}) {
+    store_network({{"local_port", stored_port}, {"local_network_enabled", true}});
+    got = get_network();
+    EXPECT_EQ(got["settings"]["local_port"], listening) << stored_port;
+    EXPECT_EQ(got["local_url"], listening_url) << stored_port;
+    EXPECT_EQ(server_.client().get("/api/network/qr-data").json()["local"], listening_url)
+        << stored_port;
   }
 
   // A port that is no number gives the listening port; a mode that is no boolean no URL.

@@ -182,6 +182,60 @@ TEST_F(FamilyMode, ParallelWrongPinsAreCountedOneByOne) {
   EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 429), kGuesses - 6);
 }
 
+// A peer that changes its address each guess meets the window of all addresses: after 20
+// wrong PINs in 15 minutes everyone waits, while the owner's configuration on this machine
+// keeps working and lifts the lock.
+TEST_F(FamilyMode, WrongPinsFromManyAddressesFillOneWindowForAll) {
+  set_pin("2468");
+  ASSERT_EQ(post("/api/settings/family-mode/lock").status, 200);
+  std::vector<std::uint16_t> statuses;
+  for (int i = 1; i <= 25; ++i) {
+    statuses.push_back(unlock_from("192.168.7." + std::to_string(i), "0000"));
+    clock_.advance(10s);
+  }
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 403), 20);
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 429), 5);
+  EXPECT_EQ(unlock_from("192.168.8.1", "2468"), 429);
+  auto r = unlock("2468");
+  EXPECT_EQ(r.status, 429);
+  // The oldest failure leaves the window 900 s after it came, 650 s from now.
+  EXPECT_EQ(r.json()["detail"], "Too many incorrect PIN attempts. Try again in 651 seconds.");
+  EXPECT_TRUE(status()["is_locked"].get<bool>());
+
+  EXPECT_EQ(post("/api/settings/family-mode", R"({"enabled":false})").status, 200);
+  EXPECT_FALSE(status()["is_locked"].get<bool>());
+
+  // Once the oldest failure has aged out, one more guess may come in.
+  clock_.advance(651s);
+  EXPECT_EQ(unlock_from("192.168.8.2", "2468"), 200);
+}
+
+TEST(PinUnlockLimiter, AddressesCountByTheirNetworkOfOneDevice) {
+  const std::vector<std::pair<std::string, std::string>> keys = {
+      {"192.168.1.20", "192.168.1.20"},
+      {"::ffff:192.168.1.20", "192.168.1.20"},
+      {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
+      {"not an address", "not an address"}};
+  for (const auto& [ip, key] : keys) EXPECT_EQ(services::PinUnlockLimiter::key_of(ip), key) << ip;
+
+  // Six wrong PINs from six addresses of one /64 lock that network out, not its neighbour.
+  services::PinUnlockLimiter limiter;
+  const auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  for (int i = 1; i <= 6; ++i)
+    EXPECT_FALSE(limiter.reserve_attempt("2001:db8:1:2::" + std::to_string(i), now)) << i;
+  // 15 s left, rounded down, plus one.
+  EXPECT_EQ(limiter.retry_after("2001:db8:1:2:ffff::9", now), 16);
+  EXPECT_FALSE(limiter.retry_after("2001:db8:1:3::1", now));
+  // A right PIN takes its own attempt back out of the shared window.
+  for (int i = 0; i < 13; ++i)
+    ASSERT_FALSE(limiter.reserve_attempt("10.0.0." + std::to_string(i), now));
+  ASSERT_FALSE(limiter.reserve_attempt("10.1.0.1", now));  // the 20th
+  EXPECT_EQ(limiter.retry_after("10.1.0.2", now), 901);
+  limiter.clear_unlock_attempts("10.1.0.1", now);
+  EXPECT_FALSE(limiter.retry_after("10.1.0.2", now));
+}
+
 TEST(PinUnlockLimiter, LockoutSchedule) {
   const std::vector<std::pair<std::uint32_t, std::int64_t>> table = {
       {1, 0},   {5, 0},    {6, 15},   {7, 30},   {8, 60},

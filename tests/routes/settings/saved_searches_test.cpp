@@ -75,6 +75,38 @@ TEST_F(SettingsSections, SavedSearchesCreateListAndDelete) {
   EXPECT_EQ(stored()["saved_searches"][0]["filters"], 1);
 }
 
+TEST_F(SettingsSections, SavedSearchesAreBoundedInNumberAndSize) {
+  auto client = server_.client();
+  // The size counts the whole entry as JSON: filters just under 64 KiB with the rest fit.
+  const std::string big(64 * 1024, 'x');
+  auto r =
+      client.post("/api/settings/saved-searches", json{{"name", "n"}, {"filters", big}}.dump());
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.json()["detail"], "Saved search is too large");
+  EXPECT_FALSE(stored().contains("saved_searches"));
+  EXPECT_EQ(client
+                .post("/api/settings/saved-searches",
+                      json{{"name", "n"}, {"filters", std::string(60 * 1024, 'x')}}.dump())
+                .status,
+            200);
+
+  json full = json::array();
+  for (int i = 0; i < 199; ++i) full.push_back({{"id", std::to_string(i)}, {"name", "s"}});
+  store("saved_searches", full);
+  EXPECT_EQ(client.post("/api/settings/saved-searches", R"({"name":"200th","filters":{}})").status,
+            200);
+  const std::string before = file_text();
+  r = client.post("/api/settings/saved-searches", R"({"name":"201st","filters":{}})");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.json()["detail"], "Too many saved searches (200)");
+  EXPECT_EQ(file_text(), before);
+  // Deleting one makes room again.
+  EXPECT_EQ(client.del("/api/settings/saved-searches/0").status, 200);
+  EXPECT_EQ(client.post("/api/settings/saved-searches", R"({"name":"again","filters":{}})").status,
+            200);
+  EXPECT_EQ(stored()["saved_searches"].size(), 200u);
+}
+
 TEST_F(SettingsSections, VideoPlaybackClampsChecksAndMigrates) {
   auto client = server_.client();
   // The first read writes the derived mode.

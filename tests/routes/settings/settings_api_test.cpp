@@ -75,7 +75,7 @@ TEST_F(SettingsApi, PostMergesWritesSortedTextAndHidesSecrets) {
                 "}");
 }
 
-TEST_F(SettingsApi, RefusesNonObjectBodiesAndKeepsFamilySectionFromRemoteClients) {
+TEST_F(SettingsApi, RefusesNonObjectBodiesAndFamilySectionFromRemoteClients) {
   const std::string before = file_text();
   for (const char* body : {"[1]", "3", "null"}) {
     auto r = server_.client().post("/api/settings", body);
@@ -85,14 +85,20 @@ TEST_F(SettingsApi, RefusesNonObjectBodiesAndKeepsFamilySectionFromRemoteClients
   EXPECT_EQ(server_.client().post("/api/settings", "{").status, 400);
   EXPECT_EQ(file_text(), before);
 
-  // A LAN client admitted by the settings switch cannot touch the family lock's settings.
+  // A LAN client admitted by the settings switch cannot touch the family lock's settings:
+  // naming them refuses the whole update; the rest of the settings stay open to it.
   http::Request request;
   request.method = http::Method::Post;
   request.headers.set("content-type", "application/json");
   request.body = R"({"family_mode":{"enabled":false,"pin_hash":"x"},"cast":{"enabled":false}})";
   request.peer_ip = "192.168.1.20";
   auto answer = post_settings(request, server_.state());
-  ASSERT_TRUE(answer);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().status(), 403);
+  EXPECT_EQ(answer.error().message(), "Family mode can only be changed from this machine");
+  EXPECT_EQ(file_text(), before);
+  request.body = R"({"cast":{"enabled":false}})";
+  ASSERT_TRUE(post_settings(request, server_.state()));
   const json stored = app::load_settings_file(server_.data_dir());
   EXPECT_FALSE(stored.contains("family_mode"));
   EXPECT_EQ(stored["cast"]["enabled"], false);

@@ -153,7 +153,7 @@ TEST_F(ShareTest, GuestsReadPlayAndFollowTheHostUntilTheShareEnds) {
   EXPECT_EQ(logs.count(token), 0u);
 }
 
-TEST_F(ShareTest, OnlyAnAuthenticatedWriterWhoSeesTheImageControlsAShare) {
+TEST_F(ShareTest, AReaderWhoSeesTheImageCreatesAShareAndAWriterControlsIt) {
   // Without a directory the first database holding the image is used.
   const std::string found = create({{"image_id", 7}});
   EXPECT_TRUE(http_.get("/api/share/" + found + "/info").json()["directory_id"].is_number());
@@ -179,13 +179,14 @@ TEST_F(ShareTest, OnlyAnAuthenticatedWriterWhoSeesTheImageControlsAShare) {
   EXPECT_EQ(http_.del("/api/share/" + token, kLanGuest).status, 401);
   EXPECT_EQ(http_.get("/api/share/" + token + "/info", kLanGuest).status, 200);
 
+  // Creating a share asks only what reading the image asks: a read-only token will do; it
+  // still may not steer the share.
   HeaderList reader = kLanGuest;
   reader.push_back({"authorization", "Bearer " + user_token("reader", false)});
-  EXPECT_EQ(http_
-                .post("/api/share/create", R"({"image_id":7,"directory_id":2})", "application/json",
-                      reader)
-                .status,
-            403);
+  const std::string by_reader = create({{"image_id", 7}, {"directory_id", 2}}, reader);
+  EXPECT_FALSE(by_reader.empty());
+  EXPECT_EQ(http_.get("/api/share/" + by_reader + "/info", kLanGuest).status, 200);
+  EXPECT_EQ(http_.del("/api/share/" + by_reader, reader).status, 403);
   HeaderList writer = kLanGuest;
   writer.push_back({"authorization", "Bearer " + user_token("writer", true)});
   // Directory 1 is hidden from the local network, directory 2 is not.
