@@ -2,11 +2,11 @@ import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { useSearchParams } from 'react-router-dom';
 import {
   batchAgeDetect, batchDeleteImages, batchMoveImages, batchRetag, fetchDirectories, fetchFolders, fetchImage, fetchImages,
-  fetchTags, getImageLocator, imageAddress, itemKey, itemMatchesLocator, locatorKey, patchItems, sortItemsClientSide,
+  fetchTags, getImageLocator, getLibraryStats, imageAddress, itemKey, itemMatchesLocator, locatorKey, patchItems, sortItemsClientSide,
   subscribeToLibraryEvents, type ImageAddress, type ImageLocator, type Item,
 } from '../api/client';
 import { useAddons } from '../addonStatus';
-import { GallerySidebar } from '../components/GallerySidebar';
+import { GallerySidebar, type LibraryStats } from '../components/GallerySidebar';
 import { entryKey, MasonryGrid, type GridHandle } from '../components/MasonryGrid';
 import { Lightbox } from '../lightbox/Lightbox';
 import { toast } from '../toast';
@@ -297,6 +297,13 @@ export function GalleryPage() {
     }
   }, [load]); // eslint-disable-line react-hooks/exhaustive-deps
 
+  // The sidebar's library statistics: read at mount and again with every live refresh.
+  const [libraryStats, setLibraryStats] = useState<LibraryStats | null>(null);
+  const loadStats = useCallback(() => {
+    getLibraryStats().then((s) => setLibraryStats(s ?? null), (e) => console.error('Failed to fetch library stats:', e));
+  }, []);
+  useEffect(loadStats, [loadStats]);
+
   // One refresh at a time: a trigger while one runs is remembered and scheduled after it.
   const refreshTimer = useRef<number | null>(null);
   const refreshRunning = useRef(false);
@@ -312,6 +319,7 @@ export function GalleryPage() {
     refreshTimer.current = window.setTimeout(async () => {
       refreshTimer.current = null;
       refreshRunning.current = true;
+      loadStats();
       triggeredMeanwhile.current = false;
       const generation = replaceGeneration.current;
       const authoritative = generation > completedGeneration.current;
@@ -326,7 +334,7 @@ export function GalleryPage() {
       if (authoritative) retryDelay.current = ok ? REFRESH_DELAY_MS : Math.min(REFRESH_DELAY_MAX_MS, retryDelay.current * 2);
       if (after.pending || triggeredMeanwhile.current) scheduleRefresh();
     }, retryDelay.current);
-  }, [refresh]);
+  }, [refresh, loadStats]);
   useEffect(() => {
     refreshStopped.current = false;
     const stop = subscribeToLibraryEvents((event) => {
@@ -537,7 +545,7 @@ export function GalleryPage() {
       <GallerySidebar filters={filters} onSearch={onSearch} onToggleGroup={toggleGroup} total={total} mobileOpen={sidebarOpen} onClose={() => setSidebarOpen(false)}
         pageTags={pageTags} onTagClick={onTagClick} selectedImage={lightbox ? lbImages[lbCurrent] ?? lightbox.item : null}
         collapsed={!!lightbox} lightboxMode={!!lightbox} lightboxHover={lightboxSidebar} onMouseLeave={() => setLightboxSidebar(false)}
-        onFamilyModeChange={onFamilyModeChange} />
+        libraryStats={libraryStats} onFamilyModeChange={onFamilyModeChange} />
       <main className="content with-sidebar">
         {!sidebarOpen && !lightbox && (
           <button className="mobile-only gallery-menu-btn" aria-label="Open menu" title="Open menu" onClick={() => setSidebarOpen(true)}>☰</button>
