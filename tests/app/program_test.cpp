@@ -70,7 +70,7 @@ TEST_F(Program, StartsServesHandsOverALaterLaunchAndEndsOnSigterm) {
             std::string::npos);
 }
 
-TEST_F(Program, HelpAndUnknownOptionsStartNothing) {
+TEST_F(Program, HelpStartsNothingAndUnknownOptionsAreSkipped) {
   ProgramRun help({"--help"}, env);
   EXPECT_EQ(help.wait(), 0);
   ASSERT_FALSE(help.lines().empty());
@@ -80,8 +80,12 @@ TEST_F(Program, HelpAndUnknownOptionsStartNothing) {
   EXPECT_TRUE(names_env);
   EXPECT_FALSE(fs::exists(data / "library.db"));
 
-  ProgramRun unknown({"--bogus"}, env);
-  EXPECT_NE(unknown.wait(), 0);
+  // An option the program does not know is skipped (launchers add their own), so help still
+  // answers and nothing starts.
+  ProgramRun unknown({"--bogus", "--help"}, env);
+  EXPECT_EQ(unknown.wait(), 0);
+  ASSERT_FALSE(unknown.lines().empty());
+  EXPECT_EQ(unknown.lines().front(), "Usage: varnica [OPTIONS] [MEDIA_FILE]");
   EXPECT_FALSE(fs::exists(data / "library.db"));
 }
 

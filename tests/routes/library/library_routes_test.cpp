@@ -337,6 +337,8 @@ TEST_F(LibraryRoutes, ImportFileOnlyInsideTheWatchedFolder) {
 
 TEST_F(LibraryRoutes, FileMissingForgetsOnlyFilesThatAreGone) {
   const fs::path present = files_.write("here.png", "x");
+  // The folders are gone from a drive that is there, so their files may be forgotten.
+  sql.main("INSERT INTO watch_directories (id, path) VALUES (1, '/m/1'), (2, '/m/2')");
   add_images(1, {"pg", "pg"});
   add_images(2, {"pg"});
   sql.dir(1, "INSERT INTO image_files (image_id, original_path) VALUES (2, '" + present.string() +
