@@ -76,8 +76,15 @@ std::optional<std::int32_t> column_i32(const db::Statement& st, int col) {
   return static_cast<std::int32_t>(v);
 }
 
+// Where an entry's picture lies: its directory database, or (`directory_id` none) the
+// library's main database with the directory of the file row its URLs name, if any.
+struct EntryPlace {
+  std::optional<std::int64_t> directory_id;
+  std::optional<std::int64_t> file_directory_id;
+};
+
 // The item entry of an image row; none when a column does not read as the entry's type.
-std::optional<json> image_entry(const db::Statement& st, std::int64_t directory_id,
+std::optional<json> image_entry(const db::Statement& st, const EntryPlace& place,
                                 const std::string& library_uuid) {
   if (st.column_type(1) != SQLITE_TEXT || st.column_type(2) != SQLITE_TEXT ||
       st.column_type(7) != SQLITE_TEXT)
@@ -107,15 +114,21 @@ std::optional<json> image_entry(const db::Statement& st, std::int64_t directory_
               {"width", width},
               {"height", height},
               {"file_size", file_size},
-              {"duration", services::listing::finite_or_null(st.get_opt_double(6))},
+              {"duration", listing::finite_or_null(st.get_opt_double(6))},
               {"rating", st.get_text(7)},
               {"is_favorite", st.get_int64(8) != 0},
               {"view_count", *view_count},
               {"library_id", library_uuid},
-              {"directory_id", directory_id},
+              {"directory_id", place.directory_id ? json(*place.directory_id) : json(nullptr)},
               {"thumbnail_url",
-               services::listing::image_thumbnail_url(id, directory_id, library_uuid, hash)},
-              {"url", services::listing::image_file_url(id, directory_id, library_uuid, hash)}};
+               place.directory_id
+                   ? listing::image_thumbnail_url(id, *place.directory_id, library_uuid, hash)
+                   : listing::main_image_thumbnail_url(id, place.file_directory_id,
+                                                       library_uuid, hash)},
+              {"url", place.directory_id
+                          ? listing::image_file_url(id, *place.directory_id, library_uuid, hash)
+                          : listing::main_image_file_url(id, place.file_directory_id,
+                                                         library_uuid, hash)}};
 }
 
 // Where an item or a cover points: the library's uuid and the directory (none: the library's
@@ -134,18 +147,37 @@ json address_entry(const StoredAddress& at) {
   return entry;
 }
 
+// The directory of the main-database image's first file row that lies in a visible
+// directory, as the listing names it in that image's URLs; none when no row has one.
+std::optional<std::int64_t> main_file_directory(db::Connection& main, std::int64_t image_id,
+                                                const server::VisibleDirectories& visible) {
+  auto st = main.prepare(
+      "SELECT watch_directory_id FROM image_files WHERE image_id = ?1 AND file_status != "
+      "'missing' AND curation_discarded_at IS NULL ORDER BY id");
+  if (!st) return std::nullopt;
+  st->bind(1, image_id);
+  while (true) {
+    auto row = st->step();
+    if (!row || !*row) return std::nullopt;
+    if (st->column_type(0) == SQLITE_INTEGER && images::is_visible(visible, st->get_int64(0)))
+      return st->get_int64(0);
+  }
+}
+
 // The item entry of the picture at `at`, or its bare address when it cannot be shown (library
-// not mounted, directory hidden or without a database, row missing or unreadable, or a main
-// database row, whose images have no URLs of this form).
+// not mounted, directory hidden or without a database, a main-database row whose files all
+// lie in hidden directories, row missing or unreadable).
 json item_entry(LibraryResolver& libraries, const StoredAddress& at) {
-  if (!at.library_uuid || !at.directory_id) return address_entry(at);
+  if (!at.library_uuid) return address_entry(at);
   auto open = libraries.open(at.library_uuid);
-  if (!open || !images::is_visible((*open)->visible, *at.directory_id)) return address_entry(at);
+  if (!open) return address_entry(at);
   db::Library& library = *(*open)->library;
-  auto pool = library.directory_dbs.get_existing_directory_pool(*at.directory_id);
-  if (!pool || !*pool) return address_entry(at);
-  auto conn = (*pool)->get();
+  auto conn = images::open_ref_db(**open, ImageRef{at.library_uuid, at.directory_id, at.image_id,
+                                                   /*addressed=*/true});
   if (!conn) return address_entry(at);
+  EntryPlace place{at.directory_id, std::nullopt};
+  if (!at.directory_id)
+    place.file_directory_id = main_file_directory(**conn, at.image_id, (*open)->visible);
   auto st = (*conn)->prepare(
       "SELECT id, filename, file_hash, width, height, file_size, duration, rating, is_favorite, "
       "view_count FROM images WHERE id = ?1");
@@ -153,7 +185,7 @@ json item_entry(LibraryResolver& libraries, const StoredAddress& at) {
   st->bind(1, at.image_id);
   auto row = st->step();
   if (!row || !*row) return address_entry(at);
-  if (auto entry = image_entry(*st, *at.directory_id, library.uuid)) return *entry;
+  if (auto entry = image_entry(*st, place, library.uuid)) return *entry;
   return address_entry(at);
 }
 

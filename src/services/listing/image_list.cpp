@@ -21,6 +21,7 @@
 #include <optional>
 #include <set>
 #include <thread>
+#include <unordered_set>
 
 namespace varnica::services::listing {
 namespace {
@@ -62,13 +63,32 @@ DirectoryInfo info_of(const std::map<std::int64_t, DirectoryInfo>& infos,
   return found == infos.end() ? DirectoryInfo{} : found->second;
 }
 
-// One directory database of the merged path.
+// One directory database of the merged path, or a library's main database: its images whose
+// files lie in `visible` directories without a database of their own.
 struct Source {
   std::shared_ptr<db::ConnectionPool> pool;
   std::shared_ptr<db::Library> library;
   DirectoryQuery query;
   const AppResult<ResolvedTags>* tags = nullptr;  // of the directory's library
+  bool in_main = false;
+  server::VisibleDirectories visible;
+  std::unordered_set<std::int64_t> own_databases;
 };
+
+// The count and the sort keys of the first `limit` rows of a main-database source.
+AppResult<std::shared_ptr<const DirectoryKeys>> query_main_keys(
+    db::Connection& main, const Source& source, std::int64_t limit, const ImageListQuery& q,
+    std::chrono::system_clock::time_point now) {
+  const SharedRows read = VARNICA_TRY(
+      query_shared_db_rows(main, q, limit, 0, source.visible, source.own_databases, now));
+  auto keys = std::make_shared<DirectoryKeys>();
+  for (const ImageListRow& row : read.rows) keys->keys.push_back(sort_key_of(row, q.sort));
+  sort_run(keys->keys, q.sort);
+  keys->total = read.total;
+  keys->rows = read.read;
+  keys->complete = read.read < limit;
+  return std::shared_ptr<const DirectoryKeys>(std::move(keys));
+}
 
 // Reads the directories of one request in parallel on a few threads of the listing's own.
 // The calling thread takes jobs too and only ever waits for jobs already running, and a job
@@ -122,6 +142,11 @@ class DirectoryWorkers {
 
 // Logs the failure; damage is also remembered, so the directories route can name it.
 void note_directory_failure(const Source& source, const AppError& error) {
+  if (source.in_main) {
+    log_warn(kLogTarget, fmt::format("[Images] Error querying the main database of library {}: {}",
+                                     source.library->uuid, error.text()));
+    return;
+  }
   const std::int64_t directory_id = source.query.directory_id;
   log_warn(kLogTarget,
            fmt::format("[Images] Error querying directory {}: {}", directory_id, error.text()));
@@ -190,6 +215,8 @@ AppResult<ItemPage> run_image_list_query(std::string_view peer_ip, const ImageLi
     const auto& dir = library->directory_dbs.directories_dir();
     const auto ids = db::list_directory_db_ids(dir);
     if (!ids.empty()) any_directory_db = true;
+    sources.push_back(Source{library->pool, library, DirectoryQuery{}, nullptr, true, set,
+                             std::unordered_set<std::int64_t>(ids.begin(), ids.end())});
     const AppResult<ResolvedTags>* library_tags = nullptr;
     std::optional<std::map<std::int64_t, DirectoryInfo>> infos;
     for (std::int64_t id : ids) {
@@ -202,12 +229,13 @@ AppResult<ItemPage> run_image_list_query(std::string_view peer_ip, const ImageLi
       sources.push_back(Source{*pool, library,
                                DirectoryQuery{id, info.name, library->uuid, info.show_images,
                                               info.show_videos, limit, 0},
-                               library_tags});
+                               library_tags, false, {}, {}});
     }
   }
 
-  if (!any_directory_db) {
-    db::Library& library = q.library_id ? *libraries.front() : *registry.primary();
+  // One library whose images all live in its main database: one page query.
+  if (!any_directory_db && libraries.size() == 1) {
+    db::Library& library = *libraries.front();
     auto main = VARNICA_TRY(library.pool->get());
     const auto set = VARNICA_TRY(server::visible_directory_ids(*main, zone, family_locked));
     return query_shared_db_images(*main, q, q.per_page, q.offset, set, library.uuid, now);
@@ -242,6 +270,7 @@ AppResult<ItemPage> run_image_list_query(std::string_view peer_ip, const ImageLi
         query.limit = prefix[to_read[j]];
         read[j] = [&]() -> AppResult<std::shared_ptr<const DirectoryKeys>> {
           auto conn = VARNICA_TRY(source.pool->get());
+          if (source.in_main) return query_main_keys(*conn, source, query.limit, q, now);
           return query_directory_keys(*conn, query, q, *source.tags, now);
         }();
       });
@@ -255,7 +284,7 @@ AppResult<ItemPage> run_image_list_query(std::string_view peer_ip, const ImageLi
         continue;
       }
       keys[k] = std::move(**read[j]);
-      if (keys[k]->damage_code != 0)
+      if (keys[k]->damage_code != 0 && !sources[k].in_main)
         sources[k].library->directory_dbs.note_damage(sources[k].query.directory_id,
                                                       keys[k]->damage_code);
       prefix[k] = std::max(prefix[k], keys[k]->rows);
@@ -315,6 +344,7 @@ AppResult<ItemPage> run_image_list_query(std::string_view peer_ip, const ImageLi
     std::vector<ImageListRow> rows;
     FileLocations locations;
     TagLinks links;
+    std::vector<nlohmann::json> main_items;  // a main-database source's, built whole
   };
   std::vector<std::optional<AppResult<PageRows>>> read_rows(wanted.size());
   std::vector<std::function<void()>> jobs;
@@ -324,8 +354,14 @@ AppResult<ItemPage> run_image_list_query(std::string_view peer_ip, const ImageLi
       read_rows[j] = [&]() -> AppResult<PageRows> {
         PageRows got;
         got.source = it->first;
-        auto conn = VARNICA_TRY(sources[it->first].pool->get());
+        const Source& source = sources[it->first];
+        auto conn = VARNICA_TRY(source.pool->get());
         got.rows = VARNICA_TRY(read_rows_by_id(*conn, it->second));
+        if (source.in_main) {
+          got.main_items = VARNICA_TRY(build_shared_db_items(
+              *conn, got.rows, source.visible, source.own_databases, source.library->uuid));
+          return got;
+        }
         std::vector<std::int64_t> ids;
         ids.reserve(got.rows.size());
         for (const ImageListRow& r : got.rows) ids.push_back(r.id);
@@ -362,6 +398,11 @@ AppResult<ItemPage> run_image_list_query(std::string_view peer_ip, const ImageLi
   std::map<std::pair<std::size_t, std::int64_t>, nlohmann::json> built;
   for (PageRows* got : pages) {
     const Source& source = sources[got->source];
+    for (nlohmann::json& item : got->main_items) {
+      const std::int64_t id = item["id"].get<std::int64_t>();
+      built.emplace(std::pair{got->source, id}, std::move(item));
+    }
+    if (source.in_main) continue;
     TagLabels labels;
     if (const auto named = names.find(source.library.get()); named != names.end()) {
       if (!named->second) {

@@ -25,22 +25,32 @@ std::string id_list(const std::unordered_set<std::int64_t>& ids) {
   return out;
 }
 
+// The test of a file row's watch_directory_id, as " AND ..." text: in `directories` when
+// given, and none of `own_databases`; empty when neither restricts it.
+std::string directory_test(const server::VisibleDirectories& directories,
+                           const std::unordered_set<std::int64_t>& own_databases) {
+  std::string test;
+  if (directories) test = " AND watch_directory_id IN (" + id_list(*directories) + ")";
+  if (!own_databases.empty())
+    test += " AND (watch_directory_id IS NULL OR watch_directory_id NOT IN (" +
+            id_list(own_databases) + "))";
+  return test;
+}
+
 }  // namespace
 
-AppResult<ItemPage> query_shared_db_images(db::Connection& conn, const ImageListQuery& q,
+AppResult<SharedRows> query_shared_db_rows(db::Connection& conn, const ImageListQuery& q,
                                            std::int64_t limit, std::int64_t offset,
                                            const server::VisibleDirectories& directories,
-                                           const std::string& library_id,
+                                           const std::unordered_set<std::int64_t>& own_databases,
                                            std::chrono::system_clock::time_point now) {
-  if (directories && directories->empty()) return ItemPage{};
+  if (directories && directories->empty()) return SharedRows{};
 
-  // With a directory set the live-file test and the directory test are one subquery, so a
-  // live file in a hidden directory cannot admit an image whose visible files are all gone.
+  // The live-file test and the directory test are one subquery, so a live file in a hidden
+  // directory cannot admit an image whose visible files are all gone.
+  const std::string test = directory_test(directories, own_databases);
   const std::string live_in_set =
-      directories ? std::string(kLiveImageCondition)
-                        .insert(kLiveImageCondition.size() - 1,
-                                " AND watch_directory_id IN (" + id_list(*directories) + ")")
-                  : std::string(kLiveImageCondition);
+      std::string(kLiveImageCondition).insert(kLiveImageCondition.size() - 1, test);
   SqlConditions c;
   c.add(live_in_set);
   add_leading_filters(c, q, now);
@@ -59,7 +69,7 @@ AppResult<ItemPage> query_shared_db_images(db::Connection& conn, const ImageList
   add_trailing_filters(c, q);
   const std::string where = c.where_clause();
 
-  ItemPage page;
+  SharedRows page;
   {
     auto count = VARNICA_TRY(conn.prepare("SELECT COUNT(*) FROM images i " + where));
     c.bind(count);
@@ -67,31 +77,51 @@ AppResult<ItemPage> query_shared_db_images(db::Connection& conn, const ImageList
     page.total = count.get_int64(0);
   }
 
-  auto st = VARNICA_TRY(conn.prepare("SELECT " + std::string(kImageRowColumns) + " FROM images i " +
-                                     where + " " + std::string(order_by_clause(q.sort)) +
-                                     " LIMIT ?" + std::to_string(c.param_count() + 1) +
-                                     " OFFSET ?" + std::to_string(c.param_count() + 2)));
+  auto st = VARNICA_TRY(conn.prepare("SELECT " + std::string(kImageRowColumns) +
+                                     ", i.file_modified_at FROM images i " + where + " " +
+                                     std::string(order_by_clause(q.sort)) + " LIMIT ?" +
+                                     std::to_string(c.param_count() + 1) + " OFFSET ?" +
+                                     std::to_string(c.param_count() + 2)));
   c.bind(st, {limit, offset});
-  std::vector<ImageListRow> rows;
   while (true) {
     auto row = st.step();
     if (!row || !*row) break;  // a failing step ends the rows read so far
-    auto r = read_image_row(st, false);
+    ++page.read;
+    auto r = read_image_row(st, true);
     // In the main database rating and is_favorite are never NULL; a row that says otherwise
     // is as unreadable as one with a wrong type.
-    if (r && r->rating && r->is_favorite) rows.push_back(std::move(*r));
+    if (r && r->rating && r->is_favorite) page.rows.push_back(std::move(*r));
   }
-  if (rows.empty()) return page;
+  return page;
+}
 
+AppResult<ItemPage> query_shared_db_images(db::Connection& conn, const ImageListQuery& q,
+                                           std::int64_t limit, std::int64_t offset,
+                                           const server::VisibleDirectories& directories,
+                                           const std::string& library_id,
+                                           std::chrono::system_clock::time_point now) {
+  const SharedRows read =
+      VARNICA_TRY(query_shared_db_rows(conn, q, limit, offset, directories, {}, now));
+  ItemPage page;
+  page.total = read.total;
+  page.items = VARNICA_TRY(build_shared_db_items(conn, read.rows, directories, {}, library_id));
+  return page;
+}
+
+AppResult<std::vector<nlohmann::json>> build_shared_db_items(
+    db::Connection& conn, const std::vector<ImageListRow>& rows,
+    const server::VisibleDirectories& directories,
+    const std::unordered_set<std::int64_t>& own_databases, const std::string& library_id) {
+  std::vector<nlohmann::json> items;
+  if (rows.empty()) return items;
   std::vector<std::int64_t> ids;
   for (const ImageListRow& r : rows) ids.push_back(r.id);
 
   std::map<std::int64_t, SharedFileInfo> files;
+  const std::string test = directory_test(directories, own_databases);
   const std::string file_filter =
-      directories ? " AND file_status != 'missing' AND curation_discarded_at IS NULL AND "
-                    "watch_directory_id IN (" +
-                        id_list(*directories) + ")"
-                  : std::string();
+      test.empty() ? std::string()
+                   : " AND file_status != 'missing' AND curation_discarded_at IS NULL" + test;
   VARNICA_TRY_VOID(for_each_id_batch(
       conn, ids,
       [&](std::size_t n) {
@@ -146,9 +176,9 @@ AppResult<ItemPage> query_shared_db_images(db::Connection& conn, const ImageList
     const auto directory = info ? info->directory_id : std::nullopt;
     item["thumbnail_url"] = main_image_thumbnail_url(r.id, directory, library_id, r.file_hash);
     item["url"] = main_image_file_url(r.id, directory, library_id, r.file_hash);
-    page.items.push_back(std::move(item));
+    items.push_back(std::move(item));
   }
-  return page;
+  return items;
 }
 
 }  // namespace varnica::services::listing

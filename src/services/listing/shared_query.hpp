@@ -10,6 +10,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <unordered_set>
+#include <vector>
 
 namespace varnica::services::listing {
 
@@ -24,5 +26,24 @@ AppResult<ItemPage> query_shared_db_images(db::Connection& main_db, const ImageL
                                            const server::VisibleDirectories& directories,
                                            const std::string& library_id,
                                            std::chrono::system_clock::time_point now);
+
+// query_shared_db_images in its two halves, for the merged list: the count and the rows of
+// the page in query order (`read`: rows stepped, an unreadable one included), and the items
+// of such rows. `own_databases` leaves out the files of directories that have a database of
+// their own, whose images are listed from it.
+struct SharedRows {
+  std::vector<ImageListRow> rows;
+  std::int64_t total = 0;
+  std::int64_t read = 0;
+};
+AppResult<SharedRows> query_shared_db_rows(db::Connection& main_db, const ImageListQuery& query,
+                                           std::int64_t limit, std::int64_t offset,
+                                           const server::VisibleDirectories& directories,
+                                           const std::unordered_set<std::int64_t>& own_databases,
+                                           std::chrono::system_clock::time_point now);
+AppResult<std::vector<nlohmann::json>> build_shared_db_items(
+    db::Connection& main_db, const std::vector<ImageListRow>& rows,
+    const server::VisibleDirectories& directories,
+    const std::unordered_set<std::int64_t>& own_databases, const std::string& library_id);
 
 }  // namespace varnica::services::listing

@@ -11,9 +11,11 @@ AppResult<std::int64_t> shareable_image_directory(db::Library& primary, const Vi
                                                   std::int64_t image_id,
                                                   std::optional<std::int64_t> given_directory) {
   const AppError missing = AppError::not_found("Image not found");
-  const auto directory =
-      given_directory ? given_directory
-                      : images::find_image_directory(primary.directory_dbs, image_id).directory_id;
+  // A bare id is placed like everywhere else: one held by several directories is refused,
+  // never bound to the first of them. A share records a directory, so a picture kept in the
+  // main database cannot be shared.
+  auto directory = given_directory;
+  if (!directory) directory = VARNICA_TRY(images::place_bare_id(primary, image_id)).directory_id;
   if (!directory) return missing;
   auto pool = VARNICA_TRY(primary.directory_dbs.get_existing_directory_pool(*directory));
   if (!pool) return missing;

@@ -14,7 +14,8 @@
 namespace varnica::services::share {
 
 // The directory of an image that exists in a directory the viewer may see: `directory_id`
-// when given, else the first directory database holding it. NotFound "Image not found".
+// when given, else the one directory database holding the bare id (place_bare_id's
+// BadRequest when several databases hold it). NotFound "Image not found".
 AppResult<std::int64_t> shareable_image_directory(db::Library& primary, const Viewer& viewer,
                                                   std::int64_t image_id,
                                                   std::optional<std::int64_t> directory_id);

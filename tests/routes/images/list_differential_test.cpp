@@ -376,8 +376,9 @@ class ImageListDifferential : public ::testing::Test {
   Expected reference(const Filters& f, const std::string& sort, std::int64_t page,
                      std::int64_t per_page, std::optional<std::int64_t> directory_id) const {
     Expected e;
-    std::vector<std::int64_t> order =
-        db::list_directory_db_ids(library_root_dirs());
+    // The main database's images come first, then every directory database's.
+    std::vector<std::int64_t> order = {kSharedDir};
+    for (std::int64_t id : db::list_directory_db_ids(library_root_dirs())) order.push_back(id);
     if (directory_id) order = {*directory_id};
     for (std::int64_t id : order) {
       const auto it = dirs_.find(id);
@@ -501,7 +502,7 @@ class ImageListDifferential : public ::testing::Test {
                       << want.dump();
         break;
       }
-      EXPECT_EQ(images[k].size(), directory_id == kSharedDir ? 30u : 31u);
+      EXPECT_EQ(images[k].size(), e.page[k].dir->id == kSharedDir ? 30u : 31u);
     }
     return e.total;
   }
@@ -622,8 +623,9 @@ TEST_F(ImageListDifferential, RandomOrderKeepsTotalsAndMembers) {
       EXPECT_EQ(answer["images"].size(), std::min<std::size_t>(9, e.all.size() - skipped));
       std::set<std::pair<std::int64_t, std::int64_t>> seen;
       for (const json& i : answer["images"]) {
-        const std::pair<std::int64_t, std::int64_t> key{i["directory_id"].get<std::int64_t>(),
-                                                        i["id"].get<std::int64_t>()};
+        const std::int64_t dir =
+            i["directory_id"].is_null() ? kSharedDir : i["directory_id"].get<std::int64_t>();
+        const std::pair<std::int64_t, std::int64_t> key{dir, i["id"].get<std::int64_t>()};
         EXPECT_TRUE(members.contains(key));
         EXPECT_TRUE(seen.insert(key).second);
       }

@@ -449,6 +449,61 @@ TEST_F(SingleImageRoutes, AfterAMigrationWithItsSourcesDeletedEveryListedPicture
   }
 }
 
+// After a migration, a folder added later keeps its own database: the main database's
+// pictures are still listed beside it, merged in sort order and paged, and a collection given
+// one of them shows it with the listing's URLs, which are served.
+TEST_F(SingleImageRoutes, MainDatabasePicturesAreListedAndCollectedBesideDirectoryDatabases) {
+  const fs::path one = add_directory(1);
+  test::write_solid_image(one / "a.png", 64, 32, {200, 0, 0});
+  test::write_solid_image(one / "c.png", 20, 40, {0, 200, 0});
+  import(1, one / "a.png");
+  import(1, one / "c.png");
+  migrate_and_delete_sources();
+  const fs::path two = add_directory(2);
+  test::write_solid_image(two / "b.png", 30, 30, {0, 0, 200});
+  dir_sql(2,
+          "INSERT INTO images (id, filename, original_filename, file_hash) VALUES (1, 'b.png', "
+          "'b.png', 'hb');"
+          "INSERT INTO image_files (image_id, original_path) VALUES (1, '" +
+              (two / "b.png").string() + "');");
+  const std::string uuid = library().uuid;
+  auto client = server_.client();
+
+  for (const std::string scope : {"", "&library_id=primary"}) {
+    SCOPED_TRACE(scope);
+    std::vector<std::string> names;
+    for (int page = 1; page <= 2; ++page) {
+      const json list =
+          get("/api/images?sort=filename_asc&per_page=2&page=" + std::to_string(page) + scope);
+      EXPECT_EQ(list["total"], 3);
+      for (const json& item : list["images"]) names.push_back(item["original_filename"]);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"a.png", "b.png", "c.png"}));
+  }
+
+  json a;
+  const json all = get("/api/images?per_page=50");
+  for (const json& item : all["images"])
+    if (item["original_filename"] == "a.png") a = item;
+  ASSERT_TRUE(a.is_object());
+  EXPECT_TRUE(a["directory_id"].is_null());
+  EXPECT_EQ(client.get(a["thumbnail_url"]).status, 200) << a["thumbnail_url"];
+  EXPECT_EQ(client.get(a["url"]).status, 200) << a["url"];
+
+  const json made = call("POST", "/api/collections", 200, R"({"name":"c"})");
+  const std::string base = "/api/collections/" + std::to_string(made["id"].get<std::int64_t>());
+  const json body = {
+      {"items", {{{"library_id", "primary"}, {"directory_id", nullptr}, {"image_id", a["id"]}}}}};
+  EXPECT_EQ(call("POST", base + "/items", 200, body.dump())["added"], 1);
+  const json read = get(base);
+  ASSERT_EQ(read["images"].size(), 1u) << read.dump();
+  const json& entry = read["images"][0];
+  EXPECT_TRUE(entry["directory_id"].is_null());
+  EXPECT_EQ(entry["thumbnail_url"], a["thumbnail_url"]);
+  EXPECT_EQ(entry["url"], a["url"]);
+  EXPECT_EQ(get("/api/collections")["collections"][0]["cover_thumbnail_url"], a["thumbnail_url"]);
+}
+
 TEST_F(SingleImageRoutes, MainDatabaseAddressesAreCheckedLikeAnyOther) {
   add_directory(1);
   add_directory(2);

@@ -154,9 +154,26 @@ TEST_F(ShareTest, GuestsReadPlayAndFollowTheHostUntilTheShareEnds) {
 }
 
 TEST_F(ShareTest, AReaderWhoSeesTheImageCreatesAShareAndAWriterControlsIt) {
-  // Without a directory the first database holding the image is used.
-  const std::string found = create({{"image_id", 7}});
-  EXPECT_TRUE(http_.get("/api/share/" + found + "/info").json()["directory_id"].is_number());
+  // Without a directory a bare id names the one database holding it; one that both
+  // directories hold names no single picture and is refused, not bound to the first.
+  {
+    auto pool = server_.state().libraries.primary()->directory_dbs.get_directory_pool(2);
+    ASSERT_TRUE(pool);
+    auto conn = (*pool)->get();
+    ASSERT_TRUE(conn);
+    (*conn)
+        ->execute("INSERT INTO images (id, filename, file_hash) VALUES (8, 'only.mp4', 'c3')")
+        .value();
+    (*conn)
+        ->execute("INSERT INTO image_files (image_id, original_path) VALUES (8, ?1)",
+                  (media_.path() / "only.mp4").string())
+        .value();
+  }
+  const std::string found = create({{"image_id", 8}});
+  EXPECT_EQ(http_.get("/api/share/" + found + "/info").json()["directory_id"], 2);
+  auto ambiguous = http_.post("/api/share/create", R"({"image_id":7})");
+  EXPECT_EQ(ambiguous.status, 400);
+  EXPECT_EQ(ambiguous.json()["detail"], "Image id 7 names images in several directories");
   for (const json& body : {json{{"image_id", 99}}, json{{"image_id", 7}, {"directory_id", 5}}}) {
     auto r = http_.post("/api/share/create", body.dump());
     EXPECT_EQ(r.status, 404) << body;
