@@ -41,8 +41,12 @@ http::Router build_app_router(std::shared_ptr<app::AppState> state,
     const fs::path icon = *frontend_dir / "icon.png";
     const fs::path index = *frontend_dir / "index.html";
     if (fs::is_directory(assets)) {
-      router.mount("/assets", http::static_dir_service(assets), http::kDefaultBodyLimit,
-                   http::MountRun::Inline);
+      // A script name from another build (a page cached before an update) answers the page
+      // rather than an error, as every other unknown path does.
+      router.mount("/assets",
+                   fs::exists(index) ? http::spa_service(assets, index)
+                                     : http::static_dir_service(assets),
+                   http::kDefaultBodyLimit, http::MountRun::Inline);
     }
     if (fs::exists(icon)) {
       router.any("/icon.png",

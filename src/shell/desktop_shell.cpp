@@ -4,6 +4,7 @@
 #include "platform/autostart.hpp"
 #include "platform/desktop_open.hpp"
 #include "shell/acl.hpp"
+#include "shell/commands/plugins.hpp"
 #include "shell/commands/remote.hpp"
 #include "shell/ipc_dispatcher.hpp"
 
@@ -283,6 +284,15 @@ struct DesktopShell::Impl {
       });
       return;
     }
+    if (name == "plugin:clipboard-manager|write_image") {
+      // Decoding and the clipboard's hand-over wait on this loop: off it.
+      boost::asio::post(self->runtime().blocking(), [this, reply, args = std::move(payload.args)] {
+        auto written = commands::write_clipboard_image(*self, args);
+        answer(reply, written ? IpcAnswer::success(std::move(*written))
+                              : IpcAnswer::failure(written.error().message));
+      });
+      return;
+    }
     if (name == "plugin:window|maximize" || name == "plugin:window|unmaximize" ||
         name == "plugin:window|internal_toggle_maximize") {
       const bool now = gtk_window_is_maximized(window);
@@ -428,6 +438,12 @@ struct DesktopShell::Impl {
     if (name.starts_with(kWindow)) {
       if (auto answered = window_query(std::string_view(name).substr(kWindow.size())))
         return IpcAnswer::success(std::move(*answered));
+    }
+    constexpr std::string_view kPath = "plugin:path|";
+    if (name.starts_with(kPath)) {
+      if (auto answered = commands::path_command(std::string_view(name).substr(kPath.size()), args))
+        return *answered ? IpcAnswer::success(std::move(**answered))
+                         : IpcAnswer::failure(answered->error().message);
     }
     if (name == "plugin:window|minimize")
       gtk_window_iconify(window);

@@ -99,8 +99,15 @@ TEST(AppRouter, FrontEndFilesAndIndexFallback) {
   EXPECT_EQ(js.header("content-type"), "text/javascript");
   EXPECT_FALSE(js.has_header("access-control-expose-headers"));
   EXPECT_EQ(client.get("/icon.png").body, "PNG");
-  EXPECT_EQ(client.get("/assets/missing.js").status, 404);
-  EXPECT_EQ(client.get("/assets/../../etc/passwd").status, 404);
+  // A script name of no file (another build's hash) and an escape both answer the page.
+  for (const char* path : {"/assets/index-Stale123.js", "/assets/../../etc/passwd"}) {
+    auto r = client.get(path);
+    EXPECT_EQ(r.status, 200) << path;
+    EXPECT_EQ(r.body, "<html>index</html>") << path;
+    EXPECT_EQ(r.header("content-type"), "text/html") << path;
+    EXPECT_TRUE(r.header("content-security-policy").ends_with("frame-ancestors 'none'")) << path;
+  }
+  EXPECT_EQ(client.post("/assets/app.js", "").status, 405);
   EXPECT_EQ(client.post("/api/no-such-route", "{}").status, 405);
   EXPECT_EQ(client.get("/api").json()["name"], "Varnica");
 }

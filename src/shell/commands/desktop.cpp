@@ -49,6 +49,20 @@ Result<std::vector<std::uint8_t>> to_rgba(const std::string& bytes, int& width, 
 
 }  // namespace
 
+Result<void> put_image_on_clipboard(Shell& shell, const std::string& bytes) {
+  const auto header = services::importer::read_image_header(std::string_view(bytes));
+  if (!header) return Error::other("Failed to decode image for clipboard: unknown image format");
+  if (!services::importer::within_pixel_limits(header->size, services::importer::pixel_limits()))
+    return Error::other("Failed to decode image for clipboard: the image exceeds the pixel limits");
+  int width = 0, height = 0;
+  auto rgba = to_rgba(bytes, width, height);
+  if (!rgba) return Error::other("Failed to decode image for clipboard: " + rgba.error().message);
+  auto written = shell.write_clipboard_image(static_cast<std::uint32_t>(width),
+                                             static_cast<std::uint32_t>(height), std::move(*rgba));
+  if (!written) return Error::other("Failed to write image to clipboard: " + written.error().message);
+  return ok();
+}
+
 Result<ordered_json> copy_image_to_clipboard(Shell& shell, const std::string& image_url,
                                              ClipboardLimits limits) {
   if (!is_http_address(image_url))
@@ -74,21 +88,8 @@ Result<ordered_json> copy_image_to_clipboard(Shell& shell, const std::string& im
     bytes += *chunk;
   }
 
-  const auto header = services::importer::read_image_header(std::string_view(bytes));
-  if (!header)
-    return shell::failed_answer("Failed to decode image for clipboard: unknown image format");
-  if (!services::importer::within_pixel_limits(header->size, services::importer::pixel_limits()))
-    return shell::failed_answer(
-        "Failed to decode image for clipboard: the image exceeds the pixel limits");
-  int width = 0, height = 0;
-  auto rgba = to_rgba(bytes, width, height);
-  if (!rgba)
-    return shell::failed_answer("Failed to decode image for clipboard: " + rgba.error().message);
-
-  auto written = shell.write_clipboard_image(static_cast<std::uint32_t>(width),
-                                             static_cast<std::uint32_t>(height), std::move(*rgba));
-  if (!written)
-    return shell::failed_answer("Failed to write image to clipboard: " + written.error().message);
+  if (auto put = put_image_on_clipboard(shell, bytes); !put)
+    return shell::failed_answer(put.error().message);
   return shell::json_result(ordered_json{{"success", true}});
 }
 

@@ -27,6 +27,11 @@ struct ClipboardLimits {
   std::size_t max_bytes = std::size_t{100} << 20;
 };
 
+// Decodes an encoded picture by its leading bytes under the importer's pixel limits and puts
+// it on the clipboard as RGBA; fails with "Failed to decode image for clipboard: ..." or
+// "Failed to write image to clipboard: ...".
+Result<void> put_image_on_clipboard(Shell& shell, const std::string& bytes);
+
 // Fetches `image_url` (http or https only), decodes it by its leading bytes under the
 // importer's pixel limits and puts it on the clipboard as RGBA. {"success", "error"?}; fails
 // with "Failed to fetch image: ..." or "Failed to read image data: ...".
