@@ -54,12 +54,6 @@ AppResult<SharedRows> query_shared_db_rows(db::Connection& conn, const ImageList
   SqlConditions c;
   c.add(live_in_set);
   add_leading_filters(c, q, now);
-  // A file-name search narrows these rows as it does a directory's; without it a search would
-  // answer every picture of the main database.
-  if (q.filename) {
-    c.add("i.id IN (SELECT image_id FROM image_files WHERE original_path LIKE " +
-          c.param("%" + *q.filename + "%") + ")");
-  }
   for (const std::string& name : q.tags) {
     c.add(
         "i.id IN (SELECT it.image_id FROM image_tags it JOIN tags t ON t.id = it.tag_id WHERE "

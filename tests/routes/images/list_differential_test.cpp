@@ -318,7 +318,7 @@ class ImageListDifferential : public ::testing::Test {
   }
 
   // Whether an image passes the filters; a directory kept in the main database has no
-  // show-images or show-videos switches.
+  // switches and no file-name filter.
   bool matches(const Dir& d, const Img& i, const Filters& f) const {
     const bool shared = d.id == kSharedDir;
     if (std::none_of(i.files.begin(), i.files.end(), live)) return false;
@@ -340,7 +340,7 @@ class ImageListDifferential : public ::testing::Test {
     if (f.has_faces && !*f.has_faces && i.faces && *i.faces != 0) return false;
     if (f.timeframe == "year" && !i.recent) return false;
     if (f.timeframe == "today" && !(i.recent && after_local_midnight())) return false;
-    if (f.filename && std::none_of(i.files.begin(), i.files.end(), [&](const FileRow& r) {
+    if (!shared && f.filename && std::none_of(i.files.begin(), i.files.end(), [&](const FileRow& r) {
           return like(r.path, "%" + *f.filename + "%");
         }))
       return false;
