@@ -76,9 +76,9 @@ describe('SVP in Add-on Settings', () => {
     await panel.getByRole('heading', { name: 'SVP Interpolation (Recommended)' }).waitFor();
     assert.deepEqual(await panel.locator('.svp-component').allTextContents(),
       ['VapourSynth: ✗', 'SVPflow: ✗', 'vspipe: ✗', 'Source: ✗', 'NVOF: ✗', 'NVENC: ✗']);
-    const { status } = await program.api('GET', '/api/settings/svp');
+    // The program's status names no missing parts, so the components not confirmed are named.
     assert.equal(await panel.locator('.svp-readiness').textContent(),
-      `SVP not detected (missing: ${(status.missing ?? []).join(', ')}). If you have it installed, you can still try enabling it above - it will report an error at runtime if needed.`);
+      `SVP not detected (missing: VapourSynth, SVPflow, vspipe). If you have it installed, you can still try enabling it above - it will report an error at runtime if needed.`);
     await panel.getByText('pacman -S vapoursynth-plugin-bestsource').waitFor();
     for (const [label, text] of [['Fast:', ' Real-time capable, lower quality'], ['Balanced:', ' Good tradeoff (recommended)'],
       ['Quality/Max:', ' Best results, may buffer'], ['Animation:', ' Optimized for anime'], ['Film:', ' Natural motion for movies']]) {

@@ -151,15 +151,16 @@ describe('network', () => {
     }
   });
 
-  test('the gateway is discovered and "Open Port" maps the local port while public access is off', async () => {
+  // The stand-in gateway answers from this machine's own loopback address, which no real gateway
+  // has: the program does not take it (its description would be fetched from, and its control
+  // requests sent to, this machine). The mapping itself is tested against a gateway on a private
+  // network of its own by the program's UPnP tests.
+  test('a gateway that answers from this machine itself is not taken, and nothing is mapped', async () => {
     const network = tab('network');
     await network.getByRole('button', { name: 'Discover Gateway' }).click();
-    await network.getByText(/^Gateway found: 127\.0\.0\.1:\d+$/).waitFor();
-    await network.getByText('External IP: 203.0.113.7').waitFor();
-    const localPort = Number(await network.getByLabel('Local Port:').inputValue());
-    await network.getByRole('button', { name: `Open Port ${localPort}` }).click();
-    await waitFor(() => gateway.mappings.length > 0, { what: 'the port mapping' });
-    assert.deepEqual(gateway.mappings[0], { external: localPort, internal: localPort, description: 'Varnica' });
+    await network.getByText(/^No UPnP gateway found/).waitFor();
+    assert.equal(await network.getByText(/^Gateway found:/).count(), 0);
+    assert.equal(gateway.mappings.length, 0);
   });
 
   test('turning local access off disables the LAN settings switch but keeps its value', async () => {
