@@ -332,14 +332,18 @@ struct EndsWithTheTest {
   }
 };
 
-// The process id of the program that shows the visible window.
-pid_t window_pid(const test::XSession& x, test::ProgramRun& app) {
+// The process id of the running program that shows the visible window. A program that has
+// just ended can leave its window mapped for a moment, so `not_this` is passed over.
+pid_t window_pid(const test::XSession& x, test::ProgramRun& app, pid_t not_this = 0) {
   pid_t pid = 0;
   app.wait_until("a visible window with its process id", [&] {
     const auto [rc, out] =
         x.run({"xdotool", "search", "--onlyvisible", "--name", "^Varnica$", "getwindowpid"});
-    pid = rc == 0 ? std::atoi(out.c_str()) : 0;
-    return pid > 0;
+    std::istringstream pids(rc == 0 ? out : "");
+    for (pid = 0; pids >> pid;)
+      if (pid > 0 && pid != not_this && !test::process_gone(pid)) return true;
+    pid = 0;
+    return false;
   });
   return pid;
 }
@@ -567,11 +571,13 @@ TEST(DesktopWindow, StartOnLoginCollectionsAndRestartNowWorkFromThePages) {
   }
   app.wait_for_line("[Shutdown] Restarting with the same arguments");
   EXPECT_TRUE(test::process_ends(before));
-  const EndsWithTheTest after{window_pid(x, app)};
+  const EndsWithTheTest after{window_pid(x, app, before)};
   EXPECT_NE(after.pid, before);
   EXPECT_EQ(command_line(after.pid), args);
-  app.wait_until("the new run answers",
-                 [&] { return test::HttpClient(port).get("/health").status == 200; });
+  // The new run is not this test's child, so its start is watched from outside.
+  test::HttpClient health(port);
+  health.quiet_failures = true;
+  app.wait_until("the new run answers", [&] { return health.get("/health").status == 200; });
   ::kill(after.pid, SIGTERM);
   EXPECT_TRUE(test::process_ends(after.pid));
 }
@@ -679,12 +685,19 @@ TEST(DesktopWindow, ALaterLaunchWithAVideoPlaysItInTheWindow) {
       "const v = document.querySelector('video');"
       "return v && v.readyState >= 2 && v.currentSrc.includes('/api/direct-files/') ?"
       " new URL(v.currentSrc).pathname : null;";
+  // The address is taken in the same poll that saw it: the element may be between sources
+  // a moment later.
   const auto playing = [&](const std::string& not_this) {
-    wait_page(driver, "video from the direct-file route with a frame shown",
-              std::string("const p = (() => {") + kPlaying +
-                  "})(); return p !== null && p !== arguments[0];",
-              json::array({not_this}));
-    return driver.execute(kPlaying).get<std::string>();
+    std::string seen;
+    driver.output().wait_until("video from the direct-file route with a frame shown", [&] {
+      try {
+        const json got = driver.execute(kPlaying);
+        if (got.is_string() && got.get<std::string>() != not_this) seen = got.get<std::string>();
+      } catch (const std::runtime_error&) {
+      }
+      return !seen.empty();
+    });
+    return seen;
   };
 
   launch("--svp", "clip.mkv");

@@ -200,11 +200,15 @@ int ProgramRun::wait() {
   return 128 + WTERMSIG(status);
 }
 
+bool process_gone(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string skip, name, state;
+  return !(stat >> skip >> name >> state) || state == "Z";
+}
+
 bool process_ends(int pid) {
   for (int i = 0; i < 1000; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string skip, name, state;
-    if (!(stat >> skip >> name >> state) || state == "Z") return true;
+    if (process_gone(pid)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;

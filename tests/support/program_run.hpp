@@ -74,6 +74,8 @@ std::filesystem::path program_path();
 // a folder, say).
 int processes_mentioning(const std::string& text);
 
+// True when process `pid` is gone or a zombie now.
+bool process_gone(int pid);
 // True once process `pid` is gone or a zombie waiting for its parent, polled for up to ten
 // seconds (a killed group ends asynchronously).
 bool process_ends(int pid);
