@@ -101,6 +101,16 @@ TEST(StopWithAFullPool, SigtermEndsWhileEveryBlockingThreadIsHeld) {
   program.wait_for_line("[Server] Listening on 127.0.0.1:" + std::to_string(port));
 
   std::vector<std::thread> callers;
+  // A failed wait must not leave the callers joinable: they end once the program does.
+  struct KillThenJoin {
+    test::ProgramRun& program;
+    std::vector<std::thread>& callers;
+    ~KillThenJoin() {
+      if (program.running()) program.send_signal(SIGKILL);
+      for (auto& c : callers)
+        if (c.joinable()) c.join();
+    }
+  } end_of_test{program, callers};
   for (int i = 0; i < kDownloads; ++i) {
     callers.emplace_back([port, i] {
       test::HttpClient own(port);
