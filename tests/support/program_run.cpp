@@ -219,9 +219,15 @@ int processes_mentioning(const std::string& text) {
   std::error_code ec;
   for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end;
        it.increment(ec)) {
-    std::ifstream in(it->path() / "cmdline");
-    const std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (cmd.find(text) != std::string::npos) ++n;
+    // A process may end while it is read (the read then fails with ESRCH): it counts as gone.
+    const int fd = ::open((it->path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    std::string cmd;
+    char chunk[4096];
+    ssize_t got;
+    while ((got = ::read(fd, chunk, sizeof chunk)) > 0) cmd.append(chunk, std::size_t(got));
+    ::close(fd);
+    if (got == 0 && cmd.find(text) != std::string::npos) ++n;
   }
   return n;
 }
