@@ -1,6 +1,7 @@
 // The real program in its window on a private X display, its page driven over WebDriver: the
 // window, the page's commands and their refusal to other origins, hiding to the tray on a
 // close, the hand-over of a later launch, and the orderly end on SIGTERM.
+#include "support/desktop_window_fixture.hpp"
 #include "support/http_client.hpp"
 #include "support/image_fixture.hpp"
 #include "support/media_clips.hpp"
@@ -24,42 +25,15 @@ namespace varnica {
 namespace {
 
 using nlohmann::json;
+using test::DrivenWindow;
+using test::kInvoke;
 using test::TempDir;
+using test::until_ok;
+using test::visible_window;
+using test::wait_for_page;
+using test::wait_page;
 using test::WebDriverSession;
-
-// The program's environment on `x`, every per-user folder below `home`.
-test::EnvList window_env(const test::XSession& x, const TempDir& home, const TempDir& data,
-                         std::uint16_t port) {
-  test::EnvList env = test::isolated_env(home.path(), data.path(), port);
-  std::erase_if(env, [](const auto& kv) { return kv.first == "DISPLAY"; });
-  for (auto kv : x.env()) env.push_back(kv);
-  // Xvfb has no GL; no accessibility bus is running.
-  env.push_back({"WEBKIT_DISABLE_COMPOSITING_MODE", "1"});
-  env.push_back({"NO_AT_BRIDGE", "1"});
-  std::filesystem::create_directories(home / "runtime");
-  return env;
-}
-
-// Waits until `command` succeeds with some output (`what` names that state) and gives it.
-std::string until_ok(const test::XSession& x, test::ProgramRun& app, std::string_view what,
-                     const std::vector<std::string>& command) {
-  std::pair<int, std::string> last;
-  app.wait_until(
-      what,
-      [&] {
-        last = x.run(command);
-        return last.first == 0 && !last.second.empty();
-      },
-      [&] {
-        return "exit code " + std::to_string(last.first) + ", output \"" + last.second + "\"";
-      });
-  return last.second;
-}
-
-std::string visible_window(const test::XSession& x, test::ProgramRun& app) {
-  return until_ok(x, app, "visible window named Varnica",
-                  {"xdotool", "search", "--onlyvisible", "--name", "^Varnica$"});
-}
+using test::window_env;
 
 // How many times the program ran its stop phase, by its output so far.
 long stop_phases(const test::ProgramRun& app) {
@@ -74,40 +48,6 @@ void wait_hidden(const test::XSession& x, test::ProgramRun& app) {
   });
 }
 
-// Waits until `script` answers `want` (`what` names that state). A script cut short by a page
-// that is still loading counts as not yet; its error is what was seen last.
-void wait_page(WebDriverSession& driver, std::string_view what, const std::string& script,
-               const json& args = json::array(), const json& want = true) {
-  std::string last;
-  driver.output().wait_until(
-      what,
-      [&] {
-        try {
-          const json got = driver.execute(script, args);
-          last = got.dump();
-          return got == want;
-        } catch (const std::runtime_error& e) {
-          last = e.what();
-          return false;
-        }
-      },
-      [&] { return last; });
-}
-
-// Waits until the page of `origin` has loaded with the shell object defined.
-void wait_for_page(WebDriverSession& driver, const std::string& origin) {
-  wait_page(driver, "loaded page of " + origin + " with the shell object",
-            "return [location.origin, document.readyState, typeof window.__VARNICA_SHELL__];",
-            json::array(), json::array({origin, "complete", "object"}));
-}
-
-// Calls a command through the page's shell object: {"ok": true, "value": ...} or
-// {"ok": false, "error": ...}.
-constexpr const char* kInvoke =
-    "const done = arguments[arguments.length - 1];"
-    "window.__VARNICA_SHELL__.invoke(arguments[0], arguments[1])"
-    ".then(v => done({ok: true, value: v}), e => done({ok: false, error: String(e)}));";
-
 // Posts a call straight to the message handler, as a page without the shell object could.
 constexpr const char* kPostRaw =
     "const done = arguments[arguments.length - 1];"
@@ -118,28 +58,6 @@ constexpr const char* kPostRaw =
 constexpr const char* kClick =
     "const b = [...document.querySelectorAll(arguments[0])].find(e => e.textContent.trim() === "
     "arguments[1]); if (b) b.click(); return !!b;";
-
-test::EnvList with(test::EnvList env, const test::EnvList& extra) {
-  env.insert(env.end(), extra.begin(), extra.end());
-  return env;
-}
-
-// The program in a driven window on a display of its own, its page loaded; `extra` is set
-// over the program's environment, `binary` is what the driver starts.
-struct DrivenWindow {
-  explicit DrivenWindow(std::vector<std::string> args = {}, const test::EnvList& extra = {},
-                        const std::filesystem::path& binary = test::program_path())
-      : driver(with(window_env(x, home, data, port), extra), std::move(args), binary) {
-    app.wait_for_line("[Server] Listening on 127.0.0.1:" + std::to_string(port));
-    wait_for_page(driver, origin);
-  }
-  test::XSession x;
-  TempDir home, data;
-  const std::uint16_t port = test::free_loopback_port();
-  const std::string origin = "http://127.0.0.1:" + std::to_string(port);
-  WebDriverSession driver;
-  test::ProgramRun& app = driver.output();
-};
 
 // The width and height in a PNG file's header; zeros when it is not one.
 std::pair<std::uint32_t, std::uint32_t> png_size(const std::filesystem::path& file) {
