@@ -6,6 +6,7 @@
 #include "shell/acl.hpp"
 #include "shell/commands/plugins.hpp"
 #include "shell/commands/remote.hpp"
+#include "shell/commands/resources.hpp"
 #include "shell/ipc_dispatcher.hpp"
 
 #include <glib-unix.h>
@@ -434,6 +435,8 @@ struct DesktopShell::Impl {
       log_warn(kLogTarget, "[IPC] Refused plug-in command " + name);
       return IpcAnswer::failure(command_not_allowed_text(name));
     }
+    if (auto answered = commands::resource_command(*self, window, view, name, args))
+      return *answered;
     constexpr std::string_view kWindow = "plugin:window|";
     if (name.starts_with(kWindow)) {
       if (auto answered = window_query(std::string_view(name).substr(kWindow.size())))
