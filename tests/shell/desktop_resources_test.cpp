@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <sys/stat.h>
 
 namespace varnica {
@@ -122,8 +124,23 @@ TEST(DesktopResources, PageMakesImagesAndMenusChoosesAnItemAndClosesThem) {
                            {"plugin:menu|set_as_window_menu", {{"rid", menu}}, "has no menu bar"},
                            {"plugin:menu|popup", {{"rid", quit}}, "is not a menu or submenu"},
                        });
-  // The menu still holds what the page let go of, and still pops up.
+  // The menu still holds what the page let go of.
   EXPECT_EQ(page.value("plugin:menu|items", {{"rid", menu}}).size(), 3u);
+
+  // The default menu's items act on the window themselves.
+  const json defaults = page.value("plugin:menu|create_default", json::object());
+  ASSERT_EQ(page.value("plugin:menu|popup", {{"rid", defaults["rid"]}}), nullptr);
+  const std::string pid = std::to_string(driver.program_pid());
+  app.wait_until("the default menu shown beside the window", [&] {
+    const std::string windows = x.run({"xdotool", "search", "--onlyvisible", "--pid", pid}).second;
+    return std::count(windows.begin(), windows.end(), '\n') >= 1;
+  });
+  // Down to "Window", into it, and its first item: "Minimize".
+  ASSERT_EQ(x.run({"xdotool", "key", "--delay", "100", "Down", "Down", "Right", "Return"}).first,
+            0);
+  app.wait_until("the window minimized from the default menu", [&] {
+    return page.call("plugin:window|is_minimized", json::object())["value"] == true;
+  });
 }
 
 // Prints the page's tray icon at the bus path as a panel sees it, as JSON: its properties and
