@@ -115,6 +115,12 @@ Result<void> save_png(const Image& image, const fs::path& file) {
   return ok();
 }
 
+Result<std::shared_ptr<Image>> image_arg(const ResourceTable& table, const IpcArgs& args,
+                                         std::string_view key) {
+  if (!given_arg(args, key)) return std::shared_ptr<Image>();
+  return table.get<Image>(VARNICA_TRY(rid_arg(args, key)));
+}
+
 Result<json> image_command(ResourceTable& table, const AssetScope& readable,
                            std::string_view command, const IpcArgs& args) {
   if (command == "new") {

@@ -40,6 +40,10 @@ Result<std::shared_ptr<Image>> decode_image(std::string_view bytes);
 // Writes `image` as a PNG file at `file` through a sibling temporary file.
 Result<void> save_png(const Image& image, const std::filesystem::path& file);
 
+// The image under the rid at `key`; nothing when the key is absent or null.
+Result<std::shared_ptr<Image>> image_arg(const ResourceTable& table, const IpcArgs& args,
+                                         std::string_view key);
+
 // One command of the image group ("new", "from_bytes", "from_path", "rgba", "size"). A path
 // is read only when it and the file it resolves to lie inside the folders the window may load
 // from (the asset scope).

@@ -122,18 +122,6 @@ Result<void> set_accelerator(MenuNode& node, const std::optional<json>& accelera
   return ok();
 }
 
-Result<void> set_icon(const ResourceTable& table, MenuNode& node, const std::optional<json>& icon,
-                      const IpcArgs& args) {
-  if (!icon) {
-    node.icon.reset();
-    return ok();
-  }
-  if (!icon->is_number_unsigned() || icon->get<std::uint64_t>() > UINT32_MAX)
-    return Error::other(args.invalid("icon", "expected the rid of an image"));
-  node.icon = VARNICA_TRY(table.get<Image>(icon->get<Rid>()));
-  return ok();
-}
-
 std::shared_ptr<MenuNode> add_node(ResourceTable& table, MenuKind kind, std::string text = {}) {
   auto node = std::make_shared<MenuNode>(kind);
   node->rid = table.add(node);
@@ -158,8 +146,7 @@ Result<std::shared_ptr<MenuNode>> new_node(ResourceTable& table, MenuKind kind,
     draft.checked = VARNICA_TRY(options.boolean("checked"));
   if (kind == MenuKind::Normal || kind == MenuKind::Check || kind == MenuKind::Icon)
     VARNICA_TRY_VOID(set_accelerator(draft, given_arg(options, "accelerator")));
-  if (kind == MenuKind::Icon)
-    VARNICA_TRY_VOID(set_icon(table, draft, given_arg(options, "icon"), options));
+  if (kind == MenuKind::Icon) draft.icon = VARNICA_TRY(image_arg(table, options, "icon"));
   if (!items.empty() && !holds_items(draft))
     return Error::other("only a Menu or Submenu holds items");
   if (!items.empty()) VARNICA_TRY_VOID(insert_items(draft, items, 0));
@@ -549,7 +536,7 @@ Result<json> menu_command(MenuHost& host, std::string_view command, const IpcArg
   }
   if (command == "set_icon") {
     auto node = VARNICA_TRY(node_of(table, args, {K::Icon}, "icon"));
-    VARNICA_TRY_VOID(set_icon(table, *node, given_arg(args, "icon"), args));
+    node->icon = VARNICA_TRY(image_arg(table, args, "icon"));
     return done(host);
   }
   if (command == "popup") {

@@ -17,11 +17,6 @@ using nlohmann::json;
 
 constexpr const char* kGenericIcon = "image-x-generic";
 
-Result<std::shared_ptr<Image>> icon_arg(const ResourceTable& table, const IpcArgs& args) {
-  if (!given_arg(args, "icon")) return std::shared_ptr<Image>();
-  return table.get<Image>(VARNICA_TRY(rid_arg(args, "icon")));
-}
-
 Result<std::shared_ptr<MenuNode>> tray_menu_arg(const ResourceTable& table, const IpcArgs& args) {
   if (!given_arg(args, "menu")) return std::shared_ptr<MenuNode>();
   return menu_arg(table, args, "menu");
@@ -51,7 +46,7 @@ Result<json> make_tray(TrayHost& host, const IpcArgs& args) {
   const std::string id = VARNICA_TRY(options.optional_text("id")).value_or(std::to_string(rid));
   if (find_id(host, id)) return Error::other("a tray icon with id " + id + " already exists");
   // Everything is checked before the icon appears.
-  auto icon = VARNICA_TRY(icon_arg(table, options));
+  auto icon = VARNICA_TRY(image_arg(table, options, "icon"));
   auto menu = VARNICA_TRY(tray_menu_arg(table, options));
   auto base = VARNICA_TRY(temp_base_arg(options, "tempDirPath"));
   const auto tooltip = VARNICA_TRY(options.optional_text("tooltip"));
@@ -164,7 +159,7 @@ Result<json> tray_command(TrayHost& host, std::string_view command, const IpcArg
   }
   const auto tray = VARNICA_TRY(table.get<TrayIcon>(VARNICA_TRY(rid_arg(args))));
   if (command == "set_icon") {
-    VARNICA_TRY_VOID(tray->show_icon(VARNICA_TRY(icon_arg(table, args))));
+    VARNICA_TRY_VOID(tray->show_icon(VARNICA_TRY(image_arg(table, args, "icon"))));
   } else if (command == "set_menu") {
     tray->show_menu(VARNICA_TRY(tray_menu_arg(table, args)), host.menus);
   } else if (command == "set_temp_dir_path") {
