@@ -139,29 +139,25 @@ Result<std::shared_ptr<MenuNode>> new_node(ResourceTable& table, MenuKind kind,
   auto items = given_arg(options, "items") ? VARNICA_TRY(items_arg(table, options))
                                            : std::vector<std::shared_ptr<MenuNode>>{};
   const bool labelled = kind != MenuKind::Menu && kind != MenuKind::Separator;
-  MenuNode draft(kind);
+  auto node = std::make_shared<MenuNode>(kind);
+  if (labelled) node->text = text.value_or("");
   if (labelled && given_arg(options, "enabled"))
-    draft.enabled = VARNICA_TRY(options.boolean("enabled"));
+    node->enabled = VARNICA_TRY(options.boolean("enabled"));
   if (kind == MenuKind::Check && given_arg(options, "checked"))
-    draft.checked = VARNICA_TRY(options.boolean("checked"));
+    node->checked = VARNICA_TRY(options.boolean("checked"));
   if (kind == MenuKind::Normal || kind == MenuKind::Check || kind == MenuKind::Icon)
-    VARNICA_TRY_VOID(set_accelerator(draft, given_arg(options, "accelerator")));
-  if (kind == MenuKind::Icon) draft.icon = VARNICA_TRY(image_arg(table, options, "icon"));
-  if (!items.empty() && !holds_items(draft))
+    VARNICA_TRY_VOID(set_accelerator(*node, given_arg(options, "accelerator")));
+  if (kind == MenuKind::Icon) node->icon = VARNICA_TRY(image_arg(table, options, "icon"));
+  if (!items.empty() && !holds_items(*node))
     return Error::other("only a Menu or Submenu holds items");
-  if (!items.empty()) VARNICA_TRY_VOID(insert_items(draft, items, 0));
+  if (!items.empty()) VARNICA_TRY_VOID(insert_items(*node, items, 0));
   // Only a node that passed every check takes a rid.
-  auto node = add_node(table, kind, labelled ? text.value_or("") : "");
-  if (id) node->id = *id;
-  node->enabled = draft.enabled;
-  node->checked = draft.checked;
-  node->accelerator = std::move(draft.accelerator);
-  node->icon = std::move(draft.icon);
-  node->items = std::move(draft.items);
+  node->rid = table.add(node);
+  node->id = id.value_or(std::to_string(node->rid));
   return node;
 }
 
-// The menu a new window's menu bar holds on this desktop: editing the page and the window.
+// The ready-made menu: editing the page, and minimizing, maximizing or closing the window.
 std::shared_ptr<MenuNode> default_menu(ResourceTable& table) {
   struct Entry {
     std::string_view text;

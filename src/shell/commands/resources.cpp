@@ -57,8 +57,6 @@ Rid ResourceTable::add(std::shared_ptr<Resource> resource) {
 
 Result<void> ResourceTable::close(Rid rid) {
   VARNICA_TRY(lookup(rid));
-  // Out of the table before it goes: its destructor may reach the table.
-  auto closing = std::move(entries_[rid]);
   entries_.erase(rid);
   return ok();
 }
