@@ -29,7 +29,7 @@ AppResult<fs::path> validate_watched_path(const db::LibraryRegistry& libraries,
   if (!client_path || ec) {
     // Only this machine learns that a path does not exist: any other caller would use the
     // difference to probe the host's disks.
-    if (viewer.zone != server::ClientZone::Localhost)
+    if (viewer.zone != services::access::ClientZone::Localhost)
       return AppError::forbidden(std::string(kOutside));
     return AppError::bad_request("Invalid file path");
   }

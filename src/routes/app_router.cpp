@@ -27,7 +27,7 @@ http::Router build_app_router(std::shared_ptr<app::AppState> state,
   auto gate = std::make_shared<const server::AccessControl>(
       state->signing_secret,
       [root = primary->root] { return app::read_allow_settings_local_network(root); },
-      [pool](const server::Claims& claims) {
+      [pool](const services::access::Claims& claims) {
         return server::check_credential_identity(claims, *pool);
       });
   router.layer(server::access_control_layer(std::move(gate)));

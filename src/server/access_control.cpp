@@ -9,6 +9,12 @@
 #include <array>
 
 namespace varnica::server {
+
+using services::access::access_level_allows_zone;
+using services::access::Claims;
+using services::access::classify_client_zone;
+using services::access::ClientZone;
+
 namespace {
 
 constexpr std::array<std::string_view, 8> kPublicPrefixes = {
@@ -267,7 +273,7 @@ std::optional<AccessRefusal> AccessControl::check(const AccessFacts& request) co
   // An install under an exempt prefix (the whisper settings) still runs pip: host only.
   const bool exempt =
       (is_exempt_path(path) && !is_addon_change(method, path) && !is_svp_web_run(path)) ||
-                      (method == "POST" && is_desktop_pairing_delivery_path(path));
+      (method == "POST" && is_desktop_pairing_delivery_path(path));
   const bool strict_host_only =
       starts_with_any(path, kStrictHostOnly) || is_addon_change(method, path);
   const bool host_only =

@@ -4,7 +4,7 @@
 #pragma once
 #include "http/router.hpp"
 #include "server/auth.hpp"
-#include "server/zones.hpp"
+#include "services/access/zones.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -41,7 +41,8 @@ struct AccessRefusal {
 // The facts of `request` as the gate reads them (views into the request).
 AccessFacts access_facts(const http::Request& request);
 
-using IdentityCheck = std::function<std::optional<Claims>(const Claims&)>;
+using IdentityCheck =
+    std::function<std::optional<services::access::Claims>(const services::access::Claims&)>;
 
 // Whether a LAN client with a valid credential may use the host-only settings routes (the
 // network.allow_settings_local_network setting); asked only for such requests.
@@ -64,8 +65,9 @@ class AccessControl {
   std::optional<AccessRefusal> check(const AccessFacts& request) const;
 
  private:
-  std::optional<Claims> bearer_claims(const AccessFacts& request, ClientZone zone) const;
-  bool media_token_accepted(const AccessFacts& request, ClientZone zone) const;
+  std::optional<services::access::Claims> bearer_claims(const AccessFacts& request,
+                                                        services::access::ClientZone zone) const;
+  bool media_token_accepted(const AccessFacts& request, services::access::ClientZone zone) const;
 
   std::string secret_;
   SettingsOverLanFlag settings_over_lan_;

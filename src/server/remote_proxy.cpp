@@ -3,7 +3,7 @@
 #include "core/log.hpp"
 #include "http/stream_context.hpp"
 #include "server/access_control.hpp"
-#include "server/zones.hpp"
+#include "services/access/zones.hpp"
 
 #include <boost/asio/post.hpp>
 
@@ -113,8 +113,9 @@ services::OutgoingRequest build_remote_request(const http::Request& request,
 
 http::Response proxy_remote_request(const http::Request& request, const RemoteServerSlot& slot,
                                     const services::HttpClient& client) {
-  if (classify_client_zone(request.peer_ip.empty() ? "0.0.0.0" : request.peer_ip) !=
-      ClientZone::Localhost)
+  if (services::access::classify_client_zone(request.peer_ip.empty() ? "0.0.0.0"
+                                                                     : request.peer_ip) !=
+      services::access::ClientZone::Localhost)
     return http::text_response(403, "This endpoint is only accessible from localhost");
   // The proxy adds the stored token, so a page that reached us by a rebound name or from a
   // foreign origin would act as the user on the remote server.

@@ -105,7 +105,7 @@ LocationSearch search_image_location(const db::LibraryRegistry& libraries, const
     candidates = libraries.all_libraries();
   }
   for (const auto& library : candidates) {
-    std::optional<server::VisibleDirectories> visible;  // none: this library hides everything
+    std::optional<access::VisibleDirectories> visible;  // none: this library hides everything
     if (!viewer) {
       visible.emplace();
     } else if (auto conn = library->pool->get()) {

@@ -1,8 +1,8 @@
 #include "routes/app_router.hpp"
 
 #include "app/state.hpp"
-#include "server/auth.hpp"
 #include "server/remote_proxy.hpp"
+#include "services/access/claims.hpp"
 #include "support/app_test_server.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/log_capture.hpp"
@@ -134,7 +134,7 @@ TEST(AppRouter, OtherHostsMeetTheAccessControlInsideCors) {
   ASSERT_TRUE((*conn)->execute(
       "INSERT INTO users (id, username, password_hash, access_level, can_write, is_active) "
       "VALUES (5, 'ann', 'x', 'local_network', 1, 1)"));
-  server::Claims claims{5, "ann", "local_network", true, {}, {}, {}};
+  services::access::Claims claims{5, "ann", "local_network", true, {}, {}, {}};
   http::Request api;
   api.set_target("/api");
   api.peer_ip = "192.168.1.20";
@@ -144,7 +144,7 @@ TEST(AppRouter, OtherHostsMeetTheAccessControlInsideCors) {
   health.peer_ip = "203.0.113.9";
   EXPECT_EQ(router.handle(health).status, 200);
   req.headers.set("authorization",
-                  "Bearer " + server::sign_jwt(claims, server.state().signing_secret));
+                  "Bearer " + services::access::sign_jwt(claims, server.state().signing_secret));
   req.set_target("/nothing");
   EXPECT_EQ(router.handle(req).status, 404);
 }

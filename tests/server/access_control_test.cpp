@@ -1,6 +1,7 @@
 #include "server/access_control.hpp"
 
 #include "server/cors.hpp"
+#include "services/access/claims.hpp"
 #include "support/manual_clock.hpp"
 #include "support/temp_dir.hpp"
 
@@ -8,6 +9,9 @@
 
 namespace varnica::server {
 namespace {
+
+using services::access::Claims;
+using services::access::sign_jwt;
 
 const std::string kSecret = "secret-text";
 const char* kLan = "192.168.1.20";

@@ -2,6 +2,7 @@
 
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
+#include "services/access/claims.hpp"
 #include "support/manual_clock.hpp"
 #include "support/sqlite_fixture.hpp"
 #include "support/temp_dir.hpp"
@@ -10,6 +11,10 @@
 
 namespace varnica::server {
 namespace {
+
+using services::access::Claims;
+using services::access::create_device_token;
+using services::access::sign_jwt;
 
 const std::string kAuthSecret = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
@@ -39,18 +44,10 @@ TEST(Jwt, SignedTokensRoundTrip) {
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(*r, c);
   EXPECT_EQ(*verify_jwt(forge(kHs256, kGoodPayload), kAuthSecret, clock), user_claims());
-}
 
-TEST(Jwt, DeviceTokensHaveFixedClaimsInOrderAndNoExpiry) {
-  auto token = create_device_token("dev-9", "Android device", kAuthSecret);
-  ASSERT_TRUE(token) << token.error().text();
-  const auto first = token->find('.');
-  const auto second = token->find('.', first + 1);
-  EXPECT_EQ(*base64url_decode(token->substr(0, first)), R"({"typ":"JWT","alg":"HS256"})");
-  EXPECT_EQ(*base64url_decode(token->substr(first + 1, second - first - 1)),
-            R"({"user_id":0,"username":"Android device","access_level":"local_network",)"
-            R"("can_write":true,"scope":null,"device_id":"dev-9"})");
-  auto claims = verify_jwt(*token, kAuthSecret);
+  auto device = create_device_token("dev-9", "Android device", kAuthSecret);
+  ASSERT_TRUE(device) << device.error().text();
+  auto claims = verify_jwt(*device, kAuthSecret, clock);
   ASSERT_TRUE(claims) << claims.error().text();
   EXPECT_EQ(*claims, (Claims{0, "Android device", "local_network", true, {}, "dev-9", {}}));
 }

@@ -1,6 +1,6 @@
 #include "playback/cast/media_registry.hpp"
 
-#include "server/zones.hpp"
+#include "services/access/zones.hpp"
 
 #include <arpa/inet.h>
 
@@ -47,7 +47,7 @@ bool receiver_may_fetch(std::string_view receiver_ip, std::string_view peer_ip) 
   const auto peer = canonical_ip(peer_ip);
   if (!peer) return false;
   if (const auto receiver = canonical_ip(receiver_ip)) return *receiver == *peer;
-  return server::classify_client_zone(*peer) != server::ClientZone::Public;
+  return services::access::classify_client_zone(*peer) != services::access::ClientZone::Public;
 }
 
 void CastMediaRegistry::insert(const std::string& media_id, CastMediaEntry entry) {

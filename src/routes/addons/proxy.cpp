@@ -2,7 +2,7 @@
 
 #include "addons/catalog.hpp"
 #include "addons/manager.hpp"
-#include "server/zones.hpp"
+#include "services/access/zones.hpp"
 #include "services/http_client.hpp"
 #include "services/listing/list_item.hpp"
 #include "services/task_queue/addons.hpp"
@@ -105,8 +105,8 @@ AppResult<http::Response> proxy_addon_api(const http::Request& request, const Ad
   const auto path = reencoded_sidecar_path(encoded_rest, &decoded_rest);
   if (path && reserved_sidecar_route(addon_id, decoded_rest)) return http::empty_response(404);
   const auto zone =
-      server::classify_client_zone(request.peer_ip.empty() ? "0.0.0.0" : request.peer_ip);
-  if (zone != server::ClientZone::Localhost &&
+      services::access::classify_client_zone(request.peer_ip.empty() ? "0.0.0.0" : request.peer_ip);
+  if (zone != services::access::ClientZone::Localhost &&
       (!path || !open_to_other_machines(request, addon_id, decoded_rest))) {
     return AppError::forbidden(std::string(kHostOnly));
   }

@@ -1,9 +1,10 @@
 #include "routes/device_pairing/routes.hpp"
 
+#include "app/http_start.hpp"
 #include "app/state.hpp"
 #include "http/readers.hpp"
 #include "server/auth.hpp"
-#include "app/http_start.hpp"
+#include "services/access/claims.hpp"
 #include "services/device_pairing/desktop_sessions.hpp"
 #include "services/device_pairing/grants.hpp"
 #include "services/device_pairing/pairing_keys.hpp"
@@ -57,8 +58,8 @@ AppResult<http::Response> exchange_grant(const http::Request& req, app::AppState
   auto conn = VARNICA_TRY(primary->pool->get());
   const auto device =
       VARNICA_TRY(pairing::exchange_pairing_grant(*conn, grant_id, grant_secret, signature, now));
-  const std::string token = VARNICA_TRY(
-      server::create_device_token(device.device_id, device.display_name, state.signing_secret));
+  const std::string token = VARNICA_TRY(services::access::create_device_token(
+      device.device_id, device.display_name, state.signing_secret));
   return http::json_response({{"deviceId", device.device_id},
                               {"serverId", primary->uuid},
                               {"serverName", primary->name},

@@ -19,8 +19,8 @@ AppResult<std::vector<LibraryPtr>> listed_libraries(const app::AppState& state,
   return std::vector<LibraryPtr>{VARNICA_TRY(resolve_request_library(state, id))};
 }
 
-server::ClientZone zone_of(const http::Request& request) {
-  return server::classify_client_zone(request.peer_ip);
+services::access::ClientZone zone_of(const http::Request& request) {
+  return services::access::classify_client_zone(request.peer_ip);
 }
 
 }  // namespace

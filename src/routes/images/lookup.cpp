@@ -120,9 +120,9 @@ services::Viewer viewer_of(const http::Request& request, const app::AppState& st
   return services::Viewer::of(request.peer_ip, state.family_mode_locked.load());
 }
 
-AppResult<server::VisibleDirectories> visible_directories(app::AppState& state,
-                                                          db::Library& library,
-                                                          std::string_view peer_ip) {
+AppResult<services::access::VisibleDirectories> visible_directories(app::AppState& state,
+                                                                    db::Library& library,
+                                                                    std::string_view peer_ip) {
   return services::images::visible_directories(
       library, services::Viewer::of(peer_ip, state.family_mode_locked.load()));
 }

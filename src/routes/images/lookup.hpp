@@ -110,9 +110,9 @@ services::Viewer viewer_of(const http::Request& request, const app::AppState& st
 
 // The directories of `library` the request's peer may see now (zone and family lock);
 // nullopt means all of them.
-AppResult<server::VisibleDirectories> visible_directories(app::AppState& state,
-                                                          db::Library& library,
-                                                          std::string_view peer_ip);
+AppResult<services::access::VisibleDirectories> visible_directories(app::AppState& state,
+                                                                    db::Library& library,
+                                                                    std::string_view peer_ip);
 
 // Success when the peer may see the directory, else `hidden` (the route's own not-found).
 AppResult<void> require_visible_directory(app::AppState& state, db::Library& library,

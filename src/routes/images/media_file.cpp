@@ -49,7 +49,7 @@ AppResult<std::string> resolve_media_path(db::Library& library, const StoredImag
 
 http::Response serve_media_file(app::AppState& state, std::int64_t image_id,
                                 const ImageQuery& query, const http::Request& request,
-                                const server::VisibleDirectories& visible) {
+                                const services::access::VisibleDirectories& visible) {
   if (auto keys = require_served_keys(query, false); !keys) {
     return http::app_error_response(keys.error());
   }

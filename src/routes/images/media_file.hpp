@@ -30,7 +30,7 @@ AppResult<std::string> resolve_media_path(db::Library& library, const StoredImag
 // 416 for unreadable or several ranges, 500 when it cannot be read).
 http::Response serve_media_file(app::AppState& state, std::int64_t image_id,
                                 const ImageQuery& query, const http::Request& request,
-                                const server::VisibleDirectories& visible = std::nullopt);
+                                const services::access::VisibleDirectories& visible = std::nullopt);
 
 // GET /api/images/{image_id}/file: the caller must see the directory.
 AppResult<http::Response> get_image_file(const http::Request& request, app::AppState& state);

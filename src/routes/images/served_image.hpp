@@ -35,7 +35,7 @@ struct ServedImage {
   ImageQuery query;
   std::int64_t image_id = 0;
   std::shared_ptr<db::Library> library;
-  server::VisibleDirectories visible;  // of the caller in that library
+  services::access::VisibleDirectories visible;  // of the caller in that library
 };
 
 // Reads the request, requires its keys, resolves the library and the caller's visible

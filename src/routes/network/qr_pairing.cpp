@@ -1,7 +1,7 @@
 #include "routes/network/routes.hpp"
 
 #include "app/state.hpp"
-#include "server/auth.hpp"
+#include "services/access/claims.hpp"
 #include "services/device_pairing/grants.hpp"
 #include "services/events.hpp"
 #include "services/local_ip.hpp"
@@ -64,8 +64,8 @@ AppResult<http::Response> verify_handshake(const http::Request& request, app::Ap
     VARNICA_TRY_VOID(
         services::device_pairing::record_legacy_qr_device(conn.get(), device_id, kDeviceName));
   }
-  const std::string token =
-      VARNICA_TRY(server::create_device_token(device_id, kDeviceName, state.signing_secret));
+  const std::string token = VARNICA_TRY(
+      services::access::create_device_token(device_id, kDeviceName, state.signing_secret));
   return http::json_response({{"serverId", primary->uuid},
                               {"serverName", primary->name},
                               {"success", true},

@@ -5,7 +5,7 @@
 #include "http/readers.hpp"
 #include "routes/settings/pin_hash.hpp"
 #include "routes/settings/sections.hpp"
-#include "server/zones.hpp"
+#include "services/access/zones.hpp"
 #include "services/events.hpp"
 
 #include <fmt/format.h>
@@ -61,7 +61,8 @@ AppResult<http::Response> configure_family_mode(const http::Request& request,
   auto auto_lock = fields->optional_boolean("auto_lock_on_start");
   if (!auto_lock) return auto_lock.error();
 
-  if (server::classify_client_zone(request.peer_ip) != server::ClientZone::Localhost) {
+  if (services::access::classify_client_zone(request.peer_ip) !=
+      services::access::ClientZone::Localhost) {
     return AppError::forbidden("Family mode configuration is only accessible from localhost");
   }
   json update = json::object();

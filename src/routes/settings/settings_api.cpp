@@ -4,7 +4,7 @@
 #include "app/state.hpp"
 #include "http/readers.hpp"
 #include "routes/settings/sections.hpp"
-#include "server/zones.hpp"
+#include "services/access/zones.hpp"
 
 namespace varnica::routes::settings {
 using nlohmann::json;
@@ -38,8 +38,8 @@ AppResult<http::Response> post_settings(const http::Request& request, app::AppSt
   // The family lock is configured from the machine itself only (its own route checks the
   // same); a client elsewhere must not replace the PIN or switch the mode off from here, and
   // is told so rather than answered as if it had.
-  if (update.contains("family_mode") &&
-      server::classify_client_zone(request.peer_ip) != server::ClientZone::Localhost) {
+  if (update.contains("family_mode") && services::access::classify_client_zone(request.peer_ip) !=
+                                            services::access::ClientZone::Localhost) {
     return AppError::forbidden("Family mode can only be changed from this machine");
   }
   auto written = edit_settings(state.data_dir(), [&](json& stored) -> AppResult<bool> {

@@ -70,7 +70,7 @@ AppResult<http::Response> transcode_play(const http::Request& request, app::AppS
   // outside the watched folders answer the same refusal.
   const auto path = path_from_client(*file_path);
   std::error_code ec;
-  if (viewer.zone == server::ClientZone::Localhost &&
+  if (viewer.zone == services::access::ClientZone::Localhost &&
       (!path || !fs::exists(fs::status(*path, ec)) || ec))
     return AppError::not_found("Video file not found");
   VARNICA_TRY(playback::validate_watched_path(state.libraries, viewer, *file_path));

@@ -8,7 +8,6 @@
 #include "platform/process.hpp"
 #include "routes/event_stream.hpp"
 #include "routes/images/media_file.hpp"
-#include "server/zones.hpp"
 #include "services/listing/list_item.hpp"
 #include "services/local_ip.hpp"
 #include "services/share/sessions.hpp"

@@ -150,7 +150,7 @@ json address_entry(const StoredAddress& at) {
 // The directory of the main-database image's first file row that lies in a visible
 // directory, as the listing names it in that image's URLs; none when no row has one.
 std::optional<std::int64_t> main_file_directory(db::Connection& main, std::int64_t image_id,
-                                                const server::VisibleDirectories& visible) {
+                                                const access::VisibleDirectories& visible) {
   auto st = main.prepare(
       "SELECT watch_directory_id FROM image_files WHERE image_id = ?1 AND file_status != "
       "'missing' AND curation_discarded_at IS NULL ORDER BY id");

@@ -41,7 +41,7 @@ class WriteTransaction {
 
 }  // namespace
 
-AppResult<IssuedGrant> issue_pairing_grant(db::Connection& conn, const server::Claims& caller,
+AppResult<IssuedGrant> issue_pairing_grant(db::Connection& conn, const access::Claims& caller,
                                            const GrantRequest& request) {
   if (!caller.can_write) return AppError::forbidden("Pairing another device requires write access");
   if (request.requested_scope != "local_network_write")

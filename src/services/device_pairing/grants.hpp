@@ -4,7 +4,7 @@
 #pragma once
 #include "core/app_error.hpp"
 #include "db/sqlite.hpp"
-#include "server/auth.hpp"
+#include "services/access/claims.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -31,7 +31,7 @@ struct IssuedGrant {
 
 // Checks the request for `caller` (write access, the one scope, the name, the session id's
 // size, the keys), prunes used and expired grants and stores a new one valid 120 s.
-AppResult<IssuedGrant> issue_pairing_grant(db::Connection& conn, const server::Claims& caller,
+AppResult<IssuedGrant> issue_pairing_grant(db::Connection& conn, const access::Claims& caller,
                                            const GrantRequest& request);
 
 struct ExchangedDevice {

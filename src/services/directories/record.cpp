@@ -164,15 +164,15 @@ nlohmann::json directory_detail_json(const DirectoryRow& row) {
   return out;
 }
 
-bool is_directory_visible(const Visibility& visibility, server::ClientZone zone,
+bool is_directory_visible(const Visibility& visibility, access::ClientZone zone,
                           bool family_locked) {
   if (family_locked && !visibility.family_safe) return false;
   switch (zone) {
-    case server::ClientZone::Localhost:
+    case access::ClientZone::Localhost:
       return true;
-    case server::ClientZone::LocalNetwork:
+    case access::ClientZone::LocalNetwork:
       return visibility.lan_visible;
-    case server::ClientZone::Public:
+    case access::ClientZone::Public:
       return visibility.public_access;
   }
   return false;

@@ -4,7 +4,7 @@
 #pragma once
 #include "core/app_error.hpp"
 #include "db/sqlite.hpp"
-#include "server/zones.hpp"
+#include "services/access/zones.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -80,7 +80,7 @@ nlohmann::json directory_detail_json(const DirectoryRow& row);
 // Whether a client of `zone` may see the directory: with the family lock on only
 // family-safe ones, from the local network only LAN-visible ones, from elsewhere only
 // public ones.
-bool is_directory_visible(const Visibility& visibility, server::ClientZone zone,
+bool is_directory_visible(const Visibility& visibility, access::ClientZone zone,
                           bool family_locked);
 
 // The watched folder of a directory of the library whose main database `main_db` is;

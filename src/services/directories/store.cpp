@@ -51,7 +51,7 @@ AppResult<DirectoryRow> read_directory_detail(db::Library& library, std::int64_t
 }
 
 AppResult<std::vector<ParentGroup>> list_parent_groups(db::Library& library,
-                                                       server::ClientZone zone, bool locked) {
+                                                       access::ClientZone zone, bool locked) {
   auto conn = VARNICA_TRY(library.pool->get());
   auto st = VARNICA_TRY(conn->prepare(
       "SELECT parent_path, recursive, auto_tag, auto_age_detect, public_access, family_safe, "

@@ -4,7 +4,7 @@
 #pragma once
 #include "core/app_error.hpp"
 #include "db/library.hpp"
-#include "server/zones.hpp"
+#include "services/access/zones.hpp"
 #include "services/directories/record.hpp"
 
 #include <array>
@@ -36,7 +36,7 @@ struct ParentGroup {
 // The parents of the library in byte order of the path, counting only the children visible
 // from `zone` under the family lock; a parent without one is left out.
 AppResult<std::vector<ParentGroup>> list_parent_groups(db::Library& library,
-                                                       server::ClientZone zone, bool locked);
+                                                       access::ClientZone zone, bool locked);
 
 // The stored path of every watched directory of the given libraries; a library that cannot
 // be read is left out.

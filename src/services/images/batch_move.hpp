@@ -4,7 +4,6 @@
 #pragma once
 #include "core/app_error.hpp"
 #include "db/library.hpp"
-#include "server/zones.hpp"
 #include "services/images/lookup.hpp"
 
 #include <cstdint>

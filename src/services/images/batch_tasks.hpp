@@ -3,7 +3,6 @@
 // Blocking; call from a blocking-pool job.
 #pragma once
 #include "db/library.hpp"
-#include "server/zones.hpp"
 #include "services/images/lookup.hpp"
 #include "services/task_queue/control.hpp"
 

@@ -124,7 +124,7 @@ AppResult<json> collect_image_files(db::Connection& conn, std::int64_t image_id)
 // The directory of the image's first file row that the caller may see (in `only`, when
 // given); nothing when it has none.
 std::optional<std::int64_t> file_row_directory(db::Connection& main, std::int64_t image_id,
-                                               const server::VisibleDirectories& visible,
+                                               const access::VisibleDirectories& visible,
                                                std::optional<std::int64_t> only) {
   auto st = main.prepare(
       "SELECT watch_directory_id FROM image_files WHERE image_id = ?1 AND watch_directory_id IS "
@@ -143,7 +143,7 @@ std::optional<std::int64_t> file_row_directory(db::Connection& main, std::int64_
 // in that directory. Its URLs name it by the library and that directory (or the directory of
 // its first visible file row), which the serving routes read from the main database.
 AppResult<json> main_database_detail(db::Library& library, std::int64_t image_id,
-                                     const server::VisibleDirectories& visible,
+                                     const access::VisibleDirectories& visible,
                                      std::optional<std::int64_t> directory_id,
                                      const AppError& not_found) {
   auto main = VARNICA_TRY(library.pool->get());
@@ -209,7 +209,7 @@ AppResult<json> load_image_tags(db::ConnectionPool& main_pool, db::Connection& d
 }
 
 AppResult<json> image_detail(const std::shared_ptr<db::Library>& library,
-                             const server::VisibleDirectories& visible, std::int64_t image_id,
+                             const access::VisibleDirectories& visible, std::int64_t image_id,
                              std::optional<std::int64_t> directory_id) {
   std::optional<std::int64_t> directory = directory_id;
   AppError not_found = AppError::not_found(std::string(kImageNotFound));

@@ -4,7 +4,7 @@
 #pragma once
 #include "core/app_error.hpp"
 #include "db/library.hpp"
-#include "server/zones.hpp"
+#include "services/access/zones.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -21,7 +21,7 @@ namespace varnica::services::images {
 // BadRequest "Image id {id} names images in several directories" for a bare id that several
 // databases hold.
 AppResult<nlohmann::json> image_detail(const std::shared_ptr<db::Library>& library,
-                                       const server::VisibleDirectories& visible,
+                                       const access::VisibleDirectories& visible,
                                        std::int64_t image_id,
                                        std::optional<std::int64_t> directory_id);
 

@@ -24,20 +24,20 @@ bool names_regular_file(const std::string& path) {
 
 }  // namespace
 
-AppResult<server::VisibleDirectories> visible_directories(db::Library& library,
+AppResult<access::VisibleDirectories> visible_directories(db::Library& library,
                                                           const Viewer& viewer) {
-  if (viewer.zone == server::ClientZone::Localhost && !viewer.family_locked)
-    return server::VisibleDirectories{};
+  if (viewer.zone == access::ClientZone::Localhost && !viewer.family_locked)
+    return access::VisibleDirectories{};
   auto main = VARNICA_TRY(library.pool->get());
   return viewer.visible_directories(*main);
 }
 
-bool is_visible(const server::VisibleDirectories& visible, std::int64_t directory_id) {
+bool is_visible(const access::VisibleDirectories& visible, std::int64_t directory_id) {
   return !visible || visible->contains(directory_id);
 }
 
 bool main_image_visible(db::Connection& main, std::int64_t image_id,
-                        const server::VisibleDirectories& visible) {
+                        const access::VisibleDirectories& visible) {
   if (!visible) return true;
   auto st = main.prepare("SELECT watch_directory_id FROM image_files WHERE image_id = ?1");
   if (!st) return false;
@@ -148,7 +148,7 @@ std::vector<std::int64_t> directories_holding_image(db::DirectoryDbCache& cache,
 }
 
 ImageDirectorySearch find_image_directory(db::DirectoryDbCache& cache, std::int64_t image_id,
-                                          const server::VisibleDirectories& visible) {
+                                          const access::VisibleDirectories& visible) {
   ImageDirectorySearch search;
   for (const std::int64_t id : db::list_directory_db_ids(cache.directories_dir())) {
     if (!directory_holds_image(cache, id, image_id)) continue;

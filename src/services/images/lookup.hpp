@@ -6,7 +6,7 @@
 #pragma once
 #include "core/app_error.hpp"
 #include "db/library.hpp"
-#include "server/zones.hpp"
+#include "services/access/zones.hpp"
 #include "services/viewer.hpp"
 
 #include <nlohmann/json.hpp>
@@ -28,9 +28,9 @@ inline constexpr std::string_view kImageFileNotFound = "Image file not found";
 
 // The directories of `library` the viewer may see now (zone and family lock); nullopt means
 // all of them.
-AppResult<server::VisibleDirectories> visible_directories(db::Library& library,
+AppResult<access::VisibleDirectories> visible_directories(db::Library& library,
                                                           const Viewer& viewer);
-bool is_visible(const server::VisibleDirectories& visible, std::int64_t directory_id);
+bool is_visible(const access::VisibleDirectories& visible, std::int64_t directory_id);
 
 // A picture as a batch names it: its library ("primary" or a uuid; absent: the primary
 // library), the directory whose database holds its row (absent: the library's main
@@ -97,7 +97,7 @@ class LibraryResolver {
       : libraries_(libraries), viewer_(viewer) {}
   struct Open {
     std::shared_ptr<db::Library> library;
-    server::VisibleDirectories visible;
+    access::VisibleDirectories visible;
   };
   // NotFound "Library '{id}' not found or not mounted", or the visibility query's failure.
   AppResult<const Open*> open(const std::optional<std::string>& library_id);
@@ -117,7 +117,7 @@ AppResult<db::PooledConnection> open_ref_db(const LibraryResolver::Open& open, c
 // Whether a caller restricted to `visible` may see an image of the library's main database:
 // one of its file rows must lie in a visible watched directory.
 bool main_image_visible(db::Connection& main, std::int64_t image_id,
-                        const server::VisibleDirectories& visible);
+                        const access::VisibleDirectories& visible);
 
 // A connection of the directory's existing database: `missing` when there is none (no
 // database is ever created here), Internal with the opening failure's own text, or
@@ -162,7 +162,7 @@ struct ImageDirectorySearch {
 // Looks in the library's directory databases in folder-listing order; directories whose
 // database cannot be opened or queried are skipped.
 ImageDirectorySearch find_image_directory(db::DirectoryDbCache& cache, std::int64_t image_id,
-                                          const server::VisibleDirectories& visible = {});
+                                          const access::VisibleDirectories& visible = {});
 
 // Every directory database of the library that holds an image row with this id, in
 // folder-listing order; directories that cannot be opened or queried are left out.

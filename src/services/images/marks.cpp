@@ -46,7 +46,7 @@ AppResult<bool> toggle_favorite(db::Library& library, std::int64_t directory_id,
   return now;
 }
 
-AppResult<void> set_rating(db::Library& library, const server::VisibleDirectories& visible,
+AppResult<void> set_rating(db::Library& library, const access::VisibleDirectories& visible,
                            std::optional<std::int64_t> directory_id, std::int64_t image_id,
                            const std::string& rating) {
   // Ids are per directory database: a named directory is the only one written, and a bare id

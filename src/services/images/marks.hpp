@@ -4,7 +4,7 @@
 #pragma once
 #include "core/app_error.hpp"
 #include "db/library.hpp"
-#include "server/zones.hpp"
+#include "services/access/zones.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -31,7 +31,7 @@ AppResult<bool> toggle_favorite(db::Library& library, std::int64_t directory_id,
 // database holding the id: a visible directory's, or the main database's when one of the
 // row's files lies in a visible directory. NotFound "Image not found" otherwise; BadRequest
 // "Image id {id} names images in several directories" for a bare id that several hold.
-AppResult<void> set_rating(db::Library& library, const server::VisibleDirectories& visible,
+AppResult<void> set_rating(db::Library& library, const access::VisibleDirectories& visible,
                            std::optional<std::int64_t> directory_id, std::int64_t image_id,
                            const std::string& rating);
 

@@ -13,7 +13,7 @@ constexpr std::string_view kInDirectory =
 AppResult<StoredImage> locate_stored_image(db::Library& library,
                                            std::optional<std::int64_t> directory_id,
                                            std::int64_t image_id,
-                                           const server::VisibleDirectories& visible) {
+                                           const access::VisibleDirectories& visible) {
   const AppError no_directory = AppError::not_found(std::string(kDirectoryNotFound));
   const auto& dir = library.directory_dbs.directories_dir();
   if (directory_id) {

@@ -6,7 +6,7 @@
 #pragma once
 #include "core/app_error.hpp"
 #include "db/library.hpp"
-#include "server/zones.hpp"
+#include "services/access/zones.hpp"
 #include "services/images/lookup.hpp"
 
 #include <cstdint>
@@ -34,7 +34,7 @@ struct StoredImage {
 AppResult<StoredImage> locate_stored_image(db::Library& library,
                                            std::optional<std::int64_t> directory_id,
                                            std::int64_t image_id,
-                                           const server::VisibleDirectories& visible);
+                                           const access::VisibleDirectories& visible);
 
 // A connection of the database that holds the image: the failures of open_directory_db
 // (NotFound "Directory not found" when the directory's database has gone since), or the

@@ -99,7 +99,7 @@ std::string upload_extension(std::string_view filename) {
 
 AppResult<UploadOutcome> import_upload(BroadcastChannel& library_events, db::Library& library,
                                        task_queue::WakeSignal& wake,
-                                       const server::VisibleDirectories& visible,
+                                       const access::VisibleDirectories& visible,
                                        const Upload& upload) {
   std::optional<std::int64_t> directory_id = upload.directory_id;
   if (!directory_id) {

@@ -4,7 +4,7 @@
 #pragma once
 #include "core/app_error.hpp"
 #include "db/library.hpp"
-#include "server/zones.hpp"
+#include "services/access/zones.hpp"
 #include "services/importer/import.hpp"
 #include "services/task_queue/control.hpp"
 
@@ -37,7 +37,7 @@ struct UploadOutcome {
 // (also for a directory `visible` leaves out); Internal "IO error: ..." for the file.
 AppResult<UploadOutcome> import_upload(BroadcastChannel& library_events, db::Library& library,
                                        task_queue::WakeSignal& wake,
-                                       const server::VisibleDirectories& visible,
+                                       const access::VisibleDirectories& visible,
                                        const Upload& upload);
 
 }  // namespace varnica::services::images

@@ -1,9 +1,9 @@
 #include "services/listing/folder_view.hpp"
 
-#include "services/listing/list_item.hpp"
-#include "services/listing/image_list.hpp"
 #include "core/text.hpp"
-#include "server/zones.hpp"
+#include "services/access/zones.hpp"
+#include "services/listing/image_list.hpp"
+#include "services/listing/list_item.hpp"
 
 #include <sqlite3.h>
 
@@ -118,14 +118,14 @@ bool compare_folder_names(std::string_view a, std::string_view b) {
 AppResult<FolderPage> run_folder_list_query(std::string_view peer_ip, const FolderListQuery& q,
                                             const db::LibraryRegistry& registry,
                                             bool family_locked) {
-  const server::ClientZone zone = server::classify_client_zone(peer_ip);
+  const access::ClientZone zone = access::classify_client_zone(peer_ip);
 
   const auto libraries = VARNICA_TRY(chosen_libraries(registry, q.library_id));
 
   Groups groups;
   for (const auto& library : libraries) {
     auto main = VARNICA_TRY(library->pool->get());
-    const auto set = VARNICA_TRY(server::visible_directory_ids(*main, zone, family_locked));
+    const auto set = VARNICA_TRY(access::visible_directory_ids(*main, zone, family_locked));
     auto visible = [&](std::int64_t id) { return !set || set->contains(id); };
     const auto& dir = library->directory_dbs.directories_dir();
     std::vector<std::int64_t> ids;

@@ -1,7 +1,7 @@
 #include "services/listing/image_list.hpp"
 
 #include "core/log.hpp"
-#include "server/zones.hpp"
+#include "services/access/zones.hpp"
 #include "services/listing/shared_query.hpp"
 #include "services/listing/sort.hpp"
 
@@ -71,7 +71,7 @@ struct Source {
   DirectoryQuery query;
   const AppResult<ResolvedTags>* tags = nullptr;  // of the directory's library
   bool in_main = false;
-  server::VisibleDirectories visible;
+  access::VisibleDirectories visible;
   std::unordered_set<std::int64_t> own_databases;
 };
 
@@ -153,21 +153,21 @@ void note_directory_failure(const Source& source, const AppError& error) {
   source.library->directory_dbs.note_damage(directory_id, error.database_code());
 }
 
-bool visible(const server::VisibleDirectories& set, std::int64_t id) {
+bool visible(const access::VisibleDirectories& set, std::int64_t id) {
   return !set || set->contains(id);
 }
 
 AppResult<ItemPage> single_directory(const ImageListQuery& q, db::Library& library,
-                                     server::ClientZone zone, bool family_locked,
+                                     access::ClientZone zone, bool family_locked,
                                      std::chrono::system_clock::time_point now) {
   const std::int64_t directory_id = *q.directory_id;
   auto main = VARNICA_TRY(library.pool->get());
-  const auto set = VARNICA_TRY(server::visible_directory_ids(*main, zone, family_locked));
+  const auto set = VARNICA_TRY(access::visible_directory_ids(*main, zone, family_locked));
   if (!visible(set, directory_id)) return ItemPage{};
 
   if (!db::directory_db_exists(library.directory_dbs.directories_dir(), directory_id)) {
     return query_shared_db_images(*main, q, q.per_page, q.offset,
-                                  server::VisibleDirectories{{directory_id}}, library.uuid, now);
+                                  access::VisibleDirectories{{directory_id}}, library.uuid, now);
   }
   const DirectoryInfo info = info_of(read_directory_infos(*main, directory_id), directory_id);
   auto pool = VARNICA_TRY(library.directory_dbs.get_directory_pool(directory_id));
@@ -192,7 +192,7 @@ AppResult<std::vector<std::shared_ptr<db::Library>>> chosen_libraries(
 AppResult<ItemPage> run_image_list_query(std::string_view peer_ip, const ImageListQuery& q,
                                          const db::LibraryRegistry& registry, bool family_locked,
                                          const Clock& clock) {
-  const server::ClientZone zone = server::classify_client_zone(peer_ip);
+  const access::ClientZone zone = access::classify_client_zone(peer_ip);
   const auto now = clock.now();
 
   const auto libraries = VARNICA_TRY(chosen_libraries(registry, q.library_id));
@@ -211,7 +211,7 @@ AppResult<ItemPage> run_image_list_query(std::string_view peer_ip, const ImageLi
   for (const auto& library : libraries) {
     // The main connection is released before any directory is read.
     auto main = VARNICA_TRY(library->pool->get());
-    const auto set = VARNICA_TRY(server::visible_directory_ids(*main, zone, family_locked));
+    const auto set = VARNICA_TRY(access::visible_directory_ids(*main, zone, family_locked));
     const auto& dir = library->directory_dbs.directories_dir();
     const auto ids = db::list_directory_db_ids(dir);
     if (!ids.empty()) any_directory_db = true;
@@ -237,7 +237,7 @@ AppResult<ItemPage> run_image_list_query(std::string_view peer_ip, const ImageLi
   if (!any_directory_db && libraries.size() == 1) {
     db::Library& library = *libraries.front();
     auto main = VARNICA_TRY(library.pool->get());
-    const auto set = VARNICA_TRY(server::visible_directory_ids(*main, zone, family_locked));
+    const auto set = VARNICA_TRY(access::visible_directory_ids(*main, zone, family_locked));
     return query_shared_db_images(*main, q, q.per_page, q.offset, set, library.uuid, now);
   }
 

@@ -27,7 +27,7 @@ std::string id_list(const std::unordered_set<std::int64_t>& ids) {
 
 // The test of a file row's watch_directory_id, as " AND ..." text: in `directories` when
 // given, and none of `own_databases`; empty when neither restricts it.
-std::string directory_test(const server::VisibleDirectories& directories,
+std::string directory_test(const access::VisibleDirectories& directories,
                            const std::unordered_set<std::int64_t>& own_databases) {
   std::string test;
   if (directories) test = " AND watch_directory_id IN (" + id_list(*directories) + ")";
@@ -41,7 +41,7 @@ std::string directory_test(const server::VisibleDirectories& directories,
 
 AppResult<SharedRows> query_shared_db_rows(db::Connection& conn, const ImageListQuery& q,
                                            std::int64_t limit, std::int64_t offset,
-                                           const server::VisibleDirectories& directories,
+                                           const access::VisibleDirectories& directories,
                                            const std::unordered_set<std::int64_t>& own_databases,
                                            std::chrono::system_clock::time_point now) {
   if (directories && directories->empty()) return SharedRows{};
@@ -97,7 +97,7 @@ AppResult<SharedRows> query_shared_db_rows(db::Connection& conn, const ImageList
 
 AppResult<ItemPage> query_shared_db_images(db::Connection& conn, const ImageListQuery& q,
                                            std::int64_t limit, std::int64_t offset,
-                                           const server::VisibleDirectories& directories,
+                                           const access::VisibleDirectories& directories,
                                            const std::string& library_id,
                                            std::chrono::system_clock::time_point now) {
   const SharedRows read =
@@ -110,7 +110,7 @@ AppResult<ItemPage> query_shared_db_images(db::Connection& conn, const ImageList
 
 AppResult<std::vector<nlohmann::json>> build_shared_db_items(
     db::Connection& conn, const std::vector<ImageListRow>& rows,
-    const server::VisibleDirectories& directories,
+    const access::VisibleDirectories& directories,
     const std::unordered_set<std::int64_t>& own_databases, const std::string& library_id) {
   std::vector<nlohmann::json> items;
   if (rows.empty()) return items;

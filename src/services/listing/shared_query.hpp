@@ -4,9 +4,9 @@
 #pragma once
 #include "core/app_error.hpp"
 #include "db/sqlite.hpp"
+#include "services/access/zones.hpp"
 #include "services/listing/directory_query.hpp"
 #include "services/listing/filters.hpp"
-#include "server/zones.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -23,7 +23,7 @@ namespace varnica::services::listing {
 // the directory of that file row. Failures are Internal "Database error: ...".
 AppResult<ItemPage> query_shared_db_images(db::Connection& main_db, const ImageListQuery& query,
                                            std::int64_t limit, std::int64_t offset,
-                                           const server::VisibleDirectories& directories,
+                                           const access::VisibleDirectories& directories,
                                            const std::string& library_id,
                                            std::chrono::system_clock::time_point now);
 
@@ -38,12 +38,12 @@ struct SharedRows {
 };
 AppResult<SharedRows> query_shared_db_rows(db::Connection& main_db, const ImageListQuery& query,
                                            std::int64_t limit, std::int64_t offset,
-                                           const server::VisibleDirectories& directories,
+                                           const access::VisibleDirectories& directories,
                                            const std::unordered_set<std::int64_t>& own_databases,
                                            std::chrono::system_clock::time_point now);
 AppResult<std::vector<nlohmann::json>> build_shared_db_items(
     db::Connection& main_db, const std::vector<ImageListRow>& rows,
-    const server::VisibleDirectories& directories,
+    const access::VisibleDirectories& directories,
     const std::unordered_set<std::int64_t>& own_databases, const std::string& library_id);
 
 }  // namespace varnica::services::listing

@@ -25,9 +25,9 @@ bool is_loopback(std::string_view ip) {
   return ip == "::1" || ip.starts_with("127.");
 }
 
-AppResult<std::string> sign(const server::Claims& claims, std::string_view secret) {
+AppResult<std::string> sign(const access::Claims& claims, std::string_view secret) {
   try {
-    return server::sign_jwt(claims, secret);
+    return access::sign_jwt(claims, secret);
   } catch (const std::exception& e) {
     return AppError::internal(std::string("JWT error: ") + e.what());
   }
@@ -56,7 +56,7 @@ std::string login_client_address(std::string_view peer_ip, const std::string* fo
 AppResult<std::string> create_user_token(std::int64_t user_id, std::string_view username,
                                          std::string_view access_level, bool can_write,
                                          std::string_view secret, const Clock& clock) {
-  server::Claims claims;
+  access::Claims claims;
   claims.user_id = user_id;
   claims.username = std::string(username);
   claims.access_level = std::string(access_level);
@@ -65,9 +65,9 @@ AppResult<std::string> create_user_token(std::int64_t user_id, std::string_view 
   return sign(claims, secret);
 }
 
-AppResult<std::string> create_media_token(const server::Claims& caller, std::string_view secret,
+AppResult<std::string> create_media_token(const access::Claims& caller, std::string_view secret,
                                           const Clock& clock) {
-  server::Claims claims = caller;
+  access::Claims claims = caller;
   claims.can_write = false;
   claims.scope = "media";
   claims.exp = unix_seconds(clock) + kMediaTokenSeconds;

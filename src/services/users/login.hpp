@@ -5,7 +5,7 @@
 #include "core/app_error.hpp"
 #include "core/clock.hpp"
 #include "db/sqlite.hpp"
-#include "server/auth.hpp"
+#include "services/access/claims.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -30,7 +30,7 @@ AppResult<std::string> create_user_token(std::int64_t user_id, std::string_view 
                                          const Clock& clock = Clock::system());
 
 // A read-only token scoped to "media" for the caller's identity, valid 24 hours.
-AppResult<std::string> create_media_token(const server::Claims& caller, std::string_view secret,
+AppResult<std::string> create_media_token(const access::Claims& caller, std::string_view secret,
                                           const Clock& clock = Clock::system());
 
 // Checks a name and password against `users` and answers the login body

@@ -6,7 +6,7 @@
 #include "platform/process.hpp"
 #include "routes/app_router.hpp"
 #include "routes/images/library_routes_fixture.hpp"
-#include "server/auth.hpp"
+#include "services/access/claims.hpp"
 #include "services/events.hpp"
 #include "services/importer/import.hpp"
 #include "support/app_test_server.hpp"
@@ -579,8 +579,8 @@ TEST_F(SingleImageRoutes, HiddenDirectoriesAnswerNotFound) {
       "UPDATE watch_directories SET family_safe = 0 WHERE id = 1;"
       "INSERT INTO users (id, username, password_hash, access_level, can_write, is_active) "
       "VALUES (5, 'ann', 'x', 'local_network', 1, 1)");
-  const server::Claims claims{5, "ann", "local_network", true, {}, {}, {}};
-  const std::string token = server::sign_jwt(claims, server_.state().signing_secret);
+  const services::access::Claims claims{5, "ann", "local_network", true, {}, {}, {}};
+  const std::string token = services::access::sign_jwt(claims, server_.state().signing_secret);
   auto router = build_app_router(server_.shared_state(), std::nullopt);
 
   auto ask = [&](const std::string& peer, std::int64_t dir, std::int64_t id,

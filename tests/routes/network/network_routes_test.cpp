@@ -196,7 +196,9 @@ TEST_F(NetworkRoutes, QrNonceBecomesADeviceTokenOnce) {
   // it with the token.
   const server::AccessControl gate(
       server_.state().signing_secret, [] { return false; },
-      [&pool](const server::Claims& c) { return server::check_credential_identity(c, pool); });
+      [&pool](const services::access::Claims& c) {
+        return server::check_credential_identity(c, pool);
+      });
   const std::string bearer = "Bearer " + answer["token"].get<std::string>();
   server::AccessFacts facts;
   facts.method = "POST";

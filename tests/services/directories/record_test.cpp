@@ -24,7 +24,7 @@ TEST(DirectoryRecord, DisplayName) {
 }
 
 TEST(DirectoryRecord, Visibility) {
-  using Z = server::ClientZone;
+  using Z = access::ClientZone;
   const Visibility hidden_everywhere{false, false, false};
   const Visibility defaults{};
   const Visibility open_to_all{true, true, true};

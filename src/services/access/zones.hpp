@@ -10,7 +10,7 @@
 #include <string_view>
 #include <unordered_set>
 
-namespace varnica::server {
+namespace varnica::services::access {
 
 enum class ClientZone { Localhost, LocalNetwork, Public };
 
@@ -35,4 +35,4 @@ using VisibleDirectories = std::optional<std::unordered_set<std::int64_t>>;
 AppResult<VisibleDirectories> visible_directory_ids(db::Connection& main_db, ClientZone zone,
                                                     bool family_locked);
 
-}  // namespace varnica::server
+}  // namespace varnica::services::access

@@ -1,11 +1,11 @@
-#include "server/zones.hpp"
+#include "services/access/zones.hpp"
 
 #include "support/sqlite_fixture.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
-namespace varnica::server {
+namespace varnica::services::access {
 namespace {
 
 TEST(ClientZones, ClassifiesPeerAddresses) {
@@ -111,4 +111,4 @@ TEST(VisibleDirectories, LocalhostUnlockedIsUnrestrictedWithoutTouchingTheDataba
 }
 
 }  // namespace
-}  // namespace varnica::server
+}  // namespace varnica::services::access

@@ -1,4 +1,4 @@
-#include "server/zones.hpp"
+#include "services/access/zones.hpp"
 
 #include <arpa/inet.h>
 #include <sqlite3.h>
@@ -6,7 +6,7 @@
 #include <array>
 #include <string>
 
-namespace varnica::server {
+namespace varnica::services::access {
 
 std::string_view client_zone_name(ClientZone zone) {
   switch (zone) {
@@ -98,4 +98,4 @@ AppResult<VisibleDirectories> visible_directory_ids(db::Connection& main_db, Cli
   return VisibleDirectories{std::move(ids)};
 }
 
-}  // namespace varnica::server
+}  // namespace varnica::services::access
