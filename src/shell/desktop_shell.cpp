@@ -78,7 +78,6 @@ class DesktopVideoSurface final : public VideoSurface {
 
 using namespace desktop;
 using nlohmann::json;
-namespace fs = std::filesystem;
 
 bool DesktopShell::Impl::decide_policy(WebKitPolicyDecision* decision,
                                        WebKitPolicyDecisionType type) {
@@ -117,7 +116,9 @@ void DesktopShell::Impl::build_window() {
   hints.min_height = kMinHeight;
   gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
   gtk_window_set_position(window, GTK_WIN_POS_CENTER);
-  restore_window_state();
+  // A launch always shows the window, whatever was saved of its visibility.
+  apply_saved_state(commands::kStateSize | commands::kStatePosition | commands::kStateMaximized |
+                    commands::kStateFullscreen);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName,
@@ -149,7 +150,10 @@ void DesktopShell::Impl::build_window() {
                    G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent event, gpointer data) {
                      if (event != WEBKIT_LOAD_COMMITTED) return;
                      const char* uri = webkit_web_view_get_uri(v);
-                     static_cast<Impl*>(data)->document = uri ? uri : "";
+                     auto* impl = static_cast<Impl*>(data);
+                     impl->document = uri ? uri : "";
+                     // The new document's listeners are its own.
+                     impl->listeners.forget_window(kMainWindowLabel);
                    }),
                    this);
   // Seen before the page's own handling, which goes on as usual.
@@ -271,9 +275,7 @@ std::shared_ptr<VideoSurface> DesktopShell::video_surface() {
 }
 
 Result<void> DesktopShell::emit(std::string_view event, std::string payload_json) {
-  const std::string script = "window.__VARNICA_SHELL_EMIT__ && window.__VARNICA_SHELL_EMIT__(" +
-                             json(std::string(event)).dump() + ", " + payload_json + ");";
-  return impl_->main->eval(script);
+  return impl_->deliver(event, std::nullopt, payload_json);
 }
 
 Result<void> DesktopShell::write_clipboard_image(std::uint32_t width, std::uint32_t height,
@@ -295,37 +297,6 @@ Result<void> DesktopShell::write_clipboard_image(std::uint32_t width, std::uint3
   });
   written.wait();
   return ok();
-}
-
-void DesktopShell::pick_file(FileFilter filter, std::function<void(FileChoice)> done) {
-  on_main([this, filter = std::move(filter), done = std::move(done)] {
-    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-        nullptr, impl_->window, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
-    GtkFileFilter* f = gtk_file_filter_new();
-    gtk_file_filter_set_name(f, filter.name.c_str());
-    for (const auto& ext : filter.extensions) {
-      // Extensions match in any letter case.
-      std::string pattern = "*.";
-      for (char c : ext)
-        pattern += std::string("[") + static_cast<char>(std::tolower(c)) +
-                   static_cast<char>(std::toupper(c)) + "]";
-      gtk_file_filter_add_pattern(f, pattern.c_str());
-    }
-    gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), f);
-    std::optional<fs::path> chosen;
-    if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
-      if (char* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
-        chosen = fs::path(path);
-        g_free(path);
-      } else {
-        g_object_unref(dialog);
-        done(FileChoice(Error::other("selected media is not a local filesystem path")));
-        return;
-      }
-    }
-    g_object_unref(dialog);
-    done(FileChoice(chosen));
-  });
 }
 
 std::string DesktopShell::display_name(std::string_view window_label) {

@@ -2,11 +2,7 @@
 
 #include "core/log.hpp"
 #include "shell/acl.hpp"
-#include "shell/commands/plugins.hpp"
-#include "shell/commands/remote.hpp"
 #include "shell/ipc_dispatcher.hpp"
-
-#include <boost/asio/post.hpp>
 
 namespace varnica::shell {
 
@@ -23,7 +19,10 @@ constexpr const char* kBridgeScript = R"JS(((own, transparent) => {
   // What the same origin relays from another server under /remote never speaks for us.
   if (/^\/+(\.\/)*remote(\/|$)/i.test(location.pathname)) return;
   const handler = window.webkit.messageHandlers.varnica;
-  const listeners = new Map();
+  // The shell keeps who listens to which event; the page keeps the handlers by their number,
+  // registered before the shell hears of them so no event is missed.
+  const handlers = new Map();
+  let nextHandler = 1;
   const invoke = (cmd, args) =>
     handler.postMessage(JSON.stringify({ cmd, args: args === undefined ? {} : args })).then((reply) => {
       const answer = JSON.parse(reply);
@@ -31,20 +30,25 @@ constexpr const char* kBridgeScript = R"JS(((own, transparent) => {
       throw answer.value;
     });
   Object.defineProperty(window, '__VARNICA_SHELL_EMIT__', {
-    value: (event, payload) => {
-      for (const h of (listeners.get(event) || []).slice()) {
+    value: (event, payload, targets) => {
+      for (const n of targets) {
+        const h = handlers.get(n);
+        if (!h) continue;
         try { h(payload); } catch (e) { console.error('[ShellAPI] listener failed:', e); }
       }
     },
   });
   const listen = (event, h) => {
-    const list = listeners.get(event) || [];
-    list.push(h);
-    listeners.set(event, list);
+    const number = nextHandler++;
+    handlers.set(number, h);
+    const registered = invoke('plugin:event|listen', { event, handler: number });
+    registered.catch((err) => {
+      handlers.delete(number);
+      console.error('[ShellAPI] listen failed:', err);
+    });
     return () => {
-      const l = listeners.get(event) || [];
-      const i = l.indexOf(h);
-      if (i >= 0) l.splice(i, 1);
+      handlers.delete(number);
+      registered.then((eventId) => invoke('plugin:event|unlisten', { event, eventId })).catch(() => {});
     };
   };
   const win = (c) => () => invoke('plugin:window|' + c, {});
@@ -79,7 +83,10 @@ constexpr const char* kBridgeScript = R"JS(((own, transparent) => {
 }  // namespace
 
 void DesktopShell::Impl::answer(WebKitScriptMessageReply* reply, const IpcAnswer& a) {
-  const std::string text = json{{"ok", a.ok}, {"value", json(a.value)}}.dump();
+  // A text that is not UTF-8 (a fetched body, a file name) is sent with its faulty bytes
+  // replaced rather than failing the answer.
+  const std::string text = json{{"ok", a.ok}, {"value", json(a.value)}}.dump(
+      -1, ' ', false, json::error_handler_t::replace);
   on_main([reply, text] {
     // The page may have gone; the reply then goes nowhere.
     // One context for every reply: each new one would start a JavaScript machine.
@@ -109,38 +116,25 @@ void DesktopShell::Impl::on_message(JSCValue* message, WebKitScriptMessageReply*
   }
   IpcPayload payload;
   payload.args = call.is_object() && call.contains("args") ? call["args"] : json::object();
-  if (name == "plugin:http|fetch") {
-    // Network calls block: they run off the main loop.
-    boost::asio::post(self->runtime().blocking(), [this, reply, args = std::move(payload.args)] {
-      auto fetched = commands::native_fetch(args);
-      answer(reply, fetched ? IpcAnswer::success(std::move(*fetched))
-                            : IpcAnswer::failure(fetched.error().message));
-    });
-    return;
-  }
-  if (name == "plugin:clipboard-manager|write_image") {
-    // Decoding and the clipboard's hand-over wait on this loop: off it.
-    boost::asio::post(self->runtime().blocking(), [this, reply, args = std::move(payload.args)] {
-      auto written = commands::write_clipboard_image(*self, args);
-      answer(reply, written ? IpcAnswer::success(std::move(*written))
-                            : IpcAnswer::failure(written.error().message));
-    });
-    return;
-  }
-  if (name == "plugin:window|maximize" || name == "plugin:window|unmaximize" ||
-      name == "plugin:window|internal_toggle_maximize") {
-    const bool now = gtk_window_is_maximized(window);
-    change_maximized(name.ends_with("|maximize") || (name.ends_with("toggle_maximize") && !now),
-                     reply);
-    return;
-  }
   if (name.starts_with("plugin:")) {
-    answer(reply, plugin_command(name, payload.args));
+    plugin_call(name, std::move(payload.args), reply);
     return;
   }
   const IpcResponder respond = [this, reply](IpcAnswer a) { answer(reply, a); };
   if (!dispatch_ipc_command(*self, name, std::move(payload), respond))
     answer(reply, IpcAnswer::failure(command_not_found_text(name)));
+}
+
+Result<void> DesktopShell::Impl::deliver(std::string_view event,
+                                         const std::optional<std::string>& target,
+                                         const std::string& payload_json) {
+  if (target && *target != kMainWindowLabel) return ok();
+  const auto to = listeners.handlers(event, kMainWindowLabel);
+  // A page that listens to nothing of this name is not woken.
+  if (to.empty()) return ok();
+  return main->eval("window.__VARNICA_SHELL_EMIT__ && window.__VARNICA_SHELL_EMIT__(" +
+                    json(std::string(event)).dump() + ", " + payload_json + ", " + json(to).dump() +
+                    ");");
 }
 
 std::string DesktopShell::Impl::origin_of(const std::string& uri) {

@@ -7,79 +7,156 @@
 #include "shell/commands/plugins.hpp"
 #include "shell/ipc_dispatcher.hpp"
 
+#include <boost/asio/post.hpp>
+
 namespace varnica::shell {
 
 using namespace desktop;
 using nlohmann::json;
 
-IpcAnswer DesktopShell::Impl::plugin_command(const std::string& name, const json& args) {
+namespace {
+
+template <class J>
+IpcAnswer to_answer(Result<J> r) {
+  return r ? IpcAnswer::success(nlohmann::ordered_json(std::move(*r)))
+           : IpcAnswer::failure(r.error().message);
+}
+
+// A command's arguments of the wrong type are the page's fault, not the loop's end.
+IpcAnswer guarded(const std::function<IpcAnswer()>& run) {
+  try {
+    return run();
+  } catch (const json::exception& e) {
+    return IpcAnswer::failure(std::string("invalid args: ") + e.what());
+  }
+}
+
+}  // namespace
+
+void DesktopShell::Impl::plugin_call(const std::string& name, json args,
+                                     WebKitScriptMessageReply* reply) {
   if (!plugin_command_granted(name)) {
     log_warn(kLogTarget, "[IPC] Refused plug-in command " + name);
-    return IpcAnswer::failure(command_not_allowed_text(name));
+    answer(reply, IpcAnswer::failure(command_not_allowed_text(name)));
+    return;
   }
-  constexpr std::string_view kWindow = "plugin:window|";
-  if (name.starts_with(kWindow)) {
-    if (auto answered = window_query(std::string_view(name).substr(kWindow.size())))
-      return IpcAnswer::success(std::move(*answered));
+  const IpcResponder respond = [this, reply](IpcAnswer a) { answer(reply, a); };
+  if (name.starts_with("plugin:http|")) {
+    // Network calls block: they run off the main loop.
+    boost::asio::post(self->runtime().blocking(), [this, name, args = std::move(args), respond] {
+      respond(guarded([&] {
+        auto answered = page_requests.command(name, args);
+        return answered ? to_answer(std::move(*answered))
+                        : IpcAnswer::failure(command_not_found_text(name));
+      }));
+    });
+    return;
+  }
+  if (name == "plugin:clipboard-manager|write_image") {
+    // Decoding and the clipboard's hand-over wait on this loop: off it.
+    boost::asio::post(self->runtime().blocking(), [this, args = std::move(args), respond] {
+      respond(to_answer(commands::write_clipboard_image(*self, args)));
+    });
+    return;
+  }
+  if (name == "plugin:window|maximize" || name == "plugin:window|unmaximize" ||
+      name == "plugin:window|internal_toggle_maximize") {
+    const bool now = gtk_window_is_maximized(window);
+    change_maximized(name.ends_with("|maximize") || (name.ends_with("toggle_maximize") && !now),
+                     reply);
+    return;
+  }
+  const IpcAnswer refused = guarded([&] {
+    if (name == "plugin:dialog|open")
+      choose_to_open(args, respond);
+    else if (name == "plugin:dialog|save")
+      choose_to_save(args, respond);
+    else if (name == "plugin:dialog|ask" || name == "plugin:dialog|confirm" ||
+             name == "plugin:dialog|message")
+      show_message(std::string_view(name).substr(name.find('|') + 1), args, respond);
+    else
+      respond(plugin_command(name, args));
+    return IpcAnswer::success(nullptr);
+  });
+  if (!refused.ok) respond(refused);
+}
+
+IpcAnswer DesktopShell::Impl::plugin_command(const std::string& name, const json& args) {
+  if (auto answered = window_command(name, args)) return *answered;
+  if (auto answered = webview_command(name, args)) return *answered;
+  if (auto answered = window_state_command(name, args)) return *answered;
+  std::optional<commands::Emitted> emitted;
+  if (auto answered = commands::event_command(listeners, name, args, emitted)) {
+    if (emitted) (void)deliver(emitted->event, emitted->window, emitted->payload.dump());
+    return to_answer(std::move(*answered));
   }
   constexpr std::string_view kPath = "plugin:path|";
   if (name.starts_with(kPath)) {
     if (auto answered = commands::path_command(std::string_view(name).substr(kPath.size()), args))
-      return *answered ? IpcAnswer::success(std::move(**answered))
-                       : IpcAnswer::failure(answered->error().message);
+      return to_answer(std::move(*answered));
   }
-  if (name == "plugin:window|minimize")
-    gtk_window_iconify(window);
-  else if (name == "plugin:window|close")
-    gtk_window_close(window);
-  else if (name == "plugin:window|start_dragging")
-    start_dragging();
-  else if (name == "plugin:window|start_resize_dragging") {
-    if (auto started = start_resize_dragging(args.value("value", std::string())); !started)
-      return IpcAnswer::failure(started.error().message);
-  } else if (name == "plugin:autostart|is_enabled")
+  if (name == "plugin:autostart|is_enabled")
     return IpcAnswer::success(platform::autostart_enabled());
-  else if (name == "plugin:autostart|enable") {
+  if (name == "plugin:autostart|enable") {
     auto program = platform::running_program();
     auto enabled = program ? platform::enable_autostart(*program) : Result<void>(program.error());
     if (!enabled) return IpcAnswer::failure(enabled.error().message);
-  } else if (name == "plugin:autostart|disable") {
+    return IpcAnswer::success(nullptr);
+  }
+  if (name == "plugin:autostart|disable") {
     if (auto disabled = platform::disable_autostart(); !disabled)
       return IpcAnswer::failure(disabled.error().message);
-  } else if (name == "plugin:app|name")
-    return IpcAnswer::success("Varnica");
-  else if (name == "plugin:app|version")
-    return IpcAnswer::success(std::string(VARNICA_VERSION));
-  else if (name == "plugin:app|identifier")
-    return IpcAnswer::success("com.varnica.app");
-  else if (name == "plugin:shell|open") {
+    return IpcAnswer::success(nullptr);
+  }
+  if (name == "plugin:app|name") return IpcAnswer::success("Varnica");
+  if (name == "plugin:app|version") return IpcAnswer::success(std::string(VARNICA_VERSION));
+  if (name == "plugin:app|identifier") return IpcAnswer::success(commands::kAppIdentifier);
+  // The program runs as built or installed from its own folder, from no package bundle.
+  if (name == "plugin:app|bundle_type") return IpcAnswer::success(nullptr);
+  if (name == "plugin:app|shell_version")
+    return IpcAnswer::success(std::to_string(webkit_get_major_version()) + "." +
+                              std::to_string(webkit_get_minor_version()) + "." +
+                              std::to_string(webkit_get_micro_version()));
+  if (name == "plugin:shell|open") {
     const auto path = args.value("path", std::string());
     if (!is_http_address(path)) return IpcAnswer::failure("Only http and https addresses open");
     if (auto opened = platform::open_with_desktop(path); !opened)
       return IpcAnswer::failure(opened.error().message);
-  } else if (name == "plugin:dialog|open") {
-    return IpcAnswer::success(choose(args.value("options", json::object())));
-  } else {
-    return IpcAnswer::failure(command_not_found_text(name));
+    return IpcAnswer::success(nullptr);
   }
-  return IpcAnswer::success(nullptr);
+  return IpcAnswer::failure(command_not_found_text(name));
 }
 
-json DesktopShell::Impl::choose(const json& options) {
-  const bool folder = options.value("directory", false);
-  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-      options.value("title", std::string()).c_str(), window,
-      folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr,
-      nullptr);
-  json chosen = nullptr;
-  if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
-    if (char* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
-      chosen = path;
-      g_free(path);
+std::optional<IpcAnswer> DesktopShell::Impl::webview_command(std::string_view name,
+                                                             const json& args) {
+  constexpr std::string_view kWebview = "plugin:webview|";
+  if (!name.starts_with(kWebview)) return std::nullopt;
+  const std::string_view command = name.substr(kWebview.size());
+  if (command == "get_all_webviews")
+    return IpcAnswer::success(nlohmann::ordered_json::array(
+        {{{"label", kMainWindowLabel}, {"windowLabel", kMainWindowLabel}}}));
+  const auto label = args.find("label");
+  if (label != args.end() && !(label->is_string() && *label == kMainWindowLabel))
+    return IpcAnswer::failure("no webview labelled " + label->dump());
+  GtkAllocation box{};
+  gtk_widget_get_allocation(GTK_WIDGET(view), &box);
+  const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(view));
+  if (command == "webview_position")
+    return IpcAnswer::success({{"x", box.x * scale}, {"y", box.y * scale}});
+  if (command == "webview_size")
+    return IpcAnswer::success({{"width", box.width * scale}, {"height", box.height * scale}});
+  if (command == "internal_toggle_devtools") {
+    WebKitWebInspector* inspector = webkit_web_view_get_inspector(view);
+    if (webkit_web_inspector_get_web_view(inspector)) {
+      webkit_web_inspector_close(inspector);
+    } else {
+      // The inspector is there only once asked for.
+      webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(view), TRUE);
+      webkit_web_inspector_show(inspector);
     }
+    return IpcAnswer::success(nullptr);
   }
-  g_object_unref(dialog);
-  return chosen;
+  return std::nullopt;
 }
 
 }  // namespace varnica::shell

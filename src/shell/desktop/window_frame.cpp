@@ -1,41 +1,35 @@
 #include "shell/desktop/window_impl.hpp"
 
 #include <algorithm>
-#include <cstdlib>
-#include <fstream>
 
 namespace varnica::shell {
 
 using namespace desktop;
 using nlohmann::json;
-namespace fs = std::filesystem;
-
-fs::path window_state_path() {
-  if (const char* c = std::getenv("XDG_CONFIG_HOME"); c && *c)
-    return fs::path(c) / "varnica" / ".window-state.json";
-  if (const char* h = std::getenv("HOME"); h && *h)
-    return fs::path(h) / ".config" / "varnica" / ".window-state.json";
-  return ".window-state.json";
-}
 
 namespace desktop {
 
+commands::WindowState window_state_of(GtkWindow* window) {
+  commands::WindowState s;
+  gtk_window_get_position(window, &s.x, &s.y);
+  gtk_window_get_size(window, &s.width, &s.height);
+  GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(window));
+  const GdkWindowState state = surface ? gdk_window_get_state(surface) : GdkWindowState{};
+  s.maximized = gtk_window_is_maximized(window);
+  s.fullscreen = (state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+  s.visible = gtk_widget_get_visible(GTK_WIDGET(window));
+  return s;
+}
+
+Result<void> save_window_state_of(GtkWindow* window, unsigned flags) {
+  const commands::WindowState now = window_state_of(window);
+  // A maximized or full-screen window keeps the size and place it goes back to.
+  if (now.maximized || now.fullscreen) flags &= ~(commands::kStateSize | commands::kStatePosition);
+  return commands::save_window_state(commands::window_state_path(), now, flags);
+}
+
 Result<void> DesktopWindow::save_state() {
-  int x = 0, y = 0, width = 0, height = 0;
-  gtk_window_get_position(window_, &x, &y);
-  gtk_window_get_size(window_, &width, &height);
-  const json state = {{"x", x},
-                      {"y", y},
-                      {"width", width},
-                      {"height", height},
-                      {"maximized", static_cast<bool>(gtk_window_is_maximized(window_))}};
-  const fs::path file = window_state_path();
-  std::error_code ec;
-  fs::create_directories(file.parent_path(), ec);
-  std::ofstream out(file, std::ios::trunc);
-  out << state.dump();
-  if (!out) return Error::io("cannot write " + file.string());
-  return ok();
+  return save_window_state_of(window_, commands::kStateAll);
 }
 
 }  // namespace desktop
@@ -85,7 +79,33 @@ void DesktopShell::Impl::forget_press() {
   press = nullptr;
 }
 
-std::optional<json> DesktopShell::Impl::window_query(std::string_view command) {
+std::optional<IpcAnswer> DesktopShell::Impl::window_command(std::string_view name,
+                                                            const json& args) {
+  constexpr std::string_view kWindow = "plugin:window|";
+  if (!name.starts_with(kWindow)) return std::nullopt;
+  const std::string_view command = name.substr(kWindow.size());
+  if (auto answered = window_query(command, args)) return IpcAnswer::success(std::move(*answered));
+  if (command == "monitor_from_point")
+    return IpcAnswer::failure("missing required keys x and y (numbers)");
+  if (command == "minimize")
+    gtk_window_iconify(window);
+  else if (command == "close")
+    gtk_window_close(window);
+  else if (command == "start_dragging")
+    start_dragging();
+  else if (command == "start_resize_dragging") {
+    const auto value = args.find("value");
+    if (value == args.end() || !value->is_string())
+      return IpcAnswer::failure("missing required key value (a resize direction)");
+    if (auto started = start_resize_dragging(value->get<std::string>()); !started)
+      return IpcAnswer::failure(started.error().message);
+  } else {
+    return std::nullopt;
+  }
+  return IpcAnswer::success(nullptr);
+}
+
+std::optional<json> DesktopShell::Impl::window_query(std::string_view command, const json& args) {
   GtkWidget* widget = GTK_WIDGET(window);
   GdkWindow* surface = gtk_widget_get_window(widget);
   const GdkWindowState state = surface ? gdk_window_get_state(surface) : GdkWindowState{};
@@ -143,6 +163,25 @@ std::optional<json> DesktopShell::Impl::window_query(std::string_view command) {
       all.push_back(monitor_json(gdk_display_get_monitor(display, i)));
     return all;
   }
+  if (command == "monitor_from_point") {
+    const auto at = [&](const char* key) {
+      const auto it = args.find(key);
+      return it != args.end() && it->is_number() ? std::optional<double>(it->get<double>())
+                                                 : std::nullopt;
+    };
+    const auto px = at("x"), py = at("y");
+    if (!px || !py) return std::nullopt;
+    for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+      GdkMonitor* m = gdk_display_get_monitor(display, i);
+      GdkRectangle r{};
+      gdk_monitor_get_geometry(m, &r);
+      const int f = gdk_monitor_get_scale_factor(m);
+      if (*px >= r.x * f && *px < (r.x + r.width) * f && *py >= r.y * f &&
+          *py < (r.y + r.height) * f)
+        return monitor_json(m);
+    }
+    return nullptr;
+  }
   if (command == "get_all_windows") return json::array({std::string(kMainWindowLabel)});
   return std::nullopt;
 }
@@ -177,25 +216,54 @@ Result<void> DesktopShell::Impl::start_resize_dragging(std::string_view directio
   return ok();
 }
 
-void DesktopShell::Impl::restore_window_state() {
-  std::ifstream in(window_state_path());
-  if (!in) return;
-  const json state = json::parse(in, nullptr, false);
-  if (!state.is_object()) return;
-  const int width = state.value("width", 0), height = state.value("height", 0);
-  const int x = state.value("x", -1), y = state.value("y", -1);
-  if (width < kMinWidth || height < kMinHeight) return;
-  GdkDisplay* display = gdk_display_get_default();
-  GdkMonitor* monitor = display ? gdk_display_get_monitor_at_point(display, x, y) : nullptr;
-  if (!monitor) return;
-  GdkRectangle area{};
-  gdk_monitor_get_geometry(monitor, &area);
-  const bool on_screen = x >= area.x && y >= area.y && x + width <= area.x + area.width &&
-                         y + height <= area.y + area.height;
-  if (!on_screen) return;
-  gtk_window_set_default_size(window, width, height);
-  gtk_window_move(window, x, y);
-  if (state.value("maximized", false)) gtk_window_maximize(window);
+void DesktopShell::Impl::apply_saved_state(unsigned flags) {
+  const auto saved = commands::read_window_state(commands::window_state_path());
+  if (!saved) return;
+  if (flags & (commands::kStateSize | commands::kStatePosition)) {
+    GdkDisplay* display = gdk_display_get_default();
+    GdkMonitor* monitor =
+        display ? gdk_display_get_monitor_at_point(display, saved->x, saved->y) : nullptr;
+    GdkRectangle area{};
+    if (monitor) gdk_monitor_get_geometry(monitor, &area);
+    // A window saved on a screen that is gone, or smaller than allowed, opens as new.
+    if (monitor && commands::fits_on_monitor(*saved, area.x, area.y, area.width, area.height,
+                                             kMinWidth, kMinHeight)) {
+      if (flags & commands::kStateSize) gtk_window_resize(window, saved->width, saved->height);
+      if (flags & commands::kStatePosition) gtk_window_move(window, saved->x, saved->y);
+    }
+  }
+  if (flags & commands::kStateMaximized) {
+    if (saved->maximized)
+      gtk_window_maximize(window);
+    else
+      gtk_window_unmaximize(window);
+  }
+  if (flags & commands::kStateFullscreen) {
+    if (saved->fullscreen)
+      gtk_window_fullscreen(window);
+    else
+      gtk_window_unfullscreen(window);
+  }
+  if (flags & commands::kStateVisible) gtk_widget_set_visible(GTK_WIDGET(window), saved->visible);
+}
+
+std::optional<IpcAnswer> DesktopShell::Impl::window_state_command(std::string_view name,
+                                                                  const json& args) {
+  if (name == "plugin:window-state|filename") return IpcAnswer::success(commands::kWindowStateFile);
+  if (name != "plugin:window-state|save_window_state" &&
+      name != "plugin:window-state|restore_state")
+    return std::nullopt;
+  const auto flags = commands::window_state_flags(name, args);
+  if (!flags) return IpcAnswer::failure(flags.error().message);
+  if (name.ends_with("save_window_state")) {
+    if (auto saved = save_window_state_of(window, *flags); !saved)
+      return IpcAnswer::failure(saved.error().message);
+    return IpcAnswer::success(nullptr);
+  }
+  const std::string label = args.value("label", std::string(kMainWindowLabel));
+  if (label != kMainWindowLabel) return IpcAnswer::failure("no window labelled " + label);
+  apply_saved_state(*flags);
+  return IpcAnswer::success(nullptr);
 }
 
 }  // namespace varnica::shell

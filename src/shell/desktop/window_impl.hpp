@@ -1,9 +1,12 @@
 // The desktop shell's state and window types, shared by the files that carry out its parts:
-// the page bridge (page_bridge.cpp), the window frame (window_frame.cpp), the plug-in commands
-// (plugin_dispatch.cpp), the tray icon (tray_icon.cpp) and the window's making
-// (../desktop_shell.cpp). Only those files include GTK and WebKit. Every member runs on the GTK
-// loop unless its comment says otherwise.
+// the page bridge (page_bridge.cpp), the window frame and its saved state (window_frame.cpp),
+// the plug-in commands (plugin_dispatch.cpp), the dialogs (dialogs.cpp), the tray icon
+// (tray_icon.cpp) and the window's making (../desktop_shell.cpp). Only those files include GTK and
+// WebKit. Every member runs on the GTK loop unless its comment says otherwise.
 #pragma once
+#include "shell/commands/events.hpp"
+#include "shell/commands/http_requests.hpp"
+#include "shell/commands/window_state.hpp"
 #include "shell/desktop_shell.hpp"
 #include "shell/ipc.hpp"
 
@@ -74,6 +77,15 @@ class DesktopWindow final : public Window {
 
 class DesktopVideoSurface;
 
+// The window as it is now, for the state file.
+commands::WindowState window_state_of(GtkWindow* window);
+// Saves the fields of `flags` of the window's state; a maximized or full-screen window keeps
+// the size and position saved before.
+Result<void> save_window_state_of(GtkWindow* window, unsigned flags);
+// Adds a filter named `name` of files with these extensions, in any letter case.
+void add_file_filter(GtkFileChooser* chooser, const std::string& name,
+                     const std::vector<std::string>& extensions);
+
 }  // namespace varnica::shell::desktop
 
 namespace varnica::shell {
@@ -104,12 +116,18 @@ struct DesktopShell::Impl {
   };
   std::vector<StateWait> state_waits;
   bool resize_pending = false;
+  commands::EventListeners listeners;
+  commands::PageRequests page_requests;
 
   // The page bridge (page_bridge.cpp).
   void answer(WebKitScriptMessageReply* reply, const IpcAnswer& a);
   // One call from the page: only the main frame of exactly the own origin may call anything.
   void on_message(JSCValue* message, WebKitScriptMessageReply* reply);
   static std::string origin_of(const std::string& uri);
+  // Hands an event to the page's handlers of it in `target` (nothing: every window); any
+  // thread.
+  Result<void> deliver(std::string_view event, const std::optional<std::string>& target,
+                       const std::string& payload_json);
   void set_page_script(std::uint16_t for_port);
 
   // The window frame (window_frame.cpp).
@@ -122,19 +140,37 @@ struct DesktopShell::Impl {
   // when the window's own state has caught up.
   void notify_resized();
   void forget_press();
-  // The window's answers to the granted queries, or nothing for a name that is not one.
-  std::optional<nlohmann::json> window_query(std::string_view command);
+  // The window group's queries and its moves, minimizing and closing; nothing for a name that
+  // is not one of them.
+  std::optional<IpcAnswer> window_command(std::string_view command, const nlohmann::json& args);
+  // The window's answers to the granted queries, or nothing for a name that is not one (or a
+  // monitor_from_point without its x and y).
+  std::optional<nlohmann::json> window_query(std::string_view command, const nlohmann::json& args);
   // Moves go with the press that started them: the window manager takes the pointer from
   // there. Without a press still held there is nothing to follow.
   void start_dragging();
   Result<void> start_resize_dragging(std::string_view direction);
-  void restore_window_state();
+  // Applies the fields of `flags` of the saved state (if any), the size and position only as
+  // far as they fit a screen.
+  void apply_saved_state(unsigned flags);
+  // The window-state group's commands; nothing for another name.
+  std::optional<IpcAnswer> window_state_command(std::string_view name, const nlohmann::json& args);
 
   // The plug-in commands (plugin_dispatch.cpp).
-  // The granted plug-in commands this shell carries out; the rest answer "not found".
+  // One "plugin:" call: refused unless granted, else answered through `reply` once done.
+  void plugin_call(const std::string& name, nlohmann::json args, WebKitScriptMessageReply* reply);
+  // The granted plug-in commands answered at once on this loop; the rest answer "not found".
   IpcAnswer plugin_command(const std::string& name, const nlohmann::json& args);
-  // A modal chooser of one file or folder: the path, or null on cancel.
-  nlohmann::json choose(const nlohmann::json& options);
+  // The webview group's commands; nothing for another name.
+  std::optional<IpcAnswer> webview_command(std::string_view name, const nlohmann::json& args);
+
+  // The dialogs (dialogs.cpp): each answers through `respond` once the user has chosen.
+  // "plugin:dialog|open": one file or folder, or null on cancel.
+  void choose_to_open(const nlohmann::json& args, IpcResponder respond);
+  // "plugin:dialog|save": the path to save to, or null on cancel.
+  void choose_to_save(const nlohmann::json& args, IpcResponder respond);
+  // "ask", "confirm" or "message": true when the first button was chosen.
+  void show_message(std::string_view command, const nlohmann::json& args, IpcResponder respond);
 
   // The window and its page (desktop_shell.cpp).
   // Other origins never load in the window: http and https go to the browser instead.
