@@ -129,12 +129,15 @@ Result<void> DesktopShell::Impl::deliver(std::string_view event,
                                          const std::optional<std::string>& target,
                                          const std::string& payload_json) {
   if (target && *target != kMainWindowLabel) return ok();
-  const auto to = listeners.handlers(event, kMainWindowLabel);
-  // A page that listens to nothing of this name is not woken.
-  if (to.empty()) return ok();
-  return main->eval("window.__VARNICA_SHELL_EMIT__ && window.__VARNICA_SHELL_EMIT__(" +
-                    json(std::string(event)).dump() + ", " + payload_json + ", " + json(to).dump() +
-                    ");");
+  // The listeners are looked up on the loop, after the page's calls that came before.
+  on_main([this, event = std::string(event), payload_json] {
+    const auto to = listeners.handlers(event, kMainWindowLabel);
+    // A page that listens to nothing of this name is not woken.
+    if (to.empty()) return;
+    (void)main->eval("window.__VARNICA_SHELL_EMIT__ && window.__VARNICA_SHELL_EMIT__(" +
+                     json(event).dump() + ", " + payload_json + ", " + json(to).dump() + ");");
+  });
+  return ok();
 }
 
 std::string DesktopShell::Impl::origin_of(const std::string& uri) {
