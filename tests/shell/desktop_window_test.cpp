@@ -1327,5 +1327,38 @@ TEST(DesktopWindow, PageRequestsRunOffTheWindowsLoop) {
             (json{{"ok", false}, {"error", "request " + slow.dump() + " was cancelled"}}));
 }
 
+TEST(DesktopWindow, ALaunchOpensTheWindowAsSavedWhenItFitsTheScreen) {
+  struct Launch {
+    json saved;
+    std::optional<Geometry> want;  // nothing: centred at the first size
+    bool maximized;
+  };
+  const std::vector<Launch> launches = {
+      {{{"x", 60}, {"y", 50}, {"width", 1000}, {"height", 700}, {"maximized", false}},
+       Geometry{60, 50, 1000, 700},
+       false},
+      {{{"x", 9000}, {"y", 50}, {"width", 1000}, {"height", 700}, {"maximized", true}},
+       std::nullopt,
+       true},
+      {{{"x", 60}, {"y", 50}, {"width", 300}, {"height", 200}}, std::nullopt, false},
+  };
+  for (const auto& l : launches) {
+    test::XSession x;
+    TempDir home, data;
+    const std::uint16_t port = test::free_loopback_port();
+    test::write_file(home / "config" / "varnica" / ".window-state.json", l.saved.dump());
+    WebDriverSession driver(window_env(x, home, data, port), {}, test::program_path());
+    auto& app = driver.output();
+    wait_for_page(driver, "http://127.0.0.1:" + std::to_string(port));
+    const std::string window = visible_window(x, app);
+    app.wait_until("the window as saved, or as new", [&] {
+      if (call_shell(driver, "plugin:window|is_maximized")["value"] != l.maximized) return false;
+      if (l.maximized) return true;
+      const Geometry g = geometry_of(x, window);
+      return l.want ? g == *l.want : g.width == 1280 && g.height == 800;
+    });
+  }
+}
+
 }  // namespace
 }  // namespace varnica
