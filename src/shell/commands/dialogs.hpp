@@ -27,7 +27,7 @@ struct MessageDialog {
 
 // {message, title?, kind? ("info", "warning", "error"), buttons?}. `buttons` is "Ok",
 // "OkCancel", "YesNo" or {"ok": label, "cancel"?: label}; by default "ask" has Yes and No,
-// "confirm" OK and Cancel, "message" OK. The answer is true when the first button was chosen.
+// "confirm" OK and Cancel, "message" OK. The answer is true when the ok button was chosen.
 Result<MessageDialog> message_dialog(std::string_view command, const nlohmann::json& args);
 
 struct SaveDialog {

@@ -169,7 +169,7 @@ struct DesktopShell::Impl {
   void choose_to_open(const nlohmann::json& args, IpcResponder respond);
   // "plugin:dialog|save": the path to save to, or null on cancel.
   void choose_to_save(const nlohmann::json& args, IpcResponder respond);
-  // "ask", "confirm" or "message": true when the first button was chosen.
+  // "ask", "confirm" or "message": true when the ok button was chosen.
   void show_message(std::string_view command, const nlohmann::json& args, IpcResponder respond);
 
   // The window and its page (desktop_shell.cpp).
