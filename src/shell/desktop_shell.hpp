@@ -1,7 +1,8 @@
 // The desktop shell: a GTK 3 window "main" holding a WebKitGTK web view on the embedded
 // server's page, a tray icon through libayatana-appindicator, the page's IPC bridge and the
 // system clipboard and file dialog. The GTK loop runs on the main thread; every member may be
-// called from any thread (work is carried to the loop). GTK and WebKit stay in the .cpp.
+// called from any thread (work is carried to the loop). GTK and WebKit stay in the .cpp files
+// (this one and src/shell/desktop/).
 #pragma once
 #include "shell/shell.hpp"
 
@@ -44,8 +45,5 @@ class DesktopShell final : public Shell {
   std::filesystem::path log_dir_;
   std::unique_ptr<Impl> impl_;
 };
-
-// $XDG_CONFIG_HOME/varnica/.window-state.json, else ~/.config/varnica/.window-state.json.
-std::filesystem::path window_state_path();
 
 }  // namespace varnica::shell

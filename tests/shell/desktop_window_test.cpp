@@ -2,6 +2,7 @@
 // window, the page's commands and their refusal to other origins, hiding to the tray on a
 // close, the hand-over of a later launch, and the orderly end on SIGTERM.
 #include "support/desktop_window_fixture.hpp"
+#include "support/fake_upstream.hpp"
 #include "support/http_client.hpp"
 #include "support/image_fixture.hpp"
 #include "support/media_clips.hpp"
@@ -15,6 +16,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <future>
 #include <sstream>
 
 #include <sys/socket.h>
@@ -960,6 +962,320 @@ TEST(DesktopWindow, SvpManagerDrivesThePageThroughThePipe) {
                          json::array({"svp-manager-set-paused",
                                       {{"paused", false}, {"mediaKey", "local:1:9"}}})}));
   EXPECT_EQ(pipe->ask({{"command", {"get_property", "estimated-vf-fps"}}})["data"], 48.0);
+}
+
+// A command's answer through the page's shell object.
+json call_shell(WebDriverSession& driver, const std::string& name,
+                const json& args = json::object()) {
+  return driver.execute_async(kInvoke, json::array({name, args}));
+}
+
+// Starts a command without waiting for it; its answer lands in window.__answers[key].
+void start_invoke(WebDriverSession& driver, const std::string& key, const std::string& name,
+                  const json& args) {
+  driver.execute(
+      "window.__answers = window.__answers || {}; const key = arguments[0];"
+      "window.__VARNICA_SHELL__.invoke(arguments[1], arguments[2]).then("
+      "v => window.__answers[key] = {ok: true, value: v},"
+      "e => window.__answers[key] = {ok: false, error: String(e)}); return true;",
+      json::array({key, name, args}));
+}
+
+json started_answer(WebDriverSession& driver, const std::string& key) {
+  json got;
+  driver.output().wait_until("the answer of " + key, [&] {
+    got = driver.execute("return (window.__answers || {})[arguments[0]] || null;",
+                         json::array({key}));
+    return !got.is_null();
+  });
+  return got;
+}
+
+TEST(DesktopWindow, PluginQueriesEventsAndTheSavedStateAnswerThePage) {
+  DrivenWindow w;
+  auto& [x, home, data, port, origin, driver, app] = w;
+  const std::string window = visible_window(x, app);
+
+  // Each granted query answers, with the window as it is: a value, or any of a JSON type.
+  struct Query {
+    std::string command;
+    json args;
+    json want;
+    std::string type = {};
+  };
+  const json size = {{"width", 1280}, {"height", 800}};
+  const std::vector<Query> queries = {
+      {"plugin:window|title", {}, "Varnica"},
+      {"plugin:window|is_decorated", {}, false},
+      {"plugin:window|is_maximized", {}, false},
+      {"plugin:window|is_minimized", {}, false},
+      {"plugin:window|is_fullscreen", {}, false},
+      {"plugin:window|is_always_on_top", {}, false},
+      {"plugin:window|is_visible", {}, true},
+      {"plugin:window|is_enabled", {}, true},
+      {"plugin:window|is_resizable", {}, true},
+      {"plugin:window|is_maximizable", {}, true},
+      {"plugin:window|is_minimizable", {}, true},
+      {"plugin:window|is_closable", {}, true},
+      {"plugin:window|is_focused", {}, nullptr, "boolean"},
+      {"plugin:window|inner_size", {}, size},
+      {"plugin:window|outer_size", {}, size},
+      {"plugin:window|inner_position", {}, nullptr, "object"},
+      {"plugin:window|outer_position", {}, nullptr, "object"},
+      {"plugin:window|cursor_position", {}, nullptr, "object"},
+      {"plugin:window|scale_factor", {}, 1.0},
+      {"plugin:window|theme", {}, nullptr, "string"},
+      {"plugin:window|get_all_windows", {}, json::array({"main"})},
+      {"plugin:window|current_monitor", {}, nullptr, "object"},
+      {"plugin:window|primary_monitor", {}, nullptr, "object"},
+      {"plugin:window|available_monitors", {}, nullptr, "array"},
+      {"plugin:window|monitor_from_point", {{"x", 10}, {"y", 10}}, nullptr, "object"},
+      {"plugin:window|monitor_from_point", {{"x", -9000}, {"y", 10}}, nullptr},
+      {"plugin:webview|get_all_webviews",
+       {},
+       json::array({{{"label", "main"}, {"windowLabel", "main"}}})},
+      {"plugin:webview|webview_size", {}, size},
+      {"plugin:webview|webview_position", {}, {{"x", 0}, {"y", 0}}},
+      {"plugin:app|name", {}, "Varnica"},
+      {"plugin:app|version", {}, "2.0.5"},
+      {"plugin:app|identifier", {}, "com.varnica.app"},
+      {"plugin:app|bundle_type", {}, nullptr},
+      {"plugin:app|shell_version", {}, nullptr, "string"},
+      {"plugin:window-state|filename", {}, ".window-state.json"},
+  };
+  for (const auto& q : queries) {
+    const json answer = call_shell(driver, q.command, q.args.is_null() ? json::object() : q.args);
+    ASSERT_EQ(answer["ok"], true) << q.command << " " << answer;
+    if (q.type.empty())
+      EXPECT_EQ(answer["value"], q.want) << q.command << " " << q.args;
+    else
+      EXPECT_EQ(answer["value"].type_name(), q.type) << q.command << " " << answer;
+  }
+  // Xvfb's one output.
+  const json monitor = call_shell(driver, "plugin:window|current_monitor")["value"];
+  EXPECT_EQ(monitor["name"], "screen") << monitor;
+  EXPECT_EQ(call_shell(driver, "plugin:window|available_monitors")["value"],
+            json::array({monitor}));
+  EXPECT_EQ(call_shell(driver, "plugin:window|monitor_from_point", {{"x", 10}})["error"],
+            "missing required keys x and y (numbers)");
+  EXPECT_EQ(call_shell(driver, "plugin:window|start_resize_dragging", {{"value", 3}})["error"],
+            "missing required key value (a resize direction)");
+
+  // Events the page emits reach its listeners in the window, until they stop listening.
+  driver.execute(
+      "window.__got = []; window.__probe = [];"
+      "window.__stop = window.__VARNICA_SHELL__.listen('clip-done', p => __got.push(p));"
+      "window.__VARNICA_SHELL__.listen('clip-done', p => __probe.push(p)); return true;");
+  EXPECT_EQ(
+      call_shell(driver, "plugin:event|emit", {{"event", "clip-done"}, {"payload", {{"n", 1}}}}),
+      (json{{"ok", true}, {"value", nullptr}}));
+  call_shell(driver, "plugin:event|emit_to",
+             {{"target", "main"}, {"event", "clip-done"}, {"payload", 2}});
+  call_shell(driver, "plugin:event|emit_to",
+             {{"target", "side"}, {"event", "clip-done"}, {"payload", 3}});
+  call_shell(driver, "plugin:event|emit", {{"event", "clip-started"}, {"payload", 4}});
+  wait_page(driver, "both emits heard", "return window.__got;", json::array(),
+            json::array({{{"n", 1}}, 2}));
+  driver.execute("window.__stop(); return true;");
+  call_shell(driver, "plugin:event|emit", {{"event", "clip-done"}, {"payload", 5}});
+  wait_page(driver, "the probe heard the last emit", "return window.__probe;", json::array(),
+            json::array({{{"n", 1}}, 2, 5}));
+  EXPECT_EQ(driver.execute("return window.__got;"), json::array({{{"n", 1}}, 2}));
+  const json bad =
+      call_shell(driver, "plugin:event|listen", {{"event", "clip done"}, {"handler", 1}});
+  EXPECT_EQ(bad["ok"], false);
+  EXPECT_NE(bad["error"].get<std::string>().find("invalid event name"), std::string::npos) << bad;
+  // The shell's own events still reach the page's listeners: a resize is heard.
+  driver.execute(
+      "window.__resized = 0; window.__VARNICA_SHELL__.window.onResized(() => __resized++);"
+      "return true;");
+  ASSERT_EQ(x.run({"xdotool", "windowsize", window, "1100", "760"}).first, 0);
+  wait_page(driver, "the resize heard", "return window.__resized > 0;");
+
+  // The saved state is the window's; a restore brings back its size and place.
+  const auto state_file = home / "config" / "varnica" / ".window-state.json";
+  ASSERT_EQ(x.run({"xdotool", "windowmove", window, "40", "30"}).first, 0);
+  Geometry saved;
+  app.wait_until("the window moved and resized", [&] {
+    saved = geometry_of(x, window);
+    return saved.x == 40 && saved.y == 30 && saved.width == 1100 && saved.height == 760;
+  });
+  EXPECT_EQ(call_shell(driver, "plugin:window-state|save_window_state", {{"flags", 63}})["ok"],
+            true);
+  json file = json::parse(test::read_file(state_file));
+  EXPECT_EQ(file["width"], 1100) << file;
+  EXPECT_EQ(file["height"], 760) << file;
+  EXPECT_EQ(file["maximized"], false) << file;
+  ASSERT_EQ(x.run({"xdotool", "windowsize", window, "900", "650"}).first, 0);
+  ASSERT_EQ(x.run({"xdotool", "windowmove", window, "200", "120"}).first, 0);
+  app.wait_until("the window elsewhere", [&] { return geometry_of(x, window) != saved; });
+  EXPECT_EQ(
+      call_shell(driver, "plugin:window-state|restore_state", {{"label", "main"}, {"flags", 3}}),
+      (json{{"ok", true}, {"value", nullptr}}));
+  app.wait_until("the saved size and place back", [&] { return geometry_of(x, window) == saved; });
+  EXPECT_EQ(call_shell(driver, "plugin:window-state|restore_state", {{"label", "side"}})["error"],
+            "no window labelled side");
+  // Maximized, the window keeps the size and place it goes back to.
+  ASSERT_EQ(x.run({"wmctrl", "-r", "Varnica", "-b", "add,maximized_vert,maximized_horz"}).first, 0);
+  app.wait_until("the window maximized",
+                 [&] { return call_shell(driver, "plugin:window|is_maximized")["value"] == true; });
+  EXPECT_EQ(call_shell(driver, "plugin:window-state|save_window_state")["ok"], true);
+  file = json::parse(test::read_file(state_file));
+  EXPECT_EQ(file["maximized"], true) << file;
+  EXPECT_EQ(file["width"], 1100) << file;
+
+  // The inspector's toggle answers both ways (a driven window shows no inspector of its own).
+  for (int i = 0; i < 2; ++i)
+    EXPECT_EQ(call_shell(driver, "plugin:webview|internal_toggle_devtools"),
+              (json{{"ok", true}, {"value", nullptr}}));
+}
+
+TEST(DesktopWindow, DialogsAnswerWithTheUsersChoice) {
+  DrivenWindow w;
+  auto& [x, home, data, port, origin, driver, app] = w;
+  visible_window(x, app);
+  const std::string exported = (std::filesystem::canonical(home.path()) / "export.txt").string();
+
+  // Each dialog is shown without holding the window, answered by a key, then gone.
+  struct Choice {
+    std::string command;
+    json args;
+    std::string key;
+    json want;
+  };
+  const std::vector<Choice> choices = {
+      {"plugin:dialog|ask", {{"message", "Delete the clip?"}}, "Return", true},
+      {"plugin:dialog|ask", {{"message", "Delete the clip?"}}, "Escape", false},
+      {"plugin:dialog|confirm",
+       {{"message", "Move 3 pictures?"}, {"kind", "warning"}},
+       "Escape",
+       false},
+      {"plugin:dialog|message",
+       {{"message", "Export done"}, {"buttons", "OkCancel"}},
+       "Return",
+       true},
+      {"plugin:dialog|save", {{"options", {{"defaultPath", exported}}}}, "Return", exported},
+      {"plugin:dialog|save", {{"options", {{"defaultPath", exported}}}}, "Escape", nullptr},
+  };
+  for (std::size_t i = 0; i < choices.size(); ++i) {
+    const auto& c = choices[i];
+    const std::string title = "Varnica dialog " + std::to_string(i);
+    json args = c.args;
+    if (c.command.ends_with("save"))
+      args["options"]["title"] = title;
+    else
+      args["title"] = title;
+    start_invoke(driver, title, c.command, args);
+    const std::string dialog = until_ok(x, app, "the dialog " + title,
+                                        {"xdotool", "search", "--onlyvisible", "--name", title});
+    // The window's loop goes on while the dialog waits.
+    EXPECT_EQ(call_shell(driver, "plugin:window|title")["value"], "Varnica");
+    EXPECT_EQ(driver.execute("return (window.__answers || {})[arguments[0]] || null;",
+                             json::array({title})),
+              nullptr);
+    ASSERT_EQ(x.run({"xdotool", "windowactivate", "--sync", dialog.substr(0, dialog.find('\n')),
+                     "key", c.key})
+                  .first,
+              0);
+    EXPECT_EQ(started_answer(driver, title), (json{{"ok", true}, {"value", c.want}}))
+        << c.command << " " << c.key;
+    app.wait_until("the dialog " + title + " gone", [&] {
+      return x.run({"xdotool", "search", "--onlyvisible", "--name", title}).first != 0;
+    });
+  }
+  EXPECT_EQ(
+      call_shell(driver, "plugin:dialog|message", {{"message", "x"}, {"kind", "fatal"}}),
+      (json{{"ok", false}, {"error", "unknown dialog kind `fatal` (info, warning or error)"}}));
+  EXPECT_EQ(call_shell(driver, "plugin:dialog|ask", {{"title", 5}}),
+            (json{{"ok", false}, {"error", "missing required key message (a string)"}}));
+}
+
+struct ReleasedAtEnd {
+  std::promise<void>& promise;
+  ~ReleasedAtEnd() { promise.set_value(); }
+};
+
+TEST(DesktopWindow, PageRequestsRunOffTheWindowsLoop) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  const std::string binary("\x89PNG\r\n\x1a\n\xff\xfe", 10);
+  test::FakeUpstream upstream([&](const test::RecordedRequest& r) {
+    if (r.target == "/slow") released.wait();
+    if (r.target == "/picture") return test::FakeUpstream::response(200, binary);
+    return test::FakeUpstream::response(200, "{\"clips\":2}", "x-served-by: fake\r\n");
+  });
+  // The server's one thread is let go before it is stopped, whatever the test's outcome.
+  const ReleasedAtEnd let_go{release};
+  DrivenWindow w;
+  auto& [x, home, data, port, origin, driver, app] = w;
+  const auto value = [&](const std::string& name, const json& args) {
+    const json answer = call_shell(driver, name, args);
+    EXPECT_EQ(answer["ok"], true) << name << " " << answer;
+    return answer["value"];
+  };
+
+  // Made, sent and read by its id.
+  const json rid =
+      value("plugin:http|fetch", {{"clientConfig", {{"url", upstream.base_url() + "/clips"}}}});
+  const json head = value("plugin:http|fetch_send", {{"rid", rid}});
+  EXPECT_EQ(head["status"], 200) << head;
+  EXPECT_NE(head["headers"].dump().find(R"(["x-served-by","fake"])"), std::string::npos) << head;
+  const std::string text = "{\"clips\":2}";
+  EXPECT_EQ(value("plugin:http|fetch_read_body", {{"rid", rid}}),
+            json(std::vector<int>(text.begin(), text.end())));
+  // A one-shot fetch of a body that is no text answers, and the program goes on.
+  const json picture = value("plugin:http|fetch", {{"url", upstream.base_url() + "/picture"}});
+  EXPECT_EQ(picture["status"], 200) << picture;
+  EXPECT_EQ(test::HttpClient(port).get("/health").status, 200);
+  for (const std::string url : {"file:///etc/passwd", "ftp://127.0.0.1/x"})
+    EXPECT_EQ(call_shell(driver, "plugin:http|fetch", {{"clientConfig", {{"url", url}}}})["error"],
+              "fetch: only http and https addresses are fetched");
+
+  // While a send waits for its answer, the window answers other calls; a cancel ends it.
+  const json slow =
+      value("plugin:http|fetch", {{"clientConfig", {{"url", upstream.base_url() + "/slow"}}}});
+  start_invoke(driver, "slow", "plugin:http|fetch_send", {{"rid", slow}});
+  app.wait_until("the slow request at the server", [&] {
+    const auto r = upstream.requests();
+    return std::any_of(r.begin(), r.end(), [](const auto& q) { return q.target == "/slow"; });
+  });
+  EXPECT_EQ(value("plugin:window|title", json::object()), "Varnica");
+  EXPECT_EQ(value("plugin:http|fetch_cancel", {{"rid", slow}}), nullptr);
+  EXPECT_EQ(started_answer(driver, "slow"),
+            (json{{"ok", false}, {"error", "request " + slow.dump() + " was cancelled"}}));
+}
+
+TEST(DesktopWindow, ALaunchOpensTheWindowAsSavedWhenItFitsTheScreen) {
+  struct Launch {
+    json saved;
+    std::optional<Geometry> want;  // nothing: centred at the first size
+    bool maximized;
+  };
+  const std::vector<Launch> launches = {
+      {{{"x", 60}, {"y", 50}, {"width", 1000}, {"height", 700}, {"maximized", false}},
+       Geometry{60, 50, 1000, 700},
+       false},
+      {{{"x", 9000}, {"y", 50}, {"width", 1000}, {"height", 700}, {"maximized", true}},
+       std::nullopt,
+       true},
+      {{{"x", 60}, {"y", 50}, {"width", 300}, {"height", 200}}, std::nullopt, false},
+  };
+  for (const auto& l : launches) {
+    test::XSession x;
+    TempDir home, data;
+    const std::uint16_t port = test::free_loopback_port();
+    test::write_file(home / "config" / "varnica" / ".window-state.json", l.saved.dump());
+    WebDriverSession driver(window_env(x, home, data, port), {}, test::program_path());
+    auto& app = driver.output();
+    wait_for_page(driver, "http://127.0.0.1:" + std::to_string(port));
+    const std::string window = visible_window(x, app);
+    app.wait_until("the window as saved, or as new", [&] {
+      if (call_shell(driver, "plugin:window|is_maximized")["value"] != l.maximized) return false;
+      if (l.maximized) return true;
+      const Geometry g = geometry_of(x, window);
+      return l.want ? g == *l.want : g.width == 1280 && g.height == 800;
+    });
+  }
 }
 
 }  // namespace

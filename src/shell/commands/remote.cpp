@@ -3,6 +3,7 @@
 #include "core/log.hpp"
 #include "server/remote_target.hpp"
 #include "services/http_client.hpp"
+#include "shell/commands/http_requests.hpp"
 #include "shell/ipc.hpp"
 
 #include <fmt/format.h>
@@ -28,7 +29,6 @@ Result<services::BufferedResponse> send(const services::OutgoingRequest& request
 }
 
 constexpr std::size_t kNativeFetchBodyLimit = 16u << 20;
-constexpr std::int64_t kNativeFetchMaxTimeoutMs = 60'000;
 
 }  // namespace
 
@@ -111,38 +111,7 @@ Result<ordered_json> verify_remote_handshake(const std::string& url, const std::
 }
 
 Result<ordered_json> native_fetch(const json& args) {
-  const auto text = [&](const char* key, std::string fallback) -> Result<std::string> {
-    const auto it = args.find(key);
-    if (it == args.end() || it->is_null()) return fallback;
-    if (!it->is_string()) return Error::other(fmt::format("fetch: `{}` must be a text", key));
-    return it->get<std::string>();
-  };
-  if (!args.is_object()) return Error::other("fetch: the arguments must be an object");
-  services::OutgoingRequest request;
-  request.url = VARNICA_TRY(text("url", ""));
-  if (!request.url.starts_with("http://") && !request.url.starts_with("https://"))
-    return Error::other("fetch: only http and https addresses are fetched");
-  request.method = VARNICA_TRY(text("method", "GET"));
-  static constexpr std::string_view kMethods[] = {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE"};
-  if (std::find(std::begin(kMethods), std::end(kMethods), request.method) == std::end(kMethods))
-    return Error::other("fetch: unsupported method " + request.method);
-  request.body = VARNICA_TRY(text("body", ""));
-  if (const auto h = args.find("headers"); h != args.end() && !h->is_null()) {
-    if (!h->is_object()) return Error::other("fetch: `headers` must be an object");
-    for (const auto& [name, value] : h->items()) {
-      if (!value.is_string()) return Error::other("fetch: header " + name + " must be a text");
-      const auto& v = value.get_ref<const std::string&>();
-      if (v.find_first_of("\r\n") != std::string::npos ||
-          name.find_first_of("\r\n:") != std::string::npos)
-        return Error::other("fetch: header " + name + " holds a line break");
-      request.headers.emplace_back(name, v);
-    }
-  }
-  std::int64_t limit = 10'000;
-  if (const auto t = args.find("timeoutMs"); t != args.end() && t->is_number_integer())
-    limit = std::clamp<std::int64_t>(t->get<std::int64_t>(), 1, kNativeFetchMaxTimeoutMs);
-  request.timeout = std::chrono::milliseconds(limit);
-
+  const services::OutgoingRequest request = VARNICA_TRY(page_request(args));
   const services::HttpClient client(services::HttpClient::Options{.max_redirects = 0});
   auto response = VARNICA_TRY(client.open(request));
   std::string body;
