@@ -14,10 +14,10 @@
 #include "routes/directories/routes.hpp"
 #include "routes/images/list.hpp"
 #include "routes/images/single_routes.hpp"
-#include "routes/libraries/routes.hpp"
-#include "routes/library/routes.hpp"
+#include "routes/library_mounts/routes.hpp"
 #include "routes/migration/routes.hpp"
 #include "routes/network/routes.hpp"
+#include "routes/primary_library/routes.hpp"
 #include "routes/settings/addon_settings.hpp"
 #include "routes/settings/routes.hpp"
 #include "routes/settings/svp.hpp"
@@ -62,8 +62,10 @@ http::Router build_router(std::shared_ptr<app::AppState> state) {
   settings::register_svp_routes(router, state);
   network::register_network_routes(router, state);
   app_update::register_app_update_routes(router, state);
-  library::register_library_routes(router, state);
-  libraries::register_libraries_routes(router, state);
+  // /api/library: the primary library's statistics, task queue and maintenance jobs.
+  primary_library::register_primary_library_routes(router, state);
+  // /api/libraries: the register of further libraries and their mounting.
+  library_mounts::register_library_mount_routes(router, state);
   migration::register_migration_routes(router, state);
   router.nest("/api/tags", tags::tag_routes(state));
   router.nest("/api/collections", collections::collection_routes(state));

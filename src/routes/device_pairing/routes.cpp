@@ -30,8 +30,7 @@ AppResult<http::Response> issue_grant(const http::Request& req, app::AppState& s
   request.requested_scope = VARNICA_TRY(body.text("requestedScope"));
   VARNICA_TRY_VOID(
       state.rate_limiter->check_rate_limit("device-pairing:issue:" + caller.username, 30, 120));
-  auto conn = VARNICA_TRY(primary->pool->get());
-  const auto grant = VARNICA_TRY(pairing::issue_pairing_grant(*conn, caller, request));
+  const auto grant = VARNICA_TRY(pairing::issue_pairing_grant(*primary, caller, request));
   nlohmann::ordered_json answer = {
       {"serverId", primary->uuid},    {"serverName", primary->name},
       {"grantId", grant.grant_id},    {"grantSecret", grant.grant_secret},
@@ -55,9 +54,8 @@ AppResult<http::Response> exchange_grant(const http::Request& req, app::AppState
       state.rate_limiter->check_rate_limit("device-pairing:exchange:" + grant_id, 12, 120));
   const std::int64_t now = pairing::unix_now();
   const auto primary = state.libraries.primary();
-  auto conn = VARNICA_TRY(primary->pool->get());
-  const auto device =
-      VARNICA_TRY(pairing::exchange_pairing_grant(*conn, grant_id, grant_secret, signature, now));
+  const auto device = VARNICA_TRY(
+      pairing::exchange_pairing_grant(*primary, grant_id, grant_secret, signature, now));
   const std::string token = VARNICA_TRY(services::access::create_device_token(
       device.device_id, device.display_name, state.signing_secret));
   return http::json_response({{"deviceId", device.device_id},
@@ -68,14 +66,12 @@ AppResult<http::Response> exchange_grant(const http::Request& req, app::AppState
 }
 
 AppResult<http::Response> list_devices(const http::Request&, app::AppState& state) {
-  auto conn = VARNICA_TRY(state.libraries.primary()->pool->get());
-  return http::json_response(VARNICA_TRY(pairing::list_paired_devices(*conn)));
+  return http::json_response(VARNICA_TRY(pairing::list_paired_devices(*state.libraries.primary())));
 }
 
 AppResult<http::Response> revoke_device(const http::Request& req, app::AppState& state) {
   const std::string device_id = VARNICA_TRY(http::path_text(req, "device_id"));
-  auto conn = VARNICA_TRY(state.libraries.primary()->pool->get());
-  VARNICA_TRY_VOID(pairing::revoke_paired_device(*conn, device_id));
+  VARNICA_TRY_VOID(pairing::revoke_paired_device(*state.libraries.primary(), device_id));
   return http::json_response({{"success", true}});
 }
 

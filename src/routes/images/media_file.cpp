@@ -4,6 +4,7 @@
 #include "core/log.hpp"
 #include "http/static_files.hpp"
 #include "services/file_tracker.hpp"
+#include "services/images/media_file.hpp"
 
 #include <fmt/format.h>
 
@@ -12,40 +13,7 @@ namespace {
 
 constexpr std::string_view kLogTarget = "varnica_lib::routes::images::single";
 
-bool names_regular_file(const std::string& path) {
-  std::error_code ec;
-  return std::filesystem::is_regular_file(path, ec);
-}
-
 }  // namespace
-
-AppResult<std::string> resolve_media_path(db::Library& library, const StoredImage& image,
-                                          const std::optional<std::string>& file_hash) {
-  auto conn = VARNICA_TRY(open_stored_db(library, image));
-  const std::string current = VARNICA_TRY(stored_file_hash(*conn, image));
-  const auto candidates = VARNICA_TRY(stored_file_paths(*conn, image, FilePaths::Existing));
-
-  std::string chosen;
-  if (candidates.empty()) return AppError::not_found(std::string(kImageFileNotFound));
-  if (candidates.size() == 1) {
-    chosen = candidates.front();
-  } else if (auto match = find_path_matching_hash(candidates, current)) {
-    chosen = std::move(*match);
-  } else {
-    // A present file with other content must not be sent as this version; with none present
-    // the first path goes on so that the availability check can tell why.
-    for (const std::string& c : candidates) {
-      if (names_regular_file(c)) {
-        return AppError::not_found("No file matches the current image version");
-      }
-    }
-    chosen = candidates.front();
-  }
-  if (file_hash && *file_hash != current) {
-    return AppError::not_found("Media version is no longer current");
-  }
-  return chosen;
-}
 
 http::Response serve_media_file(app::AppState& state, std::int64_t image_id,
                                 const ImageQuery& query, const http::Request& request,
@@ -59,7 +27,7 @@ http::Response serve_media_file(app::AppState& state, std::int64_t image_id,
     const auto library = VARNICA_TRY(resolve_library(state, query.library_id));
     const auto stored =
         VARNICA_TRY(locate_stored_image(*library, query.directory_id, image_id, visible));
-    return resolve_media_path(*library, stored, query.file_hash);
+    return services::images::resolve_media_path(*library, stored, query.file_hash);
   }();
   if (!path) {
     log_warn(kLogTarget, fmt::format("[Media] Failed to resolve {}: {}", context,

@@ -17,13 +17,6 @@ struct AppState;
 
 namespace varnica::routes::images {
 
-// The recorded file to send for the image: its only existing file row, else the first whose
-// content has the current file_hash. NotFound "Image file not found", "No file matches the
-// current image version", "Media version is no longer current" (a given `file_hash` that is
-// not the current one), or the lookup failures.
-AppResult<std::string> resolve_media_path(db::Library& library, const StoredImage& image,
-                                          const std::optional<std::string>& file_hash);
-
 // The whole answer for the image's file, as a caller restricted to `visible` may see it: 400
 // for the keys require_served_keys asks for, the lookup's failures (logged as "[Media]"
 // lines), 404 "File not found on disk", 503 "Drive is offline", else the file (200, 206, 304,

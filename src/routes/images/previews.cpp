@@ -4,6 +4,7 @@
 #include "core/runtime.hpp"
 #include "core/text.hpp"
 #include "routes/images/served_image.hpp"
+#include "services/images/previews.hpp"
 #include "services/listing/list_item.hpp"
 #include "services/transcode/ffmpeg_probe.hpp"
 #include "services/video_preview/preview_frames.hpp"
@@ -23,33 +24,6 @@ using nlohmann::json;
 namespace preview = services::video_preview;
 
 constexpr std::string_view kImmutableCache = "public, max-age=31536000, immutable";
-constexpr std::string_view kStaleVersion = "Preview version is no longer current";
-
-struct PreviewSource {
-  std::string file_hash;
-  std::string filename;
-  std::vector<std::string> candidates;
-};
-
-// The image's current version, which must be the requested one.
-AppResult<void> check_preview_version(db::Connection& conn, const StoredImage& stored,
-                                      const ServedImage& image) {
-  if (VARNICA_TRY(stored_file_hash(conn, stored)) != *image.query.file_hash) {
-    return AppError::not_found(std::string(kStaleVersion));
-  }
-  return {};
-}
-
-AppResult<PreviewSource> preview_frames_source(const ServedImage& image) {
-  const StoredImage stored = VARNICA_TRY(locate_served_image(image));
-  auto conn = VARNICA_TRY(open_stored_db(*image.library, stored));
-  VARNICA_TRY_VOID(check_preview_version(*conn, stored, image));
-  PreviewSource source;
-  source.file_hash = *image.query.file_hash;
-  source.filename = VARNICA_TRY(image_filename(*conn, image.image_id));
-  source.candidates = VARNICA_TRY(stored_file_paths(*conn, stored, FilePaths::ExistingAndKept));
-  return source;
-}
 
 // The still's URL names the image as the request did, with the library's uuid.
 std::string frame_url(const ServedImage& image, std::size_t index, const std::string& file_hash) {
@@ -96,27 +70,29 @@ bool has_video_extension(std::string_view filename) {
 AppResult<http::Response> list_preview_frames(const http::Request& request, app::AppState& state) {
   auto image = read_served_image(request, state, true);
   if (!image) return image.error();
-  PreviewSource source = VARNICA_TRY(preview_frames_source(*image));
+  const std::string& file_hash = *image->query.file_hash;
+  const StoredImage stored = VARNICA_TRY(locate_served_image(*image));
+  auto source = VARNICA_TRY(services::images::preview_source(*image->library, stored, file_hash));
   if (!has_video_extension(source.filename)) {
     return http::json_response({{"frames", json::array()}, {"is_video", false}});
   }
   const auto& root = image->library->root;
-  const auto frames = preview::cached_preview_frames(root, source.file_hash);
+  const auto frames = preview::cached_preview_frames(root, file_hash);
   if (!frames.empty()) {
     json urls = json::array();
     for (std::size_t i = 0; i < frames.size(); ++i) {
-      urls.push_back(frame_url(*image, i, source.file_hash));
+      urls.push_back(frame_url(*image, i, file_hash));
     }
     return http::json_response(
         {{"count", frames.size()}, {"frames", urls}, {"generating", false}, {"is_video", true}});
   }
   // After a failed generation one answer says nothing is being made, so that a client asking
   // while the answer says "generating" stops; the request after it starts a new attempt.
-  const bool generating =
-      !preview::take_failed_generation(root, source.file_hash) && !source.candidates.empty() &&
-      preview::preview_folder(root, source.file_hash) && services::transcode::ffmpeg_available();
+  const bool generating = !preview::take_failed_generation(root, file_hash) &&
+                          !source.candidates.empty() && preview::preview_folder(root, file_hash) &&
+                          services::transcode::ffmpeg_available();
   if (generating) {
-    start_preview_generation(state, std::move(source.candidates), root, source.file_hash);
+    start_preview_generation(state, std::move(source.candidates), root, file_hash);
   }
   return http::json_response(
       {{"count", 0}, {"frames", json::array()}, {"generating", generating}, {"is_video", true}});
@@ -130,11 +106,9 @@ AppResult<http::Response> get_preview_frame(const http::Request& request, app::A
   }
   auto image = read_served_image(request, state, true);
   if (!image) return image.error();
-  {
-    const StoredImage stored = VARNICA_TRY(locate_served_image(*image));
-    auto conn = VARNICA_TRY(open_stored_db(*image->library, stored));
-    VARNICA_TRY_VOID(check_preview_version(*conn, stored, *image));
-  }
+  const StoredImage stored = VARNICA_TRY(locate_served_image(*image));
+  VARNICA_TRY_VOID(
+      services::images::check_preview_version(*image->library, stored, *image->query.file_hash));
   const auto frames = preview::cached_preview_frames(image->library->root, *image->query.file_hash);
   if (*frame_index >= frames.size()) return AppError::not_found("Preview frame not found");
   return immutable_file_response(frames[*frame_index], "image/webp");

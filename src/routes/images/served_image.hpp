@@ -20,9 +20,6 @@ struct AppState;
 namespace varnica::routes::images {
 
 using services::images::locate_stored_image;
-using services::images::open_stored_db;
-using services::images::stored_file_hash;
-using services::images::stored_file_paths;
 using services::images::StoredImage;
 
 // The keys a serving route requires, in this order: BadRequest "directory_id is required"

@@ -59,11 +59,8 @@ AppResult<http::Response> verify_handshake(const http::Request& request, app::Ap
   thread_local boost::uuids::random_generator gen;
   const std::string device_id = boost::uuids::to_string(gen());
   const auto primary = state.libraries.primary();
-  {
-    auto conn = VARNICA_TRY(primary->pool->get());
-    VARNICA_TRY_VOID(
-        services::device_pairing::record_legacy_qr_device(conn.get(), device_id, kDeviceName));
-  }
+  VARNICA_TRY_VOID(
+      services::device_pairing::record_legacy_qr_device(*primary, device_id, kDeviceName));
   const std::string token = VARNICA_TRY(
       services::access::create_device_token(device_id, kDeviceName, state.signing_secret));
   return http::json_response({{"serverId", primary->uuid},

@@ -10,7 +10,6 @@
 
 #include <filesystem>
 #include <memory>
-#include <string_view>
 
 namespace varnica::app {
 struct AppState;
@@ -64,12 +63,6 @@ AppResult<http::Response> transcode_stream(const http::Request& request, app::Ap
 // audio peak, or null.
 AppResult<http::Response> video_info(const http::Request& request, app::AppState& state);
 AppResult<http::Response> audio_gain(const http::Request& request, app::AppState& state);
-// A frame-rate text as frames per second: "num/den" (a part that does not read counts as 0
-// over 1; a denominator of 0 gives 0) or a plain number (0 when it does not read).
-double frame_rate_value(std::string_view text);
-// Whether a stream of real rate `r` and average rate `a` (frames per second) varies its rate:
-// r more than twice a, or r a common high rate and more than 1.5 times a.
-bool is_variable_frame_rate(double r, double a);
 
 // GET and POST /api/settings/auto-tagger: the Auto Tagger's model, device and thresholds.
 // POST checks and stores them (thresholds clamped into 0 to 1) and restarts the running

@@ -3,11 +3,10 @@
 #include "app/state.hpp"
 #include "core/crypto.hpp"
 #include "core/log.hpp"
-#include "core/utf8.hpp"
 #include "http/readers.hpp"
-#include "platform/process.hpp"
 #include "routes/event_stream.hpp"
 #include "routes/images/media_file.hpp"
+#include "services/host_name.hpp"
 #include "services/listing/list_item.hpp"
 #include "services/local_ip.hpp"
 #include "services/share/sessions.hpp"
@@ -153,22 +152,12 @@ AppResult<http::Response> serve_media(const http::Request& req, app::AppState& s
 }
 
 AppResult<http::Response> network_info(const http::Request&, app::AppState& state) {
-  nlohmann::json hostname = nullptr;
-  platform::ProcessOptions options;
-  options.stdout_mode = platform::OutputMode::Capture;
-  options.time_limit = std::chrono::seconds(5);
-  if (auto run = platform::run_process("hostname", {}, options);
-      run && is_valid_utf8(run->stdout_bytes)) {
-    std::string text = run->stdout_bytes;
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
-    std::size_t start = 0;
-    while (start < text.size() && std::isspace(static_cast<unsigned char>(text[start]))) ++start;
-    hostname = text.substr(start);
-  }
+  const auto hostname = services::host_name();
   const auto ip = services::detect_local_ip(state.local_ip_probe_address);
-  return http::json_response({{"hostname", hostname},
-                              {"local_ip", ip ? nlohmann::json(*ip) : nlohmann::json(nullptr)},
-                              {"port", state.port}});
+  return http::json_response(
+      {{"hostname", hostname ? nlohmann::json(*hostname) : nlohmann::json(nullptr)},
+       {"local_ip", ip ? nlohmann::json(*ip) : nlohmann::json(nullptr)},
+       {"port", state.port}});
 }
 
 }  // namespace

@@ -12,13 +12,12 @@ namespace {
 
 namespace accounts = services::users;
 
-AppResult<db::PooledConnection> main_connection(app::AppState& state) {
-  return VARNICA_TRY(state.libraries.primary()->pool->get());
+db::Library& primary(app::AppState& state) {
+  return *state.libraries.primary();
 }
 
 AppResult<http::Response> list_users(const http::Request&, app::AppState& state) {
-  auto conn = VARNICA_TRY(main_connection(state));
-  return http::json_response(VARNICA_TRY(accounts::list_users(*conn)));
+  return http::json_response(VARNICA_TRY(accounts::list_users(primary(state))));
 }
 
 AppResult<http::Response> create_user(const http::Request& req, app::AppState& state) {
@@ -33,9 +32,8 @@ AppResult<http::Response> create_user(const http::Request& req, app::AppState& s
   if (level) user.access_level = *level;
   user.can_write = can_write.value_or(false);
 
-  auto conn = VARNICA_TRY(main_connection(state));
-  const std::int64_t id = VARNICA_TRY(
-      accounts::create_user(*conn, user, services::rfc3339_utc(std::chrono::system_clock::now())));
+  const std::int64_t id = VARNICA_TRY(accounts::create_user(
+      primary(state), user, services::rfc3339_utc(std::chrono::system_clock::now())));
   return http::json_response({{"success", true},
                               {"user",
                                {{"access_level", user.access_level},
@@ -47,8 +45,7 @@ AppResult<http::Response> create_user(const http::Request& req, app::AppState& s
 
 AppResult<http::Response> get_user(const http::Request& req, app::AppState& state) {
   const std::int64_t id = VARNICA_TRY(http::path_i64(req, "user_id"));
-  auto conn = VARNICA_TRY(main_connection(state));
-  return http::json_response(VARNICA_TRY(accounts::get_user(*conn, id)));
+  return http::json_response(VARNICA_TRY(accounts::get_user(primary(state), id)));
 }
 
 AppResult<http::Response> update_user(const http::Request& req, app::AppState& state) {
@@ -59,15 +56,13 @@ AppResult<http::Response> update_user(const http::Request& req, app::AppState& s
   update.is_active = VARNICA_TRY(body.optional_boolean("is_active"));
   update.access_level = VARNICA_TRY(body.optional_text("access_level"));
   update.can_write = VARNICA_TRY(body.optional_boolean("can_write"));
-  auto conn = VARNICA_TRY(main_connection(state));
-  VARNICA_TRY_VOID(accounts::update_user(*conn, id, update));
+  VARNICA_TRY_VOID(accounts::update_user(primary(state), id, update));
   return http::json_response({{"success", true}});
 }
 
 AppResult<http::Response> delete_user(const http::Request& req, app::AppState& state) {
   const std::int64_t id = VARNICA_TRY(http::path_i64(req, "user_id"));
-  auto conn = VARNICA_TRY(main_connection(state));
-  VARNICA_TRY_VOID(accounts::delete_user(*conn, id));
+  VARNICA_TRY_VOID(accounts::delete_user(primary(state), id));
   return http::json_response({{"deleted_user_id", id}, {"success", true}});
 }
 
@@ -79,9 +74,8 @@ AppResult<http::Response> login(const http::Request& req, app::AppState& state) 
       accounts::login_client_address(req.peer_ip, req.headers.find("x-forwarded-for"));
   // Counted before any database or hashing work, so a refused attempt costs nothing.
   VARNICA_TRY_VOID(state.rate_limiter->check_rate_limit("login:" + client, 5, 900));
-  auto conn = VARNICA_TRY(main_connection(state));
   return http::json_response(
-      VARNICA_TRY(accounts::login(*conn, username, password, state.signing_secret)));
+      VARNICA_TRY(accounts::login(primary(state), username, password, state.signing_secret)));
 }
 
 AppResult<http::Response> verify_token(const http::Request& req, app::AppState& state) {

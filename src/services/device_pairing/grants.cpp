@@ -41,8 +41,10 @@ class WriteTransaction {
 
 }  // namespace
 
-AppResult<IssuedGrant> issue_pairing_grant(db::Connection& conn, const access::Claims& caller,
+AppResult<IssuedGrant> issue_pairing_grant(db::Library& library, const access::Claims& caller,
                                            const GrantRequest& request) {
+  auto pooled = VARNICA_TRY(library.pool->get());
+  db::Connection& conn = *pooled;
   if (!caller.can_write) return AppError::forbidden("Pairing another device requires write access");
   if (request.requested_scope != "local_network_write")
     return AppError::bad_request("Unsupported desktop pairing scope");
@@ -79,9 +81,11 @@ AppResult<IssuedGrant> issue_pairing_grant(db::Connection& conn, const access::C
   return grant;
 }
 
-AppResult<ExchangedDevice> exchange_pairing_grant(db::Connection& conn, const std::string& grant_id,
+AppResult<ExchangedDevice> exchange_pairing_grant(db::Library& library, const std::string& grant_id,
                                                   const std::string& grant_secret,
                                                   const std::string& signature, std::int64_t now) {
+  auto pooled = VARNICA_TRY(library.pool->get());
+  db::Connection& conn = *pooled;
   WriteTransaction tx(conn);
   VARNICA_TRY_VOID(tx.begin());
   auto st = VARNICA_TRY(conn.prepare(
@@ -139,7 +143,9 @@ AppResult<ExchangedDevice> exchange_pairing_grant(db::Connection& conn, const st
   return ExchangedDevice{*device_id, display_name};
 }
 
-AppResult<nlohmann::json> list_paired_devices(db::Connection& conn) {
+AppResult<nlohmann::json> list_paired_devices(db::Library& library) {
+  auto pooled = VARNICA_TRY(library.pool->get());
+  db::Connection& conn = *pooled;
   auto st = VARNICA_TRY(conn.prepare(
       "SELECT device_id, display_name, public_key_fingerprint, created_at, last_seen_at, "
       "revoked_at FROM paired_devices ORDER BY created_at DESC"));
@@ -158,7 +164,9 @@ AppResult<nlohmann::json> list_paired_devices(db::Connection& conn) {
   return nlohmann::json{{"devices", std::move(devices)}};
 }
 
-AppResult<void> revoke_paired_device(db::Connection& conn, const std::string& device_id) {
+AppResult<void> revoke_paired_device(db::Library& library, const std::string& device_id) {
+  auto pooled = VARNICA_TRY(library.pool->get());
+  db::Connection& conn = *pooled;
   const int changed = VARNICA_TRY(conn.execute(
       "UPDATE paired_devices SET revoked_at = datetime('now') WHERE device_id = ?1 AND "
       "revoked_at IS NULL",
@@ -176,8 +184,10 @@ AppResult<void> revoke_paired_device(db::Connection& conn, const std::string& de
   return {};
 }
 
-AppResult<void> record_legacy_qr_device(db::Connection& conn, const std::string& device_id,
+AppResult<void> record_legacy_qr_device(db::Library& library, const std::string& device_id,
                                         std::string_view display_name) {
+  auto pooled = VARNICA_TRY(library.pool->get());
+  db::Connection& conn = *pooled;
   VARNICA_TRY(
       conn.execute("INSERT INTO paired_devices (device_id, display_name, public_key_spki, "
                    "public_key_fingerprint, last_seen_at) VALUES (?1, ?2, '', ?3, datetime('now'))",

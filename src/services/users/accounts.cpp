@@ -89,9 +89,10 @@ const std::string& dummy_password_hash() {
   return hash;
 }
 
-AppResult<nlohmann::json> list_users(db::Connection& conn) {
+AppResult<nlohmann::json> list_users(db::Library& library) {
+  auto conn = VARNICA_TRY(library.pool->get());
   auto st =
-      VARNICA_TRY(conn.prepare("SELECT " VARNICA_USER_COLUMNS " FROM users ORDER BY username"));
+      VARNICA_TRY(conn->prepare("SELECT " VARNICA_USER_COLUMNS " FROM users ORDER BY username"));
   nlohmann::json users = nlohmann::json::array();
   while (true) {
     auto row = st.step();
@@ -101,20 +102,22 @@ AppResult<nlohmann::json> list_users(db::Connection& conn) {
   return nlohmann::json{{"users", std::move(users)}};
 }
 
-AppResult<std::int64_t> create_user(db::Connection& conn, const NewUser& user,
+AppResult<std::int64_t> create_user(db::Library& library, const NewUser& user,
                                     const std::string& created_at) {
-  auto taken = conn.query_value<std::int64_t>("SELECT COUNT(*) FROM users WHERE username = ?1",
-                                              user.username);
+  auto conn = VARNICA_TRY(library.pool->get());
+  auto taken = conn->query_value<std::int64_t>("SELECT COUNT(*) FROM users WHERE username = ?1",
+                                               user.username);
   if (taken && taken->value_or(0) > 0) return AppError::bad_request("Username already exists");
-  VARNICA_TRY(conn.execute(
+  VARNICA_TRY(conn->execute(
       "INSERT INTO users (username, password_hash, is_active, access_level, can_write, "
       "created_at) VALUES (?1, ?2, 1, ?3, ?4, ?5)",
       user.username, user.password_hash, user.access_level, user.can_write, created_at));
-  return conn.last_insert_rowid();
+  return conn->last_insert_rowid();
 }
 
-AppResult<nlohmann::json> get_user(db::Connection& conn, std::int64_t id) {
-  auto st = conn.prepare("SELECT " VARNICA_USER_COLUMNS " FROM users WHERE id = ?1");
+AppResult<nlohmann::json> get_user(db::Library& library, std::int64_t id) {
+  auto conn = VARNICA_TRY(library.pool->get());
+  auto st = conn->prepare("SELECT " VARNICA_USER_COLUMNS " FROM users WHERE id = ?1");
   if (!st) return AppError::not_found(std::string(kUserNotFound));
   st->bind(1, id);
   auto row = st->step();
@@ -124,7 +127,7 @@ AppResult<nlohmann::json> get_user(db::Connection& conn, std::int64_t id) {
   return std::move(*record);
 }
 
-AppResult<void> update_user(db::Connection& conn, std::int64_t id, const UserUpdate& update) {
+AppResult<void> update_user(db::Library& library, std::int64_t id, const UserUpdate& update) {
   // Only fixed assignment texts enter the statement; every value is bound.
   std::vector<std::string> assignments;
   std::string hash;
@@ -144,7 +147,8 @@ AppResult<void> update_user(db::Connection& conn, std::int64_t id, const UserUpd
     sql += assignments[i] + std::to_string(i + 1);
   }
   sql += " WHERE id = ?" + std::to_string(assignments.size() + 1);
-  auto st = VARNICA_TRY(conn.prepare(sql));
+  auto conn = VARNICA_TRY(library.pool->get());
+  auto st = VARNICA_TRY(conn->prepare(sql));
   int n = 0;
   if (update.password) st.bind(++n, hash);
   if (update.is_active) st.bind(++n, *update.is_active);
@@ -152,12 +156,13 @@ AppResult<void> update_user(db::Connection& conn, std::int64_t id, const UserUpd
   if (update.can_write) st.bind(++n, *update.can_write);
   st.bind(++n, id);
   VARNICA_TRY_VOID(st.run());
-  if (conn.changes() == 0) return AppError::not_found(std::string(kUserNotFound));
+  if (conn->changes() == 0) return AppError::not_found(std::string(kUserNotFound));
   return {};
 }
 
-AppResult<void> delete_user(db::Connection& conn, std::int64_t id) {
-  const int changed = VARNICA_TRY(conn.execute("DELETE FROM users WHERE id = ?1", id));
+AppResult<void> delete_user(db::Library& library, std::int64_t id) {
+  auto conn = VARNICA_TRY(library.pool->get());
+  const int changed = VARNICA_TRY(conn->execute("DELETE FROM users WHERE id = ?1", id));
   if (changed == 0) return AppError::not_found(std::string(kUserNotFound));
   return {};
 }

@@ -1,9 +1,9 @@
 // User accounts of the primary library's main database: the password policy, Argon2id
-// password hashes, and the reads and writes of the `users` table. Functions take the
-// connection to use; each may run on any thread with its own connection.
+// password hashes, and the reads and writes of the `users` table. Functions take the library
+// and use a connection of its main pool for the call; any thread.
 #pragma once
 #include "core/app_error.hpp"
-#include "db/sqlite.hpp"
+#include "db/library.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -32,7 +32,7 @@ AppResult<bool> verify_password(std::string_view password, std::string_view stor
 const std::string& dummy_password_hash();
 
 // {"users": [UserRecord...]} ordered by username (byte order); unreadable rows left out.
-AppResult<nlohmann::json> list_users(db::Connection& conn);
+AppResult<nlohmann::json> list_users(db::Library& library);
 
 struct NewUser {
   std::string username;
@@ -42,11 +42,11 @@ struct NewUser {
 };
 // Inserts an active account created at `created_at`; BadRequest "Username already exists"
 // when the name is taken. Yields the new id.
-AppResult<std::int64_t> create_user(db::Connection& conn, const NewUser& user,
+AppResult<std::int64_t> create_user(db::Library& library, const NewUser& user,
                                     const std::string& created_at);
 
 // The account's UserRecord; NotFound "User not found" on any failure to read it.
-AppResult<nlohmann::json> get_user(db::Connection& conn, std::int64_t id);
+AppResult<nlohmann::json> get_user(db::Library& library, std::int64_t id);
 
 struct UserUpdate {
   std::optional<std::string> password;  // checked against the policy and hashed here
@@ -56,9 +56,9 @@ struct UserUpdate {
 };
 // Applies the fields present; BadRequest "No fields to update" when none is, NotFound
 // "User not found" when no row has the id.
-AppResult<void> update_user(db::Connection& conn, std::int64_t id, const UserUpdate& update);
+AppResult<void> update_user(db::Library& library, std::int64_t id, const UserUpdate& update);
 
 // NotFound "User not found" when no row has the id.
-AppResult<void> delete_user(db::Connection& conn, std::int64_t id);
+AppResult<void> delete_user(db::Library& library, std::int64_t id);
 
 }  // namespace varnica::services::users

@@ -74,16 +74,17 @@ AppResult<std::string> create_media_token(const access::Claims& caller, std::str
   return sign(claims, secret);
 }
 
-AppResult<nlohmann::json> login(db::Connection& conn, std::string_view username,
+AppResult<nlohmann::json> login(db::Library& library, std::string_view username,
                                 std::string_view password, std::string_view secret,
                                 const Clock& clock) {
+  auto conn = VARNICA_TRY(library.pool->get());
   struct Account {
     std::int64_t id;
     std::string username, password_hash, access_level;
     bool is_active, can_write;
   };
   std::optional<Account> account;
-  if (auto st = conn.prepare(
+  if (auto st = conn->prepare(
           "SELECT id, username, password_hash, is_active, access_level, can_write FROM users "
           "WHERE username = ?1")) {
     st->bind(1, username);
@@ -102,8 +103,8 @@ AppResult<nlohmann::json> login(db::Connection& conn, std::string_view username,
   if (!VARNICA_TRY(verify_password(password, account->password_hash)))
     return AppError::unauthorized(std::string(kBadLogin));
 
-  (void)conn.execute("UPDATE users SET last_login = ?1 WHERE id = ?2", rfc3339_utc(clock.now()),
-                     account->id);
+  (void)conn->execute("UPDATE users SET last_login = ?1 WHERE id = ?2", rfc3339_utc(clock.now()),
+                      account->id);
   const std::string token = VARNICA_TRY(create_user_token(
       account->id, account->username, account->access_level, account->can_write, secret, clock));
   return nlohmann::json{{"success", true},

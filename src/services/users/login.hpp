@@ -1,10 +1,10 @@
 // Logins and the tokens of user accounts: the client address a login is limited under, the
 // password check against the `users` table, and the 30-day login and 24-hour media tokens.
-// Pure apart from the clock and the given connection; callable from any thread.
+// Pure apart from the clock and the library's main database; callable from any thread.
 #pragma once
 #include "core/app_error.hpp"
 #include "core/clock.hpp"
-#include "db/sqlite.hpp"
+#include "db/library.hpp"
 #include "services/access/claims.hpp"
 
 #include <nlohmann/json.hpp>
@@ -37,7 +37,7 @@ AppResult<std::string> create_media_token(const access::Claims& caller, std::str
 // {"success": true, "token": ..., "user": {...}}, stamping `last_login`. An unknown name is
 // checked against a fixed hash too, so both refusals cost alike: Unauthorized "Invalid
 // username or password"; an inactive account: Unauthorized "Account is disabled".
-AppResult<nlohmann::json> login(db::Connection& conn, std::string_view username,
+AppResult<nlohmann::json> login(db::Library& library, std::string_view username,
                                 std::string_view password, std::string_view secret,
                                 const Clock& clock = Clock::system());
 

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
 
 namespace varnica::test {
@@ -217,6 +219,16 @@ TEST_F(ShareTest, AReaderWhoSeesTheImageCreatesAShareAndAWriterControlsIt) {
                 .status,
             200);
   EXPECT_EQ(http_.del("/api/share/" + token, writer).status, 200);
+}
+
+TEST(ShareNetworkInfo, NamesThisMachineAndThePortTheServerWasGiven) {
+  AppTestServer server;
+  const auto r = server.client().get("/api/share/network-info");
+  ASSERT_EQ(r.status, 200) << r.body;
+  char name[256] = {};
+  ASSERT_EQ(::gethostname(name, sizeof name - 1), 0);
+  EXPECT_EQ(r.json()["hostname"], name);
+  EXPECT_EQ(r.json()["port"], server.state().port);
 }
 
 TEST(ShareCreateLimiter, ThirtyPerAddressInAWindowOfSixtySeconds) {

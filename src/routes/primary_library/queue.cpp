@@ -3,12 +3,12 @@
 #include "app/state.hpp"
 #include "core/log.hpp"
 #include "http/readers.hpp"
-#include "routes/library/routes.hpp"
+#include "routes/primary_library/routes.hpp"
 #include "services/task_queue/queue_admin.hpp"
 
 #include <nlohmann/json.hpp>
 
-namespace varnica::routes::library {
+namespace varnica::routes::primary_library {
 namespace tq = services::task_queue;
 
 namespace {
@@ -102,4 +102,4 @@ AppResult<http::Response> reset_queue(const http::Request&, app::AppState& state
   return cleared("deleted", tq::delete_all_tasks(main_pool(state)));
 }
 
-}  // namespace varnica::routes::library
+}  // namespace varnica::routes::primary_library

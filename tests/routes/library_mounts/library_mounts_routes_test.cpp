@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-namespace varnica::routes::libraries {
+namespace varnica::routes::library_mounts {
 namespace {
 
 using nlohmann::json;
@@ -185,4 +185,4 @@ TEST_F(LibrariesRoutes, RegistrationRefusals) {
 }
 
 }  // namespace
-}  // namespace varnica::routes::libraries
+}  // namespace varnica::routes::library_mounts

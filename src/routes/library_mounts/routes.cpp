@@ -1,10 +1,10 @@
-#include "routes/libraries/routes.hpp"
+#include "routes/library_mounts/routes.hpp"
 
 #include "app/state.hpp"
 
-namespace varnica::routes::libraries {
+namespace varnica::routes::library_mounts {
 
-void register_libraries_routes(http::Router& router, std::shared_ptr<app::AppState> state) {
+void register_library_mount_routes(http::Router& router, std::shared_ptr<app::AppState> state) {
   using Fn = AppResult<http::Response> (*)(const http::Request&, app::AppState&);
   auto bind = [&](Fn fn) -> http::Handler {
     return [state, fn](const http::Request& r) { return fn(r, *state); };
@@ -20,4 +20,4 @@ void register_libraries_routes(http::Router& router, std::shared_ptr<app::AppSta
   router.nest("/api/libraries", std::move(group));
 }
 
-}  // namespace varnica::routes::libraries
+}  // namespace varnica::routes::library_mounts

@@ -2,11 +2,11 @@
 #include "services/library/stats.hpp"
 #include "app/state.hpp"
 #include "routes/event_stream.hpp"
-#include "routes/library/routes.hpp"
+#include "routes/primary_library/routes.hpp"
 
 #include <nlohmann/json.hpp>
 
-namespace varnica::routes::library {
+namespace varnica::routes::primary_library {
 
 AppResult<http::Response> get_library_stats(const http::Request&, app::AppState& state) {
   const auto stats = VARNICA_TRY(services::library::library_stats(*state.libraries.primary()));
@@ -31,4 +31,4 @@ AppResult<http::Response> stream_library_events(const http::Request&, app::AppSt
   return sse_response(state.events->library.subscribe());
 }
 
-}  // namespace varnica::routes::library
+}  // namespace varnica::routes::primary_library

@@ -12,9 +12,9 @@ namespace varnica::app {
 struct AppState;
 }
 
-namespace varnica::routes::library {
+namespace varnica::routes::primary_library {
 
-void register_library_routes(http::Router& router, std::shared_ptr<app::AppState> state);
+void register_primary_library_routes(http::Router& router, std::shared_ptr<app::AppState> state);
 
 // GET /api/library/stats, /untagged and /events.
 AppResult<http::Response> get_library_stats(const http::Request& request, app::AppState& state);
@@ -58,4 +58,4 @@ AppResult<http::Response> queue_file_verification(const http::Request& request,
 AppResult<http::Response> import_one_file(const http::Request& request, app::AppState& state);
 AppResult<http::Response> report_file_missing(const http::Request& request, app::AppState& state);
 
-}  // namespace varnica::routes::library
+}  // namespace varnica::routes::primary_library

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-namespace varnica::routes::library {
+namespace varnica::routes::primary_library {
 namespace {
 
 using nlohmann::json;
@@ -370,4 +370,4 @@ TEST_F(LibraryRoutes, FileMissingForgetsOnlyFilesThatAreGone) {
 }
 
 }  // namespace
-}  // namespace varnica::routes::library
+}  // namespace varnica::routes::primary_library

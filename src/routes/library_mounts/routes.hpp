@@ -12,9 +12,9 @@ namespace varnica::app {
 struct AppState;
 }
 
-namespace varnica::routes::libraries {
+namespace varnica::routes::library_mounts {
 
-void register_libraries_routes(http::Router& router, std::shared_ptr<app::AppState> state);
+void register_library_mount_routes(http::Router& router, std::shared_ptr<app::AppState> state);
 
 AppResult<http::Response> list_libraries(const http::Request& request, app::AppState& state);
 AppResult<http::Response> get_library_info(const http::Request& request, app::AppState& state);
@@ -26,4 +26,4 @@ AppResult<http::Response> mount_registered_library(const http::Request& request,
 AppResult<http::Response> unmount_registered_library(const http::Request& request,
                                                      app::AppState& state);
 
-}  // namespace varnica::routes::libraries
+}  // namespace varnica::routes::library_mounts

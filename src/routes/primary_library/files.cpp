@@ -3,14 +3,14 @@
 #include "app/state.hpp"
 #include "core/client_path.hpp"
 #include "http/readers.hpp"
-#include "routes/library/routes.hpp"
+#include "routes/primary_library/routes.hpp"
 #include "services/file_tracker.hpp"
 #include "services/importer/import.hpp"
 #include "services/task_queue/metadata_queueing.hpp"
 
 #include <nlohmann/json.hpp>
 
-namespace varnica::routes::library {
+namespace varnica::routes::primary_library {
 namespace fs = std::filesystem;
 
 namespace {
@@ -81,4 +81,4 @@ AppResult<http::Response> report_file_missing(const http::Request& request, app:
   return http::json_response(not_found);
 }
 
-}  // namespace varnica::routes::library
+}  // namespace varnica::routes::primary_library

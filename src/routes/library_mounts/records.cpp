@@ -2,12 +2,12 @@
 // rows, each with its statistics.
 #include "app/state.hpp"
 #include "http/readers.hpp"
-#include "routes/libraries/routes.hpp"
+#include "routes/library_mounts/routes.hpp"
 #include "services/libraries/register.hpp"
 
 #include <nlohmann/json.hpp>
 
-namespace varnica::routes::libraries {
+namespace varnica::routes::library_mounts {
 namespace svc = services::libraries;
 
 namespace {
@@ -47,4 +47,4 @@ AppResult<http::Response> get_library_info(const http::Request& request, app::Ap
   return http::json_response(entry_json(VARNICA_TRY(svc::library_info(state.libraries, uuid))));
 }
 
-}  // namespace varnica::routes::libraries
+}  // namespace varnica::routes::library_mounts

@@ -3,13 +3,13 @@
 #include "services/library/maintenance.hpp"
 #include "app/state.hpp"
 #include "http/readers.hpp"
-#include "routes/library/routes.hpp"
+#include "routes/primary_library/routes.hpp"
 #include "services/task_queue/task_store.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-namespace varnica::routes::library {
+namespace varnica::routes::primary_library {
 namespace tq = services::task_queue;
 namespace lib = services::library;
 
@@ -56,4 +56,4 @@ AppResult<http::Response> queue_file_verification(const http::Request&, app::App
                               {"message", "File verification queued"}});
 }
 
-}  // namespace varnica::routes::library
+}  // namespace varnica::routes::primary_library

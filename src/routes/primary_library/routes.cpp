@@ -1,10 +1,10 @@
-#include "routes/library/routes.hpp"
+#include "routes/primary_library/routes.hpp"
 
 #include "app/state.hpp"
 
-namespace varnica::routes::library {
+namespace varnica::routes::primary_library {
 
-void register_library_routes(http::Router& router, std::shared_ptr<app::AppState> state) {
+void register_primary_library_routes(http::Router& router, std::shared_ptr<app::AppState> state) {
   using Fn = AppResult<http::Response> (*)(const http::Request&, app::AppState&);
   auto bind = [&](Fn fn) -> http::Handler {
     return [state, fn](const http::Request& r) { return fn(r, *state); };
@@ -36,4 +36,4 @@ void register_library_routes(http::Router& router, std::shared_ptr<app::AppState
   router.nest("/api/library", std::move(group));
 }
 
-}  // namespace varnica::routes::library
+}  // namespace varnica::routes::primary_library

@@ -2,13 +2,13 @@
 // routes: the register of further libraries and their place in the registry.
 #include "app/state.hpp"
 #include "http/readers.hpp"
-#include "routes/libraries/routes.hpp"
+#include "routes/library_mounts/routes.hpp"
 #include "services/libraries/register.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-namespace varnica::routes::libraries {
+namespace varnica::routes::library_mounts {
 namespace svc = services::libraries;
 
 AppResult<http::Response> add_library(const http::Request& request, app::AppState& state) {
@@ -66,4 +66,4 @@ AppResult<http::Response> unmount_registered_library(const http::Request& reques
        {"message", was_mounted ? "Library unmounted" : "Library was not mounted"}});
 }
 
-}  // namespace varnica::routes::libraries
+}  // namespace varnica::routes::library_mounts
