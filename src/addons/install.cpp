@@ -1,5 +1,6 @@
 #include "addons/install.hpp"
 
+#include "addons/lada/deployment.hpp"
 #include "addons/lada_install/activation.hpp"
 #include "addons/tagger_deployment.hpp"
 #include "core/log.hpp"
@@ -340,9 +341,7 @@ AppResult<void> remove_addon_files(AddonManager& manager, std::string_view id) {
     s.status = AddonStatus::of(State::NotInstalled);
     s.installation_progress.reset();
     if (lada) {
-      s.readiness = lada::LadaReadiness::of(lada::LadaReadinessStatus::NotInstalled,
-                                            "Install the LADA add-on to enable video restoration",
-                                            lada::configured_lada_backend(manager.data_dir()));
+      s.readiness = lada::lada_not_installed(manager.data_dir());
     }
   });
   log_info(kManagerTarget, fmt::format("[AddonManager] Addon '{}' uninstalled", id));

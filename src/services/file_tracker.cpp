@@ -5,6 +5,7 @@
 #include "db/directory_db.hpp"
 #include "db/library.hpp"
 #include "platform/mounts.hpp"
+#include "services/directories/maintenance/common.hpp"
 #include "services/events.hpp"
 
 #include <dirent.h>
@@ -21,11 +22,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Any failure counts as "not there", access denied included.
-bool readable(const fs::path& p) {
-  struct stat st;
-  return ::stat(p.c_str(), &st) == 0;
-}
+// A path is there when its metadata can be read; any failure, access denied included, says not.
+using directories::maintenance::metadata_readable;
 
 // Only these say the file itself is gone; other failures (no access, an I/O error) may pass.
 bool is_gone(const std::string& path) {
@@ -97,9 +95,9 @@ fs::path thumbnail_file(const fs::path& thumbnails_dir, std::string_view file_ha
 FileStatus check_file_availability(const std::string& text) {
   const fs::path path(text);
   if (!path.is_absolute()) {
-    if (readable(path)) return FileStatus::Available;
+    if (metadata_readable(path)) return FileStatus::Available;
     for (fs::path p = path.parent_path(); !p.empty(); p = p.parent_path()) {
-      if (readable(p)) return FileStatus::Missing;
+      if (metadata_readable(p)) return FileStatus::Missing;
       if (p == p.parent_path()) break;
     }
     return FileStatus::DriveOffline;
@@ -107,11 +105,11 @@ FileStatus check_file_availability(const std::string& text) {
   const fs::path normal = path.lexically_normal();
   // Consulted on every call so that mount points in use are known once they go away.
   platform::MountTable::system_mount_of(normal);
-  if (readable(path)) return FileStatus::Available;
+  if (metadata_readable(path)) return FileStatus::Available;
   platform::MountOf mount = platform::MountTable::system_mount_of(normal, /*reread=*/true);
   if (!mount.mounted) return FileStatus::DriveOffline;
   for (fs::path p = normal.parent_path();; p = p.parent_path()) {
-    if (readable(p)) return FileStatus::Missing;
+    if (metadata_readable(p)) return FileStatus::Missing;
     if (p == mount.mount_point || !p.has_relative_path()) return FileStatus::DriveOffline;
   }
 }
@@ -195,20 +193,8 @@ AppResult<void> remove_file_reference(db::Connection& conn, const fs::path& thum
 namespace varnica::services {
 namespace {
 
-// The directory database's connection; the failures as the tracker's callers expect them.
-AppResult<db::PooledConnection> directory_connection(db::Library& library, std::int64_t id) {
-  auto pool = library.directory_dbs.get_directory_pool(id);
-  if (!pool) return AppError::internal(pool.error().message);
-  auto conn = (*pool)->get();
-  if (!conn) return AppError::internal("Connection pool error: " + conn.error().message);
-  return std::move(*conn);
-}
-
-AppResult<db::PooledConnection> main_connection(db::Library& library) {
-  auto conn = library.pool->get();
-  if (!conn) return AppError::internal("Connection pool error: " + conn.error().message);
-  return std::move(*conn);
-}
+using directories::maintenance::directory_connection;
+using directories::maintenance::main_connection;
 
 // Whether the folder can be listed, and whether it holds an entry.
 struct Listing {

@@ -1,15 +1,13 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { useSearchParams } from 'react-router-dom';
 import {
-  batchAgeDetect, batchDeleteImages, batchMoveImages, batchRetag, fetchDirectories, fetchFolders, fetchImage, fetchImages,
-  fetchTags, getImageLocator, getLibraryStats, imageAddress, itemKey, itemMatchesLocator, locatorKey, patchItems, sortItemsClientSide,
-  subscribeToLibraryEvents, type ImageAddress, type ImageLocator, type Item,
+  fetchFolders, fetchImage, fetchImages, fetchTags, getImageLocator, getLibraryStats, itemKey, itemMatchesLocator, locatorKey, patchItems,
+  sortItemsClientSide, subscribeToLibraryEvents, type ImageLocator, type Item,
 } from '../api/client';
 import { useAddons } from '../addonStatus';
 import { GallerySidebar, type LibraryStats } from '../components/GallerySidebar';
 import { entryKey, MasonryGrid, type GridHandle } from '../components/MasonryGrid';
 import { Lightbox } from '../lightbox/Lightbox';
-import { toast } from '../toast';
 import { DEFAULT_TILE_SIZE, pageSize } from '../gallery/layout';
 import {
   filtersFromQuery, queryAfterTagClick, queryFromFilters, queryFromSaved, requestFields, savedFromFilters, type GalleryFilters, type TagEntry,
@@ -19,6 +17,7 @@ import {
 } from '../gallery/paging';
 import { sidebarSwipe, swipeSide, touchStartsOnControl } from '../gallery/swipe';
 import { ContinueWatching } from './ContinueWatching';
+import { BatchActions, useSelection } from '../gallery/BatchActions';
 import { CurationGameView, useCurationGame } from '../gallery/CurationGame';
 
 const TILE_KEY = 'varnica_tileSize';
@@ -35,16 +34,11 @@ function readTileSize(): number {
   return Number.isInteger(v) && v >= 1 && v <= 5 ? v : DEFAULT_TILE_SIZE;
 }
 const currentPageSize = (tile: number) => pageSize(window.innerWidth, window.innerHeight, tile);
-const errorMessage = (e: unknown) => (e as { response?: { data?: { detail?: string } } })?.response?.data?.detail ?? (e as Error)?.message ?? 'Unknown error';
 const httpStatus = (e: unknown) => (e as { response?: { status?: number } })?.response?.status;
 const nextFrames = (n: number, action: () => void) => {
   if (n <= 0) action();
   else requestAnimationFrame(() => nextFrames(n - 1, action));
 };
-
-type MoveTarget = { library_id: string; directory_id: number };
-const moveTargetOf = (d: Item): MoveTarget => ({ library_id: String(d.library_id ?? 'primary'), directory_id: Number(d.id) });
-const sameTarget = (a: MoveTarget | null, b: MoveTarget) => !!a && a.library_id === b.library_id && a.directory_id === b.directory_id;
 
 interface View {
   key: string;
@@ -64,11 +58,7 @@ export function GalleryPage() {
   const [loading, setLoadingState] = useState(false);
   const [lightbox, setLightboxState] = useState<{ locator: ImageLocator; item: Item } | null>(null);
   const [selecting, setSelecting] = useState(false);
-  // By item key: two libraries' (or directories') cards may carry the same image id.
-  const [selected, setSelected] = useState<Map<string, ImageAddress>>(new Map());
-  const [batchBusy, setBatchBusy] = useState(false);
-  const [deleteDialog, setDeleteDialog] = useState<{ open: boolean; files: boolean }>({ open: false, files: false });
-  const [moveDialog, setMoveDialog] = useState<{ open: boolean; list: Item[]; chosen: MoveTarget | null }>({ open: false, list: [], chosen: null });
+  const selection = useSelection();
   const [sidebarOpen, setSidebarOpen] = useState(false);
   const [lightboxSidebar, setLightboxSidebar] = useState(false);
   const [showCW, setShowCW] = useState(() => localStorage.getItem(CW_KEY) !== 'false');
@@ -511,19 +501,6 @@ export function GalleryPage() {
     if (action) setSidebarOpen(action === 'open');
   };
 
-  const selectedItems = [...selected.values()];
-  const selectedKeys = useMemo(() => new Set(selected.keys()), [selected]);
-  const toggleSelected = (item: Item) => setSelected((s) => {
-    const key = itemKey(item);
-    const n = new Map(s);
-    if (n.has(key)) n.delete(key); else n.set(key, imageAddress(item));
-    return n;
-  });
-  const clearSelection = () => setSelected(new Map());
-  const runBatch = async (call: () => Promise<void>) => {
-    setBatchBusy(true);
-    try { await call(); } finally { setBatchBusy(false); }
-  };
   const first = (page - 1) * size + 1;
   const last = Math.min(page * size, total);
 
@@ -567,7 +544,7 @@ export function GalleryPage() {
               disabled={curation.state.active || curation.state.loading || curation.state.busy}
               onClick={() => curation.start(requestFields(filters), live.current.items)}>Curation Game</button>
           )}
-          <button title={selecting ? 'Exit selection mode' : 'Enter selection mode'} onClick={() => { setSelecting(!selecting); clearSelection(); }}>
+          <button title={selecting ? 'Exit selection mode' : 'Enter selection mode'} onClick={() => { setSelecting(!selecting); selection.clear(); }}>
             {selecting ? 'Done' : 'Select'}
           </button>
         </div>
@@ -593,88 +570,11 @@ export function GalleryPage() {
             onLoadMore={loadMore}
             onUpdate={() => load(1, false)}
             selectable={selecting}
-            selectedKeys={selectedKeys}
-            onSelect={toggleSelected}
+            selectedKeys={selection.keys}
+            onSelect={selection.toggle}
           />
         )}
-        {selected.size > 0 && (
-          <div className="batch-action-bar">
-            <span>{selected.size} selected</span>
-            {isInstalled('auto-tagger') && (
-              <button disabled={batchBusy} onClick={() => runBatch(async () => {
-                try {
-                  const a = await batchRetag(selectedItems);
-                  toast.success(`Queued ${a.queued} images for retagging`);
-                  clearSelection();
-                } catch (e) { toast.error(`Batch retag failed: ${errorMessage(e)}`); }
-              })}>Retag</button>
-            )}
-            {isInstalled('age-detector') && (
-              <button disabled={batchBusy} onClick={() => runBatch(async () => {
-                try {
-                  const a = await batchAgeDetect(selectedItems);
-                  toast.success(`Queued ${a.queued} images for age detection`);
-                } catch (e) { toast.error(`Batch age detection failed: ${errorMessage(e)}`); }
-              })}>Age Detect</button>
-            )}
-            <button disabled={batchBusy} onClick={async () => {
-              try {
-                const a = await fetchDirectories();
-                if (!Array.isArray(a?.directories)) throw new Error('Directory service returned an invalid response');
-                setMoveDialog({ open: true, list: a.directories, chosen: null });
-              } catch (e) { toast.error(`Failed to load move destinations: ${errorMessage(e)}`); }
-            }}>Move</button>
-            <button disabled={batchBusy} onClick={() => setDeleteDialog({ open: true, files: false })}>Delete</button>
-            <button disabled={batchBusy} onClick={() => clearSelection()}>Clear</button>
-          </div>
-        )}
-        {deleteDialog.open && (
-          <div className="modal-overlay" onClick={() => setDeleteDialog({ open: false, files: false })}>
-            <div className="modal-content" onClick={(e) => e.stopPropagation()}>
-              <h3>Delete {selected.size} images?</h3>
-              <p>This action cannot be undone.</p>
-              <label><input type="checkbox" checked={deleteDialog.files} onChange={(e) => setDeleteDialog({ open: true, files: e.target.checked })} /> Also delete original files from disk</label>
-              <div style={{ display: 'flex', gap: 8, justifyContent: 'flex-end' }}>
-                <button onClick={() => setDeleteDialog({ open: false, files: false })}>Cancel</button>
-                <button disabled={batchBusy} onClick={() => runBatch(async () => {
-                  try {
-                    await batchDeleteImages(selectedItems, deleteDialog.files);
-                    await load(1, false);
-                    clearSelection();
-                    setDeleteDialog({ open: false, files: false });
-                  } catch (e) { console.error('Batch delete failed:', e); }
-                })}>{batchBusy ? 'Deleting...' : 'Delete'}</button>
-              </div>
-            </div>
-          </div>
-        )}
-        {moveDialog.open && (
-          <div className="modal-overlay" onClick={() => setMoveDialog((m) => ({ ...m, open: false }))}>
-            <div className="modal-content" onClick={(e) => e.stopPropagation()}>
-              <h3>Move {selected.size} images</h3>
-              <p>Select destination directory:</p>
-              {moveDialog.list.map((d) => (
-                <label key={`${d.library_id}:${d.id}`}>
-                  <input type="radio" name="move-target" checked={sameTarget(moveDialog.chosen, moveTargetOf(d))}
-                    onChange={() => setMoveDialog((m) => ({ ...m, chosen: moveTargetOf(d) }))} />
-                  {' '}{d.name || String(d.path).split(/[\\/]/).filter(Boolean).pop()} <small>{d.path}</small>
-                </label>
-              ))}
-              <div style={{ display: 'flex', gap: 8, justifyContent: 'flex-end' }}>
-                <button onClick={() => setMoveDialog((m) => ({ ...m, open: false }))}>Cancel</button>
-                <button disabled={batchBusy || moveDialog.chosen === null} onClick={() => runBatch(async () => {
-                  try {
-                    const a = await batchMoveImages(selectedItems, moveDialog.chosen!);
-                    toast.success(`Moved ${a.moved} images`);
-                    await load(1, false);
-                    clearSelection();
-                    setMoveDialog({ open: false, list: [], chosen: null });
-                  } catch (e) { console.error('Batch move failed:', e); }
-                })}>{batchBusy ? 'Moving...' : 'Move'}</button>
-              </div>
-            </div>
-          </div>
-        )}
+        <BatchActions selection={selection} isInstalled={isInstalled} reload={() => load(1, false)} />
       </main>
       {lightbox && lightboxSidebar && <div className="lightbox-sidebar-backdrop" onClick={() => setLightboxSidebar(false)} />}
       {lightbox && (

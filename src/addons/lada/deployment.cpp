@@ -30,10 +30,11 @@ Result<LadaBackendCompatibility, std::string> parse_backend_compatibility(const 
       VARNICA_TRY(RecordReader::open(value, "struct LadaBackendCompatibility", {"cuda", "xpu"}));
   const Json* cuda_value = VARNICA_TRY(table.required("cuda"));
   const Json* xpu_value = VARNICA_TRY(table.required("xpu"));
-  const auto cuda = VARNICA_TRY(RecordReader::open(
-      *cuda_value, "struct CudaCompatibility", {"package", "variant", "minimum_driver_major"}));
-  const auto xpu = VARNICA_TRY(RecordReader::open(
-      *xpu_value, "struct XpuCompatibility", {"package", "kernel_drivers", "requires_render_node"}));
+  const auto cuda = VARNICA_TRY(RecordReader::open(*cuda_value, "struct CudaCompatibility",
+                                                   {"package", "variant", "minimum_driver_major"}));
+  const auto xpu =
+      VARNICA_TRY(RecordReader::open(*xpu_value, "struct XpuCompatibility",
+                                     {"package", "kernel_drivers", "requires_render_node"}));
   LadaBackendCompatibility out;
   out.cuda.package = VARNICA_TRY(cuda.text("package"));
   out.cuda.variant = VARNICA_TRY(cuda.text("variant"));
@@ -64,11 +65,11 @@ Result<LadaDeployment, std::string> parse_lada_deployment(std::string_view text)
   if (!value.is_object()) {
     return fmt::format("invalid type: {}, expected struct LadaDeployment", value.type_name());
   }
-  const auto r = VARNICA_TRY(RecordReader::open(
-      value, "struct LadaDeployment",
-      {"addon_version", "protocol_version", "upstream_revision", "model_revision",
-       "backend_compatibility", "selected_backend", "selected_package", "artifact_sha256",
-       "executable", "probe_config"}));
+  const auto r = VARNICA_TRY(
+      RecordReader::open(value, "struct LadaDeployment",
+                         {"addon_version", "protocol_version", "upstream_revision",
+                          "model_revision", "backend_compatibility", "selected_backend",
+                          "selected_package", "artifact_sha256", "executable", "probe_config"}));
   LadaDeployment d;
   d.addon_version = VARNICA_TRY(r.text("addon_version"));
   d.protocol_version = VARNICA_TRY(r.u32("protocol_version"));
@@ -144,6 +145,12 @@ LadaBackendPreference configured_lada_backend(const fs::path& data_dir) {
   if (text == "cuda") return LadaBackendPreference::Cuda;
   if (text == "xpu") return LadaBackendPreference::Xpu;
   return LadaBackendPreference::Auto;
+}
+
+LadaReadiness lada_not_installed(const fs::path& data_dir) {
+  return LadaReadiness::of(LadaReadinessStatus::NotInstalled,
+                           "Install the LADA add-on to enable video restoration",
+                           configured_lada_backend(data_dir));
 }
 
 }  // namespace varnica::addons::lada

@@ -63,4 +63,7 @@ Result<std::string, std::string> serialize_lada_deployment(const LadaDeployment&
 // The `backend` of the settings' "lada" section: "cuda" and "xpu" exactly, else auto.
 LadaBackendPreference configured_lada_backend(const std::filesystem::path& data_dir);
 
+// The readiness without a deployment: simply not installed, on a supported platform.
+LadaReadiness lada_not_installed(const std::filesystem::path& data_dir);
+
 }  // namespace varnica::addons::lada

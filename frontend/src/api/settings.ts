@@ -1,0 +1,26 @@
+// Program settings: saved searches, family mode, video playback and file utilities.
+import { invalidateDirectoriesCache } from './directories';
+import { del, get, post } from './request';
+import { queryString } from './query';
+
+export const getSavedSearches = () => get('/settings/saved-searches');
+export const createSavedSearch = (name: string, filters: Record<string, unknown>) => post('/settings/saved-searches', { name, filters });
+// The program names saved searches by a text id.
+export const deleteSavedSearch = (id: string) => del(`/settings/saved-searches/${encodeURIComponent(id)}`);
+
+export const getFamilyModeStatus = () => get('/settings/family-mode');
+export const unlockFamilyMode = async (pin: string) => {
+  const answer = await post('/settings/family-mode/unlock', { pin });
+  invalidateDirectoriesCache();
+  return answer;
+};
+export const lockFamilyMode = async () => {
+  const answer = await post('/settings/family-mode/lock');
+  invalidateDirectoriesCache();
+  return answer;
+};
+export const configureFamilyMode = (settings: Record<string, unknown>) => post('/settings/family-mode', settings);
+export const getVideoPlaybackConfig = () => get('/settings/video-playback');
+export const updateVideoPlaybackConfig = (settings: Record<string, unknown>) => post('/settings/video-playback', settings);
+export const getFileDimensions = (filePath: string) => get(`/settings/util/dimensions${queryString([['file_path', filePath]])}`);
+export const getFileInfo = (path: string) => get(`/images/media/file-info${queryString([['path', path]])}`);
