@@ -152,8 +152,11 @@ TEST_F(DriveGone, NoStepForgetsTheFilesOfAnUnpluggedDriveWhoseEmptyMountPointSta
   ASSERT_EQ(program->wait(), 0);
   sql(main_db, "UPDATE watch_directories SET mount_point = NULL");
   start();
-  EXPECT_EQ(sql(main_db, "SELECT mount_point FROM watch_directories"),
-            drive.path().string() + "\n");
+  // The start-up worker records it after the server already answers.
+  wait_until("the mount point is recorded again", [&] {
+    return sql(main_db, "SELECT mount_point FROM watch_directories") ==
+           drive.path().string() + "\n";
+  });
 
   disk.unmount();
   ASSERT_TRUE(fs::is_directory(drive.path()) && fs::is_empty(drive.path()));
