@@ -148,6 +148,9 @@ TEST_F(MainDbLibrary, EveryRouteOfAListedPictureWorksAfterAFullMigration) {
   EXPECT_EQ(get(collection)["images"].size(), 2u);
   EXPECT_EQ(get("/api/collections")["collections"][0]["cover_thumbnail_url"],
             items["b.png"]["thumbnail_url"]);
+  EXPECT_EQ(call("DELETE", collection + "/items", 200, json{{"items", {at["b.png"]}}}.dump()),
+            json({{"success", true}}));
+  EXPECT_EQ(get(collection)["images"].size(), 1u);
 
   // A share of the picture hands out its file.
   {
