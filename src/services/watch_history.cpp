@@ -21,12 +21,11 @@ double progress_of(double position, double duration) { return duration > 0 ? pos
 
 std::string not_found_text(std::int64_t image_id) { return fmt::format("Image {} was not found", image_id); }
 
-// Whether directory `directory_id` of `library` holds an image row with the id. Any failure,
-// a missing database included, counts as no.
+// Whether directory `directory_id` of `library` holds an image row with the id, in its own
+// database or in the main database that keeps its pictures. Any failure counts as no.
 bool directory_holds(db::Library& library, std::int64_t directory_id, std::int64_t image_id) {
-  auto pool = library.directory_dbs.get_existing_directory_pool(directory_id);
-  if (!pool || !*pool) return false;
-  auto conn = (*pool)->get();
+  auto conn = images::open_image_db(library, directory_id, image_id,
+                                    AppError::not_found(std::string(images::kDirectoryNotFound)));
   if (!conn) return false;
   auto found = (*conn)->query_value<std::int64_t>("SELECT 1 FROM images WHERE id = ?1", image_id);
   return found && *found;

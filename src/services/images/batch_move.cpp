@@ -37,9 +37,28 @@ AppResult<fs::path> move_into(const fs::path& from, const fs::path& folder) {
   return AppError::internal("Failed to move file: no free name in the target folder");
 }
 
+// Where moved files go: the folder, and the directory whose file rows they become when the
+// picture's rows are kept in the main database of that directory's library.
+struct MoveTarget {
+  fs::path folder;
+  std::int64_t directory_id = 0;
+  db::Library* library = nullptr;
+  bool keeps_main_rows = false;  // the directory has no database of its own
+};
+
 AppResult<void> move_image(LibraryResolver& libraries, const ImageRef& ref,
-                           const fs::path& target) {
-  auto conn = VARNICA_TRY(open_ref_db(*VARNICA_TRY(libraries.open(ref.library_id)), ref));
+                           const MoveTarget& target) {
+  const LibraryResolver::Open& open = *VARNICA_TRY(libraries.open(ref.library_id));
+  auto conn = VARNICA_TRY(open_ref_db(open, ref));
+  const bool in_main =
+      !ref.directory_id ||
+      !db::directory_db_exists(open.library->directory_dbs.directories_dir(), *ref.directory_id);
+  // A main-database file row names its directory, so it follows the file into a directory of
+  // the same library that keeps its rows there too; other rows stay with their database.
+  const std::optional<std::int64_t> new_directory =
+      in_main && target.keeps_main_rows && target.library == open.library.get()
+          ? std::optional<std::int64_t>(target.directory_id)
+          : std::nullopt;
   const std::int64_t image_id = ref.image_id;
   if (!VARNICA_TRY(
           conn->query_value<std::int64_t>("SELECT 1 FROM images WHERE id = ?1", image_id))) {
@@ -60,9 +79,14 @@ AppResult<void> move_image(LibraryResolver& libraries, const ImageRef& ref,
   for (const auto& [row_id, path] : rows) {
     const fs::path from = path;
     if (!present(from)) continue;
-    const fs::path to = VARNICA_TRY(move_into(from, target));  // both names stay expected
-    auto updated = conn->execute("UPDATE image_files SET original_path = ?1 WHERE id = ?2",
-                                 path_text(to), row_id);
+    const fs::path to = VARNICA_TRY(move_into(from, target.folder));  // both names stay expected
+    auto updated = new_directory
+                       ? conn->execute(
+                             "UPDATE image_files SET original_path = ?1, watch_directory_id = ?2 "
+                             "WHERE id = ?3",
+                             path_text(to), *new_directory, row_id)
+                       : conn->execute("UPDATE image_files SET original_path = ?1 WHERE id = ?2",
+                                       path_text(to), row_id);
     if (!updated) {
       // The row still names the old place: put the file back there.
       (void)platform::move_file_no_replace(to, from);
@@ -84,16 +108,18 @@ AppResult<BatchOutcome> move_images(LibraryResolver& libraries, const std::vecto
   const AppError no_target = AppError::not_found("Target directory not found");
   const LibraryResolver::Open& destination = *VARNICA_TRY(libraries.open(target_library_id));
   if (!is_visible(destination.visible, target_directory_id)) return no_target;
-  fs::path target;
+  MoveTarget target{{}, target_directory_id, destination.library.get(), false};
   {
     auto main = VARNICA_TRY(destination.library->pool->get());
     auto path = main->query_value<std::string>("SELECT path FROM watch_directories WHERE id = ?1",
                                                target_directory_id);
     if (!path || !*path) return no_target;
-    target = **path;
+    target.folder = **path;
   }
+  target.keeps_main_rows = !db::directory_db_exists(
+      destination.library->directory_dbs.directories_dir(), target_directory_id);
   std::error_code ec;
-  if (!fs::is_directory(target, ec)) {
+  if (!fs::is_directory(target.folder, ec)) {
     return AppError::bad_request("Target directory path does not exist on disk");
   }
   BatchOutcome out;

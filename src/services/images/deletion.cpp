@@ -68,8 +68,8 @@ AppResult<void> delete_batch_entry(LibraryResolver& libraries, const ImageRef& r
 
 AppResult<void> delete_directory_image(db::Library& library, std::int64_t directory_id,
                                        std::int64_t image_id, bool delete_files) {
-  auto conn = VARNICA_TRY(open_directory_db(library, directory_id,
-                                            AppError::not_found(std::string(kDirectoryNotFound))));
+  auto conn = VARNICA_TRY(open_image_db(library, directory_id, image_id,
+                                        AppError::not_found(std::string(kDirectoryNotFound))));
   const std::string file_hash = VARNICA_TRY(delete_on(std::move(conn), image_id, delete_files));
   if (auto main = library.pool->get()) {
     (void)(*main)->execute(

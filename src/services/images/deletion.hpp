@@ -14,8 +14,9 @@
 
 namespace varnica::services::images {
 
-// Deletes the image of directory `directory_id` (its files too with `delete_files`) and
-// lowers the directory's image count. NotFound "Directory not found" or "Image not found".
+// Deletes the image of directory `directory_id` from the database open_image_db finds (its
+// files too with `delete_files`) and lowers the directory's image count. NotFound
+// "Directory not found" or "Image not found".
 AppResult<void> delete_directory_image(db::Library& library, std::int64_t directory_id,
                                        std::int64_t image_id, bool delete_files);
 

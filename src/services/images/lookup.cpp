@@ -57,6 +57,21 @@ AppResult<db::PooledConnection> open_directory_db(db::Library& library, std::int
   return VARNICA_TRY((*pool)->get());
 }
 
+AppResult<db::PooledConnection> open_image_db(db::Library& library, std::int64_t directory_id,
+                                              std::int64_t image_id, AppError missing) {
+  if (db::directory_db_exists(library.directory_dbs.directories_dir(), directory_id))
+    return open_directory_db(library, directory_id, std::move(missing));
+  auto main = VARNICA_TRY(library.pool->get());
+  if (!VARNICA_TRY(main->query_value<std::int64_t>("SELECT 1 FROM watch_directories WHERE id = ?1",
+                                                   directory_id)))
+    return missing;
+  if (!VARNICA_TRY(main->query_value<std::int64_t>(
+          "SELECT 1 FROM image_files WHERE image_id = ?1 AND watch_directory_id = ?2", image_id,
+          directory_id)))
+    return AppError::not_found(std::string(kImageNotFound));
+  return main;
+}
+
 AppResult<std::string> current_image_file_hash(db::Library& library, std::int64_t directory_id,
                                                std::int64_t image_id) {
   auto conn = VARNICA_TRY(open_directory_db(library, directory_id,
@@ -237,7 +252,7 @@ AppResult<db::PooledConnection> open_ref_db(const LibraryResolver::Open& open,
   const AppError missing =
       ref.addressed ? AppError::not_found(std::string(kDirectoryNotFound)) : image_missing;
   if (!is_visible(open.visible, *ref.directory_id)) return missing;
-  return open_directory_db(*open.library, *ref.directory_id, missing);
+  return open_image_db(*open.library, *ref.directory_id, ref.image_id, missing);
 }
 
 }  // namespace varnica::services::images

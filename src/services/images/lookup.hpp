@@ -109,9 +109,10 @@ class LibraryResolver {
 };
 
 // A connection to the database that holds `ref`'s row in `open`'s library: its directory's
-// (NotFound "Directory not found" when it has no database or the viewer may not see it;
-// "Image not found" for a placed bare id) or, without a directory, the main database's once
-// one of the row's files lies in a visible directory (NotFound "Image not found" otherwise).
+// as open_image_db finds it (NotFound "Directory not found" when it has neither or the viewer
+// may not see it; "Image not found" for a placed bare id) or, without a directory, the main
+// database's once one of the row's files lies in a visible directory (NotFound "Image not found"
+// otherwise).
 AppResult<db::PooledConnection> open_ref_db(const LibraryResolver::Open& open, const ImageRef& ref);
 
 // Whether a caller restricted to `visible` may see an image of the library's main database:
@@ -124,6 +125,14 @@ bool main_image_visible(db::Connection& main, std::int64_t image_id,
 // Internal "Connection pool error: ...".
 AppResult<db::PooledConnection> open_directory_db(db::Library& library, std::int64_t directory_id,
                                                   AppError missing);
+
+// A connection of the database holding image `image_id` of directory `directory_id`: the
+// directory's own, or the library's main database for a watched directory that keeps its
+// pictures there once one of the image's file rows lies in that directory (NotFound "Image
+// not found" otherwise). `missing` when the directory has neither; the failures of
+// open_directory_db.
+AppResult<db::PooledConnection> open_image_db(db::Library& library, std::int64_t directory_id,
+                                              std::int64_t image_id, AppError missing);
 
 // The image's stored file_hash: NotFound "Directory not found" or "Image not found", or
 // the failures of open_directory_db and "Database error: ...".

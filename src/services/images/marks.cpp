@@ -15,8 +15,8 @@ AppError image_not_found() {
 
 AppResult<bool> set_favorite(db::Library& library, std::int64_t directory_id, std::int64_t image_id,
                              bool wanted) {
-  auto conn = VARNICA_TRY(open_directory_db(
-      library, directory_id, AppError::not_found(std::string(kDirectoryDbNotFound))));
+  auto conn = VARNICA_TRY(open_image_db(library, directory_id, image_id,
+                                        AppError::not_found(std::string(kDirectoryDbNotFound))));
   const int changed = VARNICA_TRY(
       conn->execute("UPDATE images SET is_favorite = ?1 WHERE id = ?2 AND (is_favorite != 0) != ?1",
                     wanted, image_id));
@@ -34,8 +34,8 @@ AppResult<bool> set_favorite(db::Library& library, std::int64_t directory_id, st
 
 AppResult<bool> toggle_favorite(db::Library& library, std::int64_t directory_id,
                                 std::int64_t image_id) {
-  auto conn = VARNICA_TRY(open_directory_db(library, directory_id,
-                                            AppError::not_found(std::string(kDirectoryNotFound))));
+  auto conn = VARNICA_TRY(open_image_db(library, directory_id, image_id,
+                                        AppError::not_found(std::string(kDirectoryNotFound))));
   auto st = VARNICA_TRY(
       conn->prepare("UPDATE images SET is_favorite = CASE WHEN is_favorite != 0 THEN 0 ELSE 1 END "
                     "WHERE id = ?1 RETURNING is_favorite"));
@@ -55,7 +55,7 @@ AppResult<void> set_rating(db::Library& library, const access::VisibleDirectorie
   if (!directory) directory = VARNICA_TRY(place_bare_id(library, image_id)).directory_id;
   if (directory) {
     if (!is_visible(visible, *directory)) return image_not_found();
-    auto conn = VARNICA_TRY(open_directory_db(library, *directory, image_not_found()));
+    auto conn = VARNICA_TRY(open_image_db(library, *directory, image_id, image_not_found()));
     if (VARNICA_TRY(conn->execute(kSetRating, rating, image_id)) == 0) return image_not_found();
     return {};
   }

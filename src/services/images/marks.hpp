@@ -1,6 +1,7 @@
 // The marks a user puts on one image: the favourite flag (with its directory's cached
-// favourite count) and the content rating. Blocking; call from a blocking-pool job. The
-// caller has checked that the viewer may see the directory.
+// favourite count) and the content rating, written where open_image_db finds the image of a
+// directory. Blocking; call from a blocking-pool job. The caller has checked that the viewer
+// may see the directory.
 #pragma once
 #include "core/app_error.hpp"
 #include "db/library.hpp"

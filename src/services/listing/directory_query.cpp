@@ -22,9 +22,6 @@ const std::string_view kImageRowColumns =
 
 namespace {
 
-constexpr std::string_view kImageExtensions = "'png','jpg','jpeg','gif','webp','bmp'";
-constexpr std::string_view kVideoExtensions = "'webm','mp4','mov','avi','mkv'";
-
 // Typed column reads that remember whether any column held the wrong type.
 struct ColumnReader {
   const db::Statement& st;
@@ -239,31 +236,8 @@ AppResult<std::optional<SqlConditions>> directory_conditions(
     std::chrono::system_clock::time_point now) {
   if (!d.show_images && !d.show_videos) return std::optional<SqlConditions>();
   if (!resolved) return resolved.error();
-  SqlConditions c;
-  c.add(std::string(kLiveImageCondition));
-  if (d.show_images != d.show_videos) {
-    c.add("i.id IN (SELECT image_id FROM image_files WHERE file_extension IN (" +
-          std::string(d.show_images ? kImageExtensions : kVideoExtensions) + "))");
-  }
-  add_leading_filters(c, q, now);
-  if (q.filename) {
-    c.add("i.id IN (SELECT image_id FROM image_files WHERE original_path LIKE " +
-          c.param("%" + *q.filename + "%") + ")");
-  }
-  for (const std::string& name : q.tags) {
-    const auto it = resolved->tags.find(name);
-    // No image carries a tag that does not exist.
-    if (it == resolved->tags.end()) return std::optional<SqlConditions>();
-    c.add("i.id IN (SELECT image_id FROM image_tags WHERE tag_id = " + c.param(it->second) + ")");
-  }
-  for (const std::string& name : q.exclude_tags) {
-    const auto it = resolved->exclude_tags.find(name);
-    if (it == resolved->exclude_tags.end()) continue;
-    c.add("i.id NOT IN (SELECT image_id FROM image_tags WHERE tag_id = " + c.param(it->second) +
-          ")");
-  }
-  add_trailing_filters(c, q);
-  return std::optional<SqlConditions>(std::move(c));
+  return image_filter_conditions(q, FileRowScope{{d.show_images, d.show_videos}, {}, {}}, *resolved,
+                                 now);
 }
 
 AppResult<std::int64_t> count_directory(db::Connection& conn, const SqlConditions& c) {

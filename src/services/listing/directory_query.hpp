@@ -74,11 +74,6 @@ struct DirectoryKeys {
   int damage_code = 0;    // as DirectoryRows's
 };
 
-// The ids of the query's tag names and excluded tag names in a library's main database.
-struct ResolvedTags {
-  std::map<std::string, std::int64_t> tags;
-  std::map<std::string, std::int64_t> exclude_tags;
-};
 // resolve_tag_ids for both lists (an empty list runs no SQL).
 AppResult<ResolvedTags> resolve_query_tags(db::Connection& main_db, const ImageListQuery& query);
 

@@ -136,8 +136,54 @@ std::optional<std::string> timeframe_cutoff_utc(std::string_view timeframe,
   return utc_text(t - static_cast<std::time_t>(span));
 }
 
-void add_leading_filters(SqlConditions& c, const ImageListQuery& q,
-                         std::chrono::system_clock::time_point now) {
+namespace {
+
+constexpr std::string_view kImageExtensions = "'png','jpg','jpeg','gif','webp','bmp'";
+constexpr std::string_view kVideoExtensions = "'webm','mp4','mov','avi','mkv'";
+
+// The test of one file row's extension against the kinds shown.
+std::string kind_test(MediaKinds kinds) {
+  if (kinds.images && kinds.videos) return "1";
+  if (!kinds.images && !kinds.videos) return "0";
+  return "file_extension IN (" + std::string(kinds.images ? kImageExtensions : kVideoExtensions) +
+         ")";
+}
+
+// The test of a file row's kind, or none when every row of the scope shows every kind.
+std::optional<std::string> file_kind_test(const FileRowScope& files) {
+  const std::string plain = kind_test(files.kinds);
+  if (files.directory_kinds.empty()) {
+    if (plain == "1") return std::nullopt;
+    return plain;
+  }
+  // Directories grouped by what they show, so the text stays one clause per kind.
+  std::map<std::string, std::string> lists;
+  for (const auto& [id, kinds] : files.directory_kinds) {
+    std::string& list = lists[kind_test(kinds)];
+    if (!list.empty()) list += ',';
+    list += std::to_string(id);
+  }
+  std::string all;
+  for (const auto& [test, list] : lists) all += (all.empty() ? "" : ",") + list;
+  std::string out =
+      "((watch_directory_id IS NULL OR watch_directory_id NOT IN (" + all + ")) AND " + plain + ")";
+  for (const auto& [test, list] : lists)
+    out += " OR (watch_directory_id IN (" + list + ") AND " + test + ")";
+  return "(" + out + ")";
+}
+
+}  // namespace
+
+std::optional<SqlConditions> image_filter_conditions(const ImageListQuery& q,
+                                                     const FileRowScope& files,
+                                                     const ResolvedTags& tags,
+                                                     std::chrono::system_clock::time_point now) {
+  SqlConditions c;
+  // The live-file test and the scope are one subquery, so a live file outside the scope
+  // cannot admit an image whose files inside it are all gone.
+  c.add(std::string(kLiveImageCondition).insert(kLiveImageCondition.size() - 1, files.rows));
+  if (const auto kinds = file_kind_test(files))
+    c.add("i.id IN (SELECT image_id FROM image_files WHERE " + *kinds + files.rows + ")");
   if (q.favorites_only) {
     c.add("i.is_favorite = 1");
   } else if (q.exclude_favorites) {
@@ -153,9 +199,22 @@ void add_leading_filters(SqlConditions& c, const ImageListQuery& q,
     if (auto cutoff = timeframe_cutoff_utc(*q.timeframe, now))
       c.add("datetime(i.created_at) >= datetime(" + c.param(std::move(*cutoff)) + ")");
   }
-}
-
-void add_trailing_filters(SqlConditions& c, const ImageListQuery& q) {
+  if (q.filename) {
+    c.add("i.id IN (SELECT image_id FROM image_files WHERE original_path LIKE " +
+          c.param("%" + *q.filename + "%") + files.rows + ")");
+  }
+  for (const std::string& name : q.tags) {
+    const auto it = tags.tags.find(name);
+    // No image carries a tag that does not exist.
+    if (it == tags.tags.end()) return std::nullopt;
+    c.add("i.id IN (SELECT image_id FROM image_tags WHERE tag_id = " + c.param(it->second) + ")");
+  }
+  for (const std::string& name : q.exclude_tags) {
+    const auto it = tags.exclude_tags.find(name);
+    if (it == tags.exclude_tags.end()) continue;
+    c.add("i.id NOT IN (SELECT image_id FROM image_tags WHERE tag_id = " + c.param(it->second) +
+          ")");
+  }
   if (q.min_height) c.add("MIN(i.width, i.height) >= " + c.param(std::int64_t{*q.min_height}));
   if (q.orientation == "landscape") c.add("i.width > i.height");
   if (q.orientation == "portrait") c.add("i.height > i.width");
@@ -169,6 +228,7 @@ void add_trailing_filters(SqlConditions& c, const ImageListQuery& q) {
       c.add("i.import_source = " + c.param(*q.import_source));
     }
   }
+  return c;
 }
 
 std::string numbered_placeholders(std::size_t n, std::string_view separator) {

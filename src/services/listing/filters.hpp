@@ -1,12 +1,14 @@
 // The filters of an image list request and their SQL: the normalised query, the splitting of
-// tag and rating lists, the page window, and the condition list (texts with numbered bound
-// parameters) that the directory, shared-database and folder queries build from it. Pure
-// functions and plain values, callable from any thread.
+// tag and rating lists, the page window, the condition list (texts with numbered bound
+// parameters), and the one builder of the list's filters that a directory database's query
+// and the main database's query both use. Pure functions and plain values, callable from any
+// thread.
 #pragma once
 #include "db/sqlite.hpp"
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -94,12 +96,40 @@ class SqlConditions {
 // "(i.rating IN ('pg','x') OR i.rating IS NULL)"; the names must come from split_rating_list.
 std::string rating_condition(const std::vector<std::string>& ratings);
 
-// The conditions every image query shares that come before the tag filters: favourites,
-// ratings, detected ages, faces and the time frame (compared as instants in UTC).
-void add_leading_filters(SqlConditions& conditions, const ImageListQuery& query,
-                         std::chrono::system_clock::time_point now);
-// Those that come after the tag filters: smaller side, orientation, duration, import source.
-void add_trailing_filters(SqlConditions& conditions, const ImageListQuery& query);
+// The ids of the query's tag names and excluded tag names in a library's main database.
+struct ResolvedTags {
+  std::map<std::string, std::int64_t> tags;
+  std::map<std::string, std::int64_t> exclude_tags;
+};
+
+// The media kinds a watched directory shows.
+struct MediaKinds {
+  bool images = true;
+  bool videos = true;
+};
+
+// The file rows of the database a query reads, as the filters that test file rows see them.
+struct FileRowScope {
+  // What a file row shows; a directory database's rows show its directory's switches.
+  MediaKinds kinds;
+  // The main database, whose file rows name their directory: the kinds of each directory
+  // that does not show both; its file rows show those instead of `kinds`.
+  std::map<std::int64_t, MediaKinds> directory_kinds;
+  // " AND ..." over image_files columns (integers only): the file rows that count at all.
+  std::string rows;
+};
+
+// Every filter of the list as conditions over `images i`, the same for a directory database
+// and the main database: a live file (first, exactly kLiveImageCondition when `files.rows` is
+// empty), a file of a kind its directory shows, favourites, ratings, detected ages, faces,
+// the time frame (compared as instants in UTC), a file whose path holds the file name, the
+// tags and excluded tags, the smaller side, orientation, duration and import source. Each file
+// row test reads only the rows `files.rows` admits, so a file of a hidden directory cannot
+// admit an image. Nothing when no image can pass: a tag of `query.tags` that does not exist.
+std::optional<SqlConditions> image_filter_conditions(const ImageListQuery& query,
+                                                     const FileRowScope& files,
+                                                     const ResolvedTags& tags,
+                                                     std::chrono::system_clock::time_point now);
 
 // The UTC text "YYYY-MM-DD HH:MM:SS" of a time frame's cut-off: local midnight of today for
 // "today", now minus 7, 30 or 365 days for "week", "month", "year"; none for other texts.

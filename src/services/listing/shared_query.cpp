@@ -37,6 +37,18 @@ std::string directory_test(const access::VisibleDirectories& directories,
   return test;
 }
 
+// The directories that do not show both media kinds, with what they show, read as the
+// directory list reads the switches.
+AppResult<std::map<std::int64_t, MediaKinds>> switched_directories(db::Connection& conn) {
+  std::map<std::int64_t, MediaKinds> switched;
+  auto st = VARNICA_TRY(conn.prepare("SELECT id, show_images, show_videos FROM watch_directories"));
+  while (VARNICA_TRY(st.step())) {
+    const MediaKinds kinds{st.get_int64(1) != 0, st.get_int64(2) != 0};
+    if (!kinds.images || !kinds.videos) switched[st.get_int64(0)] = kinds;
+  }
+  return switched;
+}
+
 }  // namespace
 
 AppResult<SharedRows> query_shared_db_rows(db::Connection& conn, const ImageListQuery& q,
@@ -46,43 +58,26 @@ AppResult<SharedRows> query_shared_db_rows(db::Connection& conn, const ImageList
                                            std::chrono::system_clock::time_point now) {
   if (directories && directories->empty()) return SharedRows{};
 
-  // The live-file test and the directory test are one subquery, so a live file in a hidden
-  // directory cannot admit an image whose visible files are all gone.
-  const std::string test = directory_test(directories, own_databases);
-  const std::string live_in_set =
-      std::string(kLiveImageCondition).insert(kLiveImageCondition.size() - 1, test);
-  SqlConditions c;
-  c.add(live_in_set);
-  add_leading_filters(c, q, now);
-  for (const std::string& name : q.tags) {
-    c.add(
-        "i.id IN (SELECT it.image_id FROM image_tags it JOIN tags t ON t.id = it.tag_id WHERE "
-        "t.name = " +
-        c.param(name) + ")");
-  }
-  for (const std::string& name : q.exclude_tags) {
-    c.add(
-        "i.id NOT IN (SELECT it.image_id FROM image_tags it JOIN tags t ON t.id = it.tag_id "
-        "WHERE t.name = " +
-        c.param(name) + ")");
-  }
-  add_trailing_filters(c, q);
-  const std::string where = c.where_clause();
+  FileRowScope files;
+  files.rows = directory_test(directories, own_databases);
+  files.directory_kinds = VARNICA_TRY(switched_directories(conn));
+  const auto c = image_filter_conditions(q, files, VARNICA_TRY(resolve_query_tags(conn, q)), now);
+  if (!c) return SharedRows{};
+  const std::string where = c->where_clause();
 
   SharedRows page;
   {
     auto count = VARNICA_TRY(conn.prepare("SELECT COUNT(*) FROM images i " + where));
-    c.bind(count);
+    c->bind(count);
     if (!VARNICA_TRY(count.step())) return AppError(db::no_rows_error());
     page.total = count.get_int64(0);
   }
 
-  auto st = VARNICA_TRY(conn.prepare("SELECT " + std::string(kImageRowColumns) +
-                                     ", i.file_modified_at FROM images i " + where + " " +
-                                     std::string(order_by_clause(q.sort)) + " LIMIT ?" +
-                                     std::to_string(c.param_count() + 1) + " OFFSET ?" +
-                                     std::to_string(c.param_count() + 2)));
-  c.bind(st, {limit, offset});
+  auto st = VARNICA_TRY(conn.prepare(
+      "SELECT " + std::string(kImageRowColumns) + ", i.file_modified_at FROM images i " + where +
+      " " + std::string(order_by_clause(q.sort)) + " LIMIT ?" +
+      std::to_string(c->param_count() + 1) + " OFFSET ?" + std::to_string(c->param_count() + 2)));
+  c->bind(st, {limit, offset});
   while (true) {
     auto row = st.step();
     if (!row || !*row) break;  // a failing step ends the rows read so far

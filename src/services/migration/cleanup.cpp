@@ -9,6 +9,11 @@
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace varnica::services::migration {
 namespace {
 
@@ -116,17 +121,103 @@ AppResult<std::int64_t> remove_copied_images(db::Library& library) {
   return removed;
 }
 
-Result<bool> data_present_in_main(db::Library& library, std::int64_t id) {
+namespace {
+
+// A connection of the directory's database file with the main database attached as `m`, of
+// its own outside the directory's pool, so that reading through it does not keep the pool in
+// use; the main database is only read through it.
+Result<db::Connection> open_with_main(db::Library& library, std::int64_t id) {
   const auto file = db::directory_db_path(library.directory_dbs.directories_dir(), id);
-  // A connection of its own, outside the directory's pool, so that the check does not
-  // itself keep the pool in use; the main database is attached to it read-only in effect.
   auto conn = VARNICA_TRY(db::Connection::open(file));
   VARNICA_TRY_VOID(conn.exec("PRAGMA busy_timeout = 60000"));
+  auto attach = VARNICA_TRY(conn.prepare("ATTACH DATABASE ?1 AS m"));
+  attach.bind(1, (library.root / db::kMainDatabaseFileName).string());
+  VARNICA_TRY_VOID(attach.run());
+  return conn;
+}
+
+// Each image id of the directory's database with the id of the main database's row of the
+// same content.
+Result<std::vector<std::pair<std::int64_t, std::int64_t>>> main_ids_of(db::Library& library,
+                                                                       std::int64_t id) {
+  auto conn = VARNICA_TRY(open_with_main(library, id));
+  auto st = VARNICA_TRY(conn.prepare(
+      "SELECT d.id, x.id FROM main.images d JOIN m.images x ON x.file_hash = d.file_hash"));
+  std::vector<std::pair<std::int64_t, std::int64_t>> pairs;
+  while (VARNICA_TRY(st.step())) pairs.emplace_back(st.get_int64(0), st.get_int64(1));
+  return pairs;
+}
+
+// Inside the caller's transaction on the main database: the collection items, covers and
+// watch history entries that name pictures of directory `id` by their ids in its database
+// are given the ids of the same pictures in the main database, which answers for the
+// directory once its database is gone. Items and entries are unique per address, so they
+// pass through negative ids, never taking an id another one still holds.
+Result<void> rebind_addresses(db::Connection& main, const std::string& uuid, std::int64_t id,
+                              const std::vector<std::pair<std::int64_t, std::int64_t>>& pairs) {
+  VARNICA_TRY_VOID(
+      main.exec("CREATE TEMP TABLE IF NOT EXISTS migration_rebind (old_id INTEGER PRIMARY KEY, "
+                "new_id INTEGER NOT NULL); DELETE FROM temp.migration_rebind;"));
   {
-    auto attach = VARNICA_TRY(conn.prepare("ATTACH DATABASE ?1 AS m"));
-    attach.bind(1, (library.root / db::kMainDatabaseFileName).string());
-    VARNICA_TRY_VOID(attach.run());
+    auto st = VARNICA_TRY(
+        main.prepare("INSERT INTO temp.migration_rebind (old_id, new_id) VALUES (?1, ?2)"));
+    for (const auto& [old_id, new_id] : pairs) {
+      st.bind(1, old_id);
+      st.bind(2, new_id);
+      VARNICA_TRY_VOID(st.run());
+      st.reset();
+    }
   }
+  constexpr std::string_view kNewId =
+      "(SELECT new_id FROM temp.migration_rebind WHERE old_id = image_id)";
+  constexpr std::string_view kOldIds = "(SELECT old_id FROM temp.migration_rebind)";
+  struct Entries {
+    std::string_view table, where;
+  };
+  // The primary library's history from before libraries were named carries no library id.
+  constexpr Entries kEntries[] = {
+      {"collection_items", " WHERE directory_id = ?1 AND library_id = ?2"},
+      {"watch_history", " WHERE directory_id = ?1 AND (library_id = ?2 OR library_id IS NULL)"}};
+  for (const Entries& e : kEntries) {
+    const std::string update = "UPDATE " + std::string(e.table) + " SET image_id = ";
+    VARNICA_TRY(main.execute(update + "-" + std::string(kNewId) + std::string(e.where) +
+                                 " AND image_id IN " + std::string(kOldIds),
+                             id, uuid));
+    VARNICA_TRY(
+        main.execute(update + "-image_id" + std::string(e.where) + " AND image_id < 0", id, uuid));
+  }
+  VARNICA_TRY(main.execute(
+      "UPDATE collections SET cover_image_id = (SELECT new_id FROM temp.migration_rebind WHERE "
+      "old_id = cover_image_id) WHERE cover_directory_id = ?1 AND cover_library_id = ?2 AND "
+      "cover_image_id IN " +
+          std::string(kOldIds),
+      id, uuid));
+  return ok();
+}
+
+// Deletes the directory's database, its pictures' addresses rebound in the same step: the
+// rebinding commits only once the file is gone. The text of a failure.
+std::optional<std::string> delete_source(db::Library& library, std::int64_t id) {
+  auto attempt = [&]() -> Result<void> {
+    const auto pairs = VARNICA_TRY(main_ids_of(library, id));
+    auto main = VARNICA_TRY(library.pool->get());
+    VARNICA_TRY_VOID(main->exec("BEGIN IMMEDIATE"));
+    auto done = [&]() -> Result<void> {
+      VARNICA_TRY_VOID(rebind_addresses(*main, library.uuid, id, pairs));
+      VARNICA_TRY_VOID(library.directory_dbs.delete_unused_directory_db(id));
+      return main->exec("COMMIT");
+    }();
+    if (!done && main->in_transaction()) (void)main->exec("ROLLBACK");
+    return done;
+  }();
+  if (attempt) return std::nullopt;
+  return attempt.error().message;
+}
+
+}  // namespace
+
+Result<bool> data_present_in_main(db::Library& library, std::int64_t id) {
+  auto conn = VARNICA_TRY(open_with_main(library, id));
   constexpr std::string_view kChecks[] = {
       "SELECT COUNT(*) FROM main.images d WHERE NOT EXISTS "
       "(SELECT 1 FROM m.images x WHERE x.file_hash = d.file_hash)",
@@ -158,10 +249,9 @@ nlohmann::json delete_source_databases(db::Library& library) {
           "Failed to delete database for directory {}: data not present in main database", id));
       continue;
     }
-    auto removed = library.directory_dbs.delete_unused_directory_db(id);
-    if (!removed) {
-      failures.push_back(fmt::format("Failed to delete database for directory {}: {}", id,
-                                     removed.error().message));
+    if (const auto failed = delete_source(library, id)) {
+      failures.push_back(
+          fmt::format("Failed to delete database for directory {}: {}", id, *failed));
       continue;
     }
     ++deleted;

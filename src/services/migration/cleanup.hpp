@@ -28,7 +28,9 @@ AppResult<std::int64_t> remove_copied_images(db::Library& library);
 Result<bool> data_present_in_main(db::Library& library, std::int64_t id);
 
 // Deletes every per-directory database file whose data is present in the main database and
-// whose pool nobody holds; the answer {"deleted", "message", "success"[, "errors"]}.
+// whose pool nobody holds; the collection items, covers and watch history entries that name
+// its pictures take their main-database ids in the same step, so they keep naming the same
+// pictures. The answer {"deleted", "message", "success"[, "errors"]}.
 nlohmann::json delete_source_databases(db::Library& library);
 
 }  // namespace varnica::services::migration

@@ -12,15 +12,13 @@ AppResult<std::int64_t> shareable_image_directory(db::Library& primary, const Vi
                                                   std::optional<std::int64_t> given_directory) {
   const AppError missing = AppError::not_found("Image not found");
   // A bare id is placed like everywhere else: one held by several directories is refused,
-  // never bound to the first of them. A share records a directory, so a picture kept in the
-  // main database cannot be shared.
+  // never bound to the first of them. A share records a directory: a picture kept in the
+  // main database is shared by the directory of its file, which the page sends.
   auto directory = given_directory;
   if (!directory) directory = VARNICA_TRY(images::place_bare_id(primary, image_id)).directory_id;
   if (!directory) return missing;
-  auto pool = VARNICA_TRY(primary.directory_dbs.get_existing_directory_pool(*directory));
-  if (!pool) return missing;
   {
-    auto conn = VARNICA_TRY(pool->get());
+    auto conn = VARNICA_TRY(images::open_image_db(primary, *directory, image_id, missing));
     auto found = VARNICA_TRY(
         conn->query_value<std::int64_t>("SELECT id FROM images WHERE id = ?1", image_id));
     if (!found) return missing;
@@ -35,10 +33,11 @@ AppResult<std::int64_t> shareable_image_directory(db::Library& primary, const Vi
 
 AppResult<nlohmann::json> shared_image(db::Library& primary, std::int64_t directory_id,
                                        std::int64_t image_id) {
-  auto pool = VARNICA_TRY(primary.directory_dbs.get_existing_directory_pool(directory_id));
-  if (!pool) return nlohmann::json(nullptr);
-  auto conn = VARNICA_TRY(pool->get());
-  auto st = VARNICA_TRY(conn->prepare(
+  auto conn = images::open_image_db(primary, directory_id, image_id,
+                                    AppError::not_found(std::string(images::kImageNotFound)));
+  if (!conn && conn.error().kind() == AppError::Kind::NotFound) return nlohmann::json(nullptr);
+  if (!conn) return conn.error();
+  auto st = VARNICA_TRY((*conn)->prepare(
       "SELECT id, filename, original_filename, file_hash, width, height, file_size, duration, "
       "rating, is_favorite, created_at FROM images WHERE id = ?1"));
   st.bind(1, image_id);
@@ -73,9 +72,8 @@ AppResult<nlohmann::json> shared_image(db::Library& primary, std::int64_t direct
 // The duration of the shared image, 0 when unknown.
 double shared_image_duration(db::Library& primary, std::int64_t directory_id,
                              std::int64_t image_id) {
-  auto pool = primary.directory_dbs.get_existing_directory_pool(directory_id);
-  if (!pool || !*pool) return 0;
-  auto conn = (*pool)->get();
+  auto conn = images::open_image_db(primary, directory_id, image_id,
+                                    AppError::not_found(std::string(images::kImageNotFound)));
   if (!conn) return 0;
   auto d = (*conn)->query_value<double>("SELECT COALESCE(duration, 0) FROM images WHERE id = ?1",
                                         image_id);

@@ -119,8 +119,13 @@ bool is_image_ext(const std::string& e) {
   return e == "png" || e == "jpg" || e == "jpeg" || e == "gif" || e == "webp" || e == "bmp";
 }
 
-// The directory whose images live in the main database (it has no database file).
+// The directories whose images live in the main database (they have no database file): one
+// shows only videos, the other only images.
 constexpr std::int64_t kSharedDir = 9;
+constexpr std::int64_t kSharedImagesDir = 10;
+bool in_main(std::int64_t dir) {
+  return dir == kSharedDir || dir == kSharedImagesDir;
+}
 
 const std::vector<std::string> kSorts = {
     "newest",          "oldest",           "filename_asc",     "filename_desc",
@@ -187,6 +192,7 @@ class ImageListDifferential : public ::testing::Test {
     add_dir(make_dir(4, false), 12, rng);
     add_dir(make_dir(5, true, "Off", false, false), 6, rng);
     add_dir(make_dir(kSharedDir, true, std::nullopt, false, true), 20, rng);
+    add_dir(make_dir(kSharedImagesDir, true, std::nullopt, true, false), 15, rng);
   }
 
   db::Library& library() { return *server_.state().libraries.primary(); }
@@ -249,7 +255,7 @@ class ImageListDifferential : public ::testing::Test {
   }
 
   void insert_image(std::int64_t dir, const Img& i) {
-    const bool shared = dir == kSharedDir;
+    const bool shared = in_main(dir);
     auto pool = shared ? library().pool : *library().directory_dbs.get_directory_pool(dir);
     ASSERT_TRUE(pool);
     auto conn = pool->get();
@@ -296,9 +302,10 @@ class ImageListDifferential : public ::testing::Test {
           d.family_safe));
     }
     for (int k = 1; k <= count; ++k) {
-      d.images.push_back(make_image(d.id, k, rng));
+      // Ids are unique in the main database.
+      d.images.push_back(make_image(d.id, d.id == kSharedImagesDir ? 100 + k : k, rng));
       // The main database refuses links to tags it does not have.
-      if (d.id == kSharedDir) std::erase_if(d.images.back().tag_ids, [](auto t) { return t > 3; });
+      if (in_main(d.id)) std::erase_if(d.images.back().tag_ids, [](auto t) { return t > 3; });
     }
     for (const Img& i : d.images) insert_image(d.id, i);
     dirs_[d.id] = std::move(d);
@@ -317,13 +324,11 @@ class ImageListDifferential : public ::testing::Test {
     return t >= std::mktime(&local);
   }
 
-  // Whether an image passes the filters; a directory kept in the main database has no
-  // switches and no file-name filter.
+  // Whether an image passes the filters, wherever its directory keeps it.
   bool matches(const Dir& d, const Img& i, const Filters& f) const {
-    const bool shared = d.id == kSharedDir;
     if (std::none_of(i.files.begin(), i.files.end(), live)) return false;
-    if (!shared && !d.show_images && !d.show_videos) return false;
-    if (!shared && d.show_images != d.show_videos) {
+    if (!d.show_images && !d.show_videos) return false;
+    if (d.show_images != d.show_videos) {
       const bool any = std::any_of(i.files.begin(), i.files.end(), [&](const FileRow& r) {
         return d.show_images ? is_image_ext(r.ext) : is_video_ext(r.ext);
       });
@@ -340,7 +345,7 @@ class ImageListDifferential : public ::testing::Test {
     if (f.has_faces && !*f.has_faces && i.faces && *i.faces != 0) return false;
     if (f.timeframe == "year" && !i.recent) return false;
     if (f.timeframe == "today" && !(i.recent && after_local_midnight())) return false;
-    if (!shared && f.filename && std::none_of(i.files.begin(), i.files.end(), [&](const FileRow& r) {
+    if (f.filename && std::none_of(i.files.begin(), i.files.end(), [&](const FileRow& r) {
           return like(r.path, "%" + *f.filename + "%");
         }))
       return false;
@@ -377,7 +382,7 @@ class ImageListDifferential : public ::testing::Test {
                      std::int64_t per_page, std::optional<std::int64_t> directory_id) const {
     Expected e;
     // The main database's images come first, then every directory database's.
-    std::vector<std::int64_t> order = {kSharedDir};
+    std::vector<std::int64_t> order = {kSharedDir, kSharedImagesDir};
     for (std::int64_t id : db::list_directory_db_ids(library_root_dirs())) order.push_back(id);
     if (directory_id) order = {*directory_id};
     for (std::int64_t id : order) {
@@ -416,7 +421,7 @@ class ImageListDifferential : public ::testing::Test {
 
   // The fields of an item the reference can tell.
   json expected_item(const Dir& d, const Img& i) const {
-    if (d.id == kSharedDir) return expected_shared_item(d, i);
+    if (in_main(d.id)) return expected_shared_item(d, i);
     json tags = json::array();
     for (std::int64_t t : i.tag_ids) {
       if (known_tag(t)) tags.push_back(tag_names_.at(t));
@@ -502,7 +507,7 @@ class ImageListDifferential : public ::testing::Test {
                       << want.dump();
         break;
       }
-      EXPECT_EQ(images[k].size(), e.page[k].dir->id == kSharedDir ? 30u : 31u);
+      EXPECT_EQ(images[k].size(), in_main(e.page[k].dir->id) ? 30u : 31u);
     }
     return e.total;
   }
@@ -599,7 +604,7 @@ TEST_F(ImageListDifferential, EveryFilter) {
     check_all_pages(table[k], kSorts[k % kSorts.size()]);
   }
   // A few through the single-directory path and with hidden directories.
-  for (std::int64_t dir : {1L, 2L, 3L, 4L, 5L, kSharedDir, 99L})
+  for (std::int64_t dir : {1L, 2L, 3L, 4L, 5L, kSharedDir, kSharedImagesDir, 99L})
     for (std::size_t k = 0; k < table.size(); k += 3)
       check(table[k], kSorts[(k + dir) % kSorts.size()], 1, 400, dir);
   family_locked_ = true;
@@ -612,7 +617,9 @@ TEST_F(ImageListDifferential, RandomOrderKeepsTotalsAndMembers) {
   for (const Filters& f : {Filters{}, filter_table()[1]}) {
     const Expected e = reference(f, "newest", 1, 400, std::nullopt);
     std::set<std::pair<std::int64_t, std::int64_t>> members;
-    for (const auto& en : e.all) members.insert({en.dir->id, en.img->id});
+    // A main-database item names no directory; its ids are unique there.
+    for (const auto& en : e.all)
+      members.insert({in_main(en.dir->id) ? kSharedDir : en.dir->id, en.img->id});
     for (std::int64_t page : {1, 2}) {
       const json answer = server_.client()
                               .get("/api/images?sort=random&per_page=9&page=" +
@@ -665,15 +672,18 @@ TEST_F(ImageListDifferential, WritesBetweenRequestsShowAtOnce) {
   check_after_write();
   check(filter_table()[7], "newest", 1, 400);
 
-  // The main database: a tag that did not exist until now, a renamed one, a directory's
-  // switches and name.
-  main_exec("INSERT INTO tags (id, name, category) VALUES (4, 'fish', 'general');"
-            "UPDATE tags SET name = 'kitten' WHERE id = 1;"
-            "UPDATE watch_directories SET show_videos = 0, name = 'Renamed' WHERE id = 1;");
+  // The main database: a tag that did not exist until now, a renamed one, the switches of a
+  // directory database and of a main-database directory, a name.
+  main_exec(
+      "INSERT INTO tags (id, name, category) VALUES (4, 'fish', 'general');"
+      "UPDATE tags SET name = 'kitten' WHERE id = 1;"
+      "UPDATE watch_directories SET show_videos = 0, name = 'Renamed' WHERE id = 1;"
+      "UPDATE watch_directories SET show_images = 1 WHERE id = 9;");
   tag_names_[4] = "fish";
   tag_names_[1] = "kitten";
   dirs_[1].show_videos = false;
   dirs_[1].name = "Renamed";
+  dirs_[kSharedDir].show_images = true;
   check_after_write();
   Filters fish;
   fish.tags = {"fish"};

@@ -5,10 +5,10 @@
 #include "app/state.hpp"
 #include "platform/process.hpp"
 #include "routes/app_router.hpp"
+#include "routes/images/imported_library_fixture.hpp"
 #include "routes/images/library_routes_fixture.hpp"
 #include "services/access/claims.hpp"
 #include "services/events.hpp"
-#include "services/importer/import.hpp"
 #include "support/app_test_server.hpp"
 #include "support/image_fixture.hpp"
 #include "support/log_capture.hpp"
@@ -23,46 +23,11 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-class SingleImageRoutes : public test::LibraryRoutesTest {
+class SingleImageRoutes : public test::ImportedLibraryTest {
  protected:
-  // A watched directory over a fresh folder of the media tree.
-  fs::path add_directory(std::int64_t id) {
-    const fs::path folder = media_ / ("dir" + std::to_string(id));
-    fs::create_directories(folder);
-    main_sql("INSERT INTO watch_directories (id, path, name) VALUES (" + std::to_string(id) +
-             ", '" + folder.string() + "', 'd" + std::to_string(id) + "')");
-    return folder;
-  }
-
-  // Imports the file with the real importer (thumbnail included) and gives the image id.
-  std::int64_t import(std::int64_t directory_id, const fs::path& file) {
-    auto outcome = services::importer::import_file(server_.state().events->library, library(),
-                                                   file.string(), directory_id, false);
-    EXPECT_TRUE(outcome) << (outcome ? "" : outcome.error().text());
-    EXPECT_TRUE(outcome && outcome->image_id);
-    return outcome && outcome->image_id ? *outcome->image_id : 0;
-  }
-
   std::string hash_of(std::int64_t directory_id, std::int64_t image_id) {
     return dir_text(directory_id,
                     "SELECT file_hash FROM images WHERE id = " + std::to_string(image_id));
-  }
-
-  // Copies every directory into the main database through the migration routes and deletes
-  // the directory databases.
-  void migrate_and_delete_sources() {
-    auto client = server_.client();
-    ASSERT_EQ(client.post("/api/settings/migration/start", R"({"mode":"full"})").status, 200);
-    json status;
-    for (int i = 0; i < 1000; ++i) {
-      status = get("/api/settings/migration/status");
-      if (status["status"] != "running") break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_EQ(status["status"], "completed") << status.dump();
-    auto deleted = client.post("/api/settings/migration/delete-source", R"({"mode":"all"})");
-    ASSERT_EQ(deleted.json()["success"], true) << deleted.body;
-    ASSERT_TRUE(fs::is_empty(library().directory_dbs.directories_dir()));
   }
 
   static std::string query(std::int64_t directory_id, const std::string& library_id,
@@ -71,8 +36,6 @@ class SingleImageRoutes : public test::LibraryRoutesTest {
     if (!file_hash.empty()) q += "&file_hash=" + file_hash;
     return q;
   }
-
-  test::TempDir media_;
 };
 
 TEST_F(SingleImageRoutes, DetailCountsViewsAndCarriesTagsFilesAndUrls) {
