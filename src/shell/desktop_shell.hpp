@@ -48,4 +48,17 @@ class DesktopShell final : public Shell {
 // $XDG_CONFIG_HOME/varnica/.window-state.json, else ~/.config/varnica/.window-state.json.
 std::filesystem::path window_state_path();
 
+// The desktop shell lives in a module of its own (kDesktopModuleName, beside the program),
+// so that only a run with a window loads GTK and WebKit: load_desktop_shell loads it and
+// calls its entry point, kDesktopShellEntry, a CreateDesktopShell that gives
+// DesktopShell::create's outcome in `made`.
+inline constexpr const char* kDesktopModuleName = "libvarnica_desktop.so";
+inline constexpr const char* kDesktopShellEntry = "varnica_create_desktop_shell";
+using CreateDesktopShell = void(const DesktopShell::Options& options,
+                                Result<std::unique_ptr<Shell>>& made);
+
+// The desktop shell from the module beside the running program; the reason when the module
+// cannot be loaded or the shell not made.
+Result<std::unique_ptr<Shell>> load_desktop_shell(DesktopShell::Options options);
+
 }  // namespace varnica::shell
