@@ -2,23 +2,25 @@
 // tags, then times GET /api/images for seven queries through the real server: cold (the
 // first request after a write to every directory database) and warm (the same request
 // again), against the same count and page SQL straight through SQLite over every directory
-// database. Then the time from a fresh state over that library to an answered /health, and
-// the resident memory, also after the program has then stood idle (--idle-seconds, default
-// 300; 0 skips the wait). Prints figures only; asserts nothing about time.
+// database. Then the program itself over that library: the time from its launch to an
+// answered /health (the median of --starts launches, default 5) beside the same program's
+// bare start and exit (--help), and its resident memory, also after it has then stood idle
+// (--idle-seconds, default 300; 0 skips the wait); last, a fresh state and server in this
+// process until /health answers. Prints figures only; asserts nothing about time.
 //
 //   list_latency [--rows-per-dir N] [--dirs N] [--iterations N] [--cold N] [--only TEXT]
-//                [--idle-seconds N] [--keep DIR]
+//                [--idle-seconds N] [--keep DIR] [--starts N]
 //
 // --keep DIR builds the library in DIR once and keeps it: a later run with the same
 // --rows-per-dir and --dirs lists it again without the build (a million rows take minutes).
-#include "core/runtime.hpp"
+#include "app/http_start.hpp"
 #include "app/state.hpp"
+#include "core/runtime.hpp"
 #include "db/library.hpp"
 #include "http/server.hpp"
 #include "playback/svp_snapshot.hpp"
 #include "services/listing/filters.hpp"
 #include "services/listing/sort.hpp"
-#include "app/http_start.hpp"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -30,16 +32,16 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <cstring>
-#include <thread>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -113,7 +115,9 @@ double process_resident_mb(pid_t pid) {
   return kb / 1024.0;
 }
 
-double resident_mb() { return process_resident_mb(getpid()); }
+double resident_mb() {
+  return process_resident_mb(getpid());
+}
 
 std::size_t discard(char*, std::size_t size, std::size_t n, void*) {
   return size * n;
@@ -134,6 +138,7 @@ int main(int argc, char** argv) {
   std::string only;  // run only the queries whose label holds this text
   int idle_seconds = 300;
   std::string keep;  // a folder the library is kept in between runs
+  int program_starts = 5;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
     if (a == "--rows-per-dir") rows_per_dir = std::atoi(argv[i + 1]);
@@ -143,13 +148,14 @@ int main(int argc, char** argv) {
     if (a == "--only") only = argv[i + 1];
     if (a == "--idle-seconds") idle_seconds = std::atoi(argv[i + 1]);
     if (a == "--keep") keep = argv[i + 1];
+    if (a == "--starts") program_starts = std::max(1, std::atoi(argv[i + 1]));
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   fmt::print("cores: {}\n", std::thread::hardware_concurrency());
 
-  const fs::path data = keep.empty()
-                            ? fs::temp_directory_path() / fmt::format("varnica-list-bench-{}", getpid())
-                            : fs::absolute(keep);
+  const fs::path data =
+      keep.empty() ? fs::temp_directory_path() / fmt::format("varnica-list-bench-{}", getpid())
+                   : fs::absolute(keep);
   // Written once the library is whole, so a run cut short is built again, not listed half-made.
   const fs::path built_mark = data / "list-bench-library";
   const std::string shape = fmt::format("{} {}\n", rows_per_dir, kDirectories);
@@ -242,7 +248,8 @@ int main(int argc, char** argv) {
   };
   // A write to every directory database: what makes the next request of any shape cold.
   auto touch_all = [&] {
-    for (auto& conn : bare) must(conn->exec("UPDATE images SET view_count = view_count + 1 WHERE id = 1"), "touch");
+    for (auto& conn : bare)
+      must(conn->exec("UPDATE images SET view_count = view_count + 1 WHERE id = 1"), "touch");
   };
 
   fmt::print("{:<24} {:>10} {:>10} {:>10} {:>10} {:>10} {:>7} {:>7}\n", "query", "cold p50",
@@ -281,8 +288,9 @@ int main(int argc, char** argv) {
     const double cp50 = percentile(cold_ms, 0.5), hp50 = percentile(http_ms, 0.5);
     const double hp99 = percentile(http_ms, 0.99), sp50 = percentile(sql_ms, 0.5);
     // The aim for a cold request: within 1.5 times the bare SQL.
-    fmt::print("{:<24} {:>8.2f}ms {:>8.2f}ms {:>8.2f}ms {:>8.2f}ms {:>8.2f}ms {:>6.2f}x {:>6.2f}x\n",
-               q.label, cp50, hp50, hp99, sp50, 1.5 * sp50, cp50 / sp50, hp99 / hp50);
+    fmt::print(
+        "{:<24} {:>8.2f}ms {:>8.2f}ms {:>8.2f}ms {:>8.2f}ms {:>8.2f}ms {:>6.2f}x {:>6.2f}x\n",
+        q.label, cp50, hp50, hp99, sp50, 1.5 * sp50, cp50 / sp50, hp99 / hp50);
   }
   bare.clear();
   (*server)->stop();
@@ -317,25 +325,50 @@ int main(int argc, char** argv) {
     posix_spawn_file_actions_init(&quiet);
     posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
-    pid_t child = -1;
-    const auto t0 = Steady::now();
-    if (posix_spawn(&child, path.c_str(), &quiet, nullptr, args, env.data()) != 0) {
-      fmt::print(stderr, "cannot start {}\n", path);
-      return 1;
-    }
     const std::string root = fmt::format("http://127.0.0.1:{}", port);
     curl_easy_setopt(curl, CURLOPT_URL, (root + "/health").c_str());
-    while (curl_easy_perform(curl) != CURLE_OK) {
+    auto ms_since = [](Steady::time_point t0) {
+      return std::chrono::duration<double, std::milli>(Steady::now() - t0).count();
+    };
+    // The reference: the same program started and ended at once (--help), what any start
+    // costs before the program's own work (the dynamic loader, static initialisers).
+    std::vector<double> bare_ms, health_ms;
+    std::string help = "--help";
+    char* help_args[] = {path.data(), help.data(), nullptr};
+    pid_t child = -1;
+    for (int run = 0; run < program_starts; ++run) {
+      const auto t0 = Steady::now();
+      if (posix_spawn(&child, path.c_str(), &quiet, nullptr, help_args, env.data()) != 0) return 1;
       int status = 0;
-      if (waitpid(child, &status, WNOHANG) == child ||
-          Steady::now() - t0 > std::chrono::seconds(60)) {
-        fmt::print(stderr, "the program did not answer /health\n");
+      waitpid(child, &status, 0);
+      bare_ms.push_back(ms_since(t0));
+    }
+    // Every start but the last is ended at once; the last lists the library.
+    for (int run = 0; run < program_starts; ++run) {
+      const auto t0 = Steady::now();
+      if (posix_spawn(&child, path.c_str(), &quiet, nullptr, args, env.data()) != 0) {
+        fmt::print(stderr, "cannot start {}\n", path);
         return 1;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      while (curl_easy_perform(curl) != CURLE_OK) {
+        int status = 0;
+        if (waitpid(child, &status, WNOHANG) == child ||
+            Steady::now() - t0 > std::chrono::seconds(60)) {
+          fmt::print(stderr, "the program did not answer /health\n");
+          return 1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      health_ms.push_back(ms_since(t0));
+      if (run + 1 == program_starts) break;
+      kill(child, SIGTERM);
+      int status = 0;
+      waitpid(child, &status, 0);
     }
-    fmt::print("program: start to /health: {:.1f} ms\n",
-               std::chrono::duration<double, std::milli>(Steady::now() - t0).count());
+    fmt::print(
+        "program: start to /health: p50 {:.1f} ms of {} starts; its bare start and exit "
+        "(--help): p50 {:.1f} ms\n",
+        percentile(health_ms, 0.5), program_starts, percentile(bare_ms, 0.5));
     for (const Query& q : queries) {
       for (int i = 0; i < 3; ++i) timed_get(root + "/api/images" + q.target);
     }
@@ -367,8 +400,7 @@ int main(int argc, char** argv) {
                std::chrono::duration<double, std::milli>(Steady::now() - t0).count());
     // Then every directory queried once more, the memory of a listing from a fresh start.
     timed_get(fmt::format("http://127.0.0.1:{}/api/images?per_page=50&page=100", (*up)->port()));
-    fmt::print("resident memory after a fresh start and one deep page: {:.0f} MB\n",
-               resident_mb());
+    fmt::print("resident memory after a fresh start and one deep page: {:.0f} MB\n", resident_mb());
     (*up)->stop();
   }
   curl_easy_cleanup(curl);

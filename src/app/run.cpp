@@ -146,7 +146,7 @@ std::unique_ptr<shell::Shell> make_shell(const Options& given) {
     if (!has_value("DISPLAY") && !has_value("WAYLAND_DISPLAY")) {
       why = "neither DISPLAY nor WAYLAND_DISPLAY is set";
     } else {
-      auto desktop = shell::DesktopShell::create({shell::default_log_dir(), {}, given.automation});
+      auto desktop = shell::load_desktop_shell({shell::default_log_dir(), {}, given.automation});
       if (desktop) return std::move(*desktop);
       why = desktop.error().message;
     }

@@ -340,3 +340,15 @@ int DesktopShell::run_loop() {
 }
 
 }  // namespace varnica::shell
+
+extern "C" void varnica_create_desktop_shell(
+    const varnica::shell::DesktopShell::Options& options,
+    varnica::Result<std::unique_ptr<varnica::shell::Shell>>& made) {
+  static_assert(
+      std::is_same_v<decltype(varnica_create_desktop_shell), varnica::shell::CreateDesktopShell>);
+  auto shell = varnica::shell::DesktopShell::create(options);
+  if (shell)
+    made = std::unique_ptr<varnica::shell::Shell>(std::move(*shell));
+  else
+    made = shell.error();
+}

@@ -46,4 +46,17 @@ class DesktopShell final : public Shell {
   std::unique_ptr<Impl> impl_;
 };
 
+// The desktop shell lives in a module of its own (kDesktopModuleName, beside the program),
+// so that only a run with a window loads GTK and WebKit: load_desktop_shell loads it and
+// calls its entry point, kDesktopShellEntry, a CreateDesktopShell that gives
+// DesktopShell::create's outcome in `made`.
+inline constexpr const char* kDesktopModuleName = "libvarnica_desktop.so";
+inline constexpr const char* kDesktopShellEntry = "varnica_create_desktop_shell";
+using CreateDesktopShell = void(const DesktopShell::Options& options,
+                                Result<std::unique_ptr<Shell>>& made);
+
+// The desktop shell from the module beside the running program; the reason when the module
+// cannot be loaded or the shell not made.
+Result<std::unique_ptr<Shell>> load_desktop_shell(DesktopShell::Options options);
+
 }  // namespace varnica::shell

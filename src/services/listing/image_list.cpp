@@ -226,10 +226,14 @@ AppResult<ItemPage> run_image_list_query(std::string_view peer_ip, const ImageLi
       if (!library_tags) library_tags = &tags.emplace_back(resolve_query_tags(*main, q));
       if (!infos) infos = read_directory_infos(*main);
       const DirectoryInfo info = info_of(*infos, id);
-      sources.push_back(Source{*pool, library,
+      sources.push_back(Source{*pool,
+                               library,
                                DirectoryQuery{id, info.name, library->uuid, info.show_images,
                                               info.show_videos, limit, 0},
-                               library_tags, false, {}, {}});
+                               library_tags,
+                               false,
+                               {},
+                               {}});
     }
   }
 
@@ -256,7 +260,6 @@ AppResult<ItemPage> run_image_list_query(std::string_view peer_ip, const ImageLi
 
   std::vector<std::size_t> run_source;  // per run: its source
   std::vector<const std::vector<SortKey>*> runs;
-  std::vector<RunPosition> merged;
   const std::size_t merged_length = static_cast<std::size_t>(
       std::min<std::int64_t>(limit, std::numeric_limits<std::int32_t>::max()));
   while (true) {
@@ -298,9 +301,8 @@ AppResult<ItemPage> run_image_list_query(std::string_view peer_ip, const ImageLi
       runs.push_back(&keys[k]->keys);
     }
     if (random) break;
-    merged = merge_runs(runs, q.sort, merged_length);
-    std::vector<std::size_t> used(runs.size(), 0);
-    for (const RunPosition& at : merged) used[at.run] = std::max(used[at.run], at.index + 1);
+    // Each run's keys up to the page's end.
+    const std::vector<std::size_t> used = merged_split(runs, q.sort, merged_length);
     to_read.clear();
     for (std::size_t r = 0; r < runs.size(); ++r) {
       const std::size_t k = run_source[r];
@@ -326,11 +328,13 @@ AppResult<ItemPage> run_image_list_query(std::string_view peer_ip, const ImageLi
     const std::vector<std::size_t> order = shuffled_order(read_ids.size());
     for (std::int64_t k = q.offset; k < limit && k < static_cast<std::int64_t>(order.size()); ++k)
       placed.push_back(read_ids[order[k]]);
-  } else {
-    for (std::int64_t k = q.offset; k < static_cast<std::int64_t>(merged.size()); ++k) {
-      const RunPosition& at = merged[static_cast<std::size_t>(k)];
+  } else if (q.offset < static_cast<std::int64_t>(merged_length)) {
+    // Only the page is merged, from where the positions before it end in every run.
+    const auto offset = static_cast<std::size_t>(q.offset);
+    const std::vector<RunPosition> merged =
+        merge_runs(runs, q.sort, merged_split(runs, q.sort, offset), merged_length - offset);
+    for (const RunPosition& at : merged)
       placed.emplace_back(run_source[at.run], (*runs[at.run])[at.index].id);
-    }
   }
   if (placed.empty()) return page;
 

@@ -149,7 +149,7 @@ int compare_primary(const SortKey& a, const SortKey& b, Order order) {
     case Order::FilenameDesc:
     case Order::FolderAsc:
     case Order::FolderDesc:
-      return three_way(a.text, b.text);  // std::string compares bytes as unsigned
+      return std::clamp(a.text.compare(b.text), -1, 1);  // bytes compared as unsigned
     case Order::FilesizeLargest:
     case Order::FilesizeSmallest:
     case Order::ResolutionHigh:
@@ -266,20 +266,86 @@ void sort_run(std::vector<SortKey>& run, std::string_view sort) {
   if (!std::is_sorted(run.begin(), run.end(), less)) std::stable_sort(run.begin(), run.end(), less);
 }
 
+namespace {
+
+// The merged order of the runs' keys: by the comparator, equal keys by their runs' order.
+struct MergedLess {
+  const std::vector<const std::vector<SortKey>*>& runs;
+  KeyLess less;
+  bool operator()(const RunPosition& a, const RunPosition& b) const {
+    const SortKey& ka = (*runs[a.run])[a.index];
+    const SortKey& kb = (*runs[b.run])[b.index];
+    if (less(ka, kb)) return true;
+    if (less(kb, ka)) return false;
+    return a.run < b.run;
+  }
+  // How many keys of run `r` come before `at` in the merged order.
+  std::size_t before(std::size_t r, const RunPosition& at) const {
+    if (r == at.run) return at.index;
+    const std::vector<SortKey>& run = *runs[r];
+    const SortKey& key = (*runs[at.run])[at.index];
+    // An equal key of an earlier run comes first, of a later run after.
+    return static_cast<std::size_t>((r < at.run
+                                         ? std::upper_bound(run.begin(), run.end(), key, less)
+                                         : std::lower_bound(run.begin(), run.end(), key, less)) -
+                                    run.begin());
+  }
+};
+
+}  // namespace
+
+std::vector<std::size_t> merged_split(const std::vector<const std::vector<SortKey>*>& runs,
+                                      std::string_view sort, std::size_t rank) {
+  const MergedLess merged{runs, KeyLess(sort)};
+  // The key at `rank` lies at index lo[r] .. hi[r] - 1 of one run r; every round takes the
+  // weighted median of the ranges' middles and counts the keys before it in every run, which
+  // narrows the ranges by a fair share of what they hold (a selection in a few thousand
+  // comparisons, where a merge up to the rank takes one heap step per key).
+  std::vector<std::size_t> lo(runs.size(), 0), hi(runs.size()), before(runs.size());
+  std::size_t total = 0;
+  for (std::size_t r = 0; r < runs.size(); ++r) total += hi[r] = runs[r]->size();
+  if (rank >= total) return hi;
+  std::vector<std::pair<RunPosition, std::size_t>> middles;  // a range's middle, its weight
+  while (true) {
+    middles.clear();
+    std::size_t weight = 0;
+    for (std::size_t r = 0; r < runs.size(); ++r) {
+      if (lo[r] == hi[r]) continue;
+      middles.push_back({{r, lo[r] + (hi[r] - lo[r]) / 2}, hi[r] - lo[r]});
+      weight += hi[r] - lo[r];
+    }
+    std::sort(middles.begin(), middles.end(),
+              [&](const auto& a, const auto& b) { return merged(a.first, b.first); });
+    RunPosition pivot = middles.back().first;
+    for (std::size_t k = 0, seen = 0; k < middles.size(); ++k) {
+      seen += middles[k].second;
+      if (2 * seen >= weight) {
+        pivot = middles[k].first;
+        break;
+      }
+    }
+    std::size_t pivot_rank = 0;
+    for (std::size_t r = 0; r < runs.size(); ++r) pivot_rank += before[r] = merged.before(r, pivot);
+    if (pivot_rank == rank) return before;
+    for (std::size_t r = 0; r < runs.size(); ++r) {
+      if (pivot_rank < rank) {
+        lo[r] = std::max(lo[r], before[r] + (r == pivot.run ? 1 : 0));
+      } else {
+        hi[r] = std::min(hi[r], before[r]);
+      }
+    }
+  }
+}
+
 std::vector<RunPosition> merge_runs(const std::vector<const std::vector<SortKey>*>& runs,
-                                    std::string_view sort, std::size_t count) {
-  const KeyLess less(sort);
+                                    std::string_view sort, const std::vector<std::size_t>& start,
+                                    std::size_t count) {
+  const MergedLess merged{runs, KeyLess(sort)};
   // A binary heap of the runs' heads; the top is the head that comes first.
   std::vector<RunPosition> heads;
   for (std::size_t r = 0; r < runs.size(); ++r)
-    if (!runs[r]->empty()) heads.push_back({r, 0});
-  auto after = [&](const RunPosition& a, const RunPosition& b) {
-    const SortKey& ka = (*runs[a.run])[a.index];
-    const SortKey& kb = (*runs[b.run])[b.index];
-    if (less(kb, ka)) return true;
-    if (less(ka, kb)) return false;
-    return a.run > b.run;
-  };
+    if (start[r] < runs[r]->size()) heads.push_back({r, start[r]});
+  auto after = [&](const RunPosition& a, const RunPosition& b) { return merged(b, a); };
   std::make_heap(heads.begin(), heads.end(), after);
   std::vector<RunPosition> out;
   out.reserve(std::min<std::size_t>(count, 1 << 16));

@@ -48,11 +48,18 @@ struct RunPosition {
   std::size_t index = 0;
 };
 
-// The first `count` positions of the stable sort of the runs' concatenation, each run being
-// in comparator order (sort_run): a k-way merge in which equal keys go to the earlier run.
-// Not for "random".
+// The merged order of runs, each in comparator order (sort_run): the stable sort of their
+// concatenation, a k-way merge in which equal keys go to the earlier run. Not for "random".
+//
+// How many keys of each run come before position `rank` of the merged order (every key of
+// each run when the runs hold no more than `rank` keys).
+std::vector<std::size_t> merged_split(const std::vector<const std::vector<SortKey>*>& runs,
+                                      std::string_view sort, std::size_t rank);
+// The `count` positions of the merged order that follow the keys before `start` (one index per
+// run: merged_split's of a position, or all zeros for the first).
 std::vector<RunPosition> merge_runs(const std::vector<const std::vector<SortKey>*>& runs,
-                                    std::string_view sort, std::size_t count);
+                                    std::string_view sort, const std::vector<std::size_t>& start,
+                                    std::size_t count);
 
 // Whether the order of `sort` is "random".
 bool is_random_order(std::string_view sort);

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 namespace varnica::services::listing {
 namespace {
 
@@ -129,6 +131,52 @@ TEST(ImageListSort, NumericKeysAndMissingDurations) {
   sorted = items;
   sort_image_items(sorted, "random");
   EXPECT_EQ(sorted.size(), 3u);
+}
+
+// Any page of the merged order, started from merged_split, is that page of the items' stable
+// sort over the runs' concatenation: runs of uneven lengths (one empty) whose keys tie across
+// runs, ids included, and within a run on the primary key.
+TEST(ImageListSort, PageOfMergedRunsFromSplitIsPageOfStableSort) {
+  std::mt19937 rng(7);
+  for (const char* sort : {"newest", "oldest", "filesize_smallest", "duration_shortest"}) {
+    std::vector<std::vector<SortKey>> keys(6);
+    std::vector<json> items;  // every run's rows as items, the run beside
+    for (std::size_t r = 0; r < keys.size(); ++r) {
+      const std::size_t length = r == 2 ? 0 : 1 + rng() % 40;
+      std::vector<json> run_items;
+      for (std::size_t k = 0; k < length; ++k) {
+        ImageListRow row;
+        row.id = static_cast<std::int64_t>(k);  // the same ids in every run
+        row.file_modified_at = "2024-01-0" + std::to_string(rng() % 4);
+        row.file_size = rng() % 5;
+        if (rng() % 3) row.duration = static_cast<double>(rng() % 3);
+        keys[r].push_back(sort_key_of(row, sort));
+        run_items.push_back({{"id", row.id},
+                             {"run", r},
+                             {"file_modified_at", *row.file_modified_at},
+                             {"file_size", *row.file_size},
+                             {"duration", row.duration ? json(*row.duration) : json()}});
+      }
+      sort_run(keys[r], sort);
+      sort_image_items(run_items, sort);  // in run order, as the run's keys are
+      items.insert(items.end(), run_items.begin(), run_items.end());
+    }
+    sort_image_items(items, sort);
+    std::vector<const std::vector<SortKey>*> runs;
+    for (const auto& run : keys) runs.push_back(&run);
+    for (std::size_t offset = 0; offset <= items.size() + 1; ++offset) {
+      const auto page = merge_runs(runs, sort, merged_split(runs, sort, offset), 5);
+      ASSERT_EQ(page.size(),
+                std::min<std::size_t>(5, items.size() - std::min(offset, items.size())))
+          << sort << " from " << offset;
+      for (std::size_t k = 0; k < page.size(); ++k) {
+        const json& want = items[offset + k];
+        EXPECT_EQ(page[k].run, want["run"].get<std::size_t>()) << sort << " at " << offset + k;
+        EXPECT_EQ(keys[page[k].run][page[k].index].id, want["id"].get<std::int64_t>())
+            << sort << " at " << offset + k;
+      }
+    }
+  }
 }
 
 TEST(FolderView, NamesAndOrder) {
