@@ -46,6 +46,10 @@ t0=$(now)
 answer=$(curl -sf -X POST -H 'content-type: application/json' \
   -d "{\"file_path\": \"$clip\"}" "$base/api/settings/transcode/play")
 t_answer=$(now)
+# When the program's FFmpeg started, from its start time in clock ticks since boot.
+ff_child=$(pgrep -P "$app_pid" -x ffmpeg | head -1)
+t_spawn=$(awk -v hz="$(getconf CLK_TCK)" -v now="$(now)" -v up="$(cut -d' ' -f1 /proc/uptime)" \
+  '{ printf "%.3f", now - up + $22 / hz }' "/proc/$ff_child/stat")
 url=$(printf '%s' "$answer" | /usr/bin/python3 -c 'import json,sys; print(json.load(sys.stdin)["stream_url"])')
 until curl -sf "$base$url" | grep -q '#EXT-X-ENDLIST'; do sleep 0.05; done
 t_end=$(now)
@@ -72,8 +76,8 @@ peak=$(timed ffmpeg -i "$clip" -vn -af volumedetect -t 15 -f null -)
 
 p_answer=$(secs "$t0" "$t_answer"); p_end=$(secs "$t0" "$t_end")
 f_first=$(secs "$a0" "$a_first"); f_end=$(secs "$a0" "$a_end")
-echo "cores: $(nproc)"
-echo "program: answer ${p_answer} s, #EXT-X-ENDLIST ${p_end} s"
+echo "cores: $(nproc), load $(cut -d" " -f1-3 /proc/loadavg)"
+echo "program: answer ${p_answer} s, #EXT-X-ENDLIST ${p_end} s, FFmpeg started after $(secs "$t0" "$t_spawn") s"
 echo "ffmpeg alone: first segment ${f_first} s, exit ${f_end} s"
 awk -v fe="$f_end" -v pe="$p_end" -v ff="$f_first" -v pa="$p_answer" 'BEGIN {
   printf "encode speed vs ffmpeg alone: %.2fx\nfirst segment vs ffmpeg alone: %.2fx\n", fe / pe, ff / pa }'

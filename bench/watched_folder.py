@@ -72,8 +72,10 @@ class Program:
         run = os.path.join(work, "run")
         os.makedirs(run, mode=0o700, exist_ok=True)
         env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        # Another instance of the program on this machine must not take the run over.
         env.update(VARNICA_PORTABLE_DATA=os.path.join(work, "data"), VARNICA_PORT=str(self.port),
-                   XDG_RUNTIME_DIR=run, XDG_CONFIG_HOME=os.path.join(work, "config"))
+                   XDG_RUNTIME_DIR=run, XDG_CONFIG_HOME=os.path.join(work, "config"),
+                   VARNICA_DISABLE_SINGLE_INSTANCE="1")
         self.log = open(os.path.join(work, "program.log"), "w")
         self.process = subprocess.Popen([executable, "--headless"], env=env, stdout=self.log,
                                         stderr=subprocess.STDOUT)
@@ -210,7 +212,8 @@ def main():
             while mark - step < expected and listed >= min(mark, expected):
                 end = min(mark, expected)  # the last window ends at the last image
                 print("  %7d listed: %6.0f files/s over the last %d (%.1f s in all)"
-                      % (end, (end - mark + step) / (now - last), end - mark + step, now - t0))
+                      % (end, (end - mark + step) / max(now - last, 1e-6), end - mark + step,
+                         now - t0))
                 last, mark = now, mark + step
             if listed >= expected:
                 break
@@ -244,7 +247,7 @@ def main():
             drops.append(time.monotonic() - dropped)
             time.sleep(DEBOUNCE_S)  # each drop on a quiet folder
         p50 = statistics.median(drops)
-        print("drop to listed over %d drops: p50 %.2f s, min %.2f s, max %.2f s (aim 1.8 s); "
+        print("drop to listed over %d drops: p50 %.2f s, min %.2f s, max %.2f s (aim < 1.7 s); "
               "after the %.1f s debounce: p50 %.2f s (aim < 0.2 s)"
               % (len(drops), p50, min(drops), max(drops), DEBOUNCE_S, p50 - DEBOUNCE_S))
         program.stop()

@@ -2,6 +2,8 @@
 
 #include "core/log.hpp"
 
+#include <boost/container/small_vector.hpp>
+
 #include <map>
 #include <stdexcept>
 
@@ -119,8 +121,8 @@ Service handler_service(Handler handler) {
 Service strip_prefix(std::string prefix, Service inner) {
   return [prefix = std::move(prefix), inner = std::move(inner)](const Request& request) {
     auto& r = const_cast<Request&>(request);
-    std::string saved = r.path;
-    r.path = r.path.size() > prefix.size() ? r.path.substr(prefix.size()) : std::string("/");
+    std::string saved = std::move(r.path);
+    r.path = saved.size() > prefix.size() ? saved.substr(prefix.size()) : std::string("/");
     Response response = inner(r);
     r.path = std::move(saved);
     return response;
@@ -205,17 +207,21 @@ struct Router::Impl {
     mounts.push_back({std::move(prefix), std::move(service), limit, run});
   }
 
+  // A path's segments and their offsets, held inline for the usual depths: every request is
+  // matched twice (for its body limit, then to run it), with no allocation.
+  using Segments = boost::container::small_vector<std::string_view, 8>;
+  using Offsets = boost::container::small_vector<std::size_t, 8>;
+
   struct Match {
     const Route* route = nullptr;
     const Mount* mount = nullptr;
-    std::vector<std::string_view> values;  // captured parameter values in pattern order
+    Segments values;  // captured parameter values in pattern order
   };
 
   // Literal segments are tried before parameters, parameters before a catch-all, and a mount
   // claims only what no route below it matches.
-  bool match(const Node& node, const std::vector<std::string_view>& segs,
-             const std::vector<std::size_t>& offsets, std::string_view path, std::size_t i,
-             Match& out) const {
+  bool match(const Node& node, const Segments& segs, const Offsets& offsets, std::string_view path,
+             std::size_t i, Match& out) const {
     if (i == segs.size() && node.route >= 0) {
       out.route = routes[static_cast<std::size_t>(node.route)].get();
       return true;
@@ -244,8 +250,8 @@ struct Router::Impl {
 
   bool find(std::string_view path, Match& out) const {
     if (path.empty() || path.front() != '/') return false;
-    std::vector<std::string_view> segs;
-    std::vector<std::size_t> offsets;
+    Segments segs;
+    Offsets offsets;
     if (path != "/") {
       std::size_t start = 1;
       while (true) {

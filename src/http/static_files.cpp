@@ -51,16 +51,21 @@ std::optional<OpenedFile> resolve(const std::filesystem::path& root,
                                   const std::string& encoded_path) {
   const std::string path = percent_decode(encoded_path);
   if (path.find('\0') != std::string::npos) return std::nullopt;
-  std::filesystem::path file = root;
+  // Joined as text and made a path once: each path append splits the whole path again.
+  std::string joined = root.native();
   std::size_t i = 0;
   while (i <= path.size()) {
     std::size_t slash = path.find('/', i);
     if (slash == std::string::npos) slash = path.size();
-    std::string segment = path.substr(i, slash - i);
+    const std::string_view segment = std::string_view(path).substr(i, slash - i);
     if (segment == "..") return std::nullopt;
-    if (!segment.empty() && segment != ".") file /= segment;
+    if (!segment.empty() && segment != ".") {
+      if (!joined.empty() && joined.back() != '/') joined += '/';
+      joined += segment;
+    }
     i = slash + 1;
   }
+  const std::filesystem::path file(std::move(joined));
   // The file is opened once and examined through its descriptor: no separate stat on the
   // common path; a folder takes a second open for its index.
   std::optional<OpenedFile> opened(std::in_place);

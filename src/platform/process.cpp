@@ -8,6 +8,7 @@
 #include <deque>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -16,6 +17,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -98,8 +100,8 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
   return out;
 }
 
-// What the forked child needs, prepared before the fork: after it only async-signal-safe
-// calls are allowed.
+// What the child needs, prepared before it starts: it runs in our memory until its exec, so
+// it makes only async-signal-safe calls and changes nothing of ours.
 struct ChildSetup {
   const char* path = nullptr;
   char* const* argv = nullptr;
@@ -139,7 +141,7 @@ struct ChildSetup {
   _exit(kExecFailedStatus);
 }
 
-// The one thread that forks every child: a child's parent-death signal fires when the
+// The one thread that starts every child: a child's parent-death signal fires when the
 // thread that forked it ends, so that thread lives as long as the program. It is never
 // joined or destroyed; it ends with the process.
 class Spawner {
@@ -149,12 +151,13 @@ class Spawner {
     return *spawner;
   }
 
-  // Runs `job` on the spawner thread and waits for it.
-  void run(const std::function<void()>& job) {
+  // Runs `job` on the spawner thread and waits for it; the job is handed the top of the
+  // stack its child runs on (one child starts at a time).
+  void run(const std::function<void(char*)>& job) {
     std::unique_lock lock(mutex_);
     bool done = false;
     jobs_.push_back([&] {
-      job();
+      job(child_stack_.get() + kChildStackBytes);
       std::lock_guard inner(mutex_);
       done = true;
       done_.notify_all();
@@ -185,13 +188,24 @@ class Spawner {
     }
   }
 
+  // Enough for exec_child's few calls; new[] gives the 16-byte alignment a stack needs.
+  static constexpr std::size_t kChildStackBytes = 64 * 1024;
+  std::unique_ptr<char[]> child_stack_ = std::make_unique<char[]>(kChildStackBytes);
   std::mutex mutex_;
   std::condition_variable ready_;
   std::condition_variable done_;
   std::deque<std::function<void()>> jobs_;
 };
 
-// Forks and execs on the spawner thread; the child's pid, or the errno that stopped it.
+int child_entry(void* setup) {
+  exec_child(*static_cast<const ChildSetup*>(setup));
+}
+
+// Starts the child on the spawner thread and execs; the child's pid, or the errno that
+// stopped it. The child shares our memory, on a stack of its own, until its exec, while the
+// spawner thread waits (CLONE_VM | CLONE_VFORK): a fork would copy the page tables of the
+// whole program and turn every page it writes meanwhile copy-on-write, which made a spawn
+// from a grown program cost tens of milliseconds.
 Result<pid_t> fork_exec(ChildSetup& setup, const std::string& program) {
   int error_pipe[2] = {-1, -1};
   if (::pipe2(error_pipe, O_CLOEXEC) != 0) return Error::io("pipe: " + errno_text(errno));
@@ -199,9 +213,8 @@ Result<pid_t> fork_exec(ChildSetup& setup, const std::string& program) {
   setup.parent = ::getpid();
   pid_t pid = -1;
   int fork_errno = 0;
-  Spawner::instance().run([&] {
-    pid = ::fork();
-    if (pid == 0) exec_child(setup);
+  Spawner::instance().run([&](char* stack_top) {
+    pid = ::clone(child_entry, stack_top, CLONE_VM | CLONE_VFORK | SIGCHLD, &setup);
     if (pid < 0) fork_errno = errno;
   });
   close_fd(error_pipe[1]);

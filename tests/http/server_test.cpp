@@ -20,6 +20,9 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 namespace varnica {
 namespace {
 
@@ -291,6 +294,31 @@ TEST(HttpServerTest, FileResponsesHonourRangesAndConditions) {
   EXPECT_NE(missing.json()["detail"].get<std::string>().find("No such file"), std::string::npos);
 }
 
+// The date is written without the C library's time functions: checked against known dates,
+// leap days and times before 1970 among them.
+TEST(HttpServerTest, FileResponsesGiveTheModificationTimeAsAnHttpDate) {
+  test::TempDir dir;
+  const auto file = dir.write("dated.bin", "x");
+  http::Router router;
+  router.get("/file", [file](const http::Request& r) -> AppResult<http::Response> {
+    return VARNICA_TRY(http::file_response(r, file, "application/octet-stream"));
+  });
+  TestServer server(std::move(router));
+  HttpClient client(server.port());
+  const std::pair<std::time_t, const char*> cases[] = {
+      {0, "Thu, 01 Jan 1970 00:00:00 GMT"},          {784111777, "Sun, 06 Nov 1994 08:49:37 GMT"},
+      {951782400, "Tue, 29 Feb 2000 00:00:00 GMT"},  {1798761599, "Thu, 31 Dec 2026 23:59:59 GMT"},
+      {4102444799, "Thu, 31 Dec 2099 23:59:59 GMT"}, {-1, "Wed, 31 Dec 1969 23:59:59 GMT"},
+      {-94608001, "Sun, 01 Jan 1967 23:59:59 GMT"},
+  };
+  for (const auto& [when, text] : cases) {
+    SCOPED_TRACE(text);
+    const timespec times[2] = {{when, 0}, {when, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    EXPECT_EQ(client.get("/file").header("last-modified"), text);
+  }
+}
+
 // Connections spread over single-threaded loops, files served inline on them (by sendfile
 // behind their head; the largest streamed through the pool), many clients at once.
 TEST(HttpServerTest, ConnectionLoopsServeInlineFilesToManyClients) {
@@ -376,8 +404,9 @@ TEST(HttpServerTest, StopAnswersTheRequestsInFlightBeforeClosing) {
   boost::asio::io_context io;
   auto work = boost::asio::make_work_guard(io);
   boost::asio::thread_pool pool(1);
-  auto server = http::start_http_server(io, pool, std::make_shared<const http::Router>(std::move(router)),
-                                        {.address = "127.0.0.1", .port = 0, .on_ready = {}, .connection_loops = {}});
+  auto server = http::start_http_server(
+      io, pool, std::make_shared<const http::Router>(std::move(router)),
+      {.address = "127.0.0.1", .port = 0, .on_ready = {}, .connection_loops = {}});
   ASSERT_TRUE(server);
   std::thread runner([&] { io.run(); });
   const std::uint16_t port = (*server)->port();

@@ -10,6 +10,7 @@
 
 #include <sys/stat.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -139,6 +140,31 @@ TEST(Process, WorkingFolderAndEnvironmentReachTheChild) {
   auto missing = run_process("/bin/sh", {"-c", "true"}, o);
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().message.find("No such file"), std::string::npos);
+}
+
+// The child runs in the program's memory until its exec: its folder change, its default
+// signal handlers and its standard streams must stay its own.
+TEST(Process, WhatTheChildSetsUpStaysInTheChild) {
+  test::TempDir dir;
+  struct sigaction ours {};
+  ours.sa_handler = [](int) {};
+  struct sigaction previous {};
+  ASSERT_EQ(::sigaction(SIGUSR1, &ours, &previous), 0);
+  const auto folder = std::filesystem::current_path();
+  const int stdout_flags = ::fcntl(1, F_GETFD);
+
+  ProcessOptions o = capture_both();
+  o.working_dir = dir.path();
+  auto r = run_process("/bin/sh", {"-c", "pwd; exit 3"}, o);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->exit_code, 3);
+  EXPECT_EQ(r->stdout_bytes, std::filesystem::canonical(dir.path()).string() + "\n");
+
+  EXPECT_EQ(std::filesystem::current_path(), folder);
+  struct sigaction now {};
+  ASSERT_EQ(::sigaction(SIGUSR1, &previous, &now), 0);
+  EXPECT_EQ(now.sa_handler, ours.sa_handler);
+  EXPECT_EQ(::fcntl(1, F_GETFD), stdout_flags);
 }
 
 TEST(Process, CappedCaptureKeepsTheStartAndDrainsTheRest) {

@@ -127,17 +127,20 @@ const std::vector<std::string>& FfmpegTools::hwaccel_args() {
 
 EncoderCaps FfmpegTools::encoder_caps() {
   std::call_once(caps_once_, [&] {
-    // The runs are independent questions: asked side by side, the answer (which the first
-    // transcode may be waiting for) takes as long as the slowest run, not all of them.
+    // Every listing and trial is asked at once, so the answer (which the first transcode may
+    // be waiting for) takes as long as the slowest single run; a trial's success still counts
+    // only beside its listing, as if the trial had run after it.
     EncoderCaps caps;
-    auto nvenc = std::async(std::launch::async, [&] {
-      return listed("-encoders", "h264_nvenc", true) && trial_run(kNvencTrial);
-    });
-    auto scale_listed =
-        std::async(std::launch::async, [&] { return listed("-filters", "scale_cuda", true); });
-    caps.cuda_hwaccel = listed("-hwaccels", "cuda", true) && cuda_device_works();
-    caps.scale_cuda = scale_listed.get() && caps.cuda_hwaccel && trial_run(kScaleCudaTrial);
-    caps.nvenc = nvenc.get();
+    auto side = [](auto question) { return std::async(std::launch::async, question); };
+    auto nvenc_listed = side([&] { return listed("-encoders", "h264_nvenc", true); });
+    auto nvenc_works = side([&] { return trial_run(kNvencTrial); });
+    auto cuda_listed = side([&] { return listed("-hwaccels", "cuda", true); });
+    auto scale_listed = side([&] { return listed("-filters", "scale_cuda", true); });
+    auto scale_works = side([&] { return trial_run(kScaleCudaTrial); });
+    const bool device_works = cuda_device_works();
+    caps.cuda_hwaccel = cuda_listed.get() && device_works;
+    caps.scale_cuda = scale_listed.get() && scale_works.get() && caps.cuda_hwaccel;
+    caps.nvenc = nvenc_listed.get() && nvenc_works.get();
     const bool full_gpu = caps.nvenc && caps.cuda_hwaccel && caps.scale_cuda;
     log_info(kProbeLogTarget,
              fmt::format("[Transcode] Hardware caps: NVENC={}, CUDA hwaccel={}, scale_cuda={}, "
