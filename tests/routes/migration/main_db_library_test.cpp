@@ -266,5 +266,23 @@ TEST_F(MainDbLibrary, BackgroundTasksOfAMainDatabasePictureStoreTheirResultsTher
   EXPECT_TRUE(fs::is_empty(library().directory_dbs.directories_dir()));
 }
 
+TEST_F(MainDbLibrary, FoldersGroupMainDatabasePicturesWithServableCovers) {
+  migrate_and_delete_sources();
+  const json folders = get("/api/images/folders");
+  ASSERT_EQ(folders["total"], 2) << folders.dump();
+  for (const auto& [folder, dir, count] : std::vector<std::tuple<json, std::int64_t, int>>{
+           {folders["folders"][0], 1, 2}, {folders["folders"][1], 2, 3}}) {
+    SCOPED_TRACE(dir);
+    EXPECT_EQ(folder["path"], (dir == 1 ? one_ : two_).string());
+    EXPECT_EQ(folder["count"], count);
+    const std::string cover = folder["thumbnail_url"];
+    EXPECT_NE(cover.find("directory_id=" + std::to_string(dir) + "&"), std::string::npos);
+    EXPECT_EQ(server_.client().get(cover).status, 200) << cover;
+  }
+  const json second = get("/api/images/folders?directory_id=2");
+  ASSERT_EQ(second["total"], 1);
+  EXPECT_EQ(second["folders"][0]["count"], 3);
+}
+
 }  // namespace
 }  // namespace varnica::routes::migration
