@@ -152,6 +152,8 @@ AppResult<json> main_database_detail(db::Library& library, std::int64_t image_id
   const auto directory = file_row_directory(*main, image_id, visible, directory_id);
   if (directory_id && !directory) return not_found;
   count_view(*main, image_id);
+  // Its tags link it in the main database, as a directory's pictures in theirs.
+  (*row)["tags"] = VARNICA_TRY(load_image_tags(*library.pool, *main, image_id));
   const std::string file_hash = (*row)["file_hash"].get<std::string>();
   (*row)["thumbnail_url"] =
       main_image_thumbnail_url(image_id, directory, library.uuid, file_hash);

@@ -109,6 +109,16 @@ Result<std::vector<std::string>> image_file_paths(db::Connection& conn, std::int
   return paths;
 }
 
+std::optional<std::string> existing_file_path(db::Library& library, std::int64_t directory_id,
+                                              std::int64_t image_id) {
+  auto conn = open_image_db(library, directory_id, image_id,
+                            AppError::not_found(std::string(kDirectoryNotFound)));
+  if (!conn) return std::nullopt;
+  auto paths = image_file_paths(**conn, image_id, FilePaths::Existing);
+  if (!paths || paths->empty()) return std::nullopt;
+  return paths->front();
+}
+
 std::optional<std::string> find_path_matching_hash(const std::vector<std::string>& candidates,
                                                    std::string_view file_hash) {
   for (const std::string& candidate : candidates) {

@@ -151,6 +151,11 @@ enum class FilePaths {
 Result<std::vector<std::string>> image_file_paths(db::Connection& conn, std::int64_t image_id,
                                                   FilePaths which);
 
+// The path of the image's first existing file row, read from the database open_image_db
+// finds; nothing when there is none or on any failure. The path is not tested on disk.
+std::optional<std::string> existing_file_path(db::Library& library, std::int64_t directory_id,
+                                              std::int64_t image_id);
+
 // The first candidate that is a regular file whose content has `file_hash` (sampled, else
 // whole-file hash); nothing when none has.
 std::optional<std::string> find_path_matching_hash(const std::vector<std::string>& candidates,

@@ -4,10 +4,12 @@
 #include "services/access/zones.hpp"
 #include "services/listing/image_list.hpp"
 #include "services/listing/list_item.hpp"
+#include "services/listing/shared_query.hpp"
 
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 
 namespace varnica::services::listing {
@@ -17,7 +19,7 @@ constexpr std::string_view kUnfiledName = "Unfiled";
 
 struct Cover {
   std::int64_t image_id = 0;
-  std::int64_t directory_id = 0;
+  std::optional<std::int64_t> directory_id;  // none for a main-database image without one
   std::optional<std::string> file_hash;
   std::string key;
   std::optional<std::int64_t> width;
@@ -37,9 +39,13 @@ std::string folder_sort_name(std::string_view key) {
   return unicode_lower(folder_leaf_name(key));
 }
 
-// Adds one directory's groups to `groups`; a failing statement adds nothing.
-void add_directory_groups(db::Connection& conn, const std::string& where, std::int64_t directory_id,
-                          const std::string& library_id, Groups& groups) {
+using DirectoryOf = std::function<std::optional<std::int64_t>(std::int64_t image_id)>;
+
+// Adds the groups of one database (a directory's, or the main database's) to `groups`, each
+// cover named by the directory `directory_of` gives; a failing statement adds nothing.
+void add_database_groups(db::Connection& conn, const std::string& where,
+                         const DirectoryOf& directory_of, const std::string& library_id,
+                         Groups& groups) {
   if (auto st = conn.prepare("SELECT i.import_source, COUNT(i.id) FROM images i " + where +
                              " GROUP BY i.import_source")) {
     while (true) {
@@ -65,9 +71,10 @@ void add_directory_groups(db::Connection& conn, const std::string& where, std::i
     if (!text_or_null(0) || type(1) != SQLITE_TEXT || type(2) != SQLITE_INTEGER ||
         !text_or_null(3) || !int_or_null(4) || !int_or_null(5))
       return;  // one unreadable row and this directory changes no cover
-    rows.emplace_back(st->get_opt_text(0).value_or(std::string()),
-                      Cover{st->get_int64(2), directory_id, st->get_opt_text(3), st->get_text(1),
-                            st->get_opt_int64(4), st->get_opt_int64(5), library_id});
+    rows.emplace_back(
+        st->get_opt_text(0).value_or(std::string()),
+        Cover{st->get_int64(2), directory_of(st->get_int64(2)), st->get_opt_text(3),
+              st->get_text(1), st->get_opt_int64(4), st->get_opt_int64(5), library_id});
   }
   for (auto& [key, cover] : rows) {
     FolderGroup& g = groups[key];
@@ -86,9 +93,10 @@ nlohmann::json folder_item(const std::string& key, const FolderGroup& g) {
   item["path"] = key.empty() ? nlohmann::json() : nlohmann::json(key);
   nlohmann::json url;
   if (g.cover && g.cover->file_hash) {
-    url = "/api/images/" + std::to_string(g.cover->image_id) +
-          "/thumbnail?directory_id=" + std::to_string(g.cover->directory_id) +
-          "&library_id=" + percent_encode_component(g.cover->library_id) +
+    const std::string directory =
+        g.cover->directory_id ? "directory_id=" + std::to_string(*g.cover->directory_id) + "&" : "";
+    url = "/api/images/" + std::to_string(g.cover->image_id) + "/thumbnail?" + directory +
+          "library_id=" + percent_encode_component(g.cover->library_id) +
           "&file_hash=" + percent_encode_component(*g.cover->file_hash);
   }
   item["thumbnail_url"] = std::move(url);
@@ -161,8 +169,26 @@ AppResult<FolderPage> run_folder_list_query(std::string_view peer_ip, const Fold
       if (!pool) continue;
       auto conn = (*pool)->get();
       if (!conn) continue;
-      add_directory_groups(**conn, where, id, library->uuid, groups);
+      add_database_groups(
+          **conn, where, [id](std::int64_t) { return id; }, library->uuid, groups);
     }
+
+    // Images kept in the main database: those with a file row the caller may see (in the asked
+    // directory, when one is) in a directory that has no database of its own, named by the
+    // first such row's directory.
+    const auto own = db::list_directory_db_ids(dir);
+    std::string files = directory_test(set, {own.begin(), own.end()});
+    if (q.directory_id) files += " AND watch_directory_id = " + std::to_string(*q.directory_id);
+    SqlConditions in_main = c;
+    in_main.add("i.id IN (SELECT image_id FROM image_files WHERE 1" + files + ")");
+    const DirectoryOf first_directory = [&](std::int64_t image_id) {
+      auto d = main->query_value<std::int64_t>(
+          "SELECT watch_directory_id FROM image_files WHERE image_id = ?1" + files +
+              " ORDER BY id LIMIT 1",
+          image_id);
+      return d ? *d : std::nullopt;
+    };
+    add_database_groups(*main, in_main.where_clause(), first_directory, library->uuid, groups);
   }
 
   std::vector<const Groups::value_type*> kept;

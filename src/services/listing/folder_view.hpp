@@ -1,6 +1,6 @@
 // The folder view engine: the import-source folders of every visible
-// directory database, with their image counts and newest image as cover, in name order and
-// paged. Run on the blocking pool; holds one main-database connection per library at a time.
+// directory database and of the main-database pictures of visible directories, with their
+// image counts and newest image as cover, in name order and paged. Run on the blocking pool; holds one main-database connection per library at a time.
 #pragma once
 #include "core/app_error.hpp"
 #include "db/library.hpp"

@@ -25,18 +25,6 @@ std::string id_list(const std::unordered_set<std::int64_t>& ids) {
   return out;
 }
 
-// The test of a file row's watch_directory_id, as " AND ..." text: in `directories` when
-// given, and none of `own_databases`; empty when neither restricts it.
-std::string directory_test(const access::VisibleDirectories& directories,
-                           const std::unordered_set<std::int64_t>& own_databases) {
-  std::string test;
-  if (directories) test = " AND watch_directory_id IN (" + id_list(*directories) + ")";
-  if (!own_databases.empty())
-    test += " AND (watch_directory_id IS NULL OR watch_directory_id NOT IN (" +
-            id_list(own_databases) + "))";
-  return test;
-}
-
 // The directories that do not show both media kinds, with what they show, read as the
 // directory list reads the switches.
 AppResult<std::map<std::int64_t, MediaKinds>> switched_directories(db::Connection& conn) {
@@ -50,6 +38,16 @@ AppResult<std::map<std::int64_t, MediaKinds>> switched_directories(db::Connectio
 }
 
 }  // namespace
+
+std::string directory_test(const access::VisibleDirectories& directories,
+                           const std::unordered_set<std::int64_t>& own_databases) {
+  std::string test;
+  if (directories) test = " AND watch_directory_id IN (" + id_list(*directories) + ")";
+  if (!own_databases.empty())
+    test += " AND (watch_directory_id IS NULL OR watch_directory_id NOT IN (" +
+            id_list(own_databases) + "))";
+  return test;
+}
 
 AppResult<SharedRows> query_shared_db_rows(db::Connection& conn, const ImageListQuery& q,
                                            std::int64_t limit, std::int64_t offset,

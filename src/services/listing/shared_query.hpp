@@ -27,6 +27,11 @@ AppResult<ItemPage> query_shared_db_images(db::Connection& main_db, const ImageL
                                            const std::string& library_id,
                                            std::chrono::system_clock::time_point now);
 
+// The test of a file row's watch_directory_id, as " AND ..." text with the ids written in:
+// in `directories` when given, and none of `own_databases`; empty when neither restricts it.
+std::string directory_test(const access::VisibleDirectories& directories,
+                           const std::unordered_set<std::int64_t>& own_databases);
+
 // query_shared_db_images in its two halves, for the merged list: the count and the rows of
 // the page in query order (`read`: rows stepped, an unreadable one included), and the items
 // of such rows. `own_databases` leaves out the files of directories that have a database of

@@ -26,9 +26,10 @@ using services::Viewer;
 using TagCounts = std::unordered_map<std::int64_t, std::int64_t>;
 
 // Per tag, the distinct images of the given directories whose rating is one of `ratings`,
-// summed over the directories. A directory without a database, or whose database cannot be
-// read, adds nothing; no database is created.
-TagCounts visible_tag_counts(db::DirectoryDbCache& directories,
+// summed over the directories; a directory without a database counts the images of `main_db`
+// with a file row in it. A directory database that cannot be read, or a failing main-database
+// query, adds nothing; no database is created.
+TagCounts visible_tag_counts(db::DirectoryDbCache& directories, db::Connection& main_db,
                              const std::unordered_set<std::int64_t>& directory_ids,
                              const std::vector<std::string_view>& ratings);
 

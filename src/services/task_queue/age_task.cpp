@@ -2,9 +2,9 @@
 
 #include "core/log.hpp"
 #include "services/http_client.hpp"
+#include "services/images/lookup.hpp"
 #include "services/importer/file_identity.hpp"
 #include "services/task_queue/control.hpp"
-#include "services/task_queue/image_import.hpp"
 #include "services/task_queue/payload.hpp"
 
 #include <fmt/format.h>
@@ -29,9 +29,10 @@ AgeDetectionResult age_detection_result(const json& answer) {
 
 AppResult<void> store_age_detection(db::Library& library, std::int64_t directory_id, std::int64_t image_id,
                                     const AgeDetectionResult& result) {
-  auto pool = VARNICA_TRY(library.directory_dbs.get_existing_directory_pool(directory_id));
-  if (!pool) return {};
-  auto conn = VARNICA_TRY(pool->get());
+  auto conn = VARNICA_TRY(images::open_image_db(
+      library, directory_id, image_id,
+      AppError::not_found(
+          fmt::format("Image {} was not found in directory {}", image_id, directory_id))));
   VARNICA_TRY(conn->execute(
       "UPDATE images SET num_faces = ?1, min_detected_age = ?2, max_detected_age = ?3, detected_ages = ?4, "
       "age_detection_data = ?5 WHERE id = ?6",
@@ -46,7 +47,8 @@ AppResult<void> run_age_detect_task(db::Library& library, const json& payload, c
   if (!image_id) return AppError::internal("Missing image_id in age_detect task");
   const auto directory_id = payload_int(payload, "directory_id");
   std::string path = payload_text(payload, "image_path").value_or("");
-  if (path.empty() && directory_id) path = first_existing_file_path(library, *directory_id, *image_id).value_or("");
+  if (path.empty() && directory_id)
+    path = images::existing_file_path(library, *directory_id, *image_id).value_or("");
   std::error_code ec;
   if (path.empty() || !fs::exists(path, ec)) {
     log_warn(kLogTarget, fmt::format("[TaskQueue] Age detect task for image #{}: file not found at '{}'", *image_id, path));

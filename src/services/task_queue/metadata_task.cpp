@@ -1,6 +1,7 @@
 #include "services/task_queue/metadata_task.hpp"
 
 #include "core/log.hpp"
+#include "services/images/lookup.hpp"
 #include "services/metadata/generation.hpp"
 #include "services/metadata/png_text.hpp"
 #include "services/task_queue/control.hpp"
@@ -129,9 +130,12 @@ std::vector<std::string> parse_node_id_list(const std::optional<std::string>& te
 AppResult<void> extract_image_metadata(db::Library& library, std::int64_t image_id,
                                        std::optional<std::int64_t> directory_id, const std::string& path) {
   const MetadataSettings settings = VARNICA_TRY(read_settings(library, directory_id));
-  std::shared_ptr<db::ConnectionPool> pool = library.pool;
-  if (directory_id) pool = VARNICA_TRY(library.directory_dbs.get_directory_pool(*directory_id));
-  auto conn = VARNICA_TRY(pool->get());
+  // A lookup: a directory keeping its pictures in the main database gets no empty database of
+  // its own, which would hide them.
+  auto conn = directory_id ? VARNICA_TRY(images::open_image_db(
+                                 library, *directory_id, image_id,
+                                 AppError::not_found(std::string(images::kDirectoryNotFound))))
+                           : VARNICA_TRY(library.pool->get());
 
   auto chunks = metadata::read_png_text_chunks(path);
   if (!chunks) return {};  // an unreadable file has nothing to store
@@ -166,7 +170,7 @@ AppResult<void> run_extract_metadata_task(db::Library& library, const nlohmann::
   const bool complete_import = payload_bool(payload, "complete_import", false);
   std::string path = payload_text(payload, "image_path").value_or("");
   if (path.empty() && image_id && directory_id) {
-    path = first_existing_file_path(library, *directory_id, *image_id).value_or("");
+    path = images::existing_file_path(library, *directory_id, *image_id).value_or("");
   }
   if (complete_import && image_id && directory_id) {
     VARNICA_TRY_VOID(complete_image_import(path, library, *image_id, *directory_id));

@@ -2,6 +2,7 @@
 
 #include "core/log.hpp"
 #include "core/poisonable_mutex.hpp"
+#include "services/images/lookup.hpp"
 #include "services/task_queue/control.hpp"
 
 #include <fmt/format.h>
@@ -106,11 +107,10 @@ AppResult<void> persist_tag_predictions(db::Library& library, std::int64_t direc
     return AppError::not_found(
         fmt::format("Image {} was not found in directory {}", image_id, directory_id));
   };
-  // The directory comes from a task payload: a directory without a database has no image.
-  auto pool = VARNICA_TRY(library.directory_dbs.get_existing_directory_pool(directory_id));
-  if (!pool) return missing();
-  auto dir_conn = VARNICA_TRY(pool->get());
-  const auto exists = VARNICA_TRY(dir_conn->query_value<std::int64_t>(
+  // The directory comes from a task payload: one with neither a database nor main-database
+  // pictures has no image.
+  auto image_conn = VARNICA_TRY(images::open_image_db(library, directory_id, image_id, missing()));
+  const auto exists = VARNICA_TRY(image_conn->query_value<std::int64_t>(
       "SELECT EXISTS(SELECT 1 FROM images WHERE id = ?1)", image_id));
   if (exists.value_or(0) == 0) return missing();
 
@@ -123,8 +123,8 @@ AppResult<void> persist_tag_predictions(db::Library& library, std::int64_t direc
   }
   std::set<std::int64_t> affected;
   for (const auto& pair : pairs) affected.insert(pair.first);
-  auto replaced = replace_automatic_tags(*dir_conn, image_id, pairs, affected);
-  { const auto given_back = std::move(dir_conn); }
+  auto replaced = replace_automatic_tags(*image_conn, image_id, pairs, affected);
+  { const auto given_back = std::move(image_conn); }
   if (!replaced) {
     if (auto cleaned = remove_orphaned_new_tags(library, created); !cleaned) {
       log_error(kLogTarget, "[TaskQueue] Failed to clean up tags after prediction rollback: " +
@@ -184,6 +184,13 @@ AppResult<void> refresh_tag_post_counts(db::Library& library,
     while (VARNICA_TRY(st->step())) counts[st->get_int64(0)] += st->get_int64(1);
   }
   auto conn = VARNICA_TRY(library.pool->get());
+  {
+    // Pictures kept in the main database link their tags there.
+    auto st = VARNICA_TRY(conn->prepare(sql));
+    int index = 0;
+    for (const std::int64_t id : tag_ids) st.bind(++index, id);
+    while (VARNICA_TRY(st.step())) counts[st.get_int64(0)] += st.get_int64(1);
+  }
   VARNICA_TRY_VOID(conn->exec("BEGIN IMMEDIATE"));
   for (const auto& [id, count] : counts) {
     VARNICA_TRY(conn->execute("UPDATE tags SET post_count = ?1 WHERE id = ?2", count, id));

@@ -24,9 +24,10 @@ struct TagPrediction {
 
 // Creates the missing tags, replaces the image's automatic links by the predictions (a manual
 // link to the same tag stays), and recounts the tags whose links changed. NotFound "Image
-// {i} was not found in directory {d}" (also for a directory without a database) before
-// anything is written. A failed link replacement removes the tags this run created that
-// nothing links; a failed recount is logged and the run still succeeds.
+// {i} was not found in directory {d}" (also for a directory that keeps neither a database
+// nor the image in the main database) before anything is written. A failed link replacement
+// removes the tags this run created that nothing links; a failed recount is logged and the
+// run still succeeds.
 // The lock every tag write of the process holds while it stores links and recounts (the
 // tagging task here, the tag-file import elsewhere), so their recounts never interleave.
 // Poisoned when a holder ended by an exception; holders then refuse with "Tag persistence
@@ -38,8 +39,9 @@ AppResult<void> persist_tag_predictions(db::Library& library, std::int64_t direc
                                         std::int64_t image_id,
                                         const std::vector<TagPrediction>& predictions);
 
-// Sets `post_count` of each tag to its links (manual and automatic) summed over every
-// directory database of the library that can be read; unreadable ones are logged and skipped.
+// Sets `post_count` of each tag to its links (manual and automatic) summed over the main
+// database and every directory database of the library that can be read; unreadable
+// directory databases are logged and skipped.
 AppResult<void> refresh_tag_post_counts(db::Library& library,
                                         const std::set<std::int64_t>& tag_ids);
 

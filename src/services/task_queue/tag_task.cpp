@@ -4,6 +4,7 @@
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "services/http_client.hpp"
+#include "services/images/lookup.hpp"
 #include "services/importer/file_identity.hpp"
 #include "services/tags/names.hpp"
 #include "services/task_queue/control.hpp"
@@ -31,9 +32,7 @@ AppResult<std::string> find_tag_source_file(db::Library& library, std::int64_t d
   const auto none = [&] {
     return AppError::not_found(fmt::format("No available file for image {} in directory {}", image_id, directory_id));
   };
-  auto pool = VARNICA_TRY(library.directory_dbs.get_existing_directory_pool(directory_id));
-  if (!pool) return none();
-  auto conn = VARNICA_TRY(pool->get());
+  auto conn = VARNICA_TRY(images::open_image_db(library, directory_id, image_id, none()));
   auto st = VARNICA_TRY(conn->prepare(
       "SELECT original_path FROM image_files WHERE image_id = ?1 AND file_exists = 1 AND curation_discarded_at IS NULL "
       "AND COALESCE(file_status, '') != 'drive_offline' ORDER BY id"));

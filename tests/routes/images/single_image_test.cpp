@@ -98,14 +98,15 @@ TEST_F(SingleImageRoutes, DetailOfABareIdReadsTheOneDatabaseHoldingIt) {
           "4294967296)");
   auto client = server_.client();
 
-  // Id 6 lives only in the main database: its row with URLs that name it by its library
-  // alone (it has no file row in a directory), and nothing else.
+  // Id 6 lives only in the main database: its row and tags with URLs that name it by its
+  // library alone (it has no file row in a directory), and nothing else.
   const json main_only = client.get("/api/images/6").json();
   EXPECT_EQ(main_only["filename"], "main6.png");
   const std::string uuid = library().uuid;
   EXPECT_EQ(main_only["thumbnail_url"], "/api/images/6/thumbnail?library_id=" + uuid + "&file_hash=m6");
   EXPECT_EQ(main_only["url"], "/api/images/6/file?library_id=" + uuid + "&file_hash=m6");
-  EXPECT_EQ(main_only.size(), 24u);
+  EXPECT_EQ(main_only["tags"], json::array());
+  EXPECT_EQ(main_only.size(), 25u);
   EXPECT_FALSE(main_only.contains("files"));
 
   // Id 5 is in a directory database and in the main database: two pictures, so the bare id

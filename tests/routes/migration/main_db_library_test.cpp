@@ -2,6 +2,10 @@
 // the gallery uses it: every route a listed picture leads to, called with the address the page
 // sends (the library and the directory of the picture's URLs).
 #include "routes/images/imported_library_fixture.hpp"
+#include "services/task_queue/age_task.hpp"
+#include "services/task_queue/metadata_task.hpp"
+#include "services/task_queue/tag_task.hpp"
+#include "support/fake_upstream.hpp"
 #include "support/image_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -193,6 +197,91 @@ TEST_F(MainDbLibrary, EveryRouteOfAListedPictureWorksAfterAFullMigration) {
   items = listed();
   EXPECT_EQ(items.size(), 3u);
   EXPECT_EQ(items.count("a.png") + items.count("e.png"), 0u);
+}
+
+// The tasks the batch routes queue for a main-database picture, run as the queue's worker runs
+// them against stand-ins for the add-ons: their results land on the picture and its detail
+// shows them, and no directory database is made for its folder.
+TEST_F(MainDbLibrary, BackgroundTasksOfAMainDatabasePictureStoreTheirResultsThere) {
+  const fs::path file = one_ / "p.png";
+  test::write_solid_image(file, 40, 30, {0, 200, 0});
+  test::write_file(
+      file, test::with_png_chunks(test::read_file(file),
+                                  {test::png_chunk("tEXt", std::string("parameters") + '\0' +
+                                                               "a fern\nSteps: 20, Seed: 42")}));
+  import(1, file);
+  migrate_and_delete_sources();
+  main_sql("UPDATE images SET prompt = NULL, seed = NULL WHERE filename = '" +
+           listed()["p.png"]["filename"].get<std::string>() + "'");
+  const json at = address(listed()["p.png"]);
+  const std::string detail_path = "/api/images/" + id_of(at) + "?" + place(at);
+
+  test::FakeUpstream tagger([](const test::RecordedRequest&) {
+    return test::FakeUpstream::response(
+        200, R"({"tags":[{"name":"fern","confidence":0.9},{"name":"green","confidence":0.6}]})");
+  });
+  test::FakeUpstream detector([](const test::RecordedRequest&) {
+    return test::FakeUpstream::response(
+        200, R"({"num_faces":2,"min_age":30,"max_age":41,"detected_ages":"30,41"})");
+  });
+  const auto running = [](const test::FakeUpstream& upstream) {
+    services::task_queue::AddonLookup addons;
+    addons.status = [](std::string_view) {
+      return services::task_queue::AddonStatus{services::task_queue::AddonState::Running, ""};
+    };
+    addons.base_url = [url = upstream.base_url()](std::string_view) {
+      return std::optional<std::string>(url + "/");
+    };
+    return addons;
+  };
+  const std::vector<std::pair<std::string, std::string>> routes = {
+      {"retag", "tag"}, {"age-detect", "age_detect"}, {"extract-metadata", "extract_metadata"}};
+  for (const auto& [route, type] : routes) {
+    SCOPED_TRACE(route);
+    const json queued =
+        call("POST", "/api/images/batch/" + route, 200, json{{"items", {at}}}.dump());
+    ASSERT_EQ(queued["queued"], 1) << queued.dump();
+    const json payload =
+        json::parse(main_text("SELECT payload FROM task_queue WHERE task_type = '" + type + "'"));
+    const auto ran =
+        type == "tag" ? services::task_queue::run_tag_task(library(), payload, running(tagger))
+        : type == "age_detect"
+            ? services::task_queue::run_age_detect_task(library(), payload, running(detector))
+            : services::task_queue::run_extract_metadata_task(library(), payload);
+    ASSERT_TRUE(ran) << ran.error().text();
+  }
+  ASSERT_EQ(tagger.requests().size(), 1u);
+  EXPECT_EQ(json::parse(tagger.requests()[0].body)["file_path"], file.string());
+  EXPECT_EQ(detector.requests().size(), 1u);
+
+  const json detail = get(detail_path);
+  EXPECT_EQ(detail["tags"], json::parse(R"([{"category":"general","name":"fern"},)"
+                                        R"({"category":"general","name":"green"}])"));
+  EXPECT_EQ(detail["num_faces"], 2);
+  EXPECT_EQ(detail["detected_ages"], "30,41");
+  EXPECT_EQ(detail["prompt"], "a fern");
+  EXPECT_EQ(detail["seed"], "42");
+  EXPECT_EQ(main_text("SELECT post_count FROM tags WHERE name = 'fern'"), "1");
+  EXPECT_EQ(listed("&tags=fern").count("p.png"), 1u);
+  EXPECT_TRUE(fs::is_empty(library().directory_dbs.directories_dir()));
+}
+
+TEST_F(MainDbLibrary, FoldersGroupMainDatabasePicturesWithServableCovers) {
+  migrate_and_delete_sources();
+  const json folders = get("/api/images/folders");
+  ASSERT_EQ(folders["total"], 2) << folders.dump();
+  for (const auto& [folder, dir, count] : std::vector<std::tuple<json, std::int64_t, int>>{
+           {folders["folders"][0], 1, 2}, {folders["folders"][1], 2, 3}}) {
+    SCOPED_TRACE(dir);
+    EXPECT_EQ(folder["path"], (dir == 1 ? one_ : two_).string());
+    EXPECT_EQ(folder["count"], count);
+    const std::string cover = folder["thumbnail_url"];
+    EXPECT_NE(cover.find("directory_id=" + std::to_string(dir) + "&"), std::string::npos);
+    EXPECT_EQ(server_.client().get(cover).status, 200) << cover;
+  }
+  const json second = get("/api/images/folders?directory_id=2");
+  ASSERT_EQ(second["total"], 1);
+  EXPECT_EQ(second["folders"][0]["count"], 3);
 }
 
 }  // namespace

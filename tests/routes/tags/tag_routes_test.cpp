@@ -91,22 +91,33 @@ TEST_F(TagRoutes, RestrictedViewersSeeOnlyTagsOfVisibleImages) {
   dir_sql(1, "INSERT INTO image_tags (image_id, tag_id) VALUES (1, 1), (2, 1), (2, 3);");
   dir_sql(2, "INSERT INTO image_tags (image_id, tag_id) VALUES (1, 1), (1, 2);");
   dir_sql(3, "INSERT INTO image_tags (image_id, tag_id) VALUES (1, 1);");
+  // Directory 4 keeps its images in the main database, which also holds one of hidden 2.
+  main_sql(
+      "INSERT INTO images (id, filename, file_hash, rating) VALUES "
+      "(50, 'm', 'hm', 'pg'), (51, 'h', 'hh', 'pg');"
+      "INSERT INTO image_files (image_id, original_path, watch_directory_id) VALUES "
+      "(50, '/no-db/m.png', 4), (51, '/b/h.png', 2);"
+      "INSERT INTO image_tags (image_id, tag_id) VALUES (50, 1), (51, 2);");
   const auto& reg = server_.state().libraries;
   const Viewer lan = Viewer::of("192.168.1.20", false);
 
   auto page = list_tags(reg, lan, {});
   ASSERT_TRUE(page) << page.error().message();
-  // Stored counts order the page; the shown counts are the visible ones (1+1+1 and 1).
+  // Stored counts order the page; the shown counts are the visible ones (1+1+1+1 and 1).
   EXPECT_EQ((*page)["total"], 2);
-  EXPECT_EQ((*page)["tags"], (json::array({{{"id", 3}, {"name", "adult"}, {"category", "general"}, {"post_count", 1}},
-                                           {{"id", 1}, {"name", "shared"}, {"category", "general"}, {"post_count", 3}}})));
+  EXPECT_EQ(
+      (*page)["tags"],
+      (json::array({{{"id", 3}, {"name", "adult"}, {"category", "general"}, {"post_count", 1}},
+                    {{"id", 1}, {"name", "shared"}, {"category", "general"}, {"post_count", 4}}})));
   // Directory 4 has no database: none is made for it.
   EXPECT_FALSE(std::filesystem::exists(library().directory_dbs.directories_dir() / "4.db"));
 
   // The family lock keeps pg and pg13 images of family-safe directories, even on localhost.
   auto family = list_tags(reg, Viewer::of("127.0.0.1", true), {});
   ASSERT_TRUE(family);
-  EXPECT_EQ((*family)["tags"], (json::array({{{"id", 1}, {"name", "shared"}, {"category", "general"}, {"post_count", 1}}})));
+  EXPECT_EQ(
+      (*family)["tags"],
+      (json::array({{{"id", 1}, {"name", "shared"}, {"category", "general"}, {"post_count", 2}}})));
 
   // Autocomplete keeps the stored count and still hides what is not visible.
   auto suggestions = autocomplete_tags(reg, lan, "h", std::nullopt, std::nullopt);
