@@ -39,19 +39,6 @@ AppError thumbnails_out_of_space(std::size_t count) {
       fmt::format("{} thumbnail(s) not written: No space left on device", count));
 }
 
-std::optional<std::string> first_existing_file_path(db::Library& library, std::int64_t directory_id,
-                                                    std::int64_t image_id) {
-  // A lookup: a directory without a database has no file, and none is made for it.
-  auto pool = library.directory_dbs.get_existing_directory_pool(directory_id);
-  if (!pool || !*pool) return std::nullopt;
-  auto conn = (*pool)->get();
-  if (!conn) return std::nullopt;
-  auto path = (*conn)->query_value<std::string>(
-      "SELECT original_path FROM image_files WHERE image_id = ?1 AND file_exists = 1 LIMIT 1", image_id);
-  if (!path) return std::nullopt;
-  return *path;
-}
-
 AppResult<void> complete_image_import(const std::string& path, db::Library& library,
                                       std::int64_t image_id, std::int64_t directory_id) {
   std::error_code ec;

@@ -31,12 +31,6 @@ bool thumbnails_short_of_space(db::Library& library);
 // once there is room.
 AppError thumbnails_out_of_space(std::size_t count);
 
-// The path of one existing file row of the image; nothing when there is none or on any
-// failure. The path is not tested on disk.
-std::optional<std::string> first_existing_file_path(db::Library& library,
-                                                    std::int64_t directory_id,
-                                                    std::int64_t image_id);
-
 // Stores the whole-file hash and the size of the file at `path` for the image, and makes
 // the thumbnail of the new hash when missing. An empty or missing path changes nothing.
 AppResult<void> complete_image_import(const std::string& path, db::Library& library,

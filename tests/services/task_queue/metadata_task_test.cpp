@@ -1,6 +1,7 @@
 #include "services/task_queue/metadata_task.hpp"
 
 #include "services/events.hpp"
+#include "services/images/lookup.hpp"
 #include "services/importer/file_identity.hpp"
 #include "services/importer/import.hpp"
 #include "services/task_queue/image_import.hpp"
@@ -162,8 +163,8 @@ TEST_F(MetadataTaskTest, CompletingTheImportStoresTheWholeFileHashAndItsThumbnai
   EXPECT_EQ(column(image, "width"), "45");  // 40 + the name's length
   EXPECT_TRUE(fs::exists(f.primary->thumbnails_dir() / (whole + ".webp")));
   EXPECT_EQ(column(image, "prompt"), "a cat on a mat");
-  EXPECT_EQ(first_existing_file_path(*f.primary, directory, image), (folder / "a.png").string());
-  EXPECT_EQ(first_existing_file_path(*f.primary, directory, image + 100), std::nullopt);
+  EXPECT_EQ(images::existing_file_path(*f.primary, directory, image), (folder / "a.png").string());
+  EXPECT_EQ(images::existing_file_path(*f.primary, directory, image + 100), std::nullopt);
   // An empty path changes nothing and opens no database.
   EXPECT_TRUE(complete_image_import("", *f.primary, image, directory));
 }
