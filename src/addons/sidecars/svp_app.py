@@ -37,6 +37,7 @@ the session routes, or the validation error list with 422):
   DELETE /svp/sessions/{id}?expected_generation=N&protocol_version=1 -> the status
 """
 import asyncio
+import functools
 import json
 import logging
 import os
@@ -201,8 +202,11 @@ def check_svp_plugins():
     return bool(folder) and all(os.path.isfile(os.path.join(folder, n)) for n in PLUGIN_FILES)
 
 
+@functools.cache
 def check_nvenc():
-    """True only when one frame really encodes: FFmpeg lists h264_nvenc without a GPU too."""
+    """True only when one frame really encodes: FFmpeg lists h264_nvenc without a GPU too.
+    Asked once a run: the answer is the machine's, and its two FFmpeg runs on every health
+    probe made the probe outlast the program's wait on a busy machine."""
     ffmpeg = get_ffmpeg_path()
     if not ffmpeg:
         return False

@@ -351,7 +351,9 @@ class GenerateRequest(BaseModel):
 
 @app.get("/health")
 async def health():
-    return {"status": "ok", "cuda_available": _cuda_available(), "model_loaded": _model_cache["model"] is not None}
+    # The first answer imports torch, which takes seconds: off the loop, so nothing else waits.
+    cuda = await asyncio.to_thread(_cuda_available)
+    return {"status": "ok", "cuda_available": cuda, "model_loaded": _model_cache["model"] is not None}
 
 
 @app.post("/whisper/generate")
