@@ -34,6 +34,8 @@ class Headers {
   // Appends a field, keeping those of the same name.
   void add(std::string name, std::string value);
   void remove(std::string_view name);
+  // Room for `n` fields without growing.
+  void reserve(std::size_t n) { fields_.reserve(n); }
 
   std::size_t size() const { return fields_.size(); }
   std::vector<Field>::const_iterator begin() const { return fields_.begin(); }

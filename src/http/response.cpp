@@ -148,9 +148,34 @@ std::string http_date(std::time_t t) {
   const std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
   const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
   const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
-  return fmt::format("{}, {:02} {} {} {:02}:{:02}:{:02} GMT", kDays[weekday], day,
-                     kMonths[static_cast<std::size_t>(month - 1)], year, secs / 3600,
-                     secs / 60 % 60, secs % 60);
+  if (year < 1000 || year > 9999) {
+    return fmt::format("{}, {:02} {} {} {:02}:{:02}:{:02} GMT", kDays[weekday], day,
+                       kMonths[static_cast<std::size_t>(month - 1)], year, secs / 3600,
+                       secs / 60 % 60, secs % 60);
+  }
+  // Four-digit years by hand: parsing the format costs fmt more than all the rest here.
+  char text[29];
+  const auto two = [&](std::size_t at, std::int64_t v) {
+    text[at] = static_cast<char>('0' + v / 10);
+    text[at + 1] = static_cast<char>('0' + v % 10);
+  };
+  std::memcpy(text, kDays[weekday].data(), 3);
+  text[3] = ',';
+  text[4] = ' ';
+  two(5, day);
+  text[7] = ' ';
+  std::memcpy(text + 8, kMonths[static_cast<std::size_t>(month - 1)].data(), 3);
+  text[11] = ' ';
+  two(12, year / 100);
+  two(14, year % 100);
+  text[16] = ' ';
+  two(17, secs / 3600);
+  text[19] = ':';
+  two(20, secs / 60 % 60);
+  text[22] = ':';
+  two(23, secs % 60);
+  std::memcpy(text + 25, " GMT", 4);
+  return std::string(text, sizeof text);
 }
 
 // Reads the preferred HTTP date form ("Sun, 06 Nov 1994 08:49:37 GMT"); nullopt otherwise.
@@ -274,6 +299,8 @@ Response file_response(const Request& request, int fd, const struct stat& st,
   const auto size = static_cast<std::uint64_t>(st.st_size);
 
   Response r;
+  // Its own three, a content range, and those the layers around add (CORS, caching).
+  r.headers.reserve(8);
   r.headers.set("content-type", std::move(content_type));
   r.headers.set("accept-ranges", "bytes");
   r.headers.set("last-modified", http_date(st.st_mtime));

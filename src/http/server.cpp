@@ -8,7 +8,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -23,6 +22,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -39,9 +39,7 @@ using tcp = asio::ip::tcp;
 constexpr std::string_view kServerTarget = "varnica_lib::server";
 constexpr std::string_view kFramework = "Boost.Beast";
 constexpr int kBacklog = 128;
-// Reading one request (its head and body) and writing one piece of an answer must each finish
-// within this time, else the connection is dropped; an idle keep-alive connection counts too.
-constexpr auto kIoTimeout = std::chrono::seconds(60);
+using Clock = std::chrono::steady_clock;
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 // What is read and dropped of an oversized body after its refusal, at most.
 constexpr std::size_t kDrainBytes = 16 * 1024 * 1024;
@@ -91,6 +89,64 @@ void copy_head(const Response& from, Message& to, unsigned version, bool keep_al
   to.keep_alive(keep_alive);
 }
 
+// `value` without the blanks and tabs around it, as Beast stores a field's value.
+std::string_view trim_blanks(std::string_view value) {
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  return value;
+}
+
+// Writes into `out` the head that copy_head and content_length(length) give a Beast response
+// and its serializer writes, byte for byte, without building the message: the status line,
+// the sendable fields in their order (the others dropped with the same warning), then
+// "Connection" when keep-alive asks for it, "Content-Length" when a length is given, and the
+// blank line. Returns false, with `out` left to the caller, for what Beast would merge or
+// refuse (a "connection" or "content-length" field of the answer, a status above 999, a field
+// too long for Beast): the caller then lets Beast build that head.
+bool write_head(const Response& from, unsigned version, bool keep_alive,
+                std::optional<std::uint64_t> length, std::string& out) {
+  if (from.status > 999) return false;
+  for (const auto& [name, value] : from.headers) {
+    if (iequals(name, "connection") || iequals(name, "content-length")) return false;
+    if (name.size() + 2 > 0xFFFF || value.size() + 2 > 0xFFFF) return false;
+  }
+  const unsigned code = from.status;
+  out.assign("HTTP/");
+  out += static_cast<char>('0' + version / 10);
+  out += '.';
+  out += static_cast<char>('0' + version % 10);
+  out += ' ';
+  out += static_cast<char>('0' + code / 100);
+  out += static_cast<char>('0' + (code / 10) % 10);
+  out += static_cast<char>('0' + code % 10);
+  out += ' ';
+  const auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(code));
+  out.append(reason.data(), reason.size());
+  out += "\r\n";
+  for (const auto& field : from.headers) {
+    if (!is_sendable(field)) {
+      log_warn(kServerTarget,
+               "[Server] Dropped a response header that is not valid: " + field.first);
+      continue;
+    }
+    out += field.first;
+    out += ": ";
+    out += trim_blanks(field.second);
+    out += "\r\n";
+  }
+  if (version < 11 && keep_alive) out += "Connection: keep-alive\r\n";
+  if (version >= 11 && !keep_alive) out += "Connection: close\r\n";
+  if (length) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, *length).ptr;
+    out += "Content-Length: ";
+    out.append(digits, end);
+    out += "\r\n";
+  }
+  out += "\r\n";
+  return true;
+}
+
 // What one non-blocking write's result means: go on (bytes went out, or a signal cut it short),
 // wait until the socket takes more, or give up on the connection.
 enum class WriteOutcome { Again, Full, Failed };
@@ -131,16 +187,19 @@ auto async_next_chunk(StreamBody& body, Token&& token) {
 class Session;
 
 struct HttpServer::Impl {
-  Impl(asio::io_context& io, asio::thread_pool& pool, std::shared_ptr<const Router> router)
+  Impl(asio::io_context& io, asio::thread_pool& pool, std::shared_ptr<const Router> router,
+       Clock::duration io_timeout)
       : io(io),
         pool(pool),
         router(std::move(router)),
+        io_timeout(io_timeout),
         acceptor(asio::make_strand(io)),
         handlers(kHandlerThreads) {}
 
   asio::io_context& io;
   asio::thread_pool& pool;
   std::shared_ptr<const Router> router;
+  const Clock::duration io_timeout;
   std::vector<asio::io_context*> connection_loops;
   tcp::acceptor acceptor;
   HandlerPool handlers;
@@ -175,9 +234,12 @@ struct HttpServer::Impl {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, std::shared_ptr<HttpServer::Impl> server)
-      : stream_(std::move(socket)), server_(std::move(server)), answer_wait_(stream_.get_executor()) {
+      : socket_(std::move(socket)),
+        server_(std::move(server)),
+        watchdog_(socket_.get_executor()),
+        answer_wait_(socket_.get_executor()) {
     beast::error_code ec;
-    const auto peer = stream_.socket().remote_endpoint(ec);
+    const auto peer = socket_.remote_endpoint(ec);
     if (!ec) {
       peer_ip_ = peer.address().to_string();
       peer_port_ = peer.port();
@@ -187,6 +249,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // The session is a parameter, so the coroutine frame owns it from the moment it is made:
   // the accepting loop drops its own reference before the connection's first step runs.
   static asio::awaitable<void> run(std::shared_ptr<Session> self) {
+    self->watch_deadline();
     try {
       while (co_await self->serve_one()) {
       }
@@ -194,14 +257,16 @@ class Session : public std::enable_shared_from_this<Session> {
       log_error(kServerTarget, std::string("[Server] Connection failed: ") + e.what());
     }
     beast::error_code ec;
-    self->stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-    self->stream_.close();
+    self->socket_.shutdown(tcp::socket::shutdown_send, ec);
+    self->close_socket();
+    self->finished_ = true;
+    self->watchdog_.cancel();
   }
 
   // Ends the connection from any thread: closes the socket and stops a streaming answer.
   void close() {
-    asio::post(stream_.get_executor(), [self = shared_from_this()] {
-      self->stream_.close();
+    asio::post(socket_.get_executor(), [self = shared_from_this()] {
+      self->close_socket();
       if (self->streaming_) self->streaming_->cancel();
     });
   }
@@ -210,14 +275,14 @@ class Session : public std::enable_shared_from_this<Session> {
   // answer, which waits for its handler until `deadline` and is 503 after it; any other
   // connection ends now.
   void stop_after_answer(std::chrono::steady_clock::time_point deadline) {
-    asio::post(stream_.get_executor(), [self = shared_from_this(), deadline] {
+    asio::post(socket_.get_executor(), [self = shared_from_this(), deadline] {
       self->stopping_ = true;
       self->stop_deadline_ = deadline;
       if (self->answering_) {
         self->answer_wait_.expires_at(deadline);  // a wait under way starts again with it
         return;
       }
-      self->stream_.close();
+      self->close_socket();
       if (self->streaming_) self->streaming_->cancel();
     });
   }
@@ -243,14 +308,56 @@ class Session : public std::enable_shared_from_this<Session> {
     Session& s_;
   };
 
+  void close_socket() {
+    beast::error_code ec;
+    socket_.close(ec);
+  }
+
+  // The connection's time limits. One timer per connection, the watchdog, guards a deadline
+  // that the reads and writes move by plain assignment: it wakes at the latest deadline it
+  // knows of (never later than the current one), and when that has since moved on, sleeps on
+  // until the new one; when the deadline has come, it closes the socket, which ends whatever
+  // read or write is waiting with an error. A request served in one go thus costs no timer
+  // calls; the watchdog wakes about once per time-out while the connection lives.
+
+  // The socket's reads and writes from now on must be done within `limit` of now.
+  void arm(Clock::duration limit) {
+    deadline_ = Clock::now() + limit;
+    // Only a shorter limit than the watchdog's wake-up (or a wake-up parked while nothing
+    // was limited) needs the timer moved; its cancelled wait sets it again.
+    if (deadline_ < watchdog_at_) {
+      watchdog_at_ = deadline_;
+      watchdog_.expires_at(deadline_);
+    }
+  }
+  // No limit until the next arm (a handler at work, a connection about to close).
+  void disarm() { deadline_ = Clock::time_point::max(); }
+
+  // The wait holds the session weakly: a session whose coroutine is dropped unfinished (its
+  // streaming answer cancelled under it) still goes away, and its timer with it.
+  void watch_deadline() {
+    watchdog_.expires_at(watchdog_at_);
+    watchdog_.async_wait([weak = weak_from_this()](const beast::error_code&) {
+      const auto self = weak.lock();
+      if (!self || self->finished_) return;
+      if (Clock::now() >= self->deadline_) {
+        // Stops the reads and writes under way; the session's loop ends on their errors.
+        self->close_socket();
+        return;
+      }
+      self->watchdog_at_ = self->deadline_;
+      self->watch_deadline();
+    });
+  }
+
   // Reads one request, answers it; true when the connection stays open for another.
   asio::awaitable<bool> serve_one() {
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(kHeaderLimit);
     // The route's own limit is applied once the head says which route answers.
     parser.body_limit(boost::none);
-    stream_.expires_after(kIoTimeout);
-    auto [ec, n] = co_await bhttp::async_read_header(stream_, buffer_, parser, kTuple);
+    arm(server_->io_timeout);
+    auto [ec, n] = co_await bhttp::async_read_header(socket_, buffer_, parser, kTuple);
     if (ec) {
       if (ec == bhttp::error::header_limit) {
         co_await write_plain(text_response(431, "Request header fields too large"), 11);
@@ -283,10 +390,10 @@ class Session : public std::enable_shared_from_this<Session> {
       parser.body_limit(limit);
       if (iequals(request.headers.get("expect"), "100-continue")) {
         bhttp::response<bhttp::empty_body> go_on{bhttp::status::continue_, version};
-        auto [wec, wn] = co_await bhttp::async_write(stream_, go_on, kTuple);
+        auto [wec, wn] = co_await bhttp::async_write(socket_, go_on, kTuple);
         if (wec) co_return false;
       }
-      auto [bec, bn] = co_await bhttp::async_read(stream_, buffer_, parser, kTuple);
+      auto [bec, bn] = co_await bhttp::async_read(socket_, buffer_, parser, kTuple);
       if (bec == bhttp::error::body_limit) {
         request.body_too_large = true;
       } else if (bec) {
@@ -297,7 +404,7 @@ class Session : public std::enable_shared_from_this<Session> {
     const bool keep_alive = !request.body_too_large && parser.get().keep_alive();
     const bool head_only = request.method == Method::Head;
     if (!request.body_too_large) request.body = std::move(parser.get().body());
-    stream_.expires_never();
+    disarm();
     // A request read while the server stops still gets its answer; the connection then ends.
     Answering answering(*this);
 
@@ -331,17 +438,17 @@ class Session : public std::enable_shared_from_this<Session> {
   // the connection reset.
   asio::awaitable<void> drain() {
     beast::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
     std::vector<char> scratch(64 * 1024);
     std::size_t total = buffer_.size();
     buffer_.consume(buffer_.size());
-    stream_.expires_after(kDrainTime);
+    arm(kDrainTime);
     while (total < kDrainBytes) {
-      auto [rec, n] = co_await stream_.async_read_some(asio::buffer(scratch), kTuple);
+      auto [rec, n] = co_await socket_.async_read_some(asio::buffer(scratch), kTuple);
       if (rec) break;
       total += n;
     }
-    stream_.expires_never();
+    disarm();
   }
 
   // Runs the router on a handler thread; its answer comes back on this connection's executor
@@ -350,7 +457,7 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<Response> answer(Request request) {
     auto slot = std::make_shared<std::optional<Response>>();
     answer_wait_.expires_at(stopping_ ? stop_deadline_ : std::chrono::steady_clock::time_point::max());
-    server_->handlers.post([self = shared_from_this(), ex = stream_.get_executor(), slot,
+    server_->handlers.post([self = shared_from_this(), ex = socket_.get_executor(), slot,
                             router = server_->router,
                             request = std::make_shared<Request>(std::move(request))] {
       Response response;
@@ -381,9 +488,9 @@ class Session : public std::enable_shared_from_this<Session> {
       message.content_length(response.body.size());
       if (!head_only) message.body() = std::move(response.body);
     }
-    stream_.expires_after(kIoTimeout);
-    auto [ec, n] = co_await bhttp::async_write(stream_, message, kTuple);
-    stream_.expires_never();
+    arm(server_->io_timeout);
+    auto [ec, n] = co_await bhttp::async_write(socket_, message, kTuple);
+    disarm();
     co_return !ec && keep_alive;
   }
 
@@ -405,12 +512,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Waits until the socket takes more bytes; false on an error or after the write time-out.
   asio::awaitable<bool> wait_writable() {
-    using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer timer(stream_.get_executor());
-    timer.expires_after(kIoTimeout);
-    auto done = co_await (stream_.socket().async_wait(tcp::socket::wait_write, kTuple) ||
-                          timer.async_wait(kTuple));
-    co_return done.index() == 0 && !std::get<0>(std::get<0>(done));
+    arm(server_->io_timeout);
+    auto [ec] = co_await socket_.async_wait(tcp::socket::wait_write, kTuple);
+    disarm();
+    co_return !ec;
   }
 
   // Sends a file answer: the head, held back with MSG_MORE so it leaves in one segment with the
@@ -421,17 +526,21 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<bool> write_file(Response& response, unsigned version, bool keep_alive,
                                    bool head_only) {
     std::shared_ptr<FileSlice> file = std::move(response.file);
-    bhttp::response<bhttp::empty_body> message;
-    copy_head(response, message, version, keep_alive);
     const bool no_body = head_only || without_body(response.status);
-    if (!without_body(response.status)) message.content_length(file->length());
-    serialize_head(message);
+    const auto length =
+        without_body(response.status) ? std::nullopt : std::optional<std::uint64_t>(file->length());
+    if (!write_head(response, version, keep_alive, length, head_)) {
+      bhttp::response<bhttp::empty_body> message;
+      copy_head(response, message, version, keep_alive);
+      if (length) message.content_length(*length);
+      serialize_head(message);
+    }
 
     std::uint64_t offset = file->offset();
     std::uint64_t remaining = no_body ? 0 : file->length();
     // Both loops wait through wait_writable, so a client that stops reading meets the same
     // write time-out as every other answer.
-    const int socket = stream_.socket().native_handle();
+    const int socket = socket_.native_handle();
     const int head_flags = MSG_DONTWAIT | MSG_NOSIGNAL | (remaining > 0 ? MSG_MORE : 0);
     std::size_t sent = 0;
     while (sent < head_.size()) {
@@ -477,16 +586,16 @@ class Session : public std::enable_shared_from_this<Session> {
     message.body().more = !no_body;
 
     bhttp::response_serializer<bhttp::buffer_body> serializer{message};
-    stream_.expires_after(kIoTimeout);
-    auto [hec, hn] = co_await bhttp::async_write_header(stream_, serializer, kTuple);
-    stream_.expires_never();
+    arm(server_->io_timeout);
+    auto [hec, hn] = co_await bhttp::async_write_header(socket_, serializer, kTuple);
+    disarm();
     if (no_body || hec) {
       body->cancel();
       co_return !hec && keep_alive;
     }
 
     streaming_ = body;
-    body->start(StreamContext{stream_.get_executor(), server_->pool.get_executor()});
+    body->start(StreamContext{socket_.get_executor(), server_->pool.get_executor()});
     if (open_ended) watch_for_disconnect(body);
     for (;;) {
       StreamChunk chunk = co_await async_next_chunk(*body, asio::use_awaitable);
@@ -499,9 +608,9 @@ class Session : public std::enable_shared_from_this<Session> {
       message.body().data = last ? nullptr : chunk.data.data();
       message.body().size = last ? 0 : chunk.data.size();
       message.body().more = !last;
-      stream_.expires_after(kIoTimeout);
-      auto [ec, n] = co_await bhttp::async_write(stream_, serializer, kTuple);
-      stream_.expires_never();
+      arm(server_->io_timeout);
+      auto [ec, n] = co_await bhttp::async_write(socket_, serializer, kTuple);
+      disarm();
       if (ec && ec != bhttp::error::need_buffer) break;
       if (last) {
         streaming_.reset();
@@ -514,7 +623,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void watch_for_disconnect(std::shared_ptr<StreamBody> body) {
-    asio::co_spawn(stream_.get_executor(), watch(shared_from_this(), std::move(body)),
+    asio::co_spawn(socket_.get_executor(), watch(shared_from_this(), std::move(body)),
                    asio::detached);
   }
 
@@ -522,17 +631,22 @@ class Session : public std::enable_shared_from_this<Session> {
   static asio::awaitable<void> watch(std::shared_ptr<Session> self,
                                      std::shared_ptr<StreamBody> body) {
     char byte = 0;
-    co_await self->stream_.socket().async_read_some(asio::buffer(&byte, 1), kTuple);
+    co_await self->socket_.async_read_some(asio::buffer(&byte, 1), kTuple);
     // Whatever came (data, end of stream or an error), the stream is over for this client.
     body->cancel();
-    self->stream_.close();
+    self->close_socket();
   }
 
-  beast::tcp_stream stream_;
+  tcp::socket socket_;
   beast::flat_buffer buffer_;
   std::string head_;  // the head of a file answer, reused between requests
   std::shared_ptr<HttpServer::Impl> server_;
   std::shared_ptr<StreamBody> streaming_;
+  // The time limit of the reads and writes (see arm), all touched on the executor only.
+  asio::steady_timer watchdog_;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  Clock::time_point watchdog_at_ = Clock::time_point::max();
+  bool finished_ = false;  // the connection is over; the watchdog stops
   // The wait for a handler's answer, and the stop's marks; all touched on the executor only.
   asio::steady_timer answer_wait_;
   bool answering_ = false;
@@ -632,7 +746,8 @@ Result<std::unique_ptr<HttpServer>> start_http_server(asio::io_context& io,
   const auto address = asio::ip::make_address_v4(config.address, ec);
   if (ec) return fail("not an IPv4 address: " + config.address);
 
-  auto impl = std::make_shared<HttpServer::Impl>(io, blocking, std::move(router));
+  auto impl =
+      std::make_shared<HttpServer::Impl>(io, blocking, std::move(router), config.io_timeout);
   impl->connection_loops = std::move(config.connection_loops);
   tcp::acceptor& acceptor = impl->acceptor;
   // SO_REUSEADDR lets a restart bind while old connections linger in TIME_WAIT; on Linux it

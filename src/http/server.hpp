@@ -6,6 +6,7 @@
 #include "core/result.hpp"
 #include "http/router.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -27,6 +28,10 @@ struct ServerConfig {
   // Single-threaded io_contexts that take the accepted connections in turn; empty: every
   // connection runs on a strand of the listener's io_context. They must outlive the server.
   std::vector<boost::asio::io_context*> connection_loops;
+  // Reading one request (its head and body) and writing one piece of an answer must each
+  // finish within this time, else the connection is dropped; an idle keep-alive connection
+  // counts too (its next request's reading has begun). No limit while a handler works.
+  std::chrono::steady_clock::duration io_timeout = std::chrono::seconds(60);
 };
 
 class HttpServer {

@@ -24,7 +24,7 @@ bool reads(const Request& req) {
 
 // A regular file, opened, with what fstat said of it; closed unless handed on.
 struct OpenedFile {
-  std::filesystem::path path;
+  std::string path;
   int fd = -1;
   struct stat st {};
   OpenedFile() = default;
@@ -38,9 +38,9 @@ struct OpenedFile {
 
 // Opens `file` and reports its type; non-blocking, so a FIFO planted there never holds the
 // request (regular files ignore the flag).
-mode_t open_file(const std::filesystem::path& file, OpenedFile& out) {
-  out.path = file;
-  out.fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+mode_t open_file(std::string file, OpenedFile& out) {
+  out.path = std::move(file);
+  out.fd = ::open(out.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (out.fd < 0 || ::fstat(out.fd, &out.st) != 0) return 0;
   return out.st.st_mode & S_IFMT;
 }
@@ -65,14 +65,16 @@ std::optional<OpenedFile> resolve(const std::filesystem::path& root,
     }
     i = slash + 1;
   }
-  const std::filesystem::path file(std::move(joined));
   // The file is opened once and examined through its descriptor: no separate stat on the
-  // common path; a folder takes a second open for its index.
+  // common path; a folder takes a second open for its index. Kept as text throughout: a
+  // std::filesystem::path splits itself into components whenever it is made.
   std::optional<OpenedFile> opened(std::in_place);
-  mode_t type = open_file(file, *opened);
+  mode_t type = open_file(joined, *opened);
   if (type == S_IFDIR) {
     opened.emplace();
-    type = open_file(file / "index.html", *opened);
+    if (!joined.empty() && joined.back() != '/') joined += '/';
+    joined += "index.html";
+    type = open_file(std::move(joined), *opened);
   }
   if (type != S_IFREG) return std::nullopt;
   return opened;
@@ -85,12 +87,25 @@ Response serve(const Request& req, const std::filesystem::path& file) {
 }
 
 Response serve(const Request& req, OpenedFile&& file) {
-  return file_response(req, std::exchange(file.fd, -1), file.st, content_type_for(file.path));
+  return file_response(req, std::exchange(file.fd, -1), file.st, content_type_for_name(file.path));
 }
 
 }  // namespace
 
+std::string_view file_extension(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (name == "." || name == "..") return {};
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return {};
+  return name.substr(dot);
+}
+
 std::string content_type_for(const std::filesystem::path& file) {
+  return content_type_for_name(file.native());
+}
+
+std::string content_type_for_name(std::string_view file) {
   static const std::map<std::string, std::string> kTypes = {
       {".html", "text/html"},       {".htm", "text/html"},
       {".js", "text/javascript"},   {".mjs", "text/javascript"},
@@ -108,7 +123,7 @@ std::string content_type_for(const std::filesystem::path& file) {
       {".tiff", "image/tiff"},      {".m3u8", "application/vnd.apple.mpegurl"},
       {".ts", "video/mp2t"},        {".vtt", "text/vtt"},
   };
-  std::string ext = file.extension().string();
+  std::string ext(file_extension(file));
   std::transform(ext.begin(), ext.end(), ext.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   auto it = kTypes.find(ext);

@@ -12,6 +12,12 @@ namespace varnica::http {
 
 // The content type of a file name, by its extension ("application/octet-stream" when unknown).
 std::string content_type_for(const std::filesystem::path& file);
+// The same for a path given as text.
+std::string content_type_for_name(std::string_view file);
+// What std::filesystem::path(path).extension() is, without making a path: the last file
+// name's text from its last "." on; empty for none, for "." and "..", and for a name whose
+// only "." leads it (".hidden").
+std::string_view file_extension(std::string_view path);
 
 // Serves files below `root` for GET and HEAD (others: 405, allow "GET,HEAD"), with byte
 // ranges, conditional requests and last-modified. A folder serves its "index.html". A path

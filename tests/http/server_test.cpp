@@ -13,15 +13,21 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace varnica {
 namespace {
@@ -444,6 +450,167 @@ TEST(HttpServerTest, StopAnswersTheRequestsInFlightBeforeClosing) {
 
   work.reset();
   runner.join();
+  pool.join();
+}
+
+// The content type comes from the name's extension read as std::filesystem reads it.
+TEST(HttpServerTest, FileExtensionsAreReadAsFilesystemPathsReadThem) {
+  for (const char* name : {"a.webp", "/t/0000000000000001.webp", "/t/x.WEBP", "/t/.hidden",
+                           "/t/..x", "/t/.a.b", "/t/dir.d/", "/t/dir.d/name", "/t/.", "/t/..", ".",
+                           "..", "", "noext", "/t/a.", "a.b.c", "/t.x/y", "/a/b.tar.gz"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(http::file_extension(name), std::filesystem::path(name).extension().native());
+  }
+  EXPECT_EQ(http::content_type_for_name("/t/x.WEBP"), "image/webp");
+  EXPECT_EQ(http::content_type_for_name("/t/.webp"), "application/octet-stream");
+}
+
+// A socket connected to the loopback port, with a receive limit so no wait in the test hangs.
+class RawConnection {
+ public:
+  explicit RawConnection(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    timeval limit{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  }
+  ~RawConnection() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  bool send(std::string_view bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
+  }
+  // Reads until `count` answers' heads ("\r\n\r\n") have come, the peer closes, or 10 s pass.
+  std::string read_answers(int count) {
+    std::string got;
+    char buf[4096];
+    while (count_heads(got) < count) {
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+  }
+  // Waits for the server to end the connection; how long that took, or nullopt when it is
+  // still open after 10 s.
+  std::optional<std::chrono::steady_clock::duration> time_until_closed() {
+    const auto start = std::chrono::steady_clock::now();
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+        return std::chrono::steady_clock::now() - start;
+      if (n < 0 && errno != EINTR) return std::nullopt;
+    }
+  }
+
+ private:
+  static int count_heads(const std::string& s) {
+    int n = 0;
+    for (std::size_t at = s.find("\r\n\r\n"); at != std::string::npos;
+         at = s.find("\r\n\r\n", at + 4))
+      ++n;
+    return n;
+  }
+  int fd_;
+  bool connected_ = false;
+};
+
+// The I/O time limit: an idle keep-alive connection and a client that sends its request too
+// slowly (even byte by byte, each in time) are dropped once the limit has passed since the
+// reading began; a handler slower than the limit still answers, and a connection kept busy
+// with requests lives on past it.
+TEST(HttpServerTest, IoTimeoutDropsIdleAndSlowClientsOnly) {
+  using namespace std::chrono_literals;
+  static constexpr auto kLimit = 400ms;
+  http::Router router;
+  router.get("/quick", [](const http::Request&) -> AppResult<http::Response> {
+    return http::text_response(200, "quick");
+  });
+  router.get("/slow", [](const http::Request&) -> AppResult<http::Response> {
+    std::this_thread::sleep_for(3 * kLimit);
+    return http::text_response(200, "slow");
+  });
+  boost::asio::io_context listener;
+  boost::asio::io_context loop;
+  boost::asio::thread_pool pool(2);
+  std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
+  for (auto* io : {&listener, &loop}) work.push_back(boost::asio::make_work_guard(*io));
+  http::ServerConfig config{
+      .address = "127.0.0.1", .port = 0, .on_ready = {}, .connection_loops = {&loop}};
+  config.io_timeout = kLimit;
+  auto server = http::start_http_server(
+      listener, pool, std::make_shared<const http::Router>(std::move(router)), std::move(config));
+  ASSERT_TRUE(server);
+  std::vector<std::thread> threads;
+  for (auto* io : {&listener, &loop}) threads.emplace_back([io] { io->run(); });
+  const std::uint16_t port = (*server)->port();
+
+  {
+    SCOPED_TRACE("idle after an answer");
+    RawConnection c(port);
+    ASSERT_TRUE(c.connected());
+    ASSERT_TRUE(c.send("GET /quick HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+    EXPECT_TRUE(c.read_answers(1).starts_with("HTTP/1.1 200"));
+    const auto closed = c.time_until_closed();
+    ASSERT_TRUE(closed) << "an idle connection stayed open";
+    EXPECT_GE(*closed, kLimit - 100ms);
+    EXPECT_LT(*closed, kLimit + 2s);
+  }
+  {
+    SCOPED_TRACE("idle from the start");
+    RawConnection c(port);
+    ASSERT_TRUE(c.connected());
+    const auto closed = c.time_until_closed();
+    ASSERT_TRUE(closed) << "a silent connection stayed open";
+    EXPECT_GE(*closed, kLimit - 100ms);
+    EXPECT_LT(*closed, kLimit + 2s);
+  }
+  {
+    SCOPED_TRACE("a head sent byte by byte, each byte in time");
+    RawConnection c(port);
+    ASSERT_TRUE(c.connected());
+    const std::string head =
+        "GET /quick HTTP/1.1\r\nHost: localhost\r\nX-Padding: aaaaaaaaaaaaaaaa\r\n\r\n";
+    const auto start = std::chrono::steady_clock::now();
+    bool cut = false;
+    for (char ch : head) {
+      if (!c.send(std::string_view(&ch, 1))) {
+        cut = true;
+        break;
+      }
+      std::this_thread::sleep_for(kLimit / 8);
+      if (std::chrono::steady_clock::now() - start > 4 * kLimit) break;
+    }
+    const std::string answer = c.read_answers(1);
+    EXPECT_FALSE(answer.starts_with("HTTP/1.1 200")) << "the slow head was answered";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kLimit + 3s);
+    EXPECT_TRUE(cut || c.time_until_closed()) << "the slow client was never dropped";
+  }
+  {
+    SCOPED_TRACE("a handler slower than the limit, then requests kept coming");
+    RawConnection c(port);
+    ASSERT_TRUE(c.connected());
+    ASSERT_TRUE(c.send("GET /slow HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+    const std::string slow = c.read_answers(1);
+    EXPECT_TRUE(slow.starts_with("HTTP/1.1 200")) << slow;
+    EXPECT_NE(slow.find("slow"), std::string::npos);
+    const auto start = std::chrono::steady_clock::now();
+    bool dropped = false;
+    while (!dropped && std::chrono::steady_clock::now() - start < 3 * kLimit) {
+      dropped = !c.send("GET /quick HTTP/1.1\r\nHost: localhost\r\n\r\n") ||
+                !c.read_answers(1).starts_with("HTTP/1.1 200");
+      std::this_thread::sleep_for(kLimit / 4);
+    }
+    EXPECT_FALSE(dropped) << "a busy connection was dropped";
+  }
+
+  (*server)->stop();
+  work.clear();
+  for (auto& t : threads) t.join();
   pool.join();
 }
 
