@@ -8,6 +8,8 @@
 #include <deque>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -439,6 +441,33 @@ ProcessResult Process::wait() {
   result.exit_code = result.timed_out || result.abandoned ? -1 : decode_status(status);
   pid_ = -1;
   return result;
+}
+
+void wait_for_exit(std::span<const Process* const> children, std::chrono::milliseconds limit) {
+  pollfd fds[8];
+  nfds_t n = 0;
+  bool all_pidfds = true;
+  for (const Process* child : children) {
+    if (child->has_exited()) {
+      for (nfds_t i = 0; i < n; ++i) ::close(fds[i].fd);
+      return;
+    }
+    const int fd = n < std::size(fds) ? open_pidfd(child->pid()) : -1;
+    if (fd < 0) {
+      all_pidfds = false;
+      continue;
+    }
+    fds[n++] = {fd, POLLIN, 0};
+  }
+  // A child without a pidfd is looked at again after a short sleep.
+  int timeout = static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(
+      limit.count(), 0, std::numeric_limits<int>::max()));
+  if (!all_pidfds) timeout = std::min(timeout, kFallbackPollMs);
+  int rc;
+  do {
+    rc = ::poll(fds, n, timeout);
+  } while (rc < 0 && errno == EINTR);
+  for (nfds_t i = 0; i < n; ++i) ::close(fds[i].fd);
 }
 
 Result<ProcessResult> run_process(const std::string& program, const std::vector<std::string>& args,

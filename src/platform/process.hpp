@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -98,6 +99,10 @@ class Process {
 // The program's path as execve needs it: as given when it holds a "/", else the first
 // executable file of that name on our PATH; nothing when there is none.
 std::optional<std::string> find_program(const std::string& program);
+
+// Sleeps until one of `children` has ended (or was already reaped) or `limit` passes,
+// whichever comes first; returns at once when one has ended already. Reaps nothing.
+void wait_for_exit(std::span<const Process* const> children, std::chrono::milliseconds limit);
 
 // Starts the program and waits for it (see Process::spawn and Process::wait).
 Result<ProcessResult> run_process(const std::string& program, const std::vector<std::string>& args,

@@ -210,6 +210,26 @@ TEST(Process, AnExitedChildStaysOursUntilReaped) {
   EXPECT_FALSE(kill_process_tree(::getpid()));
 }
 
+TEST(Process, WaitingForExitEndsWithTheFirstChildToEnd) {
+  auto slow = Process::spawn("sleep", {"30"}, {});
+  auto quick = Process::spawn("sleep", {"0.1"}, {});
+  ASSERT_TRUE(slow && quick);
+  const Process* both[] = {&*slow, &*quick};
+  const auto start = std::chrono::steady_clock::now();
+  while (!quick->has_exited() && std::chrono::steady_clock::now() - start < 20s) {
+    wait_for_exit(both, 30s);
+  }
+  EXPECT_TRUE(quick->has_exited());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  // An ended child answers at once; a limit ends the wait for one still running.
+  const auto again = std::chrono::steady_clock::now();
+  wait_for_exit(both, 30s);
+  EXPECT_LT(std::chrono::steady_clock::now() - again, 5s);
+  const Process* running[] = {&*slow};
+  wait_for_exit(running, 50ms);
+  EXPECT_FALSE(slow->has_exited());
+}
+
 TEST(Process, ChildOutlivesTheThreadThatStartedIt) {
   std::optional<Process> child;
   std::thread([&] {

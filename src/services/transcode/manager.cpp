@@ -109,11 +109,15 @@ struct TranscodeSession {
 
   ~TranscodeSession() { stop(); }
 
+  // Kills FFmpeg's group and reaps it, leaving the folder for stop().
+  void end_ffmpeg() {
+    if (child) child->terminate();
+    child.reset();
+  }
   // Kills FFmpeg's group and reaps it, then removes the work folder. A second stop finds
   // nothing left to do.
   void stop() {
-    if (child) child->terminate();
-    child.reset();
+    end_ffmpeg();
     std::error_code ec;
     if (!work_dir.empty() && fs::exists(fs::symlink_status(work_dir, ec))) {
       fs::remove_all(work_dir, ec);
@@ -164,6 +168,36 @@ TranscodeManager::~TranscodeManager() {
   idle_wake_.notify_all();
   idle_thread_.join();
   shutdown();
+}
+
+std::optional<SourceIdentity> source_identity(const std::string& source, bool with_gain) {
+  struct stat st {};
+  if (::stat(source.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  auto ns = [](const timespec& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+  };
+  return SourceIdentity{source,
+                        static_cast<std::uint64_t>(st.st_dev),
+                        static_cast<std::uint64_t>(st.st_ino),
+                        static_cast<std::int64_t>(st.st_size),
+                        ns(st.st_mtim),
+                        ns(st.st_ctim),
+                        with_gain};
+}
+
+std::optional<SourceFacts> TranscodeManager::known_facts(const SourceIdentity& identity) {
+  std::lock_guard lock(facts_mutex_);
+  for (const auto& [known, facts] : known_facts_) {
+    if (known == identity) return facts;
+  }
+  return std::nullopt;
+}
+
+void TranscodeManager::keep_facts(const SourceIdentity& identity, const SourceFacts& facts) {
+  std::lock_guard lock(facts_mutex_);
+  std::erase_if(known_facts_, [&](const auto& entry) { return entry.first == identity; });
+  if (known_facts_.size() >= kKnownFactsKept) known_facts_.pop_front();
+  known_facts_.emplace_back(identity, facts);
 }
 
 bool TranscodeManager::superseded(std::uint64_t generation) const {
@@ -250,18 +284,35 @@ Result<TranscodeStart> TranscodeManager::start(const std::string& source, double
   auto fail = [](std::string_view text) { return Error::other(std::string(text)); };
   std::shared_lock start_guard(start_lock_);
   std::uint64_t generation = 0;
+  // The sessions this start ends: their FFmpeg is killed here, before the probe, and their
+  // folders (a long stream's holds thousands of segments) are removed once this start's
+  // FFmpeg runs, or when the start fails.
+  decltype(sessions_) retired;
   {
     std::lock_guard lock(state_lock_);
     if (shutting_down_) return fail(kShutdownInProgress);
-    generation = raise_generation_and_stop();
+    generation = ++generation_;
+    {
+      std::lock_guard sessions(sessions_mutex_);
+      retired.swap(sessions_);
+    }
+    for (auto& [id, ended] : retired) ended->end_ffmpeg();
   }
   const auto stream_id = random_uuid_v4();
   if (!stream_id) return fail("Failed to create a stream id");
   auto interrupted = [&] { return fail(shutting_down_ ? kShutdownInProgress : kStartSuperseded); };
 
-  const auto facts = probe_source(source, !quality.stream_copy, options_.probe_limit,
-                                  options_.peak_limit, [&] { return superseded(generation); });
-  if (!facts) return interrupted();
+  const bool measure_gain = !quality.stream_copy;
+  const auto identity = source_identity(source, measure_gain);
+  auto facts = identity ? known_facts(*identity) : std::nullopt;
+  if (!facts) {
+    facts = probe_source(source, measure_gain, options_.probe_limit, options_.peak_limit,
+                         [&] { return superseded(generation); });
+    if (!facts) return interrupted();
+    if (identity && facts->complete && source_identity(source, measure_gain) == identity) {
+      keep_facts(*identity, *facts);
+    }
+  }
   const SourceInfo& info = facts->info;
   log_info(kLogTarget,
            fmt::format("[Transcode] Detected: {}x{}, {:.1f}s, {:.2f}fps, audio={}", info.width,
@@ -295,6 +346,7 @@ Result<TranscodeStart> TranscodeManager::start(const std::string& source, double
   auto child = platform::Process::spawn(args.front(), {args.begin() + 1, args.end()}, {});
   if (!child) return fail("Failed to spawn FFmpeg: " + child.error().message);
   session->child = std::move(*child);
+  retired.clear();
   if (superseded(generation)) return fail(kStartSuperseded);
 
   const fs::path playlist = session->output_dir / "playlist.m3u8";

@@ -2,15 +2,19 @@
 // temporary folder, started by start(), served file by file through output_folder(), and
 // ended by the next start, stop_all(), the idle limit, shutdown() or the manager's end.
 // All members are safe to call from any thread; start() blocks while it probes and waits
-// for the first segment.
+// for the first segment. The probe and audio-gain answers of the last few files are kept,
+// so starting the same unchanged file again (a seek) goes straight to FFmpeg.
 #pragma once
 #include "core/result.hpp"
 #include "services/transcode/command_line.hpp"
+#include "services/transcode/media_runs.hpp"
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -55,6 +59,22 @@ struct TranscodeStart {
 
 struct TranscodeSession;
 
+// A source file as a start found it: its path, the file it named then (device, inode, size,
+// modification and change times) and whether the audio gain was asked for. Equal identities
+// get the same probe and gain answers.
+struct SourceIdentity {
+  std::string path;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+  bool with_gain = false;
+  bool operator==(const SourceIdentity&) const = default;
+};
+// The identity of the regular file `source` names now; nothing when it names none.
+std::optional<SourceIdentity> source_identity(const std::string& source, bool with_gain);
+
 class TranscodeManager {
  public:
   // Removes the work folders that a process no longer running left behind.
@@ -64,7 +84,9 @@ class TranscodeManager {
   TranscodeManager(const TranscodeManager&) = delete;
   TranscodeManager& operator=(const TranscodeManager&) = delete;
 
-  // Stops every session, probes `source`, starts FFmpeg and returns once the playlist and a
+  // Stops every session (its FFmpeg at once, its folder once the new FFmpeg runs), probes
+  // `source` unless an earlier start probed the same unchanged file with the same need of
+  // the gain, starts FFmpeg and returns once the playlist and a
   // first segment of more than 1000 bytes exist. The error's message is the text for the
   // client (kShutdownInProgress, kStartSuperseded, "Failed to create temp dir: ...", "Failed
   // to spawn FFmpeg: ...", kFfmpegExitedEarly, kPlaylistTimeout); a failed start leaves no
@@ -88,6 +110,11 @@ class TranscodeManager {
 
  private:
   bool superseded(std::uint64_t generation) const;
+  // The probe and gain answers of an earlier start for the same unchanged file (a seek
+  // starts again from there), kept for the last kKnownFactsKept files.
+  std::optional<SourceFacts> known_facts(const SourceIdentity& identity);
+  void keep_facts(const SourceIdentity& identity, const SourceFacts& facts);
+  static constexpr std::size_t kKnownFactsKept = 16;
   // Under state_lock_: raises the generation and ends every session.
   std::uint64_t raise_generation_and_stop();
   void watch_idle();
@@ -101,6 +128,8 @@ class TranscodeManager {
   // Sessions by stream id; the folder lookups of the stream route hold it only briefly.
   std::mutex sessions_mutex_;
   std::map<std::string, std::unique_ptr<TranscodeSession>, std::less<>> sessions_;
+  std::mutex facts_mutex_;
+  std::deque<std::pair<SourceIdentity, SourceFacts>> known_facts_;
   // The idle watch and its wake-up (a new session, the end).
   std::mutex idle_mutex_;
   std::condition_variable idle_wake_;

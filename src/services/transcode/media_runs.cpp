@@ -4,10 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include <atomic>
 #include <charconv>
+#include <iterator>
 #include <limits>
-#include <thread>
+#include <span>
 
 namespace varnica::services::transcode {
 namespace {
@@ -31,20 +31,81 @@ std::string trimmed_output(const platform::ProcessResult& r) {
   return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
 }
 
-// The trimmed standard output of a successful ffprobe run; nothing for a failed run,
-// `abandoned` set when the stop test ended it.
-std::optional<std::string> ffprobe_output(std::vector<std::string> args, const std::string& path,
-                                          std::chrono::milliseconds limit, const StopTest& stop,
-                                          bool& abandoned) {
-  args.push_back(ffmpeg_file_argument(path));
-  auto run = run_watched("ffprobe", args, limit, stop);
-  if (!run) return std::nullopt;
-  if (run->abandoned()) {
-    abandoned = true;
-    return std::nullopt;
+using Clock = std::chrono::steady_clock;
+
+// One child under watch, with both outputs captured. It ends by itself (its result is
+// kept), past its limit (a timed-out result) or abandoned (no result); dropping the child
+// kills its group and reaps it.
+struct Watch {
+  std::optional<platform::Process> child;
+  Clock::time_point deadline;
+  std::optional<platform::ProcessResult> result;
+  bool abandoned = false;
+
+  bool running() const { return child.has_value(); }
+  // Takes the result of a child that has ended.
+  void look() {
+    if (child && child->has_exited()) {
+      result = child->wait();
+      child.reset();
+    }
   }
-  if (!run->result->succeeded()) return std::nullopt;
-  return trimmed_output(*run->result);
+  // Ends a child past its limit; true when it did.
+  bool past_limit(Clock::time_point now) {
+    if (!child || now < deadline) return false;
+    child.reset();
+    result.emplace().timed_out = true;
+    return true;
+  }
+  void abandon() {
+    if (!child) return;
+    child.reset();
+    abandoned = true;
+  }
+};
+
+Result<Watch> start_watch(const std::string& program, const std::vector<std::string>& args,
+                          std::chrono::milliseconds limit) {
+  platform::ProcessOptions options;
+  options.stdout_mode = OutputMode::Capture;
+  options.stderr_mode = OutputMode::Capture;
+  auto child = VARNICA_TRY(platform::Process::spawn(program, args, options));
+  Watch w;
+  w.child = std::move(child);
+  w.deadline = Clock::now() + limit;
+  return w;
+}
+
+// Sleeps until one of the running watches' children ends, or one watch interval.
+void wait_for_running(std::initializer_list<const Watch*> watches) {
+  const platform::Process* children[2];
+  std::size_t n = 0;
+  for (const Watch* w : watches) {
+    if (w && w->child && n < std::size(children)) children[n++] = &*w->child;
+  }
+  platform::wait_for_exit(std::span(children, n), kWatchInterval);
+}
+
+std::vector<std::string> source_probe_args(const std::string& path) {
+  // One run answers every question: the first video stream's facts, the container's
+  // duration for a stream without one, and whether any audio stream exists.
+  return {"-v",
+          "error",
+          "-show_entries",
+          "stream=codec_type,width,height,duration,avg_frame_rate:format=duration",
+          "-of",
+          "json",
+          ffmpeg_file_argument(path)};
+}
+
+std::vector<std::string> audio_peak_args(const std::string& path) {
+  return {"-i", ffmpeg_file_argument(path), "-vn", "-af", "volumedetect", "-t", "15", "-f", "null",
+          "-"};
+}
+
+std::optional<double> gain_of(const Watch& peak) {
+  if (!peak.result || !peak.result->succeeded()) return std::nullopt;
+  return gain_from_volumedetect(utf8_lossy(peak.result->stderr_bytes));
 }
 
 // The facts of one stream object, field by field.
@@ -76,21 +137,14 @@ void read_stream_facts(const nlohmann::json& s, SourceInfo& info) {
 
 Result<WatchedRun> run_watched(const std::string& program, const std::vector<std::string>& args,
                                std::chrono::milliseconds limit, const StopTest& stop) {
-  platform::ProcessOptions options;
-  options.stdout_mode = OutputMode::Capture;
-  options.stderr_mode = OutputMode::Capture;
-  auto child = VARNICA_TRY(platform::Process::spawn(program, args, options));
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto w = VARNICA_TRY(start_watch(program, args, limit));
   while (true) {
-    // Dropping the Process below kills its group while the child is still ours.
-    if (child.has_exited()) return WatchedRun{child.wait()};
+    // Dropping the watch below kills the child's group while the child is still ours.
+    w.look();
+    if (w.result) return WatchedRun{std::move(w.result)};
     if (stop && stop()) return WatchedRun{};
-    if (std::chrono::steady_clock::now() >= deadline) {
-      platform::ProcessResult timed_out;
-      timed_out.timed_out = true;
-      return WatchedRun{timed_out};
-    }
-    std::this_thread::sleep_for(kWatchInterval);
+    if (w.past_limit(Clock::now())) return WatchedRun{std::move(w.result)};
+    wait_for_running({&w});
   }
 }
 
@@ -126,51 +180,71 @@ std::optional<SourceFacts> probe_source(const std::string& path, bool measure_ga
                                         const StopTest& stop) {
   SourceFacts facts;
   SourceInfo& info = facts.info;
-  // The audio measurement is the longest question and needs only to know that audio exists:
-  // it starts beside the probe and is abandoned once the probe finds none.
-  std::atomic<bool> no_audio{false};
-  bool peak_stopped = false;
-  std::thread peak;
+  // The audio measurement needs only to know that audio exists: both runs start at once,
+  // from this thread, and are watched together, each child's end seen as it happens; the
+  // measurement is abandoned once the probe finds no audio. A run that cannot start keeps
+  // the defaults (the probe's) or gives no gain (the measurement's).
+  // The measurement, usually the longer run, starts first.
+  std::optional<Watch> peak;
   if (measure_gain) {
-    peak = std::thread([&] {
-      const StopTest stop_peak = [&] { return no_audio.load() || (stop && stop()); };
-      facts.gain_db = detect_audio_peak(path, peak_limit, stop_peak, &peak_stopped);
-    });
+    if (auto started = start_watch("ffmpeg", audio_peak_args(path), peak_limit)) {
+      peak = std::move(*started);
+    }
   }
-  // One run answers every question: the first video stream's facts, the container's
-  // duration for a stream without one, and whether any audio stream exists.
-  bool stopped = false;
-  if (auto out = ffprobe_output({"-v", "error", "-show_entries",
-                                 "stream=codec_type,width,height,duration,avg_frame_rate:"
-                                 "format=duration",
-                                 "-of", "json"},
-                                path, probe_limit, stop, stopped)) {
-    read_source_facts(*out, info);
+  std::optional<Watch> probe;
+  if (auto started = start_watch("ffprobe", source_probe_args(path), probe_limit)) {
+    probe = std::move(*started);
   }
-  if (!info.has_audio) no_audio = true;
-  if (peak.joinable()) peak.join();
-  if (stopped) return std::nullopt;
-  if (!info.has_audio) {
-    facts.gain_db.reset();
-  } else if (peak_stopped) {
-    return std::nullopt;
+  bool probe_read = false;
+  while (true) {
+    if (probe) probe->look();
+    if (peak) peak->look();
+    if (probe && !probe->running() && !probe_read) {
+      probe_read = true;
+      if (probe->result && probe->result->succeeded()) {
+        read_source_facts(trimmed_output(*probe->result), info);
+      }
+      if (!info.has_audio && peak) peak->abandon();
+    }
+    const bool probing = probe && probe->running();
+    const bool measuring = peak && peak->running();
+    if (!probing && !measuring) break;
+    if (stop && stop()) {
+      if (probe) probe->abandon();
+      if (peak) peak->abandon();
+      break;
+    }
+    const auto now = Clock::now();
+    const bool probe_ended = probe && probe->past_limit(now);
+    const bool peak_ended = peak && peak->past_limit(now);
+    if (probe_ended || peak_ended) continue;
+    wait_for_running({probe ? &*probe : nullptr, peak ? &*peak : nullptr});
   }
+  if (probe && probe->abandoned) return std::nullopt;
+  const auto succeeded = [](const std::optional<Watch>& w) {
+    return w && w->result && w->result->succeeded();
+  };
+  facts.complete = succeeded(probe);
+  if (!info.has_audio) return facts;
+  if (peak) {
+    if (peak->abandoned) return std::nullopt;
+    facts.gain_db = gain_of(*peak);
+  }
+  if (measure_gain) facts.complete = facts.complete && succeeded(peak);
   return facts;
 }
 
 std::optional<double> detect_audio_peak(const std::string& path, std::chrono::milliseconds limit,
                                         const StopTest& stop, bool* abandoned) {
-  auto run = run_watched("ffmpeg",
-                         {"-i", ffmpeg_file_argument(path), "-vn", "-af", "volumedetect", "-t",
-                          "15", "-f", "null", "-"},
-                         limit, stop);
+  auto run = run_watched("ffmpeg", audio_peak_args(path), limit, stop);
   if (!run) return std::nullopt;
   if (run->abandoned()) {
     if (abandoned) *abandoned = true;
     return std::nullopt;
   }
-  if (!run->result->succeeded()) return std::nullopt;
-  return gain_from_volumedetect(utf8_lossy(run->result->stderr_bytes));
+  Watch ended;
+  ended.result = std::move(run->result);
+  return gain_of(ended);
 }
 
 }  // namespace varnica::services::transcode

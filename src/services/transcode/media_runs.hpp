@@ -32,13 +32,18 @@ Result<WatchedRun> run_watched(const std::string& program, const std::vector<std
 struct SourceFacts {
   SourceInfo info;
   std::optional<double> gain_db;  // the audio peak's attenuation, when measured and found
+  // Every run the answer needed exited with status 0 (none failed, timed out or could not
+  // start), so the same file gives the same answer again.
+  bool complete = false;
 };
 
 // The source facts from one ffprobe run limited to `probe_limit`: the first video stream's
 // size, duration and average frame rate (read by field name), the container's duration when
 // the stream has none, and whether an audio stream exists. A failed run keeps the defaults.
-// With `measure_gain`, detect_audio_peak (limited to `peak_limit`) runs beside the probe and
-// counts only when the source has audio. Nothing when `stop` abandoned a run.
+// With `measure_gain`, detect_audio_peak's measurement (limited to `peak_limit`) runs beside
+// the probe, both started at once and watched from the calling thread, and counts only when
+// the source has audio (it is abandoned once the probe finds none). Nothing when `stop`
+// abandoned a run.
 std::optional<SourceFacts> probe_source(const std::string& path, bool measure_gain,
                                         std::chrono::milliseconds probe_limit,
                                         std::chrono::milliseconds peak_limit,

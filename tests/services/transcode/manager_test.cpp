@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <future>
 #include <thread>
@@ -134,6 +135,36 @@ TEST_F(TranscodeSessions, ASessionNobodyFetchesFromIsStoppedWhileFfmpegRuns) {
   ASSERT_TRUE(eventually([&] { return temp_empty(); }));
   EXPECT_FALSE(manager.output_folder(started->stream_id));
   EXPECT_FALSE(alive(fake.pids("ffmpeg").at(0)));
+}
+
+TEST_F(TranscodeSessions, TheSameUnchangedFileIsProbedOnceAndTheNextStartEndsTheLast) {
+  test::FakeFfmpeg fake;
+  fake.set_hls_mode("ready");
+  fake.set_probe_output(
+      R"({"streams":[{"codec_type":"video","width":64,"height":48,"duration":"30.0",)"
+      R"("avg_frame_rate":"30/1"},{"codec_type":"audio"}],"format":{"duration":"30.0"}})");
+  TranscodeManager manager(options());
+  const auto first = manager.start(video_.string(), 0, {}, true);
+  ASSERT_TRUE(first) << first.error().message;
+  const auto first_folder = manager.output_folder(first->stream_id)->parent_path();
+  const auto probes = fake.ffprobe_runs().size();
+  EXPECT_GE(probes, 1u);
+  // A seek into the same file starts FFmpeg without probing again, and ends the first
+  // session: its FFmpeg and its folder are gone once the start answers.
+  const auto seek = manager.start(video_.string(), 12, {}, true);
+  ASSERT_TRUE(seek) << seek.error().message;
+  EXPECT_EQ(fake.ffprobe_runs().size(), probes);
+  EXPECT_FALSE(manager.output_folder(first->stream_id));
+  EXPECT_FALSE(fs::exists(first_folder));
+  EXPECT_FALSE(alive(fake.pids("ffmpeg").at(0)));
+  const auto seek_args = fake.ffmpeg_runs().back();
+  EXPECT_NE(std::find(seek_args.begin(), seek_args.end(), "10.000"), seek_args.end());
+  // A changed file is probed afresh.
+  media_.write("a.mp4", "not really a video, changed");
+  ASSERT_TRUE(manager.start(video_.string(), 0, {}, true));
+  EXPECT_EQ(fake.ffprobe_runs().size(), probes + 1);
+  manager.stop_all();
+  EXPECT_TRUE(temp_empty());
 }
 
 TEST_F(TranscodeSessions, FoldersOfEndedProgramsAreRemovedAtStart) {
