@@ -14,6 +14,27 @@ namespace {
 constexpr std::string_view kPoolLogTarget = "varnica_lib::db::pool";
 using SteadyClock = std::chrono::steady_clock;
 
+// What an idle connection of a pool that releases memory may keep of its page cache: the
+// pages a repeated list request reads again (the upper levels of a few b-trees) stay, the
+// many a scan read go back.
+constexpr int kIdleCacheBytes = 256 * 1024;
+
+void trim_idle_cache(Connection& conn) {
+  int used = 0, highest = 0;
+  if (sqlite3_db_status(conn.handle(), SQLITE_DBSTATUS_CACHE_USED, &used, &highest, 0) !=
+          SQLITE_OK ||
+      used > kIdleCacheBytes)
+    sqlite3_db_release_memory(conn.handle());
+}
+
+// The check-out test; its statement is compiled once per connection.
+bool answers(Connection& conn) {
+  auto st = conn.prepare_cached("SELECT 1");
+  if (!st) return false;
+  const auto row = st->step();
+  return row && *row;
+}
+
 }  // namespace
 
 Result<void> PragmaCustomizer::on_acquire(Connection& conn) {
@@ -217,7 +238,7 @@ Result<PooledConnection> ConnectionPool::checkout(TimePoint deadline) {
       idle_.pop_back();
       lock.unlock();
       bool usable = SteadyClock::now() - candidate.created < settings_.max_lifetime &&
-                    (!settings_.test_on_check_out || candidate.conn.exec("SELECT 1"));
+                    (!settings_.test_on_check_out || answers(candidate.conn));
       if (usable)
         return PooledConnection(shared_from_this(), std::move(candidate.conn), candidate.created);
       candidate = {};  // closes the connection outside the lock
@@ -251,7 +272,7 @@ void ConnectionPool::give_back(Connection conn, TimePoint created) {
   // A transaction left open would hold its locks against every other connection.
   bool usable = !conn.in_transaction() || (conn.exec("ROLLBACK") && !conn.in_transaction());
   usable = usable && SteadyClock::now() - created < settings_.max_lifetime;
-  if (usable && settings_.release_memory_when_idle) sqlite3_db_release_memory(conn.handle());
+  if (usable && settings_.release_memory_when_idle) trim_idle_cache(conn);
   {
     std::lock_guard lock(mu_);
     if (usable) {

@@ -5,6 +5,8 @@
 #include <sqlite3.h>
 
 #include <mutex>
+#include <string>
+#include <unordered_map>
 #include <utility>
 
 namespace varnica::db {
@@ -35,22 +37,81 @@ bool is_no_rows(const Error& e) {
   return e.kind == ErrorKind::Database && e.code == SQLITE_DONE && e.message == kNoRowsMessage;
 }
 
+// The idle statements of one connection's prepare_cached, by text. Shared with the
+// statements handed out, which come back here unless the connection has closed meanwhile.
+class StatementCache {
+ public:
+  sqlite3_stmt* take(const std::string& sql) {
+    const auto it = idle_.find(sql);
+    if (it == idle_.end()) return nullptr;
+    sqlite3_stmt* stmt = it->second.stmt;
+    idle_.erase(it);
+    return stmt;
+  }
+
+  // Keeps a statement whose handle went; false when the connection is closed.
+  bool give_back(sqlite3_stmt* stmt) {
+    if (closed_) return false;
+    // Reset ends the statement's read, so an idle statement holds no snapshot and no lock.
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    auto [it, added] = idle_.try_emplace(sqlite3_sql(stmt), Entry{stmt, ++clock_});
+    if (!added) {  // a second copy of a text that was held twice at once
+      sqlite3_finalize(stmt);
+      return true;
+    }
+    if (idle_.size() > Connection::kCachedStatements) {
+      auto oldest = idle_.begin();
+      for (auto e = idle_.begin(); e != idle_.end(); ++e)
+        if (e->second.used < oldest->second.used) oldest = e;
+      sqlite3_finalize(oldest->second.stmt);
+      idle_.erase(oldest);
+    }
+    return true;
+  }
+
+  // Before the connection closes: the idle statements are finalized, the held ones will be.
+  void close() {
+    closed_ = true;
+    for (auto& [sql, entry] : idle_) sqlite3_finalize(entry.stmt);
+    idle_.clear();
+  }
+
+ private:
+  struct Entry {
+    sqlite3_stmt* stmt;
+    std::uint64_t used;
+  };
+  std::unordered_map<std::string, Entry> idle_;
+  std::uint64_t clock_ = 0;
+  bool closed_ = false;
+};
+
 // ---- Statement ----
 
 Statement::Statement(Statement&& o) noexcept
-    : db_(std::exchange(o.db_, nullptr)), stmt_(std::exchange(o.stmt_, nullptr)) {}
+    : db_(std::exchange(o.db_, nullptr)),
+      stmt_(std::exchange(o.stmt_, nullptr)),
+      cache_(std::move(o.cache_)) {}
 
 Statement& Statement::operator=(Statement&& o) noexcept {
   if (this != &o) {
-    if (stmt_) sqlite3_finalize(stmt_);
+    release();
     db_ = std::exchange(o.db_, nullptr);
     stmt_ = std::exchange(o.stmt_, nullptr);
+    cache_ = std::move(o.cache_);
   }
   return *this;
 }
 
 Statement::~Statement() {
-  if (stmt_) sqlite3_finalize(stmt_);
+  release();
+}
+
+void Statement::release() {
+  if (stmt_ && !(cache_ && cache_->give_back(stmt_))) sqlite3_finalize(stmt_);
+  stmt_ = nullptr;
+  cache_.reset();
 }
 
 Error Statement::last_error() const {
@@ -151,18 +212,28 @@ std::optional<std::string> Statement::get_opt_text(int col) const {
 
 // ---- Connection ----
 
-Connection::Connection(Connection&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
+Connection::Connection(Connection&& o) noexcept
+    : db_(std::exchange(o.db_, nullptr)), cache_(std::move(o.cache_)) {}
 
 Connection& Connection::operator=(Connection&& o) noexcept {
   if (this != &o) {
-    if (db_) sqlite3_close_v2(db_);
+    close();
     db_ = std::exchange(o.db_, nullptr);
+    cache_ = std::move(o.cache_);
   }
   return *this;
 }
 
 Connection::~Connection() {
+  close();
+}
+
+void Connection::close() {
+  if (cache_) cache_->close();
+  cache_.reset();
+  // A statement still held keeps the connection open until it is finalized.
   if (db_) sqlite3_close_v2(db_);
+  db_ = nullptr;
 }
 
 Result<Connection> Connection::open_with_flags(const std::filesystem::path& file, int flags) {
@@ -214,6 +285,14 @@ Result<Statement> Connection::prepare(std::string_view sql) {
   if (rc != SQLITE_OK) return error_of(db_, rc);
   if (!stmt) return Error::database("empty statement", SQLITE_MISUSE);
   return Statement(db_, stmt);
+}
+
+Result<Statement> Connection::prepare_cached(std::string_view sql) {
+  if (!cache_) cache_ = std::make_shared<StatementCache>();
+  const std::string text(sql);
+  if (sqlite3_stmt* stmt = cache_->take(text)) return Statement(db_, stmt, cache_);
+  auto fresh = VARNICA_TRY(prepare(text));
+  return Statement(db_, std::exchange(fresh.stmt_, nullptr), cache_);
 }
 
 std::int64_t Connection::last_insert_rowid() const {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,8 @@ struct sqlite3;
 struct sqlite3_stmt;
 
 namespace varnica::db {
+
+class StatementCache;
 
 using Blob = std::vector<std::uint8_t>;
 
@@ -82,10 +85,14 @@ class Statement {
 
  private:
   friend class Connection;
-  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  Statement(sqlite3* db, sqlite3_stmt* stmt, std::shared_ptr<StatementCache> cache = nullptr)
+      : db_(db), stmt_(stmt), cache_(std::move(cache)) {}
   Error last_error() const;
+  // Finalizes the statement, or resets it into its connection's cache.
+  void release();
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
+  std::shared_ptr<StatementCache> cache_;  // set for a statement of prepare_cached
 };
 
 class Connection {
@@ -104,6 +111,12 @@ class Connection {
   // Runs a batch of statements separated by ";"; stops at the first failure.
   Result<void> exec(std::string_view sql);
   Result<Statement> prepare(std::string_view sql);
+  // prepare for a text this connection runs again and again: the statement is reset (its
+  // bindings cleared) when its handle goes and the next prepare_cached of the same text takes
+  // it up instead of compiling the text anew. A text whose statement is held meanwhile is
+  // compiled again. The connection keeps the kCachedStatements texts used last.
+  Result<Statement> prepare_cached(std::string_view sql);
+  static constexpr std::size_t kCachedStatements = 24;
 
   // Prepares, binds and runs one statement; gives the number of changed rows.
   template <class... Args>
@@ -140,7 +153,9 @@ class Connection {
   explicit Connection(sqlite3* db) : db_(db) {}
   static Result<Connection> open_with_flags(const std::filesystem::path& file, int flags);
   Error last_error() const;
+  void close();
   sqlite3* db_ = nullptr;
+  std::shared_ptr<StatementCache> cache_;  // made by the first prepare_cached
 };
 
 // True when `table` has a column named `column` (through pragma_table_info).

@@ -6,7 +6,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
+#include <string_view>
 
 namespace varnica::db {
 namespace {
@@ -14,13 +16,19 @@ namespace {
 // The page count of SQLite's own automatic checkpoint.
 constexpr int kCheckpointPages = 1000;
 
-// Counters live for the life of the process (one per database file ever opened).
+// Counters live for the life of the process (one per database file ever opened). Looked up
+// under a shared lock: the parallel reads of a list request each take their file's counter.
 std::atomic<std::uint64_t>* counter_of(sqlite3* db) {
-  static std::mutex mu;
-  static std::map<std::string, std::unique_ptr<std::atomic<std::uint64_t>>> counters;
+  static std::shared_mutex mu;
+  static std::map<std::string, std::unique_ptr<std::atomic<std::uint64_t>>, std::less<>> counters;
   const char* name = sqlite3_db_filename(db, "main");
+  const std::string_view key = name ? name : "";
+  {
+    std::shared_lock lock(mu);
+    if (const auto it = counters.find(key); it != counters.end()) return it->second.get();
+  }
   std::lock_guard lock(mu);
-  auto& slot = counters[name ? name : ""];
+  auto& slot = counters[std::string(key)];
   if (!slot) slot = std::make_unique<std::atomic<std::uint64_t>>(0);
   return slot.get();
 }

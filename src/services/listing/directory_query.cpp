@@ -6,11 +6,13 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
 
 namespace varnica::services::listing {
 
@@ -107,7 +109,7 @@ Result<void> for_each_id_batch(db::Connection& conn, const std::vector<std::int6
                                const std::function<void(db::Statement&)>& on_row) {
   for (std::size_t start = 0; start < ids.size(); start += kLookupBatch) {
     const std::size_t n = std::min(kLookupBatch, ids.size() - start);
-    auto st = VARNICA_TRY(conn.prepare(sql_for(n)));
+    auto st = VARNICA_TRY(conn.prepare_cached(sql_for(n)));
     for (std::size_t k = 0; k < n; ++k) st.bind(static_cast<int>(k + 1), ids[start + k]);
     while (true) {
       auto row = st.step();
@@ -122,8 +124,8 @@ AppResult<std::map<std::string, std::int64_t>> resolve_tag_ids(
     db::Connection& main_db, const std::vector<std::string>& names) {
   std::map<std::string, std::int64_t> ids;
   if (names.empty()) return ids;
-  auto st = VARNICA_TRY(main_db.prepare("SELECT id, name FROM tags WHERE name IN (" +
-                                        numbered_placeholders(names.size(), ", ") + ")"));
+  auto st = VARNICA_TRY(main_db.prepare_cached("SELECT id, name FROM tags WHERE name IN (" +
+                                               numbered_placeholders(names.size(), ", ") + ")"));
   for (std::size_t k = 0; k < names.size(); ++k) st.bind(static_cast<int>(k + 1), names[k]);
   while (true) {
     auto row = st.step();
@@ -327,19 +329,24 @@ std::optional<SortKey> read_key_row(const db::Statement& st, std::string_view so
 // Sort keys of recent merged-path queries, per database file and query text. An entry is
 // used only while its file's write counter reads as it did before the entry was computed;
 // the least recently used entries go once the cache holds more than kCacheKeys keys or
-// kCacheEntries entries.
+// kCacheEntries entries. Hits take the lock shared: every directory of a request looks its
+// entry up at once.
 class KeyCache {
  public:
   std::shared_ptr<const DirectoryKeys> find(const std::string& key, std::uint64_t generation) {
+    {
+      std::shared_lock lock(mu_);
+      const auto it = entries_.find(key);
+      if (it == entries_.end()) return nullptr;
+      if (it->second.generation == generation) {
+        it->second.used.store(clock_.fetch_add(1) + 1, std::memory_order_relaxed);
+        return it->second.keys;
+      }
+    }
     std::lock_guard lock(mu_);
     const auto it = entries_.find(key);
-    if (it == entries_.end()) return nullptr;
-    if (it->second.generation != generation) {
-      drop(it);
-      return nullptr;
-    }
-    it->second.used = ++clock_;
-    return it->second.keys;
+    if (it != entries_.end() && it->second.generation != generation) drop(it);
+    return nullptr;
   }
   void store(const std::string& key, std::uint64_t generation,
              std::shared_ptr<const DirectoryKeys> keys) {
@@ -347,11 +354,13 @@ class KeyCache {
     std::lock_guard lock(mu_);
     if (const auto it = entries_.find(key); it != entries_.end()) drop(it);
     held_ += keys->keys.size();
-    entries_[key] = Entry{generation, ++clock_, std::move(keys)};
+    entries_.try_emplace(key, generation, clock_.fetch_add(1) + 1, std::move(keys));
     while (held_ > kCacheKeys || entries_.size() > kCacheEntries) {
       auto oldest = entries_.begin();
       for (auto it = entries_.begin(); it != entries_.end(); ++it)
-        if (it->second.used < oldest->second.used) oldest = it;
+        if (it->second.used.load(std::memory_order_relaxed) <
+            oldest->second.used.load(std::memory_order_relaxed))
+          oldest = it;
       drop(oldest);
     }
   }
@@ -360,18 +369,20 @@ class KeyCache {
   static constexpr std::size_t kCacheKeys = 400'000;
   static constexpr std::size_t kCacheEntries = 4'096;
   struct Entry {
-    std::uint64_t generation = 0;
-    std::uint64_t used = 0;
-    std::shared_ptr<const DirectoryKeys> keys;
+    Entry(std::uint64_t g, std::uint64_t u, std::shared_ptr<const DirectoryKeys> k)
+        : generation(g), used(u), keys(std::move(k)) {}
+    const std::uint64_t generation;
+    std::atomic<std::uint64_t> used;  // written under the shared lock
+    const std::shared_ptr<const DirectoryKeys> keys;
   };
   void drop(std::map<std::string, Entry>::iterator it) {
     held_ -= it->second.keys->keys.size();
     entries_.erase(it);
   }
-  std::mutex mu_;
+  std::shared_mutex mu_;
   std::map<std::string, Entry> entries_;
-  std::size_t held_ = 0;
-  std::uint64_t clock_ = 0;
+  std::size_t held_ = 0;  // guarded by mu_, exclusive
+  std::atomic<std::uint64_t> clock_{0};
 };
 
 KeyCache& key_cache() {

@@ -43,7 +43,7 @@ std::map<std::int64_t, DirectoryInfo> read_directory_infos(db::Connection& main_
   std::map<std::int64_t, DirectoryInfo> infos;
   constexpr std::string_view kAll =
       "SELECT id, show_images, show_videos, name FROM watch_directories";
-  auto st = main_db.prepare(only ? std::string(kAll) + " WHERE id = ?1" : std::string(kAll));
+  auto st = main_db.prepare_cached(only ? std::string(kAll) + " WHERE id = ?1" : std::string(kAll));
   if (!st) return infos;
   if (only) st->bind(1, *only);
   while (true) {
@@ -110,24 +110,30 @@ class DirectoryWorkers {
     for (std::size_t k = 0; k < helpers; ++k) boost::asio::post(pool_, [batch] { batch->work(); });
     batch->work();
     std::unique_lock lock(batch->mu);
-    batch->cv.wait(lock, [&] { return batch->done == batch->jobs.size(); });
+    batch->cv.wait(lock, [&] { return batch->finished; });
   }
 
  private:
   struct Batch {
     std::vector<std::function<void()>> jobs;
     std::atomic<std::size_t> next{0};
+    // Counted without the lock, which only the last job takes: many short jobs on many
+    // threads would otherwise queue on it.
+    std::atomic<std::size_t> done{0};
     std::mutex mu;
     std::condition_variable cv;
-    std::size_t done = 0;  // guarded by mu
+    bool finished = false;  // guarded by mu
 
     void work() {
       while (true) {
         const std::size_t k = next.fetch_add(1);
         if (k >= jobs.size()) return;
         jobs[k]();
-        std::lock_guard lock(mu);
-        if (++done == jobs.size()) cv.notify_all();
+        if (done.fetch_add(1) + 1 == jobs.size()) {
+          std::lock_guard lock(mu);
+          finished = true;
+          cv.notify_all();
+        }
       }
     }
   };
@@ -220,7 +226,7 @@ AppResult<ItemPage> run_image_list_query(std::string_view peer_ip, const ImageLi
     const AppResult<ResolvedTags>* library_tags = nullptr;
     std::optional<std::map<std::int64_t, DirectoryInfo>> infos;
     for (std::int64_t id : ids) {
-      if (!visible(set, id) || !db::directory_db_exists(dir, id)) continue;
+      if (!visible(set, id)) continue;  // the listing just saw its file
       auto pool = library->directory_dbs.get_directory_pool(id);
       if (!pool) continue;
       if (!library_tags) library_tags = &tags.emplace_back(resolve_query_tags(*main, q));

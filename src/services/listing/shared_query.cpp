@@ -29,7 +29,8 @@ std::string id_list(const std::unordered_set<std::int64_t>& ids) {
 // directory list reads the switches.
 AppResult<std::map<std::int64_t, MediaKinds>> switched_directories(db::Connection& conn) {
   std::map<std::int64_t, MediaKinds> switched;
-  auto st = VARNICA_TRY(conn.prepare("SELECT id, show_images, show_videos FROM watch_directories"));
+  auto st = VARNICA_TRY(
+      conn.prepare_cached("SELECT id, show_images, show_videos FROM watch_directories"));
   while (VARNICA_TRY(st.step())) {
     const MediaKinds kinds{st.get_int64(1) != 0, st.get_int64(2) != 0};
     if (!kinds.images || !kinds.videos) switched[st.get_int64(0)] = kinds;
@@ -65,13 +66,13 @@ AppResult<SharedRows> query_shared_db_rows(db::Connection& conn, const ImageList
 
   SharedRows page;
   {
-    auto count = VARNICA_TRY(conn.prepare("SELECT COUNT(*) FROM images i " + where));
+    auto count = VARNICA_TRY(conn.prepare_cached("SELECT COUNT(*) FROM images i " + where));
     c->bind(count);
     if (!VARNICA_TRY(count.step())) return AppError(db::no_rows_error());
     page.total = count.get_int64(0);
   }
 
-  auto st = VARNICA_TRY(conn.prepare(
+  auto st = VARNICA_TRY(conn.prepare_cached(
       "SELECT " + std::string(kImageRowColumns) + ", i.file_modified_at FROM images i " + where +
       " " + std::string(order_by_clause(q.sort)) + " LIMIT ?" +
       std::to_string(c->param_count() + 1) + " OFFSET ?" + std::to_string(c->param_count() + 2)));

@@ -699,6 +699,17 @@ TEST_F(ImageListDifferential, WritesBetweenRequestsShowAtOnce) {
   dirs_[6] = std::move(six);
   check_after_write();
 
+  // That database deleted between two requests, then made again with other rows.
+  ASSERT_TRUE(library().directory_dbs.delete_directory_db(6));
+  Dir again = std::move(dirs_[6]);
+  dirs_.erase(6);
+  check_after_write();
+  again.images.clear();
+  for (int k = 21; k <= 24; ++k) again.images.push_back(make_image(6, k, rng));
+  for (const Img& i : again.images) insert_image(6, i);
+  dirs_[6] = std::move(again);
+  check_after_write();
+
   // The family lock set and lifted.
   family_locked_ = true;
   server_.state().family_mode_locked = true;
