@@ -110,8 +110,8 @@ describe('LADA', () => {
     await waitFor(() => connects.length > 0, { what: 'the release download at the proxy' });
     assert.match(connects[0], /^CONNECT [^ ]+:443 /);
     await cancel.click();
-    await lada.getByRole('button', { name: 'Cancelling...' }).waitFor();
-    assert.equal(await lada.getByRole('button', { name: 'Cancelling...' }).isDisabled(), true);
+    // One look at the passing state: read a second time, it may already be over.
+    await lada.getByRole('button', { name: 'Cancelling...', disabled: true }).waitFor();
     await lada.locator('.lada-install-error', { hasText: 'LADA installation was cancelled' }).waitFor();
     await lada.getByRole('button', { name: 'Install LADA' }).waitFor();
     const record = (await program.api('GET', '/api/addons/lada')).addon;
