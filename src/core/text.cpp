@@ -86,6 +86,12 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
+std::string_view trim_blanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
 std::string_view trim_unicode_space(std::string_view text) {
   std::size_t begin = 0;
   std::size_t end = text.size();

@@ -17,6 +17,9 @@ std::string ascii_lower(std::string_view text);
 // Equal when they differ at most in the case of ASCII letters (header names, schemes).
 bool iequals(std::string_view a, std::string_view b);
 
+// `text` without the blanks and tabs at either end (HTTP's optional white space).
+std::string_view trim_blanks(std::string_view text);
+
 // `text` without Unicode white space (the White_Space property) at either end.
 std::string_view trim_unicode_space(std::string_view text);
 

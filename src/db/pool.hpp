@@ -43,8 +43,8 @@ struct PoolSettings {
   std::chrono::milliseconds reaping_interval{30'000};
   std::chrono::milliseconds retry_delay{200};  // first pause after a failed open; doubles
   bool test_on_check_out = true;
-  // Idle connections give back their page cache, so a library of many databases does not
-  // hold a full cache for every connection it ever opened.
+  // Idle connections give back their page cache beyond a small part, so a library of many
+  // databases does not hold a full cache for every connection it ever opened.
   bool release_memory_when_idle = false;
 
   // A library's main database: 10 connections, one kept idle.

@@ -1,5 +1,7 @@
 #include "http/multipart.hpp"
 
+#include "core/text.hpp"
+
 namespace varnica::http {
 namespace {
 
@@ -7,12 +9,6 @@ std::string lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 // The value of parameter `key` in a header value such as `form-data; name="a"`; quoted
@@ -24,7 +20,7 @@ std::optional<std::string> parameter(std::string_view header, std::string_view k
     while (i < header.size() && (header[i] == ' ' || header[i] == '\t')) ++i;
     const std::size_t eq = header.find('=', i);
     if (eq == std::string_view::npos) return std::nullopt;
-    const std::string name = lower(trim(header.substr(i, eq - i)));
+    const std::string name = lower(trim_blanks(header.substr(i, eq - i)));
     std::size_t j = eq + 1;
     std::string value;
     if (j < header.size() && header[j] == '"') {
@@ -36,7 +32,7 @@ std::optional<std::string> parameter(std::string_view header, std::string_view k
       i = header.find(';', j);
     } else {
       const std::size_t end = header.find(';', j);
-      value = std::string(trim(header.substr(j, end == std::string_view::npos ? end : end - j)));
+      value = std::string(trim_blanks(header.substr(j, end == std::string_view::npos ? end : end - j)));
       i = end;
     }
     if (name == key) return value;
@@ -50,7 +46,7 @@ std::optional<std::string> multipart_boundary(const Request& request) {
   const std::string* type = request.headers.find("content-type");
   if (!type) return std::nullopt;
   const std::string_view t = *type;
-  if (lower(trim(t.substr(0, t.find(';')))) != "multipart/form-data") return std::nullopt;
+  if (lower(trim_blanks(t.substr(0, t.find(';')))) != "multipart/form-data") return std::nullopt;
   auto boundary = parameter(t, "boundary");
   if (!boundary || boundary->empty() || boundary->size() > 70) return std::nullopt;
   return boundary;
@@ -86,9 +82,9 @@ std::optional<std::vector<FormPart>> parse_form_data(std::string_view body,
       line = eol + 2;
       const std::size_t colon = field.find(':');
       if (colon == std::string_view::npos) continue;
-      if (lower(trim(field.substr(0, colon))) != "content-disposition") continue;
-      const std::string_view value = trim(field.substr(colon + 1));
-      if (lower(trim(value.substr(0, value.find(';')))) != "form-data") return std::nullopt;
+      if (lower(trim_blanks(field.substr(0, colon))) != "content-disposition") continue;
+      const std::string_view value = trim_blanks(field.substr(colon + 1));
+      if (lower(trim_blanks(value.substr(0, value.find(';')))) != "form-data") return std::nullopt;
       disposition = true;
       part.name = parameter(value, "name").value_or("");
       part.filename = parameter(value, "filename");

@@ -2,6 +2,7 @@
 
 #include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "core/text.hpp"
 #include "http/handler_pool.hpp"
 #include "http/stream_context.hpp"
 
@@ -87,13 +88,6 @@ void copy_head(const Response& from, Message& to, unsigned version, bool keep_al
     }
   }
   to.keep_alive(keep_alive);
-}
-
-// `value` without the blanks and tabs around it, as Beast stores a field's value.
-std::string_view trim_blanks(std::string_view value) {
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-  return value;
 }
 
 // Writes into `out` the head that copy_head and content_length(length) give a Beast response

@@ -1,5 +1,6 @@
 #include "services/users/login.hpp"
 
+#include "core/text.hpp"
 #include "services/events.hpp"
 #include "services/users/accounts.hpp"
 
@@ -12,13 +13,6 @@ constexpr std::string_view kBadLogin = "Invalid username or password";
 
 std::int64_t unix_seconds(const Clock& clock) {
   return std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch()).count();
-}
-
-std::string_view trim_ascii(std::string_view s) {
-  const auto space = [](char c) { return c == ' ' || c == '\t'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 bool is_loopback(std::string_view ip) {
@@ -46,7 +40,7 @@ std::string login_client_address(std::string_view peer_ip, const std::string* fo
       std::string_view v = *forwarded_for;
       const auto comma = v.rfind(',');
       const std::string_view last =
-          trim_ascii(comma == std::string_view::npos ? v : v.substr(comma + 1));
+          trim_blanks(comma == std::string_view::npos ? v : v.substr(comma + 1));
       if (!last.empty()) return std::string(last);
     }
   }
