@@ -63,19 +63,23 @@ def first_ready(folder):
         return False
 
 
-def ffmpeg_child_start():
-    """Start of the program's FFmpeg in CLOCK_BOOTTIME seconds (10 ms steps), or None."""
+def ffmpeg_child_start(work_folder):
+    """Start of the program's FFmpeg writing into `work_folder`, in CLOCK_BOOTTIME seconds
+    (10 ms steps), or None. The program's other FFmpeg children (the probes it starts
+    ahead) write elsewhere."""
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
             continue
         try:
             with open(f"/proc/{entry}/stat") as f:
                 stat = f.read()
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                cmdline = f.read()
         except OSError:
             continue
         comm = stat[stat.index("(") + 1:stat.rindex(")")]
         fields = stat[stat.rindex(")") + 2:].split()
-        if comm == "ffmpeg" and int(fields[1]) == app_pid:
+        if comm == "ffmpeg" and int(fields[1]) == app_pid and work_folder.encode() in cmdline:
             return int(fields[19]) / HZ
     return None
 
@@ -88,8 +92,8 @@ def program_round(source, start_position=None):
     t0 = time.monotonic()
     answer = json.loads(request("POST", "/api/settings/transcode/play", body))
     t_answer = time.monotonic()
-    spawn = ffmpeg_child_start()
     stream_id = answer["stream_id"]
+    spawn = ffmpeg_child_start("transcode_" + stream_id[:8])
     folder = os.path.join(work, "tmp", "transcode_" + stream_id[:8], "hls")
     playlist = os.path.join(folder, "playlist.m3u8")
     while not has_endlist(playlist):

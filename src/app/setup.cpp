@@ -19,8 +19,8 @@
 #include "playback/svp_bridge.hpp"
 #include "playback/svp_bridge_pipe.hpp"
 #include "playback/svp_snapshot.hpp"
-#include "services/transcode/ffmpeg_probe.hpp"
 #include "services/task_queue/worker.hpp"
+#include "services/transcode/ffmpeg_probe.hpp"
 #include "services/transcode/manager.hpp"
 #include "shell/lifecycle.hpp"
 #include "shell/paired_credentials.hpp"
@@ -168,7 +168,8 @@ Result<void> setup_app(shell::Shell& shell, std::shared_ptr<playback::SvpSnapsho
   auto made = new_app_state(data_dir, port, std::move(svp), shell.runtime());
   if (!made) return Error::other("Failed to initialize app state: " + made.error().message);
   std::shared_ptr<AppState> state = std::move(*made);
-  state->migration->use_marker(state->libraries.primary()->root / services::migration::kRunningMarkerName);
+  state->migration->use_marker(state->libraries.primary()->root /
+                               services::migration::kRunningMarkerName);
   if (auto probe = resolve_local_ip_probe()) state->local_ip_probe_address = std::move(*probe);
   if (auto ssdp = resolve_ssdp_destination()) {
     state->upnp.ssdp_address = std::move(ssdp->first);
@@ -215,8 +216,12 @@ Result<void> setup_app(shell::Shell& shell, std::shared_ptr<playback::SvpSnapsho
   state->shutdown_once.set_step(StopStep::HttpListener, [server_slot] {
     if (auto server = server_slot->get()) server->stop();
   });
-  // The encoder trials take seconds: run them now, so the first transcode does not wait.
-  boost::asio::post(shell.runtime().blocking(), [] { services::transcode::encoder_caps(); });
+  // The encoder trials take seconds: run them now, so the first transcode does not wait;
+  // then start its source probe ahead.
+  boost::asio::post(shell.runtime().blocking(), [transcodes = state->transcodes] {
+    services::transcode::encoder_caps();
+    transcodes->prepare_next_probe();
+  });
 
   if (!shell.get_window(shell::kMainWindowLabel)) {
     return Error::other("The application declares no window labelled \"main\"");

@@ -237,6 +237,11 @@ void TranscodeManager::shutdown() {
   // Probing and waiting starts notice the flag within one watch or poll step and end.
   std::unique_lock starts(start_lock_);
   stop_all();
+  warm_runs_.shutdown();
+}
+
+void TranscodeManager::prepare_next_probe() {
+  if (options_.warm_source_runs && !shutting_down_) warm_runs_.prepare();
 }
 
 std::optional<fs::path> TranscodeManager::output_folder(std::string_view stream_id) {
@@ -306,8 +311,15 @@ Result<TranscodeStart> TranscodeManager::start(const std::string& source, double
   const auto identity = source_identity(source, measure_gain);
   auto facts = identity ? known_facts(*identity) : std::nullopt;
   if (!facts) {
-    facts = probe_source(source, measure_gain, options_.probe_limit, options_.peak_limit,
-                         [&] { return superseded(generation); });
+    auto runs =
+        options_.warm_source_runs
+            ? warm_runs_.take(source, measure_gain, options_.probe_limit, options_.peak_limit)
+            : std::nullopt;
+    if (!runs) {
+      runs = start_source_runs(source, measure_gain, options_.probe_limit, options_.peak_limit);
+    }
+    facts =
+        finish_source_runs(std::move(*runs), measure_gain, [&] { return superseded(generation); });
     if (!facts) return interrupted();
     if (identity && facts->complete && source_identity(source, measure_gain) == identity) {
       keep_facts(*identity, *facts);
@@ -381,6 +393,7 @@ Result<TranscodeStart> TranscodeManager::start(const std::string& source, double
       session->ready = true;
       log_info(kLogTarget,
                fmt::format("[Transcode {}] Ready after {:.1f}s", *stream_id, polls * 0.1));
+      prepare_next_probe();  // for the next start, now that this one's FFmpeg is under way
       break;
     }
   }

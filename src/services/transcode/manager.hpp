@@ -1,6 +1,7 @@
 // HLS transcode sessions: one FFmpeg conversion at a time into a private folder under the
 // temporary folder, started by start(), served file by file through output_folder(), and
 // ended by the next start, stop_all(), the idle limit, shutdown() or the manager's end.
+// A start's source probe runs in programs started ahead of it, waiting for their file.
 // All members are safe to call from any thread; start() blocks while it probes and waits
 // for the first segment. The probe and audio-gain answers of the last few files are kept,
 // so starting the same unchanged file again (a seek) goes straight to FFmpeg.
@@ -8,6 +9,7 @@
 #include "core/result.hpp"
 #include "services/transcode/command_line.hpp"
 #include "services/transcode/media_runs.hpp"
+#include "services/transcode/warm_source_runs.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -46,6 +48,9 @@ struct TranscodeOptions {
   std::chrono::milliseconds peak_limit = std::chrono::seconds(60);
   // The encoder capabilities; nothing: the process-wide probe (encoder_caps()).
   std::optional<EncoderCaps> caps;
+  // Each start's source probe runs in programs started ahead (WarmSourceRuns): one pair
+  // after prepare_next_probe() and after each start that found its stream ready.
+  bool warm_source_runs = true;
 };
 
 struct TranscodeStart {
@@ -101,6 +106,9 @@ class TranscodeManager {
   bool stop(std::string_view stream_id);
   // Refuses every later start, ends the starts in progress and then every session.
   void shutdown();
+  // Starts the next start's source probe ahead of its file (see WarmSourceRuns), when the
+  // options ask for it. Returns once the programs are started.
+  void prepare_next_probe();
 
   // The output folder of the session `stream_id`, counting as a fetch; nothing when no
   // such session exists.
@@ -130,6 +138,7 @@ class TranscodeManager {
   std::map<std::string, std::unique_ptr<TranscodeSession>, std::less<>> sessions_;
   std::mutex facts_mutex_;
   std::deque<std::pair<SourceIdentity, SourceFacts>> known_facts_;
+  WarmSourceRuns warm_runs_;
   // The idle watch and its wake-up (a new session, the end).
   std::mutex idle_mutex_;
   std::condition_variable idle_wake_;

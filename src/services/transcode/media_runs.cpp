@@ -33,77 +33,17 @@ std::string trimmed_output(const platform::ProcessResult& r) {
 
 using Clock = std::chrono::steady_clock;
 
-// One child under watch, with both outputs captured. It ends by itself (its result is
-// kept), past its limit (a timed-out result) or abandoned (no result); dropping the child
-// kills its group and reaps it.
-struct Watch {
-  std::optional<platform::Process> child;
-  Clock::time_point deadline;
-  std::optional<platform::ProcessResult> result;
-  bool abandoned = false;
-
-  bool running() const { return child.has_value(); }
-  // Takes the result of a child that has ended.
-  void look() {
-    if (child && child->has_exited()) {
-      result = child->wait();
-      child.reset();
-    }
-  }
-  // Ends a child past its limit; true when it did.
-  bool past_limit(Clock::time_point now) {
-    if (!child || now < deadline) return false;
-    child.reset();
-    result.emplace().timed_out = true;
-    return true;
-  }
-  void abandon() {
-    if (!child) return;
-    child.reset();
-    abandoned = true;
-  }
-};
-
-Result<Watch> start_watch(const std::string& program, const std::vector<std::string>& args,
-                          std::chrono::milliseconds limit) {
-  platform::ProcessOptions options;
-  options.stdout_mode = OutputMode::Capture;
-  options.stderr_mode = OutputMode::Capture;
-  auto child = VARNICA_TRY(platform::Process::spawn(program, args, options));
-  Watch w;
-  w.child = std::move(child);
-  w.deadline = Clock::now() + limit;
-  return w;
-}
-
 // Sleeps until one of the running watches' children ends, or one watch interval.
-void wait_for_running(std::initializer_list<const Watch*> watches) {
+void wait_for_running(std::initializer_list<const WatchedChild*> watches) {
   const platform::Process* children[2];
   std::size_t n = 0;
-  for (const Watch* w : watches) {
+  for (const WatchedChild* w : watches) {
     if (w && w->child && n < std::size(children)) children[n++] = &*w->child;
   }
   platform::wait_for_exit(std::span(children, n), kWatchInterval);
 }
 
-std::vector<std::string> source_probe_args(const std::string& path) {
-  // One run answers every question: the first video stream's facts, the container's
-  // duration for a stream without one, and whether any audio stream exists.
-  return {"-v",
-          "error",
-          "-show_entries",
-          "stream=codec_type,width,height,duration,avg_frame_rate:format=duration",
-          "-of",
-          "json",
-          ffmpeg_file_argument(path)};
-}
-
-std::vector<std::string> audio_peak_args(const std::string& path) {
-  return {"-i", ffmpeg_file_argument(path), "-vn", "-af", "volumedetect", "-t", "15", "-f", "null",
-          "-"};
-}
-
-std::optional<double> gain_of(const Watch& peak) {
+std::optional<double> gain_of(const WatchedChild& peak) {
   if (!peak.result || !peak.result->succeeded()) return std::nullopt;
   return gain_from_volumedetect(utf8_lossy(peak.result->stderr_bytes));
 }
@@ -135,9 +75,67 @@ void read_stream_facts(const nlohmann::json& s, SourceInfo& info) {
 
 }  // namespace
 
+void WatchedChild::look() {
+  if (child && child->has_exited()) {
+    result = child->wait();
+    child.reset();
+  }
+}
+
+bool WatchedChild::past_limit(Clock::time_point now) {
+  if (!child || now < deadline) return false;
+  child.reset();
+  result.emplace().timed_out = true;
+  return true;
+}
+
+void WatchedChild::abandon() {
+  if (!child) return;
+  child.reset();
+  abandoned = true;
+}
+
+WatchedChild watch_child(platform::Process child, Clock::time_point deadline) {
+  WatchedChild w;
+  w.child = std::move(child);
+  w.deadline = deadline;
+  return w;
+}
+
+Result<platform::Process> spawn_captured(const std::string& program,
+                                         const std::vector<std::string>& args) {
+  platform::ProcessOptions options;
+  options.stdout_mode = OutputMode::Capture;
+  options.stderr_mode = OutputMode::Capture;
+  return platform::Process::spawn(program, args, options);
+}
+
+Result<WatchedChild> start_watched_child(const std::string& program,
+                                         const std::vector<std::string>& args,
+                                         std::chrono::milliseconds limit) {
+  auto child = VARNICA_TRY(spawn_captured(program, args));
+  return watch_child(std::move(child), Clock::now() + limit);
+}
+
+std::vector<std::string> source_probe_args(const std::string& input) {
+  // One run answers every question: the first video stream's facts, the container's
+  // duration for a stream without one, and whether any audio stream exists.
+  return {"-v",
+          "error",
+          "-show_entries",
+          "stream=codec_type,width,height,duration,avg_frame_rate:format=duration",
+          "-of",
+          "json",
+          input};
+}
+
+std::vector<std::string> audio_peak_args(const std::string& input) {
+  return {"-i", input, "-vn", "-af", "volumedetect", "-t", "15", "-f", "null", "-"};
+}
+
 Result<WatchedRun> run_watched(const std::string& program, const std::vector<std::string>& args,
                                std::chrono::milliseconds limit, const StopTest& stop) {
-  auto w = VARNICA_TRY(start_watch(program, args, limit));
+  auto w = VARNICA_TRY(start_watched_child(program, args, limit));
   while (true) {
     // Dropping the watch below kills the child's group while the child is still ours.
     w.look();
@@ -174,27 +172,33 @@ void read_source_facts(std::string_view json_text, SourceInfo& info) {
   }
 }
 
-std::optional<SourceFacts> probe_source(const std::string& path, bool measure_gain,
-                                        std::chrono::milliseconds probe_limit,
-                                        std::chrono::milliseconds peak_limit,
-                                        const StopTest& stop) {
-  SourceFacts facts;
-  SourceInfo& info = facts.info;
-  // The audio measurement needs only to know that audio exists: both runs start at once,
-  // from this thread, and are watched together, each child's end seen as it happens; the
-  // measurement is abandoned once the probe finds no audio. A run that cannot start keeps
+SourceRuns start_source_runs(const std::string& path, bool measure_gain,
+                             std::chrono::milliseconds probe_limit,
+                             std::chrono::milliseconds peak_limit) {
+  // The measurement, usually the longer run, starts first. A run that cannot start keeps
   // the defaults (the probe's) or gives no gain (the measurement's).
-  // The measurement, usually the longer run, starts first.
-  std::optional<Watch> peak;
+  SourceRuns runs;
+  const std::string input = ffmpeg_file_argument(path);
   if (measure_gain) {
-    if (auto started = start_watch("ffmpeg", audio_peak_args(path), peak_limit)) {
-      peak = std::move(*started);
+    if (auto started = start_watched_child("ffmpeg", audio_peak_args(input), peak_limit)) {
+      runs.peak = std::move(*started);
     }
   }
-  std::optional<Watch> probe;
-  if (auto started = start_watch("ffprobe", source_probe_args(path), probe_limit)) {
-    probe = std::move(*started);
+  if (auto started = start_watched_child("ffprobe", source_probe_args(input), probe_limit)) {
+    runs.probe = std::move(*started);
   }
+  return runs;
+}
+
+std::optional<SourceFacts> finish_source_runs(SourceRuns runs, bool measure_gain,
+                                              const StopTest& stop) {
+  SourceFacts facts;
+  SourceInfo& info = facts.info;
+  // The audio measurement needs only to know that audio exists: both runs are watched
+  // together from this thread, each child's end seen as it happens, and the measurement is
+  // abandoned once the probe finds no audio.
+  auto& probe = runs.probe;
+  auto& peak = runs.peak;
   bool probe_read = false;
   while (true) {
     if (probe) probe->look();
@@ -221,7 +225,7 @@ std::optional<SourceFacts> probe_source(const std::string& path, bool measure_ga
     wait_for_running({probe ? &*probe : nullptr, peak ? &*peak : nullptr});
   }
   if (probe && probe->abandoned) return std::nullopt;
-  const auto succeeded = [](const std::optional<Watch>& w) {
+  const auto succeeded = [](const std::optional<WatchedChild>& w) {
     return w && w->result && w->result->succeeded();
   };
   facts.complete = succeeded(probe);
@@ -236,13 +240,13 @@ std::optional<SourceFacts> probe_source(const std::string& path, bool measure_ga
 
 std::optional<double> detect_audio_peak(const std::string& path, std::chrono::milliseconds limit,
                                         const StopTest& stop, bool* abandoned) {
-  auto run = run_watched("ffmpeg", audio_peak_args(path), limit, stop);
+  auto run = run_watched("ffmpeg", audio_peak_args(ffmpeg_file_argument(path)), limit, stop);
   if (!run) return std::nullopt;
   if (run->abandoned()) {
     if (abandoned) *abandoned = true;
     return std::nullopt;
   }
-  Watch ended;
+  WatchedChild ended;
   ended.result = std::move(run->result);
   return gain_of(ended);
 }

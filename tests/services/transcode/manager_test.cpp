@@ -40,6 +40,9 @@ class TranscodeSessions : public ::testing::Test {
     TranscodeOptions o;
     o.temp_root = temp_.path();
     o.caps = EncoderCaps{};
+    // The stand-in programs answer at once without reading their input, so none could wait
+    // for a file; every start here probes its file itself, as these tests count.
+    o.warm_source_runs = false;
     return o;
   }
   bool temp_empty() const { return fs::is_empty(temp_.path()); }
