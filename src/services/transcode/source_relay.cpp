@@ -164,12 +164,14 @@ Result<std::unique_ptr<SourceRelay>> SourceRelay::open() {
   if (::getsockname(listener.fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     return Error::io(std::string("getsockname: ") + std::strerror(errno));
   }
+  platform::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (wake.fd < 0) return Error::io(std::string("eventfd: ") + std::strerror(errno));
   return std::unique_ptr<SourceRelay>(
-      new SourceRelay(std::move(listener), ntohs(address.sin_port)));
+      new SourceRelay(std::move(listener), std::move(wake), ntohs(address.sin_port)));
 }
 
-SourceRelay::SourceRelay(platform::UniqueFd listener, std::uint16_t port)
-    : listener_(std::move(listener)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), port_(port) {
+SourceRelay::SourceRelay(platform::UniqueFd listener, platform::UniqueFd wake, std::uint16_t port)
+    : listener_(std::move(listener)), wake_(std::move(wake)), port_(port) {
   acceptor_ = std::thread([this] { accept_loop(); });
 }
 
@@ -180,8 +182,8 @@ SourceRelay::~SourceRelay() {
   }
   bound_.notify_all();
   const std::uint64_t one = 1;
-  if (wake_.fd >= 0) [[maybe_unused]]
-    auto n = ::write(wake_.fd, &one, sizeof one);
+  const ssize_t written = ::write(wake_.fd, &one, sizeof one);
+  (void)written;  // only a full counter fails, and it wakes the loop just as well
   acceptor_.join();
   // The acceptor has ended, so the list no longer changes; a reader blocked in a send is
   // released by the shutdown.

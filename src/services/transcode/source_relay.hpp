@@ -46,7 +46,7 @@ class SourceRelay {
  private:
   struct Slot;
   struct Connection;
-  SourceRelay(platform::UniqueFd listener, std::uint16_t port);
+  SourceRelay(platform::UniqueFd listener, platform::UniqueFd wake, std::uint16_t port);
   void accept_loop();
   void serve(Connection& connection);
   // The slot whose token equals `token`, compared in constant time.

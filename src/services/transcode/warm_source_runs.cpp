@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 namespace varnica::services::transcode {
 namespace {
@@ -77,8 +78,10 @@ std::optional<SourceRuns> WarmSourceRuns::take(const std::string& source, bool m
                                                std::chrono::milliseconds probe_limit,
                                                std::chrono::milliseconds peak_limit) {
   if (!self_describing(source)) return std::nullopt;
-  platform::UniqueFd file(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.fd < 0) return std::nullopt;
+  // Not blocking: a FIFO in the watched folder must not hold the start up here.
+  platform::UniqueFd file(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  struct stat st {};
+  if (file.fd < 0 || ::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   std::optional<Pair> pair;
   std::shared_ptr<SourceRelay> relay;
   {
