@@ -398,13 +398,24 @@ AppResult<DirectoryRows> query_directory_rows(db::Connection& directory_db, db::
   const auto c = VARNICA_TRY(directory_conditions(d, q, resolve_query_tags(main_db, q), now));
   DirectoryRows page;
   if (!c) return page;
-  page.total = VARNICA_TRY(count_directory(directory_db, *c));
   const std::string select = std::string(kImageRowColumns) + ", i.file_modified_at";
-  VARNICA_TRY(run_page_query(directory_db, *c, q.sort, d.limit, d.offset, select,
-                             page.damage_code, [&](const db::Statement& st) {
-                               if (auto r = read_image_row(st, true))
-                                 page.rows.push_back(std::move(*r));
-                             }));
+  // One row more than the page tells whether the page holds every match; a first page that
+  // does has its rows for a count (the page's test per image is the count's test), which
+  // spares a second pass over the folder's rows.
+  const bool bounded = d.limit >= 0 && d.limit < std::numeric_limits<std::int64_t>::max();
+  std::int64_t stepped = 0;
+  const bool to_the_end =
+      VARNICA_TRY(run_page_query(directory_db, *c, q.sort, bounded ? d.limit + 1 : d.limit,
+                                 d.offset, select, page.damage_code, [&](const db::Statement& st) {
+                                   if (++stepped > d.limit && bounded) return;
+                                   if (auto r = read_image_row(st, true))
+                                     page.rows.push_back(std::move(*r));
+                                 }));
+  if (bounded && d.offset == 0 && to_the_end && stepped <= d.limit) {
+    page.total = stepped;
+  } else {
+    page.total = VARNICA_TRY(count_directory(directory_db, *c));
+  }
   return page;
 }
 
@@ -428,13 +439,13 @@ AppResult<std::shared_ptr<const DirectoryKeys>> query_directory_keys(
   auto keys = std::make_shared<DirectoryKeys>();
   static const std::string select = key_columns();
   std::int64_t rows = 0;
-  const bool to_the_end = VARNICA_TRY(run_page_query(directory_db, *c, q.sort, d.limit, d.offset,
-                                                     select, keys->damage_code,
-                                                     [&](const db::Statement& st) {
-                                                       ++rows;
-                                                       if (auto k = read_key_row(st, q.sort))
-                                                         keys->keys.push_back(std::move(*k));
-                                                     }));
+  const bool to_the_end =
+      VARNICA_TRY(run_page_query(directory_db, *c, q.sort, d.limit, d.offset, select,
+                                 keys->damage_code, [&](const db::Statement& st) {
+                                   ++rows;
+                                   if (auto k = read_key_row(st, q.sort))
+                                     keys->keys.push_back(std::move(*k));
+                                 }));
   keys->rows = rows;
   keys->complete = to_the_end && rows < d.limit;
   if (d.offset == 0 && keys->complete) {
