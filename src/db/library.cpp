@@ -2,6 +2,7 @@
 
 #include "core/log.hpp"
 #include "core/settings_file.hpp"
+#include "db/folder_storage.hpp"
 #include "db/migrations.hpp"
 #include "db/schema_main.hpp"
 
@@ -34,6 +35,7 @@ Result<std::shared_ptr<Library>> open_library(const fs::path& root, std::string 
   {
     auto conn = VARNICA_TRY(pool->get());
     VARNICA_TRY_VOID(init_main_schema(*conn));
+    VARNICA_TRY_VOID(record_folder_storages(*conn, root / kDirectoriesFolderName));
   }
   auto uuid = VARNICA_TRY(ensure_library_uuid(root));
   return std::make_shared<Library>(std::move(uuid), std::move(name), root, std::move(pool));

@@ -60,12 +60,7 @@ const std::vector<Migration> DIRECTORY_MIGRATIONS = {
     // A thumbnail that failed for one version of a file is not tried again until the file
     // changes: broken or oversized pictures would otherwise be decoded on every completion.
     {"Remember failed thumbnails by file version",
-     {std::string_view("CREATE TABLE IF NOT EXISTS thumbnail_failures (\n"
-                       "    file_hash TEXT PRIMARY KEY,\n"
-                       "    file_size INTEGER NOT NULL,\n"
-                       "    file_modified_at TEXT NOT NULL,\n"
-                       "    failed_at TEXT NOT NULL DEFAULT (datetime('now'))\n"
-                       ");")}},
+     {THUMBNAIL_FAILURES_TABLE}},
     {"Index the time the image lists sort by",
      {std::string_view("CREATE INDEX IF NOT EXISTS idx_images_sort_time ON "
                        "images(COALESCE(file_modified_at, created_at));")}},

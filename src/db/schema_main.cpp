@@ -142,7 +142,8 @@ CREATE TABLE IF NOT EXISTS watch_directories (
     image_count INTEGER NOT NULL DEFAULT 0,
     tagged_count INTEGER NOT NULL DEFAULT 0,
     favorited_count INTEGER NOT NULL DEFAULT 0,
-    mount_point TEXT
+    mount_point TEXT,
+    storage TEXT CHECK(storage IN ('own','main'))
 );
 
 )sql",
@@ -412,6 +413,11 @@ CREATE INDEX IF NOT EXISTS idx_collection_items_image_id ON collection_items(ima
           "cover_library_id IS NULL;")}},
     {"Record the mount point of each watched directory's file system",
      {AddColumn{"watch_directories", "mount_point", "TEXT"}}},
+    // NULL until the library is opened once more: the opening records each folder's storage
+    // from what is on disk (db/folder_storage).
+    {"Record where each watched directory keeps its pictures",
+     {AddColumn{"watch_directories", "storage", "TEXT CHECK(storage IN ('own','main'))"}}},
+    {"Remember failed thumbnails by file version (main DB)", {THUMBNAIL_FAILURES_TABLE}},
 };
 
 }  // namespace varnica::db

@@ -1,5 +1,5 @@
 // The format of a library's main database `library.db`: the schema script (every statement
-// IF NOT EXISTS, run at each opening) and its 21 migrations. Constants only.
+// IF NOT EXISTS, run at each opening) and its 23 migrations. Constants only.
 #pragma once
 #include "db/migrations.hpp"
 
@@ -15,6 +15,16 @@ extern const std::string MAIN_SCHEMA;
 // The images table and its 9 indexes: the same in the main database's legacy copy of the
 // image data and in every directory database, so data moves between them unchanged.
 extern const std::string_view IMAGES_TABLE;
+
+// The thumbnails that failed, by file version: a directory database's table, and the main
+// database's for the folders that keep their pictures there.
+inline constexpr std::string_view THUMBNAIL_FAILURES_TABLE =
+    "CREATE TABLE IF NOT EXISTS thumbnail_failures (\n"
+    "    file_hash TEXT PRIMARY KEY,\n"
+    "    file_size INTEGER NOT NULL,\n"
+    "    file_modified_at TEXT NOT NULL,\n"
+    "    failed_at TEXT NOT NULL DEFAULT (datetime('now'))\n"
+    ");";
 
 // Brings older main databases to the current layout; version = position + 1.
 extern const std::vector<Migration> MAIN_MIGRATIONS;

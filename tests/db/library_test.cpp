@@ -1,5 +1,7 @@
 #include "db/library.hpp"
 
+#include "db/folder_storage.hpp"
+
 #include "app/settings.hpp"
 #include "support/sqlite_fixture.hpp"
 #include "support/temp_dir.hpp"
@@ -21,13 +23,41 @@ TEST(Library, OpeningCreatesTheLayoutAndKeepsItsUuid) {
   EXPECT_EQ((*lib)->name, "Local Library");
   {
     auto conn = *(*lib)->pool->get();
-    EXPECT_EQ(test::query_int(*conn, "SELECT MAX(version) FROM schema_version"), 21);
+    EXPECT_EQ(test::query_int(*conn, "SELECT MAX(version) FROM schema_version"), 23);
   }
   std::string uuid = (*lib)->uuid;
   lib->reset();
   auto reopened = open_library(root.path(), "again");
   ASSERT_TRUE(reopened);
   EXPECT_EQ((*reopened)->uuid, uuid);
+}
+
+// Folders recorded before storages were kept get theirs from the disk once, at the opening;
+// afterwards the record alone decides.
+TEST(Library, OpeningRecordsEachFoldersStorageOnce) {
+  test::TempDir root;
+  {
+    auto lib = open_library(root.path(), "x");
+    ASSERT_TRUE(lib);
+    auto conn = *(*lib)->pool->get();
+    ASSERT_TRUE(conn->exec(
+        "INSERT INTO watch_directories (id, path) VALUES (1, '/a'), (2, '/b');"
+        "INSERT INTO images (id, filename, file_hash) VALUES (1, 'x.png', 'h');"
+        "INSERT INTO image_files (image_id, original_path, watch_directory_id) "
+        "VALUES (1, '/b/x.png', 2);"
+        "UPDATE watch_directories SET storage = NULL;"));
+    ASSERT_TRUE((*lib)->directory_dbs.get_directory_pool(1));
+  }
+  auto lib = open_library(root.path(), "x");
+  ASSERT_TRUE(lib);
+  auto conn = *(*lib)->pool->get();
+  const auto dir = (*lib)->directory_dbs.directories_dir();
+  EXPECT_EQ(read_folder_storage(*conn, dir, 1).value(), FolderStorage::OwnDatabase);
+  EXPECT_EQ(read_folder_storage(*conn, dir, 2).value(), FolderStorage::MainDatabase);
+  EXPECT_EQ(read_folder_storage(*conn, dir, 3).value(), std::nullopt);
+  // A file appearing later does not move a folder recorded as kept in the main database.
+  ASSERT_TRUE((*lib)->directory_dbs.get_directory_pool(2));
+  EXPECT_EQ(read_folder_storage(*conn, dir, 2).value(), FolderStorage::MainDatabase);
 }
 
 TEST(Library, OpeningFailsClearly) {

@@ -88,12 +88,13 @@ TEST(MainSchema, NewDatabaseRecordsEveryVersionWithTheFullLayout) {
   test::TempDir dir;
   auto conn = test::make_database(dir / "library.db");
   migrate(conn, MAIN_SCHEMA, MAIN_MIGRATIONS);
-  EXPECT_EQ(test::schema_versions(conn), one_to(21));
+  EXPECT_EQ(test::schema_versions(conn), one_to(23));
   EXPECT_EQ(test::table_names(conn),
             (Strings{"collection_items", "collections", "device_pairing_audit",
                      "device_pairing_grants", "image_files", "image_tags", "images",
                      "mounted_libraries", "paired_devices", "schema_version", "tag_aliases", "tags",
-                     "task_queue", "users", "watch_directories", "watch_history"}));
+                     "task_queue", "thumbnail_failures", "users", "watch_directories",
+                     "watch_history"}));
   EXPECT_EQ(test::index_names(conn), (Strings{"idx_collection_items_collection_id",
                                               "idx_collection_items_image_id",
                                               "idx_device_pairing_audit_created",
@@ -142,7 +143,7 @@ TEST(MainSchema, OldDatabaseMigratesToTheNewLayoutKeepingItsRows) {
   auto old = test::make_database(dir / "old.db", kOldMain);
   test::LogCapture logs;
   migrate(old, MAIN_SCHEMA, MAIN_MIGRATIONS);
-  EXPECT_EQ(test::schema_versions(old), one_to(21));
+  EXPECT_EQ(test::schema_versions(old), one_to(23));
   auto layout = test::schema_layout(fresh);
   EXPECT_EQ(test::schema_layout(old), layout);
   // The layout covers columns, foreign keys and indexes, expressions included.

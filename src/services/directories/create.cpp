@@ -1,6 +1,7 @@
 #include "services/directories/create.hpp"
 
 #include "core/utf8.hpp"
+#include "db/folder_storage.hpp"
 #include "db/library.hpp"
 #include "db/schema_directory.hpp"
 #include "services/events.hpp"
@@ -47,6 +48,7 @@ AppResult<std::int64_t> create_watched_directory(db::Connection& main_db, db::Li
   }
   const std::int64_t id = main_db.last_insert_rowid();
   services::record_mount_point(main_db, id, d.path);
+  VARNICA_TRY_VOID(db::write_folder_storage(main_db, id, db::FolderStorage::OwnDatabase));
 
   auto pool = library.directory_dbs.get_directory_pool(id);
   if (!pool) return AppError::internal(pool.error().message);

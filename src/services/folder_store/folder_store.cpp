@@ -1,0 +1,237 @@
+#include "services/folder_store/folder_store.hpp"
+
+#include "db/counts.hpp"
+#include "db/directory_db.hpp"
+#include "services/importer/thumbnail_store.hpp"
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+
+namespace varnica::services::folder_store {
+
+AppResult<FolderStore> FolderStore::open(db::Library& library, std::int64_t directory_id) {
+  db::FolderStorage storage;
+  {
+    auto main = VARNICA_TRY(library.pool->get());
+    const auto recorded = VARNICA_TRY(
+        db::read_folder_storage(*main, library.directory_dbs.directories_dir(), directory_id));
+    if (!recorded) return AppError::not_found(std::string(kDirectoryNotFound));
+    storage = *recorded;
+    if (storage == db::FolderStorage::MainDatabase) {
+      return FolderStore(library, directory_id, storage, std::move(main));
+    }
+  }
+  return open_as(library, directory_id, storage);
+}
+
+AppResult<FolderStore> FolderStore::open_as(db::Library& library, std::int64_t directory_id,
+                                            db::FolderStorage storage) {
+  if (storage == db::FolderStorage::MainDatabase) {
+    return FolderStore(library, directory_id, storage, VARNICA_TRY(library.pool->get()));
+  }
+  auto pool = library.directory_dbs.get_directory_pool(directory_id);
+  if (!pool) return AppError::internal(pool.error().message);
+  return FolderStore(library, directory_id, storage, VARNICA_TRY((*pool)->get()));
+}
+
+AppResult<db::Connection*> FolderStore::main() {
+  if (in_main()) return &pictures_.get();
+  if (!main_) main_.emplace(VARNICA_TRY(library_->pool->get()));
+  return &main_->get();
+}
+
+std::string FolderStore::files_scope(std::string_view alias) const {
+  if (!in_main()) return {};
+  return fmt::format(" AND {}watch_directory_id = {}", alias, directory_id_);
+}
+
+std::string FolderStore::images_scope(std::string_view alias) const {
+  if (!in_main()) return {};
+  return fmt::format(
+      " AND {}id IN (SELECT image_id FROM image_files WHERE watch_directory_id = {})", alias,
+      directory_id_);
+}
+
+Result<bool> FolderStore::holds_image(std::int64_t image_id) {
+  const auto found = VARNICA_TRY(conn().query_value<std::int64_t>(
+      "SELECT 1 FROM images WHERE id = ?1" + images_scope(), image_id));
+  return found.has_value();
+}
+
+Result<std::optional<std::int64_t>> FolderStore::image_by_hash(std::string_view file_hash) {
+  return conn().query_value<std::int64_t>(
+      "SELECT id FROM images WHERE file_hash = ?1" + images_scope(), file_hash);
+}
+
+Result<std::optional<std::int64_t>> FolderStore::store_image_by_hash(std::string_view file_hash) {
+  return conn().query_value<std::int64_t>("SELECT id FROM images WHERE file_hash = ?1",
+                                          file_hash);
+}
+
+Result<std::string> FolderStore::file_hash(std::int64_t image_id) {
+  auto st =
+      VARNICA_TRY(conn().prepare("SELECT file_hash FROM images WHERE id = ?1" + images_scope()));
+  st.bind(1, image_id);
+  if (!VARNICA_TRY(st.step())) return db::no_rows_error();
+  if (st.column_type(0) != SQLITE_TEXT) return Error::database("file_hash is not text");
+  return st.get_text(0);
+}
+
+Result<std::vector<std::int64_t>> FolderStore::image_ids() {
+  auto st = VARNICA_TRY(conn().prepare("SELECT id FROM images WHERE 1" + images_scope() +
+                                       " ORDER BY id"));
+  std::vector<std::int64_t> ids;
+  while (VARNICA_TRY(st.step())) ids.push_back(st.get_int64(0));
+  return ids;
+}
+
+Result<FolderCounts> FolderStore::counts() {
+  auto count = [&](const std::string& sql) -> Result<std::int64_t> {
+    return VARNICA_TRY(conn().query_value<std::int64_t>(sql)).value_or(0);
+  };
+  FolderCounts c;
+  c.images = VARNICA_TRY(count("SELECT COUNT(*) FROM images WHERE 1" + images_scope()));
+  c.tagged = VARNICA_TRY(count(
+      "SELECT COUNT(DISTINCT t.image_id) FROM image_tags t JOIN images i ON i.id = t.image_id "
+      "WHERE 1" +
+      images_scope("i.")));
+  c.favorited =
+      VARNICA_TRY(count("SELECT COUNT(*) FROM images WHERE is_favorite = 1" + images_scope()));
+  return c;
+}
+
+Result<void> FolderStore::refresh_counts() {
+  const FolderCounts c = VARNICA_TRY(counts());
+  db::Connection* main_db = nullptr;
+  if (auto m = main(); m) {
+    main_db = *m;
+  } else {
+    return Error::other(m.error().message());
+  }
+  VARNICA_TRY(main_db->execute(
+      "UPDATE watch_directories SET image_count = ?1, tagged_count = ?2, favorited_count = ?3 "
+      "WHERE id = ?4",
+      c.images, c.tagged, c.favorited, directory_id_));
+  return ok();
+}
+
+Result<std::vector<std::string>> FolderStore::file_paths(std::int64_t image_id, FilePaths which) {
+  std::string sql = "SELECT original_path FROM image_files WHERE image_id = ?1" + files_scope();
+  if (which != FilePaths::All) sql += " AND file_exists = 1";
+  if (which == FilePaths::ExistingAndKept) sql += " AND curation_discarded_at IS NULL";
+  auto st = VARNICA_TRY(conn().prepare(sql + " ORDER BY id"));
+  st.bind(1, image_id);
+  std::vector<std::string> paths;
+  while (VARNICA_TRY(st.step())) {
+    if (st.column_type(0) != SQLITE_TEXT) return Error::database("original_path is not text");
+    paths.push_back(st.get_text(0));
+  }
+  return paths;
+}
+
+Result<std::int64_t> FolderStore::file_refs(std::int64_t image_id) {
+  const auto n = VARNICA_TRY(conn().query_value<std::int64_t>(
+      "SELECT COUNT(*) FROM image_files WHERE image_id = ?1" + files_scope(), image_id));
+  return n.value_or(0);
+}
+
+Result<bool> FolderStore::insert_file(std::int64_t image_id, const std::string& path,
+                                      std::string_view extension, bool or_ignore) {
+  const std::string verb = or_ignore ? "INSERT OR IGNORE" : "INSERT";
+  if (in_main()) {
+    return VARNICA_TRY(conn().execute(
+               verb +
+                   " INTO image_files (image_id, original_path, file_extension, file_exists, "
+                   "file_status, watch_directory_id) VALUES (?1, ?2, ?3, 1, 'available', ?4)",
+               image_id, path, extension, directory_id_)) > 0;
+  }
+  return VARNICA_TRY(conn().execute(
+             verb +
+                 " INTO image_files (image_id, original_path, file_extension, file_exists, "
+                 "file_status) VALUES (?1, ?2, ?3, 1, 'available')",
+             image_id, path, extension)) > 0;
+}
+
+Result<bool> FolderStore::remove_if_orphan(std::int64_t image_id) {
+  const int removed = VARNICA_TRY(conn().execute(
+      "DELETE FROM images WHERE id = ?1 AND NOT EXISTS "
+      "(SELECT 1 FROM image_files WHERE image_id = ?1)",
+      image_id));
+  return removed > 0;
+}
+
+Result<std::optional<RemovedFile>> FolderStore::remove_file(const std::string& path) {
+  auto st = VARNICA_TRY(conn().prepare(
+      "SELECT f.image_id, i.file_hash FROM image_files f JOIN images i ON i.id = f.image_id "
+      "WHERE f.original_path = ?1" +
+      files_scope("f.")));
+  st.bind(1, path);
+  if (!VARNICA_TRY(st.step())) return std::optional<RemovedFile>();
+  RemovedFile removed{st.get_int64(0), false, st.get_opt_text(1).value_or("")};
+  st = db::Statement();
+  VARNICA_TRY(conn().execute(
+      "DELETE FROM image_files WHERE original_path = ?1" + files_scope(), path));
+  removed.image_removed = VARNICA_TRY(remove_if_orphan(removed.image_id));
+  return std::optional(std::move(removed));
+}
+
+Result<bool> FolderStore::remove_image(std::int64_t image_id) {
+  VARNICA_TRY(conn().execute("DELETE FROM image_files WHERE image_id = ?1" + files_scope(),
+                             image_id));
+  return remove_if_orphan(image_id);
+}
+
+AppResult<std::vector<FolderEntry>> list_folders(db::Library& library) {
+  auto main = VARNICA_TRY(library.pool->get());
+  std::vector<FolderEntry> folders;
+  {
+    auto st = VARNICA_TRY(main->prepare("SELECT id, path FROM watch_directories ORDER BY id"));
+    while (VARNICA_TRY(st.step())) folders.push_back({st.get_int64(0), st.get_text(1), {}});
+  }
+  for (FolderEntry& f : folders) {
+    const auto storage = VARNICA_TRY(
+        db::read_folder_storage(*main, library.directory_dbs.directories_dir(), f.id));
+    if (storage) f.storage = *storage;
+  }
+  return folders;
+}
+
+namespace {
+
+// True when the database holds a picture with the content, or cannot be asked.
+bool holds_content(db::Connection& conn, std::string_view file_hash) {
+  const auto n = conn.query_value<std::int64_t>(
+      "SELECT COUNT(*) FROM images WHERE file_hash = ?1", file_hash);
+  return !n || n->value_or(0) > 0;
+}
+
+}  // namespace
+
+bool content_in_use(db::Library& library, std::string_view file_hash) {
+  {
+    auto main = library.pool->get();
+    if (!main || holds_content(**main, file_hash)) return true;
+  }
+  auto& cache = library.directory_dbs;
+  for (const std::int64_t id : db::list_directory_db_ids(cache.directories_dir())) {
+    auto pool = cache.get_existing_directory_pool(id);
+    if (!pool) return true;
+    if (!*pool) continue;  // deleted since the listing
+    auto conn = (*pool)->get();
+    if (!conn || holds_content(**conn, file_hash)) return true;
+  }
+  return false;
+}
+
+bool delete_thumbnail_if_unused(db::Library& library, std::string_view file_hash) {
+  const auto path = importer::thumbnail_path(library.thumbnails_dir(), file_hash);
+  if (!path) return false;
+  std::error_code ec;
+  if (!std::filesystem::exists(*path, ec)) return false;
+  if (content_in_use(library, file_hash)) return false;
+  return std::filesystem::remove(*path, ec);
+}
+
+}  // namespace varnica::services::folder_store
