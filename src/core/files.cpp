@@ -1,5 +1,8 @@
 #include "core/files.hpp"
 
+#include "core/crypto.hpp"
+#include "core/utf8.hpp"
+
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
@@ -55,10 +58,15 @@ Result<void> sync_folder(const fs::path& folder) {
 
 Result<void> write_file_atomically(const fs::path& file, std::string_view content,
                                    std::optional<fs::perms> mode) {
-  static std::atomic<unsigned> counter{0};
   fs::path folder = file.parent_path().empty() ? fs::path(".") : file.parent_path();
-  fs::path tmp = folder / fmt::format(".{}.tmp-{}-{}", file.filename().string(), ::getpid(),
-                                      counter.fetch_add(1));
+  // A random name: a temporary left by a killed run can never block a later one, even one
+  // that got the same process id (usual in a container).
+  const auto uuid = random_uuid_v4();
+  if (!uuid) return Error::io("Failed to make a temporary name for " + file.string());
+  const std::string name = file.filename().string();
+  fs::path tmp =
+      folder /
+      fmt::format(".{}.{}.tmp", name.empty() || !is_valid_utf8(name) ? "secret" : name, *uuid);
 
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return errno_error("Failed to create", tmp, errno);

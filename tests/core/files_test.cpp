@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace varnica {
 namespace {
@@ -25,6 +26,17 @@ TEST(Files, WriteReplacesContentAndKeepsMode) {
                                     fs::perms::owner_read | fs::perms::owner_write));
   EXPECT_EQ(fs::status(dir / "fresh.txt").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// A temporary that a killed run left under any earlier naming does not block the next write.
+TEST(Files, WriteSucceedsBesideALeftoverTemporary) {
+  test::TempDir dir;
+  const auto leftover = dir.write(".settings.json.tmp-" + std::to_string(::getpid()) + "-0", "x");
+  ASSERT_TRUE(write_file_atomically(dir / "settings.json", "{}"));
+  ASSERT_TRUE(write_file_atomically(dir / "settings.json", "{ }"));
+  EXPECT_EQ(dir.read("settings.json"), "{ }");
+  EXPECT_TRUE(fs::exists(leftover));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
 }
 
 TEST(Files, FailedWriteLeavesTargetAlone) {
