@@ -79,6 +79,8 @@ struct CastOptions {
   std::chrono::milliseconds svp_play_limit = std::chrono::seconds(60);
   std::chrono::milliseconds media_idle_limit = std::chrono::hours(6);
   std::chrono::milliseconds status_period = std::chrono::seconds(2);
+  // Silence after which the status stream sends a keep-alive comment.
+  std::chrono::milliseconds status_keep_alive = std::chrono::seconds(15);
 };
 
 // An add-on answer: its status and JSON body.

@@ -22,6 +22,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
+#include <mutex>
 
 namespace varnica::routes::cast {
 namespace {
@@ -58,42 +59,90 @@ http::Response answer_of(const pc::AddonAnswer& answer) {
 }
 
 // The status events of one page: a tick every period (the first at once; late ticks follow
-// each other without waiting), each polled on the blocking pool.
+// each other without waiting), each polled on the blocking pool. While a tick is held up (a
+// busy blocking pool, a slow add-on) a keep-alive comment goes out after each keep-alive
+// period of silence, so proxies and browsers keep the stream; the tick's event follows when
+// it is ready.
 class CastStatusBody final : public http::StreamBody,
                              public std::enable_shared_from_this<CastStatusBody> {
  public:
   explicit CastStatusBody(std::shared_ptr<app::AppState> state) : state_(std::move(state)) {}
 
   void start(const http::StreamContext& context) override {
-    timer_.emplace(context.io);
+    tick_timer_.emplace(context.io);
+    keep_alive_timer_.emplace(context.io);
     blocking_.emplace(context.blocking);
     next_ = std::chrono::steady_clock::now();
   }
   void read(std::function<void(http::StreamChunk)> deliver) override {
-    timer_->expires_at(next_);
-    next_ += state_->cast->options().status_period;
-    timer_->async_wait([self = shared_from_this(),
-                        deliver = std::move(deliver)](const boost::system::error_code& ec) mutable {
-      if (ec || self->cancelled_) return;
-      boost::asio::post(*self->blocking_, [self, deliver = std::move(deliver)] {
-        const json event = self->state_->cast->status_tick(context_of(*self->state_));
-        if (self->cancelled_) return;
-        deliver(http::StreamChunk::bytes(
-            sse_data_frame(event.dump(-1, ' ', false, json::error_handler_t::replace))));
-      });
-    });
+    std::unique_lock lock(mu_);
+    if (ready_) {
+      std::string frame = std::exchange(*ready_, {});
+      ready_.reset();
+      lock.unlock();
+      deliver(http::StreamChunk::bytes(std::move(frame)));
+      return;
+    }
+    deliver_ = std::move(deliver);
+    const std::uint64_t reads = ++reads_;
+    if (!tick_running_) arm_tick();
+    lock.unlock();
+    keep_alive_timer_->expires_after(state_->cast->options().status_keep_alive);
+    keep_alive_timer_->async_wait(
+        [self = shared_from_this(), reads](const boost::system::error_code& ec) {
+          if (ec || self->cancelled_) return;
+          std::unique_lock lock(self->mu_);
+          // Only the read it was armed for, while that read still waits.
+          if (self->reads_ != reads || !self->deliver_) return;
+          auto deliver = std::exchange(self->deliver_, nullptr);
+          lock.unlock();
+          deliver(http::StreamChunk::bytes(":\n\n"));
+        });
   }
   void cancel() override {
     cancelled_ = true;
-    if (timer_) timer_->cancel();
+    if (tick_timer_) tick_timer_->cancel();
+    if (keep_alive_timer_) keep_alive_timer_->cancel();
+    std::lock_guard lock(mu_);
+    deliver_ = nullptr;
   }
 
  private:
+  // Called with mu_ held, on the strand.
+  void arm_tick() {
+    tick_running_ = true;
+    tick_timer_->expires_at(next_);
+    next_ += state_->cast->options().status_period;
+    tick_timer_->async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+      if (ec || self->cancelled_) return;
+      boost::asio::post(*self->blocking_, [self] {
+        const json event = self->state_->cast->status_tick(context_of(*self->state_));
+        std::string frame =
+            sse_data_frame(event.dump(-1, ' ', false, json::error_handler_t::replace));
+        std::unique_lock lock(self->mu_);
+        self->tick_running_ = false;
+        if (self->cancelled_) return;
+        if (!self->deliver_) {
+          self->ready_ = std::move(frame);  // a keep-alive answered the read; the next one takes it
+          return;
+        }
+        auto deliver = std::exchange(self->deliver_, nullptr);
+        lock.unlock();
+        deliver(http::StreamChunk::bytes(std::move(frame)));
+      });
+    });
+  }
+
   std::shared_ptr<app::AppState> state_;
-  std::optional<boost::asio::steady_timer> timer_;
+  std::optional<boost::asio::steady_timer> tick_timer_, keep_alive_timer_;
   std::optional<boost::asio::thread_pool::executor_type> blocking_;
   std::chrono::steady_clock::time_point next_;
   std::atomic<bool> cancelled_{false};
+  std::mutex mu_;                                   // over the four members below
+  std::function<void(http::StreamChunk)> deliver_;  // the waiting read's
+  std::optional<std::string> ready_;                // a tick's event no read has taken yet
+  bool tick_running_ = false;
+  std::uint64_t reads_ = 0;
 };
 
 }  // namespace
