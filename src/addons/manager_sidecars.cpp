@@ -375,8 +375,8 @@ int AddonManager::resume_enabled_sidecars() {
     log_info(kManagerTarget,
              fmt::format("[AddonManager] Resuming previously-enabled addon '{}'", entry.id));
     if (auto r = start_sidecar(entry.id); !r) {
-      log_warn(kManagerTarget,
-               fmt::format("[AddonManager] Failed to resume addon '{}': {}", entry.id, r.error()));
+      log_error(kManagerTarget,
+                fmt::format("[AddonManager] Failed to resume addon '{}': {}", entry.id, r.error()));
     } else {
       ++started;
       log_info(kManagerTarget,

@@ -273,7 +273,7 @@ Result<json, std::string> verify_dependency_deployment(const fs::path& addon_dir
   if (!probe) return Failure{probe.error()};
   if (!probe_matches_runtime(record->runtime, *probe)) {
     return Failure{
-        fmt::format("Committed {} runtime no longer matches the exact managed dependency set",
+        fmt::format("Committed {}; runtime no longer matches the exact managed dependency set",
                     record->runtime)};
   }
   return success(*probe);

@@ -27,6 +27,8 @@
 #include "shell/shell.hpp"
 #include "shell/single_instance.hpp"
 
+#include <fmt/format.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -89,6 +91,7 @@ std::shared_ptr<playback::StartupMediaSlot> startup_media(const std::vector<std:
   if (auto file = playback::validate_media_path(*line.media_candidate)) {
     file->svp = line.svp;
     file->muted = line.mute;
+    log_info("varnica_lib", fmt::format("[DirectFile] captured startup video {}", file->filename));
     slot->put(std::move(*file));
   }
   return slot;

@@ -58,6 +58,12 @@ TEST_F(Program, StartsServesHandsOverALaterLaunchAndEndsOnSigterm) {
   first.send_signal(SIGTERM);
   EXPECT_EQ(first.wait(), 0);
 
+  // A first launch with a media file keeps it for the page.
+  ProgramRun with_media({"--headless", picture.string()}, env);
+  with_media.wait_for_line("[varnica_lib][INFO] [DirectFile] captured startup video a clip.png");
+  with_media.send_signal(SIGTERM);
+  EXPECT_EQ(with_media.wait(), 0);
+
   for (const char* entry : {"library.db", "settings.json", "directories", "thumbnails"}) {
     EXPECT_TRUE(fs::exists(data / entry)) << entry;
   }
