@@ -102,16 +102,13 @@ test('retag and age detection of a mixed selection queue exactly the selected pi
   await leaveSelection();
 });
 
-test('favourite and rating from the lightbox of a second-library picture change that picture only', async () => {
+test('a favourite from the lightbox of a second-library picture changes that picture only', async () => {
   const detail = (n) => program.api('GET', `/api/images/${pictures[n].id}?library_id=${encodeURIComponent(pictures[n].library_id)}&directory_id=${pictures[n].directory_id}`);
   await card('q3').click();
   await page.getByRole('button', { name: 'Add to favorites' }).first().click();
   await page.getByRole('button', { name: 'Remove from favorites' }).first().waitFor();
-  await page.locator('.lightbox-rating').click();
-  await page.getByRole('menuitemradio', { name: 'R', exact: true }).click();
-  await waitFor(async () => { const q = await detail('q3'); return q.is_favorite === true && q.rating === 'r'; }, { what: 'q3 favourite and rated R' });
-  const p = await detail('p3');
-  assert.deepEqual([p.is_favorite, p.rating], [pictures.p3.is_favorite, pictures.p3.rating], 'p3 is untouched');
+  await waitFor(async () => (await detail('q3')).is_favorite === true, { what: 'q3 favourite' });
+  assert.equal((await detail('p3')).is_favorite, pictures.p3.is_favorite, 'p3 is untouched');
   await page.keyboard.press('Escape');
   await page.locator('.lightbox').waitFor({ state: 'detached' });
 });

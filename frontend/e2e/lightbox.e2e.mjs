@@ -229,7 +229,7 @@ describe('lightbox video', () => {
 });
 
 describe('lightbox actions', () => {
-  test('favourite and rating from the toolbar reach the server', async () => {
+  test('a favourite from the toolbar reaches the server, and the toolbar keeps its order', async () => {
     const picture = pictures[0];
     await openCard(picture);
     const detail = () => program.api('GET', `/api/images/${picture.id}?directory_id=${picture.directory_id}`);
@@ -242,17 +242,14 @@ describe('lightbox actions', () => {
     await page.keyboard.press('f');
     await waitFor(async () => (await detail()).is_favorite === false, { what: 'the favourite removed' });
 
+    // The toolbar holds its buttons in their order.
     await showChrome();
-    await page.locator('.lightbox-rating').click();
-    await page.getByRole('menuitemradio', { name: 'R', exact: true }).click();
-    await waitFor(async () => (await detail()).rating === 'r', { what: 'the rating on the server' });
-    assert.equal(await page.locator('.lightbox-rating').textContent(), 'R');
-    // The gallery's card follows the change.
+    assert.deepEqual(await page.locator('.lightbox-toolbar .lightbox-btn').evaluateAll((buttons) => buttons.map((b) => b.classList[1])),
+      ['lightbox-menu', 'lightbox-favorite', 'lightbox-collection', 'lightbox-delete', 'lightbox-adjust', 'lightbox-fullscreen', 'lightbox-more', 'lightbox-close']);
     await page.keyboard.press('Escape');
-    await page.locator(`.media-item[data-image-id="${picture.id}"] .rating-badge.rating-r`).waitFor();
   });
 
-  test('on a slow network the last favourite toggle and the last rating chosen win', async () => {
+  test('on a slow network the last favourite toggle wins', async () => {
     const picture = pictures[1];
     const detail = () => program.api('GET', `/api/images/${picture.id}?directory_id=${picture.directory_id}`);
     await openCard(picture);
@@ -273,21 +270,6 @@ describe('lightbox actions', () => {
       await favourite.stop();
     }
 
-    const rating = await holdRequests('**/api/images/*/rating*');
-    try {
-      await showChrome();
-      await page.locator('.lightbox-rating').click();
-      await page.getByRole('menuitemradio', { name: 'R', exact: true }).click();
-      await page.locator('.lightbox-rating').click();
-      await page.getByRole('menuitemradio', { name: 'PG13', exact: true }).click();
-      await waitFor(() => rating.seen.length >= 1, { what: 'the first rating request' });
-      rating.release();
-      await waitFor(async () => rating.seen.length === 2 && (await detail()).rating === 'pg13', { what: 'the second rating on the server' });
-      assert.deepEqual(rating.seen.map((r) => new URL(r.url()).searchParams.get('rating')), ['r', 'pg13']);
-      assert.equal(await page.locator('.lightbox-rating').textContent(), 'PG13');
-    } finally {
-      await rating.stop();
-    }
     await page.keyboard.press('Escape');
   });
 });

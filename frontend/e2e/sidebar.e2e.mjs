@@ -108,6 +108,16 @@ describe('filters and saved searches', () => {
     await page.getByRole('button', { name: 'Portrait' }).click();
     await waitFor(async () => new URL(page.url()).searchParams.get('orientation') === null, { what: 'the orientation cleared' });
     await waitFor(async () => (await page.locator('.filter-count-badge').count()) === 0, { what: 'no count badge' });
+    // Each row's first choice stands for no filter of its kind and clears one that is set.
+    const row = (title) => page.locator(`h3:text-is("${title}") + .chip-row`);
+    for (const [title, none] of [['Timeframe', 'All Time'], ['Min Resolution', 'Any'], ['Orientation', 'Any'], ['Video Duration', 'Any']]) {
+      assert.equal(await row(title).locator('button').first().textContent(), none);
+      assert.equal(await row(title).locator('button').first().getAttribute('class'), 'active');
+    }
+    await row('Orientation').getByRole('button', { name: 'Landscape' }).click();
+    await waitFor(async () => new URL(page.url()).searchParams.get('orientation') === 'landscape', { what: 'landscape' });
+    await row('Orientation').getByRole('button', { name: 'Any' }).click();
+    await waitFor(async () => new URL(page.url()).searchParams.get('orientation') === null, { what: 'any orientation' });
     // Filter section state survives a reload.
     await page.reload();
     await page.getByRole('button', { name: 'All Directories' }).click();

@@ -52,16 +52,14 @@ describe('request addresses', () => {
 
   it('lightbox writes carry the locator where the server reads it', async () => {
     const sent = recordRequests();
-    await client.setImageRating(5, 'pg13', 2, 'primary');
     await client.savePlaybackPosition(6, 31.5, 40, 2, null);
     await client.uploadImage(new File([new Uint8Array([1])], 'pasted-image.png', { type: 'image/png' }), 3);
     expect(sent.map((c) => `${c.method} ${c.url}`)).toEqual([
-      'patch /images/5/rating?rating=pg13&directory_id=2&library_id=primary',
       'post /watch-history/6?directory_id=2',
       'post /images/upload?directory_id=3',
     ]);
-    expect(JSON.parse(sent[1].data)).toEqual({ position: 31.5, duration: 40, directory_id: 2 });
-    const form = sent[2].data as FormData;
+    expect(JSON.parse(sent[0].data)).toEqual({ position: 31.5, duration: 40, directory_id: 2 });
+    const form = sent[1].data as FormData;
     expect(form.get('directory_id')).toBe('3');
     expect((form.get('file') as File).name).toBe('pasted-image.png');
   });

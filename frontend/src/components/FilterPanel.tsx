@@ -12,6 +12,9 @@ export const directoryKey = (libraryId: unknown, directoryId: unknown) => `${lib
 
 type Choice = [label: string, on: boolean, pick: Partial<GalleryFilters>, unpick: Partial<GalleryFilters>];
 
+// A row's first choice: no filter of its kind ("All Time", "Any"), active while none is set.
+const noneChoice = (label: string, on: boolean, clear: Partial<GalleryFilters>): Choice => [label, on, clear, clear];
+
 // A row of choices that search at once; pressing the active one again clears it.
 function ChoiceRow({ title, choices, onSearch }: { title: string; choices: Choice[]; onSearch: (c: Partial<GalleryFilters>) => void }) {
   return (
@@ -96,12 +99,16 @@ export function FilterPanel(p: Props) {
                 <input type="range" aria-label="Maximum age" min={AGE_MIN} max={AGE_MAX} value={ages[1]} {...sliderEnd}
                   onChange={(e) => { const v = Number(e.target.value); setAges(([lo]) => [lo, Math.max(v, lo)]); }} />
               </div>
-              <ChoiceRow title="Timeframe" choices={TIMEFRAMES.map(([v, label]) => [label, filters.timeframe === v, { timeframe: v }, { timeframe: null }])} onSearch={onSearch} />
-              <ChoiceRow title="Min Resolution" onSearch={onSearch} choices={RESOLUTIONS.map(([width, height, label]) =>
-                [label, filters.resolution?.width === width && filters.resolution?.height === height, { resolution: { width, height } }, { resolution: null }])} />
-              <ChoiceRow title="Orientation" choices={ORIENTATIONS.map(([v, label]) => [label, filters.orientation === v, { orientation: v }, { orientation: null }])} onSearch={onSearch} />
-              <ChoiceRow title="Video Duration" onSearch={onSearch} choices={DURATIONS.map(([min, max, label]) =>
-                [label, filters.duration?.min === min && filters.duration?.max === max, { duration: { min, max } }, { duration: null }])} />
+              <ChoiceRow title="Timeframe" choices={[noneChoice('All Time', !filters.timeframe, { timeframe: null }),
+                ...TIMEFRAMES.map(([v, label]): Choice => [label, filters.timeframe === v, { timeframe: v }, { timeframe: null }])]} onSearch={onSearch} />
+              <ChoiceRow title="Min Resolution" onSearch={onSearch} choices={[noneChoice('Any', !filters.resolution, { resolution: null }),
+                ...RESOLUTIONS.map(([width, height, label]): Choice =>
+                  [label, filters.resolution?.width === width && filters.resolution?.height === height, { resolution: { width, height } }, { resolution: null }])]} />
+              <ChoiceRow title="Orientation" choices={[noneChoice('Any', !filters.orientation, { orientation: null }),
+                ...ORIENTATIONS.map(([v, label]): Choice => [label, filters.orientation === v, { orientation: v }, { orientation: null }])]} onSearch={onSearch} />
+              <ChoiceRow title="Video Duration" onSearch={onSearch} choices={[noneChoice('Any', !filters.duration, { duration: null }),
+                ...DURATIONS.map(([min, max, label]): Choice =>
+                  [label, filters.duration?.min === min && filters.duration?.max === max, { duration: { min, max } }, { duration: null }])]} />
             </div>
           )}
         </>

@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import {
   addToCollection, createCollection, deleteImage, fetchCollections, getImageLocator, getMediaUrl, getVideoPlaybackConfig, imageAddress,
-  isVideo, setFavorite, setImageRating, type ImageLocator, type Item,
+  isVideo, setFavorite, type ImageLocator, type Item,
 } from '../api/client';
 import { toast } from '../toast';
 import { ContextMenu } from '../components/ContextMenu';
@@ -22,7 +22,6 @@ import { guessProjection } from './vr';
 import { useAddons } from '../addonStatus';
 import { AdjustmentPanel, GammaFilter, useAdjustments } from './AdjustmentPanel';
 import { nextDisplayMode, videoKeyAction, type DisplayMode } from './video';
-import { RATINGS } from '../gallery/filters';
 import { useSvpManager } from './svpManager';
 import './lightbox.css';
 
@@ -65,7 +64,6 @@ export function Lightbox(props: LightboxProps) {
   const controls = useControls(rootRef);
   const itemKey = item ? [item.library_id ?? '', item.directory_id ?? '', item.id].join(':') : '';
   const [favorite, chooseFavorite] = useLastIntent(itemKey, !!item?.is_favorite);
-  const [rating, chooseRatingValue] = useLastIntent<string | null>(itemKey, (item?.rating as string) ?? null);
   // A delete in flight.
   const [busy, setBusy] = useState(false);
   const [confirmOpen, setConfirmOpen] = useState(false);
@@ -86,7 +84,6 @@ export function Lightbox(props: LightboxProps) {
   const [bare, setBare] = useState(false);
   const [displayMode, setDisplayMode] = useState<DisplayMode>('fit');
   const [moreOpen, setMoreOpen] = useState(false);
-  const [ratingOpen, setRatingOpen] = useState(false);
   const [autoAdvance, setAutoAdvance] = useState<AutoAdvanceConfig>({ enabled: false, delay: 5 });
   const [videoEl, setVideoEl] = useState<HTMLVideoElement | null>(null);
   // A new generation mounts a new video element (after an SVP Manager filter change).
@@ -131,7 +128,6 @@ export function Lightbox(props: LightboxProps) {
   }, []);
   useEffect(() => {
     setDisplayMode('fit');
-    setRatingOpen(false);
     setZoom(DEFAULT_ZOOM);
     setLoadError(null);
     setRetry(0);
@@ -170,24 +166,6 @@ export function Lightbox(props: LightboxProps) {
       failed: (e) => console.error('Failed to toggle favorite:', e),
     });
   }, [item, locator, props, chooseFavorite]);
-
-  const chooseRating = useCallback((value: string) => {
-    if (!item) return;
-    setRatingOpen(false);
-    const l = locator();
-    chooseRatingValue(() => value, {
-      send: async (wanted) => {
-        const a = imageAddress(item);
-        await setImageRating(a.image_id, wanted as string, a.directory_id, a.library_id);
-        return wanted;
-      },
-      settled: (settled) => { if (l) props.onImageUpdate?.(l, { rating: settled }); },
-      failed: (e) => {
-        const err = e as { response?: { data?: { detail?: string } }; message?: string };
-        toast.error(`Failed to set rating: ${err.response?.data?.detail ?? err.message}`);
-      },
-    });
-  }, [item, locator, props, chooseRatingValue]);
 
   const openConfirm = () => {
     setConfirmOpen(true);
@@ -392,16 +370,8 @@ export function Lightbox(props: LightboxProps) {
             disabled={busy}
             onClick={doToggleFavorite}
           >{favorite ? '★' : '☆'}</button>
-          <span className="lightbox-rating-container">
-            <button className="lightbox-btn lightbox-rating" title="Rating" aria-label={`Rating: ${(rating ?? 'none').toUpperCase()}`} aria-expanded={ratingOpen}
-              onClick={() => setRatingOpen((o) => !o)}>{(rating ?? '—').toUpperCase()}</button>
-            {ratingOpen && (
-              <div className="lightbox-rating-menu" role="menu">
-                {RATINGS.map((r) => (
-                  <button key={r} role="menuitemradio" aria-checked={r === rating} className={r === rating ? 'active' : ''} onClick={() => chooseRating(r)}>{r.toUpperCase()}</button>
-                ))}
-              </div>
-            )}
+          <span className="lightbox-collection-container">
+            <button className="lightbox-btn lightbox-collection" title="Add to collection" onClick={openPicker}>+</button>
           </span>
           {serverVideo && isInstalled('cast') && cast.config?.enabled === true && (
             <span className="lightbox-cast-container lightbox-secondary-action">
@@ -416,17 +386,14 @@ export function Lightbox(props: LightboxProps) {
               {shareOpen && <SharePopover share={share} />}
             </span>
           )}
+          {/* An opener that takes no deletions (a collection) gets no delete button. */}
+          {props.onDelete && <button className="lightbox-btn lightbox-delete lightbox-secondary-action" title="Delete image" disabled={busy} onClick={openConfirm}>⌫</button>}
           {!video && (
             <span className="lightbox-adjust-container lightbox-secondary-action">
               <button className={`lightbox-btn lightbox-adjust${adjust.open ? ' active' : ''}`} title="Adjust image" disabled={busy || status !== 'available'}
                 onClick={() => adjust.setOpen((o) => !o)}>◐</button>
             </span>
           )}
-          <span className="lightbox-collection-container">
-            <button className="lightbox-btn lightbox-collection" title="Add to collection" onClick={openPicker}>+</button>
-          </span>
-          {/* An opener that takes no deletions (a collection) gets no delete button. */}
-          {props.onDelete && <button className="lightbox-btn lightbox-delete lightbox-secondary-action" title="Delete image" disabled={busy} onClick={openConfirm}>⌫</button>}
           {video && isInstalled('svp') && (
             <button className={`lightbox-btn lightbox-svp lightbox-secondary-action${svpOpen ? ' active' : ''}`} title="SVP Settings"
               onClick={() => setSvpOpen((o) => !o)}>SVP</button>

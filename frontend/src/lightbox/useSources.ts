@@ -179,9 +179,12 @@ export function useSources(videoRef: React.RefObject<HTMLVideoElement | null>, i
     setBuffered(0);
     try {
       const answer = await playVideoTranscode(filePath, target, quality === 'original' ? null : quality, t.signal);
-      if (!applyTranscode(t, answer, target)) finish(t);
+      if (!applyTranscode(t, answer, target)) {
+        if (transitions.isCurrent(t)) console.error('Failed to restart transcode stream:', answer);
+        finish(t);
+      }
     } catch (e) {
-      if (!isCancel(e)) console.error('Failed to restart transcode stream:', e);
+      if (!isCancel(e)) console.error('Transcode restart error:', e);
       finish(t);
     }
   }, [begin, filePath, quality, applyTranscode, finish]);
@@ -220,9 +223,13 @@ export function useSources(videoRef: React.RefObject<HTMLVideoElement | null>, i
     el.load();
     try {
       const answer = await playVideoTranscode(filePath, position, null, t.signal);
-      if (!applyTranscode(t, answer, position)) { fallbackTaken.current = false; finish(t); }
+      if (!applyTranscode(t, answer, position)) {
+        if (transitions.isCurrent(t)) console.error('[Codec] Transcode fallback failed:', answer);
+        fallbackTaken.current = false;
+        finish(t);
+      }
     } catch (e) {
-      if (!isCancel(e)) console.error('[Codec] Transcode fallback failed:', e);
+      if (!isCancel(e)) console.error('[Codec] Transcode fallback error:', e);
       fallbackTaken.current = false;
       finish(t);
     }
