@@ -49,9 +49,11 @@ lada::LadaReadiness AddonManager::probe_lada_addon(std::chrono::milliseconds lim
   set_lada_readiness(LadaReadiness::of(LadaReadinessStatus::Probing,
                                        "Verifying the selected accelerator with the LADA models",
                                        preference));
+  // The program's stop ends the probe's runtime at once rather than waiting out its deadline.
   auto verdict =
       lada::run_lada_runtime_probe({limit, folder, std::move(*deployment), preference,
-                                    lada_identity_pins(), options_.observe_accelerators});
+                                    lada_identity_pins(), options_.observe_accelerators,
+                                    &shutting_down_});
   set_lada_readiness(verdict);
   return verdict;
 }

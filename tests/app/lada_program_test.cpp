@@ -151,5 +151,26 @@ TEST(LadaProgram, SigtermCancelsAnInstallAndTheNextStartRecovers) {
   EXPECT_EQ(program->wait(), 0);
 }
 
+// A readiness probe whose runtime never answers does not hold up the stop: the stop ends it.
+TEST(LadaProgram, SigtermEndsARunningReadinessProbe) {
+  test::TempDir home, data;
+  fs::create_directories(home / "runtime");
+  const std::uint16_t port = test::free_loopback_port();
+  test::install_lada_deployment(data / "addons/lada", "sleep 600");
+  auto program = std::make_unique<test::ProgramRun>(
+      std::vector<std::string>{"--headless"}, test::isolated_env(home.path(), data.path(), port));
+  program->wait_for_line("[Server] Listening on 127.0.0.1:" + std::to_string(port));
+  test::HttpClient client(port);
+  program->wait_until("the startup probe", [&] {
+    const auto lada = client.get("/api/addons/lada").json();
+    return lada["addon"].value("readiness", nlohmann::json::object()).value("status", "") ==
+           "probing";
+  });
+  program->send_signal(SIGTERM);
+  auto exited = std::async(std::launch::async, [&] { return program->wait(); });
+  ASSERT_EQ(exited.wait_for(60s), std::future_status::ready) << "the program outlived its stop";
+  EXPECT_EQ(exited.get(), 0);
+}
+
 }  // namespace
 }  // namespace varnica
