@@ -19,6 +19,7 @@
 #include "playback/svp_bridge.hpp"
 #include "playback/svp_bridge_pipe.hpp"
 #include "playback/svp_snapshot.hpp"
+#include "playback/svp_web.hpp"
 #include "services/task_queue/worker.hpp"
 #include "services/transcode/ffmpeg_probe.hpp"
 #include "services/transcode/manager.hpp"
@@ -213,7 +214,12 @@ Result<void> setup_app(shell::Shell& shell, std::shared_ptr<playback::SvpSnapsho
       log_warn(kSetupLogTarget,
                "[Shutdown] A task was still running; it runs again at the next start");
   });
-  state->shutdown_once.set_step(StopStep::Addons, [addons = state->addons] { addons->shutdown(); });
+  // The web downloads feed the SVP add-on: they end first.
+  state->shutdown_once.set_step(StopStep::Addons,
+                                [addons = state->addons, downloads = state->web_download_runner] {
+                                  downloads->stop();
+                                  addons->shutdown();
+                                });
   state->shutdown_once.set_step(StopStep::Transcodes,
                                 [transcodes = state->transcodes] { transcodes->shutdown(); });
   state->shutdown_once.set_step(StopStep::HttpListener, [server_slot] {

@@ -38,6 +38,7 @@ AppState::AppState(std::shared_ptr<db::Library> primary, std::string signing_sec
       svp_snapshot(std::move(svp_snapshot)),
       svp_transitions(std::make_shared<playback::SvpTransitionGate>()),
       web_downloads(std::make_shared<playback::WebDownloads>()),
+      web_download_runner(std::make_shared<playback::WebDownloadRunner>(web_downloads)),
       port(port),
       family_mode_locked(family_mode_locked),
       task_queue_control(std::make_shared<services::task_queue::TaskQueueControl>()),

@@ -41,6 +41,7 @@ namespace varnica::playback {
 class SvpManagerBridge;
 class SvpTransitionGate;
 class WebDownloads;
+class WebDownloadRunner;
 }  // namespace varnica::playback
 namespace varnica::services::directory_watcher {
 class DirectoryWatcher;
@@ -104,6 +105,8 @@ struct AppState {
   const std::shared_ptr<playback::SvpTransitionGate> svp_transitions;
   // The web video downloads for SVP playback by id; in memory only, empty at start.
   const std::shared_ptr<playback::WebDownloads> web_downloads;
+  // Runs those downloads on threads of its own; stopped with the add-ons.
+  const std::shared_ptr<playback::WebDownloadRunner> web_download_runner;
   // The SVP Manager bridge, set once by the setup hook, which also starts its pipe server.
   SetOnce<playback::SvpManagerBridge> svp_bridge;
   // The shell's asset-protocol scope, filled by the setup hook; grants go through

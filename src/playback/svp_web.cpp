@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <poll.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -70,8 +71,12 @@ void apply_line(WebDownloads& downloads, const std::string& id, std::string_view
   }
 }
 
-// Reads `fd` line by line until its end, a read error or a line that is not UTF-8.
-void read_lines(int fd, const std::function<void(std::string_view)>& on_line) {
+constexpr int kStopPollMs = 200;
+
+// Reads `fd` line by line until its end, a read error or a line that is not UTF-8, or until
+// `stop` is set (then false).
+bool read_lines(int fd, const std::function<void(std::string_view)>& on_line,
+                const std::atomic<bool>* stop) {
   std::string pending;
   char buffer[kReadBuffer];
   const auto deliver = [&](std::string line) {
@@ -82,17 +87,23 @@ void read_lines(int fd, const std::function<void(std::string_view)>& on_line) {
     return true;
   };
   for (;;) {
+    if (stop && stop->load()) return false;
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, kStopPollMs);
+    if (ready < 0 && errno != EINTR) break;
+    if (ready <= 0) continue;
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     pending.append(buffer, static_cast<std::size_t>(n));
     std::size_t start = 0;
     for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-      if (!deliver(pending.substr(start, nl + 1 - start))) return;
+      if (!deliver(pending.substr(start, nl + 1 - start))) return true;
     }
     pending.erase(0, start);
   }
   if (!pending.empty()) deliver(std::move(pending));
+  return true;
 }
 
 struct FileTimes {
@@ -139,6 +150,8 @@ std::string_view web_download_status_name(WebDownloadStatus status) {
       return "ready";
     case WebDownloadStatus::Failed:
       return "failed";
+    case WebDownloadStatus::Queued:
+      return "queued";
   }
   return "failed";
 }
@@ -151,12 +164,13 @@ json web_download_json(std::string_view id, const WebDownload& record) {
           {"status", web_download_status_name(record.status)}};
 }
 
-bool WebDownloads::add(const std::string& id) {
+bool WebDownloads::add(const std::string& id, WebDownloadStatus status) {
   std::lock_guard lock(add_mutex_);
   if (records_.size() >= kMaxWebDownloads) {
     std::optional<std::pair<std::uint64_t, std::string>> oldest;
-    for (const auto& key : records_.collect(
-             [](const WebDownload& d) { return d.status != WebDownloadStatus::Downloading; })) {
+    for (const auto& key : records_.collect([](const WebDownload& d) {
+           return d.status == WebDownloadStatus::Ready || d.status == WebDownloadStatus::Failed;
+         })) {
       records_.read(key, [&](const WebDownload& d) {
         if (!oldest || d.sequence < oldest->first) oldest = {d.sequence, key};
       });
@@ -166,6 +180,7 @@ bool WebDownloads::add(const std::string& id) {
     records_.take(oldest->second, dropped);
   }
   WebDownload record;
+  record.status = status;
   record.sequence = next_sequence_++;
   records_.insert(id, record);
   return true;
@@ -231,7 +246,8 @@ bool yt_dlp_available() {
   return ran && ran->succeeded();
 }
 
-void run_web_download(WebDownloads& downloads, const WebDownloadJob& job) {
+void run_web_download(WebDownloads& downloads, const WebDownloadJob& job,
+                      const std::atomic<bool>* stop) {
   // A file found by the fallback search must be this task's own, not an older download's.
   const std::int64_t started = now_ns();
   const std::string output_template = (job.folder / "%(title)s-%(id)s.%(ext)s").string();
@@ -239,7 +255,8 @@ void run_web_download(WebDownloads& downloads, const WebDownloadJob& job) {
   options.stdout_mode = platform::OutputMode::Pipe;
   auto spawned = platform::Process::spawn(
       std::string(kYtDlp),
-      {"--no-playlist", "--newline", "--progress", "-f", web_format_selector(job.quality),
+      {"--no-playlist", "--newline", "--progress", "--socket-timeout",
+       std::string(kYtDlpSocketTimeoutSeconds), "-f", web_format_selector(job.quality),
        "--merge-output-format", "mp4", "-o", output_template, "--", job.url},
       options);
   if (!spawned) {
@@ -248,8 +265,14 @@ void run_web_download(WebDownloads& downloads, const WebDownloadJob& job) {
   }
   auto& child = *spawned;
   if (const int fd = child.take_stdout(); fd >= 0) {
-    read_lines(fd, [&](std::string_view line) { apply_line(downloads, job.id, line); });
+    const bool read = read_lines(
+        fd, [&](std::string_view line) { apply_line(downloads, job.id, line); }, stop);
     ::close(fd);
+    if (!read) {
+      child.terminate();
+      set_failed(downloads, job.id, std::string(kDownloadStopped));
+      return;
+    }
   }
   const auto ended = child.wait();
   if (ended.exit_code != 0) {
@@ -265,6 +288,57 @@ void run_web_download(WebDownloads& downloads, const WebDownloadJob& job) {
     d.status = WebDownloadStatus::Ready;
   });
   if (file && job.on_ready) job.on_ready(*file);
+}
+
+WebDownloadRunner::WebDownloadRunner(std::shared_ptr<WebDownloads> downloads, std::size_t slots)
+    : downloads_(std::move(downloads)), slots_(std::max<std::size_t>(slots, 1)) {
+  for (std::size_t i = 0; i < slots_; ++i) threads_.emplace_back([this] { work(); });
+}
+
+WebDownloadRunner::~WebDownloadRunner() {
+  stop();
+  for (auto& t : threads_) t.join();
+}
+
+std::optional<WebDownloadStatus> WebDownloadRunner::submit(WebDownloadJob job) {
+  std::lock_guard lock(mu_);
+  if (stopping_) return std::nullopt;
+  // Jobs already waiting go first, so a free slot only means "downloading" when none waits.
+  const auto status = running_ + queue_.size() < slots_ ? WebDownloadStatus::Downloading
+                                                        : WebDownloadStatus::Queued;
+  if (!downloads_->add(job.id, status)) return std::nullopt;
+  queue_.push_back(std::move(job));
+  wake_.notify_one();
+  return status;
+}
+
+void WebDownloadRunner::stop() {
+  std::deque<WebDownloadJob> waiting;
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    waiting.swap(queue_);
+    wake_.notify_all();
+  }
+  for (const auto& job : waiting) set_failed(*downloads_, job.id, std::string(kDownloadStopped));
+}
+
+void WebDownloadRunner::work() {
+  for (;;) {
+    WebDownloadJob job;
+    {
+      std::unique_lock lock(mu_);
+      wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      if (stopping_) return;
+      job = std::move(queue_.front());
+      queue_.pop_front();
+      ++running_;
+    }
+    downloads_->update(job.id, [](WebDownload& d) { d.status = WebDownloadStatus::Downloading; });
+    run_web_download(*downloads_, job, &stopping_);
+    std::lock_guard lock(mu_);
+    --running_;
+  }
 }
 
 json drm_facts(const json& info) {

@@ -9,15 +9,21 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 namespace varnica::playback {
 
@@ -28,7 +34,13 @@ inline constexpr std::size_t kMaxWebDownloads = 256;
 inline constexpr std::chrono::seconds kYtDlpVersionLimit{15};
 inline constexpr std::chrono::seconds kDrmCheckLimit{60};
 
-enum class WebDownloadStatus { Downloading, Ready, Failed };
+// Downloads run at once at most; the others wait their turn as "queued".
+inline constexpr std::size_t kWebDownloadSlots = 2;
+// yt-dlp's own bound on a silent connection, so no download waits on a peer for ever.
+inline constexpr std::string_view kYtDlpSocketTimeoutSeconds = "30";
+inline constexpr std::string_view kDownloadStopped = "Download stopped";
+
+enum class WebDownloadStatus { Downloading, Ready, Failed, Queued };
 std::string_view web_download_status_name(WebDownloadStatus status);
 
 struct WebDownload {
@@ -46,10 +58,9 @@ nlohmann::json web_download_json(std::string_view id, const WebDownload& record)
 // The download records by id (a sharded map: each update locks one record's shard briefly).
 class WebDownloads {
  public:
-  // Inserts a new "downloading" record under `id`. With kMaxWebDownloads records, the
-  // oldest finished one is dropped first; false (nothing inserted) when every one is still
-  // downloading.
-  bool add(const std::string& id);
+  // Inserts a new record of `status` under `id`. With kMaxWebDownloads records, the oldest
+  // finished one is dropped first; false (nothing inserted) when none has finished.
+  bool add(const std::string& id, WebDownloadStatus status = WebDownloadStatus::Downloading);
   // Runs `fn(WebDownload&)` under the record's lock; false when there is none.
   bool update(std::string_view id, const std::function<void(WebDownload&)>& fn);
   std::optional<WebDownload> get(std::string_view id) const;
@@ -86,8 +97,40 @@ struct WebDownloadJob {
   std::function<void(const std::string& file)> on_ready;
 };
 
-// Runs yt-dlp for one download to its end and writes the outcome into its record.
-void run_web_download(WebDownloads& downloads, const WebDownloadJob& job);
+// Runs yt-dlp for one download to its end and writes the outcome into its record. Once `stop`
+// is set the child's group is killed and the download fails with kDownloadStopped.
+void run_web_download(WebDownloads& downloads, const WebDownloadJob& job,
+                      const std::atomic<bool>* stop = nullptr);
+
+// Runs the web downloads on threads of its own, kWebDownloadSlots at once, so a burst of them
+// never holds the shared blocking pool; the others wait in order as "queued". stop() (the
+// program's stop) ends the running ones and fails the waiting ones; later jobs are refused.
+// Safe from any thread.
+class WebDownloadRunner {
+ public:
+  explicit WebDownloadRunner(std::shared_ptr<WebDownloads> downloads,
+                             std::size_t slots = kWebDownloadSlots);
+  ~WebDownloadRunner();
+  WebDownloadRunner(const WebDownloadRunner&) = delete;
+  WebDownloadRunner& operator=(const WebDownloadRunner&) = delete;
+
+  // Records `job` (as WebDownloads::add) and queues it; its status: "downloading" when a slot
+  // was free, else "queued". Nothing when no record could be added or the runner stopped.
+  std::optional<WebDownloadStatus> submit(WebDownloadJob job);
+  void stop();
+
+ private:
+  void work();
+
+  const std::shared_ptr<WebDownloads> downloads_;
+  const std::size_t slots_;
+  std::atomic<bool> stopping_{false};
+  std::mutex mu_;  // over the queue and the count
+  std::condition_variable wake_;
+  std::deque<WebDownloadJob> queue_;
+  std::size_t running_ = 0;
+  std::vector<std::thread> threads_;
+};
 
 // The DRM check's answer: {"drm","live","title"} from yt-dlp's --dump-json facts, or
 // {"drm": true, "error", "live": false, "title": null} when yt-dlp failed over DRM.

@@ -61,19 +61,17 @@ AppResult<http::Response> start_web_play(const http::Request& request, app::AppS
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return AppError::internal("IO error: " + ec.message());
-  if (!state.web_downloads->add(*id)) {
-    return AppError::service_unavailable(fmt::format(
-        "{} web downloads are running; wait for one to finish", playback::kMaxWebDownloads));
-  }
   playback::WebDownloadJob job{*id, url, quality, folder, nullptr};
   job.on_ready = [addons = state.addons, client = state.http_client](const std::string& file) {
     start_svp_stream(*addons, *client, file);
   };
-  boost::asio::post(state.runtime.blocking(),
-                    [downloads = state.web_downloads, job = std::move(job)] {
-                      playback::run_web_download(*downloads, job);
-                    });
-  return http::json_response({{"download_id", *id}, {"status", "downloading"}});
+  const auto status = state.web_download_runner->submit(std::move(job));
+  if (!status) {
+    return AppError::service_unavailable(fmt::format(
+        "{} web downloads are running; wait for one to finish", playback::kMaxWebDownloads));
+  }
+  return http::json_response(
+      {{"download_id", *id}, {"status", playback::web_download_status_name(*status)}});
 }
 
 AppResult<http::Response> get_web_download_status(const http::Request& request,

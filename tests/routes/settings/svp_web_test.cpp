@@ -1,6 +1,7 @@
 // Web videos for SVP playback through the real server: a scripted stand-in yt-dlp on PATH
 // (it logs its arguments and writes what the real one would), the real yt-dlp once against a
 // loopback server, and a stand-in SVP sidecar that receives the finished file's play.
+#include "playback/svp_web.hpp"
 #include "app/state.hpp"
 #include "routes/settings/svp.hpp"
 #include "support/app_test_server.hpp"
@@ -29,7 +30,7 @@ using namespace std::chrono_literals;
 // Answers as yt-dlp 2023 does for the URLs the tests use; every run appends its arguments
 // (one JSON list per line) to $YTDLP_LOG.
 constexpr const char* kYtDlpStandIn = R"(#!/usr/bin/python3
-import json, os, sys
+import json, os, sys, time
 args = sys.argv[1:]
 with open(os.environ["YTDLP_LOG"], "a") as log:
     log.write(json.dumps(args) + "\n")
@@ -49,6 +50,9 @@ if "--dump-json" in args:
 if "fail" in url:
     print("[download]  10.0% of 1.00MiB")
     sys.exit(3)
+if "wait" in url:
+    while not os.path.exists(os.environ["YTDLP_RELEASE"]):
+        time.sleep(0.02)
 target = args[args.index("-o") + 1].replace("%(title)s", "Clip").replace("%(id)s", "x1")
 target = target.replace("%(ext)s", "mp4")
 with open(target, "wb") as f:
@@ -89,7 +93,7 @@ class SvpWeb : public ::testing::Test {
     const auto until = std::chrono::steady_clock::now() + 60s;
     for (;;) {
       json s = status_of(id);
-      if (s.at("status") != "downloading") return s;
+      if (s.at("status") != "downloading" && s.at("status") != "queued") return s;
       if (std::chrono::steady_clock::now() > until) {
         ADD_FAILURE() << "download " << id << " still running: " << s.dump();
         return s;
@@ -102,6 +106,12 @@ class SvpWeb : public ::testing::Test {
     EXPECT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.json().at("status"), "downloading");
     return r.json().at("download_id").get<std::string>();
+  }
+  // A play answered with the status it has: "downloading" or "queued".
+  std::pair<std::string, std::string> play_any(const json& body) {
+    const auto r = server_.client().post("/api/settings/svp/web/play", body.dump());
+    EXPECT_EQ(r.status, 200) << r.body;
+    return {r.json().at("download_id"), r.json().at("status")};
   }
   std::vector<json> runs() const {
     std::vector<json> out;
@@ -122,6 +132,7 @@ class SvpWeb : public ::testing::Test {
   test::TempDir log_;
   test::ScopedEnv path_{"PATH", path_before(stand_in_dir(bin_))};
   test::ScopedEnv log_env_{"YTDLP_LOG", (log_.path() / "runs").string()};
+  test::ScopedEnv release_env_{"YTDLP_RELEASE", (log_.path() / "release").string()};
   test::FakeUpstream sidecar_{[](const test::RecordedRequest&) {
     return test::FakeUpstream::response(200, R"({"success":true})");
   }};
@@ -142,11 +153,12 @@ TEST_F(SvpWeb, PlayDownloadsTheUrlAsGivenAndHandsTheFileToTheSidecar) {
   const auto all = runs();
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[0], json::array({"--version"}));
-  EXPECT_EQ(all[1], json::array({"--no-playlist", "--newline", "--progress", "-f",
-                                 "bestvideo[height<=2160]+bestaudio/best[height<=2160]/best",
-                                 "--merge-output-format", "mp4", "-o",
-                                 (downloads() / "%(title)s-%(id)s.%(ext)s").string(), "--",
-                                 "-https://video.test/watch?v=1"}));
+  EXPECT_EQ(all[1],
+            json::array({"--no-playlist", "--newline", "--progress", "--socket-timeout", "30", "-f",
+                         "bestvideo[height<=2160]+bestaudio/best[height<=2160]/best",
+                         "--merge-output-format", "mp4", "-o",
+                         (downloads() / "%(title)s-%(id)s.%(ext)s").string(), "--",
+                         "-https://video.test/watch?v=1"}));
   // The sidecar's play comes after "ready" is set, so wait for it.
   const auto until = std::chrono::steady_clock::now() + 30s;
   while (sidecar_plays().empty() && std::chrono::steady_clock::now() < until) {
@@ -163,13 +175,13 @@ TEST_F(SvpWeb, FailuresQuietRunsAndUnknownIdsAreReportedThroughTheStatus) {
   EXPECT_EQ(failed.at("status"), "failed");
   EXPECT_EQ(failed.at("error"), "yt-dlp exited with status: 3");
   EXPECT_EQ(failed.at("progress"), 10.0);
-  EXPECT_EQ(runs().back().at(4), "bestvideo[height<=720]+bestaudio/best[height<=720]/best");
+  EXPECT_EQ(runs().back().at(6), "bestvideo[height<=720]+bestaudio/best[height<=720]/best");
 
   // Output that names no file: the newest file of the folder written by this download.
   const json quiet = finished(play({{"url", "https://video.test/quiet"}, {"quality", "best"}}));
   EXPECT_EQ(quiet.at("status"), "ready");
   EXPECT_EQ(quiet.at("filename"), (downloads() / "Clip-x1.mp4").string());
-  EXPECT_EQ(runs().back().at(4), "bestvideo+bestaudio/best");
+  EXPECT_EQ(runs().back().at(6), "bestvideo+bestaudio/best");
 
   auto c = server_.client();
   const auto unknown = c.get("/api/settings/svp/web/status/nope");
@@ -179,6 +191,39 @@ TEST_F(SvpWeb, FailuresQuietRunsAndUnknownIdsAreReportedThroughTheStatus) {
   EXPECT_EQ(blank.status, 400);
   EXPECT_EQ(blank.json().at("detail"), "URL cannot be empty");
   EXPECT_EQ(c.post("/api/settings/svp/web/play", R"({"quality":"720p"})").status, 422);
+}
+
+// A burst of downloads waits its turn on threads of its own: two run, the rest are queued,
+// and every other request is still served.
+TEST_F(SvpWeb, ABurstOfDownloadsRunsTwoAtOnceAndLeavesTheServerFree) {
+  std::vector<std::pair<std::string, std::string>> asked;
+  for (int i = 0; i < 32; ++i) asked.push_back(play_any({{"url", "https://video.test/wait"}}));
+  EXPECT_EQ(asked[0].second, "downloading");
+  EXPECT_EQ(asked[1].second, "downloading");
+  for (std::size_t i = 2; i < asked.size(); ++i) EXPECT_EQ(asked[i].second, "queued") << i;
+  EXPECT_EQ(server_.client().get("/api/settings/svp").status, 200);
+  EXPECT_EQ(status_of(asked[31].first).at("status"), "queued");
+  test::write_file(log_.path() / "release", "");
+  for (const auto& [id, status] : asked) EXPECT_EQ(finished(id).at("status"), "ready");
+}
+
+TEST_F(SvpWeb, TheStopEndsRunningDownloadsAndFailsQueuedOnes) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3; ++i) ids.push_back(play_any({{"url", "https://video.test/wait"}}).first);
+  // Both slots taken before the stop, so it meets running children.
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (runs().size() < 3 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+  }
+  server_.state().web_download_runner->stop();
+  for (const auto& id : ids) {
+    const json ended = finished(id);
+    EXPECT_EQ(ended.at("status"), "failed");
+    EXPECT_EQ(ended.at("error"), "Download stopped");
+  }
+  const auto refused = server_.client().post("/api/settings/svp/web/play",
+                                             json({{"url", "https://video.test/a"}}).dump());
+  EXPECT_EQ(refused.status, 503);
 }
 
 TEST_F(SvpWeb, DrmCheckGivesTheFactsOrTheDrmFormAndOnlyTheHostMayRunYtDlp) {
