@@ -33,7 +33,8 @@ AppResult<http::Response> queue_age_detection(const http::Request&, app::AppStat
 }
 
 AppResult<http::Response> clean_missing_references(const http::Request&, app::AppState& state) {
-  const std::int64_t removed = lib::clean_missing_references(*state.libraries.primary());
+  const std::int64_t removed =
+      VARNICA_TRY(lib::clean_missing_references(*state.libraries.primary()));
   return http::json_response(
       {{"removed", removed},
        {"message", fmt::format("Removed {} missing file references", removed)}});

@@ -3,21 +3,26 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "services/file_tracker.hpp"
+#include "services/folder_store/library_rows.hpp"
 #include "services/importer/thumbnails.hpp"
-#include "services/library/directory_walk.hpp"
 #include "services/task_queue/task_store.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <filesystem>
+#include <set>
 #include <string_view>
 
 namespace varnica::services::library {
 namespace tq = services::task_queue;
 namespace fs = std::filesystem;
+using folder_store::FolderStore;
 
 namespace {
 
@@ -26,31 +31,44 @@ constexpr std::int32_t kImageTaskPriority = 5;
 constexpr std::uint32_t kThumbnailSize = 400;
 constexpr std::array<std::string_view, 5> kVideoExtensions = {"mp4", "mov", "avi", "mkv", "webm"};
 
-// Queues one `task_type` task per image that `sql` selects in each walked directory; gives
-// the number of tasks newly stored. An enqueue failure skips that image.
+// Calls `visit(store)` for folder `only` when given, else for every folder of the library in
+// id order; a folder whose store does not open is left out silently. The first error of
+// `visit` ends the walk and is returned.
+template <class Visit>
+AppResult<void> walk_folders(db::Library& library, std::optional<std::int64_t> only,
+                             Visit&& visit) {
+  if (only) {
+    auto store = FolderStore::open(library, *only);
+    if (store) VARNICA_TRY_VOID(visit(*store));
+    return {};
+  }
+  for (const folder_store::FolderEntry& folder : VARNICA_TRY(folder_store::list_folders(library))) {
+    auto store = FolderStore::open_as(library, folder.id, folder.storage);
+    if (store) VARNICA_TRY_VOID(visit(*store));
+  }
+  return {};
+}
+
+// Queues one `task_type` task per picture that `select` gives in each walked folder, addressed
+// by that folder; a picture of the main database that several folders hold is queued once.
+// Gives the number of tasks newly stored; an enqueue failure skips that picture.
+template <class Select>
 AppResult<std::int64_t> queue_image_tasks(db::Library& library, tq::WakeSignal& wake,
-                                          const std::vector<std::int64_t>& ids,
-                                          std::string_view sql, std::string_view task_type) {
+                                          std::optional<std::int64_t> only, Select&& select,
+                                          std::string_view task_type) {
   std::int64_t queued = 0;
-  VARNICA_TRY_VOID(walk_directory_dbs(
-      library, ids, [&](std::int64_t directory_id, db::Connection& conn) -> AppResult<void> {
-        std::vector<std::int64_t> images;
-        {
-          auto st = VARNICA_TRY(conn.prepare(sql));
-          for (;;) {
-            auto more = st.step();
-            if (!more || !*more) break;
-            if (!st.is_null(0)) images.push_back(st.get_int64(0));
-          }
-        }
-        for (std::int64_t image_id : images) {
-          auto task = tq::enqueue_task(library, wake, task_type,
-                                       {{"image_id", image_id}, {"directory_id", directory_id}},
-                                       kImageTaskPriority, image_id);
-          if (task && *task) ++queued;
-        }
-        return {};
-      }));
+  std::set<std::int64_t> main_pictures;
+  VARNICA_TRY_VOID(walk_folders(library, only, [&](FolderStore& store) -> AppResult<void> {
+    const std::vector<std::int64_t> images = VARNICA_TRY(select(store));
+    for (std::int64_t image_id : images) {
+      if (store.in_main() && !main_pictures.insert(image_id).second) continue;
+      auto task = tq::enqueue_task(library, wake, task_type,
+                                   {{"image_id", image_id}, {"directory_id", store.directory_id()}},
+                                   kImageTaskPriority, image_id);
+      if (task && *task) ++queued;
+    }
+    return {};
+  }));
   return queued;
 }
 
@@ -61,32 +79,60 @@ bool is_video_file(const std::string& path) {
   return std::find(kVideoExtensions.begin(), kVideoExtensions.end(), ext) != kVideoExtensions.end();
 }
 
+// Only these say the file itself is gone; other failures (no access, an I/O error) may pass.
+bool is_gone(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) return false;
+  return errno == ENOENT || errno == ENOTDIR;
+}
+
+// Forgets the folder's file rows whose files are gone, and a picture with its last one; its
+// thumbnail goes once no picture of the library uses it. Refuses as require_folder_online
+// does, so an absent drive forgets nothing. Gives the number of file rows removed.
+AppResult<std::int64_t> clean_folder(FolderStore& store) {
+  {
+    db::Connection* main = VARNICA_TRY(store.main());
+    VARNICA_TRY(require_folder_online(*main, store.directory_id()));
+  }
+  std::int64_t removed = 0;
+  std::vector<std::string> released;  // hashes of the pictures that went
+  for (const std::string& path : VARNICA_TRY(folder_store::folder_file_paths(store))) {
+    if (!is_gone(path)) continue;
+    const auto gone = VARNICA_TRY(store.remove_file(path));
+    if (!gone) continue;
+    ++removed;
+    if (gone->image_removed && !gone->file_hash.empty()) released.push_back(gone->file_hash);
+  }
+  for (const std::string& hash : released)
+    folder_store::delete_thumbnail_if_unused(store.library(), hash);
+  return removed;
+}
+
 }  // namespace
 
 AppResult<std::int64_t> queue_untagged_tagging(db::Library& library, tq::WakeSignal& wake,
                                                std::optional<std::int64_t> only) {
-  return queue_image_tasks(
-      library, wake, walked_directory_ids(library, only),
-      "SELECT id FROM images WHERE id NOT IN (SELECT DISTINCT image_id FROM image_tags)",
-      tq::kTaskTag);
+  return queue_image_tasks(library, wake, only, folder_store::untagged_image_ids, tq::kTaskTag);
 }
 
 AppResult<std::int64_t> queue_age_detection(db::Library& library, tq::WakeSignal& wake) {
-  return queue_image_tasks(library, wake, walked_directory_ids(library), "SELECT id FROM images",
-                           tq::kTaskAgeDetect);
+  return queue_image_tasks(
+      library, wake, std::nullopt, [](FolderStore& store) { return store.image_ids(); },
+      tq::kTaskAgeDetect);
 }
 
-std::int64_t clean_missing_references(db::Library& library) {
+AppResult<std::int64_t> clean_missing_references(db::Library& library) {
   std::int64_t removed = 0;
-  for (std::int64_t id : walked_directory_ids(library)) {
-    auto n = services::clean_missing_files(library, id);
+  VARNICA_TRY_VOID(walk_folders(library, std::nullopt, [&](FolderStore& store) -> AppResult<void> {
+    auto n = clean_folder(store);
     if (n) {
       removed += *n;
     } else {
-      log_error(kLogTarget,
-                fmt::format("[Maintenance] Clean failed for dir {}: {}", id, n.error().text()));
+      log_error(kLogTarget, fmt::format("[Maintenance] Clean failed for dir {}: {}",
+                                        store.directory_id(), n.error().text()));
     }
-  }
+    return {};
+  }));
   return removed;
 }
 
@@ -97,35 +143,22 @@ AppResult<ThumbnailRegeneration> regenerate_missing_thumbnails(db::Library& libr
   fs::create_directories(thumbnails, ec);  // a failure shows as failed generations
 
   ThumbnailRegeneration out;
-  VARNICA_TRY_VOID(walk_directory_dbs(
-      library, walked_directory_ids(library, only),
-      [&](std::int64_t, db::Connection& conn) -> AppResult<void> {
-        std::vector<std::pair<std::string, std::string>> rows;
-        auto st = conn.prepare(
-            "SELECT i.file_hash, f.original_path FROM images i\n"
-            "                             JOIN image_files f ON f.image_id = i.id\n"
-            "                             WHERE f.file_exists = 1 AND i.file_hash IS NOT NULL");
-        if (!st) return {};
-        for (;;) {
-          auto more = st->step();
-          if (!more || !*more) break;
-          auto hash = st->get_opt_text(0);
-          auto path = st->get_opt_text(1);
-          if (hash && path) rows.emplace_back(std::move(*hash), std::move(*path));
-        }
-        for (const auto& [hash, source] : rows) {
-          const fs::path target = services::thumbnail_file(thumbnails, hash);
-          std::error_code exists_ec;
-          if (fs::exists(target, exists_ec)) continue;
-          ++out.missing;
-          const bool made = is_video_file(source) ? services::importer::generate_video_thumbnail(
-                                                        source, target.string(), kThumbnailSize)
-                                                  : services::importer::generate_image_thumbnail(
-                                                        source, target.string(), kThumbnailSize);
-          ++(made ? out.regenerated : out.failed);
-        }
-        return {};
-      }));
+  VARNICA_TRY_VOID(walk_folders(library, only, [&](FolderStore& store) -> AppResult<void> {
+    auto rows = folder_store::thumbnail_sources(store);
+    if (!rows) return {};  // the folder is left out
+    for (const auto& [hash, source] : *rows) {
+      const fs::path target = services::thumbnail_file(thumbnails, hash);
+      std::error_code exists_ec;
+      if (fs::exists(target, exists_ec)) continue;
+      ++out.missing;
+      const bool made = is_video_file(source) ? services::importer::generate_video_thumbnail(
+                                                    source, target.string(), kThumbnailSize)
+                                              : services::importer::generate_image_thumbnail(
+                                                    source, target.string(), kThumbnailSize);
+      ++(made ? out.regenerated : out.failed);
+    }
+    return {};
+  }));
   return out;
 }
 

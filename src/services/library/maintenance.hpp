@@ -1,6 +1,6 @@
-// The library-wide maintenance jobs of the primary library: queueing tagging or age detection
-// per image, forgetting missing files and remaking missing thumbnails. Blocking; call from a
-// blocking-pool job.
+// The library-wide maintenance jobs of the primary library, over its watched folders in either
+// store: queueing tagging or age detection per picture, forgetting missing files and remaking
+// missing thumbnails. Blocking; call from a blocking-pool job.
 #pragma once
 #include "core/app_error.hpp"
 #include "db/library.hpp"
@@ -11,16 +11,18 @@
 
 namespace varnica::services::library {
 
-// Queues a "tag" task for every image without tags, in directory `only` when given, else in
-// every directory; the number of tasks newly stored (an enqueue failure skips that image).
+// Queues a "tag" task for every picture without tags, addressed by its folder, in folder `only`
+// when given, else in every folder (a main-database picture that several folders hold once);
+// the number of tasks newly stored (an enqueue failure skips that picture).
 AppResult<std::int64_t> queue_untagged_tagging(db::Library& library, task_queue::WakeSignal& wake,
                                                std::optional<std::int64_t> only);
-// Queues an "age_detect" task for every image of every directory.
+// Queues an "age_detect" task for every picture of every folder, as above.
 AppResult<std::int64_t> queue_age_detection(db::Library& library, task_queue::WakeSignal& wake);
 
-// Forgets the missing files of every directory; a directory that fails is logged and left out.
-// The number of file records removed.
-std::int64_t clean_missing_references(db::Library& library);
+// Forgets the file rows of gone files in every folder, a picture with its last one, and its
+// thumbnail once no picture of the library uses it; a folder that fails (its drive absent,
+// say) is logged and left out. The number of file rows removed.
+AppResult<std::int64_t> clean_missing_references(db::Library& library);
 
 struct ThumbnailRegeneration {
   std::int64_t missing = 0;
@@ -28,8 +30,8 @@ struct ThumbnailRegeneration {
   std::int64_t failed = 0;
 };
 
-// Makes the thumbnail of every present file whose thumbnail file is missing, in directory
-// `only` when given, else in every directory.
+// Makes the thumbnail of every present file whose thumbnail file is missing, in folder `only`
+// when given, else in every folder.
 AppResult<ThumbnailRegeneration> regenerate_missing_thumbnails(db::Library& library,
                                                                std::optional<std::int64_t> only);
 

@@ -1,5 +1,6 @@
-// The library-wide counts of the primary library: its images, favourites, ratings, missing
-// files, tags, watched directories and waiting tasks. Blocking; call from a blocking-pool job.
+// The library-wide counts of the primary library: its pictures, favourites, ratings, missing
+// files, tags, watched folders and waiting tasks, over its folders in either store. Blocking;
+// call from a blocking-pool job.
 #pragma once
 #include "core/app_error.hpp"
 #include "db/library.hpp"
@@ -21,10 +22,11 @@ struct LibraryStats {
   std::int64_t queue_processing = 0;
 };
 
-// Sums every directory database that exists; a count that cannot be read counts as zero.
+// Sums the pictures of every watched folder, a picture that two main-database folders hold
+// once; a folder that cannot be opened and a count that cannot be read count as zero.
 AppResult<LibraryStats> library_stats(db::Library& library);
 
-// The images of every directory database that carry no tag.
+// The pictures of every watched folder that carry no tag, counted as library_stats counts.
 AppResult<std::int64_t> untagged_image_count(db::Library& library);
 
 }  // namespace varnica::services::library

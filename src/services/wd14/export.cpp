@@ -2,6 +2,7 @@
 
 #include "core/errno_text.hpp"
 #include "core/text.hpp"
+#include "services/folder_store/folder_store.hpp"
 #include "services/wd14/paths.hpp"
 #include "services/wd14/resolve.hpp"
 #include "services/wd14/sidecar_files.hpp"
@@ -35,12 +36,10 @@ std::optional<std::string> unwritable_name(const std::set<std::string>& tags) {
 AppResult<std::set<std::string>> load_export_tag_set(const db::LibraryRegistry& registry,
                                                      const MediaTarget& target) {
   const auto library = VARNICA_TRY(selection_library(registry, target.library_id));
-  auto pool = library->directory_dbs.get_directory_pool(target.directory_id);
-  if (!pool) return AppError::internal(AppError(pool.error()).message());
+  auto store = VARNICA_TRY(folder_store::FolderStore::open(*library, target.directory_id));
   std::set<std::int64_t> ids;
   {
-    auto conn = VARNICA_TRY((*pool)->get());
-    auto st = VARNICA_TRY(conn->prepare(
+    auto st = VARNICA_TRY(store.conn().prepare(
         "SELECT tag_id FROM image_tags WHERE image_id = ?1 ORDER BY tag_id LIMIT ?2"));
     st.bind(1, target.image_id).bind(2, static_cast<std::int64_t>(kMaxExportTags + 1));
     while (VARNICA_TRY(st.step())) ids.insert(st.get_int64(0));
@@ -51,7 +50,7 @@ AppResult<std::set<std::string>> load_export_tag_set(const db::LibraryRegistry& 
   }
   std::set<std::string> names;
   if (ids.empty()) return names;
-  auto conn = VARNICA_TRY(library->pool->get());
+  db::Connection* conn = VARNICA_TRY(store.main());
   std::vector<std::int64_t> run;
   const auto fetch = [&]() -> AppResult<void> {
     std::string sql = "SELECT name FROM tags WHERE id IN (";

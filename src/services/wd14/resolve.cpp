@@ -4,10 +4,12 @@
 #include "core/utf8.hpp"
 #include "platform/folder_case.hpp"
 #include "platform/unique_fd.hpp"
+#include "services/folder_store/library_rows.hpp"
 #include "services/wd14/paths.hpp"
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 
@@ -17,13 +19,6 @@
 namespace varnica::services::wd14 {
 namespace fs = std::filesystem;
 namespace {
-
-constexpr std::string_view kCandidateQuery =
-    "SELECT image_id, original_path\n"
-    "             FROM image_files\n"
-    "             WHERE file_exists = 1 AND curation_discarded_at IS NULL\n"
-    "             ORDER BY original_path, image_id\n"
-    "             LIMIT ?1";
 
 struct MediaCandidate {
   std::string library_id;
@@ -40,46 +35,34 @@ AppResult<void> read_directory(const db::LibraryRegistry& registry,
   const std::string& lib_id = selection.library_id;
   const std::int64_t dir_id = selection.directory_id;
   const auto library = VARNICA_TRY(selection_library(registry, lib_id));
-  const fs::path& dbs = library->directory_dbs.directories_dir();
-  if (db::list_directory_db_ids(dbs).size() > kMaxDirectoryDatabases) {
+  const auto folders = VARNICA_TRY(folder_store::list_folders(*library));
+  // Each tag import recounts every database of the library while holding all of them.
+  if (folder_store::own_database_count(folders) > kMaxDirectoryDatabases) {
     return AppError::bad_request(fmt::format("Library {} exceeds the {}-directory WD14 limit",
                                              lib_id, kMaxDirectoryDatabases));
   }
-  if (!db::directory_db_exists(dbs, dir_id)) {
-    return AppError::not_found(
-        fmt::format("Directory database not found for {}:{}", lib_id, dir_id));
-  }
-  std::optional<std::string> registered;
-  {
-    auto conn = VARNICA_TRY(library->pool->get());
-    auto row =
-        conn->query_value<std::string>("SELECT path FROM watch_directories WHERE id = ?1", dir_id);
-    if (row && *row) registered = **row;
-  }
-  if (!registered) {
+  const auto folder =
+      std::find_if(folders.begin(), folders.end(), [&](const auto& f) { return f.id == dir_id; });
+  if (folder == folders.end()) {
     return AppError::not_found(
         fmt::format("Registered directory not found for {}:{}", lib_id, dir_id));
   }
-  auto root = real_path(*registered);
+  auto root = real_path(folder->path);
   if (!root) return AppError::bad_request("Registered directory is inaccessible: " + root.error());
   struct stat st {};
   if (::stat(root->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     return AppError::bad_request("Registered path is not a directory: " + path_text(*root));
   }
-  auto pool = library->directory_dbs.get_directory_pool(dir_id);
-  if (!pool) return AppError::internal(AppError(pool.error()).message());
-  auto conn = VARNICA_TRY((*pool)->get());
+  auto store = VARNICA_TRY(folder_store::FolderStore::open_as(*library, dir_id, folder->storage));
   const std::size_t remaining = kMaxMediaCandidates - std::min(out.size(), kMaxMediaCandidates);
-  auto st_rows = VARNICA_TRY(conn->prepare(kCandidateQuery));
-  st_rows.bind(1, static_cast<std::int64_t>(remaining + 1));
-  std::size_t rows = 0;
-  while (VARNICA_TRY(st_rows.step())) {
-    if (++rows > remaining) {
-      return AppError::bad_request(
-          fmt::format("Operation exceeds the {}-media candidate limit", kMaxMediaCandidates));
-    }
-    out.push_back({lib_id, dir_id, *root, st_rows.get_int64(0), fs::path(st_rows.get_text(1))});
+  const auto rows =
+      VARNICA_TRY(folder_store::sidecar_media(store, static_cast<std::int64_t>(remaining + 1)));
+  if (rows.size() > remaining) {
+    return AppError::bad_request(
+        fmt::format("Operation exceeds the {}-media candidate limit", kMaxMediaCandidates));
   }
+  for (const auto& [image_id, path] : rows)
+    out.push_back({lib_id, dir_id, *root, image_id, fs::path(path)});
   return {};
 }
 

@@ -1,10 +1,12 @@
 #include "services/wd14/tag_import.hpp"
 
+#include "services/folder_store/library_rows.hpp"
 #include "services/task_queue/tag_persistence.hpp"
 #include "services/wd14/records.hpp"
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
 #include <utility>
 #include <vector>
@@ -18,57 +20,70 @@ constexpr std::string_view kTagId = "SELECT id FROM tags WHERE name = ?1";
 constexpr std::string_view kLinkInsert =
     "INSERT OR IGNORE INTO image_tags (image_id, tag_id, confidence, is_manual)\n"
     "                 VALUES (?1, ?2, NULL, 1)";
-constexpr std::string_view kUsageCountHead =
-    "SELECT tag_id, COUNT(*) FROM image_tags\n"
-    "             WHERE tag_id IN (";
-constexpr std::string_view kTaggedCount = "SELECT COUNT(DISTINCT image_id) FROM image_tags";
 constexpr std::string_view kPostCount = "UPDATE tags SET post_count = ?1 WHERE id = ?2";
 constexpr std::string_view kDirectoryCount =
     "UPDATE watch_directories SET tagged_count = ?1 WHERE id = ?2";
 
-// A transaction that is rolled back unless committed (a failed ROLLBACK is ignored).
-struct OpenTransaction {
-  db::PooledConnection conn;
-  bool open = true;
-  explicit OpenTransaction(db::PooledConnection c) : conn(std::move(c)) {}
+db::Connection& connection_of(db::PooledConnection& conn) {
+  return conn.get();
+}
+db::Connection& connection_of(folder_store::FolderStore& store) {
+  return store.conn();
+}
+
+// A transaction on the connection of `Holder` (a pooled connection or a folder's store) that
+// is rolled back unless committed (a failed ROLLBACK is ignored).
+template <class Holder>
+class OpenTransaction {
+ public:
+  static AppResult<OpenTransaction> begin(Holder holder, std::string_view kind) {
+    OpenTransaction tx(std::move(holder));
+    VARNICA_TRY_VOID(tx.conn().exec(kind));
+    tx.open_ = true;
+    return tx;
+  }
   OpenTransaction(OpenTransaction&& o) noexcept
-      : conn(std::move(o.conn)), open(std::exchange(o.open, false)) {}
+      : holder_(std::move(o.holder_)), open_(std::exchange(o.open_, false)) {}
   OpenTransaction& operator=(OpenTransaction&&) = delete;
   ~OpenTransaction() {
-    if (open) (void)conn->exec("ROLLBACK");
+    if (open_) (void)conn().exec("ROLLBACK");
   }
+  db::Connection& conn() { return connection_of(holder_); }
   AppResult<void> commit() {
-    open = false;
-    auto done = conn->exec("COMMIT");
+    open_ = false;
+    auto done = conn().exec("COMMIT");
     if (!done) {
-      open = conn->in_transaction();
+      open_ = conn().in_transaction();
       return AppError(done.error());
     }
     return {};
   }
+
+ private:
+  explicit OpenTransaction(Holder holder) : holder_(std::move(holder)) {}
+  Holder holder_;
+  bool open_ = false;
 };
 
-AppResult<OpenTransaction> begin(db::ConnectionPool& pool, std::string_view kind) {
-  auto conn = VARNICA_TRY(pool.get());
-  VARNICA_TRY_VOID(conn->exec(kind));
-  return OpenTransaction(std::move(conn));
+AppResult<OpenTransaction<db::PooledConnection>> begin_main(db::Library& library,
+                                                            std::string_view kind) {
+  return OpenTransaction<db::PooledConnection>::begin(VARNICA_TRY(library.pool->get()), kind);
 }
 
-AppResult<std::shared_ptr<db::ConnectionPool>> directory_pool(db::Library& library,
-                                                              std::int64_t id) {
-  auto pool = library.directory_dbs.get_directory_pool(id);
-  if (!pool) return AppError::internal(AppError(pool.error()).message());
-  return std::move(*pool);
+AppResult<OpenTransaction<folder_store::FolderStore>> begin_folder(
+    db::Library& library, const folder_store::FolderEntry& folder, std::string_view kind) {
+  return OpenTransaction<folder_store::FolderStore>::begin(
+      VARNICA_TRY(folder_store::FolderStore::open_as(library, folder.id, folder.storage)), kind);
 }
 
 // Stage 1: the tags created or found, in set order.
 AppResult<std::vector<std::int64_t>> store_tags(db::Library& library,
                                                 const std::set<std::string>& tags) {
-  auto tx = VARNICA_TRY(begin(*library.pool, "BEGIN DEFERRED"));
+  auto tx = VARNICA_TRY(begin_main(library, "BEGIN DEFERRED"));
   std::vector<std::int64_t> ids;
   for (const auto& name : tags) {
-    VARNICA_TRY(tx.conn->execute(kTagInsert, name));
-    const auto id = VARNICA_TRY(tx.conn->query_value<std::int64_t>(kTagId, name));
+    VARNICA_TRY(tx.conn().execute(kTagInsert, name));
+    const auto id = VARNICA_TRY(tx.conn().query_value<std::int64_t>(kTagId, name));
     if (!id) return AppError(db::no_rows_error());
     ids.push_back(*id);
   }
@@ -76,78 +91,83 @@ AppResult<std::vector<std::int64_t>> store_tags(db::Library& library,
   return ids;
 }
 
-// Stage 2: the image's links; the rows newly inserted.
-AppResult<std::uint64_t> store_links(db::Library& library, std::int64_t directory_id,
+// Stage 2: the image's links in its folder's store; the rows newly inserted.
+AppResult<std::uint64_t> store_links(db::Library& library, const folder_store::FolderEntry& folder,
                                      std::int64_t image_id, const std::vector<std::int64_t>& ids) {
-  auto pool = VARNICA_TRY(directory_pool(library, directory_id));
-  auto tx = VARNICA_TRY(begin(*pool, "BEGIN DEFERRED"));
+  auto tx = VARNICA_TRY(begin_folder(library, folder, "BEGIN DEFERRED"));
   std::uint64_t added = 0;
   {
-    auto st = VARNICA_TRY(tx.conn->prepare(kLinkInsert));
+    auto st = VARNICA_TRY(tx.conn().prepare(kLinkInsert));
     for (const std::int64_t id : ids) {
       st.reset();
       st.bind(1, image_id).bind(2, id);
       VARNICA_TRY_VOID(st.run());
-      added += static_cast<std::uint64_t>(tx.conn->changes());
+      added += static_cast<std::uint64_t>(tx.conn().changes());
     }
   }
   VARNICA_TRY_VOID(tx.commit());
   return added;
 }
 
-// Stage 3: the recount with the main database and every directory database write-locked, in
-// that order.
-AppResult<void> reconcile(db::Library& library, std::int64_t directory_id,
-                          const std::vector<std::int64_t>& dir_ids,
+// Stage 3: the recount with the main database and every own database of the library
+// write-locked, in that order. The main database's links count for the pictures of the
+// folders kept there only, so a copy made by a migration still under way counts once.
+AppResult<void> reconcile(db::Library& library, const folder_store::FolderEntry& target,
+                          std::int64_t image_id,
+                          const std::vector<folder_store::FolderEntry>& folders,
                           const std::vector<std::int64_t>& tag_ids) {
-  auto main_tx = VARNICA_TRY(begin(*library.pool, "BEGIN IMMEDIATE"));
-  std::vector<std::pair<std::int64_t, OpenTransaction>> locked;
-  locked.reserve(dir_ids.size());
-  for (const std::int64_t id : dir_ids) {
-    auto pool = VARNICA_TRY(directory_pool(library, id));
-    locked.emplace_back(id, VARNICA_TRY(begin(*pool, "BEGIN IMMEDIATE")));
+  auto main_tx = VARNICA_TRY(begin_main(library, "BEGIN IMMEDIATE"));
+  std::vector<OpenTransaction<folder_store::FolderStore>> locked;
+  std::size_t target_lock = 0;  // the target's place in `locked` when it keeps its own
+  for (const folder_store::FolderEntry& folder : folders) {
+    if (folder.storage != db::FolderStorage::OwnDatabase) continue;
+    if (folder.id == target.id) target_lock = locked.size();
+    locked.push_back(VARNICA_TRY(begin_folder(library, folder, "BEGIN IMMEDIATE")));
   }
-  const auto locked_connection = [&](std::int64_t id) -> db::Connection* {
-    for (auto& [lid, tx] : locked) {
-      if (lid == id) return &tx.conn.get();
-    }
-    return nullptr;
-  };
+  const std::vector<std::int64_t> in_main = folder_store::main_folder_ids(folders);
+  const auto main_scope = folder_store::SweepScope::main_folders(in_main);
 
   std::map<std::int64_t, std::int64_t> usage;
   const std::set<std::int64_t> distinct(tag_ids.begin(), tag_ids.end());
-  if (!distinct.empty()) {
-    std::string sql(kUsageCountHead);
-    for (std::size_t i = 0; i < distinct.size(); ++i) sql += i == 0 ? "?" : ",?";
-    sql += ") GROUP BY tag_id";
-    for (const std::int64_t id : distinct) usage[id] = 0;
-    for (const std::int64_t id : dir_ids) {
-      db::Connection* conn = locked_connection(id);
-      if (!conn) return AppError::internal("Missing locked directory database");
-      auto st = VARNICA_TRY(conn->prepare(sql));
-      int index = 0;
-      for (const std::int64_t tag : distinct) st.bind(++index, tag);
-      while (VARNICA_TRY(st.step())) usage[st.get_int64(0)] += st.get_int64(1);
+  for (const std::int64_t id : distinct) usage[id] = 0;
+  for (auto& tx : locked)
+    VARNICA_TRY_VOID(
+        folder_store::add_tag_usage(tx.conn(), folder_store::SweepScope::whole(), distinct, usage));
+  if (!in_main.empty())
+    VARNICA_TRY_VOID(folder_store::add_tag_usage(main_tx.conn(), main_scope, distinct, usage));
+
+  // The tagged counts to refresh: the target's, and in the main database those of every
+  // folder there that holds the picture too.
+  std::map<std::int64_t, std::int64_t> tagged;
+  if (target.storage == db::FolderStorage::MainDatabase) {
+    std::set<std::int64_t> recounted{target.id};
+    for (const std::int64_t id :
+         VARNICA_TRY(folder_store::folders_holding(main_tx.conn(), image_id))) {
+      if (std::find(in_main.begin(), in_main.end(), id) != in_main.end()) recounted.insert(id);
     }
+    for (const std::int64_t id : recounted) {
+      tagged[id] = VARNICA_TRY(folder_store::tagged_picture_count(
+          main_tx.conn(), folder_store::SweepScope::main_folders({id})));
+    }
+  } else {
+    tagged[target.id] = VARNICA_TRY(folder_store::tagged_picture_count(
+        locked[target_lock].conn(), folder_store::SweepScope::whole()));
   }
-  db::Connection* own = locked_connection(directory_id);
-  if (!own) return AppError::internal("Missing selected directory lock");
-  const auto tagged = VARNICA_TRY(own->query_value<std::int64_t>(kTaggedCount));
-  if (!tagged) return AppError(db::no_rows_error());
 
   {
-    auto st = VARNICA_TRY(main_tx.conn->prepare(kPostCount));
+    auto st = VARNICA_TRY(main_tx.conn().prepare(kPostCount));
     for (const auto& [tag, count] : usage) {
       st.reset();
       st.bind(1, count).bind(2, tag);
       VARNICA_TRY_VOID(st.run());
     }
   }
-  VARNICA_TRY(main_tx.conn->execute(kDirectoryCount, *tagged, directory_id));
+  for (const auto& [id, count] : tagged)
+    VARNICA_TRY(main_tx.conn().execute(kDirectoryCount, count, id));
   VARNICA_TRY_VOID(main_tx.commit());
-  // The directory transactions only read; committing them releases their locks. After the
-  // first failure the rest are rolled back as they go out of scope.
-  for (auto& [id, tx] : locked) VARNICA_TRY_VOID(tx.commit());
+  // The own databases' transactions only read; committing them releases their locks. After
+  // the first failure the rest are rolled back as they go out of scope.
+  for (auto& tx : locked) VARNICA_TRY_VOID(tx.commit());
   return {};
 }
 
@@ -161,22 +181,29 @@ Result<std::uint64_t, TagImportFailure> import_wd14_tags(db::Library& library,
   const auto fail = [](AppError e, std::uint64_t committed = 0) {
     return TagImportFailure{std::move(e), committed};
   };
-  const std::vector<std::int64_t> dir_ids =
-      db::list_directory_db_ids(library.directory_dbs.directories_dir());
-  if (budget < dir_ids.size()) {
+  auto folders = folder_store::list_folders(library);
+  if (!folders) return fail(folders.error());
+  const auto target = std::find_if(folders->begin(), folders->end(),
+                                   [&](const auto& f) { return f.id == directory_id; });
+  if (target == folders->end())
+    return fail(AppError::not_found(std::string(folder_store::kDirectoryNotFound)));
+  // One count statement per database: each own one, and the main one for all its folders.
+  const std::size_t units = folder_store::own_database_count(*folders) +
+                            (folder_store::main_folder_ids(*folders).empty() ? 0 : 1);
+  if (budget < units) {
     return fail(AppError::bad_request(fmt::format(
         "WD14 count reconciliation exceeds the {}-query operation limit", kQueryOperationBudget)));
   }
-  budget -= dir_ids.size();
+  budget -= units;
 
   PoisonGuard guard(task_queue::tag_persistence_lock());
   if (guard.poisoned())
     return fail(AppError::internal(std::string(task_queue::kTagPersistenceLockPoisoned)));
   auto ids = store_tags(library, tags);
   if (!ids) return fail(ids.error());
-  auto added = store_links(library, directory_id, image_id, *ids);
+  auto added = store_links(library, *target, image_id, *ids);
   if (!added) return fail(added.error());
-  if (auto counted = reconcile(library, directory_id, dir_ids, *ids); !counted)
+  if (auto counted = reconcile(library, *target, image_id, *folders, *ids); !counted)
     return fail(counted.error(), *added);
   return *added;
 }

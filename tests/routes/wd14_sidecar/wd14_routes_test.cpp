@@ -109,7 +109,7 @@ TEST_F(Wd14Routes, RefusalsBeforeAnythingRuns) {
       {"absorb", body({1}, true), 400, "overwrite is only valid for export"},
       {"import", R"({"directories":[{"library_id":"nope","directory_id":1}]})", 404,
        "Library 'nope' not found or not mounted"},
-      {"import", body({9}), 404, "Directory database not found for primary:9"},
+      {"import", body({9}), 404, "Registered directory not found for primary:9"},
   };
   for (const auto& [op, b, status, detail] : refused) {
     answer = client.post("/api/settings/wd14-sidecar/" + op, b);
