@@ -10,9 +10,9 @@
 
 namespace varnica::services::library {
 
-// [only] when given, else every database file in the library's `directories` folder, in
-// listing order.
-std::vector<std::int64_t> walked_directory_ids(const db::Library& library,
+// [only] when given, else every watched folder of the library, by id (none when its record
+// cannot be read). A database file that no folder owns is not among them.
+std::vector<std::int64_t> walked_directory_ids(db::Library& library,
                                                std::optional<std::int64_t> only = std::nullopt);
 
 // Calls `visit(id, connection)` for every id whose database exists and gives a connection;

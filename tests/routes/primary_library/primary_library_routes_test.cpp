@@ -65,10 +65,11 @@ class LibraryRoutes : public ::testing::Test {
 TEST_F(LibraryRoutes, StatisticsAndUntaggedCountSumEveryDirectoryDatabase) {
   EXPECT_EQ(ok("GET", "/api/library/untagged"), json({{"untagged_count", 0}}));
   sql.main(
-      "INSERT INTO watch_directories (id, path) VALUES (1, '/a');"
+      "INSERT INTO watch_directories (id, path) VALUES (1, '/a'), (2, '/b');"
       "INSERT INTO tags (id, name) VALUES (10, 'cat'), (11, 'dog');");
   add_images(1, {"pg", "pg", "x"});
-  add_images(2, {"pg", "r"});  // directory 2 has no row any more: still counted
+  add_images(2, {"pg", "r"});
+  add_images(3, {"r"});  // a database that no watched folder owns: not counted
   sql.dir(1,
           "UPDATE images SET is_favorite = 1 WHERE id = 1;"
           "INSERT INTO image_files (image_id, original_path, file_status) VALUES "
@@ -84,7 +85,7 @@ TEST_F(LibraryRoutes, StatisticsAndUntaggedCountSumEveryDirectoryDatabase) {
             json({{"total_images", 5},
                   {"favorites", 1},
                   {"total_tags", 2},
-                  {"watch_directories", 1},
+                  {"watch_directories", 2},
                   {"missing_files", 2},
                   {"by_rating", {{"pg", 3}, {"r", 1}, {"x", 1}}},
                   {"queue", {{"pending", 1}, {"processing", 1}}}}));
@@ -251,7 +252,8 @@ TEST_F(LibraryRoutes, CleanUpRoutes) {
 }
 
 TEST_F(LibraryRoutes, MaintenanceJobsQueueAndRepair) {
-  sql.main("INSERT INTO tags (id, name) VALUES (10, 'cat')");
+  sql.main("INSERT INTO tags (id, name) VALUES (10, 'cat');"
+           "INSERT INTO watch_directories (id, path) VALUES (1, '/a'), (2, '/b')");
   add_images(1, {"pg", "pg"});
   add_images(2, {"pg"});
   sql.dir(1, "INSERT INTO image_tags (image_id, tag_id, is_manual) VALUES (1, 10, 1)");
@@ -284,8 +286,7 @@ TEST_F(LibraryRoutes, MaintenanceJobsQueueAndRepair) {
             json({{"failed", 1}, {"missing", 1}, {"regenerated", 0}}));
 
   // clean-missing needs the watched folder itself to exist.
-  sql.main("INSERT INTO watch_directories (id, path) VALUES (2, '" + files_.path().string() +
-           "')");
+  sql.main("UPDATE watch_directories SET path = '" + files_.path().string() + "' WHERE id = 2");
   sql.dir(2, "INSERT INTO image_files (image_id, original_path) VALUES (1, '" +
                  (files_.path() / "gone.png").string() + "')");
   EXPECT_EQ(ok("POST", "/api/library/clean-missing"),
