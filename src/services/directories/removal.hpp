@@ -17,11 +17,11 @@ namespace varnica::services::directories {
 
 // What removing one watched folder did.
 struct FolderRemoved {
-  bool found = false;          // the library watched it; its row went
-  bool pictures_read = false;  // its pictures could be read, so they were counted
-  std::int64_t images = 0;          // the pictures it held
-  std::int64_t images_deleted = 0;  // those that went with it (no other folder held them)
-  std::vector<std::string> hashes;  // their contents, when traces were cleaned
+  bool found = false;                  // the library watched it; its row went
+  bool pictures_read = false;          // its pictures could be read, so they were counted
+  std::int64_t images = 0;             // the pictures it held
+  std::int64_t images_deleted = 0;     // those that went with it (no other folder held them)
+  std::vector<std::string> hashes;     // their contents, when traces were cleaned
   std::optional<Error> database_left;  // why its own database files are still there
 };
 

@@ -67,12 +67,12 @@ Result<std::int64_t> other_rows_of_path(FolderStore& store, const std::string& p
 }
 
 Result<std::vector<std::string>> unfavoured_file_paths(FolderStore& store) {
-  auto st = VARNICA_TRY(store.conn().prepare(
-      "SELECT f.original_path\n"
-      "FROM images i\n"
-      "JOIN image_files f ON f.image_id = i.id\n"
-      "WHERE i.is_favorite = 0" +
-      store.files_scope("f.")));
+  auto st =
+      VARNICA_TRY(store.conn().prepare("SELECT f.original_path\n"
+                                       "FROM images i\n"
+                                       "JOIN image_files f ON f.image_id = i.id\n"
+                                       "WHERE i.is_favorite = 0" +
+                                       store.files_scope("f.")));
   std::vector<std::string> paths;
   while (VARNICA_TRY(st.step())) {
     if (!st.is_null(0)) paths.push_back(st.get_text(0));
@@ -81,12 +81,9 @@ Result<std::vector<std::string>> unfavoured_file_paths(FolderStore& store) {
 }
 
 Result<std::vector<std::pair<std::int64_t, std::string>>> existing_files(FolderStore& store) {
-  auto st = VARNICA_TRY(store.conn().prepare(
-      "SELECT i.id, f.original_path\n"
-      "FROM images i\n"
-      "JOIN image_files f ON f.image_id = i.id\n"
-      "WHERE f.file_exists = 1" +
-      store.files_scope("f.")));
+  auto st = VARNICA_TRY(
+      store.conn().prepare("SELECT image_id, original_path FROM image_files WHERE file_exists = 1" +
+                           store.files_scope()));
   std::vector<std::pair<std::int64_t, std::string>> rows;
   while (VARNICA_TRY(st.step())) {
     if (st.is_null(0) || st.is_null(1)) continue;
@@ -118,9 +115,9 @@ Result<FolderLeavings> folder_leavings(FolderStore& store) {
   out.images = VARNICA_TRY(conn.query_value<std::int64_t>("SELECT COUNT(*) FROM images WHERE 1" +
                                                           store.images_scope()))
                    .value_or(0);
-  out.leaving = VARNICA_TRY(conn.query_value<std::int64_t>("SELECT COUNT(*) FROM images WHERE " +
-                                                           leaving))
-                    .value_or(0);
+  out.leaving =
+      VARNICA_TRY(conn.query_value<std::int64_t>("SELECT COUNT(*) FROM images WHERE " + leaving))
+          .value_or(0);
   {
     auto st = VARNICA_TRY(
         conn.prepare("SELECT file_hash FROM images WHERE file_hash IS NOT NULL AND " + leaving));
@@ -135,8 +132,8 @@ Result<FolderLeavings> folder_leavings(FolderStore& store) {
 }
 
 Result<std::int64_t> delete_folder_rows(FolderStore& store) {
-  const std::int64_t pictures = VARNICA_TRY(
-      store.conn().execute("DELETE FROM images WHERE " + leaving_condition(store)));
+  const std::int64_t pictures =
+      VARNICA_TRY(store.conn().execute("DELETE FROM images WHERE " + leaving_condition(store)));
   // The rows of pictures that other folders still hold; the others went by cascade.
   VARNICA_TRY(store.conn().execute("DELETE FROM image_files WHERE 1" + store.files_scope()));
   return pictures;

@@ -56,9 +56,9 @@ Result<std::int64_t> rewrite_path_prefix(FolderStore& store, const std::string& 
 
 // What the folder's pictures leave at library level when the folder goes.
 struct FolderLeavings {
-  std::int64_t images = 0;   // the pictures the folder holds
-  std::int64_t leaving = 0;  // of those, the ones no other folder holds: they go with it
-  std::vector<std::string> hashes;                           // their contents
+  std::int64_t images = 0;          // the pictures the folder holds
+  std::int64_t leaving = 0;         // of those, the ones no other folder holds: they go with it
+  std::vector<std::string> hashes;  // their contents
   std::vector<std::pair<std::int64_t, std::int64_t>> tags;  // (tag id, their links to it)
 };
 Result<FolderLeavings> folder_leavings(FolderStore& store);

@@ -14,4 +14,14 @@ std::vector<std::int64_t> walked_directory_ids(db::Library& library,
   return ids;
 }
 
+AppResult<void> walk_directory_dbs(db::Library& library, const std::vector<std::int64_t>& ids,
+                                   const DirectoryDbVisit& visit) {
+  for (const std::int64_t id : ids) {
+    auto store = folder_store::FolderStore::open(library, id);
+    if (!store || store->in_main()) continue;
+    VARNICA_TRY_VOID(visit(id, store->conn()));
+  }
+  return {};
+}
+
 }  // namespace varnica::services::library

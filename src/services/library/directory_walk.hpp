@@ -5,6 +5,7 @@
 #include "db/library.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -15,20 +16,12 @@ namespace varnica::services::library {
 std::vector<std::int64_t> walked_directory_ids(db::Library& library,
                                                std::optional<std::int64_t> only = std::nullopt);
 
-// Calls `visit(id, connection)` for every id whose database exists and gives a connection;
-// the others are left out silently. No database file is ever created. `visit` returns an
-// AppResult<void>; its first error ends the walk and is returned.
-template <class Visit>
+// Calls `visit(id, connection)` for every id of a folder that keeps a database of its own and
+// gives a connection; the others (a folder kept in the main database, an id the library does
+// not watch, a database that cannot be opened) are left out silently. The first error of
+// `visit` ends the walk and is returned.
+using DirectoryDbVisit = std::function<AppResult<void>(std::int64_t, db::Connection&)>;
 AppResult<void> walk_directory_dbs(db::Library& library, const std::vector<std::int64_t>& ids,
-                                   Visit&& visit) {
-  for (std::int64_t id : ids) {
-    auto pool = library.directory_dbs.get_existing_directory_pool(id);
-    if (!pool || !*pool) continue;
-    auto conn = (*pool)->get();
-    if (!conn) continue;
-    VARNICA_TRY_VOID(visit(id, conn->get()));
-  }
-  return {};
-}
+                                   const DirectoryDbVisit& visit);
 
 }  // namespace varnica::services::library

@@ -79,9 +79,9 @@ AppResult<nlohmann::json> prune_directory(const std::optional<fs::path>& dumpste
 
   const auto read = store.counts();
   const auto counts = read ? *read : folder_store::FolderCounts{};
-  log_info(kLogTarget, fmt::format("[Prune] DB stats: total_images={}, favorited={}, to_prune={}",
-                                   counts.images, counts.favorited,
-                                   counts.images - counts.favorited));
+  log_info(kLogTarget,
+           fmt::format("[Prune] DB stats: total_images={}, favorited={}, to_prune={}",
+                       counts.images, counts.favorited, counts.images - counts.favorited));
 
   const auto paths = VARNICA_TRY(folder_store::unfavoured_file_paths(store));
   std::int64_t moved = 0, failed = 0;

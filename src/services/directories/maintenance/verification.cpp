@@ -58,8 +58,8 @@ AppResult<nlohmann::json> verify_directory(db::Library& library, std::int64_t di
         ++counts.verified;
         break;
       case FileStatus::DriveOffline:
-        VARNICA_TRY_VOID(folder_store::mark_file_offline(store, row.id,
-                                                         rfc3339_utc(Clock::system().now())));
+        VARNICA_TRY_VOID(
+            folder_store::mark_file_offline(store, row.id, rfc3339_utc(Clock::system().now())));
         ++counts.drive_offline;
         break;
       case FileStatus::Missing:

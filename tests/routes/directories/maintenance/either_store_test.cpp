@@ -21,7 +21,9 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using Store = test::MaintenanceFixture::Store;
 
-const char* store_name(Store store) { return store == Store::Main ? "main" : "own"; }
+const char* store_name(Store store) {
+  return store == Store::Main ? "main" : "own";
+}
 
 // Folders a and b hold the same content (picture 1, tagged "s" in each); a also holds
 // picture 2 (tagged "t"): a/one.png, a/two.png and b/one.png.
@@ -88,11 +90,10 @@ void lose_files_of_a(TwoFolders& s) {
 }
 
 const Job kJobs[] = {
-    {"verify", lose_files_of_a,
-     [](TwoFolders& s) { return s.f.post(s.at(s.a) + "/verify"); },
+    {"verify", lose_files_of_a, [](TwoFolders& s) { return s.f.post(s.at(s.a) + "/verify"); },
      [](TwoFolders& s, const json& r) {
-       EXPECT_EQ(r, json({{"deleted", 2}, {"directory_id", s.a}, {"drive_offline", 0},
-                          {"verified", 0}}));
+       EXPECT_EQ(
+           r, json({{"deleted", 2}, {"directory_id", s.a}, {"drive_offline", 0}, {"verified", 0}}));
        EXPECT_TRUE(s.f.listed(s.a).empty());
        EXPECT_FALSE(fs::exists(s.f.thumbnail(2)));
      }},
@@ -123,8 +124,7 @@ const Job kJobs[] = {
        test::write_file(s.f.primary().thumbnails_dir() / "ffffffffffffffff.webp", "orphan");
      },
      [](TwoFolders& s) {
-       return s.f.post("/api/directories/bulk-repair",
-                       json{{"directory_ids", {s.a}}}.dump());
+       return s.f.post("/api/directories/bulk-repair", json{{"directory_ids", {s.a}}}.dump());
      },
      [](TwoFolders& s, const json& r) {
        EXPECT_EQ(r["totals"]["removed"], 1);
@@ -134,7 +134,8 @@ const Job kJobs[] = {
        EXPECT_EQ(s.f.listed(s.a), paths({s.root_a / "two.png"}));
        EXPECT_TRUE(fs::exists(s.f.thumbnail(2)));
      }},
-    {"prune", {},
+    {"prune",
+     {},
      [](TwoFolders& s) { return s.f.post(s.at(s.a) + "/prune", "{}"); },
      [](TwoFolders& s, const json& r) {
        EXPECT_EQ(r["moved"], 2);
@@ -144,20 +145,23 @@ const Job kJobs[] = {
      }},
     {"path change", [](TwoFolders& s) { fs::create_directories(s.f.tree / "a2"); },
      [](TwoFolders& s) {
-       return s.f.server.client().patch(
-           s.at(s.a) + "/path", json{{"new_path", (s.f.tree / "a2").string()}}.dump());
+       return s.f.server.client().patch(s.at(s.a) + "/path",
+                                        json{{"new_path", (s.f.tree / "a2").string()}}.dump());
      },
      [](TwoFolders& s, const json& r) {
        EXPECT_EQ(r["files_updated"], 2);
-       EXPECT_EQ(s.f.listed(s.a), paths({s.f.tree / "a2" / "one.png", s.f.tree / "a2" / "two.png"}));
+       EXPECT_EQ(s.f.listed(s.a),
+                 paths({s.f.tree / "a2" / "one.png", s.f.tree / "a2" / "two.png"}));
      }},
-    {"re-extract", {},
+    {"re-extract",
+     {},
      [](TwoFolders& s) { return s.f.post(s.at(s.a) + "/reextract-metadata"); },
      [](TwoFolders& s, const json& r) {
        EXPECT_EQ(r["total_images"], 2);
        EXPECT_EQ(r["queued"], 2);
        EXPECT_EQ(s.main_int("SELECT COUNT(*) FROM task_queue WHERE task_type = 'extract_metadata' "
-                            "AND payload LIKE '%" + (s.root_b / "one.png").string() + "%'"),
+                            "AND payload LIKE '%" +
+                            (s.root_b / "one.png").string() + "%'"),
                  0);
      }},
     {"remove",
@@ -173,7 +177,8 @@ const Job kJobs[] = {
        EXPECT_FALSE(fs::exists(s.f.thumbnail(2)));
        EXPECT_EQ(s.main_int("SELECT post_count FROM tags WHERE id = 1"), 1);
        EXPECT_EQ(s.main_int("SELECT post_count FROM tags WHERE id = 2"), 0);
-       EXPECT_EQ(s.main_int("SELECT COUNT(*) FROM image_files WHERE watch_directory_id IS NULL"), 0);
+       EXPECT_EQ(s.main_int("SELECT COUNT(*) FROM image_files WHERE watch_directory_id IS NULL"),
+                 0);
        EXPECT_EQ(s.main_int("SELECT COUNT(*) FROM images WHERE file_hash = '" +
                             test::MaintenanceFixture::hash_of(2) + "'"),
                  0);
@@ -188,13 +193,15 @@ const Job kJobs[] = {
        EXPECT_EQ(r["removed_images"], s.f.store == Store::Main ? 1 : 2);
        EXPECT_TRUE(fs::exists(s.f.thumbnail(2)));
        EXPECT_EQ(s.main_int("SELECT post_count FROM tags WHERE id = 2"), 1);
-       EXPECT_EQ(s.main_int("SELECT COUNT(*) FROM image_files WHERE watch_directory_id IS NULL"), 0);
+       EXPECT_EQ(s.main_int("SELECT COUNT(*) FROM image_files WHERE watch_directory_id IS NULL"),
+                 0);
      },
      true},
     {"remove as a parent's child",
      [](TwoFolders& s) {
-       TwoFolders::sql(s.f.main_db(), "UPDATE watch_directories SET parent_path = '/p' WHERE id = " +
-                                          std::to_string(s.a));
+       TwoFolders::sql(
+           s.f.main_db(),
+           "UPDATE watch_directories SET parent_path = '/p' WHERE id = " + std::to_string(s.a));
      },
      [](TwoFolders& s) {
        return s.f.server.client().request("DELETE", "/api/directories/parents",
@@ -203,7 +210,8 @@ const Job kJobs[] = {
      },
      [](TwoFolders& s, const json& r) {
        EXPECT_EQ(r["removed"], 1);
-       EXPECT_EQ(s.main_int("SELECT COUNT(*) FROM image_files WHERE watch_directory_id IS NULL"), 0);
+       EXPECT_EQ(s.main_int("SELECT COUNT(*) FROM image_files WHERE watch_directory_id IS NULL"),
+                 0);
        EXPECT_EQ(s.main_int("SELECT COUNT(*) FROM watch_directories"), 1);
      },
      true},
@@ -244,11 +252,7 @@ TEST(EitherStore, DeduplicationAcrossLibraries) {
     SCOPED_TRACE(std::string("kept in ") + store_name(kept_store) + ", removed from " +
                  store_name(removed_store));
     test::MaintenanceFixture f;
-    test::TempDir mounted_root;
-    auto opened = db::open_library(mounted_root.path(), "Mounted");
-    ASSERT_TRUE(opened);
-    f.server.state().libraries.register_library(*opened);
-    db::Library& mounted = **opened;
+    db::Library& mounted = f.mount_library("Mounted");
     const fs::path folder = f.tree / "shared";
     test::write_file(folder / "one.png", "one");
 
@@ -307,10 +311,9 @@ TEST_F(MigratedFolders, VerifyAndRemoveActOnTheirFolderOnly) {
             json({{"deleted", 1}, {"directory_id", 1}, {"drive_offline", 0}, {"verified", 1}}));
   EXPECT_EQ(thumbnails().size(), 1u);
 
-  EXPECT_EQ(call("DELETE", "/api/directories/1"), json({{"deleted", 1},
-                                                        {"image_count", 1},
-                                                        {"images_removed", true},
-                                                        {"removed_images", 0}}));
+  EXPECT_EQ(
+      call("DELETE", "/api/directories/1"),
+      json({{"deleted", 1}, {"image_count", 1}, {"images_removed", true}, {"removed_images", 0}}));
   EXPECT_EQ(thumbnails().size(), 1u);  // the second folder's picture still shows it
   const json left = get("/api/images?directory_id=2");
   ASSERT_EQ(left["total"], 1) << left.dump();

@@ -24,6 +24,13 @@ db::Library& MaintenanceFixture::primary() const {
   return *server.state().libraries.primary();
 }
 
+db::Library& MaintenanceFixture::mount_library(const std::string& name) {
+  mounted_roots_.push_back(std::make_unique<TempDir>());
+  auto library = must(db::open_library(mounted_roots_.back()->path(), name), "open library");
+  server.state().libraries.register_library(library);
+  return *library;
+}
+
 db::PooledConnection MaintenanceFixture::main_db(db::Library* library) const {
   return must((library ? library : &primary())->pool->get(), "main pool");
 }
@@ -111,13 +118,14 @@ std::string MaintenanceFixture::file_path(std::int64_t directory_id, std::int64_
 }
 
 std::vector<std::string> MaintenanceFixture::listed(std::int64_t directory_id,
-                                                  db::Library* library) const {
+                                                    db::Library* library) const {
   auto conn = pictures_db(directory_id, library);
-  auto st = must(conn->prepare(store == Store::Main
-                                   ? "SELECT original_path FROM image_files "
-                                     "WHERE watch_directory_id = ?1 ORDER BY original_path"
-                                   : "SELECT original_path FROM image_files ORDER BY original_path"),
-                 "list files");
+  auto st =
+      must(conn->prepare(store == Store::Main
+                             ? "SELECT original_path FROM image_files "
+                               "WHERE watch_directory_id = ?1 ORDER BY original_path"
+                             : "SELECT original_path FROM image_files ORDER BY original_path"),
+           "list files");
   if (store == Store::Main) st.bind(1, directory_id);
   std::vector<std::string> paths;
   while (must(st.step(), "list files")) paths.push_back(st.get_text(0));

@@ -26,6 +26,8 @@ class MaintenanceFixture {
   explicit MaintenanceFixture(AppTestServer::Options options) : server(std::move(options)) {}
 
   db::Library& primary() const;
+  // Opens a new library in a folder of its own and mounts it beside the primary one.
+  db::Library& mount_library(const std::string& name);
   // Registers a watched directory in `library` (the primary one by default); gives its id.
   std::int64_t add_directory(const std::filesystem::path& path, bool recursive = true,
                              db::Library* library = nullptr) const;
@@ -33,8 +35,7 @@ class MaintenanceFixture {
   db::PooledConnection directory_db(std::int64_t directory_id,
                                     db::Library* library = nullptr) const;
   // The database that holds the folder's pictures: its own, or the main one.
-  db::PooledConnection pictures_db(std::int64_t directory_id,
-                                   db::Library* library = nullptr) const;
+  db::PooledConnection pictures_db(std::int64_t directory_id, db::Library* library = nullptr) const;
   // An image row with a 16-digit hash made from `n`, and its thumbnail file; in the main
   // database the picture of that content when there is one already.
   std::int64_t add_image(std::int64_t directory_id, int n, bool favorite = false,
@@ -55,6 +56,9 @@ class MaintenanceFixture {
   Store store = Store::Own;
   AppTestServer server;
   TempDir tree;  // the watched folders live here
+
+ private:
+  std::vector<std::unique_ptr<TempDir>> mounted_roots_;
 };
 
 }  // namespace varnica::test
