@@ -1,8 +1,5 @@
 #include "services/directories/store.hpp"
 
-#include "db/folder_storage.hpp"
-#include "services/folder_store/folder_store.hpp"
-
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -14,7 +11,8 @@ namespace {
 
 // "Directory database cannot be read: file is not a database", without the pool's own
 // time-out wording, which says nothing here.
-std::string directory_database_error_text(std::string_view reason) {
+std::string directory_database_error_text(const Error& error) {
+  std::string_view reason = error.message;
   const std::string prefix = std::string(db::kPoolTimeoutMessage) + ": ";
   if (reason.starts_with(prefix)) reason.remove_prefix(prefix.size());
   return "Directory database cannot be read: " + std::string(reason);
@@ -24,7 +22,6 @@ std::string directory_database_error_text(std::string_view reason) {
 
 AppResult<std::vector<DirectoryRow>> list_directory_rows(db::Library& library) {
   std::vector<DirectoryRow> rows;
-  std::vector<bool> own;  // by row: the folder keeps a database of its own
   {
     auto conn = VARNICA_TRY(library.pool->get());
     auto st = VARNICA_TRY(conn->prepare(std::string("SELECT ") + std::string(kDetailColumns) +
@@ -34,23 +31,12 @@ AppResult<std::vector<DirectoryRow>> list_directory_rows(db::Library& library) {
       if (!more || !*more) break;
       if (auto row = read_directory_row(st, /*with_counts=*/true)) rows.push_back(std::move(*row));
     }
-    st = db::Statement();
-    for (const auto& row : rows) {
-      const auto storage = VARNICA_TRY(
-          db::read_folder_storage(*conn, library.directory_dbs.directories_dir(), row.id));
-      own.push_back(storage == db::FolderStorage::OwnDatabase);
-    }
   }
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (!own[i]) continue;
-    DirectoryRow& row = rows[i];
-    const auto store =
-        folder_store::FolderStore::open_as(library, row.id, db::FolderStorage::OwnDatabase);
-    if (const auto failure = library.directory_dbs.known_failure(row.id)) {
-      row.database_error = directory_database_error_text(failure->message);
-    } else if (!store) {
-      row.database_error = directory_database_error_text(store.error().message());
-    }
+  for (auto& row : rows) {
+    auto pool = library.directory_dbs.get_existing_directory_pool(row.id);
+    const std::optional<Error> failure =
+        pool ? library.directory_dbs.known_failure(row.id) : std::optional<Error>(pool.error());
+    if (failure) row.database_error = directory_database_error_text(*failure);
   }
   return rows;
 }
