@@ -13,8 +13,10 @@ namespace varnica::routes::directories {
 namespace {
 
 nlohmann::json removed_json(const DirectoriesRemoved& r) {
-  return {
-      {"deleted", r.deleted}, {"image_count", r.image_count}, {"images_removed", r.images_removed}};
+  return {{"deleted", r.deleted},
+          {"image_count", r.image_count},
+          {"images_removed", r.images_removed},
+          {"removed_images", r.removed_images}};
 }
 
 }  // namespace

@@ -2,9 +2,9 @@
 
 #include "core/log.hpp"
 #include "core/utf8.hpp"
-#include "db/directory_db.hpp"
 #include "db/library.hpp"
 #include "services/directories/record.hpp"
+#include "services/folder_store/folder_store.hpp"
 
 #include <fmt/format.h>
 
@@ -42,14 +42,13 @@ std::int64_t clean_orphan_thumbnails(db::Library& library, fs::file_time_type ru
     auto main_db = library.pool->get();
     if (!main_db || !add_known_names(main_db->get(), known)) return 0;
   }
-  const fs::path directories = library.directory_dbs.directories_dir();
-  fs::directory_iterator probe(directories, ec);
-  if (ec) return 0;  // no directory could be consulted
-  for (const std::int64_t id : db::list_directory_db_ids(directories)) {
-    auto pool = library.directory_dbs.get_directory_pool(id);
-    if (!pool) return 0;
-    auto conn = (*pool)->get();
-    if (!conn || !add_known_names(conn->get(), known)) return 0;
+  const auto folders = folder_store::list_folders(library);
+  if (!folders) return 0;
+  for (const auto& folder : *folders) {
+    // The main database's pictures are known already.
+    if (folder.storage == db::FolderStorage::MainDatabase) continue;
+    auto store = folder_store::FolderStore::open_as(library, folder.id, folder.storage);
+    if (!store || !add_known_names(store->conn(), known)) return 0;
   }
 
   std::int64_t count = 0;

@@ -11,7 +11,7 @@ struct Library;
 namespace varnica::services::directories {
 
 // Deletes every "<name>.webp" in the library's thumbnails folder that is not the thumbnail
-// of an image of any directory database or of the main database, and gives the number
+// of a picture of the main database or of a watched folder's own database, and gives the number
 // deleted. Deletes nothing when some database could not be read (its images would look like
 // orphans), and keeps files written at or after `run_started` (an import may have made them
 // after the names were read).

@@ -1,8 +1,9 @@
 #include "services/directories/removal.hpp"
 
 #include "core/log.hpp"
+#include "db/folder_storage.hpp"
 #include "services/directories/record.hpp"
-#include "services/importer/thumbnail_store.hpp"
+#include "services/folder_store/maintenance_rows.hpp"
 
 #include <fmt/format.h>
 
@@ -11,46 +12,41 @@
 namespace varnica::services::directories {
 namespace {
 
-struct Gathered {
-  std::int64_t directory_id;
-  std::string file_hash;
-};
+using folder_store::FolderStore;
 
-// What one directory leaves at library level, gathered before its database goes: its image
-// count, and unless `keep_images` its thumbnails' hashes and its share of the tag counts
-// (lowered on `main_db` at once). False when its database could not be opened.
-bool clean_library_traces(db::Connection& main_db, db::Library& library, std::int64_t id,
-                          bool keep_images, std::int64_t& image_count,
-                          std::vector<Gathered>& hashes) {
-  auto pool = library.directory_dbs.get_directory_pool(id);
-  if (!pool) return false;
-  auto conn = (*pool)->get();
-  if (!conn) return false;
-  if (auto n = conn->get().query_value<std::int64_t>("SELECT COUNT(*) FROM images")) {
-    image_count += n->value_or(0);
-  }
-  if (keep_images) return true;
-  if (auto st = conn->get().prepare("SELECT file_hash FROM images WHERE file_hash IS NOT NULL")) {
-    for (;;) {
-      auto more = st->step();
-      if (!more || !*more) break;
-      hashes.push_back({id, st->get_text(0)});
+// The folder's pictures and row, in one transaction of the main database; `out` is filled
+// only when it commits.
+AppResult<void> remove_rows(FolderStore& store, bool clean_traces, FolderRemoved& out) {
+  db::Connection* main = VARNICA_TRY(store.main());
+  FolderRemoved removed = out;
+  VARNICA_TRY_VOID(main->exec("BEGIN IMMEDIATE"));
+  auto done = [&]() -> Result<void> {
+    // A folder's own database that cannot be read still goes; rows of the main database are
+    // deleted only with what they leave behind known.
+    auto leavings = folder_store::folder_leavings(store);
+    if (!leavings && store.in_main()) return leavings.error();
+    if (leavings) {
+      removed.pictures_read = true;
+      removed.images = leavings->images;
+      removed.images_deleted = leavings->leaving;
+      if (clean_traces) {
+        removed.hashes = std::move(leavings->hashes);
+        for (const auto& [tag_id, links] : leavings->tags) {
+          (void)main->execute("UPDATE tags SET post_count = MAX(0, post_count - ?1) WHERE id = ?2",
+                              links, tag_id);
+        }
+      }
     }
+    if (store.in_main()) VARNICA_TRY(folder_store::delete_folder_rows(store));
+    VARNICA_TRY(main->execute("DELETE FROM watch_directories WHERE id = ?1", store.directory_id()));
+    return main->exec("COMMIT");
+  }();
+  if (!done) {
+    (void)main->exec("ROLLBACK");
+    return done.error();
   }
-  std::vector<std::pair<std::int64_t, std::int64_t>> tag_counts;
-  if (auto st =
-          conn->get().prepare("SELECT tag_id, COUNT(image_id) FROM image_tags GROUP BY tag_id")) {
-    for (;;) {
-      auto more = st->step();
-      if (!more || !*more) break;
-      tag_counts.emplace_back(st->get_int64(0), st->get_int64(1));
-    }
-  }
-  for (const auto& [tag_id, count] : tag_counts) {
-    (void)main_db.execute("UPDATE tags SET post_count = MAX(0, post_count - ?1) WHERE id = ?2",
-                          count, tag_id);
-  }
-  return true;
+  out = std::move(removed);
+  return {};
 }
 
 void unwatch_all(const DirectoryServices& services, const db::Library& library,
@@ -62,56 +58,70 @@ void unwatch_all(const DirectoryServices& services, const db::Library& library,
 
 }  // namespace
 
+AppResult<FolderRemoved> remove_folder(db::Library& library, std::int64_t directory_id,
+                                       bool clean_traces) {
+  std::optional<db::FolderStorage> storage;
+  {
+    auto main = VARNICA_TRY(library.pool->get());
+    storage = VARNICA_TRY(
+        db::read_folder_storage(*main, library.directory_dbs.directories_dir(), directory_id));
+  }
+  FolderRemoved out;
+  out.found = storage.has_value();
+  if (storage) {
+    auto store = FolderStore::open_as(library, directory_id, *storage);
+    if (store) {
+      VARNICA_TRY_VOID(remove_rows(*store, clean_traces, out));
+    } else if (*storage == db::FolderStorage::MainDatabase) {
+      return store.error();
+    } else {
+      // Its database cannot be opened: nothing of it can be counted or cleaned.
+      auto main = VARNICA_TRY(library.pool->get());
+      VARNICA_TRY(main->execute("DELETE FROM watch_directories WHERE id = ?1", directory_id));
+    }
+  }
+  if (storage != db::FolderStorage::MainDatabase) {
+    if (auto deleted = library.directory_dbs.delete_directory_db(directory_id); !deleted) {
+      out.database_left = deleted.error();
+    }
+  }
+  return out;
+}
+
 AppResult<DirectoriesRemoved> remove_directories(const std::vector<std::int64_t>& ids,
                                                  db::Library& library, bool keep_images,
                                                  const DirectoryServices& services) {
   unwatch_all(services, library, ids);
-  if (ids.empty()) return DirectoriesRemoved{};
-  auto main_db = VARNICA_TRY(library.pool->get());
-  std::int64_t image_count = 0;
-  bool images_removed = false;
-  std::vector<Gathered> hashes;
+  DirectoriesRemoved out;
+  out.deleted = static_cast<std::int64_t>(ids.size());
+  std::vector<std::string> hashes;
   for (const std::int64_t id : ids) {
-    // The tag counts and the row change together, and the row goes before the database: a
-    // failed delete leaves the directory whole, with its database and its counts.
-    VARNICA_TRY_VOID(main_db->exec("BEGIN IMMEDIATE"));
-    const std::size_t hashes_before = hashes.size();
-    const std::int64_t images_before = image_count;
-    const bool traced =
-        clean_library_traces(*main_db, library, id, keep_images, image_count, hashes);
-    auto row = main_db->execute("DELETE FROM watch_directories WHERE id = ?1", id);
-    auto committed = row ? main_db->exec("COMMIT") : Result<void>(row.error());
-    if (!committed) {
-      (void)main_db->exec("ROLLBACK");
-      hashes.resize(hashes_before);
-      image_count = images_before;
-      return AppError(committed.error());
-    }
-    if (traced && !keep_images) images_removed = true;
-    (void)library.directory_dbs.delete_directory_db(id);
+    auto removed = VARNICA_TRY(remove_folder(library, id, !keep_images));
+    out.image_count += removed.images;
+    out.removed_images += removed.images_deleted;
+    if (removed.pictures_read && !keep_images) out.images_removed = true;
+    for (auto& hash : removed.hashes) hashes.push_back(std::move(hash));
   }
-  // Thumbnails are shared by equal content across the library's directories, so one is
-  // deleted only when no remaining image has its hash.
+  // Thumbnails are shared by equal content across the library's folders, so one is deleted
+  // only when no remaining picture has its content.
   std::unordered_set<std::string> done;
-  for (const auto& g : hashes) {
-    if (done.insert(g.file_hash).second) {
-      services::importer::delete_thumbnail_if_unused(library, g.file_hash, g.directory_id);
-    }
+  for (const auto& hash : hashes) {
+    if (done.insert(hash).second) folder_store::delete_thumbnail_if_unused(library, hash);
   }
-  return DirectoriesRemoved{static_cast<std::int64_t>(ids.size()), image_count, images_removed};
+  return out;
 }
 
 AppResult<ParentRowsRemoved> remove_parent_rows(db::Library& library, const std::string& path,
                                                 bool remove_children,
                                                 const DirectoryServices& services) {
-  auto conn = VARNICA_TRY(library.pool->get());
-  if (!remove_children) {
-    const int cleared = VARNICA_TRY(conn->execute(
-        "UPDATE watch_directories SET parent_path = NULL WHERE parent_path = ?1", path));
-    return ParentRowsRemoved{cleared, 0};
-  }
   std::vector<std::int64_t> ids;
   {
+    auto conn = VARNICA_TRY(library.pool->get());
+    if (!remove_children) {
+      const int cleared = VARNICA_TRY(conn->execute(
+          "UPDATE watch_directories SET parent_path = NULL WHERE parent_path = ?1", path));
+      return ParentRowsRemoved{cleared, 0};
+    }
     auto st = VARNICA_TRY(conn->prepare("SELECT id FROM watch_directories WHERE parent_path = ?1"));
     st.bind(1, path);
     for (;;) {
@@ -121,13 +131,13 @@ AppResult<ParentRowsRemoved> remove_parent_rows(db::Library& library, const std:
     }
   }
   unwatch_all(services, library, ids);
-  // The rows go before the databases: a failed delete leaves every child whole.
-  const int removed =
-      VARNICA_TRY(conn->execute("DELETE FROM watch_directories WHERE parent_path = ?1", path));
+  std::int64_t removed = 0;
   for (const std::int64_t id : ids) {
-    if (auto deleted = library.directory_dbs.delete_directory_db(id); !deleted) {
+    const auto child = VARNICA_TRY(remove_folder(library, id, /*clean_traces=*/false));
+    if (child.found) ++removed;
+    if (child.database_left) {
       log_warn(kLogTarget, fmt::format("[ParentDir] Failed to delete DB for dir {}: {}", id,
-                                       deleted.error().message));
+                                       child.database_left->message));
     }
   }
   return ParentRowsRemoved{0, removed};

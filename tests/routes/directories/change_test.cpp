@@ -80,7 +80,7 @@ TEST(RemoveDirectory, CleansTracesButKeepsSharedThumbnails) {
   RemovalScene scene(f);
   const auto answer = f.call(Method::Delete, "/api/directories/" + std::to_string(scene.gone), "");
   ASSERT_EQ(answer.status, 200) << answer.body;
-  EXPECT_EQ(answer.body, R"({"deleted":1,"image_count":2,"images_removed":true})");
+  EXPECT_EQ(answer.body, R"({"deleted":1,"image_count":2,"images_removed":true,"removed_images":2})");
   EXPECT_EQ(f.recorder->watcher_calls, std::vector<std::string>{"unwatch 1"});
   EXPECT_EQ(f.query("SELECT post_count FROM tags WHERE id = 1"), 3);
   EXPECT_EQ(f.query("SELECT post_count FROM tags WHERE id = 2"), 0);
@@ -94,7 +94,7 @@ TEST(RemoveDirectory, KeepImagesAndBulk) {
   DirectoryFixture f;
   RemovalScene scene(f);
   const auto kept = f.call(Method::Delete, "/api/directories/1?keep_images=true", "");
-  EXPECT_EQ(kept.body, R"({"deleted":1,"image_count":2,"images_removed":false})");
+  EXPECT_EQ(kept.body, R"({"deleted":1,"image_count":2,"images_removed":false,"removed_images":2})");
   EXPECT_EQ(f.query("SELECT post_count FROM tags WHERE id = 1"), 5);
   EXPECT_TRUE(scene.thumbnail("aaaaaaaaaaaaaaaa"));
   EXPECT_EQ(f.call(Method::Delete, "/api/directories/1?keep_images=yes", "").status, 400);
@@ -104,14 +104,14 @@ TEST(RemoveDirectory, KeepImagesAndBulk) {
                 .status,
             404);
   EXPECT_EQ(f.call(Method::Post, "/api/directories/bulk-delete", R"({"directory_ids":[]})").body,
-            R"({"deleted":0,"image_count":0,"images_removed":false})");
+            R"({"deleted":0,"image_count":0,"images_removed":false,"removed_images":0})");
   EXPECT_EQ(f.call(Method::Post, "/api/directories/bulk-delete",
                    R"({"directory_ids":[2],"keep_images":null})")
                 .status,
             422);
   const auto bulk =
       f.call(Method::Post, "/api/directories/bulk-delete", R"({"directory_ids":[2,2,7]})");
-  EXPECT_EQ(bulk.body, R"({"deleted":3,"image_count":1,"images_removed":true})");
+  EXPECT_EQ(bulk.body, R"({"deleted":3,"image_count":1,"images_removed":true,"removed_images":1})");
   EXPECT_EQ(f.query("SELECT COUNT(*) FROM watch_directories"), 0);
   EXPECT_FALSE(scene.thumbnail("bbbbbbbbbbbbbbbb"));
 }

@@ -108,6 +108,14 @@ TEST(OrphanThumbnails, DeletesOnlyWhatNoDatabaseNames) {
                            "cccccccccccccccc.webp", "orphan.webp", "notes.txt", "x.WEBP"}) {
     touch(name);
   }
+  // Only watched folders name pictures: a database file left by no folder names none.
+  f.insert_row("id, path", "5, '/five'");
+  f.insert_row("id, path", "6, '/six'");
+  {
+    auto conn = (*library.directory_dbs.get_directory_pool(7))->get();
+    ASSERT_TRUE(conn->get().exec(
+        "INSERT INTO images (filename, file_hash) VALUES ('c', 'cccccccccccccccc')"));
+  }
   {
     auto conn = (*library.directory_dbs.get_directory_pool(5))->get();
     ASSERT_TRUE(conn->get().exec(
@@ -124,7 +132,7 @@ TEST(OrphanThumbnails, DeletesOnlyWhatNoDatabaseNames) {
   }
   EXPECT_EQ(clean_orphan_thumbnails(library, started), 0);
   EXPECT_TRUE(fs::exists(thumbs / "orphan.webp"));
-  ASSERT_TRUE(library.directory_dbs.delete_directory_db(6));
+  f.exec("DELETE FROM watch_directories WHERE id = 6");
 
   // Files written since the run began are left for the next run.
   EXPECT_EQ(clean_orphan_thumbnails(library, fs::file_time_type::min()), 0);

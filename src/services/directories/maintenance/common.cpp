@@ -1,7 +1,6 @@
 #include "services/directories/maintenance/common.hpp"
 
 #include "core/utf8.hpp"
-#include "services/importer/thumbnail_store.hpp"
 
 #include <sys/stat.h>
 
@@ -47,9 +46,14 @@ AppResult<WatchedFolder> lookup_watched_folder(db::Connection& main_db, std::int
   return WatchedFolder{st->get_text(0), st->get_int64(1) != 0};
 }
 
-void forget_thumbnail(db::Library& library, std::int64_t directory_id,
-                      const std::optional<std::string>& file_hash) {
-  if (file_hash) services::importer::delete_thumbnail_if_unused(library, *file_hash, directory_id);
+Result<bool> forget_file(folder_store::FolderStore& store, const std::string& path,
+                         bool keep_thumbnail) {
+  const auto removed = VARNICA_TRY(store.remove_file(path));
+  if (!removed || !removed->image_removed) return false;
+  if (!keep_thumbnail && !removed->file_hash.empty()) {
+    folder_store::delete_thumbnail_if_unused(store.library(), removed->file_hash);
+  }
+  return true;
 }
 
 bool metadata_readable(const fs::path& path) {

@@ -1,6 +1,6 @@
-// Helpers shared by the maintenance operations of one watched directory: the two database
-// connections they work on, forgetting an image's thumbnail, and where a recorded file lies
-// relative to its directory. Blocking; call from blocking-pool jobs, on any thread.
+// Helpers shared by the maintenance operations of one watched directory: the main database
+// connection, forgetting a file row with what it leaves behind, and where a recorded file
+// lies relative to its directory. Blocking; call from blocking-pool jobs, on any thread.
 #pragma once
 #include "core/app_error.hpp"
 #include "core/utf8.hpp"
@@ -8,6 +8,7 @@
 #include "db/pool.hpp"
 #include "db/sqlite.hpp"
 #include "services/directories/record.hpp"
+#include "services/folder_store/folder_store.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -36,11 +37,11 @@ struct WatchedFolder {
 // The path and recursive flag of a directory; NotFound "Directory not found" on any failure.
 AppResult<WatchedFolder> lookup_watched_folder(db::Connection& main_db, std::int64_t directory_id);
 
-// Deletes the thumbnail of `file_hash` (when given) unless an image of another directory or
-// of the main database still shows it: thumbnails are named by content, so equal files of
-// several directories share one. A failure leaves the file.
-void forget_thumbnail(db::Library& library, std::int64_t directory_id,
-                      const std::optional<std::string>& file_hash);
+// Forgets the folder's file row of `path`, and its picture when that was the picture's last
+// file row; then, unless `keep_thumbnail`, the picture's thumbnail when no picture of the
+// library shows that content any more. Gives whether the picture went.
+Result<bool> forget_file(folder_store::FolderStore& store, const std::string& path,
+                         bool keep_thumbnail = false);
 
 // Whether the path's file-system metadata can be read (links followed).
 bool metadata_readable(const std::filesystem::path& path);

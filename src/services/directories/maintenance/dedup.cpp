@@ -2,6 +2,7 @@
 
 #include "core/log.hpp"
 #include "services/directories/maintenance/common.hpp"
+#include "services/directories/removal.hpp"
 
 #include <fmt/format.h>
 
@@ -32,32 +33,25 @@ AppResult<std::vector<std::pair<std::string, std::int64_t>>> list_directory_path
 }
 
 bool remove_duplicate_directory(db::Library& library, std::int64_t directory_id) {
-  // The row goes first: a row whose delete failed keeps its database.
-  auto main = library.pool->get();
-  if (!main) {
+  const auto removed = remove_folder(library, directory_id, /*clean_traces=*/false);
+  if (!removed) {
     log_warn(kLogTarget, fmt::format("[Dedup] Failed to remove directory {} from lib {}: {}",
-                                     directory_id, library.uuid, main.error().message));
+                                     directory_id, library.uuid, removed.error().message()));
     return false;
   }
-  auto row = (*main)->execute("DELETE FROM watch_directories WHERE id = ?1", directory_id);
-  if (!row) {
-    log_warn(kLogTarget, fmt::format("[Dedup] Failed to remove directory {} from lib {}: {}",
-                                     directory_id, library.uuid, row.error().message));
-    return false;
-  }
-  auto files = library.directory_dbs.delete_directory_db(directory_id);
-  if (!files) {
+  if (removed->database_left) {
     log_warn(kLogTarget, fmt::format("[Dedup] Failed to delete the database of directory {} of "
                                      "lib {}: {}",
-                                     directory_id, library.uuid, files.error().message));
+                                     directory_id, library.uuid, removed->database_left->message));
+    return false;
   }
-  return files.has_value();
+  return true;
 }
 
 AppResult<std::int64_t> remove_in_library_duplicates(db::Library& library) {
-  auto main = VARNICA_TRY(main_connection(library));
   std::vector<std::int64_t> doomed;
   {
+    auto main = VARNICA_TRY(main_connection(library));
     auto st = VARNICA_TRY(
         main->prepare("SELECT id, path FROM watch_directories\n"
                       "WHERE path IN (\n"
@@ -71,8 +65,7 @@ AppResult<std::int64_t> remove_in_library_duplicates(db::Library& library) {
     }
   }
   for (const std::int64_t id : doomed) {
-    VARNICA_TRY(main->execute("DELETE FROM watch_directories WHERE id = ?1", id));
-    (void)library.directory_dbs.delete_directory_db(id);
+    VARNICA_TRY(remove_folder(library, id, /*clean_traces=*/false));
   }
   return static_cast<std::int64_t>(doomed.size());
 }

@@ -1,6 +1,6 @@
 // Cross-library directory deduplication: of every folder path watched more than once, across
 // and within the open libraries, one directory is kept and the others are removed with their
-// databases. Blocking; call from a blocking-pool job.
+// pictures (in either store). Blocking; call from a blocking-pool job.
 #pragma once
 #include "core/app_error.hpp"
 #include "db/library.hpp"
@@ -20,7 +20,8 @@ namespace varnica::services::directories::maintenance {
 AppResult<std::vector<std::pair<std::string, std::int64_t>>> list_directory_paths(
     db::Library& library);
 
-// Deletes the directory's database files and its row; true when both went.
+// Removes the directory with its pictures, leaving tag counts and thumbnails; true when its
+// row went and no database file of its own was left behind.
 bool remove_duplicate_directory(db::Library& library, std::int64_t directory_id);
 
 // Removes every later directory of a path the library watches twice (the smallest id stays);

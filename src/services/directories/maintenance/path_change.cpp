@@ -4,6 +4,7 @@
 #include "core/utf8.hpp"
 #include "services/directories/maintenance/common.hpp"
 #include "services/file_tracker.hpp"
+#include "services/folder_store/maintenance_rows.hpp"
 
 #include <sys/stat.h>
 
@@ -15,15 +16,6 @@ namespace varnica::services::directories::maintenance {
 namespace fs = std::filesystem;
 
 namespace {
-
-// The number of characters SQLite's substr counts in a text: UTF-8 code points.
-std::int64_t character_count(std::string_view text) {
-  std::int64_t n = 0;
-  for (const char c : text) {
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
-  }
-  return n;
-}
 
 std::string folder_prefix(const std::string& path) {
   return !path.empty() && path.back() == '/' ? path : path + "/";
@@ -59,7 +51,10 @@ AppResult<nlohmann::json> apply_directory_path_change(const std::string& new_pat
                                                       const std::shared_ptr<db::Library>& library,
                                                       std::int64_t directory_id,
                                                       const RewatchDirectory& rewatch) {
-  auto main = VARNICA_TRY(main_connection(*library));
+  auto store = VARNICA_TRY(folder_store::FolderStore::open(*library, directory_id));
+  // In the main database this is the store's own connection: the row and the file paths
+  // then change in one transaction.
+  db::Connection* main = VARNICA_TRY(store.main());
   const auto [old_path, recursive] = VARNICA_TRY(lookup_watched_folder(*main, directory_id));
   if (old_path == new_path) return answer(directory_id, 0, "Path unchanged", new_path, old_path);
 
@@ -70,30 +65,22 @@ AppResult<nlohmann::json> apply_directory_path_change(const std::string& new_pat
     return AppError::bad_request("Another directory already uses this path");
   }
 
-  auto conn = VARNICA_TRY(directory_connection(*library, directory_id));
-  const std::string old_prefix = folder_prefix(old_path);
-  const std::string new_prefix = folder_prefix(new_path);
-  const std::int64_t prefix_chars = character_count(old_prefix);
-
-  VARNICA_TRY_VOID(conn->exec("BEGIN IMMEDIATE"));
-  // An exact prefix test: LIKE would read "%" and "_" in a folder name as wildcards and fold
-  // letter case, rewriting files of other folders.
-  auto rewritten = conn->execute(
-      "UPDATE image_files SET original_path = ?1 || substr(original_path, ?2)\n"
-      "WHERE substr(original_path, 1, ?3) = ?4",
-      new_prefix, prefix_chars + 1, prefix_chars, old_prefix);
+  db::Connection& conn = store.conn();
+  VARNICA_TRY_VOID(conn.exec("BEGIN IMMEDIATE"));
+  auto rewritten =
+      folder_store::rewrite_path_prefix(store, folder_prefix(old_path), folder_prefix(new_path));
   if (!rewritten) {
-    (void)conn->exec("ROLLBACK");
+    (void)conn.exec("ROLLBACK");
     return AppError(rewritten.error());
   }
   auto moved =
       main->execute("UPDATE watch_directories SET path = ?1 WHERE id = ?2", new_path, directory_id);
   if (!moved) {
-    (void)conn->exec("ROLLBACK");
+    (void)conn.exec("ROLLBACK");
     return AppError(moved.error());
   }
-  if (auto committed = conn->exec("COMMIT"); !committed) {
-    (void)conn->exec("ROLLBACK");
+  if (auto committed = conn.exec("COMMIT"); !committed) {
+    (void)conn.exec("ROLLBACK");
     // Put the row back so that a retry rewrites the file records instead of answering
     // "Path unchanged" over stale ones.
     (void)main->execute("UPDATE watch_directories SET path = ?1 WHERE id = ?2", old_path,

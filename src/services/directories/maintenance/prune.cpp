@@ -6,24 +6,16 @@
 #include "services/directories/maintenance/file_move.hpp"
 #include "services/directories/record.hpp"
 #include "services/file_tracker.hpp"
+#include "services/folder_store/maintenance_rows.hpp"
 
 #include <fmt/format.h>
 
-#include <map>
-#include <set>
 #include <system_error>
 
 namespace varnica::services::directories::maintenance {
 namespace fs = std::filesystem;
 
 namespace {
-
-struct PruneRow {
-  std::int64_t image_id;
-  std::optional<std::string> file_hash;
-  std::int64_t file_id;
-  std::string path;
-};
 
 bool is_blank(const std::string& text) {
   return text.find_first_not_of(" \t\n\v\f\r") == std::string::npos;
@@ -76,44 +68,26 @@ AppResult<void> check_dumpster_folder(const fs::path& folder,
 
 AppResult<nlohmann::json> prune_directory(const std::optional<fs::path>& dumpster,
                                           db::Library& library, std::int64_t directory_id) {
-  auto main = VARNICA_TRY(main_connection(library));
-  const std::string root_text = VARNICA_TRY(lookup_directory_path(*main, directory_id));
+  auto store = VARNICA_TRY(folder_store::FolderStore::open(library, directory_id));
+  db::Connection& main = *VARNICA_TRY(store.main());
+  const std::string root_text = VARNICA_TRY(lookup_directory_path(main, directory_id));
   log_info(kLogTarget, "[Prune] Directory path: " + root_text);
   // A file of an absent drive cannot be read, and an unreadable file counts as pruned.
-  VARNICA_TRY(services::require_folder_online(*main, directory_id));
+  VARNICA_TRY(services::require_folder_online(main, directory_id));
   const fs::path root(root_text);
   const fs::path folder = dumpster ? *dumpster : root / kDumpsterFolderName;
 
-  auto conn = VARNICA_TRY(directory_connection(library, directory_id));
-  const auto total = conn->query_value<std::int64_t>("SELECT COUNT(*) FROM images");
-  const auto favorited =
-      conn->query_value<std::int64_t>("SELECT COUNT(*) FROM images WHERE is_favorite = 1");
-  const std::int64_t n_total = total ? total->value_or(0) : 0;
-  const std::int64_t n_favorited = favorited ? favorited->value_or(0) : 0;
-  log_info(kLogTarget, fmt::format("[Prune] DB stats: total_images={}, favorited={}, to_prune={}",
-                                   n_total, n_favorited, n_total - n_favorited));
+  const auto read = store.counts();
+  const auto counts = read ? *read : folder_store::FolderCounts{};
+  log_info(kLogTarget,
+           fmt::format("[Prune] DB stats: total_images={}, favorited={}, to_prune={}",
+                       counts.images, counts.favorited, counts.images - counts.favorited));
 
-  std::vector<PruneRow> rows;
-  {
-    auto st =
-        VARNICA_TRY(conn->prepare("SELECT i.id, i.file_hash, f.id, f.original_path\n"
-                                  "FROM images i\n"
-                                  "JOIN image_files f ON f.image_id = i.id\n"
-                                  "WHERE i.is_favorite = 0"));
-    while (true) {
-      auto more = st.step();
-      if (!more || !*more) break;
-      if (st.is_null(0) || st.is_null(2) || st.is_null(3)) continue;
-      rows.push_back({st.get_int64(0), st.get_opt_text(1), st.get_int64(2), st.get_text(3)});
-    }
-  }
-
+  const auto paths = VARNICA_TRY(folder_store::unfavoured_file_paths(store));
   std::int64_t moved = 0, failed = 0;
-  std::vector<std::int64_t> pruned_files;
-  std::set<std::int64_t> touched_images;
-  std::map<std::int64_t, std::optional<std::string>> hashes;
-  for (const PruneRow& row : rows) {
-    const fs::path file(row.path);
+  std::vector<std::string> pruned;
+  for (const auto& path : paths) {
+    const fs::path file(path);
     if (metadata_readable(file)) {
       const fs::path destination = destination_of(file, root, folder);
       std::error_code ec;
@@ -132,29 +106,18 @@ AppResult<nlohmann::json> prune_directory(const std::optional<fs::path>& dumpste
               std::string(outcome.copy_kept ? "copy kept, source not removed: " : "copy failed: ") +
               outcome.fallback_error;
         }
-        log_warn(kLogTarget, fmt::format("[Prune] Failed to move {}: {}", row.path, reason));
+        log_warn(kLogTarget, fmt::format("[Prune] Failed to move {}: {}", path, reason));
         ++failed;
         continue;
       }
     }
-    pruned_files.push_back(row.file_id);
-    touched_images.insert(row.image_id);
-    hashes[row.image_id] = row.file_hash;
+    pruned.push_back(path);
     ++moved;
   }
 
-  // The files already sit in the dumpster; a record that cannot be deleted now is found gone
-  // by the next verification or repair.
-  for (const std::int64_t id : pruned_files) {
-    (void)conn->execute("DELETE FROM image_files WHERE id = ?1", id);
-  }
-  for (const std::int64_t image_id : touched_images) {
-    auto left = db::count_image_file_refs(*conn, image_id);
-    if (left && *left > 0) continue;
-    if (conn->execute("DELETE FROM images WHERE id = ?1", image_id)) {
-      forget_thumbnail(library, directory_id, hashes[image_id]);
-    }
-  }
+  // The files already sit in the dumpster; a record that cannot be forgotten now is found
+  // gone by the next verification or repair.
+  for (const auto& path : pruned) (void)forget_file(store, path);
   return nlohmann::json{{"directory_id", directory_id},
                         {"dumpster_path", path_text(folder)},
                         {"failed", failed},

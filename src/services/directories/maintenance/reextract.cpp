@@ -3,6 +3,7 @@
 #include "core/log.hpp"
 #include "services/directories/maintenance/common.hpp"
 #include "services/directories/record.hpp"
+#include "services/folder_store/maintenance_rows.hpp"
 #include "services/task_queue/metadata_queueing.hpp"
 
 #include <fmt/format.h>
@@ -16,23 +17,10 @@ namespace varnica::services::directories::maintenance {
 AppResult<nlohmann::json> queue_metadata_reextraction(db::Library& library,
                                                       std::int64_t directory_id,
                                                       const EnqueueTask& enqueue) {
-  auto main = VARNICA_TRY(main_connection(library));
-  VARNICA_TRY(lookup_directory_path(*main, directory_id));
-  auto conn = VARNICA_TRY(directory_connection(library, directory_id));
-
   std::vector<std::pair<std::int64_t, std::string>> rows;
   {
-    auto st =
-        VARNICA_TRY(conn->prepare("SELECT i.id, f.original_path\n"
-                                  "FROM images i\n"
-                                  "JOIN image_files f ON f.image_id = i.id\n"
-                                  "WHERE f.file_exists = 1"));
-    while (true) {
-      auto more = VARNICA_TRY(st.step());
-      if (!more) break;
-      if (st.is_null(0) || st.is_null(1)) continue;
-      rows.emplace_back(st.get_int64(0), st.get_text(1));
-    }
+    auto store = VARNICA_TRY(folder_store::FolderStore::open(library, directory_id));
+    rows = VARNICA_TRY(folder_store::existing_files(store));
   }
 
   std::int64_t queued = 0;

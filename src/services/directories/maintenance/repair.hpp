@@ -4,30 +4,20 @@
 // watcher, each statement standing alone.
 #pragma once
 #include "core/app_error.hpp"
-#include "core/result.hpp"
 #include "db/library.hpp"
-#include "db/sqlite.hpp"
 #include "services/directories/maintenance/reextract.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
-#include <string>
 
 namespace varnica::services::directories::maintenance {
-
-// The number of other file records (not `file_id`) that record `path`.
-Result<std::int64_t> count_other_path_refs(db::Connection& conn, const std::string& path,
-                                           std::int64_t file_id);
-// The number of the image's file records other than `file_id`.
-Result<std::int64_t> count_other_image_file_refs(db::Connection& conn, std::int64_t image_id,
-                                                 std::int64_t file_id);
 
 // Repairs directory `directory_id` of `library`. Answers {"directory_id", "files_on_disk",
 // "removed", "repaired", "valid"}; NotFound "Directory not found", BadRequest "Directory path
 // does not exist" (nothing changed), or an Internal error part way (earlier changes stay).
 //
-// A directory database that is damaged or cannot be opened is rebuilt instead when
+// A folder's own database that is damaged or cannot be opened is rebuilt instead when
 // `enqueue_rebuild_scan` is given: its files are set aside beside it (nothing is lost), a
 // fresh database is made and a scan of the folder is queued to fill it. The answer then also
 // holds "rebuilt": true, "set_aside" (the kept files' names) and "task_id". Without it such a

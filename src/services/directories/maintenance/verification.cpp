@@ -2,16 +2,73 @@
 
 #include "services/directories/maintenance/common.hpp"
 #include "services/directories/record.hpp"
+#include "services/events.hpp"
 #include "services/file_tracker.hpp"
+#include "services/folder_store/maintenance_rows.hpp"
+
+#include <sys/stat.h>
 
 #include <fmt/format.h>
 
+#include <cerrno>
+
 namespace varnica::services::directories::maintenance {
 
+namespace {
+
+using folder_store::FileRows;
+using folder_store::FolderStore;
+
+// Whether the folder's drive is absent: the mount point that held the folder (recorded first
+// when none is and the folder is there and not empty) is not mounted, or the drive is gone.
+AppResult<bool> drive_absent(db::Connection& main_db, std::int64_t directory_id) {
+  auto st =
+      VARNICA_TRY(main_db.prepare("SELECT path, mount_point FROM watch_directories WHERE id = ?1"));
+  st.bind(1, directory_id);
+  if (!VARNICA_TRY(st.step()) || st.is_null(0)) {
+    return AppError::not_found(std::string(kDirectoryNotFound));
+  }
+  const std::string folder = st.get_text(0);
+  std::optional<std::string> mount_point = st.get_opt_text(1);
+  st = {};
+  if (!mount_point && (mount_point = folder_mount_point(folder, /*require_entries=*/true))) {
+    record_mount_point(main_db, directory_id, folder);
+  }
+  return !folder_drive_online(folder, mount_point);
+}
+
+// Only these say the file itself is gone; other failures (no access, an I/O error) may pass.
+bool is_gone(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) return false;
+  return errno == ENOENT || errno == ENOTDIR;
+}
+
+}  // namespace
+
 AppResult<nlohmann::json> verify_directory(db::Library& library, std::int64_t directory_id) {
-  auto main = VARNICA_TRY(main_connection(library));
-  VARNICA_TRY(lookup_directory_path(*main, directory_id));
-  const auto counts = VARNICA_TRY(services::verify_directory_files(library, directory_id));
+  auto store = VARNICA_TRY(FolderStore::open(library, directory_id));
+  const bool offline = VARNICA_TRY(drive_absent(*VARNICA_TRY(store.main()), directory_id));
+  const auto rows = VARNICA_TRY(folder_file_rows(store, FileRows::NotOffline));
+  VerifyCounts counts;
+  for (const auto& row : rows) {
+    switch (offline ? FileStatus::DriveOffline : check_file_availability(row.path)) {
+      case FileStatus::Available:
+        VARNICA_TRY_VOID(folder_store::mark_file_available(store, row.id));
+        ++counts.verified;
+        break;
+      case FileStatus::DriveOffline:
+        VARNICA_TRY_VOID(
+            folder_store::mark_file_offline(store, row.id, rfc3339_utc(Clock::system().now())));
+        ++counts.drive_offline;
+        break;
+      case FileStatus::Missing:
+      case FileStatus::Unknown:
+        VARNICA_TRY(forget_file(store, row.path));
+        ++counts.deleted;
+        break;
+    }
+  }
   return nlohmann::json{{"deleted", counts.deleted},
                         {"directory_id", directory_id},
                         {"drive_offline", counts.drive_offline},
@@ -19,9 +76,15 @@ AppResult<nlohmann::json> verify_directory(db::Library& library, std::int64_t di
 }
 
 AppResult<nlohmann::json> clean_deleted_files_job(db::Library& library, std::int64_t directory_id) {
-  auto main = VARNICA_TRY(main_connection(library));
-  VARNICA_TRY(lookup_directory_path(*main, directory_id));
-  const auto removed = VARNICA_TRY(services::clean_missing_files(library, directory_id));
+  auto store = VARNICA_TRY(FolderStore::open(library, directory_id));
+  // An absent drive would make every file look gone.
+  VARNICA_TRY(require_folder_online(*VARNICA_TRY(store.main()), directory_id));
+  std::int64_t removed = 0;
+  for (const auto& row : VARNICA_TRY(folder_file_rows(store, FileRows::All))) {
+    if (!is_gone(row.path)) continue;
+    VARNICA_TRY(forget_file(store, row.path));
+    ++removed;
+  }
   return nlohmann::json{{"directory_id", directory_id},
                         {"message", fmt::format("Removed {} records for missing files", removed)},
                         {"removed", removed}};

@@ -90,18 +90,9 @@ TEST(MetadataReextraction, UsesThePersistentQueue) {
 
 TEST(DirectoryDedup, KeepsTheFirstLibrarysDirectory) {
   test::MaintenanceFixture f;
-  test::TempDir other_root, third_root;
-  auto open = [](const fs::path& root, const char* name) {
-    auto library = db::open_library(root, name);
-    if (!library) throw std::runtime_error(library.error().message);
-    return *library;
-  };
-  auto second = open(other_root.path(), "Second");
-  auto third = open(third_root.path(), "Third");
-  auto& registry = f.server.state().libraries;
-  registry.register_library(second);
-  registry.register_library(third);
-  const auto all = registry.all_libraries();
+  f.mount_library("Second");
+  f.mount_library("Third");
+  const auto all = f.server.state().libraries.all_libraries();
   db::Library& first_mounted = *all[1];
   db::Library& last_mounted = *all[2];
 
@@ -156,11 +147,7 @@ TEST(DirectoryDedup, KeepsTheFirstLibrarysDirectory) {
 // A duplicate whose row cannot be deleted keeps its database: the directory stays whole.
 TEST(DirectoryDedup, ADuplicateWhoseRowStaysKeepsItsDatabase) {
   test::MaintenanceFixture f;
-  test::TempDir other_root;
-  auto second = db::open_library(other_root.path(), "Second");
-  ASSERT_TRUE(second);
-  f.server.state().libraries.register_library(*second);
-  db::Library& mounted = **second;
+  db::Library& mounted = f.mount_library("Second");
   const fs::path shared = f.tree / "shared";
   f.add_directory(shared);
   const auto duplicate = f.add_directory(shared, true, &mounted);
