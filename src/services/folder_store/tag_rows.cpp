@@ -82,8 +82,7 @@ AppResult<FolderStore> open_folder(db::Library& library, std::int64_t directory_
   return store;
 }
 
-std::optional<std::string> first_existing_file_path(db::Library& library,
-                                                    std::int64_t directory_id,
+std::optional<std::string> first_existing_file_path(db::Library& library, std::int64_t directory_id,
                                                     std::int64_t image_id) {
   auto store = FolderStore::open(library, directory_id);
   if (!store) return std::nullopt;
@@ -148,24 +147,34 @@ Result<bool> set_main_image_columns(db::Connection& main, std::int64_t image_id,
   return update_image(main, image_id, columns, "");
 }
 
-Result<void> count_own_tag_links(FolderStore& store, const TagCountFilter& filter,
-                                 TagCounts& counts) {
-  if (store.in_main()) return ok();
-  return add_tag_counts(store.conn(), tag_count_sql(filter, ""), filter, counts);
-}
-
-Result<void> count_main_tag_links(db::Connection& main,
-                                  const std::vector<std::int64_t>& main_folders,
-                                  const TagCountFilter& filter, TagCounts& counts) {
-  if (main_folders.empty()) return ok();
-  std::string folders;
-  for (const std::int64_t id : main_folders) {
-    folders += (folders.empty() ? "" : ",") + std::to_string(id);
+AppResult<void> count_tag_links(db::Library& library, db::Connection& main,
+                                const std::vector<FolderEntry>& folders,
+                                const TagCountFilter& filter, TagCounts& counts,
+                                const SkippedFolder& skipped) {
+  const auto skip = [&](std::int64_t id, bool opened, const AppError& why) {
+    if (skipped) skipped(id, opened, why);
+  };
+  std::string in_main;  // counted together, so a picture two of them hold counts once
+  for (const FolderEntry& folder : folders) {
+    if (folder.storage == db::FolderStorage::MainDatabase) {
+      in_main += (in_main.empty() ? "" : ",") + std::to_string(folder.id);
+      continue;
+    }
+    auto store = FolderStore::open_as(library, folder.id, folder.storage);
+    if (!store) {
+      skip(folder.id, false, store.error());
+    } else if (auto added =
+                   add_tag_counts(store->conn(), tag_count_sql(filter, ""), filter, counts);
+               !added) {
+      skip(folder.id, true, added.error());
+    }
   }
+  if (in_main.empty()) return {};
   const std::string scope =
       " AND it.image_id IN (SELECT image_id FROM image_files WHERE watch_directory_id IN (" +
-      folders + "))";
-  return add_tag_counts(main, tag_count_sql(filter, scope), filter, counts);
+      in_main + "))";
+  VARNICA_TRY_VOID(add_tag_counts(main, tag_count_sql(filter, scope), filter, counts));
+  return {};
 }
 
 }  // namespace varnica::services::folder_store

@@ -7,6 +7,7 @@
 #include "services/folder_store/folder_store.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -24,8 +25,7 @@ AppResult<FolderStore> open_folder(db::Library& library, std::int64_t directory_
 
 // The path of the first present file row (by id) of the folder's picture; nothing when there
 // is none, the folder is not watched, or on any failure. The path is not tested on disk.
-std::optional<std::string> first_existing_file_path(db::Library& library,
-                                                    std::int64_t directory_id,
+std::optional<std::string> first_existing_file_path(db::Library& library, std::int64_t directory_id,
                                                     std::int64_t image_id);
 
 // A picture of the folder and the path of one of the folder's file rows of it.
@@ -76,18 +76,19 @@ struct TagCountFilter {
   std::vector<std::string_view> ratings;
 };
 
-// Adds, per tag, the pictures of a folder kept in its own database that carry it. A folder
-// kept in the main database adds nothing here: count_main_tag_links counts its pictures
-// once for all such folders. On a failure `counts` is left as it was.
-Result<void> count_own_tag_links(FolderStore& store, const TagCountFilter& filter,
-                                 TagCounts& counts);
+// A folder a tag count passed over: whether its own database opened, and why it was left out.
+using SkippedFolder = std::function<void(std::int64_t folder_id, bool opened, const AppError& why)>;
 
-// Adds, per tag, the pictures of the main database that one of `main_folders` (folders kept
-// in the main database) holds and that carry it, each picture once however many of the
-// folders hold it. Pictures of folders still keeping their own database are not counted
-// here: their links are counted in that database. On a failure `counts` is left as it was.
-Result<void> count_main_tag_links(db::Connection& main,
-                                  const std::vector<std::int64_t>& main_folders,
-                                  const TagCountFilter& filter, TagCounts& counts);
+// Adds, per tag, the pictures of `folders` (of `library`, whose main database `main` is)
+// that carry it, each link once: a folder keeping its own database counts its links there;
+// the main database's pictures that folders kept there hold count once however many of them
+// hold a picture. Main-database copies of pictures of a folder that still keeps its own
+// database (a migration not yet cleaned up) are not counted. A folder whose own database
+// cannot be opened or read adds nothing and goes to `skipped`; a failing main-database count
+// is the error, after the folders' own counts were added.
+AppResult<void> count_tag_links(db::Library& library, db::Connection& main,
+                                const std::vector<FolderEntry>& folders,
+                                const TagCountFilter& filter, TagCounts& counts,
+                                const SkippedFolder& skipped = {});
 
 }  // namespace varnica::services::folder_store

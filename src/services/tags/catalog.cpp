@@ -84,21 +84,13 @@ TagCounts visible_tag_counts(db::Library& library, db::Connection& main_db,
                              const std::unordered_set<std::int64_t>& directory_ids,
                              const std::vector<std::string_view>& ratings) {
   TagCounts counts;
-  if (directory_ids.empty()) return counts;
-  const folder_store::TagCountFilter filter{{}, ratings};
-  std::vector<std::int64_t> in_main;  // counted together, so a picture two of them hold counts once
+  std::vector<folder_store::FolderEntry> folders;
   for (const std::int64_t id : directory_ids) {
     const auto storage =
         db::read_folder_storage(main_db, library.directory_dbs.directories_dir(), id);
-    if (!storage || !*storage) continue;
-    if (**storage == db::FolderStorage::MainDatabase) {
-      in_main.push_back(id);
-      continue;
-    }
-    auto store = folder_store::FolderStore::open_as(library, id, **storage);
-    if (store) (void)folder_store::count_own_tag_links(*store, filter, counts);
+    if (storage && *storage) folders.push_back({id, {}, **storage});
   }
-  (void)folder_store::count_main_tag_links(main_db, in_main, filter, counts);
+  (void)folder_store::count_tag_links(library, main_db, folders, {{}, ratings}, counts);
   return counts;
 }
 

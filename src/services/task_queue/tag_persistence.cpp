@@ -7,8 +7,6 @@
 
 #include <fmt/format.h>
 
-#include <functional>
-
 namespace varnica::services::task_queue {
 namespace {
 
@@ -43,32 +41,14 @@ AppResult<void> replace_automatic_tags(db::Connection& conn, std::int64_t image_
   return done;
 }
 
-// The links of the tags `filter` names over the library's folders, each link once: a folder
-// keeping its own database counts there, the pictures of folders kept in the main database are
-// counted there. A folder whose own database cannot be opened (`opened` false) or read is
-// passed to `skipped` with the reason and counts nothing.
-using SkippedFolder = std::function<void(std::int64_t id, bool opened, const AppError& why)>;
-AppResult<folder_store::TagCounts> count_tag_links(db::Library& library,
-                                                   const folder_store::TagCountFilter& filter,
-                                                   const SkippedFolder& skipped) {
-  folder_store::TagCounts counts;
-  std::vector<std::int64_t> in_main;
-  for (const auto& folder : VARNICA_TRY(folder_store::list_folders(library))) {
-    if (folder.storage == db::FolderStorage::MainDatabase) {
-      in_main.push_back(folder.id);
-      continue;
-    }
-    auto store = folder_store::FolderStore::open_as(library, folder.id, folder.storage);
-    if (!store) {
-      skipped(folder.id, false, store.error());
-      continue;
-    }
-    if (auto counted = folder_store::count_own_tag_links(*store, filter, counts); !counted) {
-      skipped(folder.id, true, counted.error());
-    }
-  }
+// The links of the tags `filter` names over every folder of the library, each link once.
+AppResult<folder_store::TagCounts> library_tag_links(db::Library& library,
+                                                     const folder_store::TagCountFilter& filter,
+                                                     const folder_store::SkippedFolder& skipped) {
+  const auto folders = VARNICA_TRY(folder_store::list_folders(library));
   auto main = VARNICA_TRY(library.pool->get());
-  VARNICA_TRY_VOID(folder_store::count_main_tag_links(*main, in_main, filter, counts));
+  folder_store::TagCounts counts;
+  VARNICA_TRY_VOID(folder_store::count_tag_links(library, *main, folders, filter, counts, skipped));
   return counts;
 }
 
@@ -77,8 +57,7 @@ AppResult<folder_store::TagCounts> count_tag_links(db::Library& library,
 AppResult<void> remove_orphaned_new_tags(db::Library& library,
                                          const std::vector<std::int64_t>& created) {
   if (created.empty()) return {};
-  const auto counts = VARNICA_TRY(count_tag_links(
-      library, {created, {}}, [](std::int64_t, bool, const AppError&) {}));
+  const auto counts = VARNICA_TRY(library_tag_links(library, {created, {}}, {}));
   auto conn = VARNICA_TRY(library.pool->get());
   for (const std::int64_t tag_id : created) {
     if (counts.contains(tag_id)) continue;
@@ -164,16 +143,18 @@ AppResult<void> refresh_tag_post_counts(db::Library& library,
   PoisonGuard guard(tag_count_refresh_lock);
   if (guard.poisoned()) return AppError::internal("Tag count refresh lock was poisoned");
   const folder_store::TagCountFilter filter{{tag_ids.begin(), tag_ids.end()}, {}};
-  const auto counts =
-      VARNICA_TRY(count_tag_links(library, filter, [](std::int64_t id, bool opened, const AppError& e) {
-        log_warn(kLogTarget,
-                 opened ? fmt::format("[TaskQueue] Skipping directory #{} during tag count "
-                                      "refresh: {}",
-                                      id, e.text())
-                        : fmt::format("[TaskQueue] Skipping unavailable directory #{} during tag "
-                                      "count refresh",
-                                      id));
-      }));
+  const auto skipped = [](std::int64_t id, bool opened, const AppError& e) {
+    if (!opened) {
+      log_warn(kLogTarget,
+               fmt::format(
+                   "[TaskQueue] Skipping unavailable directory #{} during tag count refresh", id));
+      return;
+    }
+    log_warn(kLogTarget,
+             fmt::format("[TaskQueue] Skipping directory #{} during tag count refresh: {}", id,
+                         e.text()));
+  };
+  const auto counts = VARNICA_TRY(library_tag_links(library, filter, skipped));
   auto conn = VARNICA_TRY(library.pool->get());
   VARNICA_TRY_VOID(conn->exec("BEGIN IMMEDIATE"));
   for (const std::int64_t id : tag_ids) {

@@ -1,5 +1,6 @@
 // The tag and age tasks against loopback servers standing in for the add-ons, over real
 // SQLite files and real files on disk; tag persistence and the guardians' sweeps and loops.
+#include "services/task_queue/addon_stub.hpp"
 #include "services/task_queue/age_task.hpp"
 #include "services/task_queue/guardians.hpp"
 #include "services/task_queue/queue_fixture.hpp"
@@ -21,12 +22,7 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-AddonLookup addon_at(const std::string& url, AddonState state = AddonState::Running) {
-  AddonLookup a;
-  a.status = [state](std::string_view) { return AddonStatus{state, ""}; };
-  a.base_url = [url](std::string_view) { return std::optional<std::string>(url + "/"); };
-  return a;
-}
+using test::addon_at;
 
 class TaggingTest : public ::testing::Test {
  protected:
