@@ -1,6 +1,6 @@
 #include "services/tags/catalog.hpp"
 
-#include "db/directory_db.hpp"
+#include "services/folder_store/tag_rows.hpp"
 #include "services/tags/names.hpp"
 
 #include <fmt/format.h>
@@ -45,7 +45,7 @@ AppResult<std::optional<TagCounts>> viewer_restriction(db::Library& library, db:
   const auto visible = VARNICA_TRY(viewer.visible_directories(main_db));
   if (!visible) return std::optional<TagCounts>{};
   return std::optional<TagCounts>(
-      visible_tag_counts(library.directory_dbs, main_db, *visible,
+      visible_tag_counts(library, main_db, *visible,
                          viewer.family_locked ? kFamilyRatings : kAllRatings));
 }
 
@@ -78,56 +78,19 @@ json empty_page(const Window& w) {
   return {{"tags", json::array()}, {"total", 0}, {"page", w.page}, {"per_page", w.per_page}};
 }
 
-// Adds the (tag, count) rows `sql` gives on `conn`; a failing statement adds what it read.
-void add_tag_counts(db::Connection& conn, const std::string& sql, TagCounts& counts) {
-  auto st = conn.prepare(sql);
-  if (!st) return;
-  while (true) {
-    auto more = st->step();
-    if (!more || !*more) break;
-    if (st->column_type(0) != SQLITE_INTEGER || st->column_type(1) != SQLITE_INTEGER) continue;
-    counts[st->get_int64(0)] += st->get_int64(1);
-  }
-}
-
 }  // namespace
 
-TagCounts visible_tag_counts(db::DirectoryDbCache& directories, db::Connection& main_db,
+TagCounts visible_tag_counts(db::Library& library, db::Connection& main_db,
                              const std::unordered_set<std::int64_t>& directory_ids,
                              const std::vector<std::string_view>& ratings) {
   TagCounts counts;
-  if (directory_ids.empty()) return counts;
-  std::string rating_list;
-  for (const auto r : ratings) {
-    if (!rating_list.empty()) rating_list += ',';
-    rating_list += fmt::format("'{}'", r);
-  }
-  const std::string sql =
-      "SELECT it.tag_id, COUNT(DISTINCT it.image_id) FROM image_tags it "
-      "INNER JOIN images i ON i.id = it.image_id WHERE i.rating IN (" +
-      rating_list + ") GROUP BY it.tag_id";
-  std::string in_main;  // the visible directories that keep their images in the main database
+  std::vector<folder_store::FolderEntry> folders;
   for (const std::int64_t id : directory_ids) {
-    if (!db::directory_db_exists(directories.directories_dir(), id)) {
-      in_main += (in_main.empty() ? "" : ",") + std::to_string(id);
-      continue;
-    }
-    auto pool = directories.get_existing_directory_pool(id);
-    if (!pool || !*pool) continue;
-    auto conn = (*pool)->get();
-    if (!conn) continue;
-    add_tag_counts(**conn, sql, counts);
+    const auto storage =
+        db::read_folder_storage(main_db, library.directory_dbs.directories_dir(), id);
+    if (storage && *storage) folders.push_back({id, {}, **storage});
   }
-  if (!in_main.empty()) {
-    add_tag_counts(main_db,
-                   "SELECT it.tag_id, COUNT(DISTINCT it.image_id) FROM image_tags it "
-                   "INNER JOIN images i ON i.id = it.image_id WHERE i.rating IN (" +
-                       rating_list +
-                       ") AND it.image_id IN (SELECT image_id FROM image_files WHERE "
-                       "watch_directory_id IN (" +
-                       in_main + ")) GROUP BY it.tag_id",
-                   counts);
-  }
+  (void)folder_store::count_tag_links(library, main_db, folders, {{}, ratings}, counts);
   return counts;
 }
 

@@ -1,11 +1,12 @@
 // Reading the global tags of a library: the paged tag list, the autocomplete, one tag's row,
 // its category change and the statistics. Tags live in the library's main database; what a
-// restricted client may see is counted from the image links of the directory databases it
-// may see. Blocking functions: run them on the blocking pool. Each holds one main-database
-// connection and at most one directory connection at a time.
+// restricted client may see is counted from the image links of the folders it may see, in
+// whichever store each keeps its pictures. Blocking functions: run them on the blocking pool.
+// Each holds one main-database connection and at most one folder database at a time.
 #pragma once
 #include "core/app_error.hpp"
 #include "db/library.hpp"
+#include "services/folder_store/tag_rows.hpp"
 #include "services/viewer.hpp"
 
 #include <nlohmann/json.hpp>
@@ -14,7 +15,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -23,13 +23,13 @@ namespace varnica::services::tags {
 using services::Viewer;
 
 // Tag id to the number of images carrying it.
-using TagCounts = std::unordered_map<std::int64_t, std::int64_t>;
+using TagCounts = folder_store::TagCounts;
 
-// Per tag, the distinct images of the given directories whose rating is one of `ratings`,
-// summed over the directories; a directory without a database counts the images of `main_db`
-// with a file row in it. A directory database that cannot be read, or a failing main-database
-// query, adds nothing; no database is created.
-TagCounts visible_tag_counts(db::DirectoryDbCache& directories, db::Connection& main_db,
+// Per tag, the distinct images of the given folders whose rating is one of `ratings`: those
+// of each folder keeping its own database, summed, plus the main database's pictures that a
+// given folder kept there holds (each once). `main_db` is the library's main database; a
+// folder database that cannot be read, or a failing main-database query, adds nothing.
+TagCounts visible_tag_counts(db::Library& library, db::Connection& main_db,
                              const std::unordered_set<std::int64_t>& directory_ids,
                              const std::vector<std::string_view>& ratings);
 

@@ -1,12 +1,11 @@
 #include "services/task_queue/age_queueing.hpp"
 
+#include "services/folder_store/tag_rows.hpp"
 #include "services/importer/file_identity.hpp"
 #include "services/task_queue/task_store.hpp"
 
 #include <nlohmann/json.hpp>
-#include <sqlite3.h>
 
-#include <utility>
 #include <vector>
 
 namespace varnica::services::task_queue {
@@ -23,21 +22,11 @@ AppResult<std::uint32_t> enqueue_age_detection_for_directory(db::Library& queue_
     }
     if (*flag == 0) return 0u;
   }
-  // A directory without a database has no image to queue; none is made for it.
-  auto pool = VARNICA_TRY(library.directory_dbs.get_existing_directory_pool(directory_id));
-  if (!pool) return 0u;
-  std::vector<std::pair<std::int64_t, std::string>> images;
+  std::vector<folder_store::PictureFile> images;
   {
-    auto conn = VARNICA_TRY(pool->get());
-    auto st = VARNICA_TRY(conn->prepare(
-        "SELECT i.id, f.original_path FROM images i JOIN image_files f ON f.image_id = i.id "
-        "WHERE i.age_detection_data IS NULL AND f.file_exists = 1 AND "
-        "COALESCE(f.file_status, '') != 'drive_offline' GROUP BY i.id"));
-    while (VARNICA_TRY(st.step())) {
-      if (st.column_type(0) != SQLITE_INTEGER || st.column_type(1) != SQLITE_TEXT) continue;
-      std::string path = st.get_text(1);
-      if (importer::is_video_file(path)) continue;
-      images.emplace_back(st.get_int64(0), std::move(path));
+    auto store = VARNICA_TRY(folder_store::FolderStore::open(library, directory_id));
+    for (auto& row : VARNICA_TRY(folder_store::unanalysed_pictures(store))) {
+      if (!importer::is_video_file(row.path)) images.push_back(std::move(row));
     }
   }
   std::uint32_t queued = 0;

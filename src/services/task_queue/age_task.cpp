@@ -2,7 +2,7 @@
 
 #include "core/log.hpp"
 #include "services/http_client.hpp"
-#include "services/images/lookup.hpp"
+#include "services/folder_store/tag_rows.hpp"
 #include "services/importer/file_identity.hpp"
 #include "services/task_queue/control.hpp"
 #include "services/task_queue/payload.hpp"
@@ -17,6 +17,15 @@ namespace varnica::services::task_queue {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
+namespace {
+
+folder_store::ColumnValue optional_column(const std::optional<std::int64_t>& value) {
+  if (!value) return nullptr;
+  return *value;
+}
+
+}  // namespace
+
 AgeDetectionResult age_detection_result(const json& answer) {
   AgeDetectionResult r;
   r.num_faces = payload_int(answer, "num_faces").value_or(0);
@@ -29,14 +38,17 @@ AgeDetectionResult age_detection_result(const json& answer) {
 
 AppResult<void> store_age_detection(db::Library& library, std::int64_t directory_id, std::int64_t image_id,
                                     const AgeDetectionResult& result) {
-  auto conn = VARNICA_TRY(images::open_image_db(
-      library, directory_id, image_id,
-      AppError::not_found(
-          fmt::format("Image {} was not found in directory {}", image_id, directory_id))));
-  VARNICA_TRY(conn->execute(
-      "UPDATE images SET num_faces = ?1, min_detected_age = ?2, max_detected_age = ?3, detected_ages = ?4, "
-      "age_detection_data = ?5 WHERE id = ?6",
-      result.num_faces, result.min_age, result.max_age, result.detected_ages, result.age_detection_data, image_id));
+  auto store = folder_store::FolderStore::open(library, directory_id);
+  // A folder removed since the task was queued has no picture left to store for.
+  if (!store && store.error().kind() == AppError::Kind::NotFound) return {};
+  if (!store) return store.error();
+  VARNICA_TRY(folder_store::set_image_columns(
+      *store, image_id,
+      {{"num_faces", result.num_faces},
+       {"min_detected_age", optional_column(result.min_age)},
+       {"max_detected_age", optional_column(result.max_age)},
+       {"detected_ages", result.detected_ages},
+       {"age_detection_data", result.age_detection_data}}));
   log_info(kLogTarget, fmt::format("[TaskQueue] Age detection for image #{}: {} faces, ages {}", image_id,
                                    result.num_faces, result.detected_ages));
   return {};
@@ -48,7 +60,7 @@ AppResult<void> run_age_detect_task(db::Library& library, const json& payload, c
   const auto directory_id = payload_int(payload, "directory_id");
   std::string path = payload_text(payload, "image_path").value_or("");
   if (path.empty() && directory_id)
-    path = images::existing_file_path(library, *directory_id, *image_id).value_or("");
+    path = folder_store::first_existing_file_path(library, *directory_id, *image_id).value_or("");
   std::error_code ec;
   if (path.empty() || !fs::exists(path, ec)) {
     log_warn(kLogTarget, fmt::format("[TaskQueue] Age detect task for image #{}: file not found at '{}'", *image_id, path));

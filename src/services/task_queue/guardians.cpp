@@ -2,6 +2,7 @@
 
 #include "core/log.hpp"
 #include "platform/mounts.hpp"
+#include "services/folder_store/tag_rows.hpp"
 #include "services/task_queue/age_queueing.hpp"
 #include "services/task_queue/blocking.hpp"
 #include "services/task_queue/task_store.hpp"
@@ -10,7 +11,6 @@
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
-#include <tuple>
 #include <vector>
 
 namespace varnica::services::task_queue {
@@ -22,48 +22,49 @@ namespace {
 
 constexpr std::int32_t kTagGuardianPriority = 0;
 
-// Videos are filtered here, before the LIMIT, so a directory whose first untagged rows are
-// videos still gets its images queued. The extensions are those of is_video_file.
-constexpr const char* kUntaggedImages =
-    "SELECT i.id, if2.original_path FROM images i LEFT JOIN image_tags it ON i.id = it.image_id "
-    "LEFT JOIN image_files if2 ON i.id = if2.image_id WHERE it.image_id IS NULL AND if2.file_exists = 1 "
-    "AND COALESCE(if2.file_status, '') != 'drive_offline' AND NOT (if2.original_path LIKE '%.mp4' OR "
-    "if2.original_path LIKE '%.mov' OR if2.original_path LIKE '%.avi' OR if2.original_path LIKE '%.mkv' OR "
-    "if2.original_path LIKE '%.webm') LIMIT ?1";
+// An enabled watched folder as the sweeps read it.
+struct SweptFolder {
+  std::int64_t id = 0;
+  std::string path;
+  bool flag = false;  // the sweep's own flag: auto_tag, or auto_age_detect
+};
 
-// The untagged images of one directory: (id, path); nothing for a directory without a database.
-AppResult<std::vector<std::pair<std::int64_t, std::string>>> untagged_images(db::Library& library,
-                                                                            std::int64_t directory_id) {
-  std::vector<std::pair<std::int64_t, std::string>> rows;
-  auto pool = VARNICA_TRY(library.directory_dbs.get_existing_directory_pool(directory_id));
-  if (!pool) return rows;
-  auto conn = VARNICA_TRY(pool->get());
-  auto st = VARNICA_TRY(conn->prepare(kUntaggedImages));
-  st.bind(1, kTagSweepLimit);
-  while (true) {
-    auto more = st.step();
-    if (!more || !*more) break;
-    if (st.column_type(0) != SQLITE_INTEGER || st.column_type(1) != SQLITE_TEXT) continue;
-    rows.emplace_back(st.get_int64(0), st.get_text(1));
+// The enabled folders of the library with the flag `flag_column` names (one of our own
+// columns); rows that cannot be read are passed over.
+AppResult<std::vector<SweptFolder>> enabled_folders(db::Library& library, std::string_view flag_column) {
+  auto conn = VARNICA_TRY(library.pool->get());
+  auto st = VARNICA_TRY(
+      conn->prepare(fmt::format("SELECT id, path, {} FROM watch_directories WHERE enabled = 1", flag_column)));
+  std::vector<SweptFolder> folders;
+  while (VARNICA_TRY(st.step())) {
+    if (st.column_type(0) != SQLITE_INTEGER || st.column_type(1) != SQLITE_TEXT || st.column_type(2) != SQLITE_INTEGER)
+      continue;
+    folders.push_back({st.get_int64(0), st.get_text(1), st.get_int64(2) != 0});
   }
-  return rows;
+  return folders;
+}
+
+// The untagged images of one folder, in whichever store keeps them.
+AppResult<std::vector<folder_store::PictureFile>> untagged_images(db::Library& library, const SweptFolder& folder) {
+  auto store = VARNICA_TRY(folder_store::FolderStore::open(library, folder.id));
+  return VARNICA_TRY(folder_store::untagged_pictures(store, kTagSweepLimit));
 }
 
 std::uint32_t sweep_library_for_tags(const TaskContext& ctx, db::Library& library,
-                                     const std::vector<std::tuple<std::int64_t, std::string, bool>>& directories) {
+                                     const std::vector<SweptFolder>& folders) {
   std::uint32_t queued = 0;
-  for (const auto& [directory_id, path, auto_tag] : directories) {
-    if (!auto_tag || !platform::is_drive_online(path)) continue;
-    auto rows = untagged_images(library, directory_id);
+  for (const SweptFolder& folder : folders) {
+    if (!folder.flag || !platform::is_drive_online(folder.path)) continue;
+    auto rows = untagged_images(library, folder);
     if (!rows) {
-      log_warn(kLogTarget, fmt::format("[TagGuardian] Skipping directory #{}: {}", directory_id, rows.error().text()));
+      log_warn(kLogTarget, fmt::format("[TagGuardian] Skipping directory #{}: {}", folder.id, rows.error().text()));
       continue;
     }
     for (const auto& [image_id, image_path] : *rows) {
       const json payload = {{"image_id", image_id},
-                            {"directory_id", directory_id},
+                            {"directory_id", folder.id},
                             {"image_path", image_path},
-                            {"directory_path", path},
+                            {"directory_path", folder.path},
                             {"library_id", library.uuid}};
       auto id = enqueue_task(*ctx.libraries.primary(), ctx.control->wake, kTaskTag, payload, kTagGuardianPriority,
                              image_id);
@@ -83,33 +84,17 @@ std::uint32_t sweep_library_for_tags(const TaskContext& ctx, db::Library& librar
 AppResult<std::uint32_t> tag_guardian_sweep(const TaskContext& ctx) {
   std::uint32_t queued = 0;
   for (const auto& library : ctx.libraries.all_libraries()) {
-    // The main connection stays in use while the library's directories are swept.
-    auto conn = VARNICA_TRY(library->pool->get());
-    auto st = VARNICA_TRY(conn->prepare("SELECT id, path, auto_tag FROM watch_directories WHERE enabled = 1"));
-    std::vector<std::tuple<std::int64_t, std::string, bool>> directories;
-    while (VARNICA_TRY(st.step())) {
-      if (st.column_type(0) != SQLITE_INTEGER || st.column_type(1) != SQLITE_TEXT || st.column_type(2) != SQLITE_INTEGER)
-        continue;
-      directories.emplace_back(st.get_int64(0), st.get_text(1), st.get_int64(2) != 0);
-    }
-    queued += sweep_library_for_tags(ctx, *library, directories);
+    const auto folders = VARNICA_TRY(enabled_folders(*library, "auto_tag"));
+    queued += sweep_library_for_tags(ctx, *library, folders);
   }
   return queued;
 }
 
 AppResult<void> age_guardian_sweep(const TaskContext& ctx) {
   for (const auto& library : ctx.libraries.all_libraries()) {
-    std::vector<std::int64_t> directories;
-    {
-      auto conn = VARNICA_TRY(library->pool->get());
-      auto st = VARNICA_TRY(
-          conn->prepare("SELECT id FROM watch_directories WHERE enabled = 1 AND auto_age_detect = 1"));
-      while (VARNICA_TRY(st.step())) {
-        if (st.column_type(0) == SQLITE_INTEGER) directories.push_back(st.get_int64(0));
-      }
-    }
-    for (const std::int64_t id : directories) {
-      VARNICA_TRY(enqueue_age_detection_for_directory(*ctx.libraries.primary(), ctx.control->wake, *library, id));
+    for (const SweptFolder& folder : VARNICA_TRY(enabled_folders(*library, "auto_age_detect"))) {
+      if (!folder.flag) continue;
+      VARNICA_TRY(enqueue_age_detection_for_directory(*ctx.libraries.primary(), ctx.control->wake, *library, folder.id));
     }
   }
   return {};

@@ -1,7 +1,8 @@
 // The tag and age guardians: two coroutines started with the queue that, while their add-on
 // runs, queue "tag" tasks for images without any tag and "age_detect" tasks for images never
-// analysed, in the enabled directories that ask for it. Sweeps run on the blocking pool and
-// never create a directory database; the loops end at a wake-up that finds `running` false.
+// analysed, in the enabled directories that ask for it, in whichever store a folder keeps its
+// pictures. Sweeps run on the blocking pool; the loops end at a wake-up that finds `running`
+// false.
 #pragma once
 #include "core/app_error.hpp"
 #include "services/task_queue/context.hpp"

@@ -1,7 +1,7 @@
 #include "services/task_queue/metadata_queueing.hpp"
 
 #include "core/log.hpp"
-#include "db/directory_db.hpp"
+#include "services/folder_store/tag_rows.hpp"
 #include "services/importer/import.hpp"
 #include "services/metadata/png_text.hpp"
 
@@ -46,20 +46,11 @@ namespace {
 
 AppResult<std::size_t> requeue_unread(const db::Library& primary, WakeSignal& wake, db::Library& library,
                                       std::int64_t directory_id, std::int64_t up_to_id) {
-  auto pool = VARNICA_TRY(library.directory_dbs.get_existing_directory_pool(directory_id));
-  if (!pool) return std::size_t{0};
   std::vector<ImageTask> tasks;
   {
-    auto conn = VARNICA_TRY(pool->get());
-    auto st = VARNICA_TRY(conn->prepare(
-        "SELECT i.id, MIN(f.original_path) FROM images i JOIN image_files f ON f.image_id = i.id "
-        "WHERE i.metadata_read = 0 AND i.id <= ?1 AND f.file_exists = 1 AND f.file_status = 'available' "
-        "GROUP BY i.id"));
-    st.bind(1, up_to_id);
-    while (VARNICA_TRY(st.step())) {
-      if (!st.is_integer(0) || !st.is_text(1)) continue;
-      const std::int64_t image_id = st.get_int64(0);
-      tasks.push_back({metadata_task_payload(library, directory_id, image_id, st.get_text(1)), image_id});
+    auto store = VARNICA_TRY(folder_store::FolderStore::open(library, directory_id));
+    for (const auto& [image_id, path] : VARNICA_TRY(folder_store::unread_metadata_pictures(store, up_to_id))) {
+      tasks.push_back({metadata_task_payload(library, directory_id, image_id, path), image_id});
     }
   }
   std::size_t queued = 0;
@@ -93,8 +84,13 @@ std::size_t requeue_unread_metadata(const db::Library& primary, WakeSignal& wake
 void requeue_all_unread_metadata(const db::LibraryRegistry& libraries, WakeSignal& wake) {
   const auto primary = libraries.primary();
   for (const auto& library : libraries.all_libraries()) {
-    for (std::int64_t id : db::list_directory_db_ids(library->directory_dbs.directories_dir()))
-      requeue_unread_metadata(*primary, wake, *library, id);
+    auto folders = folder_store::list_folders(*library);
+    if (!folders) {
+      log_warn(kLogTarget, fmt::format("[TaskQueue] Failed to list the folders of library {} for unread metadata: {}",
+                                       library->uuid, folders.error().text()));
+      continue;
+    }
+    for (const auto& folder : *folders) requeue_unread_metadata(*primary, wake, *library, folder.id);
   }
 }
 

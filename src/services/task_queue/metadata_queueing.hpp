@@ -49,7 +49,7 @@ void queue_imported_metadata(const db::Library& primary, WakeSignal& wake,
 // Queues again the metadata task of every image of directory `directory_id` of `library` whose
 // row is not marked read and whose file is available: one lost to a kill between the row and
 // its task (a scan's batch, a watcher's single import). A task still waiting is not doubled.
-// Returns how many were queued; a directory without a database has none. A failure is logged,
+// Returns how many were queued; the folder's pictures are read in whichever store keeps them. A failure is logged,
 // not returned: the rows stay unread, and the next scan or start tries again.
 // Only rows up to `up_to_id`: a scan passes the last id from before it began, so a row a
 // watcher import is still queueing the task of is left to it.
@@ -57,7 +57,7 @@ std::size_t requeue_unread_metadata(const db::Library& primary, WakeSignal& wake
                                     std::int64_t directory_id,
                                     std::int64_t up_to_id = std::numeric_limits<std::int64_t>::max());
 
-// requeue_unread_metadata for every directory database of every library, at start-up.
+// requeue_unread_metadata for every watched folder of every library, at start-up.
 void requeue_all_unread_metadata(const db::LibraryRegistry& libraries, WakeSignal& wake);
 
 // Gathers the tasks of a scan's imports and queues them a batch at a time, each batch one

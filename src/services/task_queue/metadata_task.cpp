@@ -1,7 +1,7 @@
 #include "services/task_queue/metadata_task.hpp"
 
 #include "core/log.hpp"
-#include "services/images/lookup.hpp"
+#include "services/folder_store/tag_rows.hpp"
 #include "services/metadata/generation.hpp"
 #include "services/metadata/png_text.hpp"
 #include "services/task_queue/control.hpp"
@@ -13,7 +13,6 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
-#include <variant>
 
 namespace varnica::services::task_queue {
 
@@ -74,11 +73,11 @@ MetadataOutcome choose_outcome(const metadata::PngTextMap& chunks, const Metadat
   return metadata::metadata_result_no_metadata();  // "none" and unknown formats
 }
 
-// Writes the fields of `m` that have a value (the others keep what the row holds) and marks the
-// row's metadata read, in one statement: a kill leaves either both or neither.
-Result<void> store_metadata(db::Connection& conn, std::int64_t image_id, const GenerationMetadata* m) {
-  using Value = std::variant<std::string, std::int64_t, double>;
-  std::vector<std::pair<const char*, Value>> fields;
+// The fields of `m` that have a value (the others keep what the row holds), and the mark that
+// the row's metadata was read: written in one statement, so a kill leaves either both or
+// neither.
+std::vector<folder_store::ColumnAssignment> metadata_columns(const GenerationMetadata* m) {
+  std::vector<folder_store::ColumnAssignment> fields;
   if (m) {
     if (m->prompt) fields.emplace_back("prompt", *m->prompt);
     if (m->negative_prompt) fields.emplace_back("negative_prompt", *m->negative_prompt);
@@ -88,17 +87,8 @@ Result<void> store_metadata(db::Connection& conn, std::int64_t image_id, const G
     if (m->steps) fields.emplace_back("steps", static_cast<std::int64_t>(*m->steps));
     if (m->cfg_scale) fields.emplace_back("cfg_scale", *m->cfg_scale);
   }
-  std::string assignments;
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    assignments += fmt::format("{} = ?{}, ", fields[i].first, i + 1);
-  }
-  auto st = VARNICA_TRY(conn.prepare(
-      fmt::format("UPDATE images SET {}metadata_read = 1 WHERE id = ?{}", assignments, fields.size() + 1)));
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    std::visit([&](const auto& v) { st.bind(static_cast<int>(i + 1), v); }, fields[i].second);
-  }
-  st.bind(static_cast<int>(fields.size() + 1), image_id);
-  return st.run();
+  fields.emplace_back("metadata_read", std::int64_t{1});
+  return fields;
 }
 
 }  // namespace
@@ -130,18 +120,23 @@ std::vector<std::string> parse_node_id_list(const std::optional<std::string>& te
 AppResult<void> extract_image_metadata(db::Library& library, std::int64_t image_id,
                                        std::optional<std::int64_t> directory_id, const std::string& path) {
   const MetadataSettings settings = VARNICA_TRY(read_settings(library, directory_id));
-  // A lookup: a directory keeping its pictures in the main database gets no empty database of
-  // its own, which would hide them.
-  auto conn = directory_id ? VARNICA_TRY(images::open_image_db(
-                                 library, *directory_id, image_id,
-                                 AppError::not_found(std::string(images::kDirectoryNotFound))))
-                           : VARNICA_TRY(library.pool->get());
+  // The store holds the row: the folder's picture, or without a folder the main database's.
+  std::optional<folder_store::FolderStore> store;
+  std::optional<db::PooledConnection> main;
+  if (directory_id) {
+    store.emplace(VARNICA_TRY(folder_store::FolderStore::open(library, *directory_id)));
+  } else {
+    main.emplace(VARNICA_TRY(library.pool->get()));
+  }
 
   auto chunks = metadata::read_png_text_chunks(path);
   if (!chunks) return {};  // an unreadable file has nothing to store
   const MetadataOutcome outcome = choose_outcome(*chunks, settings);
-  const bool found = outcome.status == MetadataStatus::Success;
-  if (auto written = store_metadata(*conn, image_id, found ? &*outcome.metadata : nullptr); !written) {
+  const auto columns =
+      metadata_columns(outcome.status == MetadataStatus::Success ? &*outcome.metadata : nullptr);
+  const auto written = store ? folder_store::set_image_columns(*store, image_id, columns)
+                             : folder_store::set_main_image_columns(**main, image_id, columns);
+  if (!written) {
     const std::string message = "Database update failed: " + written.error().message;
     log_warn(kLogTarget, fmt::format("[TaskQueue] Metadata extraction error for image #{}: {}", image_id, message));
     // Failing the task lets it be retried; reporting success would lose the metadata.
@@ -170,7 +165,7 @@ AppResult<void> run_extract_metadata_task(db::Library& library, const nlohmann::
   const bool complete_import = payload_bool(payload, "complete_import", false);
   std::string path = payload_text(payload, "image_path").value_or("");
   if (path.empty() && image_id && directory_id) {
-    path = images::existing_file_path(library, *directory_id, *image_id).value_or("");
+    path = folder_store::first_existing_file_path(library, *directory_id, *image_id).value_or("");
   }
   if (complete_import && image_id && directory_id) {
     VARNICA_TRY_VOID(complete_image_import(path, library, *image_id, *directory_id));

@@ -23,8 +23,9 @@ std::vector<std::string> parse_node_id_list(const std::optional<std::string>& te
 // without metadata is success.
 AppResult<void> run_extract_metadata_task(db::Library& library, const nlohmann::json& payload);
 
-// Extracts and stores the metadata of one image; the image row is in the directory's
-// database, or in the library's main database without a directory id.
+// Extracts and stores the metadata of one image: the picture of the folder `directory_id` (in
+// whichever store keeps it; NotFound "Directory not found" for a folder not watched), or
+// without a directory id the main database's row of that id.
 AppResult<void> extract_image_metadata(db::Library& library, std::int64_t image_id,
                                        std::optional<std::int64_t> directory_id,
                                        const std::string& path);

@@ -2,12 +2,10 @@
 
 #include "core/log.hpp"
 #include "core/poisonable_mutex.hpp"
-#include "services/images/lookup.hpp"
+#include "services/folder_store/tag_rows.hpp"
 #include "services/task_queue/control.hpp"
 
 #include <fmt/format.h>
-
-#include <map>
 
 namespace varnica::services::task_queue {
 namespace {
@@ -43,27 +41,26 @@ AppResult<void> replace_automatic_tags(db::Connection& conn, std::int64_t image_
   return done;
 }
 
-// Deletes each created tag that no directory links, unless it gained a count or a link in
-// the main database meanwhile.
+// The links of the tags `filter` names over every folder of the library, each link once.
+AppResult<folder_store::TagCounts> library_tag_links(db::Library& library,
+                                                     const folder_store::TagCountFilter& filter,
+                                                     const folder_store::SkippedFolder& skipped) {
+  const auto folders = VARNICA_TRY(folder_store::list_folders(library));
+  auto main = VARNICA_TRY(library.pool->get());
+  folder_store::TagCounts counts;
+  VARNICA_TRY_VOID(folder_store::count_tag_links(library, *main, folders, filter, counts, skipped));
+  return counts;
+}
+
+// Deletes each created tag that no folder links, unless it gained a count or a link in the
+// main database meanwhile.
 AppResult<void> remove_orphaned_new_tags(db::Library& library,
                                          const std::vector<std::int64_t>& created) {
+  if (created.empty()) return {};
+  const auto counts = VARNICA_TRY(library_tag_links(library, {created, {}}, {}));
+  auto conn = VARNICA_TRY(library.pool->get());
   for (const std::int64_t tag_id : created) {
-    bool in_use = false;
-    for (const std::int64_t directory_id :
-         db::list_directory_db_ids(library.directory_dbs.directories_dir())) {
-      auto pool = library.directory_dbs.get_existing_directory_pool(directory_id);
-      if (!pool || !*pool) continue;
-      auto conn = (*pool)->get();
-      if (!conn) continue;
-      const auto count = VARNICA_TRY((*conn)->query_value<std::int64_t>(
-          "SELECT COUNT(*) FROM image_tags WHERE tag_id = ?1", tag_id));
-      if (count.value_or(0) > 0) {
-        in_use = true;
-        break;
-      }
-    }
-    if (in_use) continue;
-    auto conn = VARNICA_TRY(library.pool->get());
+    if (counts.contains(tag_id)) continue;
     VARNICA_TRY(
         conn->execute("DELETE FROM tags WHERE id = ?1 AND post_count = 0 AND NOT EXISTS "
                       "(SELECT 1 FROM image_tags WHERE tag_id = ?1)",
@@ -107,24 +104,22 @@ AppResult<void> persist_tag_predictions(db::Library& library, std::int64_t direc
     return AppError::not_found(
         fmt::format("Image {} was not found in directory {}", image_id, directory_id));
   };
-  // The directory comes from a task payload: one with neither a database nor main-database
-  // pictures has no image.
-  auto image_conn = VARNICA_TRY(images::open_image_db(library, directory_id, image_id, missing()));
-  const auto exists = VARNICA_TRY(image_conn->query_value<std::int64_t>(
-      "SELECT EXISTS(SELECT 1 FROM images WHERE id = ?1)", image_id));
-  if (exists.value_or(0) == 0) return missing();
-
+  // The directory comes from a task payload: a folder the library does not watch, or one that
+  // does not hold the picture, has no such image.
   std::vector<std::pair<std::int64_t, double>> pairs;
   std::vector<std::int64_t> created;
-  {
-    auto main_conn = VARNICA_TRY(library.pool->get());
-    // A failure leaves the transaction open; the pool rolls it back when the handle returns.
-    VARNICA_TRY_VOID(insert_tags(*main_conn, predictions, pairs, created));
-  }
   std::set<std::int64_t> affected;
-  for (const auto& pair : pairs) affected.insert(pair.first);
-  auto replaced = replace_automatic_tags(*image_conn, image_id, pairs, affected);
-  { const auto given_back = std::move(image_conn); }
+  AppResult<void> replaced;
+  {
+    auto store = VARNICA_TRY(folder_store::open_folder(library, directory_id, missing()));
+    if (!VARNICA_TRY(store.holds_image(image_id))) return missing();
+    // The main database is the store's own connection for a folder kept there. A failure
+    // leaves the transaction open; the pool rolls it back when the handle returns.
+    db::Connection& main = *VARNICA_TRY(store.main());
+    VARNICA_TRY_VOID(insert_tags(main, predictions, pairs, created));
+    for (const auto& pair : pairs) affected.insert(pair.first);
+    replaced = replace_automatic_tags(store.conn(), image_id, pairs, affected);
+  }
   if (!replaced) {
     if (auto cleaned = remove_orphaned_new_tags(library, created); !cleaned) {
       log_error(kLogTarget, "[TaskQueue] Failed to clean up tags after prediction rollback: " +
@@ -147,53 +142,25 @@ AppResult<void> refresh_tag_post_counts(db::Library& library,
   if (tag_ids.empty()) return {};
   PoisonGuard guard(tag_count_refresh_lock);
   if (guard.poisoned()) return AppError::internal("Tag count refresh lock was poisoned");
-  std::map<std::int64_t, std::int64_t> counts;
-  std::string placeholders;
-  for (const std::int64_t id : tag_ids) {
-    counts[id] = 0;
-    placeholders += placeholders.empty() ? "?" : ", ?";
-  }
-  const std::string sql = "SELECT tag_id, COUNT(*) FROM image_tags WHERE tag_id IN (" +
-                          placeholders + ") GROUP BY tag_id";
-  for (const std::int64_t directory_id :
-       db::list_directory_db_ids(library.directory_dbs.directories_dir())) {
-    auto pool = library.directory_dbs.get_existing_directory_pool(directory_id);
-    if (!pool || !*pool) {
-      log_warn(
-          kLogTarget,
-          fmt::format("[TaskQueue] Skipping unavailable directory #{} during tag count refresh",
-                      directory_id));
-      continue;
-    }
-    auto conn = (*pool)->get();
-    if (!conn) {
+  const folder_store::TagCountFilter filter{{tag_ids.begin(), tag_ids.end()}, {}};
+  const auto skipped = [](std::int64_t id, bool opened, const AppError& e) {
+    if (!opened) {
       log_warn(kLogTarget,
-               fmt::format("[TaskQueue] Skipping unreadable directory #{} during tag count refresh",
-                           directory_id));
-      continue;
+               fmt::format(
+                   "[TaskQueue] Skipping unavailable directory #{} during tag count refresh", id));
+      return;
     }
-    auto st = (*conn)->prepare(sql);
-    if (!st) {
-      log_warn(kLogTarget,
-               fmt::format("[TaskQueue] Skipping directory #{} during tag count refresh: {}",
-                           directory_id, AppError(st.error()).text()));
-      continue;
-    }
-    int index = 0;
-    for (const std::int64_t id : tag_ids) st->bind(++index, id);
-    while (VARNICA_TRY(st->step())) counts[st->get_int64(0)] += st->get_int64(1);
-  }
+    log_warn(kLogTarget,
+             fmt::format("[TaskQueue] Skipping directory #{} during tag count refresh: {}", id,
+                         e.text()));
+  };
+  const auto counts = VARNICA_TRY(library_tag_links(library, filter, skipped));
   auto conn = VARNICA_TRY(library.pool->get());
-  {
-    // Pictures kept in the main database link their tags there.
-    auto st = VARNICA_TRY(conn->prepare(sql));
-    int index = 0;
-    for (const std::int64_t id : tag_ids) st.bind(++index, id);
-    while (VARNICA_TRY(st.step())) counts[st.get_int64(0)] += st.get_int64(1);
-  }
   VARNICA_TRY_VOID(conn->exec("BEGIN IMMEDIATE"));
-  for (const auto& [id, count] : counts) {
-    VARNICA_TRY(conn->execute("UPDATE tags SET post_count = ?1 WHERE id = ?2", count, id));
+  for (const std::int64_t id : tag_ids) {
+    const auto it = counts.find(id);
+    VARNICA_TRY(conn->execute("UPDATE tags SET post_count = ?1 WHERE id = ?2",
+                              it == counts.end() ? 0 : it->second, id));
   }
   VARNICA_TRY_VOID(conn->exec("COMMIT"));
   return {};

@@ -4,7 +4,7 @@
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "services/http_client.hpp"
-#include "services/images/lookup.hpp"
+#include "services/folder_store/tag_rows.hpp"
 #include "services/importer/file_identity.hpp"
 #include "services/tags/names.hpp"
 #include "services/task_queue/control.hpp"
@@ -32,13 +32,11 @@ AppResult<std::string> find_tag_source_file(db::Library& library, std::int64_t d
   const auto none = [&] {
     return AppError::not_found(fmt::format("No available file for image {} in directory {}", image_id, directory_id));
   };
-  auto conn = VARNICA_TRY(images::open_image_db(library, directory_id, image_id, none()));
-  auto st = VARNICA_TRY(conn->prepare(
-      "SELECT original_path FROM image_files WHERE image_id = ?1 AND file_exists = 1 AND curation_discarded_at IS NULL "
-      "AND COALESCE(file_status, '') != 'drive_offline' ORDER BY id"));
-  st.bind(1, image_id);
   std::vector<std::string> paths;
-  while (VARNICA_TRY(st.step())) paths.push_back(st.get_text(0));
+  {
+    auto store = VARNICA_TRY(folder_store::open_folder(library, directory_id, none()));
+    paths = VARNICA_TRY(folder_store::available_file_paths(store, image_id));
+  }
   for (const auto& path : paths) {
     std::error_code ec;
     if (fs::is_regular_file(path, ec)) return path;

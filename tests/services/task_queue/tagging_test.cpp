@@ -1,5 +1,6 @@
 // The tag and age tasks against loopback servers standing in for the add-ons, over real
 // SQLite files and real files on disk; tag persistence and the guardians' sweeps and loops.
+#include "services/task_queue/addon_stub.hpp"
 #include "services/task_queue/age_task.hpp"
 #include "services/task_queue/guardians.hpp"
 #include "services/task_queue/queue_fixture.hpp"
@@ -21,12 +22,7 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-AddonLookup addon_at(const std::string& url, AddonState state = AddonState::Running) {
-  AddonLookup a;
-  a.status = [state](std::string_view) { return AddonStatus{state, ""}; };
-  a.base_url = [url](std::string_view) { return std::optional<std::string>(url + "/"); };
-  return a;
-}
+using test::addon_at;
 
 class TaggingTest : public ::testing::Test {
  protected:
@@ -55,6 +51,10 @@ class TaggingTest : public ::testing::Test {
   }
   std::int64_t post_count(const std::string& name) {
     return main_int("SELECT post_count FROM tags WHERE name = '" + name + "'");
+  }
+  // Watched folders 1 to n, each keeping its own database.
+  void watch_folders(int n) {
+    for (int i = 1; i <= n; ++i) f.add_directory((files / ("d" + std::to_string(i))).string());
   }
 
   test::QueueFixture f;
@@ -103,6 +103,7 @@ TEST_F(TaggingTest, TagTaskStoresAutomaticTagsAndKeepsManualOnes) {
       {"name": "blue_sky", "confidence": 0.7}])")},
                  {"rating", "general"}};
   test::FakeUpstream tagger([&](const test::RecordedRequest&) { return test::FakeUpstream::response(200, answer.dump()); });
+  watch_folders(2);
   ASSERT_TRUE(f.main_connection()->exec("INSERT INTO tags (id, name, category) VALUES (1, 'manual_one', 'meta'), (2, 'old', 'general');"));
   const std::string path = add_image(1, 5, "a.png");
   dir_sql(1, "INSERT INTO image_tags (image_id, tag_id, confidence, is_manual) VALUES (5, 1, 0.25, 1), (5, 2, 0.5, 0);");
@@ -141,6 +142,7 @@ TEST_F(TaggingTest, TagTaskFailuresNameTheirCause) {
   std::string body;
   int status = 200;
   test::FakeUpstream tagger([&](const test::RecordedRequest&) { return test::FakeUpstream::response(status, body); });
+  watch_folders(1);
   add_image(1, 1, "a.png");
   add_image(1, 2, "clip.MP4");
   add_image(1, 3, "offline.png", ", file_status", ", 'drive_offline'");
@@ -191,6 +193,7 @@ TEST_F(TaggingTest, TagTaskFailuresNameTheirCause) {
 }
 
 TEST_F(TaggingTest, FailedLinkReplacementRemovesOnlyUnusedNewTags) {
+  watch_folders(2);
   add_image(1, 1, "a.png");
   // Tag "b" will get id 1 and is already linked in directory 2; "c" (id 2) is linked nowhere.
   dir_sql(2, "INSERT INTO images (id, filename, file_hash) VALUES (1, 'x', 'h'); INSERT INTO image_tags (image_id, tag_id) VALUES (1, 1);");
@@ -211,6 +214,7 @@ TEST_F(TaggingTest, AgeTaskStoresTheAnswerOrCompletesWithoutIt) {
   std::string body = R"({"num_faces": 0, "faces": [], "min_age": null, "max_age": null, "detected_ages": ""})";
   test::FakeUpstream detector([&](const test::RecordedRequest&) { return test::FakeUpstream::response(status, body); });
   const AddonLookup running = addon_at(detector.base_url());
+  watch_folders(1);
   const std::string path = add_image(1, 5, "face.png");
   add_image(1, 6, "clip.MOV");
   add_image(1, 7, "lost.png", ", file_exists", ", 0");
@@ -266,7 +270,6 @@ TEST_F(TaggingTest, SweepsQueueUntaggedAndUnanalysedImagesInPortions) {
   ASSERT_TRUE(f.main_connection()->execute("UPDATE watch_directories SET auto_tag = 1 WHERE id = ?1", dir));
   const auto off = f.add_directory((files / "off").string());
   ASSERT_TRUE(f.main_connection()->execute("UPDATE watch_directories SET auto_tag = 0 WHERE id = ?1", off));
-  f.add_directory((files / "no-db").string());
   // Sixty untagged videos come first; the images after them are still queued.
   for (int i = 1; i <= 60; ++i) add_image(dir, i, "v" + std::to_string(i) + ".mp4", "", "", false);
   add_image(dir, 100, "still.png", "", "", false);
@@ -288,7 +291,6 @@ TEST_F(TaggingTest, SweepsQueueUntaggedAndUnanalysedImagesInPortions) {
                   {"directory_path", files.path().string()}, {"library_id", f.primary->uuid}}));
   EXPECT_EQ(f.task_column(1, "priority"), "0");
   EXPECT_EQ(*tag_guardian_sweep(*ctx), 0u);
-  EXPECT_FALSE(std::filesystem::exists(f.primary->directory_dbs.directories_dir() / "3.db"));
 
   // Only NULL counts as never analysed.
   ASSERT_TRUE(age_guardian_sweep(*ctx));
