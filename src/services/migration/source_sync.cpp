@@ -197,8 +197,8 @@ void note_outcome(SourceComparison& out, SourceRole role, const std::string& sub
   }
   if (!outcome.conflicting.empty()) {
     out.differences.push_back({quoted_subject(subject) + ": " + comma_joined(outcome.conflicting) +
-                                   " differ from the main database, and neither side is known "
-                                   "to be newer",
+                                   ": the main database holds other values, and neither side "
+                                   "is known to be newer",
                                true});
   }
 }
