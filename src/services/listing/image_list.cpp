@@ -136,8 +136,8 @@ AppResult<ItemPage> single_directory(const ImageListQuery& q, db::Library& libra
   const auto set = VARNICA_TRY(access::visible_directory_ids(*main, zone, family_locked));
   if (!visible(set, directory_id)) return ItemPage{};
 
-  const auto infos = VARNICA_TRY(
-      read_folder_infos(*main, library.directory_dbs.directories_dir(), directory_id));
+  const auto infos =
+      VARNICA_TRY(read_folder_infos(*main, library.directory_dbs.directories_dir(), directory_id));
   const auto found = infos.find(directory_id);
   if (found == infos.end()) return ItemPage{};
   const FolderInfo& info = found->second;

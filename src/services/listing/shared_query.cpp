@@ -72,8 +72,7 @@ AppResult<std::map<std::int64_t, FolderInfo>> read_folder_infos(
   return infos;
 }
 
-std::unordered_set<std::int64_t> own_database_ids(
-    const std::map<std::int64_t, FolderInfo>& infos) {
+std::unordered_set<std::int64_t> own_database_ids(const std::map<std::int64_t, FolderInfo>& infos) {
   std::unordered_set<std::int64_t> own;
   for (const auto& [id, info] : infos) {
     if (info.storage == db::FolderStorage::OwnDatabase) own.insert(id);

@@ -242,6 +242,11 @@ Result<Deleted, std::string> delete_source(db::Library& library, std::int64_t id
           "folder '{}' cannot be reconciled with the main database: {}", folder.name, texts));
     }
     if (store) {
+      if (VARNICA_TRY(collect_folder_tasks(conn, library.uuid, id))) {
+        return std::optional(fmt::format(
+            "folder '{}' has a task running on one of its pictures; try again once it ends",
+            folder.name));
+      }
       deleted.brought = VARNICA_TRY(bring_over(conn, id, compared));
       VARNICA_TRY_VOID(rebind_addresses(conn, library.uuid, id));
       VARNICA_TRY_VOID(forget_copied_rows(conn, id));

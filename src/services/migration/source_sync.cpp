@@ -10,8 +10,6 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
-#include <optional>
-#include <set>
 #include <string_view>
 
 namespace varnica::services::migration {
@@ -21,9 +19,9 @@ namespace {
 
 // How a value compares when one side may lack it.
 enum class ValueKind {
-  Required,  // always set (rating): two values that differ are a conflict unless the source wins
-  Flag,      // 0 or 1 (is_favorite): 0 counts as field_unset, so a favourite is never lost
-  Nullable,  // NULL counts as field_unset
+  Required,  // always set (rating): where the source is not the newer side, a difference conflicts
+  Flag,      // 0 or 1 (is_favorite): 0 counts as unset, so a merge never loses a favourite
+  Nullable,  // NULL counts as unset
 };
 
 struct UserField {
@@ -33,13 +31,20 @@ struct UserField {
 
 // The values a user changes on a picture, directly or through the tasks they start.
 constexpr UserField kPictureFields[] = {
-    {"rating", ValueKind::Required},          {"is_favorite", ValueKind::Flag},
-    {"prompt", ValueKind::Nullable},          {"negative_prompt", ValueKind::Nullable},
-    {"model_name", ValueKind::Nullable},      {"sampler", ValueKind::Nullable},
-    {"seed", ValueKind::Nullable},            {"steps", ValueKind::Nullable},
-    {"cfg_scale", ValueKind::Nullable},       {"num_faces", ValueKind::Nullable},
-    {"min_detected_age", ValueKind::Nullable}, {"max_detected_age", ValueKind::Nullable},
-    {"detected_ages", ValueKind::Nullable},   {"age_detection_data", ValueKind::Nullable},
+    {"rating", ValueKind::Required},
+    {"is_favorite", ValueKind::Flag},
+    {"prompt", ValueKind::Nullable},
+    {"negative_prompt", ValueKind::Nullable},
+    {"model_name", ValueKind::Nullable},
+    {"sampler", ValueKind::Nullable},
+    {"seed", ValueKind::Nullable},
+    {"steps", ValueKind::Nullable},
+    {"cfg_scale", ValueKind::Nullable},
+    {"num_faces", ValueKind::Nullable},
+    {"min_detected_age", ValueKind::Nullable},
+    {"max_detected_age", ValueKind::Nullable},
+    {"detected_ages", ValueKind::Nullable},
+    {"age_detection_data", ValueKind::Nullable},
 };
 // The curation state of a file row.
 constexpr UserField kFileFields[] = {
@@ -53,7 +58,7 @@ enum FieldCode { kSameValue = 0, kOnlyInMain = 1, kOnlyInSource = 2, kBothDiffer
 
 std::string field_value(const UserField& f, std::string_view table) {
   return f.kind == ValueKind::Flag ? fmt::format("({}.{} != 0)", table, f.name)
-                              : fmt::format("{}.{}", table, f.name);
+                                   : fmt::format("{}.{}", table, f.name);
 }
 
 std::string field_unset(const UserField& f, std::string_view table) {
@@ -84,7 +89,8 @@ template <std::size_t N>
 std::string fields_differ(const UserField (&fields)[N], std::string_view s, std::string_view m) {
   std::string sql;
   for (const UserField& f : fields) {
-    sql += fmt::format("{}{} IS NOT {}", sql.empty() ? "" : " OR ", field_value(f, s), field_value(f, m));
+    sql += fmt::format("{}{} IS NOT {}", sql.empty() ? "" : " OR ", field_value(f, s),
+                       field_value(f, m));
   }
   return sql;
 }
@@ -109,7 +115,8 @@ std::string merge_fills(const UserField (&fields)[N], std::string_view s, std::s
   std::string sql;
   for (const UserField& f : fields) {
     if (f.kind == ValueKind::Required) continue;
-    sql += fmt::format("{}({} AND NOT ({}))", sql.empty() ? "" : " OR ", field_unset(f, m), field_unset(f, s));
+    sql += fmt::format("{}({} AND NOT ({}))", sql.empty() ? "" : " OR ", field_unset(f, m),
+                       field_unset(f, s));
   }
   return sql;
 }
@@ -137,7 +144,7 @@ std::string source_file_uri(const fs::path& file, std::string_view mode) {
 // The source's pictures with the main database's picture of the same content, and whether
 // the source is the newer side for it ("owned"): it is the folder's store, the main picture
 // was copied from this very row (the copy keeps created_at) and no other folder holds it.
-// Anything else is field_merged: the main database keeps its values and gains the ones it lacks.
+// Anything else is merged: the main database keeps its values and gains the ones it lacks.
 Result<void> pair_pictures(db::Connection& conn, std::int64_t id, SourceRole role) {
   VARNICA_TRY_VOID(conn.exec(
       "DROP TABLE IF EXISTS temp.source_pictures;"
@@ -153,7 +160,9 @@ Result<void> pair_pictures(db::Connection& conn, std::int64_t id, SourceRole rol
   return ok();
 }
 
-std::string quoted_subject(const std::string& subject) { return "'" + subject + "'"; }
+std::string quoted_subject(const std::string& subject) {
+  return "'" + subject + "'";
+}
 
 // What one row of a field comparison asks for: fields the main database takes over, and
 // fields that differ with neither side known to be newer.
@@ -163,7 +172,7 @@ struct FieldsOutcome {
 
 template <std::size_t N>
 FieldsOutcome fields_outcome(const db::Statement& st, int first, bool owned,
-                           const UserField (&fields)[N]) {
+                             const UserField (&fields)[N]) {
   FieldsOutcome out;
   for (std::size_t i = 0; i < N; ++i) {
     const auto code = st.get_int64(first + static_cast<int>(i));
@@ -186,14 +195,15 @@ std::string comma_joined(const std::vector<std::string>& parts) {
 // Records the outcome for `subject`; in a leftover everything to take over is a conflict,
 // since the main database is the folder's live store.
 void note_outcome(SourceComparison& out, SourceRole role, const std::string& subject,
-          FieldsOutcome outcome) {
+                  FieldsOutcome outcome) {
   if (role == SourceRole::Leftover) {
     outcome.conflicting.insert(outcome.conflicting.end(), outcome.taken.begin(),
                                outcome.taken.end());
     outcome.taken.clear();
   }
   if (!outcome.taken.empty()) {
-    out.differences.push_back({quoted_subject(subject) + ": " + comma_joined(outcome.taken), false});
+    out.differences.push_back(
+        {quoted_subject(subject) + ": " + comma_joined(outcome.taken), false});
   }
   if (!outcome.conflicting.empty()) {
     out.differences.push_back({quoted_subject(subject) + ": " + comma_joined(outcome.conflicting) +
@@ -205,7 +215,7 @@ void note_outcome(SourceComparison& out, SourceRole role, const std::string& sub
 
 // The first column of every row as text.
 Result<std::vector<std::string>> first_texts(db::Connection& conn, std::string_view sql,
-                                       std::int64_t id) {
+                                             std::int64_t id) {
   auto st = VARNICA_TRY(conn.prepare(sql));
   if (sqlite3_bind_parameter_count(st.handle()) > 0) st.bind(1, id);
   std::vector<std::string> out;
@@ -236,17 +246,17 @@ Result<db::Connection> attach_source(db::Library& library, std::int64_t id, bool
   VARNICA_TRY_VOID(conn.exec(db::CONNECTION_PRAGMAS));
   auto attach = VARNICA_TRY(conn.prepare("ATTACH DATABASE ?1 AS src"));
   attach.bind(1, source_file_uri(db::directory_db_path(library.directory_dbs.directories_dir(), id),
-                          writable ? "rw" : "ro"));
+                                 writable ? "rw" : "ro"));
   VARNICA_TRY_VOID(attach.run());
   return conn;
 }
 
 Result<void> insert_missing_pictures(db::Connection& conn) {
   const std::string columns = comma_joined(copied_image_columns());
-  VARNICA_TRY_VOID(conn.exec(fmt::format(
-      "INSERT INTO main.images ({0}) SELECT {0} FROM src.images "
-      "WHERE file_hash NOT IN (SELECT file_hash FROM main.images)",
-      columns)));
+  VARNICA_TRY_VOID(
+      conn.exec(fmt::format("INSERT INTO main.images ({0}) SELECT {0} FROM src.images "
+                            "WHERE file_hash NOT IN (SELECT file_hash FROM main.images)",
+                            columns)));
   return ok();
 }
 
@@ -256,9 +266,11 @@ Result<SourceComparison> compare_source(db::Connection& conn, std::int64_t id, S
   const bool store = role == SourceRole::Store;
   SourceComparison out;
 
-  for (const auto& name : VARNICA_TRY(first_texts(
-           conn, "SELECT filename FROM src.images WHERE id NOT IN "
-                 "(SELECT src_id FROM temp.source_pictures) ORDER BY id", id))) {
+  for (const auto& name :
+       VARNICA_TRY(first_texts(conn,
+                               "SELECT filename FROM src.images WHERE id NOT IN "
+                               "(SELECT src_id FROM temp.source_pictures) ORDER BY id",
+                               id))) {
     out.differences.push_back({quoted_subject(name) + ": not in the main database", !store});
   }
 
@@ -276,12 +288,12 @@ Result<SourceComparison> compare_source(db::Connection& conn, std::int64_t id, S
         "(SELECT id FROM main.tags) AND NOT EXISTS (SELECT 1 FROM main.image_tags y WHERE "
         "y.image_id = p.main_id AND y.tag_id = t.tag_id AND (y.is_manual != 0 OR "
         "t.is_manual = 0)))";
-    auto st = VARNICA_TRY(conn.prepare(fmt::format(
-        "SELECT p.filename, p.owned, ({0}), ({1}){2} FROM temp.source_pictures p "
-        "JOIN src.images s ON s.id = p.src_id JOIN main.images m ON m.id = p.main_id "
-        "WHERE {3} OR ({0}) ORDER BY p.src_id",
-        kTagsDiffer, kTagsLacking, field_codes(kPictureFields, "s", "m"),
-        fields_differ(kPictureFields, "s", "m"))));
+    auto st = VARNICA_TRY(conn.prepare(
+        fmt::format("SELECT p.filename, p.owned, ({0}), ({1}){2} FROM temp.source_pictures p "
+                    "JOIN src.images s ON s.id = p.src_id JOIN main.images m ON m.id = p.main_id "
+                    "WHERE {3} OR ({0}) ORDER BY p.src_id",
+                    kTagsDiffer, kTagsLacking, field_codes(kPictureFields, "s", "m"),
+                    fields_differ(kPictureFields, "s", "m"))));
     while (VARNICA_TRY(st.step())) {
       const bool owned = st.get_int64(1) != 0;
       FieldsOutcome outcome = fields_outcome(st, 4, owned, kPictureFields);
@@ -290,25 +302,29 @@ Result<SourceComparison> compare_source(db::Connection& conn, std::int64_t id, S
     }
   }
 
-  for (const auto& path : VARNICA_TRY(first_texts(
-           conn, "SELECT f.original_path FROM src.image_files f JOIN main.image_files x ON "
-                 "x.original_path = f.original_path WHERE x.watch_directory_id IS NOT ?1 "
-                 "ORDER BY f.id", id))) {
+  for (const auto& path : VARNICA_TRY(
+           first_texts(conn,
+                       "SELECT f.original_path FROM src.image_files f JOIN main.image_files x ON "
+                       "x.original_path = f.original_path WHERE x.watch_directory_id IS NOT ?1 "
+                       "ORDER BY f.id",
+                       id))) {
     out.differences.push_back(
         {quoted_subject(path) + ": the main database records the file in another folder", true});
   }
-  for (const auto& path : VARNICA_TRY(first_texts(
-           conn, "SELECT f.original_path FROM src.image_files f WHERE f.image_id IN "
-                 "(SELECT src_id FROM temp.source_pictures) AND NOT EXISTS (SELECT 1 FROM "
-                 "main.image_files x WHERE x.original_path = f.original_path) ORDER BY f.id",
-           id))) {
+  for (const auto& path : VARNICA_TRY(
+           first_texts(conn,
+                       "SELECT f.original_path FROM src.image_files f WHERE f.image_id IN "
+                       "(SELECT src_id FROM temp.source_pictures) AND NOT EXISTS (SELECT 1 FROM "
+                       "main.image_files x WHERE x.original_path = f.original_path) ORDER BY f.id",
+                       id))) {
     out.differences.push_back({quoted_subject(path) + ": file not in the main database", !store});
   }
   for (const auto& path : VARNICA_TRY(first_texts(
-           conn, "SELECT f.original_path FROM src.image_files f JOIN temp.source_pictures p ON "
-                 "p.src_id = f.image_id JOIN main.image_files x ON x.original_path = "
-                 "f.original_path WHERE x.watch_directory_id IS ?1 AND x.image_id != p.main_id "
-                 "ORDER BY f.id",
+           conn,
+           "SELECT f.original_path FROM src.image_files f JOIN temp.source_pictures p ON "
+           "p.src_id = f.image_id JOIN main.image_files x ON x.original_path = "
+           "f.original_path WHERE x.watch_directory_id IS ?1 AND x.image_id != p.main_id "
+           "ORDER BY f.id",
            id))) {
     out.differences.push_back(
         {quoted_subject(path) + ": the file holds another picture in the main database", !store});
@@ -322,7 +338,8 @@ Result<SourceComparison> compare_source(db::Connection& conn, std::int64_t id, S
         field_codes(kFileFields, "f", "x"), fields_differ(kFileFields, "f", "x"))));
     st.bind_all(id, store);
     while (VARNICA_TRY(st.step())) {
-      note_outcome(out, role, st.get_text(0), fields_outcome(st, 2, st.get_int64(1) != 0, kFileFields));
+      note_outcome(out, role, st.get_text(0),
+                   fields_outcome(st, 2, st.get_int64(1) != 0, kFileFields));
     }
   }
   if (store) {
@@ -341,7 +358,8 @@ Result<SourceComparison> compare_source(db::Connection& conn, std::int64_t id, S
         out.differences.push_back({quoted_subject(path) + ": no longer in the folder", false});
       } else {
         out.differences.push_back(
-            {quoted_subject(path) + ": not in the folder's database, but still on disk; kept", false});
+            {quoted_subject(path) + ": not in the folder's database, but still on disk; kept",
+             false});
       }
     }
   }
@@ -362,9 +380,9 @@ Result<BroughtOver> bring_over(db::Connection& conn, std::int64_t id,
   }
 
   // Pictures that may lose their last file row here.
-  VARNICA_TRY_VOID(conn.exec(
-      "DROP TABLE IF EXISTS temp.loose_pictures;"
-      "CREATE TEMP TABLE loose_pictures (image_id INTEGER PRIMARY KEY)"));
+  VARNICA_TRY_VOID(
+      conn.exec("DROP TABLE IF EXISTS temp.loose_pictures;"
+                "CREATE TEMP TABLE loose_pictures (image_id INTEGER PRIMARY KEY)"));
   for (const std::int64_t file_id : comparison.stale_files) {
     VARNICA_TRY(conn.execute(
         "INSERT OR IGNORE INTO temp.loose_pictures SELECT image_id FROM main.image_files "
@@ -472,6 +490,27 @@ Result<BroughtOver> bring_over(db::Connection& conn, std::int64_t id,
   return out;
 }
 
+Result<bool> collect_folder_tasks(db::Connection& conn, const std::string& uuid, std::int64_t id) {
+  // A payload names the library by "primary", by its uuid or not at all. Only a valid JSON
+  // object is looked into.
+  VARNICA_TRY_VOID(conn.exec(
+      "DROP TABLE IF EXISTS temp.folder_tasks;"
+      "CREATE TEMP TABLE folder_tasks (id INTEGER PRIMARY KEY, image_id INTEGER NOT NULL, "
+      "running INTEGER NOT NULL)"));
+  VARNICA_TRY(conn.execute(
+      "INSERT INTO temp.folder_tasks (id, image_id, running) SELECT id, json_extract(payload, "
+      "'$.image_id'), status = 'processing' FROM main.task_queue WHERE status IN ('pending', "
+      "'processing') AND CASE WHEN json_valid(payload) AND json_type(payload) = 'object' THEN "
+      "json_type(payload, '$.image_id') = 'integer' AND json_type(payload, '$.directory_id') = "
+      "'integer' AND json_extract(payload, '$.directory_id') = ?1 AND (json_type(payload, "
+      "'$.library_id') IS NOT 'text' OR json_extract(payload, '$.library_id') IN ('primary', "
+      "?2)) ELSE 0 END",
+      id, uuid));
+  const auto running = VARNICA_TRY(
+      conn.query_value<std::int64_t>("SELECT COUNT(*) FROM temp.folder_tasks WHERE running"));
+  return running.value_or(0) > 0;
+}
+
 Result<void> rebind_addresses(db::Connection& conn, const std::string& uuid, std::int64_t id) {
   constexpr std::string_view kNewId =
       "(SELECT main_id FROM temp.source_pictures WHERE src_id = image_id)";
@@ -487,8 +526,8 @@ Result<void> rebind_addresses(db::Connection& conn, const std::string& uuid, std
     // Items and entries are unique per address, so they pass through negative ids, never
     // taking an id another one still holds; the ones left positive named no picture.
     const std::string table = "main." + std::string(e.table);
-    VARNICA_TRY(conn.execute(fmt::format("UPDATE {} SET image_id = -{}{} AND image_id IN {}",
-                                         table, kNewId, e.where, kOldIds),
+    VARNICA_TRY(conn.execute(fmt::format("UPDATE {} SET image_id = -{}{} AND image_id IN {}", table,
+                                         kNewId, e.where, kOldIds),
                              id, uuid));
     if (e.table == "collection_items") {
       VARNICA_TRY(conn.execute(
@@ -514,19 +553,6 @@ Result<void> rebind_addresses(db::Connection& conn, const std::string& uuid, std
       "WHERE src_id = cover_image_id) WHERE cover_directory_id = ?1 AND cover_library_id = ?2",
       id, uuid));
 
-  // The waiting tasks of the folder's pictures: a payload names the library by "primary", by
-  // its uuid or not at all. Only a valid JSON object is looked into.
-  VARNICA_TRY_VOID(conn.exec(
-      "DROP TABLE IF EXISTS temp.folder_tasks;"
-      "CREATE TEMP TABLE folder_tasks (id INTEGER PRIMARY KEY, image_id INTEGER NOT NULL)"));
-  VARNICA_TRY(conn.execute(
-      "INSERT INTO temp.folder_tasks (id, image_id) SELECT id, json_extract(payload, "
-      "'$.image_id') FROM main.task_queue WHERE status IN ('pending', 'processing') AND CASE "
-      "WHEN json_valid(payload) AND json_type(payload) = 'object' THEN json_type(payload, "
-      "'$.image_id') = 'integer' AND json_type(payload, '$.directory_id') = 'integer' AND "
-      "json_extract(payload, '$.directory_id') = ?1 AND (json_type(payload, '$.library_id') IS "
-      "NOT 'text' OR json_extract(payload, '$.library_id') IN ('primary', ?2)) ELSE 0 END",
-      id, uuid));
   VARNICA_TRY_VOID(conn.exec(
       "UPDATE main.task_queue SET payload = json_set(payload, '$.image_id', (SELECT p.main_id "
       "FROM temp.folder_tasks t JOIN temp.source_pictures p ON p.src_id = t.image_id WHERE "
@@ -541,15 +567,15 @@ Result<void> rebind_addresses(db::Connection& conn, const std::string& uuid, std
 
 Result<void> forget_copied_rows(db::Connection& conn, std::int64_t id) {
   VARNICA_TRY_VOID(ensure_copy_ledger(conn));
-  VARNICA_TRY(conn.execute(
-      "DELETE FROM main.migration_copied_files WHERE file_id IN (SELECT id FROM "
-      "main.image_files WHERE watch_directory_id = ?1)",
-      id));
-  VARNICA_TRY_VOID(conn.exec(
-      "DELETE FROM main.migration_copied_tags WHERE image_id IN (SELECT main_id FROM "
-      "temp.source_pictures);"
-      "DELETE FROM main.migration_copied_images WHERE image_id IN (SELECT main_id FROM "
-      "temp.source_pictures)"));
+  VARNICA_TRY(
+      conn.execute("DELETE FROM main.migration_copied_files WHERE file_id IN (SELECT id FROM "
+                   "main.image_files WHERE watch_directory_id = ?1)",
+                   id));
+  VARNICA_TRY_VOID(
+      conn.exec("DELETE FROM main.migration_copied_tags WHERE image_id IN (SELECT main_id FROM "
+                "temp.source_pictures);"
+                "DELETE FROM main.migration_copied_images WHERE image_id IN (SELECT main_id FROM "
+                "temp.source_pictures)"));
   return ok();
 }
 

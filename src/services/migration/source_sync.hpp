@@ -65,11 +65,16 @@ struct BroughtOver {
 Result<BroughtOver> bring_over(db::Connection& conn, std::int64_t id,
                                const SourceComparison& comparison);
 
+// Gathers the waiting and running tasks of the library `uuid` (the primary one) that name a
+// picture of folder `id`; gives whether one of them is running, which still holds its
+// picture's id in the source.
+Result<bool> collect_folder_tasks(db::Connection& conn, const std::string& uuid, std::int64_t id);
+
 // Gives the main-database ids of the source's pictures to every address that named them by
-// their source ids: collection items, covers, watch history and the waiting tasks of the
-// library `uuid` (the primary one). An address that named a picture the source no longer
-// holds would name another picture afterwards: items and history entries of it are removed,
-// a cover of it is cleared and a waiting task of it is cancelled. Run after compare_source.
+// their source ids: collection items, covers, watch history and the tasks collect_folder_tasks
+// gathered. An address that named a picture the source no longer holds would name another
+// picture afterwards: items and history entries of it are removed, a cover of it is cleared
+// and a waiting task of it is cancelled. Run after compare_source and collect_folder_tasks.
 Result<void> rebind_addresses(db::Connection& conn, const std::string& uuid, std::int64_t id);
 
 // Removes the ledger entries of what the copy inserted for the source's pictures: once the

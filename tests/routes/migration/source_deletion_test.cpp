@@ -74,7 +74,8 @@ class SourceDeletion : public test::ImportedLibraryTest {
   }
   // What a listed picture shows of the values users change.
   static json shown(const json& item) {
-    return {{"rating", item["rating"]}, {"is_favorite", item["is_favorite"]}, {"tags", item["tags"]}};
+    return {
+        {"rating", item["rating"]}, {"is_favorite", item["is_favorite"]}, {"tags", item["tags"]}};
   }
   std::map<std::string, json> shown_pictures() {
     std::map<std::string, json> out;
@@ -107,15 +108,16 @@ class SourceDeletion : public test::ImportedLibraryTest {
     auto other = db::open_library(root, "Other");
     EXPECT_TRUE(other);
     auto main = (*other)->pool->get();
-    EXPECT_TRUE((*main)->exec("INSERT INTO watch_directories (id, path, name) VALUES "
-                              "(2, '/other/two', 'o2')"));
+    EXPECT_TRUE(
+        (*main)->exec("INSERT INTO watch_directories (id, path, name) VALUES "
+                      "(2, '/other/two', 'o2')"));
     auto conn = (*(*other)->directory_dbs.get_directory_pool(2))->get();
     const std::string i = std::to_string(id);
     EXPECT_TRUE((*conn)->exec(
         "INSERT INTO images (id, filename, original_filename, file_hash) VALUES (" + i +
         ", 'o.png', 'o.png', 'other-hash');"
-        "INSERT INTO image_files (image_id, original_path) VALUES (" + i +
-        ", '/other/two/o.png')"));
+        "INSERT INTO image_files (image_id, original_path) VALUES (" +
+        i + ", '/other/two/o.png')"));
     server_.state().libraries.register_library(*other);
     return *other;
   }
@@ -167,12 +169,13 @@ TEST_F(SourceDeletion, WhatUsersDidAfterTheCopyIsKeptAndTasksFollowTheirPictures
   EXPECT_EQ(call("POST", "/api/images/batch/retag", 200,
                  json{{"items", {item("primary", 2, d)}}}.dump())["queued"],
             1);
-  main_sql("INSERT INTO task_queue (task_type, payload, status) VALUES "
-           "('age_detect', '{\"directory_id\":2,\"image_id\":" + std::to_string(d) +
-           "}', 'pending'), ('age_detect', '{\"directory_id\":2,\"image_id\":" +
-           std::to_string(d) + ",\"library_id\":\"" + other->uuid +
-           "\"}', 'pending'), ('age_detect', '{\"directory_id\":2,\"image_id\":" +
-           std::to_string(e) + ",\"library_id\":\"primary\"}', 'pending')");
+  main_sql(
+      "INSERT INTO task_queue (task_type, payload, status) VALUES "
+      "('age_detect', '{\"directory_id\":2,\"image_id\":" +
+      std::to_string(d) + "}', 'pending'), ('age_detect', '{\"directory_id\":2,\"image_id\":" +
+      std::to_string(d) + ",\"library_id\":\"" + other->uuid +
+      "\"}', 'pending'), ('age_detect', '{\"directory_id\":2,\"image_id\":" + std::to_string(e) +
+      ",\"library_id\":\"primary\"}', 'pending')");
 
   // The verification names what differs, not only the counts.
   {
@@ -222,10 +225,10 @@ TEST_F(SourceDeletion, WhatUsersDidAfterTheCopyIsKeptAndTasksFollowTheirPictures
   EXPECT_EQ(main_text("SELECT json_extract(payload, '$.image_id') FROM task_queue WHERE "
                       "task_type = 'tag'"),
             d_main);
-  EXPECT_EQ(main_text("SELECT group_concat(json_extract(payload, '$.image_id') || ':' || status, "
-                      "' ') FROM task_queue WHERE task_type = 'age_detect' ORDER BY id"),
-            d_main + ":pending " + std::to_string(d) + ":pending " + std::to_string(e) +
-                ":cancelled");
+  EXPECT_EQ(
+      main_text("SELECT group_concat(json_extract(payload, '$.image_id') || ':' || status, "
+                "' ') FROM task_queue WHERE task_type = 'age_detect' ORDER BY id"),
+      d_main + ":pending " + std::to_string(d) + ":pending " + std::to_string(e) + ":cancelled");
   // The queued tag task, run after the deletion, tags the picture it was queued for.
   test::FakeUpstream tagger([](const test::RecordedRequest&) {
     return test::FakeUpstream::response(200, R"({"tags":[{"name":"fern","confidence":0.9}]})");
@@ -283,9 +286,10 @@ TEST_F(SourceDeletion, AFolderWhoseValuesCannotBeReconciledIsRefusedByName) {
   const json refused = delete_sources();
   EXPECT_EQ(refused["deleted"], 1);
   EXPECT_EQ(refused["success"], false);
-  EXPECT_EQ(refused["errors"], "Failed to delete database for directory 2: folder 'd2' cannot be "
-                               "reconciled with the main database: " +
-                                   conflict);
+  EXPECT_EQ(refused["errors"],
+            "Failed to delete database for directory 2: folder 'd2' cannot be "
+            "reconciled with the main database: " +
+                conflict);
   EXPECT_EQ(storage(1), db::FolderStorage::MainDatabase);
   EXPECT_EQ(storage(2), db::FolderStorage::OwnDatabase);
   EXPECT_TRUE(has_database(2));
@@ -305,9 +309,18 @@ TEST_F(SourceDeletion, AFolderWhoseValuesCannotBeReconciledIsRefusedByName) {
   EXPECT_EQ(main_int("SELECT COUNT(*) FROM image_files WHERE watch_directory_id = 2"), 0);
   EXPECT_EQ(get("/api/images?directory_id=1")["total"], 1);
 
-  // Copied again and made to agree, the folder's source goes.
+  // Copied again and made to agree, the folder's source goes, once no task runs on one of its
+  // pictures with the id it has there.
   copy_folders();
   EXPECT_EQ(call("PATCH", at(2, in_two, "rating") + "&rating=pg")["rating"], "pg");
+  main_sql(
+      "INSERT INTO task_queue (task_type, payload, status) VALUES ('tag', "
+      "'{\"directory_id\":2,\"image_id\":" +
+      std::to_string(in_two) + "}', 'processing')");
+  EXPECT_EQ(delete_sources()["errors"],
+            "Failed to delete database for directory 2: folder 'd2' has a task running on one of "
+            "its pictures; try again once it ends");
+  main_sql("UPDATE task_queue SET status = 'completed'");
   EXPECT_EQ(delete_sources()["success"], true);
   EXPECT_EQ(storage(2), db::FolderStorage::MainDatabase);
   EXPECT_EQ(main_int("SELECT COUNT(*) FROM image_files"), 2);
@@ -328,9 +341,10 @@ TEST_F(SourceDeletion, AMigratedFolderIsListedFromTheMainDatabaseWhateverFileApp
   const json folders = get("/api/images/folders");
 
   // A database file for folder 2 with a picture of its own, and an empty one for folder 1.
-  dir_sql(2, "INSERT INTO images (id, filename, original_filename, file_hash) VALUES "
-             "(1, 'stray.png', 'stray.png', 'stray');"
-             "INSERT INTO image_files (image_id, original_path) VALUES (1, '/stray.png')");
+  dir_sql(2,
+          "INSERT INTO images (id, filename, original_filename, file_hash) VALUES "
+          "(1, 'stray.png', 'stray.png', 'stray');"
+          "INSERT INTO image_files (image_id, original_path) VALUES (1, '/stray.png')");
   dir_sql(1, "SELECT 1");
   EXPECT_EQ(shown_pictures(), pictures);
   EXPECT_EQ(get("/api/images?directory_id=2")["total"], 2);
