@@ -1,5 +1,6 @@
 #include "services/watch_history.hpp"
 
+#include "services/folder_store/folder_store.hpp"
 #include "services/images/lookup.hpp"
 
 #include <fmt/format.h>
@@ -21,15 +22,14 @@ double progress_of(double position, double duration) { return duration > 0 ? pos
 
 std::string not_found_text(std::int64_t image_id) { return fmt::format("Image {} was not found", image_id); }
 
-// Whether directory `directory_id` of `library` holds an image row with the id, in its own
-// database or in the main database that keeps its pictures. Any failure counts as no.
-bool directory_holds(db::Library& library, std::int64_t directory_id, std::int64_t image_id) {
-  auto conn = images::open_image_db(library, directory_id, image_id,
-                                    AppError::not_found(std::string(images::kDirectoryNotFound)));
-  if (!conn) return false;
-  auto found = (*conn)->query_value<std::int64_t>("SELECT 1 FROM images WHERE id = ?1", image_id);
-  return found && *found;
+// Whether the folder's store holds a picture with the id, in whichever database keeps the
+// folder's pictures. Any failure counts as no.
+bool store_holds(AppResult<folder_store::FolderStore> store, std::int64_t image_id) {
+  if (!store) return false;
+  const auto held = store->holds_image(image_id);
+  return held && *held;
 }
+
 
 // Whether `viewer` may see directory `directory_id` of `library`; a failure counts as no.
 bool may_see(db::Library& library, const Viewer& viewer, std::int64_t directory_id) {
@@ -110,16 +110,22 @@ LocationSearch search_image_location(const db::LibraryRegistry& libraries, const
     } else if (auto conn = library->pool->get()) {
       if (auto v = viewer->visible_directories(conn->get())) visible = std::move(*v);
     }
-    const std::vector<std::int64_t> directories =
-        locator.directory_id ? std::vector<std::int64_t>{*locator.directory_id}
-                             : db::list_directory_db_ids(library->directory_dbs.directories_dir());
-    // Every candidate is probed: a second holder makes the id ambiguous, seen or not.
-    for (const std::int64_t directory_id : directories) {
-      if (!directory_holds(*library, directory_id, image_id)) continue;
+    auto probe = [&](std::int64_t directory_id, AppResult<folder_store::FolderStore> store) {
+      if (!store_holds(std::move(store), image_id)) return;
       ++search.held;
-      if (!visible || (*visible && !(*visible)->contains(directory_id))) continue;
+      if (!visible || (*visible && !(*visible)->contains(directory_id))) return;
       ++search.visible;
       search.visible_match = Location{library->uuid, directory_id};
+    };
+    if (locator.directory_id) {
+      probe(*locator.directory_id, folder_store::FolderStore::open(*library, *locator.directory_id));
+      continue;
+    }
+    // Every folder is probed: a second holder makes the id ambiguous, seen or not.
+    auto folders = folder_store::list_folders(*library);
+    if (!folders) continue;
+    for (const auto& folder : *folders) {
+      probe(folder.id, folder_store::FolderStore::open_as(*library, folder.id, folder.storage));
     }
   }
   return search;

@@ -104,8 +104,7 @@ void register_migration_routes(http::Router& router, std::shared_ptr<app::AppSta
   http::Router group;
   group.get("/", bind([](const http::Request&, app::AppState& s) -> AppResult<http::Response> {
     const auto data = s.migration->snapshot();
-    const bool per_directory =
-        !db::list_directory_db_ids(primary(s).directory_dbs.directories_dir()).empty();
+    const bool per_directory = VARNICA_TRY(mig::any_folder_in_own_database(primary(s)));
     return http::json_response(mig::migration_info_json(data, per_directory));
   }));
   group.get("/status", bind([](const http::Request&, app::AppState& s) -> AppResult<http::Response> {
@@ -168,11 +167,14 @@ void register_migration_routes(http::Router& router, std::shared_ptr<app::AppSta
              bind([](const http::Request& r, app::AppState& s) -> AppResult<http::Response> {
                const auto body = VARNICA_TRY(http::JsonFields::from(r));
                (void)VARNICA_TRY(body.text("mode"));
-               if (s.migration->job_active()) {
+               // Held like a clean-up, so no job starts while sources are taken over.
+               if (!s.migration->begin_cleanup()) {
                  return AppError::bad_request(
                      "Cannot delete source data while migration is running");
                }
-               return http::json_response(mig::delete_source_databases(primary(s)));
+               const auto answer = mig::delete_source_databases(primary(s));
+               s.migration->end_cleanup(/*reset=*/false);
+               return http::json_response(answer);
              }));
   router.nest("/api/settings/migration", std::move(group));
 }

@@ -1,6 +1,7 @@
 #include "services/collections/store.hpp"
 
 #include "services/events.hpp"
+#include "db/folder_storage.hpp"
 #include "services/images/lookup.hpp"
 #include "services/listing/list_item.hpp"
 
@@ -434,15 +435,18 @@ constexpr const char* kItemMatch =
     "collection_id = ?1 AND image_id = ?2 AND ((?3 AND library_id = ?4 AND directory_id IS ?5) "
     "OR (?6 AND library_id IS NULL))";
 
-// Why an address that matched no item names nothing: its library is not mounted or its
-// directory has no database. None for an address that may simply not be in the collection.
+// Why an address that matched no item names nothing: its library is not mounted or watches
+// no such directory. None for an address that may simply not be in the collection.
 std::optional<AppError> address_problem(const db::LibraryRegistry& libraries, const ItemRef& item) {
   if (item.unresolved || !item.ref.addressed) return std::nullopt;
   auto library = images::named_library(libraries, item.ref.library_id);
   if (!library) return AppError::not_found(db::library_not_found_message(*item.ref.library_id));
   if (item.ref.directory_id) {
-    auto pool = library->directory_dbs.get_existing_directory_pool(*item.ref.directory_id);
-    if (pool && !*pool) return AppError::not_found(std::string(images::kDirectoryNotFound));
+    auto main = library->pool->get();
+    if (!main) return std::nullopt;
+    const auto storage = db::read_folder_storage(
+        **main, library->directory_dbs.directories_dir(), *item.ref.directory_id);
+    if (storage && !*storage) return AppError::not_found(std::string(images::kDirectoryNotFound));
   }
   return std::nullopt;
 }

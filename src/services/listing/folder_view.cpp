@@ -135,15 +135,13 @@ AppResult<FolderPage> run_folder_list_query(std::string_view peer_ip, const Fold
     auto main = VARNICA_TRY(library->pool->get());
     const auto set = VARNICA_TRY(access::visible_directory_ids(*main, zone, family_locked));
     auto visible = [&](std::int64_t id) { return !set || set->contains(id); };
-    const auto& dir = library->directory_dbs.directories_dir();
-    std::vector<std::int64_t> ids;
-    if (q.directory_id) {
-      if (visible(*q.directory_id)) ids.push_back(*q.directory_id);
-    } else {
-      for (std::int64_t id : db::list_directory_db_ids(dir)) {
-        if (visible(id)) ids.push_back(id);
-      }
+    const auto own = own_database_ids(
+        VARNICA_TRY(read_folder_infos(*main, library->directory_dbs.directories_dir())));
+    std::vector<std::int64_t> ids;  // the folders read from their own databases
+    for (const std::int64_t id : own) {
+      if (visible(id) && (!q.directory_id || *q.directory_id == id)) ids.push_back(id);
     }
+    std::sort(ids.begin(), ids.end());
 
     SqlConditions c;
     c.add(std::string(kLiveImageCondition));
@@ -164,9 +162,8 @@ AppResult<FolderPage> run_folder_list_query(std::string_view peer_ip, const Fold
     const std::string where = c.where_clause();
 
     for (std::int64_t id : ids) {
-      if (!db::directory_db_exists(dir, id)) continue;
-      auto pool = library->directory_dbs.get_directory_pool(id);
-      if (!pool) continue;
+      auto pool = library->directory_dbs.get_existing_directory_pool(id);
+      if (!pool || !*pool) continue;  // no database yet: nothing to group
       auto conn = (*pool)->get();
       if (!conn) continue;
       add_database_groups(
@@ -174,10 +171,9 @@ AppResult<FolderPage> run_folder_list_query(std::string_view peer_ip, const Fold
     }
 
     // Images kept in the main database: those with a file row the caller may see (in the asked
-    // directory, when one is) in a directory that has no database of its own, named by the
+    // directory, when one is) in a directory that keeps no database of its own, named by the
     // first such row's directory.
-    const auto own = db::list_directory_db_ids(dir);
-    std::string files = directory_test(set, {own.begin(), own.end()});
+    std::string files = directory_test(set, own);
     if (q.directory_id) files += " AND watch_directory_id = " + std::to_string(*q.directory_id);
     SqlConditions in_main = c;
     in_main.add("i.id IN (SELECT image_id FROM image_files WHERE 1" + files + ")");

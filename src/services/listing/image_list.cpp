@@ -28,41 +28,6 @@ namespace {
 
 constexpr std::string_view kLogTarget = "varnica_lib::routes::images::list";
 
-struct DirectoryInfo {
-  bool show_images = true;
-  bool show_videos = true;
-  std::optional<std::string> name;
-};
-
-// The watched directories' two switches and names, by id, from one statement; `only` limits it
-// to one directory. A directory without a row, or every directory when the table cannot be
-// read, takes the defaults (both switches on, no name): a request over many directories would
-// otherwise prepare two statements per directory.
-std::map<std::int64_t, DirectoryInfo> read_directory_infos(db::Connection& main_db,
-                                                           std::optional<std::int64_t> only = {}) {
-  std::map<std::int64_t, DirectoryInfo> infos;
-  constexpr std::string_view kAll =
-      "SELECT id, show_images, show_videos, name FROM watch_directories";
-  auto st = main_db.prepare_cached(only ? std::string(kAll) + " WHERE id = ?1" : std::string(kAll));
-  if (!st) return infos;
-  if (only) st->bind(1, *only);
-  while (true) {
-    auto row = st->step();
-    if (!row || !*row) break;
-    DirectoryInfo& info = infos[st->get_int64(0)];
-    info.show_images = st->get_int64(1) != 0;
-    info.show_videos = st->get_int64(2) != 0;
-    info.name = st->get_opt_text(3);
-  }
-  return infos;
-}
-
-DirectoryInfo info_of(const std::map<std::int64_t, DirectoryInfo>& infos,
-                      std::int64_t directory_id) {
-  const auto found = infos.find(directory_id);
-  return found == infos.end() ? DirectoryInfo{} : found->second;
-}
-
 // One directory database of the merged path, or a library's main database: its images whose
 // files lie in `visible` directories without a database of their own.
 struct Source {
@@ -171,12 +136,18 @@ AppResult<ItemPage> single_directory(const ImageListQuery& q, db::Library& libra
   const auto set = VARNICA_TRY(access::visible_directory_ids(*main, zone, family_locked));
   if (!visible(set, directory_id)) return ItemPage{};
 
-  if (!db::directory_db_exists(library.directory_dbs.directories_dir(), directory_id)) {
+  const auto infos =
+      VARNICA_TRY(read_folder_infos(*main, library.directory_dbs.directories_dir(), directory_id));
+  const auto found = infos.find(directory_id);
+  if (found == infos.end()) return ItemPage{};
+  const FolderInfo& info = found->second;
+  if (info.storage == db::FolderStorage::MainDatabase) {
     return query_shared_db_images(*main, q, q.per_page, q.offset,
                                   access::VisibleDirectories{{directory_id}}, library.uuid, now);
   }
-  const DirectoryInfo info = info_of(read_directory_infos(*main, directory_id), directory_id);
-  auto pool = VARNICA_TRY(library.directory_dbs.get_directory_pool(directory_id));
+  // A folder whose own database is not there (yet) has no pictures to list.
+  auto pool = VARNICA_TRY(library.directory_dbs.get_existing_directory_pool(directory_id));
+  if (!pool) return ItemPage{};
   DirectoryQuery d{directory_id,     info.name,  library.uuid, info.show_images,
                    info.show_videos, q.per_page, q.offset};
   int damage_code = 0;
@@ -218,20 +189,19 @@ AppResult<ItemPage> run_image_list_query(std::string_view peer_ip, const ImageLi
     // The main connection is released before any directory is read.
     auto main = VARNICA_TRY(library->pool->get());
     const auto set = VARNICA_TRY(access::visible_directory_ids(*main, zone, family_locked));
-    const auto& dir = library->directory_dbs.directories_dir();
-    const auto ids = db::list_directory_db_ids(dir);
-    if (!ids.empty()) any_directory_db = true;
-    sources.push_back(Source{library->pool, library, DirectoryQuery{}, nullptr, true, set,
-                             std::unordered_set<std::int64_t>(ids.begin(), ids.end())});
+    const auto infos =
+        VARNICA_TRY(read_folder_infos(*main, library->directory_dbs.directories_dir()));
+    auto own = own_database_ids(infos);
+    // The main database's rows of a folder that keeps its own database are not its pictures
+    // (a copy of a migration that has not deleted its source yet): they are left out there.
+    if (!own.empty()) any_directory_db = true;
+    sources.push_back(Source{library->pool, library, DirectoryQuery{}, nullptr, true, set, own});
     const AppResult<ResolvedTags>* library_tags = nullptr;
-    std::optional<std::map<std::int64_t, DirectoryInfo>> infos;
-    for (std::int64_t id : ids) {
-      if (!visible(set, id)) continue;  // the listing just saw its file
-      auto pool = library->directory_dbs.get_directory_pool(id);
-      if (!pool) continue;
+    for (const auto& [id, info] : infos) {
+      if (!own.contains(id) || !visible(set, id)) continue;
+      auto pool = library->directory_dbs.get_existing_directory_pool(id);
+      if (!pool || !*pool) continue;  // no database yet: nothing to list
       if (!library_tags) library_tags = &tags.emplace_back(resolve_query_tags(*main, q));
-      if (!infos) infos = read_directory_infos(*main);
-      const DirectoryInfo info = info_of(*infos, id);
       sources.push_back(Source{*pool,
                                library,
                                DirectoryQuery{id, info.name, library->uuid, info.show_images,
@@ -243,7 +213,7 @@ AppResult<ItemPage> run_image_list_query(std::string_view peer_ip, const ImageLi
     }
   }
 
-  // One library whose images all live in its main database: one page query.
+  // One library whose folders all keep their pictures in its main database: one page query.
   if (!any_directory_db && libraries.size() == 1) {
     db::Library& library = *libraries.front();
     auto main = VARNICA_TRY(library.pool->get());

@@ -40,6 +40,46 @@ AppResult<std::map<std::int64_t, MediaKinds>> switched_directories(db::Connectio
 
 }  // namespace
 
+AppResult<std::map<std::int64_t, FolderInfo>> read_folder_infos(
+    db::Connection& main_db, const std::filesystem::path& directories_dir,
+    std::optional<std::int64_t> only) {
+  std::map<std::int64_t, FolderInfo> infos;
+  std::vector<std::int64_t> unrecorded;
+  {
+    constexpr std::string_view kAll =
+        "SELECT id, show_images, show_videos, name, storage FROM watch_directories";
+    auto st = VARNICA_TRY(
+        main_db.prepare_cached(only ? std::string(kAll) + " WHERE id = ?1" : std::string(kAll)));
+    if (only) st.bind(1, *only);
+    while (VARNICA_TRY(st.step())) {
+      FolderInfo& info = infos[st.get_int64(0)];
+      info.show_images = st.get_int64(1) != 0;
+      info.show_videos = st.get_int64(2) != 0;
+      info.name = st.get_opt_text(3);
+      if (st.is_null(4)) {
+        unrecorded.push_back(st.get_int64(0));
+      } else {
+        info.storage = st.get_text(4) == db::folder_storage_text(db::FolderStorage::MainDatabase)
+                           ? db::FolderStorage::MainDatabase
+                           : db::FolderStorage::OwnDatabase;
+      }
+    }
+  }
+  for (const std::int64_t id : unrecorded) {
+    const auto storage = VARNICA_TRY(db::read_folder_storage(main_db, directories_dir, id));
+    if (storage) infos[id].storage = *storage;
+  }
+  return infos;
+}
+
+std::unordered_set<std::int64_t> own_database_ids(const std::map<std::int64_t, FolderInfo>& infos) {
+  std::unordered_set<std::int64_t> own;
+  for (const auto& [id, info] : infos) {
+    if (info.storage == db::FolderStorage::OwnDatabase) own.insert(id);
+  }
+  return own;
+}
+
 std::string directory_test(const access::VisibleDirectories& directories,
                            const std::unordered_set<std::int64_t>& own_databases) {
   std::string test;

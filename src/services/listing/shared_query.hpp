@@ -3,6 +3,7 @@
 // with one batch lookup each. Runs on the caller's thread, on the one connection it is given.
 #pragma once
 #include "core/app_error.hpp"
+#include "db/folder_storage.hpp"
 #include "db/sqlite.hpp"
 #include "services/access/zones.hpp"
 #include "services/listing/directory_query.hpp"
@@ -10,10 +11,31 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
 #include <unordered_set>
 #include <vector>
 
 namespace varnica::services::listing {
+
+// A watched folder as the listing reads it: its two switches, its name and where its
+// pictures live.
+struct FolderInfo {
+  bool show_images = true;
+  bool show_videos = true;
+  std::optional<std::string> name;
+  db::FolderStorage storage = db::FolderStorage::OwnDatabase;
+};
+// The library's watched folders by id (only `only`, when given), with the storage each has
+// recorded, from one statement; a folder recorded before storages were kept is placed by
+// db::read_folder_storage. The record alone decides where a folder's pictures are read from.
+AppResult<std::map<std::int64_t, FolderInfo>> read_folder_infos(
+    db::Connection& main_db, const std::filesystem::path& directories_dir,
+    std::optional<std::int64_t> only = {});
+// The ids of the folders of `infos` that keep their own database.
+std::unordered_set<std::int64_t> own_database_ids(const std::map<std::int64_t, FolderInfo>& infos);
 
 // The page [offset, offset + limit) of `query` among the images of the directories in
 // `directories` (nullopt: every directory). With a directory set, an image is listed only

@@ -2,14 +2,19 @@
 
 #include "core/log.hpp"
 #include "db/counts.hpp"
+#include "db/folder_storage.hpp"
+#include "services/folder_store/folder_store.hpp"
 #include "services/migration/copy.hpp"
+#include "services/migration/source_sync.hpp"
 #include "services/migration/state.hpp"
+#include "services/task_queue/tag_persistence.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,19 +38,88 @@ nlohmann::json counts_json(const RowCounts& c) {
 
 }  // namespace
 
+namespace {
+
+// How a source file stands to the folder of its id, read on `conn`.
+struct SourceFolder {
+  SourceRole role = SourceRole::Leftover;
+  std::string name;  // for the texts: the folder's display name, or "directory {id}"
+  std::string path;  // on disk; "" when no folder has the id
+};
+
+Result<SourceFolder> source_folder(db::Connection& conn, db::Library& library, std::int64_t id) {
+  SourceFolder folder{SourceRole::Leftover, fmt::format("directory {}", id), ""};
+  const auto storage =
+      VARNICA_TRY(db::read_folder_storage(conn, library.directory_dbs.directories_dir(), id));
+  if (!storage) return folder;
+  if (*storage == db::FolderStorage::OwnDatabase) folder.role = SourceRole::Store;
+  auto st = VARNICA_TRY(conn.prepare("SELECT path, name FROM main.watch_directories WHERE id = ?1"));
+  st.bind(1, id);
+  if (VARNICA_TRY(st.step())) {
+    const DirectoryName d{st.get_text(0), st.get_opt_text(1)};
+    folder.name = display_name(d);
+    folder.path = d.path;
+  }
+  return folder;
+}
+
+// The texts of `differences` (the conflicts only, when asked), at most `limit` of them and a
+// last one that counts the rest.
+std::vector<std::string> difference_texts(const std::vector<Difference>& differences,
+                                          bool conflicts_only, std::size_t limit) {
+  std::vector<std::string> texts;
+  std::size_t more = 0;
+  for (const Difference& d : differences) {
+    if (conflicts_only && !d.conflict) continue;
+    if (texts.size() < limit) {
+      texts.push_back(d.text);
+    } else {
+      ++more;
+    }
+  }
+  if (more > 0) texts.push_back(fmt::format("and {} more", more));
+  return texts;
+}
+
+constexpr std::size_t kReportedDifferences = 20;
+
+// What differs between directory `id`'s database and the main database, as texts.
+Result<std::vector<std::string>> source_differences(db::Library& library, std::int64_t id) {
+  auto conn = VARNICA_TRY(attach_source(library, id, /*writable=*/false));
+  VARNICA_TRY_VOID(conn.exec("BEGIN"));  // one snapshot of both
+  const SourceFolder folder = VARNICA_TRY(source_folder(conn, library, id));
+  const SourceComparison compared =
+      VARNICA_TRY(compare_source(conn, id, folder.role, folder.path));
+  return difference_texts(compared.differences, false, kReportedDifferences);
+}
+
+}  // namespace
+
 AppResult<nlohmann::json> verify_migration(db::Library& library) {
   auto main = VARNICA_TRY(library.pool->get());
   const RowCounts in_main = row_counts(*main);
   RowCounts sums;
+  bool values = true;
   nlohmann::json details = nlohmann::json::array();
   for (std::int64_t id : db::list_directory_db_ids(library.directory_dbs.directories_dir())) {
-    auto pool = library.directory_dbs.get_existing_directory_pool(id);
-    if (!pool || !*pool) continue;
-    auto conn = (*pool)->get();
-    if (!conn) continue;
-    const RowCounts c = row_counts(**conn);
-    details.push_back(
-        {{"directory_id", id}, {"files", c.files}, {"images", c.images}, {"tags", c.tags}});
+    RowCounts c;
+    {
+      auto pool = library.directory_dbs.get_existing_directory_pool(id);
+      if (!pool || !*pool) continue;
+      auto conn = (*pool)->get();
+      if (!conn) continue;
+      c = row_counts(**conn);
+    }
+    auto differences = source_differences(library, id);
+    if (!differences) {
+      differences = std::vector<std::string>{"could not be compared: " + differences.error().message};
+    }
+    values = values && differences->empty();
+    details.push_back({{"differences", std::move(*differences)},
+                       {"directory_id", id},
+                       {"files", c.files},
+                       {"images", c.images},
+                       {"tags", c.tags}});
     sums.images += c.images;
     sums.files += c.files;
     sums.tags += c.tags;
@@ -59,15 +133,18 @@ AppResult<nlohmann::json> verify_migration(db::Library& library) {
                         {"images_match", images},
                         {"main_db", counts_json(in_main)},
                         {"tags_match", tags},
-                        {"verified", images && files && tags}};
+                        {"values_match", values},
+                        {"verified", images && files && tags && values}};
 }
 
 namespace {
 
-// Removes, in one transaction, the rows of the main database's image `image_id` that a copy
-// inserted: its recorded tag pairs and file rows, then the image itself when a copy inserted
-// it and nothing else holds on to it. True when the image was removed.
-Result<bool> remove_copied_rows(db::Connection& main, std::int64_t image_id) {
+// Removes, in one transaction, the rows of the main database's image `image_id` that the copy
+// of folder `directory_id` inserted: its file rows of that folder and its recorded tag pairs,
+// then the image itself when a copy inserted it and nothing else holds on to it. True when the
+// image was removed.
+Result<bool> remove_copied_rows(db::Connection& main, std::int64_t image_id,
+                                std::int64_t directory_id) {
   VARNICA_TRY_VOID(main.exec("BEGIN IMMEDIATE"));
   auto removed = [&]() -> Result<bool> {
     VARNICA_TRY(main.execute(
@@ -75,9 +152,9 @@ Result<bool> remove_copied_rows(db::Connection& main, std::int64_t image_id) {
         "(SELECT tag_id FROM migration_copied_tags WHERE image_id = ?1)",
         image_id));
     VARNICA_TRY(main.execute(
-        "DELETE FROM image_files WHERE image_id = ?1 AND id IN "
+        "DELETE FROM image_files WHERE image_id = ?1 AND watch_directory_id = ?2 AND id IN "
         "(SELECT file_id FROM migration_copied_files)",
-        image_id));
+        image_id, directory_id));
     const int images = VARNICA_TRY(main.execute(
         "DELETE FROM images WHERE id = ?1 AND id IN (SELECT image_id FROM migration_copied_images) "
         "AND NOT EXISTS (SELECT 1 FROM image_files WHERE image_id = ?1) "
@@ -93,10 +170,17 @@ Result<bool> remove_copied_rows(db::Connection& main, std::int64_t image_id) {
 }  // namespace
 
 AppResult<std::int64_t> remove_copied_images(db::Library& library) {
+  // Only a folder that still keeps its own database can have its copy taken back: the copy of
+  // a folder whose source was deleted is the folder's only store.
+  std::set<std::int64_t> sources;
+  for (const auto& folder : VARNICA_TRY(folder_store::list_folders(library))) {
+    if (folder.storage == db::FolderStorage::OwnDatabase) sources.insert(folder.id);
+  }
   auto main = VARNICA_TRY(library.pool->get());
   VARNICA_TRY_VOID(ensure_copy_ledger(*main));
   std::int64_t removed = 0;
   for (std::int64_t id : db::list_directory_db_ids(library.directory_dbs.directories_dir())) {
+    if (!sources.contains(id)) continue;
     auto pool = library.directory_dbs.get_existing_directory_pool(id);
     if (!pool || !*pool) continue;
     auto conn = (*pool)->get();
@@ -115,7 +199,7 @@ AppResult<std::int64_t> remove_copied_images(db::Library& library) {
       auto found =
           main->query_value<std::int64_t>("SELECT id FROM images WHERE file_hash = ?1", hash);
       if (!found || !*found) continue;
-      if (VARNICA_TRY(remove_copied_rows(*main, **found))) ++removed;
+      if (VARNICA_TRY(remove_copied_rows(*main, **found, id))) ++removed;
     }
   }
   return removed;
@@ -123,137 +207,108 @@ AppResult<std::int64_t> remove_copied_images(db::Library& library) {
 
 namespace {
 
-// A connection of the directory's database file with the main database attached as `m`, of
-// its own outside the directory's pool, so that reading through it does not keep the pool in
-// use; the main database is only read through it.
-Result<db::Connection> open_with_main(db::Library& library, std::int64_t id) {
-  const auto file = db::directory_db_path(library.directory_dbs.directories_dir(), id);
-  auto conn = VARNICA_TRY(db::Connection::open(file));
-  VARNICA_TRY_VOID(conn.exec("PRAGMA busy_timeout = 60000"));
-  auto attach = VARNICA_TRY(conn.prepare("ATTACH DATABASE ?1 AS m"));
-  attach.bind(1, (library.root / db::kMainDatabaseFileName).string());
-  VARNICA_TRY_VOID(attach.run());
-  return conn;
-}
+constexpr std::size_t kRefusalConflicts = 3;
 
-// Each image id of the directory's database with the id of the main database's row of the
-// same content.
-Result<std::vector<std::pair<std::int64_t, std::int64_t>>> main_ids_of(db::Library& library,
-                                                                       std::int64_t id) {
-  auto conn = VARNICA_TRY(open_with_main(library, id));
-  auto st = VARNICA_TRY(conn.prepare(
-      "SELECT d.id, x.id FROM main.images d JOIN m.images x ON x.file_hash = d.file_hash"));
-  std::vector<std::pair<std::int64_t, std::int64_t>> pairs;
-  while (VARNICA_TRY(st.step())) pairs.emplace_back(st.get_int64(0), st.get_int64(1));
-  return pairs;
-}
+// What deleting a source changed outside the main database's rows, to be settled once it is
+// gone.
+struct Deleted {
+  SourceRole role = SourceRole::Leftover;
+  BroughtOver brought;
+};
 
-// Inside the caller's transaction on the main database: the collection items, covers and
-// watch history entries that name pictures of directory `id` by their ids in its database
-// are given the ids of the same pictures in the main database, which answers for the
-// directory once its database is gone. Items and entries are unique per address, so they
-// pass through negative ids, never taking an id another one still holds.
-Result<void> rebind_addresses(db::Connection& main, const std::string& uuid, std::int64_t id,
-                              const std::vector<std::pair<std::int64_t, std::int64_t>>& pairs) {
-  VARNICA_TRY_VOID(
-      main.exec("CREATE TEMP TABLE IF NOT EXISTS migration_rebind (old_id INTEGER PRIMARY KEY, "
-                "new_id INTEGER NOT NULL); DELETE FROM temp.migration_rebind;"));
-  {
-    auto st = VARNICA_TRY(
-        main.prepare("INSERT INTO temp.migration_rebind (old_id, new_id) VALUES (?1, ?2)"));
-    for (const auto& [old_id, new_id] : pairs) {
-      st.bind(1, old_id);
-      st.bind(2, new_id);
-      VARNICA_TRY_VOID(st.run());
-      st.reset();
+// Brings the main database up to date from directory `id`'s database, rebinds the addresses of
+// its pictures, records the folder as kept in the main database and deletes the file, all in
+// one transaction that holds the write locks of both databases, so nothing written to either
+// in between is lost. The file is deleted before the commit, so a folder is never recorded as
+// kept in the main database while its file is still in use. The text of a refusal or failure.
+Result<Deleted, std::string> delete_source(db::Library& library, std::int64_t id) {
+  auto opened = attach_source(library, id, /*writable=*/true);
+  if (!opened) return opened.error().message;
+  db::Connection& conn = *opened;
+  if (auto begun = conn.exec("BEGIN IMMEDIATE"); !begun) return begun.error().message;
+  Deleted deleted;
+  auto attempt = [&]() -> Result<std::optional<std::string>> {
+    const SourceFolder folder = VARNICA_TRY(source_folder(conn, library, id));
+    deleted.role = folder.role;
+    const bool store = folder.role == SourceRole::Store;
+    if (store) VARNICA_TRY_VOID(insert_missing_pictures(conn));
+    const SourceComparison compared =
+        VARNICA_TRY(compare_source(conn, id, folder.role, folder.path));
+    if (compared.has_conflict()) {
+      std::string texts;
+      for (const auto& t : difference_texts(compared.differences, true, kRefusalConflicts))
+        texts += (texts.empty() ? "" : "; ") + t;
+      return std::optional(fmt::format(
+          "folder '{}' cannot be reconciled with the main database: {}", folder.name, texts));
     }
-  }
-  constexpr std::string_view kNewId =
-      "(SELECT new_id FROM temp.migration_rebind WHERE old_id = image_id)";
-  constexpr std::string_view kOldIds = "(SELECT old_id FROM temp.migration_rebind)";
-  struct Entries {
-    std::string_view table, where;
-  };
-  // The primary library's history from before libraries were named carries no library id.
-  constexpr Entries kEntries[] = {
-      {"collection_items", " WHERE directory_id = ?1 AND library_id = ?2"},
-      {"watch_history", " WHERE directory_id = ?1 AND (library_id = ?2 OR library_id IS NULL)"}};
-  for (const Entries& e : kEntries) {
-    const std::string update = "UPDATE " + std::string(e.table) + " SET image_id = ";
-    VARNICA_TRY(main.execute(update + "-" + std::string(kNewId) + std::string(e.where) +
-                                 " AND image_id IN " + std::string(kOldIds),
-                             id, uuid));
-    VARNICA_TRY(
-        main.execute(update + "-image_id" + std::string(e.where) + " AND image_id < 0", id, uuid));
-  }
-  VARNICA_TRY(main.execute(
-      "UPDATE collections SET cover_image_id = (SELECT new_id FROM temp.migration_rebind WHERE "
-      "old_id = cover_image_id) WHERE cover_directory_id = ?1 AND cover_library_id = ?2 AND "
-      "cover_image_id IN " +
-          std::string(kOldIds),
-      id, uuid));
-  return ok();
+    if (store) {
+      if (VARNICA_TRY(collect_folder_tasks(conn, library.uuid, id))) {
+        return std::optional(fmt::format(
+            "folder '{}' has a task running on one of its pictures; try again once it ends",
+            folder.name));
+      }
+      deleted.brought = VARNICA_TRY(bring_over(conn, id, compared));
+      VARNICA_TRY_VOID(rebind_addresses(conn, library.uuid, id));
+      VARNICA_TRY_VOID(forget_copied_rows(conn, id));
+      VARNICA_TRY_VOID(db::write_folder_storage(conn, id, db::FolderStorage::MainDatabase));
+    }
+    // The files go while this connection still has them open: closing it must not remove a
+    // -wal or -shm file by name, which may by then be a new database's.
+    int persist = 1;
+    sqlite3_file_control(conn.handle(), "src", SQLITE_FCNTL_PERSIST_WAL, &persist);
+    if (auto gone = library.directory_dbs.delete_unused_directory_db(id); !gone) {
+      return std::optional(gone.error().message);
+    }
+    if (auto committed = conn.exec("COMMIT"); !committed) {
+      return std::optional("the database was deleted, but recording it failed: " +
+                           committed.error().message);
+    }
+    return std::optional<std::string>();
+  }();
+  if (conn.in_transaction()) (void)conn.exec("ROLLBACK");
+  if (!attempt) return attempt.error().message;
+  if (*attempt) return std::move(**attempt);
+  return deleted;
 }
 
-// Deletes the directory's database, its pictures' addresses rebound in the same step: the
-// rebinding commits only once the file is gone. The text of a failure.
-std::optional<std::string> delete_source(db::Library& library, std::int64_t id) {
-  auto attempt = [&]() -> Result<void> {
-    const auto pairs = VARNICA_TRY(main_ids_of(library, id));
-    auto main = VARNICA_TRY(library.pool->get());
-    VARNICA_TRY_VOID(main->exec("BEGIN IMMEDIATE"));
-    auto done = [&]() -> Result<void> {
-      VARNICA_TRY_VOID(rebind_addresses(*main, library.uuid, id, pairs));
-      VARNICA_TRY_VOID(library.directory_dbs.delete_unused_directory_db(id));
-      return main->exec("COMMIT");
-    }();
-    if (!done && main->in_transaction()) (void)main->exec("ROLLBACK");
-    return done;
-  }();
-  if (attempt) return std::nullopt;
-  return attempt.error().message;
+// The follow-ups of a deleted source: thumbnails no picture uses any more, the tag counts
+// (which counted the source's links too) and the folder's counts.
+void settle_deleted(db::Library& library, std::int64_t id, const Deleted& deleted) {
+  for (const auto& hash : deleted.brought.removed_hashes) {
+    folder_store::delete_thumbnail_if_unused(library, hash);
+  }
+  const std::set<std::int64_t> tags(deleted.brought.tag_ids.begin(),
+                                    deleted.brought.tag_ids.end());
+  if (auto counted = task_queue::refresh_tag_post_counts(library, tags); !counted) {
+    log_warn(kLogTarget, fmt::format("[Migration] Tag counts not refreshed after directory {}: {}",
+                                     id, counted.error().text()));
+  }
+  if (deleted.role != SourceRole::Store) return;
+  auto store = folder_store::FolderStore::open(library, id);
+  if (!store) {
+    log_warn(kLogTarget, fmt::format("[Migration] Counts of directory {} not refreshed: {}", id,
+                                     store.error().text()));
+    return;
+  }
+  if (auto refreshed = store->refresh_counts(); !refreshed) {
+    log_warn(kLogTarget, fmt::format("[Migration] Counts of directory {} not refreshed: {}", id,
+                                     refreshed.error().message));
+  }
 }
 
 }  // namespace
-
-Result<bool> data_present_in_main(db::Library& library, std::int64_t id) {
-  auto conn = VARNICA_TRY(open_with_main(library, id));
-  constexpr std::string_view kChecks[] = {
-      "SELECT COUNT(*) FROM main.images d WHERE NOT EXISTS "
-      "(SELECT 1 FROM m.images x WHERE x.file_hash = d.file_hash)",
-      "SELECT COUNT(*) FROM main.image_files f WHERE NOT EXISTS "
-      "(SELECT 1 FROM m.image_files x WHERE x.original_path = f.original_path)",
-      "SELECT COUNT(*) FROM main.image_tags t JOIN main.images i ON i.id = t.image_id "
-      "WHERE NOT EXISTS (SELECT 1 FROM m.images x JOIN m.image_tags y ON y.image_id = x.id "
-      "WHERE x.file_hash = i.file_hash AND y.tag_id = t.tag_id)"};
-  for (auto sql : kChecks) {
-    auto missing = VARNICA_TRY(conn.query_value<std::int64_t>(sql));
-    if (missing.value_or(0) > 0) return false;
-  }
-  return true;
-}
 
 nlohmann::json delete_source_databases(db::Library& library) {
   std::int64_t deleted = 0;
   std::vector<std::string> failures;
   for (std::int64_t id : db::list_directory_db_ids(library.directory_dbs.directories_dir())) {
-    // Deleting a database whose rows are not all in the main database would lose them.
-    auto present = data_present_in_main(library, id);
-    if (!present) {
-      failures.push_back(fmt::format("Failed to delete database for directory {}: {}", id,
-                                     present.error().message));
-      continue;
-    }
-    if (!*present) {
-      failures.push_back(fmt::format(
-          "Failed to delete database for directory {}: data not present in main database", id));
-      continue;
-    }
-    if (const auto failed = delete_source(library, id)) {
+    auto done = delete_source(library, id);
+    if (!done) {
       failures.push_back(
-          fmt::format("Failed to delete database for directory {}: {}", id, *failed));
+          fmt::format("Failed to delete database for directory {}: {}", id, done.error()));
       continue;
     }
+    settle_deleted(library, id, *done);
     ++deleted;
     log_info(kLogTarget, fmt::format("[Migration] Deleted source database for directory {}", id));
   }

@@ -281,6 +281,12 @@ struct Batch {
 
 }  // namespace
 
+std::vector<std::string> copied_image_columns() {
+  std::vector<std::string> names;
+  for (std::size_t i = 1; i < kImageColumns.size(); ++i) names.emplace_back(kImageColumns[i].name);
+  return names;
+}
+
 Result<void> ensure_copy_ledger(db::Connection& main) {
   // The foreign keys drop an entry with its row, so an entry never names a later row.
   return main.exec(

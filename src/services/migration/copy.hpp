@@ -33,6 +33,9 @@ std::optional<DirectoryName> read_directory_name(db::Library& library, std::int6
 // The name a directory is shown by: `name`, else the last component of `path`, else `path`.
 std::string display_name(const DirectoryName& directory);
 
+// The columns of `images` a copy carries over, in the table's order: all but `id`.
+std::vector<std::string> copied_image_columns();
+
 // Creates, when missing, the ledger of the main database: the images, file rows and tag pairs a
 // copy inserted, which are the only rows a clean-up may remove again.
 Result<void> ensure_copy_ledger(db::Connection& main);

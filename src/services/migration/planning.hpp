@@ -12,6 +12,10 @@
 
 namespace varnica::services::migration {
 
+// Whether any watched folder is recorded as keeping its pictures in a database of its own
+// (the storage mode "per_directory"; else "main_db").
+AppResult<bool> any_folder_in_own_database(db::Library& library);
+
 // {"directories": [...]}: every watched directory in id order with its database's counts.
 AppResult<nlohmann::json> list_migration_directories(db::Library& library);
 

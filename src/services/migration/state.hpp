@@ -76,7 +76,7 @@ class MigrationState {
   // The worker of the last job has ended.
   void end_worker();
   // Refuses (false) while a job runs or its worker winds down, or another clean-up runs;
-  // otherwise marks a clean-up as running.
+  // otherwise marks a clean-up as running. The deletion of sources is held the same way.
   bool begin_cleanup();
   // Ends the clean-up; `reset` puts the data back to its initial value.
   void end_cleanup(bool reset);

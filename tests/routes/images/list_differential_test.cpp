@@ -184,8 +184,8 @@ class ImageListDifferential : public ::testing::Test {
         "INSERT INTO tags (id, name, category) VALUES (1, 'cat', 'general'), (2, 'dog', "
         "'character'), (3, 'blue_sky', 'general');");
     std::mt19937 rng(7);
-    // 1 plain; 2 images only; 3 not family-safe; 4 a database without a directory row;
-    // 5 neither images nor videos.
+    // 1 plain; 2 images only; 3 not family-safe; 4 a database without a directory row (a
+    // leftover file, which lists nothing); 5 neither images nor videos.
     add_dir(make_dir(1, true, "Alpha"), 40, rng);
     add_dir(make_dir(2, true, std::nullopt, true, false), 30, rng);
     add_dir(make_dir(3, true, "Secret", true, true, false), 25, rng);
@@ -376,14 +376,16 @@ class ImageListDifferential : public ::testing::Test {
     return true;
   }
 
-  bool visible(const Dir& d) const { return !family_locked_ || (d.has_row && d.family_safe); }
+  bool visible(const Dir& d) const { return d.has_row && (!family_locked_ || d.family_safe); }
 
   Expected reference(const Filters& f, const std::string& sort, std::int64_t page,
                      std::int64_t per_page, std::optional<std::int64_t> directory_id) const {
     Expected e;
-    // The main database's images come first, then every directory database's.
+    // The main database's images come first, then those of every directory with a database of
+    // its own, by id.
     std::vector<std::int64_t> order = {kSharedDir, kSharedImagesDir};
-    for (std::int64_t id : db::list_directory_db_ids(library_root_dirs())) order.push_back(id);
+    for (const auto& [id, d] : dirs_)
+      if (!in_main(id)) order.push_back(id);
     if (directory_id) order = {*directory_id};
     for (std::int64_t id : order) {
       const auto it = dirs_.find(id);
@@ -413,10 +415,6 @@ class ImageListDifferential : public ::testing::Test {
     for (std::size_t k = start; k < e.all.size() && k < start + per_page; ++k)
       e.page.push_back(e.all[k]);
     return e;
-  }
-
-  std::filesystem::path library_root_dirs() const {
-    return server_.state().libraries.primary()->directory_dbs.directories_dir();
   }
 
   // The fields of an item the reference can tell.

@@ -177,14 +177,20 @@ TEST_F(MigrationRoutes, CopyKeepsExistingImagesAndCountsFailuresApart) {
   EXPECT_EQ(sql.main_int("SELECT watch_directory_id FROM image_files WHERE original_path = '/b/x.png'"), 2);
   EXPECT_EQ(sql.main_int("SELECT COUNT(*) FROM image_tags"), 1);  // tag 99 is unknown to the main database
 
-  // Directory 2's data is not all in the main database, so its database is kept.
-  EXPECT_EQ(*mig::data_present_in_main(lib, 1), true);
-  EXPECT_EQ(*mig::data_present_in_main(lib, 2), false);
+  // Directory 2's pictures the copy could not insert are inserted by the deletion, which the
+  // trigger still refuses: its database is kept.
   const json answer = mig::delete_source_databases(lib);
   EXPECT_EQ(answer["deleted"], 1);
-  EXPECT_EQ(answer["errors"],
-            "Failed to delete database for directory 2: data not present in main database");
+  EXPECT_EQ(answer["errors"], "Failed to delete database for directory 2: refused");
   EXPECT_TRUE(fs::exists(lib.directory_dbs.directories_dir() / "2.db"));
+  // Without the trigger it still lists a file the main database records in directory 1, and
+  // is refused by name.
+  sql.main("DROP TRIGGER refuse_bad");
+  EXPECT_EQ(mig::delete_source_databases(lib)["errors"],
+            "Failed to delete database for directory 2: folder 'b' cannot be reconciled with the "
+            "main database: '/a/x.png': the main database records the file in another folder");
+  EXPECT_TRUE(fs::exists(lib.directory_dbs.directories_dir() / "2.db"));
+  EXPECT_EQ(sql.main_int("SELECT COUNT(*) FROM images"), 1);  // nothing of the attempts stays
 
   // An id without a database copies nothing and creates no file.
   EXPECT_EQ(mig::copy_directory_images(lib, 7, "G").migrated, 0);

@@ -1,0 +1,582 @@
+#include "services/migration/source_sync.hpp"
+
+#include "db/directory_db.hpp"
+#include "db/pool.hpp"
+#include "services/migration/copy.hpp"
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <string_view>
+
+namespace varnica::services::migration {
+namespace fs = std::filesystem;
+
+namespace {
+
+// How a value compares when one side may lack it.
+enum class ValueKind {
+  Required,  // always set (rating): where the source is not the newer side, a difference conflicts
+  Flag,      // 0 or 1 (is_favorite): 0 counts as unset, so a merge never loses a favourite
+  Nullable,  // NULL counts as unset
+};
+
+struct UserField {
+  const char* name;
+  ValueKind kind;
+};
+
+// The values a user changes on a picture, directly or through the tasks they start.
+constexpr UserField kPictureFields[] = {
+    {"rating", ValueKind::Required},
+    {"is_favorite", ValueKind::Flag},
+    {"prompt", ValueKind::Nullable},
+    {"negative_prompt", ValueKind::Nullable},
+    {"model_name", ValueKind::Nullable},
+    {"sampler", ValueKind::Nullable},
+    {"seed", ValueKind::Nullable},
+    {"steps", ValueKind::Nullable},
+    {"cfg_scale", ValueKind::Nullable},
+    {"num_faces", ValueKind::Nullable},
+    {"min_detected_age", ValueKind::Nullable},
+    {"max_detected_age", ValueKind::Nullable},
+    {"detected_ages", ValueKind::Nullable},
+    {"age_detection_data", ValueKind::Nullable},
+};
+// The curation state of a file row.
+constexpr UserField kFileFields[] = {
+    {"curation_original_path", ValueKind::Nullable},
+    {"curation_discarded_at", ValueKind::Nullable},
+};
+
+// Comparison codes, per field: equal; only the main database has a value; only the source
+// has one; both have different ones.
+enum FieldCode { kSameValue = 0, kOnlyInMain = 1, kOnlyInSource = 2, kBothDiffer = 3 };
+
+std::string field_value(const UserField& f, std::string_view table) {
+  return f.kind == ValueKind::Flag ? fmt::format("({}.{} != 0)", table, f.name)
+                                   : fmt::format("{}.{}", table, f.name);
+}
+
+std::string field_unset(const UserField& f, std::string_view table) {
+  switch (f.kind) {
+    case ValueKind::Required:
+      return "0";
+    case ValueKind::Flag:
+      return fmt::format("{}.{} = 0", table, f.name);
+    case ValueKind::Nullable:
+      return fmt::format("{}.{} IS NULL", table, f.name);
+  }
+  return "0";
+}
+
+// ", CASE ... END" per field: its comparison code between `s` (the source) and `m`.
+template <std::size_t N>
+std::string field_codes(const UserField (&fields)[N], std::string_view s, std::string_view m) {
+  std::string sql;
+  for (const UserField& f : fields) {
+    sql += fmt::format(", CASE WHEN {0} IS {1} THEN 0 WHEN {2} THEN 1 WHEN {3} THEN 2 ELSE 3 END",
+                       field_value(f, s), field_value(f, m), field_unset(f, s), field_unset(f, m));
+  }
+  return sql;
+}
+
+// "a IS NOT b OR ...": whether any field differs.
+template <std::size_t N>
+std::string fields_differ(const UserField (&fields)[N], std::string_view s, std::string_view m) {
+  std::string sql;
+  for (const UserField& f : fields) {
+    sql += fmt::format("{}{} IS NOT {}", sql.empty() ? "" : " OR ", field_value(f, s),
+                       field_value(f, m));
+  }
+  return sql;
+}
+
+// The value a merge gives the main row `m` from the source row `s`: the main database's where
+// it has one, else the source's.
+std::string field_merged(const UserField& f, std::string_view s, std::string_view m) {
+  switch (f.kind) {
+    case ValueKind::Required:
+      return fmt::format("{}.{}", m, f.name);
+    case ValueKind::Flag:
+      return fmt::format("MAX({}.{} != 0, {}.{} != 0)", m, f.name, s, f.name);
+    case ValueKind::Nullable:
+      return fmt::format("COALESCE({}.{}, {}.{})", m, f.name, s, f.name);
+  }
+  return {};
+}
+
+// Whether a merge changes the main row: the source has a value the main row lacks.
+template <std::size_t N>
+std::string merge_fills(const UserField (&fields)[N], std::string_view s, std::string_view m) {
+  std::string sql;
+  for (const UserField& f : fields) {
+    if (f.kind == ValueKind::Required) continue;
+    sql += fmt::format("{}({} AND NOT ({}))", sql.empty() ? "" : " OR ", field_unset(f, m),
+                       field_unset(f, s));
+  }
+  return sql;
+}
+
+template <std::size_t N>
+std::string field_names(const UserField (&fields)[N]) {
+  std::string sql;
+  for (const UserField& f : fields) sql += fmt::format("{}{}", sql.empty() ? "" : ", ", f.name);
+  return sql;
+}
+
+// A file URI that opens `file` with `mode` ("ro" or "rw"), which never creates it.
+std::string source_file_uri(const fs::path& file, std::string_view mode) {
+  std::string uri = "file:";
+  for (const unsigned char c : file.string()) {
+    if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
+      uri += static_cast<char>(c);
+    } else {
+      uri += fmt::format("%{:02X}", c);
+    }
+  }
+  return uri + "?mode=" + std::string(mode);
+}
+
+// The source's pictures with the main database's picture of the same content, and whether
+// the source is the newer side for it ("owned"): it is the folder's store, the main picture
+// was copied from this very row (the copy keeps created_at) and no other folder holds it.
+// Anything else is merged: the main database keeps its values and gains the ones it lacks.
+Result<void> pair_pictures(db::Connection& conn, std::int64_t id, SourceRole role) {
+  VARNICA_TRY_VOID(conn.exec(
+      "DROP TABLE IF EXISTS temp.source_pictures;"
+      "CREATE TEMP TABLE source_pictures (src_id INTEGER PRIMARY KEY, main_id INTEGER NOT NULL "
+      "UNIQUE, filename TEXT, owned INTEGER NOT NULL)"));
+  VARNICA_TRY(conn.execute(
+      "INSERT INTO temp.source_pictures (src_id, main_id, filename, owned) "
+      "SELECT s.id, m.id, s.filename, ?2 AND s.created_at IS m.created_at AND NOT EXISTS "
+      "(SELECT 1 FROM main.image_files x WHERE x.image_id = m.id AND "
+      "x.watch_directory_id IS NOT ?1) "
+      "FROM src.images s JOIN main.images m ON m.file_hash = s.file_hash",
+      id, role == SourceRole::Store));
+  return ok();
+}
+
+std::string quoted_subject(const std::string& subject) {
+  return "'" + subject + "'";
+}
+
+// What one row of a field comparison asks for: fields the main database takes over, and
+// fields that differ with neither side known to be newer.
+struct FieldsOutcome {
+  std::vector<std::string> taken, conflicting;
+};
+
+template <std::size_t N>
+FieldsOutcome fields_outcome(const db::Statement& st, int first, bool owned,
+                             const UserField (&fields)[N]) {
+  FieldsOutcome out;
+  for (std::size_t i = 0; i < N; ++i) {
+    const auto code = st.get_int64(first + static_cast<int>(i));
+    if (code == kSameValue) continue;
+    if (owned || code == kOnlyInSource) {
+      out.taken.emplace_back(fields[i].name);
+    } else if (code == kBothDiffer) {
+      out.conflicting.emplace_back(fields[i].name);
+    }
+  }
+  return out;
+}
+
+std::string comma_joined(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const auto& p : parts) out += (out.empty() ? "" : ", ") + p;
+  return out;
+}
+
+// Records the outcome for `subject`; in a leftover everything to take over is a conflict,
+// since the main database is the folder's live store.
+void note_outcome(SourceComparison& out, SourceRole role, const std::string& subject,
+                  FieldsOutcome outcome) {
+  if (role == SourceRole::Leftover) {
+    outcome.conflicting.insert(outcome.conflicting.end(), outcome.taken.begin(),
+                               outcome.taken.end());
+    outcome.taken.clear();
+  }
+  if (!outcome.taken.empty()) {
+    out.differences.push_back(
+        {quoted_subject(subject) + ": " + comma_joined(outcome.taken), false});
+  }
+  if (!outcome.conflicting.empty()) {
+    out.differences.push_back({quoted_subject(subject) + ": " + comma_joined(outcome.conflicting) +
+                                   ": the main database holds other values, and neither side "
+                                   "is known to be newer",
+                               true});
+  }
+}
+
+// The first column of every row as text.
+Result<std::vector<std::string>> first_texts(db::Connection& conn, std::string_view sql,
+                                             std::int64_t id) {
+  auto st = VARNICA_TRY(conn.prepare(sql));
+  if (sqlite3_bind_parameter_count(st.handle()) > 0) st.bind(1, id);
+  std::vector<std::string> out;
+  while (VARNICA_TRY(st.step())) out.push_back(st.get_text(0));
+  return out;
+}
+
+bool folder_reachable(const std::string& path) {
+  std::error_code ec;
+  return !path.empty() && fs::is_directory(path, ec);
+}
+
+bool file_gone(const std::string& path) {
+  std::error_code ec;
+  const bool exists = fs::exists(path, ec);
+  return !exists && !ec;
+}
+
+}  // namespace
+
+bool SourceComparison::has_conflict() const {
+  return std::any_of(differences.begin(), differences.end(),
+                     [](const Difference& d) { return d.conflict; });
+}
+
+Result<db::Connection> attach_source(db::Library& library, std::int64_t id, bool writable) {
+  auto conn = VARNICA_TRY(db::Connection::open(library.root / db::kMainDatabaseFileName));
+  VARNICA_TRY_VOID(conn.exec(db::CONNECTION_PRAGMAS));
+  auto attach = VARNICA_TRY(conn.prepare("ATTACH DATABASE ?1 AS src"));
+  attach.bind(1, source_file_uri(db::directory_db_path(library.directory_dbs.directories_dir(), id),
+                                 writable ? "rw" : "ro"));
+  VARNICA_TRY_VOID(attach.run());
+  return conn;
+}
+
+Result<void> insert_missing_pictures(db::Connection& conn) {
+  const std::string columns = comma_joined(copied_image_columns());
+  VARNICA_TRY_VOID(
+      conn.exec(fmt::format("INSERT INTO main.images ({0}) SELECT {0} FROM src.images "
+                            "WHERE file_hash NOT IN (SELECT file_hash FROM main.images)",
+                            columns)));
+  return ok();
+}
+
+Result<SourceComparison> compare_source(db::Connection& conn, std::int64_t id, SourceRole role,
+                                        const std::string& folder_path) {
+  VARNICA_TRY_VOID(pair_pictures(conn, id, role));
+  const bool store = role == SourceRole::Store;
+  SourceComparison out;
+
+  for (const auto& name :
+       VARNICA_TRY(first_texts(conn,
+                               "SELECT filename FROM src.images WHERE id NOT IN "
+                               "(SELECT src_id FROM temp.source_pictures) ORDER BY id",
+                               id))) {
+    out.differences.push_back({quoted_subject(name) + ": not in the main database", !store});
+  }
+
+  {
+    // Tags count by (tag, confidence, manual) where the source wins, by the tag alone (and a
+    // manual mark) in a merge; a link to a tag the library does not know names nothing.
+    constexpr std::string_view kTagsDiffer =
+        "EXISTS (SELECT tag_id, confidence, is_manual FROM src.image_tags WHERE image_id = "
+        "p.src_id AND tag_id IN (SELECT id FROM main.tags) EXCEPT SELECT tag_id, confidence, "
+        "is_manual FROM main.image_tags WHERE image_id = p.main_id) OR EXISTS (SELECT tag_id, "
+        "confidence, is_manual FROM main.image_tags WHERE image_id = p.main_id EXCEPT SELECT "
+        "tag_id, confidence, is_manual FROM src.image_tags WHERE image_id = p.src_id)";
+    constexpr std::string_view kTagsLacking =
+        "EXISTS (SELECT 1 FROM src.image_tags t WHERE t.image_id = p.src_id AND t.tag_id IN "
+        "(SELECT id FROM main.tags) AND NOT EXISTS (SELECT 1 FROM main.image_tags y WHERE "
+        "y.image_id = p.main_id AND y.tag_id = t.tag_id AND (y.is_manual != 0 OR "
+        "t.is_manual = 0)))";
+    auto st = VARNICA_TRY(conn.prepare(
+        fmt::format("SELECT p.filename, p.owned, ({0}), ({1}){2} FROM temp.source_pictures p "
+                    "JOIN src.images s ON s.id = p.src_id JOIN main.images m ON m.id = p.main_id "
+                    "WHERE {3} OR ({0}) ORDER BY p.src_id",
+                    kTagsDiffer, kTagsLacking, field_codes(kPictureFields, "s", "m"),
+                    fields_differ(kPictureFields, "s", "m"))));
+    while (VARNICA_TRY(st.step())) {
+      const bool owned = st.get_int64(1) != 0;
+      FieldsOutcome outcome = fields_outcome(st, 4, owned, kPictureFields);
+      if (st.get_int64(owned ? 2 : 3) != 0) outcome.taken.emplace_back("tags");
+      note_outcome(out, role, st.get_text(0), std::move(outcome));
+    }
+  }
+
+  for (const auto& path : VARNICA_TRY(
+           first_texts(conn,
+                       "SELECT f.original_path FROM src.image_files f JOIN main.image_files x ON "
+                       "x.original_path = f.original_path WHERE x.watch_directory_id IS NOT ?1 "
+                       "ORDER BY f.id",
+                       id))) {
+    out.differences.push_back(
+        {quoted_subject(path) + ": the main database records the file in another folder", true});
+  }
+  for (const auto& path : VARNICA_TRY(
+           first_texts(conn,
+                       "SELECT f.original_path FROM src.image_files f WHERE f.image_id IN "
+                       "(SELECT src_id FROM temp.source_pictures) AND NOT EXISTS (SELECT 1 FROM "
+                       "main.image_files x WHERE x.original_path = f.original_path) ORDER BY f.id",
+                       id))) {
+    out.differences.push_back({quoted_subject(path) + ": file not in the main database", !store});
+  }
+  for (const auto& path : VARNICA_TRY(first_texts(
+           conn,
+           "SELECT f.original_path FROM src.image_files f JOIN temp.source_pictures p ON "
+           "p.src_id = f.image_id JOIN main.image_files x ON x.original_path = "
+           "f.original_path WHERE x.watch_directory_id IS ?1 AND x.image_id != p.main_id "
+           "ORDER BY f.id",
+           id))) {
+    out.differences.push_back(
+        {quoted_subject(path) + ": the file holds another picture in the main database", !store});
+  }
+  {
+    // A file row was copied from this very row when the copy kept its created_at.
+    auto st = VARNICA_TRY(conn.prepare(fmt::format(
+        "SELECT x.original_path, ?2 AND f.created_at IS x.created_at{} FROM src.image_files f "
+        "JOIN main.image_files x ON x.original_path = f.original_path WHERE "
+        "x.watch_directory_id IS ?1 AND ({}) ORDER BY f.id",
+        field_codes(kFileFields, "f", "x"), fields_differ(kFileFields, "f", "x"))));
+    st.bind_all(id, store);
+    while (VARNICA_TRY(st.step())) {
+      note_outcome(out, role, st.get_text(0),
+                   fields_outcome(st, 2, st.get_int64(1) != 0, kFileFields));
+    }
+  }
+  if (store) {
+    // Files the source no longer lists: deleted or moved after the copy when they are gone
+    // from the disk too; otherwise the source may have been replaced, and the copy keeps them.
+    const bool reachable = folder_reachable(folder_path);
+    auto st = VARNICA_TRY(conn.prepare(
+        "SELECT x.id, x.original_path FROM main.image_files x WHERE x.watch_directory_id = ?1 "
+        "AND NOT EXISTS (SELECT 1 FROM src.image_files f WHERE f.original_path = "
+        "x.original_path) ORDER BY x.id"));
+    st.bind(1, id);
+    while (VARNICA_TRY(st.step())) {
+      const std::string path = st.get_text(1);
+      if (reachable && file_gone(path)) {
+        out.stale_files.push_back(st.get_int64(0));
+        out.differences.push_back({quoted_subject(path) + ": no longer in the folder", false});
+      } else {
+        out.differences.push_back(
+            {quoted_subject(path) + ": not in the folder's database, but still on disk; kept",
+             false});
+      }
+    }
+  }
+  return out;
+}
+
+Result<BroughtOver> bring_over(db::Connection& conn, std::int64_t id,
+                               const SourceComparison& comparison) {
+  BroughtOver out;
+  {
+    auto st = VARNICA_TRY(conn.prepare(
+        "SELECT tag_id FROM src.image_tags WHERE tag_id IN (SELECT id FROM main.tags) UNION "
+        "SELECT tag_id FROM main.image_tags WHERE image_id IN (SELECT main_id FROM "
+        "temp.source_pictures) OR image_id IN (SELECT image_id FROM main.image_files WHERE "
+        "watch_directory_id = ?1)"));
+    st.bind(1, id);
+    while (VARNICA_TRY(st.step())) out.tag_ids.push_back(st.get_int64(0));
+  }
+
+  // Pictures that may lose their last file row here.
+  VARNICA_TRY_VOID(
+      conn.exec("DROP TABLE IF EXISTS temp.loose_pictures;"
+                "CREATE TEMP TABLE loose_pictures (image_id INTEGER PRIMARY KEY)"));
+  for (const std::int64_t file_id : comparison.stale_files) {
+    VARNICA_TRY(conn.execute(
+        "INSERT OR IGNORE INTO temp.loose_pictures SELECT image_id FROM main.image_files "
+        "WHERE id = ?1",
+        file_id));
+    VARNICA_TRY(conn.execute("DELETE FROM main.image_files WHERE id = ?1", file_id));
+  }
+  constexpr std::string_view kSourcePicture =
+      "(SELECT p.main_id FROM src.image_files f JOIN temp.source_pictures p ON p.src_id = "
+      "f.image_id WHERE f.original_path = image_files.original_path)";
+  VARNICA_TRY(conn.execute(
+      "INSERT OR IGNORE INTO temp.loose_pictures SELECT x.image_id FROM src.image_files f JOIN "
+      "temp.source_pictures p ON p.src_id = f.image_id JOIN main.image_files x ON "
+      "x.original_path = f.original_path WHERE x.watch_directory_id = ?1 AND "
+      "x.image_id != p.main_id",
+      id));
+  VARNICA_TRY(conn.execute(fmt::format("UPDATE main.image_files SET image_id = {0} WHERE "
+                                       "watch_directory_id = ?1 AND image_id != COALESCE({0}, "
+                                       "image_id)",
+                                       kSourcePicture),
+                           id));
+  VARNICA_TRY(conn.execute(
+      "INSERT INTO main.image_files (image_id, original_path, file_extension, file_exists, "
+      "file_status, curation_original_path, curation_discarded_at, last_verified_at, "
+      "watch_directory_id, created_at) SELECT p.main_id, f.original_path, f.file_extension, "
+      "f.file_exists, f.file_status, f.curation_original_path, f.curation_discarded_at, "
+      "f.last_verified_at, ?1, f.created_at FROM src.image_files f JOIN temp.source_pictures p "
+      "ON p.src_id = f.image_id WHERE NOT EXISTS (SELECT 1 FROM main.image_files x WHERE "
+      "x.original_path = f.original_path)",
+      id));
+
+  {
+    std::string set;
+    for (const UserField& f : kFileFields) {
+      set += fmt::format("{}CASE WHEN f.created_at IS image_files.created_at THEN f.{} ELSE {} END",
+                         set.empty() ? "" : ", ", f.name, field_merged(f, "f", "image_files"));
+    }
+    VARNICA_TRY(conn.execute(
+        fmt::format("UPDATE main.image_files SET ({0}) = (SELECT {1} FROM src.image_files f "
+                    "WHERE f.original_path = image_files.original_path) WHERE "
+                    "watch_directory_id = ?1 AND EXISTS (SELECT 1 FROM src.image_files f WHERE "
+                    "f.original_path = image_files.original_path AND ({2}))",
+                    field_names(kFileFields), set, fields_differ(kFileFields, "f", "image_files")),
+        id));
+  }
+
+  constexpr std::string_view kSourceRow =
+      "FROM src.images s JOIN temp.source_pictures p ON p.src_id = s.id WHERE p.main_id = "
+      "images.id";
+  {
+    // Where the source is the newer side, the picture takes all of the source row.
+    std::vector<std::string> columns;
+    for (auto& c : copied_image_columns())
+      if (c != "file_hash") columns.push_back(std::move(c));
+    std::string source, differs;
+    for (const auto& c : columns) {
+      source += fmt::format("{}s.{}", source.empty() ? "" : ", ", c);
+      differs += fmt::format("{}s.{} IS NOT images.{}", differs.empty() ? "" : " OR ", c, c);
+    }
+    VARNICA_TRY_VOID(conn.exec(fmt::format(
+        "UPDATE main.images SET ({0}) = (SELECT {1} {2}) WHERE id IN (SELECT main_id FROM "
+        "temp.source_pictures WHERE owned = 1) AND EXISTS (SELECT 1 {2} AND ({3}))",
+        comma_joined(columns), source, kSourceRow, differs)));
+  }
+  {
+    std::string set;
+    for (const UserField& f : kPictureFields) {
+      set += fmt::format("{}{}", set.empty() ? "" : ", ", field_merged(f, "s", "images"));
+    }
+    VARNICA_TRY_VOID(conn.exec(fmt::format(
+        "UPDATE main.images SET ({0}) = (SELECT {1} {2}) WHERE id IN (SELECT main_id FROM "
+        "temp.source_pictures WHERE owned = 0) AND EXISTS (SELECT 1 {2} AND ({3}))",
+        field_names(kPictureFields), set, kSourceRow, merge_fills(kPictureFields, "s", "images"))));
+  }
+  VARNICA_TRY_VOID(conn.exec(
+      "DELETE FROM main.image_tags WHERE image_id IN (SELECT main_id FROM temp.source_pictures "
+      "WHERE owned = 1) AND NOT EXISTS (SELECT 1 FROM src.image_tags t JOIN "
+      "temp.source_pictures p ON p.src_id = t.image_id WHERE p.main_id = image_tags.image_id "
+      "AND t.tag_id = image_tags.tag_id AND t.confidence IS image_tags.confidence AND "
+      "t.is_manual IS image_tags.is_manual);"
+      "INSERT OR IGNORE INTO main.image_tags (image_id, tag_id, confidence, is_manual) SELECT "
+      "p.main_id, t.tag_id, t.confidence, t.is_manual FROM src.image_tags t JOIN "
+      "temp.source_pictures p ON p.src_id = t.image_id WHERE t.tag_id IN (SELECT id FROM "
+      "main.tags);"
+      "UPDATE main.image_tags SET is_manual = 1 WHERE is_manual = 0 AND EXISTS (SELECT 1 FROM "
+      "src.image_tags t JOIN temp.source_pictures p ON p.src_id = t.image_id WHERE p.owned = 0 "
+      "AND p.main_id = image_tags.image_id AND t.tag_id = image_tags.tag_id AND "
+      "t.is_manual != 0)"));
+
+  {
+    auto st = VARNICA_TRY(conn.prepare(
+        "SELECT id, file_hash FROM main.images WHERE id IN (SELECT image_id FROM "
+        "temp.loose_pictures) AND id NOT IN (SELECT main_id FROM temp.source_pictures) AND NOT "
+        "EXISTS (SELECT 1 FROM main.image_files x WHERE x.image_id = images.id)"));
+    std::vector<std::int64_t> orphans;
+    while (VARNICA_TRY(st.step())) {
+      orphans.push_back(st.get_int64(0));
+      out.removed_hashes.push_back(st.get_text(1));
+    }
+    st = db::Statement();
+    for (const std::int64_t image_id : orphans) {
+      VARNICA_TRY(conn.execute("DELETE FROM main.images WHERE id = ?1", image_id));
+    }
+  }
+  return out;
+}
+
+Result<bool> collect_folder_tasks(db::Connection& conn, const std::string& uuid, std::int64_t id) {
+  // A payload names the library by "primary", by its uuid or not at all. Only a valid JSON
+  // object is looked into.
+  VARNICA_TRY_VOID(conn.exec(
+      "DROP TABLE IF EXISTS temp.folder_tasks;"
+      "CREATE TEMP TABLE folder_tasks (id INTEGER PRIMARY KEY, image_id INTEGER NOT NULL, "
+      "running INTEGER NOT NULL)"));
+  VARNICA_TRY(conn.execute(
+      "INSERT INTO temp.folder_tasks (id, image_id, running) SELECT id, json_extract(payload, "
+      "'$.image_id'), status = 'processing' FROM main.task_queue WHERE status IN ('pending', "
+      "'processing') AND CASE WHEN json_valid(payload) AND json_type(payload) = 'object' THEN "
+      "json_type(payload, '$.image_id') = 'integer' AND json_type(payload, '$.directory_id') = "
+      "'integer' AND json_extract(payload, '$.directory_id') = ?1 AND (json_type(payload, "
+      "'$.library_id') IS NOT 'text' OR json_extract(payload, '$.library_id') IN ('primary', "
+      "?2)) ELSE 0 END",
+      id, uuid));
+  const auto running = VARNICA_TRY(
+      conn.query_value<std::int64_t>("SELECT COUNT(*) FROM temp.folder_tasks WHERE running"));
+  return running.value_or(0) > 0;
+}
+
+Result<void> rebind_addresses(db::Connection& conn, const std::string& uuid, std::int64_t id) {
+  constexpr std::string_view kNewId =
+      "(SELECT main_id FROM temp.source_pictures WHERE src_id = image_id)";
+  constexpr std::string_view kOldIds = "(SELECT src_id FROM temp.source_pictures)";
+  struct Entries {
+    std::string_view table, where;
+  };
+  // The primary library's history from before libraries were named carries no library id.
+  constexpr Entries kEntries[] = {
+      {"collection_items", " WHERE directory_id = ?1 AND library_id = ?2"},
+      {"watch_history", " WHERE directory_id = ?1 AND (library_id = ?2 OR library_id IS NULL)"}};
+  for (const Entries& e : kEntries) {
+    // Items and entries are unique per address, so they pass through negative ids, never
+    // taking an id another one still holds; the ones left positive named no picture.
+    const std::string table = "main." + std::string(e.table);
+    VARNICA_TRY(conn.execute(fmt::format("UPDATE {} SET image_id = -{}{} AND image_id IN {}", table,
+                                         kNewId, e.where, kOldIds),
+                             id, uuid));
+    if (e.table == "collection_items") {
+      VARNICA_TRY(conn.execute(
+          "UPDATE main.collections SET item_count = MAX(0, item_count - (SELECT COUNT(*) FROM "
+          "main.collection_items i WHERE i.collection_id = collections.id AND i.directory_id = "
+          "?1 AND i.library_id = ?2 AND i.image_id > 0)) WHERE id IN (SELECT collection_id FROM "
+          "main.collection_items WHERE directory_id = ?1 AND library_id = ?2 AND image_id > 0)",
+          id, uuid));
+    }
+    VARNICA_TRY(
+        conn.execute(fmt::format("DELETE FROM {}{} AND image_id > 0", table, e.where), id, uuid));
+    VARNICA_TRY(conn.execute(
+        fmt::format("UPDATE {} SET image_id = -image_id{} AND image_id < 0", table, e.where), id,
+        uuid));
+  }
+  VARNICA_TRY(conn.execute(
+      "UPDATE main.collections SET cover_image_id = NULL, cover_library_id = NULL, "
+      "cover_directory_id = NULL WHERE cover_directory_id = ?1 AND cover_library_id = ?2 AND "
+      "cover_image_id NOT IN (SELECT src_id FROM temp.source_pictures)",
+      id, uuid));
+  VARNICA_TRY(conn.execute(
+      "UPDATE main.collections SET cover_image_id = (SELECT main_id FROM temp.source_pictures "
+      "WHERE src_id = cover_image_id) WHERE cover_directory_id = ?1 AND cover_library_id = ?2",
+      id, uuid));
+
+  VARNICA_TRY_VOID(conn.exec(
+      "UPDATE main.task_queue SET payload = json_set(payload, '$.image_id', (SELECT p.main_id "
+      "FROM temp.folder_tasks t JOIN temp.source_pictures p ON p.src_id = t.image_id WHERE "
+      "t.id = task_queue.id)) WHERE id IN (SELECT t.id FROM temp.folder_tasks t JOIN "
+      "temp.source_pictures p ON p.src_id = t.image_id);"
+      "UPDATE main.task_queue SET status = 'cancelled', completed_at = datetime('now'), "
+      "error_message = 'Its picture was removed before the folder moved into the main "
+      "database' WHERE status = 'pending' AND id IN (SELECT id FROM temp.folder_tasks WHERE "
+      "image_id NOT IN (SELECT src_id FROM temp.source_pictures))"));
+  return ok();
+}
+
+Result<void> forget_copied_rows(db::Connection& conn, std::int64_t id) {
+  VARNICA_TRY_VOID(ensure_copy_ledger(conn));
+  VARNICA_TRY(
+      conn.execute("DELETE FROM main.migration_copied_files WHERE file_id IN (SELECT id FROM "
+                   "main.image_files WHERE watch_directory_id = ?1)",
+                   id));
+  VARNICA_TRY_VOID(
+      conn.exec("DELETE FROM main.migration_copied_tags WHERE image_id IN (SELECT main_id FROM "
+                "temp.source_pictures);"
+                "DELETE FROM main.migration_copied_images WHERE image_id IN (SELECT main_id FROM "
+                "temp.source_pictures)"));
+  return ok();
+}
+
+}  // namespace varnica::services::migration
