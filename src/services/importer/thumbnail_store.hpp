@@ -22,8 +22,10 @@ bool is_thumbnail_hash(std::string_view file_hash);
 std::optional<std::filesystem::path> thumbnail_path(const std::filesystem::path& thumbnails_dir,
                                                     std::string_view file_hash);
 
-// folder_store::delete_thumbnail_if_unused, for its older callers: asked after their rows
-// are gone, so `own_directory_id` is no longer consulted.
+// Deletes the thumbnail of `file_hash` unless some image row of the library still has that
+// hash: in the main database or in the database of any directory but `own_directory_id`
+// (whose row is being removed by the caller). When a check cannot be made the file is kept.
+// Gives true when a file was deleted.
 bool delete_thumbnail_if_unused(db::Library& library, std::string_view file_hash,
                                 std::int64_t own_directory_id);
 
