@@ -3,6 +3,7 @@
 #include "platform/process.hpp"
 #include "services/file_tracker.hpp"
 #include "services/folder_store/import_rows.hpp"
+#include "services/task_queue/image_import.hpp"
 #include "services/task_queue/import_completion.hpp"
 #include "services/task_queue/queue_fixture.hpp"
 #include "services/task_queue/task_store.hpp"
@@ -326,6 +327,20 @@ TEST_P(ScanInStore, ScanCleanAndCompletionKeepToTheFoldersStore) {
   const ScanSummary third = scan();
   EXPECT_EQ(third.unchanged, 2u);
   EXPECT_EQ(third.imported + third.errors, 0u);
+}
+
+TEST_P(ScanInStore, CompletingOneImportStoresTheWholeFileHashInTheStore) {
+  const fs::path file = tree / "changed.png";
+  auto s = store();
+  const auto known = folder_store::known_path(s, file.string());
+  ASSERT_TRUE(known && *known);
+  const std::int64_t image = (*known)->image_id;
+  ASSERT_TRUE(complete_image_import(file.string(), *f.primary, image, directory));
+  const std::string whole = *importer::hash_whole_file(file);
+  EXPECT_EQ(*s.file_hash(image), whole);
+  EXPECT_TRUE(fs::exists(f.primary->thumbnails_dir() / (whole + ".webp")));
+  // A picture the folder does not hold is left alone.
+  ASSERT_TRUE(complete_image_import(file.string(), *f.primary, image + 100, directory));
 }
 
 TEST(ImportCompletion, SummaryCountsOnlyThumbnailsWritten) {
