@@ -73,8 +73,8 @@ FileStatus check_file_availability(const std::string& text) {
   }
 }
 
-AppResult<VerifyCounts> verify_directory_files(folder_store::FolderStore& store,
-                                               const Clock& clock, bool drive_offline) {
+AppResult<VerifyCounts> verify_directory_files(folder_store::FolderStore& store, const Clock& clock,
+                                               bool drive_offline) {
   const auto rows =
       VARNICA_TRY(folder_store::file_rows(store, folder_store::FileRowSet::NotDriveOffline));
   VerifyCounts counts;

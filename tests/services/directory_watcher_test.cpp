@@ -293,16 +293,18 @@ class WatcherInStore : public WatcherTest, public ::testing::WithParamInterface<
 };
 
 INSTANTIATE_TEST_SUITE_P(BothStores, WatcherInStore, ::testing::ValuesIn(test::kBothStorages),
-                         [](const auto& info) { return std::string(test::storage_name(info.param)); });
+                         [](const auto& info) {
+                           return std::string(test::storage_name(info.param));
+                         });
 
 TEST_P(WatcherInStore, StartupAndFileEventsWorkOnTheFoldersStore) {
   auto w = start();
   // Start-up: the folder is reconciled by a scan, and its counts come from its store.
   EXPECT_TRUE(eventually([&] { return outbox.count_tasks("scan_directory") == 1; }));
   EXPECT_TRUE(eventually([&] {
-    return lib.main()
-               ->query_value<std::int64_t>("SELECT image_count FROM watch_directories WHERE id = ?1",
-                                           dir)
+    auto main = lib.main();
+    return main->query_value<std::int64_t>(
+                   "SELECT image_count FROM watch_directories WHERE id = ?1", dir)
                ->value_or(0) == 1;
   }));
 
@@ -463,8 +465,9 @@ TEST_F(WatcherTest, NewSubfolderOfARegisteredParentBecomesADirectory) {
   ASSERT_TRUE(id && *id);
   EXPECT_EQ(outbox.count_events("directory_added"), 1u);
   // Recorded as keeping its pictures in a database of its own, which is made at once.
-  EXPECT_EQ(*m->query_value<std::string>("SELECT storage FROM watch_directories WHERE id = ?1", **id),
-            "own");
+  EXPECT_EQ(
+      *m->query_value<std::string>("SELECT storage FROM watch_directories WHERE id = ?1", **id),
+      "own");
   EXPECT_TRUE(test::has_own_database(*lib.library(), **id));
   EXPECT_TRUE(eventually([&] { return outbox.count_tasks("scan_directory") == 2; }));
 

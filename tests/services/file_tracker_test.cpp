@@ -208,7 +208,9 @@ class FileTrackerInStore : public ::testing::TestWithParam<db::FolderStorage> {
 };
 
 INSTANTIATE_TEST_SUITE_P(BothStores, FileTrackerInStore, ::testing::ValuesIn(test::kBothStorages),
-                         [](const auto& info) { return std::string(test::storage_name(info.param)); });
+                         [](const auto& info) {
+                           return std::string(test::storage_name(info.param));
+                         });
 
 // Verify and clean forget the folder's vanished files alike: the other folder keeps the picture
 // it shows, with its thumbnail; a picture left without a file goes with its thumbnail.
@@ -217,7 +219,8 @@ TEST_P(FileTrackerInStore, VanishedFilesAreForgottenInThisFolderOnly) {
     const char* name;
     std::function<std::int64_t(db::Library&, std::int64_t)> forget;
   } operations[] = {
-      {"verify", [](db::Library& l, std::int64_t d) { return verify_directory_files(l, d)->deleted; }},
+      {"verify",
+       [](db::Library& l, std::int64_t d) { return verify_directory_files(l, d)->deleted; }},
       {"clean", [](db::Library& l, std::int64_t d) { return *clean_missing_files(l, d); }},
   };
   const auto lost_thumb = thumbnail_of(first / "lost.png");

@@ -71,8 +71,8 @@ Result<void> mark_drive_offline(FolderStore& store, std::int64_t file_id,
 }
 
 Result<std::vector<FileRow>> file_rows(FolderStore& store, FileRowSet which) {
-  std::string sql = "SELECT id, image_id, original_path FROM image_files WHERE 1" +
-                    store.files_scope();
+  std::string sql =
+      "SELECT id, image_id, original_path FROM image_files WHERE 1" + store.files_scope();
   if (which == FileRowSet::NotDriveOffline) sql += " AND file_status != 'drive_offline'";
   auto st = VARNICA_TRY(store.conn().prepare(sql + " ORDER BY id"));
   std::vector<FileRow> rows;
@@ -107,17 +107,17 @@ Result<void> move_folder_rows(FolderStore& store, const std::string& from, const
   const std::string old_prefix = from + "/", new_prefix = to + "/";
   return in_write_transaction(conn, [&]() -> Result<void> {
     // Lengths in characters on both sides, as SQLite's substr counts them.
-    VARNICA_TRY(conn.execute(
-        "UPDATE OR IGNORE image_files SET original_path = ?2 || substr(original_path, "
-        "length(?1) + 1) WHERE substr(original_path, 1, length(?1)) = ?1" +
-            store.files_scope(),
-        old_prefix, new_prefix));
-    VARNICA_TRY(conn.execute(
-        "UPDATE images SET import_source = CASE WHEN import_source = ?3 THEN ?4 "
-        "ELSE ?2 || substr(import_source, length(?1) + 1) END "
-        "WHERE (import_source = ?3 OR substr(import_source, 1, length(?1)) = ?1)" +
-            store.images_scope() + shown_here_only(store, "images."),
-        old_prefix, new_prefix, from, to));
+    VARNICA_TRY(
+        conn.execute("UPDATE OR IGNORE image_files SET original_path = ?2 || substr(original_path, "
+                     "length(?1) + 1) WHERE substr(original_path, 1, length(?1)) = ?1" +
+                         store.files_scope(),
+                     old_prefix, new_prefix));
+    VARNICA_TRY(
+        conn.execute("UPDATE images SET import_source = CASE WHEN import_source = ?3 THEN ?4 "
+                     "ELSE ?2 || substr(import_source, length(?1) + 1) END "
+                     "WHERE (import_source = ?3 OR substr(import_source, 1, length(?1)) = ?1)" +
+                         store.images_scope() + shown_here_only(store, "images."),
+                     old_prefix, new_prefix, from, to));
     return ok();
   });
 }

@@ -128,7 +128,8 @@ struct HeldContent {
 Result<HeldContent> held_content(folder_store::FolderStore& store, const std::string& file_hash) {
   const auto id = VARNICA_TRY(store.store_image_by_hash(file_hash));
   if (!id) return HeldContent{};
-  if (!store.in_main() || VARNICA_TRY(store.file_refs(*id)) > 0) return HeldContent{Holder::Folder, *id};
+  if (!store.in_main() || VARNICA_TRY(store.file_refs(*id)) > 0)
+    return HeldContent{Holder::Folder, *id};
   return HeldContent{Holder::Store, *id};
 }
 
@@ -160,8 +161,8 @@ Result<std::int64_t> insert_new_picture(folder_store::FolderStore& store, const 
   return folder_store::in_write_transaction(conn, [&]() -> Result<std::int64_t> {
     VARNICA_TRY(conn.execute(kInsertImage, img.filename, img.original_filename, img.file_hash,
                              img.perceptual_hash, img.width, img.height, img.file_size,
-                             img.duration, img.import_source, img.created_at,
-                             img.file_created_at, img.file_modified_at, img.metadata_read));
+                             img.duration, img.import_source, img.created_at, img.file_created_at,
+                             img.file_modified_at, img.metadata_read));
     const std::int64_t image_id = conn.last_insert_rowid();
     VARNICA_TRY(store.insert_file(image_id, path, extension));
     return image_id;
@@ -250,8 +251,8 @@ AppResult<ImportOutcome> import_file(BroadcastChannel& library_events, db::Libra
     return ImportOutcome{image_id, directory_id, filename, std::nullopt, ImportStatus::Imported};
   };
   const auto stored_filename = [&](std::int64_t image_id) -> Result<std::string> {
-    return VARNICA_TRY(conn.query_value<std::string>("SELECT filename FROM images WHERE id = ?1",
-                                                     image_id))
+    return VARNICA_TRY(
+               conn.query_value<std::string>("SELECT filename FROM images WHERE id = ?1", image_id))
         .value_or("");
   };
 
@@ -259,8 +260,10 @@ AppResult<ImportOutcome> import_file(BroadcastChannel& library_events, db::Libra
   const HeldContent held = VARNICA_TRY(retry("insert duplicate file ref", [&] {
     return record_held_content(store, file_hash, path, extension, false);
   }));
-  if (held.holder == Holder::Folder) return duplicate(directory_id, held.image_id, kDuplicateNewPath);
-  if (held.holder == Holder::Store) return gained(held.image_id, VARNICA_TRY(stored_filename(held.image_id)));
+  if (held.holder == Holder::Folder)
+    return duplicate(directory_id, held.image_id, kDuplicateNewPath);
+  if (held.holder == Holder::Store)
+    return gained(held.image_id, VARNICA_TRY(stored_filename(held.image_id)));
 
   const auto stat = stat_file(path);
   if (!stat) return AppError::internal("Stat error: " + stat.error().message);

@@ -51,15 +51,16 @@ AppResult<void> complete_image_import(const std::string& path, db::Library& libr
   auto hash = importer::hash_whole_file(path);
   if (!hash) return AppError::from_hash_io(hash.error().message);
   if (auto size = importer::media_dimensions(path)) {
-    VARNICA_TRY(conn.execute("UPDATE images SET file_hash = ?1, width = ?2, height = ?3 WHERE id = ?4", *hash,
-                             static_cast<std::int64_t>(size->width), static_cast<std::int64_t>(size->height),
-                             image_id));
+    VARNICA_TRY(conn.execute(
+        "UPDATE images SET file_hash = ?1, width = ?2, height = ?3 WHERE id = ?4", *hash,
+        static_cast<std::int64_t>(size->width), static_cast<std::int64_t>(size->height), image_id));
   } else {
     VARNICA_TRY(conn.execute("UPDATE images SET file_hash = ?1 WHERE id = ?2", *hash, image_id));
   }
   fs::create_directories(library.thumbnails_dir(), ec);
   if (auto thumbnail = thumbnail_file(library, *hash);
-      thumbnail && !fs::exists(*thumbnail, ec) && !importer::thumbnail_failed_before(conn, *hash, path)) {
+      thumbnail && !fs::exists(*thumbnail, ec) &&
+      !importer::thumbnail_failed_before(conn, *hash, path)) {
     if (!make_thumbnail(path, *thumbnail)) {
       if (thumbnails_short_of_space(library)) return thumbnails_out_of_space(1);
       importer::remember_thumbnail_failure(conn, *hash, path);

@@ -166,8 +166,8 @@ std::optional<std::string> known_perceptual_hash(folder_store::FolderStore& stor
     }
   }
   for (const std::int64_t other : others.own_folders) {
-    auto folder = folder_store::FolderStore::open_as(store.library(), other,
-                                                     db::FolderStorage::OwnDatabase);
+    auto folder =
+        folder_store::FolderStore::open_as(store.library(), other, db::FolderStorage::OwnDatabase);
     if (!folder) continue;
     if (auto hash = perceptual_hash_in(folder->conn(), file_hash)) return hash;
   }
@@ -300,7 +300,7 @@ AppResult<void> run_import_completion(const TaskContext& ctx, db::Library& libra
       if (!hash) hash = importer::compute_perceptual_hash(item.original_path);
       if (hash) {
         VARNICA_TRY(conn.execute("UPDATE images SET perceptual_hash = ?1 WHERE id = ?2", *hash,
-                                  item.image_id));
+                                 item.image_id));
         ++hashes;
       }
     }
@@ -308,12 +308,12 @@ AppResult<void> run_import_completion(const TaskContext& ctx, db::Library& libra
       if (auto probe = transcode::probe_video(item.original_path)) {
         if (!item.width) {
           VARNICA_TRY(conn.execute("UPDATE images SET width = ?1, height = ?2 WHERE id = ?3",
-                                    static_cast<std::int64_t>(probe->width),
-                                    static_cast<std::int64_t>(probe->height), item.image_id));
+                                   static_cast<std::int64_t>(probe->width),
+                                   static_cast<std::int64_t>(probe->height), item.image_id));
         }
         if (!item.duration) {
-          VARNICA_TRY(conn.execute("UPDATE images SET duration = ?1 WHERE id = ?2",
-                                    probe->duration, item.image_id));
+          VARNICA_TRY(conn.execute("UPDATE images SET duration = ?1 WHERE id = ?2", probe->duration,
+                                   item.image_id));
         }
       }
       ++probes;

@@ -154,7 +154,8 @@ AppResult<ScanSummary> run_directory_scan(const TaskContext& context, db::Librar
     return summary;
   }
   // Also the tasks a run cut short by a kill never queued, for files this scan found known.
-  requeue_unread_metadata(*primary, context.control->wake, library, directory_id, before.last_image_id);
+  requeue_unread_metadata(*primary, context.control->wake, library, directory_id,
+                          before.last_image_id);
 
   if (options.clean_deleted) {
     if (!context.files.clean_missing_files) {
@@ -170,8 +171,8 @@ AppResult<ScanSummary> run_directory_scan(const TaskContext& context, db::Librar
     VARNICA_TRY(main->execute(
         "UPDATE watch_directories SET last_scanned_at = ?1, image_count = ?2, tagged_count = ?3, "
         "favorited_count = ?4 WHERE id = ?5",
-        rfc3339_utc(std::chrono::system_clock::now()), counts.images, counts.tagged, counts.favorited,
-        directory_id));
+        rfc3339_utc(std::chrono::system_clock::now()), counts.images, counts.tagged,
+        counts.favorited, directory_id));
   }
   log_info(kLogTarget, fmt::format("[TaskQueue] Scan complete{}: {} found, {} imported, {} duplicates, {} errors",
                                    options.fast_import ? " (fast)" : "", summary.found, summary.imported,

@@ -450,7 +450,9 @@ class ImportInStore : public ImportTest, public ::testing::WithParamInterface<db
 };
 
 INSTANTIATE_TEST_SUITE_P(BothStores, ImportInStore, ::testing::ValuesIn(test::kBothStorages),
-                         [](const auto& info) { return std::string(test::storage_name(info.param)); });
+                         [](const auto& info) {
+                           return std::string(test::storage_name(info.param));
+                         });
 
 TEST_P(ImportInStore, ANewFileJoinsTheFoldersEarlierPictures) {
   const std::int64_t count_before = image_count_of(directory_id_);

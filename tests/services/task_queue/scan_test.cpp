@@ -292,7 +292,9 @@ class ScanInStore : public ::testing::TestWithParam<db::FolderStorage> {
 };
 
 INSTANTIATE_TEST_SUITE_P(BothStores, ScanInStore, ::testing::ValuesIn(test::kBothStorages),
-                         [](const auto& info) { return std::string(test::storage_name(info.param)); });
+                         [](const auto& info) {
+                           return std::string(test::storage_name(info.param));
+                         });
 
 TEST_P(ScanInStore, ScanCleanAndCompletionKeepToTheFoldersStore) {
   fs::remove(tree / "gone.png");
