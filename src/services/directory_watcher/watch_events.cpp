@@ -276,6 +276,7 @@ Result<std::pair<RenameResult, std::int64_t>> rename_file_record(db::Library& li
   VARNICA_TRY_VOID(folder_store::move_file_row(*store, known->file_id, known->image_id, to,
                                                importer::lowercase_extension(to).value_or(""),
                                                name));
+  (void)store->refresh_counts();
   return std::pair{RenameResult::Renamed, known->image_id};
 }
 
