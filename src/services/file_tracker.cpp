@@ -1,12 +1,11 @@
 #include "services/file_tracker.hpp"
 
 #include "core/client_path.hpp"
-#include "db/counts.hpp"
-#include "db/directory_db.hpp"
 #include "db/library.hpp"
 #include "platform/mounts.hpp"
 #include "services/directories/maintenance/common.hpp"
 #include "services/events.hpp"
+#include "services/folder_store/import_rows.hpp"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -30,46 +29,6 @@ bool is_gone(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) return false;
   return errno == ENOENT || errno == ENOTDIR;
-}
-
-struct FileRow {
-  std::int64_t id;
-  std::int64_t image_id;
-  std::string path;
-};
-
-AppResult<std::vector<FileRow>> read_rows(db::Connection& conn, std::string_view sql) {
-  auto st = VARNICA_TRY(conn.prepare(sql));
-  std::vector<FileRow> rows;
-  while (true) {
-    auto more = st.step();
-    if (!more) return AppError(more.error());
-    if (!*more) break;
-    if (st.is_null(0) || st.is_null(1) || st.is_null(2)) continue;
-    rows.push_back({st.get_int64(0), st.get_int64(1), st.get_text(2)});
-  }
-  return rows;
-}
-
-// The image's file rows other than `row_id`.
-AppResult<std::int64_t> count_other_refs(db::Connection& conn, std::int64_t image_id,
-                                         std::int64_t row_id) {
-  auto n = conn.query_value<std::int64_t>(
-      "SELECT COUNT(*) FROM image_files WHERE image_id = ?1 AND id != ?2", image_id, row_id);
-  if (!n) return AppError(n.error());
-  return n->value_or(0);
-}
-
-// Deletes an image whose last file row is gone, and its thumbnail when its hash is known.
-AppResult<void> forget_image(db::Connection& conn, const fs::path& thumbnails_dir,
-                             std::int64_t image_id) {
-  if (auto hash = db::image_file_hash(conn, image_id)) {
-    std::error_code ignored;
-    fs::remove(thumbnail_file(thumbnails_dir, *hash), ignored);
-  }
-  auto deleted = conn.execute("DELETE FROM images WHERE id = ?1", image_id);
-  if (!deleted) return AppError(deleted.error());
-  return {};
 }
 
 }  // namespace
@@ -114,77 +73,44 @@ FileStatus check_file_availability(const std::string& text) {
   }
 }
 
-AppResult<VerifyCounts> verify_directory_files(db::Connection& conn, const fs::path& thumbnails_dir,
-                                               const Clock& clock, bool drive_offline) {
-  auto rows = VARNICA_TRY(read_rows(
-      conn,
-      "SELECT id, image_id, original_path FROM image_files WHERE file_status != 'drive_offline'"));
+AppResult<VerifyCounts> verify_directory_files(folder_store::FolderStore& store, const Clock& clock,
+                                               bool drive_offline) {
+  const auto rows =
+      VARNICA_TRY(folder_store::file_rows(store, folder_store::FileRowSet::NotDriveOffline));
   VerifyCounts counts;
-  for (const FileRow& row : rows) {
+  for (const folder_store::FileRow& row : rows) {
     switch (drive_offline ? FileStatus::DriveOffline : check_file_availability(row.path)) {
-      case FileStatus::Available: {
-        auto r = conn.execute(
-            "UPDATE image_files SET file_exists = 1, file_status = 'available' WHERE id = ?1",
-            row.id);
-        if (!r) return AppError(r.error());
+      case FileStatus::Available:
+        VARNICA_TRY_VOID(folder_store::mark_available(store, row.id));
         ++counts.verified;
         break;
-      }
-      case FileStatus::DriveOffline: {
-        auto r = conn.execute(
-            "UPDATE image_files SET file_status = 'drive_offline', last_verified_at = ?1 WHERE id "
-            "= ?2",
-            rfc3339_utc(clock.now()), row.id);
-        if (!r) return AppError(r.error());
+      case FileStatus::DriveOffline:
+        VARNICA_TRY_VOID(folder_store::mark_drive_offline(store, row.id, rfc3339_utc(clock.now())));
         ++counts.drive_offline;
         break;
-      }
       case FileStatus::Missing:
-      case FileStatus::Unknown: {
-        // A failed count ends the run rather than risk deleting an image that has other files.
-        auto others = VARNICA_TRY(count_other_refs(conn, row.image_id, row.id));
-        auto r = conn.execute("DELETE FROM image_files WHERE id = ?1", row.id);
-        if (!r) return AppError(r.error());
-        if (others == 0) VARNICA_TRY_VOID(forget_image(conn, thumbnails_dir, row.image_id));
+      case FileStatus::Unknown:
+        VARNICA_TRY(folder_store::forget_path(store, row.path));
         ++counts.deleted;
         break;
-      }
     }
   }
   return counts;
 }
 
-AppResult<std::int64_t> clean_missing_files(db::Connection& conn, const fs::path& thumbnails_dir) {
-  auto rows = VARNICA_TRY(read_rows(conn, "SELECT id, image_id, original_path FROM image_files"));
+AppResult<std::int64_t> clean_missing_files(folder_store::FolderStore& store) {
+  const auto rows = VARNICA_TRY(folder_store::file_rows(store, folder_store::FileRowSet::All));
   std::int64_t removed = 0;
-  for (const FileRow& row : rows) {
+  for (const folder_store::FileRow& row : rows) {
     if (!is_gone(row.path)) continue;
-    auto refs = db::count_image_file_refs(conn, row.image_id);
-    if (!refs) return AppError(refs.error());
-    if (*refs < 2) VARNICA_TRY_VOID(forget_image(conn, thumbnails_dir, row.image_id));
-    auto r = conn.execute("DELETE FROM image_files WHERE id = ?1", row.id);
-    if (!r) return AppError(r.error());
+    VARNICA_TRY(folder_store::forget_path(store, row.path));
     ++removed;
   }
   return removed;
 }
 
-AppResult<void> remove_file_reference(db::Connection& conn, const fs::path& thumbnails_dir,
-                                      const std::string& path) {
-  std::int64_t row_id = 0, image_id = 0;
-  {
-    auto st = conn.prepare("SELECT id, image_id FROM image_files WHERE original_path = ?1");
-    if (!st) return {};
-    st->bind(1, path);
-    auto found = st->step();
-    if (!found || !*found) return {};
-    row_id = st->get_int64(0);
-    image_id = st->get_int64(1);
-  }
-  auto others = VARNICA_TRY(count_other_refs(conn, image_id, row_id));
-  auto r = conn.execute("DELETE FROM image_files WHERE id = ?1", row_id);
-  if (!r) return AppError(r.error());
-  if (others == 0) VARNICA_TRY_VOID(forget_image(conn, thumbnails_dir, image_id));
+AppResult<void> remove_file_reference(folder_store::FolderStore& store, const std::string& path) {
+  VARNICA_TRY(folder_store::forget_path(store, path));
   return {};
 }
 
@@ -193,7 +119,6 @@ AppResult<void> remove_file_reference(db::Connection& conn, const fs::path& thum
 namespace varnica::services {
 namespace {
 
-using directories::maintenance::directory_connection;
 using directories::maintenance::main_connection;
 
 // Whether the folder can be listed, and whether it holds an entry.
@@ -311,8 +236,8 @@ AppResult<VerifyCounts> verify_directory_files(db::Library& library, std::int64_
     auto main = VARNICA_TRY(main_connection(library));
     offline = !VARNICA_TRY(folder_state(*main, directory_id)).online;
   }
-  auto conn = VARNICA_TRY(directory_connection(library, directory_id));
-  return verify_directory_files(*conn, library.thumbnails_dir(), clock, offline);
+  auto store = VARNICA_TRY(folder_store::FolderStore::open(library, directory_id));
+  return verify_directory_files(store, clock, offline);
 }
 
 AppResult<std::int64_t> clean_missing_files(db::Library& library, std::int64_t directory_id) {
@@ -320,8 +245,8 @@ AppResult<std::int64_t> clean_missing_files(db::Library& library, std::int64_t d
     auto main = VARNICA_TRY(main_connection(library));
     VARNICA_TRY(require_folder_online(*main, directory_id));
   }
-  auto conn = VARNICA_TRY(directory_connection(library, directory_id));
-  return clean_missing_files(*conn, library.thumbnails_dir());
+  auto store = VARNICA_TRY(folder_store::FolderStore::open(library, directory_id));
+  return clean_missing_files(store);
 }
 
 AppResult<void> remove_file_reference(db::Library& library, const std::string& path,
@@ -333,8 +258,8 @@ AppResult<void> remove_file_reference(db::Library& library, const std::string& p
       return AppError::bad_request(std::string(kDirectoryPathMissing));
     }
   }
-  auto conn = VARNICA_TRY(directory_connection(library, directory_id));
-  return remove_file_reference(*conn, library.thumbnails_dir(), path);
+  auto store = VARNICA_TRY(folder_store::FolderStore::open(library, directory_id));
+  return remove_file_reference(store, path);
 }
 
 namespace {
@@ -366,15 +291,16 @@ AppResult<bool> lies_in_watched_directory(db::Library& library, std::int64_t dir
 }
 
 AppResult<bool> forget_missing_file(db::Library& library, const std::string& path) {
-  for (std::int64_t id : db::list_directory_db_ids(library.directory_dbs.directories_dir())) {
-    auto pool = library.directory_dbs.get_existing_directory_pool(id);
-    if (!pool || !*pool) continue;
-    auto conn = (*pool)->get();
-    if (!conn) continue;
-    auto count = (*conn)->query_value<std::int64_t>(
-        "SELECT COUNT(*) FROM image_files WHERE original_path = ?1", path);
-    if (!count || !*count || **count <= 0) continue;
-    VARNICA_TRY_VOID(remove_file_reference(library, path, id));
+  for (const folder_store::FolderEntry& folder : VARNICA_TRY(folder_store::list_folders(library))) {
+    bool recorded = false;
+    {
+      auto store = folder_store::FolderStore::open_as(library, folder.id, folder.storage);
+      if (!store) continue;
+      auto known = folder_store::known_path(*store, path);
+      recorded = known && known->has_value();
+    }
+    if (!recorded) continue;
+    VARNICA_TRY_VOID(remove_file_reference(library, path, folder.id));
     return true;
   }
   return false;

@@ -1,5 +1,7 @@
-// The file tracker: keeps the file records of one watched directory's database in step with
-// the disk (available, on an absent drive, or gone and forgotten). Blocking functions without
+// The file tracker: keeps the file records of one watched directory in step with the disk
+// (available, on an absent drive, or gone and forgotten), in whichever store keeps the
+// directory's pictures. A forgotten file's picture goes with its last file row, and its
+// thumbnail once no picture of the library uses it. Blocking functions without
 // state of their own; call them from blocking-pool jobs, on any number of threads.
 #pragma once
 #include "core/app_error.hpp"
@@ -14,6 +16,9 @@
 
 namespace varnica::db {
 struct Library;
+}
+namespace varnica::services::folder_store {
+class FolderStore;
 }
 
 namespace varnica::services {
@@ -94,21 +99,17 @@ AppResult<void> remove_file_reference(db::Library& library, const std::string& p
 AppResult<bool> lies_in_watched_directory(db::Library& library, std::int64_t directory_id,
                                           const std::filesystem::path& file);
 
-// Forgets the row of `path` in the first directory database that has one; false when none
-// has. The caller has checked that the file is gone.
+// Forgets the row of `path` in the first watched directory (by id) that records it; false
+// when none does. The caller has checked that the file is gone.
 AppResult<bool> forget_missing_file(db::Library& library, const std::string& path);
 
-// The same operations on an open directory database, with the library's thumbnails folder;
-// no drive check. `drive_offline`: every examined row is marked "drive_offline".
-AppResult<VerifyCounts> verify_directory_files(db::Connection& conn,
-                                               const std::filesystem::path& thumbnails_dir,
+// The same operations on an open store of the directory's pictures; no drive check.
+// `drive_offline`: every examined row is marked "drive_offline".
+AppResult<VerifyCounts> verify_directory_files(folder_store::FolderStore& store,
                                                const Clock& clock = Clock::system(),
                                                bool drive_offline = false);
-AppResult<std::int64_t> clean_missing_files(db::Connection& conn,
-                                            const std::filesystem::path& thumbnails_dir);
-AppResult<void> remove_file_reference(db::Connection& conn,
-                                      const std::filesystem::path& thumbnails_dir,
-                                      const std::string& path);
+AppResult<std::int64_t> clean_missing_files(folder_store::FolderStore& store);
+AppResult<void> remove_file_reference(folder_store::FolderStore& store, const std::string& path);
 
 // The thumbnail of an image: the first 16 characters of its file_hash with ".webp".
 std::filesystem::path thumbnail_file(const std::filesystem::path& thumbnails_dir,

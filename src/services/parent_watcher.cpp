@@ -3,12 +3,12 @@
 #include "core/runtime.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
+#include "db/folder_storage.hpp"
 #include "db/library.hpp"
-#include "db/migrations.hpp"
-#include "db/schema_directory.hpp"
 #include "services/directory_watcher/watcher.hpp"
 #include "services/events.hpp"
 #include "services/file_tracker.hpp"
+#include "services/folder_store/folder_store.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -97,11 +97,12 @@ Result<std::int64_t> auto_add_subdirectory(const WatcherServices& services,
       sub.parent_path, created_at));
   const std::int64_t id = conn->last_insert_rowid();
   record_mount_point(*conn, id, sub.path);
-
-  auto pool = VARNICA_TRY(library.directory_dbs.get_directory_pool(id));
-  auto dir_conn = VARNICA_TRY(pool->get());
-  VARNICA_TRY_VOID(dir_conn->exec(db::DIRECTORY_SCHEMA));
-  VARNICA_TRY_VOID(db::run_migrations(*dir_conn, db::DIRECTORY_MIGRATIONS));
+  VARNICA_TRY_VOID(db::write_folder_storage(*conn, id, db::FolderStorage::OwnDatabase));
+  // Opening the new folder's store makes its own database, with the schema and migrations.
+  if (auto store = folder_store::FolderStore::open_as(library, id, db::FolderStorage::OwnDatabase);
+      !store) {
+    return Error::other(store.error().message());
+  }
 
   nlohmann::json payload = {{"directory_id", id},
                             {"directory_path", sub.path},

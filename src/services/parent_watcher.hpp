@@ -61,8 +61,9 @@ struct NewSubdirectory {
   ParentEntry flags;
 };
 
-// Inserts the subfolder's row, creates its database and queues its first scan; gives the new
-// id or a failure text. Nothing done before a failing step is undone. Blocking.
+// Inserts the subfolder's row, recorded as keeping its pictures in a database of its own,
+// creates that database and queues its first scan; gives the new id or a failure text.
+// Nothing done before a failing step is undone. Blocking.
 Result<std::int64_t> auto_add_subdirectory(const directory_watcher::WatcherServices& services,
                                            const NewSubdirectory& sub);
 

@@ -4,8 +4,10 @@
 #include "services/directory_watcher/import_gate.hpp"
 #include "services/directory_watcher/watch_events.hpp"
 #include "services/events.hpp"
+#include "services/folder_store/import_rows.hpp"
 #include "services/importer/import.hpp"
 #include "services/library_fixture.hpp"
+#include "support/folder_storage_fixture.hpp"
 #include "support/image_fixture.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -248,6 +250,86 @@ TEST_F(WatcherTest, FilesFollowTheDiskAndRenamesKeepTheImage) {
   }));
 }
 
+// The watcher's jobs on a folder kept in either store: one picture imported before, then the
+// folder left in its own database or moved into the main one, and the watcher started.
+class WatcherInStore : public WatcherTest, public ::testing::WithParamInterface<db::FolderStorage> {
+ protected:
+  void SetUp() override {
+    dir = lib.add_directory(folder.path().string());
+    fs::create_directory(folder / "sub");
+    write_png(folder / "earlier.png", 100);
+    ASSERT_TRUE(importer::import_file(outbox.channels->library, *lib.library(),
+                                      (folder / "earlier.png").string(), dir, true));
+    test::place_folders(*lib.library(), GetParam());
+    // As for a folder whose counts were never filled in.
+    lib.main()->exec("UPDATE watch_directories SET image_count = 0 WHERE id = " +
+                     std::to_string(dir));
+  }
+  void TearDown() override {
+    if (GetParam() == db::FolderStorage::MainDatabase) {
+      EXPECT_FALSE(test::has_own_database(*lib.library(), dir));
+    }
+  }
+
+  folder_store::FolderStore store() {
+    auto opened = folder_store::FolderStore::open(*lib.library(), dir);
+    EXPECT_TRUE(opened) << opened.error().text();
+    return std::move(*opened);
+  }
+  // The picture of the folder's file row of `name`, if it records one.
+  std::optional<std::int64_t> picture_of(const std::string& name) {
+    auto s = store();
+    auto known = folder_store::known_path(s, (folder / name).string());
+    EXPECT_TRUE(known);
+    return known && *known ? std::optional((*known)->image_id) : std::nullopt;
+  }
+  std::size_t file_rows() {
+    auto s = store();
+    return folder_store::file_rows(s, folder_store::FileRowSet::All)->size();
+  }
+
+  test::TempDir folder;
+  std::int64_t dir = 0;
+};
+
+INSTANTIATE_TEST_SUITE_P(BothStores, WatcherInStore, ::testing::ValuesIn(test::kBothStorages),
+                         [](const auto& info) {
+                           return std::string(test::storage_name(info.param));
+                         });
+
+TEST_P(WatcherInStore, StartupAndFileEventsWorkOnTheFoldersStore) {
+  auto w = start();
+  // Start-up: the folder is reconciled by a scan, and its counts come from its store.
+  EXPECT_TRUE(eventually([&] { return outbox.count_tasks("scan_directory") == 1; }));
+  EXPECT_TRUE(eventually([&] {
+    auto main = lib.main();
+    return main->query_value<std::int64_t>(
+                   "SELECT image_count FROM watch_directories WHERE id = ?1", dir)
+               ->value_or(0) == 1;
+  }));
+
+  write_png(folder / "a.png", 1);
+  ASSERT_TRUE(eventually([&] { return picture_of("a.png").has_value(); }));
+  EXPECT_TRUE(eventually([&] { return outbox.count_tasks("complete_directory_imports") == 1; }));
+  const std::int64_t id = *picture_of("a.png");
+  EXPECT_TRUE(picture_of("earlier.png").has_value());
+
+  // A rename moves the row; the picture keeps its id and takes the new name.
+  fs::rename(folder / "a.png", folder / "sub/b.PNG");
+  ASSERT_TRUE(eventually([&] { return outbox.count_events("image_updated") == 1; }));
+  EXPECT_EQ(picture_of("sub/b.PNG"), id);
+  EXPECT_EQ(picture_of("a.png"), std::nullopt);
+  EXPECT_EQ(*store().conn().query_value<std::string>(
+                "SELECT original_filename FROM images WHERE id = ?1", id),
+            "b.PNG");
+
+  // A removed file is forgotten with its picture; the earlier picture stays.
+  fs::remove(folder / "sub/b.PNG");
+  ASSERT_TRUE(eventually([&] { return file_rows() == 1; }));
+  EXPECT_FALSE(*store().holds_image(id));
+  EXPECT_TRUE(picture_of("earlier.png").has_value());
+}
+
 TEST_F(WatcherTest, LibrariesWithTheSameDirectoryIdKeepBothWatches) {
   test::TestLibrary other("Other");
   libraries.push_back(other.library());
@@ -263,6 +345,40 @@ TEST_F(WatcherTest, LibrariesWithTheSameDirectoryIdKeepBothWatches) {
 
   unwatch_directory(*w, *other.library(), 1);
   EXPECT_EQ(w->watched_keys(), (std::vector<WatchKey>{{lib.library()->uuid, 1}}));
+}
+
+// Two libraries whose folder and picture ids repeat, one migrated into its main database and
+// one not: each watch imports into its own library's store.
+TEST_F(WatcherTest, AMigratedLibraryAndAnotherWithTheSameIdsEachKeepTheirStore) {
+  test::TestLibrary other("Other");
+  libraries.push_back(other.library());
+  test::TempDir fa, fb;
+  ASSERT_EQ(lib.add_directory(fa.path().string()), 1);
+  ASSERT_EQ(other.add_directory(fb.path().string()), 1);
+  for (auto* l : {&lib, &other}) {
+    const fs::path file = (l == &lib ? fa : fb) / "earlier.png";
+    write_png(file, l == &lib ? 10 : 20);
+    ASSERT_TRUE(importer::import_file(outbox.channels->library, *l->library(), file.string(), 1,
+                                      true));
+  }
+  test::migrate_to_main_database(*lib.library());
+  auto w = start(2);
+
+  write_png(fa / "a.png", 1);
+  write_png(fb / "b.png", 2);
+  const auto recorded = [](test::TestLibrary& l, const fs::path& file) {
+    auto store = folder_store::FolderStore::open(*l.library(), 1);
+    if (!store) return false;
+    auto known = folder_store::known_path(*store, file.string());
+    return known && known->has_value();
+  };
+  EXPECT_TRUE(eventually([&] { return recorded(lib, fa / "a.png"); }));
+  EXPECT_TRUE(eventually([&] { return recorded(other, fb / "b.png"); }));
+  EXPECT_EQ(lib.main()->query_value<std::int64_t>(
+                "SELECT COUNT(*) FROM image_files WHERE watch_directory_id = 1")->value_or(0),
+            2);
+  EXPECT_EQ(other.count(1, "SELECT COUNT(*) FROM image_files"), 2);
+  EXPECT_FALSE(test::has_own_database(*lib.library(), 1));
 }
 
 TEST_F(WatcherTest, RefreshFollowsEnabledAndRecursiveFlags) {
@@ -348,6 +464,11 @@ TEST_F(WatcherTest, NewSubfolderOfARegisteredParentBecomesADirectory) {
       path, parent.path().string());
   ASSERT_TRUE(id && *id);
   EXPECT_EQ(outbox.count_events("directory_added"), 1u);
+  // Recorded as keeping its pictures in a database of its own, which is made at once.
+  EXPECT_EQ(
+      *m->query_value<std::string>("SELECT storage FROM watch_directories WHERE id = ?1", **id),
+      "own");
+  EXPECT_TRUE(test::has_own_database(*lib.library(), **id));
   EXPECT_TRUE(eventually([&] { return outbox.count_tasks("scan_directory") == 2; }));
 
   // It is watched at once.

@@ -1,7 +1,13 @@
 #include "services/file_tracker.hpp"
 
 #include "platform/mounts.hpp"
+#include "services/events.hpp"
+#include "services/folder_store/import_rows.hpp"
+#include "services/importer/file_identity.hpp"
+#include "services/importer/import.hpp"
 #include "services/library_fixture.hpp"
+#include "support/folder_storage_fixture.hpp"
+#include "support/image_fixture.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -12,6 +18,8 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <set>
 
 namespace varnica::services {
 namespace {
@@ -144,6 +152,115 @@ TEST_F(FileTrackerTest, RemovingAReferenceMatchesTheExactPathOnly) {
   EXPECT_EQ(rows(), 0);
   EXPECT_EQ(images(), 0);
   EXPECT_FALSE(fs::exists(thumb));
+}
+
+// Two folders with real imported pictures, kept in their own databases or moved into the main
+// one: `one` holds keep.png, lost.png and dup.png, `two` holds orig.png with dup.png's
+// content (in the main database one picture shown by both folders).
+class FileTrackerInStore : public ::testing::TestWithParam<db::FolderStorage> {
+ protected:
+  void SetUp() override {
+    one = lib.add_directory(first.path().string());
+    two = lib.add_directory(second.path().string());
+    int shade = 0;
+    for (const auto& [dir, file] : std::vector<std::pair<std::int64_t, fs::path>>{
+             {one, first / "keep.png"}, {one, first / "lost.png"}, {two, second / "orig.png"}}) {
+      test::write_solid_image(file, 20, 10, {40.0 * ++shade, 10, 10});
+      import(dir, file);
+    }
+    fs::copy_file(second / "orig.png", first / "dup.png");
+    import(one, first / "dup.png");
+    test::place_folders(*lib.library(), GetParam());
+  }
+  void TearDown() override {
+    if (GetParam() != db::FolderStorage::MainDatabase) return;
+    EXPECT_FALSE(test::has_own_database(*lib.library(), one));
+    EXPECT_FALSE(test::has_own_database(*lib.library(), two));
+  }
+
+  void import(std::int64_t dir, const fs::path& file) {
+    auto r = importer::import_file(events, *lib.library(), file.string(), dir, false);
+    ASSERT_TRUE(r && r->status == importer::ImportStatus::Imported)
+        << (r ? r->message.value_or("") : r.error().text());
+  }
+  folder_store::FolderStore store(std::int64_t dir) {
+    auto opened = folder_store::FolderStore::open(*lib.library(), dir);
+    EXPECT_TRUE(opened) << opened.error().text();
+    return std::move(*opened);
+  }
+  // The file names the folder records.
+  std::set<std::string> recorded(std::int64_t dir) {
+    auto s = store(dir);
+    std::set<std::string> names;
+    for (const auto& row : *folder_store::file_rows(s, folder_store::FileRowSet::All)) {
+      names.insert(fs::path(row.path).filename().string());
+    }
+    return names;
+  }
+  fs::path thumbnail_of(const fs::path& file) {
+    return lib.library()->thumbnails_dir() / (importer::compute_file_hash(file).value() + ".webp");
+  }
+
+  test::TestLibrary lib;
+  test::TempDir first, second;
+  std::int64_t one = 0, two = 0;
+  BroadcastChannel events;
+};
+
+INSTANTIATE_TEST_SUITE_P(BothStores, FileTrackerInStore, ::testing::ValuesIn(test::kBothStorages),
+                         [](const auto& info) {
+                           return std::string(test::storage_name(info.param));
+                         });
+
+// Verify and clean forget the folder's vanished files alike: the other folder keeps the picture
+// it shows, with its thumbnail; a picture left without a file goes with its thumbnail.
+TEST_P(FileTrackerInStore, VanishedFilesAreForgottenInThisFolderOnly) {
+  const struct {
+    const char* name;
+    std::function<std::int64_t(db::Library&, std::int64_t)> forget;
+  } operations[] = {
+      {"verify",
+       [](db::Library& l, std::int64_t d) { return verify_directory_files(l, d)->deleted; }},
+      {"clean", [](db::Library& l, std::int64_t d) { return *clean_missing_files(l, d); }},
+  };
+  const auto lost_thumb = thumbnail_of(first / "lost.png");
+  const auto shared_thumb = thumbnail_of(second / "orig.png");
+  fs::rename(first / "lost.png", first / "lost.bak");
+  fs::rename(first / "dup.png", first / "dup.bak");
+  for (const auto& op : operations) {
+    SCOPED_TRACE(op.name);
+    EXPECT_EQ(op.forget(*lib.library(), one), 2);
+    EXPECT_EQ(recorded(one), std::set<std::string>{"keep.png"});
+    EXPECT_EQ(recorded(two), std::set<std::string>{"orig.png"});
+    EXPECT_EQ(store(one).image_ids()->size(), 1u);
+    EXPECT_EQ(store(two).image_ids()->size(), 1u);
+    EXPECT_FALSE(fs::exists(lost_thumb));
+    EXPECT_TRUE(fs::exists(shared_thumb));
+    // Back on disk and imported again for the next operation.
+    fs::rename(first / "lost.bak", first / "lost.png");
+    fs::rename(first / "dup.bak", first / "dup.png");
+    import(one, first / "lost.png");
+    import(one, first / "dup.png");
+    fs::rename(first / "lost.png", first / "lost.bak");
+    fs::rename(first / "dup.png", first / "dup.bak");
+  }
+}
+
+TEST_P(FileTrackerInStore, OnePathIsForgottenInTheFolderThatRecordsIt) {
+  const std::string dup = (first / "dup.png").string();
+  ASSERT_TRUE(remove_file_reference(*lib.library(), (second / "dup.png").string(), two));
+  ASSERT_TRUE(remove_file_reference(*lib.library(), dup, two));  // another folder's path
+  EXPECT_EQ(recorded(one).count("dup.png"), 1u);
+  ASSERT_TRUE(remove_file_reference(*lib.library(), dup, one));
+  EXPECT_EQ(recorded(one), (std::set<std::string>{"keep.png", "lost.png"}));
+  EXPECT_EQ(recorded(two), std::set<std::string>{"orig.png"});
+
+  // The library action finds the folder of a vanished path by its record.
+  fs::remove(second / "orig.png");
+  EXPECT_TRUE(*forget_missing_file(*lib.library(), (second / "orig.png").string()));
+  EXPECT_EQ(recorded(two), std::set<std::string>{});
+  EXPECT_FALSE(*forget_missing_file(*lib.library(), (second / "orig.png").string()));
+  EXPECT_EQ(recorded(one).size(), 2u);
 }
 
 // What a start after the drive was unplugged sees: a readable folder whose recorded mount

@@ -9,6 +9,7 @@
 #include "services/directory_watcher/watcher.hpp"
 #include "services/events.hpp"
 #include "services/file_tracker.hpp"
+#include "services/folder_store/import_rows.hpp"
 #include "services/importer/file_identity.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -239,53 +240,23 @@ void handle_watch_event(const WatchContext& ctx, const Result<platform::ChangeEv
 }
 
 bool is_path_recorded(db::Library& library, std::int64_t directory_id, const std::string& path) {
-  auto pool = library.directory_dbs.get_directory_pool(directory_id);
-  if (!pool) return false;
-  auto conn = (*pool)->get();
-  if (!conn) return false;
-  auto n = (*conn)->query_value<std::int64_t>(
-      "SELECT COUNT(*) FROM image_files WHERE original_path = ?1", path);
-  return n && n->value_or(0) > 0;
-}
-
-Result<void> update_directory_counts(db::Connection& main, db::Connection& directory,
-                                     std::int64_t directory_id) {
-  auto count = [&](std::string_view sql) {
-    auto n = directory.query_value<std::int64_t>(sql);
-    return n ? n->value_or(0) : 0;
-  };
-  std::int64_t images = count("SELECT COUNT(*) FROM images");
-  std::int64_t tagged = count("SELECT COUNT(DISTINCT image_id) FROM image_tags");
-  std::int64_t favorited = count("SELECT COUNT(*) FROM images WHERE is_favorite=1");
-  VARNICA_TRY(main.execute(
-      "UPDATE watch_directories SET image_count=?1, tagged_count=?2, favorited_count=?3 WHERE id=?4",
-      images, tagged, favorited, directory_id));
-  return ok();
-}
-
-bool held_in_main_database(db::Library& library, std::int64_t directory_id) {
-  if (db::directory_db_exists(library.directory_dbs.directories_dir(), directory_id)) return false;
-  auto main = library.pool->get();
-  if (!main) return false;
-  auto files = (*main)->query_value<std::int64_t>(
-      "SELECT COUNT(*) FROM image_files WHERE watch_directory_id = ?1", directory_id);
-  return files && files->value_or(0) > 0;
+  auto store = folder_store::FolderStore::open(library, directory_id);
+  if (!store) return false;
+  auto known = folder_store::known_path(*store, path);
+  return known && known->has_value();
 }
 
 void refresh_directory_counts(const std::vector<EnabledDirectory>& directories) {
   for (const EnabledDirectory& d : directories) {
-    // Without a database file there is nothing to count, and opening one would create it.
-    if (!db::directory_db_exists(d.library->directory_dbs.directories_dir(), d.id)) continue;
-    auto main = d.library->pool->get();
-    if (!main) continue;
-    auto present = (*main)->query_value<std::int64_t>(
-        "SELECT COALESCE(image_count, 0) FROM watch_directories WHERE id = ?1", d.id);
-    if (present && present->value_or(0) != 0) continue;
-    auto pool = d.library->directory_dbs.get_directory_pool(d.id);
-    if (!pool) continue;
-    auto conn = (*pool)->get();
-    if (!conn) continue;
-    (void)update_directory_counts(**main, **conn, d.id);
+    {
+      auto main = d.library->pool->get();
+      if (!main) continue;
+      auto present = (*main)->query_value<std::int64_t>(
+          "SELECT COALESCE(image_count, 0) FROM watch_directories WHERE id = ?1", d.id);
+      if (present && present->value_or(0) != 0) continue;
+    }
+    auto store = folder_store::FolderStore::open(*d.library, d.id);
+    if (store) (void)store->refresh_counts();
   }
 }
 
@@ -293,63 +264,27 @@ Result<std::pair<RenameResult, std::int64_t>> rename_file_record(db::Library& li
                                                                  std::int64_t directory_id,
                                                                  const std::string& from,
                                                                  const std::string& to) {
-  auto pool = VARNICA_TRY(library.directory_dbs.get_directory_pool(directory_id));
-  auto conn = VARNICA_TRY(pool->get());
-  auto known = VARNICA_TRY(conn->query_value<std::int64_t>(
-      "SELECT COUNT(*) FROM image_files WHERE original_path = ?1", to));
-  if (known.value_or(0) > 0) return std::pair{RenameResult::NewPathKnown, std::int64_t{0}};
-  std::int64_t row_id = 0, image_id = 0;
-  {
-    auto st = VARNICA_TRY(conn->prepare("SELECT id, image_id FROM image_files WHERE original_path = ?1"));
-    st.bind(1, from);
-    if (!VARNICA_TRY(st.step())) return std::pair{RenameResult::OldPathUnknown, std::int64_t{0}};
-    row_id = st.get_int64(0);
-    image_id = st.get_int64(1);
+  auto store = folder_store::FolderStore::open(library, directory_id);
+  if (!store) return Error::other(store.error().message());
+  if (VARNICA_TRY(folder_store::known_path(*store, to))) {
+    return std::pair{RenameResult::NewPathKnown, std::int64_t{0}};
   }
-  const std::string extension = importer::lowercase_extension(to).value_or("");
+  const auto known = VARNICA_TRY(folder_store::known_path(*store, from));
+  if (!known) return std::pair{RenameResult::OldPathUnknown, std::int64_t{0}};
   std::string name = fs::path(to).filename().native();
   if (!is_valid_utf8(name)) name.clear();
-
-  // The stored name is the hash, a dot and the extension: only the extension follows.
-  std::string stored =
-      VARNICA_TRY(conn->query_value<std::string>("SELECT filename FROM images WHERE id = ?1", image_id))
-          .value_or("");
-  stored = stored.substr(0, stored.find('.')) + "." + extension;
-
-  VARNICA_TRY_VOID(conn->exec("BEGIN IMMEDIATE"));
-  VARNICA_TRY(conn->execute(
-      "UPDATE image_files SET original_path = ?1, file_extension = ?2 WHERE id = ?3", to, extension,
-      row_id));
-  VARNICA_TRY(conn->execute("UPDATE images SET filename = ?1, original_filename = ?2 WHERE id = ?3",
-                            stored, name, image_id));
-  VARNICA_TRY_VOID(conn->exec("COMMIT"));
-
-  if (auto main = library.pool->get()) (void)update_directory_counts(**main, *conn, directory_id);
-  return std::pair{RenameResult::Renamed, image_id};
+  VARNICA_TRY_VOID(folder_store::move_file_row(*store, known->file_id, known->image_id, to,
+                                               importer::lowercase_extension(to).value_or(""),
+                                               name));
+  (void)store->refresh_counts();
+  return std::pair{RenameResult::Renamed, known->image_id};
 }
-
-}  // namespace varnica::services::directory_watcher
-
-namespace varnica::services::directory_watcher {
 
 Result<void> rename_folder_records(db::Library& library, std::int64_t directory_id,
                                    const std::string& from, const std::string& to) {
-  auto pool = VARNICA_TRY(library.directory_dbs.get_directory_pool(directory_id));
-  auto conn = VARNICA_TRY(pool->get());
-  const std::string old_prefix = from + "/", new_prefix = to + "/";
-  // Lengths in characters on both sides, as SQLite's substr counts them.
-  VARNICA_TRY_VOID(conn->exec("BEGIN IMMEDIATE"));
-  VARNICA_TRY(conn->execute(
-      "UPDATE OR IGNORE image_files SET original_path = ?2 || substr(original_path, length(?1) + 1) "
-      "WHERE substr(original_path, 1, length(?1)) = ?1",
-      old_prefix, new_prefix));
-  VARNICA_TRY(conn->execute(
-      "UPDATE images SET import_source = CASE WHEN import_source = ?3 THEN ?4 "
-      "ELSE ?2 || substr(import_source, length(?1) + 1) END "
-      "WHERE import_source = ?3 OR substr(import_source, 1, length(?1)) = ?1",
-      old_prefix, new_prefix, from, to));
-  VARNICA_TRY_VOID(conn->exec("COMMIT"));
-  return ok();
+  auto store = folder_store::FolderStore::open(library, directory_id);
+  if (!store) return Error::other(store.error().message());
+  return folder_store::move_folder_rows(*store, from, to);
 }
 
 }  // namespace varnica::services::directory_watcher

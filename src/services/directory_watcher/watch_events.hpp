@@ -1,7 +1,8 @@
 // Watch-event handling: the notifier's changes become imports, in-place renames and
-// forgotten files of the directory's database. `handle_watch_event` runs on the notifier's
-// thread and only filters and starts jobs; the jobs run on the runtime and its blocking pool.
-// The other functions are blocking and safe on any thread.
+// forgotten files of the directory's pictures, in whichever store keeps them.
+// `handle_watch_event` runs on the notifier's thread and only filters and starts jobs; the
+// jobs run on the runtime and its blocking pool. The other functions are blocking and safe on
+// any thread.
 #pragma once
 #include "core/app_error.hpp"
 #include "db/sqlite.hpp"
@@ -33,36 +34,27 @@ void handle_watch_event(const WatchContext& ctx, const Result<platform::ChangeEv
 // component named exactly "dumpster".
 bool passes_import_filter(const std::filesystem::path& path);
 
-// True when the directory's database records exactly this path; false on any failure.
+// True when the directory's store records exactly this path; false on any failure.
 bool is_path_recorded(db::Library& library, std::int64_t directory_id, const std::string& path);
 
 // Fills in image_count, tagged_count and favorited_count of the listed directories whose
-// image_count is still 0. Failures pass silently.
+// image_count is still 0, from the store that keeps each one's pictures. Failures pass
+// silently.
 void refresh_directory_counts(const std::vector<EnabledDirectory>& directories);
-
-// True when the directory's images were moved into the main database and its own database
-// deleted (the storage migration): it has no database file and the main database holds its
-// files. Opening its database again would start an empty one, and the listing, which reads
-// the directory databases alone whenever one exists, would then hide the moved images.
-bool held_in_main_database(db::Library& library, std::int64_t directory_id);
-
-// Counts the directory database's images, tagged images and favourites into the directory's
-// watch_directories row.
-Result<void> update_directory_counts(db::Connection& main, db::Connection& directory,
-                                     std::int64_t directory_id);
 
 enum class RenameResult { Renamed, NewPathKnown, OldPathUnknown };
 
-// Moves the file row of `from` to `to` in place (path, extension, and the image's file
-// names), keeping the image with its tags, ratings and history. Changes nothing when `to` is
-// recorded already or `from` is not. Gives the image id when renamed.
+// Moves the directory's file row of `from` to `to` in place (path, extension, and the image's
+// file names unless another folder shows it), keeping the image with its tags, ratings and
+// history. Changes nothing when `to` is recorded already or `from` is not. Gives the image id
+// when renamed.
 Result<std::pair<RenameResult, std::int64_t>> rename_file_record(db::Library& library,
                                                                  std::int64_t directory_id,
                                                                  const std::string& from,
                                                                  const std::string& to);
 
-// Moves the file rows below folder `from` to lie below `to`, and the images' import_source
-// with them. A row whose new path is recorded already keeps its old path.
+// Moves the directory's file rows below folder `from` to lie below `to`, and the images'
+// import_source with them. A row whose new path is recorded already keeps its old path.
 Result<void> rename_folder_records(db::Library& library, std::int64_t directory_id,
                                    const std::string& from, const std::string& to);
 

@@ -96,12 +96,6 @@ bool is_existing_directory(const std::string& path) {
 void reconcile(const WatcherServices& services, const EnabledDirectory& d) {
   auto started = std::chrono::steady_clock::now();
   if (!is_existing_directory(d.path)) return;
-  if (held_in_main_database(*d.library, d.id)) {
-    log_info(kLogTarget, fmt::format("[Watcher] Directory {} is held in the main database; no "
-                                     "startup reconciliation",
-                                     d.id));
-    return;
-  }
   nlohmann::json payload = {{"clean_deleted", true},     {"directory_id", d.id},
                             {"directory_path", d.path},  {"fast_import", true},
                             {"library_id", d.library->uuid}, {"recursive", d.recursive}};

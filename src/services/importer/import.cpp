@@ -1,9 +1,9 @@
 #include "services/importer/import.hpp"
 
 #include "core/utf8.hpp"
-#include "db/directory_db.hpp"
 #include "db/library.hpp"
 #include "services/events.hpp"
+#include "services/folder_store/import_rows.hpp"
 #include "services/importer/file_identity.hpp"
 #include "services/importer/thumbnail_failures.hpp"
 #include "services/importer/thumbnail_store.hpp"
@@ -23,18 +23,11 @@ constexpr std::string_view kDuplicateNewPath = "Duplicate file (added new path r
 constexpr std::string_view kDuplicateRace = "Duplicate file (race condition resolved)";
 constexpr std::string_view kHashConflict = "UNIQUE constraint failed: images.file_hash";
 
-constexpr std::string_view kInsertFileRef =
-    "INSERT INTO image_files (image_id, original_path, file_extension, file_exists, "
-    "file_status) VALUES (?1, ?2, ?3, 1, 'available')";
-constexpr std::string_view kInsertFileRefRace =
-    "INSERT OR IGNORE INTO image_files (image_id, original_path, file_extension, file_exists, "
-    "file_status) VALUES (?1, ?2, ?3, 1, 'available')";
 constexpr std::string_view kInsertImage =
     "INSERT INTO images (filename, original_filename, file_hash, perceptual_hash, width, "
     "height, file_size, duration, import_source, created_at, file_created_at, "
     "file_modified_at, metadata_read)\n             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, "
     "?11, ?12, ?13)";
-constexpr std::string_view kImageIdByHash = "SELECT id FROM images WHERE file_hash = ?1";
 
 ImportOutcome failed(std::int64_t directory_id, std::string_view message) {
   return {std::nullopt, directory_id, std::nullopt, std::string(message), ImportStatus::Error};
@@ -99,40 +92,81 @@ NewImage describe(const std::string& path, const FileStat& stat, std::string fil
   return img;
 }
 
-// A known path whose content changed: its reference goes, and its image too when that was
-// the image's only reference. The import then goes on as for a new path.
-Result<void> forget_changed_path(db::Connection& conn, db::Library& library,
-                                 std::int64_t directory_id, const std::string& path,
-                                 std::int64_t image_id,
-                                 const std::optional<std::string>& old_hash) {
-  const auto refs = db::count_image_file_refs(conn, image_id);  // before anything is deleted
-  VARNICA_TRY(conn.execute("DELETE FROM image_files WHERE original_path = ?1", path));
-  // An unknown count keeps the image: deleting it would cascade to its other paths.
-  if (!refs || *refs >= 2) return ok();
-  VARNICA_TRY(conn.execute("DELETE FROM images WHERE id = ?1", image_id));
-  if (old_hash) (void)delete_thumbnail_if_unused(library, *old_hash, directory_id);
-  return ok();
-}
-
-void make_thumbnail(db::Connection& conn, db::Library& library, const std::string& path,
+void make_thumbnail(folder_store::FolderStore& store, const std::string& path,
                     const std::string& file_hash, transcode::FfmpegTools& ffmpeg) {
+  const auto thumbnails = store.library().thumbnails_dir();
   std::error_code ec;
-  std::filesystem::create_directories(library.thumbnails_dir(), ec);
-  const auto thumb = thumbnail_path(library.thumbnails_dir(), file_hash);
+  std::filesystem::create_directories(thumbnails, ec);
+  const auto thumb = thumbnail_path(thumbnails, file_hash);
   if (!thumb || std::filesystem::exists(*thumb, ec)) return;
-  if (thumbnail_failed_before(conn, file_hash, path)) return;
+  if (thumbnail_failed_before(store.conn(), file_hash, path)) return;
   const bool made =
       is_video_file(path)
           ? generate_video_thumbnail(path, thumb->string(), kImportThumbnailSize, ffmpeg)
           : generate_image_thumbnail(path, thumb->string(), kImportThumbnailSize);
-  if (!made) remember_thumbnail_failure(conn, file_hash, path);
+  if (!made) remember_thumbnail_failure(store.conn(), file_hash, path);
 }
 
-void raise_image_count(db::Library& library, std::int64_t directory_id) {
-  auto conn = library.pool->get();
-  if (!conn) return;
-  (void)conn->get().execute(
-      "UPDATE watch_directories SET image_count = image_count + 1 WHERE id = ?1", directory_id);
+void raise_image_count(folder_store::FolderStore& store) {
+  auto main = store.main();
+  if (!main) return;
+  (void)(*main)->execute("UPDATE watch_directories SET image_count = image_count + 1 WHERE id = ?1",
+                         store.directory_id());
+}
+
+// Who holds a file's content already.
+enum class Holder {
+  None,
+  Folder,  // this folder: the file is one more path of its picture
+  Store,   // in the main database another folder only: the picture becomes this folder's too
+};
+struct HeldContent {
+  Holder holder = Holder::None;
+  std::int64_t image_id = 0;
+};
+
+Result<HeldContent> held_content(folder_store::FolderStore& store, const std::string& file_hash) {
+  const auto id = VARNICA_TRY(store.store_image_by_hash(file_hash));
+  if (!id) return HeldContent{};
+  if (!store.in_main() || VARNICA_TRY(store.file_refs(*id)) > 0)
+    return HeldContent{Holder::Folder, *id};
+  return HeldContent{Holder::Store, *id};
+}
+
+// Adds `path` as a file row of the picture that holds its content, if any. `or_ignore` passes
+// over a path a concurrent import recorded meanwhile. Taking another folder's picture is
+// decided inside one transaction, so that of two imports of that content at once only one
+// gives the folder its picture.
+Result<HeldContent> record_held_content(folder_store::FolderStore& store,
+                                        const std::string& file_hash, const std::string& path,
+                                        const std::string& extension, bool or_ignore) {
+  const auto add_path = [&](const HeldContent& held) -> Result<HeldContent> {
+    if (held.holder != Holder::None) {
+      VARNICA_TRY(store.insert_file(held.image_id, path, extension, or_ignore));
+    }
+    return held;
+  };
+  const HeldContent seen = VARNICA_TRY(held_content(store, file_hash));
+  if (seen.holder != Holder::Store) return add_path(seen);
+  return folder_store::in_write_transaction(store.conn(), [&]() -> Result<HeldContent> {
+    return add_path(VARNICA_TRY(held_content(store, file_hash)));
+  });
+}
+
+// The new picture's row and its first file row, together: no other import sees the picture
+// without the file row that makes it this folder's.
+Result<std::int64_t> insert_new_picture(folder_store::FolderStore& store, const NewImage& img,
+                                        const std::string& path, const std::string& extension) {
+  db::Connection& conn = store.conn();
+  return folder_store::in_write_transaction(conn, [&]() -> Result<std::int64_t> {
+    VARNICA_TRY(conn.execute(kInsertImage, img.filename, img.original_filename, img.file_hash,
+                             img.perceptual_hash, img.width, img.height, img.file_size,
+                             img.duration, img.import_source, img.created_at, img.file_created_at,
+                             img.file_modified_at, img.metadata_read));
+    const std::int64_t image_id = conn.last_insert_rowid();
+    VARNICA_TRY(store.insert_file(image_id, path, extension));
+    return image_id;
+  });
 }
 
 }  // namespace
@@ -149,45 +183,8 @@ std::string_view import_status_text(ImportStatus status) {
   return "error";
 }
 
-namespace {
-
-constexpr std::string_view kAvailableStatus = "available";
-
-// What the directory database holds of a recorded path, read in one query.
-struct KnownPath {
-  std::int64_t file_id = 0;
-  std::int64_t image_id = 0;
-  std::string file_status;
-  std::optional<std::string> file_modified_at;
-};
-
-Result<std::optional<KnownPath>> read_known_path(db::Connection& conn, const std::string& path) {
-  auto st = VARNICA_TRY(conn.prepare(
-      "SELECT f.id, f.image_id, f.file_status, i.file_modified_at "
-      "FROM image_files f JOIN images i ON i.id = f.image_id WHERE f.original_path = ?1"));
-  st.bind(1, path);
-  if (!VARNICA_TRY(st.step())) return std::optional<KnownPath>();
-  return std::optional<KnownPath>(KnownPath{st.get_int64(0), st.get_int64(1), st.get_text(2),
-                                            st.get_opt_text(3)});
-}
-
-}  // namespace
-
-Result<RecordedPaths> read_recorded_paths(db::Connection& conn) {
-  auto st = VARNICA_TRY(conn.prepare(
-      "SELECT f.original_path, f.image_id, f.file_status, i.file_size, i.file_modified_at "
-      "FROM image_files f JOIN images i ON i.id = f.image_id"));
-  RecordedPaths recorded;
-  while (VARNICA_TRY(st.step())) {
-    recorded.insert_or_assign(
-        st.get_text(0), RecordedPath{st.get_int64(1), st.get_int64(3), st.get_opt_text(4),
-                                     st.get_text(2) == kAvailableStatus});
-  }
-  return recorded;
-}
-
-std::optional<ImportOutcome> unchanged_outcome(const RecordedPath& recorded, const FileStat& stat,
-                                               std::int64_t directory_id) {
+std::optional<ImportOutcome> unchanged_outcome(const folder_store::RecordedPath& recorded,
+                                               const FileStat& stat, std::int64_t directory_id) {
   if (!recorded.available || !recorded.file_modified_at) return std::nullopt;
   if (static_cast<std::uint64_t>(recorded.file_size) != stat.size) return std::nullopt;
   if (file_time_to_rfc3339(stat.modified) != recorded.file_modified_at) return std::nullopt;
@@ -202,11 +199,8 @@ AppResult<ImportOutcome> import_file(BroadcastChannel& library_events, db::Libra
   if (!first_stat) return failed(directory_id, kFileNotFound);
   if (!first_stat->is_regular) return failed(directory_id, kNotAFile);
 
-  auto pool = library.directory_dbs.get_directory_pool(directory_id);
-  if (!pool) return AppError::internal(pool.error().message);
-  auto pooled = (*pool)->get();
-  if (!pooled) return AppError(pooled.error());
-  db::Connection& conn = pooled->get();
+  auto store = VARNICA_TRY(folder_store::FolderStore::open(library, directory_id));
+  db::Connection& conn = store.conn();
 
   const std::string extension = lowercase_extension(path).value_or("");
   const auto retry = [&](std::string_view operation, auto&& write) {
@@ -214,15 +208,11 @@ AppResult<ImportOutcome> import_file(BroadcastChannel& library_events, db::Libra
   };
 
   // A path already recorded: unchanged when its modification time or its content is.
-  const auto known = VARNICA_TRY(read_known_path(conn, path));
+  const auto known = VARNICA_TRY(folder_store::known_path(store, path));
   if (known) {
     const std::int64_t image_id = known->image_id;
     // The file is here: a row left offline or missing while its drive was away is found again.
-    if (known->file_status != kAvailableStatus) {
-      (void)conn.execute(
-          "UPDATE image_files SET file_exists = 1, file_status = 'available' WHERE id = ?1",
-          known->file_id);
-    }
+    if (!known->available) (void)folder_store::mark_available(store, known->file_id);
     const auto unchanged = [&] { return duplicate(directory_id, image_id, kPathAlreadyImported); };
     const auto now_stat = stat_file(path);
     const auto current = now_stat ? file_time_to_rfc3339(now_stat->modified) : std::nullopt;
@@ -231,73 +221,74 @@ AppResult<ImportOutcome> import_file(BroadcastChannel& library_events, db::Libra
     }
     const auto new_hash = compute_file_hash(path);
     if (!new_hash) return AppError::from_hash_io(new_hash.error().message);
-    const auto old = db::image_file_hash(conn, image_id);
-    const std::optional<std::string> old_hash = old ? std::optional(*old) : std::nullopt;
-    if (old_hash == *new_hash) {
+    const auto old = store.file_hash(image_id);
+    if (old && *old == *new_hash) {
       if (current) {
         (void)conn.execute("UPDATE images SET file_modified_at = ?1 WHERE id = ?2", *current,
                            image_id);
       }
       return unchanged();
     }
-    auto forgotten = forget_changed_path(conn, library, directory_id, path, image_id, old_hash);
-    if (!forgotten) return AppError(forgotten.error());
+    // Changed content: this folder's row of the path goes (with its picture when no other file
+    // row shows it), and the file is imported as a new path.
+    VARNICA_TRY(folder_store::forget_path(store, path));
   }
 
   const auto hashed = compute_file_hash(path);
   if (!hashed) return AppError::from_hash_io(hashed.error().message);
   const std::string& file_hash = *hashed;
 
-  // Content already in this directory: only a new path reference.
-  const auto existing = conn.query_value<std::int64_t>(kImageIdByHash, file_hash);
-  if (existing && *existing) {
-    auto inserted = retry("insert duplicate file ref", [&] {
-      return conn.execute(kInsertFileRef, **existing, path, extension);
-    });
-    if (!inserted) return AppError(inserted.error());
-    return duplicate(directory_id, **existing, kDuplicateNewPath);
-  }
+  // A picture that is new to the folder: its thumbnail, the event and the count.
+  const auto gained = [&](std::int64_t image_id, const std::string& filename) {
+    if (!fast_import) make_thumbnail(store, path, file_hash, ffmpeg);
+    emit_event(library_events, "image_added",
+               {{"image_id", image_id},
+                {"directory_id", directory_id},
+                {"filename", filename},
+                {"thumbnail", "/api/images/" + std::to_string(image_id) +
+                                  "/thumbnail?directory_id=" + std::to_string(directory_id)}});
+    raise_image_count(store);
+    return ImportOutcome{image_id, directory_id, filename, std::nullopt, ImportStatus::Imported};
+  };
+  const auto stored_filename = [&](std::int64_t image_id) -> Result<std::string> {
+    return VARNICA_TRY(
+               conn.query_value<std::string>("SELECT filename FROM images WHERE id = ?1", image_id))
+        .value_or("");
+  };
+
+  // Content the store holds already: only a new path of its picture.
+  const HeldContent held = VARNICA_TRY(retry("insert duplicate file ref", [&] {
+    return record_held_content(store, file_hash, path, extension, false);
+  }));
+  if (held.holder == Holder::Folder)
+    return duplicate(directory_id, held.image_id, kDuplicateNewPath);
+  if (held.holder == Holder::Store)
+    return gained(held.image_id, VARNICA_TRY(stored_filename(held.image_id)));
 
   const auto stat = stat_file(path);
   if (!stat) return AppError::internal("Stat error: " + stat.error().message);
   const NewImage img = describe(path, *stat, file_hash, extension, fast_import, options, ffmpeg);
 
-  auto inserted = retry("insert image record", [&] {
-    return conn.execute(kInsertImage, img.filename, img.original_filename, img.file_hash,
-                        img.perceptual_hash, img.width, img.height, img.file_size, img.duration,
-                        img.import_source, img.created_at, img.file_created_at,
-                        img.file_modified_at, img.metadata_read);
-  });
+  auto inserted =
+      retry("insert image record", [&] { return insert_new_picture(store, img, path, extension); });
   if (!inserted) {
     if (inserted.error().message.find(kHashConflict) == std::string::npos) {
       return AppError(inserted.error());
     }
     // Another import inserted the same content between the lookup and the insert.
-    const auto winner = conn.query_value<std::int64_t>(kImageIdByHash, file_hash);
-    if (!winner) return AppError::internal("Hash lookup after conflict: " + winner.error().message);
-    if (!*winner)
-      return AppError::internal("Hash lookup after conflict: " + db::no_rows_error().message);
-    auto ref = retry("insert duplicate file ref (race)",
-                     [&] { return conn.execute(kInsertFileRefRace, **winner, path, extension); });
-    if (!ref) return AppError(ref.error());
-    return duplicate(directory_id, **winner, kDuplicateRace, img.filename);
+    const auto winner = retry("insert duplicate file ref (race)", [&] {
+      return record_held_content(store, file_hash, path, extension, true);
+    });
+    if (!winner) return AppError(winner.error());
+    if (winner->holder == Holder::Folder) {
+      return duplicate(directory_id, winner->image_id, kDuplicateRace, img.filename);
+    }
+    if (winner->holder == Holder::Store) {
+      return gained(winner->image_id, VARNICA_TRY(stored_filename(winner->image_id)));
+    }
+    return AppError::internal("Hash lookup after conflict: " + db::no_rows_error().message);
   }
-  const std::int64_t image_id = conn.last_insert_rowid();
-
-  auto ref = retry("insert file reference",
-                   [&] { return conn.execute(kInsertFileRef, image_id, path, extension); });
-  if (!ref) return AppError(ref.error());
-
-  if (!fast_import) make_thumbnail(conn, library, path, file_hash, ffmpeg);
-
-  emit_event(library_events, "image_added",
-             {{"image_id", image_id},
-              {"directory_id", directory_id},
-              {"filename", img.filename},
-              {"thumbnail", "/api/images/" + std::to_string(image_id) +
-                                "/thumbnail?directory_id=" + std::to_string(directory_id)}});
-  raise_image_count(library, directory_id);
-  return ImportOutcome{image_id, directory_id, img.filename, std::nullopt, ImportStatus::Imported};
+  return gained(*inserted, img.filename);
 }
 
 }  // namespace varnica::services::importer

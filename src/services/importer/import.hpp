@@ -1,7 +1,8 @@
-// Importing one file of a watched directory into that directory's database: new content,
-// a known path (unchanged or changed), a copy of known content, or a lost race with another
-// import of the same content. Blocking; run on the blocking pool or a task worker. Any
-// number of imports may run at once; they share only the databases.
+// Importing one file of a watched directory into the store that keeps the directory's
+// pictures (its own database or the library's main database): new content, a known path
+// (unchanged or changed), a copy of content the folder or the store holds already, or a lost
+// race with another import of the same content. Blocking; run on the blocking pool or a task
+// worker. Any number of imports may run at once; they share only the databases.
 #pragma once
 #include "core/app_error.hpp"
 #include "core/clock.hpp"
@@ -15,7 +16,6 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -27,6 +27,9 @@ class BroadcastChannel;
 }
 namespace varnica::services::transcode {
 class FfmpegTools;
+}
+namespace varnica::services::folder_store {
+struct RecordedPath;
 }
 
 namespace varnica::services::importer {
@@ -55,32 +58,22 @@ struct ImportOptions {
   transcode::FfmpegTools* ffmpeg = nullptr;  // null: the process-wide tools
 };
 
-// Records `path` in directory `directory_id`'s database of `library`. `fast_import` leaves
-// out the video probe, the perceptual hash and the thumbnail. A new image sends
-// "image_added" on `library_events` (the library channel of EventChannels) and raises the
-// directory's image_count. Missing or non-regular paths give an Error outcome; pool,
-// hashing and database failures an AppError.
+// Records `path` in the pictures of directory `directory_id` of `library`. `fast_import`
+// leaves out the video probe, the perceptual hash and the thumbnail. A picture new to the
+// directory (new content, or in the main database content only other folders held, which
+// gains a file row of this folder) is Imported: it sends "image_added" on `library_events`
+// (the library channel of EventChannels) and raises the directory's image_count. Missing or
+// non-regular paths give an Error outcome; NotFound "Directory not found" for a directory the
+// library does not watch; pool, hashing and database failures an AppError.
 AppResult<ImportOutcome> import_file(BroadcastChannel& library_events, db::Library& library,
                                      const std::string& path, std::int64_t directory_id,
                                      bool fast_import, const ImportOptions& options = {});
 
-// What a directory database records of one path, as a scan compares it with the file.
-struct RecordedPath {
-  std::int64_t image_id = 0;
-  std::int64_t file_size = 0;
-  std::optional<std::string> file_modified_at;
-  bool available = false;  // file_status is "available"
-};
-using RecordedPaths = std::unordered_map<std::string, RecordedPath>;
-
-// Every path the directory database behind `conn` records, keyed by its bytes, in one query.
-Result<RecordedPaths> read_recorded_paths(db::Connection& conn);
-
 // The outcome import_file gives `recorded` when the file it describes, now `stat`, still has
 // the recorded size and modification time and its row is available; nothing when the file
 // needs import_file (changed, or a row to mark available again).
-std::optional<ImportOutcome> unchanged_outcome(const RecordedPath& recorded, const FileStat& stat,
-                                               std::int64_t directory_id);
+std::optional<ImportOutcome> unchanged_outcome(const folder_store::RecordedPath& recorded,
+                                               const FileStat& stat, std::int64_t directory_id);
 
 // Runs one database write up to three times while it fails with SQLITE_BUSY or
 // SQLITE_LOCKED, waiting `base` and then twice `base` between attempts and logging each

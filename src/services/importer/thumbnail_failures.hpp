@@ -1,7 +1,8 @@
-// Which files' thumbnails failed, remembered per directory database by the file's hash, size
-// and modification time, so a picture that cannot be decoded (or is refused as too large)
-// is not decoded again by every later import or completion run until the file changes.
-// Blocking; callers pass their own connection and may run on any thread.
+// Which files' thumbnails failed, remembered by the file's hash, size and modification time
+// in the database that keeps the folder's pictures (its own, or the main database for the
+// folders kept there), so a picture that cannot be decoded (or is refused as too large) is
+// not decoded again by every later import or completion run until the file changes.
+// Blocking; callers pass the connection of the folder's store and may run on any thread.
 #pragma once
 #include "db/sqlite.hpp"
 

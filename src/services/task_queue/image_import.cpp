@@ -1,5 +1,6 @@
 #include "services/task_queue/image_import.hpp"
 
+#include "services/folder_store/folder_store.hpp"
 #include "services/importer/file_identity.hpp"
 #include "services/importer/import.hpp"
 #include "services/importer/thumbnail_failures.hpp"
@@ -43,24 +44,26 @@ AppResult<void> complete_image_import(const std::string& path, db::Library& libr
                                       std::int64_t image_id, std::int64_t directory_id) {
   std::error_code ec;
   if (path.empty() || !fs::exists(path, ec)) return {};
-  auto pool = VARNICA_TRY(library.directory_dbs.get_directory_pool(directory_id));
-  auto conn = VARNICA_TRY(pool->get());
+  auto store = VARNICA_TRY(folder_store::FolderStore::open(library, directory_id));
+  // A picture gone from the folder since the task was queued has nothing left to complete.
+  if (!VARNICA_TRY(store.holds_image(image_id))) return {};
+  db::Connection& conn = store.conn();
   auto hash = importer::hash_whole_file(path);
   if (!hash) return AppError::from_hash_io(hash.error().message);
   if (auto size = importer::media_dimensions(path)) {
-    VARNICA_TRY(conn->execute("UPDATE images SET file_hash = ?1, width = ?2, height = ?3 WHERE id = ?4", *hash,
-                              static_cast<std::int64_t>(size->width), static_cast<std::int64_t>(size->height),
-                              image_id));
+    VARNICA_TRY(conn.execute(
+        "UPDATE images SET file_hash = ?1, width = ?2, height = ?3 WHERE id = ?4", *hash,
+        static_cast<std::int64_t>(size->width), static_cast<std::int64_t>(size->height), image_id));
   } else {
-    VARNICA_TRY(conn->execute("UPDATE images SET file_hash = ?1 WHERE id = ?2", *hash, image_id));
+    VARNICA_TRY(conn.execute("UPDATE images SET file_hash = ?1 WHERE id = ?2", *hash, image_id));
   }
   fs::create_directories(library.thumbnails_dir(), ec);
   if (auto thumbnail = thumbnail_file(library, *hash);
       thumbnail && !fs::exists(*thumbnail, ec) &&
-      !importer::thumbnail_failed_before(*conn, *hash, path)) {
+      !importer::thumbnail_failed_before(conn, *hash, path)) {
     if (!make_thumbnail(path, *thumbnail)) {
       if (thumbnails_short_of_space(library)) return thumbnails_out_of_space(1);
-      importer::remember_thumbnail_failure(*conn, *hash, path);
+      importer::remember_thumbnail_failure(conn, *hash, path);
     }
   }
   return {};

@@ -31,8 +31,10 @@ bool thumbnails_short_of_space(db::Library& library);
 // once there is room.
 AppError thumbnails_out_of_space(std::size_t count);
 
-// Stores the whole-file hash and the size of the file at `path` for the image, and makes
-// the thumbnail of the new hash when missing. An empty or missing path changes nothing.
+// Stores the whole-file hash and the size of the file at `path` for the image of directory
+// `directory_id`, in whichever store keeps the directory's pictures, and makes the thumbnail
+// of the new hash when missing. An empty or missing path, or a picture the directory no
+// longer holds, changes nothing.
 AppResult<void> complete_image_import(const std::string& path, db::Library& library,
                                       std::int64_t image_id, std::int64_t directory_id);
 

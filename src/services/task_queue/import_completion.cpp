@@ -2,6 +2,7 @@
 
 #include "core/log.hpp"
 #include "services/events.hpp"
+#include "services/folder_store/import_rows.hpp"
 #include "services/importer/file_identity.hpp"
 #include "services/importer/thumbnail_failures.hpp"
 #include "services/importer/thumbnail_store.hpp"
@@ -14,7 +15,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <sqlite3.h>
 #include <unistd.h>
 #include <nlohmann/json.hpp>
 
@@ -98,64 +98,78 @@ bool thumbnail_present(int folder_fd, std::string_view file_hash) {
   return ::faccessat(folder_fd, name.c_str(), F_OK, 0) == 0;
 }
 
-AppResult<std::vector<ThumbnailWorkItem>> thumbnail_work(db::Connection& conn,
-                                                         db::Library& library) {
+AppResult<std::vector<ThumbnailWorkItem>> thumbnail_work(folder_store::FolderStore& store) {
+  db::Library& library = store.library();
   const OpenFolder thumbnails{
       ::open(library.thumbnails_dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  auto st = VARNICA_TRY(conn.prepare(
-      "SELECT i.id, i.file_hash, f.original_path FROM images i JOIN image_files f ON f.image_id = "
-      "i.id "
-      "WHERE f.file_exists = 1 AND COALESCE(f.file_status, '') != 'drive_offline' GROUP BY i.id"));
   std::vector<ThumbnailWorkItem> work;
-  while (VARNICA_TRY(st.step())) {
-    if (!st.is_integer(0) || !st.is_text(1) || !st.is_text(2)) continue;
-    std::string file_hash = st.get_text(1);
-    if (thumbnail_present(thumbnails.fd, file_hash)) continue;
-    auto thumbnail = thumbnail_file(library, file_hash);
-    std::string original = st.get_text(2);
-    if (!thumbnail || file_exists(*thumbnail) || !file_exists(original)) continue;
-    // A file whose thumbnail failed before, unchanged since, would only fail again.
-    if (importer::thumbnail_failed_before(conn, file_hash, original)) continue;
-    work.push_back(
-        {st.get_int64(0), std::move(file_hash), std::move(*thumbnail), std::move(original)});
-  }
+  VARNICA_TRY_VOID(folder_store::each_present_picture(
+      store, folder_store::PictureSet::All, [&](folder_store::PresentPicture&& picture) {
+        if (thumbnail_present(thumbnails.fd, picture.file_hash)) return;
+        auto thumbnail = thumbnail_file(library, picture.file_hash);
+        if (!thumbnail || file_exists(*thumbnail) || !file_exists(picture.original_path)) return;
+        // A file whose thumbnail failed before, unchanged since, would only fail again.
+        if (importer::thumbnail_failed_before(store.conn(), picture.file_hash,
+                                              picture.original_path)) {
+          return;
+        }
+        work.push_back({picture.image_id, std::move(picture.file_hash), std::move(*thumbnail),
+                        std::move(picture.original_path)});
+      }));
   return work;
 }
 
-AppResult<std::vector<HashingWorkItem>> hashing_work(db::Connection& conn) {
-  auto st = VARNICA_TRY(
-      conn.prepare("SELECT i.id, i.file_hash, i.perceptual_hash, i.width, i.duration, "
-                   "f.original_path FROM images i "
-                   "JOIN image_files f ON f.image_id = i.id WHERE f.file_exists = 1 AND "
-                   "COALESCE(f.file_status, '') != 'drive_offline' AND (i.perceptual_hash IS NULL "
-                   "OR i.width IS NULL) "
-                   "GROUP BY i.id"));
+AppResult<std::vector<HashingWorkItem>> hashing_work(folder_store::FolderStore& store) {
   std::vector<HashingWorkItem> work;
-  while (VARNICA_TRY(st.step())) {
-    if (!st.is_integer(0) || !st.is_text(1) || !st.is_text(5)) continue;
-    if (!st.is_null(2) && !st.is_text(2)) continue;
-    if (!st.is_null(3) && !st.is_integer(3)) continue;
-    if (!st.is_null(4) && !st.is_integer(4) && st.column_type(4) != SQLITE_FLOAT) continue;
-    work.push_back({st.get_int64(0), st.get_text(1), st.get_opt_text(2), st.get_opt_int64(3),
-                    st.get_opt_double(4), st.get_text(5)});
-  }
+  VARNICA_TRY_VOID(folder_store::each_present_picture(
+      store, folder_store::PictureSet::Unfinished, [&](folder_store::PresentPicture&& picture) {
+        work.push_back({picture.image_id, std::move(picture.file_hash),
+                        std::move(picture.perceptual_hash), picture.width, picture.duration,
+                        std::move(picture.original_path)});
+      }));
   return work;
 }
 
-// The perceptual hash another directory of the library already holds for the same content.
-std::optional<std::string> known_perceptual_hash(db::Library& library, std::int64_t directory_id,
+// Where else the library may hold a perceptual hash of the same content: the main database
+// unless the folder is kept there (its picture row is then the library's only one of that
+// content), and the own database of every other folder that keeps one.
+struct OtherStores {
+  bool main = false;
+  std::vector<std::int64_t> own_folders;
+};
+AppResult<OtherStores> other_stores(const folder_store::FolderStore& store) {
+  OtherStores others{!store.in_main(), {}};
+  for (const auto& folder : VARNICA_TRY(folder_store::list_folders(store.library()))) {
+    if (folder.id != store.directory_id() && folder.storage == db::FolderStorage::OwnDatabase) {
+      others.own_folders.push_back(folder.id);
+    }
+  }
+  return others;
+}
+
+std::optional<std::string> perceptual_hash_in(db::Connection& conn, const std::string& file_hash) {
+  auto value = conn.query_value<std::string>(
+      "SELECT perceptual_hash FROM images WHERE file_hash = ?1 AND perceptual_hash IS NOT NULL "
+      "LIMIT 1",
+      file_hash);
+  return value && *value ? std::optional(**value) : std::nullopt;
+}
+
+// The perceptual hash another store of the library already holds for the same content; one
+// that cannot be asked is passed over.
+std::optional<std::string> known_perceptual_hash(folder_store::FolderStore& store,
+                                                 const OtherStores& others,
                                                  const std::string& file_hash) {
-  for (std::int64_t other : db::list_directory_db_ids(library.directory_dbs.directories_dir())) {
-    if (other == directory_id) continue;
-    auto pool = library.directory_dbs.get_directory_pool(other);
-    if (!pool) continue;
-    auto conn = (*pool)->get();
-    if (!conn) continue;
-    auto value = (*conn)->query_value<std::string>(
-        "SELECT perceptual_hash FROM images WHERE file_hash = ?1 AND perceptual_hash IS NOT NULL "
-        "LIMIT 1",
-        file_hash);
-    if (value && *value) return **value;
+  if (others.main) {
+    if (auto main = store.main()) {
+      if (auto hash = perceptual_hash_in(**main, file_hash)) return hash;
+    }
+  }
+  for (const std::int64_t other : others.own_folders) {
+    auto folder =
+        folder_store::FolderStore::open_as(store.library(), other, db::FolderStorage::OwnDatabase);
+    if (!folder) continue;
+    if (auto hash = perceptual_hash_in(folder->conn(), file_hash)) return hash;
   }
   return std::nullopt;
 }
@@ -230,13 +244,13 @@ std::size_t thumbnail_thread_count(const std::optional<std::string>& env_value,
 
 AppResult<void> run_import_completion(const TaskContext& ctx, db::Library& library,
                                       std::int64_t directory_id, const CancellationToken& token) {
-  auto pool = VARNICA_TRY(library.directory_dbs.get_directory_pool(directory_id));
-  auto conn = VARNICA_TRY(pool->get());
+  auto store = VARNICA_TRY(folder_store::FolderStore::open(library, directory_id));
+  db::Connection& conn = store.conn();
   std::error_code ec;
   fs::create_directories(library.thumbnails_dir(), ec);
   const Progress progress(ctx, library, directory_id);
 
-  auto thumbnails = VARNICA_TRY(thumbnail_work(*conn, library));
+  auto thumbnails = VARNICA_TRY(thumbnail_work(store));
   if (!thumbnails.empty()) {
     log_info(kLogTarget, fmt::format("[TaskQueue] Directory #{}: {} images need thumbnails",
                                      directory_id, thumbnails.size()));
@@ -256,7 +270,7 @@ AppResult<void> run_import_completion(const TaskContext& ctx, db::Library& libra
   const bool no_room = !failed.items.empty() && thumbnails_short_of_space(library);
   if (!no_room) {
     for (const ThumbnailWorkItem* item : failed.items) {
-      importer::remember_thumbnail_failure(*conn, item->file_hash, item->original_path);
+      importer::remember_thumbnail_failure(conn, item->file_hash, item->original_path);
     }
   }
   if (!passed) return task_join_error(failure);
@@ -266,7 +280,8 @@ AppResult<void> run_import_completion(const TaskContext& ctx, db::Library& libra
     return {};
   }
 
-  auto hashing = VARNICA_TRY(hashing_work(*conn));
+  auto hashing = VARNICA_TRY(hashing_work(store));
+  const OtherStores others = VARNICA_TRY(other_stores(store));
   const std::uint64_t total = hashing.size();
   progress.send("hashing", 0, total);
   std::uint64_t processed = 0, hashes = 0, probes = 0;
@@ -281,24 +296,24 @@ AppResult<void> run_import_completion(const TaskContext& ctx, db::Library& libra
     }
     const bool video = importer::is_video_file(item.original_path);
     if (!item.perceptual_hash) {
-      auto hash = known_perceptual_hash(library, directory_id, item.file_hash);
+      auto hash = known_perceptual_hash(store, others, item.file_hash);
       if (!hash) hash = importer::compute_perceptual_hash(item.original_path);
       if (hash) {
-        VARNICA_TRY(conn->execute("UPDATE images SET perceptual_hash = ?1 WHERE id = ?2", *hash,
-                                  item.image_id));
+        VARNICA_TRY(conn.execute("UPDATE images SET perceptual_hash = ?1 WHERE id = ?2", *hash,
+                                 item.image_id));
         ++hashes;
       }
     }
     if (video && (!item.width || !item.duration)) {
       if (auto probe = transcode::probe_video(item.original_path)) {
         if (!item.width) {
-          VARNICA_TRY(conn->execute("UPDATE images SET width = ?1, height = ?2 WHERE id = ?3",
-                                    static_cast<std::int64_t>(probe->width),
-                                    static_cast<std::int64_t>(probe->height), item.image_id));
+          VARNICA_TRY(conn.execute("UPDATE images SET width = ?1, height = ?2 WHERE id = ?3",
+                                   static_cast<std::int64_t>(probe->width),
+                                   static_cast<std::int64_t>(probe->height), item.image_id));
         }
         if (!item.duration) {
-          VARNICA_TRY(conn->execute("UPDATE images SET duration = ?1 WHERE id = ?2",
-                                    probe->duration, item.image_id));
+          VARNICA_TRY(conn.execute("UPDATE images SET duration = ?1 WHERE id = ?2", probe->duration,
+                                   item.image_id));
         }
       }
       ++probes;

@@ -2,6 +2,7 @@
 
 #include "core/log.hpp"
 #include "services/events.hpp"
+#include "services/folder_store/import_rows.hpp"
 #include "services/importer/file_identity.hpp"
 #include "services/importer/import.hpp"
 #include "services/task_queue/metadata_queueing.hpp"
@@ -62,10 +63,20 @@ void walk_folder(int folder_fd, const std::string& folder, bool recursive, std::
   }
 }
 
-AppResult<importer::RecordedPaths> read_recorded_paths(db::Library& library, std::int64_t directory_id) {
-  auto pool = VARNICA_TRY(library.directory_dbs.get_directory_pool(directory_id));
-  auto conn = VARNICA_TRY(pool->get());
-  return VARNICA_TRY(importer::read_recorded_paths(*conn));
+// What the folder recorded before the walk, read once so that a file unchanged since it was
+// recorded costs no query of its own; and the last picture id then, the mark of what the scan
+// did not add. The store is let go before the walk: each import opens its own.
+struct BeforeScan {
+  folder_store::RecordedPaths recorded;
+  std::int64_t last_image_id = 0;
+};
+AppResult<BeforeScan> read_before_scan(db::Library& library, std::int64_t directory_id) {
+  auto store = VARNICA_TRY(folder_store::FolderStore::open(library, directory_id));
+  BeforeScan before{VARNICA_TRY(folder_store::recorded_paths(store)), 0};
+  before.last_image_id =
+      VARNICA_TRY(store.conn().query_value<std::int64_t>("SELECT COALESCE(MAX(id), 0) FROM images"))
+          .value_or(0);
+  return before;
 }
 
 }  // namespace
@@ -96,19 +107,12 @@ AppResult<ScanSummary> run_directory_scan(const TaskContext& context, db::Librar
     return AppError::bad_request("Directory does not exist: " + directory_path);
   }
 
-  // Read once, so that a file unchanged since it was recorded costs no query of its own.
-  const auto recorded = VARNICA_TRY(read_recorded_paths(library, directory_id));
+  const BeforeScan before = VARNICA_TRY(read_before_scan(library, directory_id));
+  const folder_store::RecordedPaths& recorded = before.recorded;
 
   ScanSummary summary;
   const auto primary = context.libraries.primary();
   MetadataTaskBatch metadata(*primary, context.control->wake);
-  std::int64_t last_id_before = 0;
-  if (auto pool = library.directory_dbs.get_existing_directory_pool(directory_id); pool && *pool) {
-    if (auto conn = (*pool)->get()) {
-      if (auto last = (*conn)->query_value<std::int64_t>("SELECT COALESCE(MAX(id), 0) FROM images"))
-        last_id_before = last->value_or(0);
-    }
-  }
   // A full disk fails every import after it: the scan stops and is run again once there is room.
   std::optional<AppError> out_of_space;
   walk_files(directory_path, options.recursive, [&](const std::string& text, const importer::FileStat& stat) {
@@ -150,7 +154,8 @@ AppResult<ScanSummary> run_directory_scan(const TaskContext& context, db::Librar
     return summary;
   }
   // Also the tasks a run cut short by a kill never queued, for files this scan found known.
-  requeue_unread_metadata(*primary, context.control->wake, library, directory_id, last_id_before);
+  requeue_unread_metadata(*primary, context.control->wake, library, directory_id,
+                          before.last_image_id);
 
   if (options.clean_deleted) {
     if (!context.files.clean_missing_files) {
@@ -159,22 +164,15 @@ AppResult<ScanSummary> run_directory_scan(const TaskContext& context, db::Librar
     VARNICA_TRY(context.files.clean_missing_files(library, directory_id));
   }
 
-  auto pool = VARNICA_TRY(library.directory_dbs.get_directory_pool(directory_id));
-  std::int64_t images = 0, tagged = 0, favorited = 0;
   {
-    auto conn = VARNICA_TRY(pool->get());
-    images = VARNICA_TRY(conn->query_value<std::int64_t>("SELECT COUNT(*) FROM images")).value_or(0);
-    tagged = VARNICA_TRY(conn->query_value<std::int64_t>("SELECT COUNT(DISTINCT image_id) FROM image_tags"))
-                 .value_or(0);
-    favorited = VARNICA_TRY(conn->query_value<std::int64_t>("SELECT COUNT(*) FROM images WHERE is_favorite = 1"))
-                    .value_or(0);
-  }
-  {
-    auto conn = VARNICA_TRY(library.pool->get());
-    VARNICA_TRY(conn->execute(
+    auto store = VARNICA_TRY(folder_store::FolderStore::open(library, directory_id));
+    const folder_store::FolderCounts counts = VARNICA_TRY(store.counts());
+    db::Connection* main = VARNICA_TRY(store.main());
+    VARNICA_TRY(main->execute(
         "UPDATE watch_directories SET last_scanned_at = ?1, image_count = ?2, tagged_count = ?3, "
         "favorited_count = ?4 WHERE id = ?5",
-        rfc3339_utc(std::chrono::system_clock::now()), images, tagged, favorited, directory_id));
+        rfc3339_utc(std::chrono::system_clock::now()), counts.images, counts.tagged,
+        counts.favorited, directory_id));
   }
   log_info(kLogTarget, fmt::format("[TaskQueue] Scan complete{}: {} found, {} imported, {} duplicates, {} errors",
                                    options.fast_import ? " (fast)" : "", summary.found, summary.imported,

@@ -43,10 +43,12 @@ void walk_files(const std::filesystem::path& root, bool recursive, const FileVis
 // True when some component of the path is exactly "dumpster": such files are never imported.
 bool in_dumpster(std::string_view path);
 
-// Scans directory `directory_id` of `library` at `directory_path`: imports its files (those
-// recorded with their present size and modification time are left as they are) and
-// updates its `watch_directories` row (last scan time and the three counts). Fails with
-// "Directory does not exist: {path}" (bad request) when the path is no folder. A scan whose
+// Scans directory `directory_id` of `library` at `directory_path`: imports its files into
+// the store that keeps its pictures (those recorded with their present size and modification
+// time are left as they are) and updates its `watch_directories` row (last scan time and the
+// three counts of that store). Fails with "Directory does not exist: {path}" (bad request)
+// when the path is no folder, NotFound "Directory not found" when the library watches no such
+// directory. A scan whose
 // token is cancelled stops importing and returns what it did so far; the files it did not
 // reach are for another scan.
 AppResult<ScanSummary> run_directory_scan(const TaskContext& context, db::Library& library,

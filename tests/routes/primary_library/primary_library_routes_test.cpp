@@ -344,9 +344,11 @@ TEST_F(LibraryRoutes, FileMissingForgetsOnlyFilesThatAreGone) {
   add_images(2, {"pg"});
   sql.dir(1, "INSERT INTO image_files (image_id, original_path) VALUES (2, '" + present.string() +
                  "'), (2, '/m/1/2b')");
+  // A thumbnail is named by a hash of the importer's form.
+  sql.dir(1, "UPDATE images SET file_hash = '00000000000000a1' WHERE id = 1");
   files_.write("thumb", "t");
   fs::create_directories(library().thumbnails_dir());
-  fs::copy_file(files_.path() / "thumb", library().thumbnails_dir() / "h1_1.webp");
+  fs::copy_file(files_.path() / "thumb", library().thumbnails_dir() / "00000000000000a1.webp");
   const auto report = [&](const std::string& path) {
     return ok("POST", "/api/library/file-missing", json({{"file_path", path}, {"x", 1}}).dump());
   };
@@ -360,7 +362,7 @@ TEST_F(LibraryRoutes, FileMissingForgetsOnlyFilesThatAreGone) {
   // The last location: the image and its thumbnail go too.
   EXPECT_EQ(report("/m/1/1"), json({{"marked_missing", true}}));
   EXPECT_EQ(sql.dir_int(1, "SELECT COUNT(*) FROM images WHERE id = 1"), 0);
-  EXPECT_FALSE(fs::exists(library().thumbnails_dir() / "h1_1.webp"));
+  EXPECT_FALSE(fs::exists(library().thumbnails_dir() / "00000000000000a1.webp"));
 
   const json not_found = {{"marked_missing", false},
                           {"message", "File not found in any directory"}};

@@ -3,8 +3,11 @@
 #include "db/library.hpp"
 #include "platform/process.hpp"
 #include "services/events.hpp"
+#include "services/folder_store/folder_store.hpp"
 #include "services/importer/file_identity.hpp"
+#include "services/listing/image_list.hpp"
 #include "services/metadata/generation.hpp"
+#include "support/folder_storage_fixture.hpp"
 #include "support/image_fixture.hpp"
 #include "support/log_capture.hpp"
 #include "support/manual_clock.hpp"
@@ -14,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <set>
 #include <thread>
 
 namespace varnica::services::importer {
@@ -371,6 +375,191 @@ TEST_F(ImportTest, ExistingThumbnailIsNotRegenerated) {
   test::write_file(thumb_of(file), "kept");
   ASSERT_TRUE(import(file));
   EXPECT_EQ(test::read_file(thumb_of(file)), "kept");
+}
+
+// A library of two folders, `one` (the fixture's directory) and `two`, each with a picture
+// imported before, then kept in the store under test: its own databases, or the main database
+// after the real migration.
+class ImportInStore : public ImportTest, public ::testing::WithParamInterface<db::FolderStorage> {
+ protected:
+  void SetUp() override {
+    ImportTest::SetUp();
+    {
+      auto conn = *library_->pool->get();
+      ASSERT_TRUE(conn->execute("INSERT INTO watch_directories (path) VALUES (?1)",
+                                other_media_.string()));
+      two_ = conn->last_insert_rowid();
+    }
+    ASSERT_TRUE(import(png("earlier.png", "k", "earlier", 64, 48, 20)));
+    const auto shared = other_media_ / "shared.png";
+    fs::rename(png("shared.png", "k", "shared", 64, 48, 90), shared);
+    ASSERT_TRUE(import_file(channel_, *library_, shared.string(), two_, false, options_));
+    test::place_folders(*library_, GetParam());
+    // The ids of the store they are kept in now.
+    earlier_ = only_picture(directory_id_);
+    shared_ = only_picture(two_);
+    (void)events();
+    events_.clear();
+  }
+  std::int64_t only_picture(std::int64_t directory_id) {
+    const auto ids = store(directory_id).image_ids();
+    EXPECT_TRUE(ids && ids->size() == 1u);
+    return ids && !ids->empty() ? ids->front() : 0;
+  }
+  void TearDown() override {
+    if (!in_main()) return;
+    EXPECT_FALSE(test::has_own_database(*library_, directory_id_));
+    EXPECT_FALSE(test::has_own_database(*library_, two_));
+  }
+
+  bool in_main() const { return GetParam() == db::FolderStorage::MainDatabase; }
+  folder_store::FolderStore store(std::int64_t directory_id) {
+    auto opened = folder_store::FolderStore::open(*library_, directory_id);
+    EXPECT_TRUE(opened) << opened.error().text();
+    return std::move(*opened);
+  }
+  // The folder's pictures as the image list shows them, by file name.
+  std::multiset<std::string> listed(std::int64_t directory_id) {
+    db::LibraryRegistry registry(library_);
+    listing::ImageListQuery query;
+    query.directory_id = directory_id;
+    query.library_id = library_->uuid;
+    auto page = listing::run_image_list_query("127.0.0.1", query, registry, false);
+    EXPECT_TRUE(page) << page.error().text();
+    std::multiset<std::string> names;
+    if (page) {
+      for (const auto& item : page->items) names.insert(item.value("original_filename", ""));
+    }
+    return names;
+  }
+  std::int64_t image_count_of(std::int64_t directory_id) {
+    auto conn = *library_->pool->get();
+    return test::query_int(*conn, "SELECT image_count FROM watch_directories WHERE id = " +
+                                      std::to_string(directory_id));
+  }
+  std::int64_t picture_rows(std::int64_t directory_id) {
+    auto s = store(directory_id);
+    return test::query_int(s.conn(), "SELECT COUNT(*) FROM images");
+  }
+
+  test::TempDir other_dir_;
+  fs::path other_media_ = other_dir_.path();
+  std::int64_t two_ = 0;
+  std::int64_t earlier_ = 0;
+  std::int64_t shared_ = 0;
+};
+
+INSTANTIATE_TEST_SUITE_P(BothStores, ImportInStore, ::testing::ValuesIn(test::kBothStorages),
+                         [](const auto& info) {
+                           return std::string(test::storage_name(info.param));
+                         });
+
+TEST_P(ImportInStore, ANewFileJoinsTheFoldersEarlierPictures) {
+  const std::int64_t count_before = image_count_of(directory_id_);
+  const auto file = png("new.png", "k", "new", 30, 20, 200);
+  const auto r = import(file);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->status, ImportStatus::Imported);
+  EXPECT_NE(r->image_id, earlier_);
+  EXPECT_EQ(listed(directory_id_), (std::multiset<std::string>{"earlier.png", "new.png"}));
+  auto s = store(directory_id_);
+  EXPECT_EQ(*s.file_paths(*r->image_id, folder_store::FilePaths::All),
+            std::vector<std::string>{file.string()});
+  if (in_main()) {
+    EXPECT_EQ(*s.conn().query_value<std::int64_t>(
+                  "SELECT watch_directory_id FROM image_files WHERE original_path = ?1",
+                  file.string()),
+              directory_id_);
+  }
+  const auto sent = events();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].first, "image_added");
+  EXPECT_EQ(sent[0].second["image_id"], *r->image_id);
+  EXPECT_EQ(sent[0].second["directory_id"], directory_id_);
+  EXPECT_EQ(image_count_of(directory_id_), count_before + 1);
+  EXPECT_TRUE(fs::exists(thumb_of(file)));
+
+  const auto again = import(file);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->message, "Path already imported");
+  EXPECT_EQ(again->image_id, r->image_id);
+}
+
+// Content another folder holds is a picture new to this folder: in the main database it is the
+// shared picture row with a file row of this folder, in the folder's own a row of its own.
+TEST_P(ImportInStore, ContentOfAnotherFolderIsAPictureNewToThisOne) {
+  const std::int64_t count_before = image_count_of(directory_id_);
+  const auto copy = media_ / "copy.png";
+  fs::copy_file(other_media_ / "shared.png", copy);
+  const auto r = import(copy);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->status, ImportStatus::Imported);
+  ASSERT_EQ(events().size(), 1u);
+  EXPECT_EQ(events()[0].first, "image_added");
+  EXPECT_EQ(image_count_of(directory_id_), count_before + 1);
+  EXPECT_EQ(listed(directory_id_).size(), 2u);
+  EXPECT_EQ(listed(two_), std::multiset<std::string>{"shared.png"});
+  // Main: still the library's two picture rows, the copy on the second one. Own: folder one's
+  // database holds its earlier picture and the copy's, folder two's its one.
+  EXPECT_EQ(picture_rows(directory_id_), 2);
+  EXPECT_EQ(picture_rows(two_), in_main() ? 2 : 1);
+  if (in_main()) {
+    EXPECT_EQ(r->image_id, shared_);
+    EXPECT_EQ(*store(two_).file_paths(shared_, folder_store::FilePaths::All),
+              std::vector<std::string>{(other_media_ / "shared.png").string()});
+  }
+  EXPECT_EQ(*store(directory_id_).file_paths(*r->image_id, folder_store::FilePaths::All),
+            std::vector<std::string>{copy.string()});
+
+  // A second copy in the folder is one more path of the picture the folder holds now.
+  const auto second = media_ / "second.png";
+  fs::copy_file(copy, second);
+  const auto dup = import(second);
+  ASSERT_TRUE(dup);
+  EXPECT_EQ(dup->status, ImportStatus::Duplicate);
+  EXPECT_EQ(dup->message, "Duplicate file (added new path reference)");
+  EXPECT_EQ(dup->image_id, r->image_id);
+  EXPECT_EQ(events().size(), 1u);
+}
+
+// New bytes under a known path replace only this folder's file row: the other folder keeps
+// its picture with its tag and thumbnail.
+TEST_P(ImportInStore, AModifiedFileReplacesOnlyThisFoldersRow) {
+  const auto copy = media_ / "copy.png";
+  fs::copy_file(other_media_ / "shared.png", copy);
+  ASSERT_TRUE(import(copy));
+  {
+    auto main = *library_->pool->get();
+    ASSERT_TRUE(main->execute("INSERT INTO tags (id, name) VALUES (5, 'cat')"));
+    auto two = store(two_);
+    ASSERT_TRUE(two.conn().execute("INSERT INTO image_tags (image_id, tag_id) VALUES (?1, 5)",
+                                   shared_));
+  }
+  const auto shared_thumb = thumb_of(copy);
+  png("copy.png", "k", "rewritten", 64, 48, 250);
+  fs::last_write_time(copy, fs::last_write_time(copy) + 90s);
+  const auto fresh = import(copy);
+  ASSERT_TRUE(fresh) << fresh.error().text();
+  EXPECT_EQ(fresh->status, ImportStatus::Imported);
+  EXPECT_NE(fresh->image_id, shared_);
+
+  EXPECT_EQ(listed(directory_id_), (std::multiset<std::string>{"earlier.png", "copy.png"}));
+  EXPECT_EQ(listed(two_), std::multiset<std::string>{"shared.png"});
+  auto two = store(two_);
+  EXPECT_TRUE(*two.holds_image(shared_));
+  EXPECT_EQ(test::query_int(two.conn(), "SELECT COUNT(*) FROM image_tags WHERE image_id = " +
+                                            std::to_string(shared_)),
+            1);
+  EXPECT_TRUE(fs::exists(shared_thumb));
+}
+
+// A thumbnail that cannot be made is remembered in the store of the folder's pictures.
+TEST_P(ImportInStore, AFailedThumbnailIsRememberedInTheFoldersStore) {
+  const auto broken = media_ / "broken.png";
+  test::write_file(broken, "not a picture");
+  ASSERT_TRUE(import(broken));
+  auto s = store(directory_id_);
+  EXPECT_EQ(test::query_int(s.conn(), "SELECT COUNT(*) FROM thumbnail_failures"), 1);
 }
 
 TEST(RetryOnBusy, RetriesWhileAnotherConnectionHoldsTheLock) {

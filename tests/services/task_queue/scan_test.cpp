@@ -1,9 +1,14 @@
 #include "services/task_queue/scan.hpp"
 
 #include "platform/process.hpp"
+#include "services/file_tracker.hpp"
+#include "services/folder_store/import_rows.hpp"
+#include "services/task_queue/image_import.hpp"
+#include "services/task_queue/import_completion.hpp"
 #include "services/task_queue/queue_fixture.hpp"
 #include "services/task_queue/task_store.hpp"
 #include "services/task_queue/worker.hpp"
+#include "support/folder_storage_fixture.hpp"
 #include "support/image_fixture.hpp"
 #include "support/log_capture.hpp"
 #include "support/scoped_env.hpp"
@@ -238,6 +243,106 @@ TEST(DirectoryRescan, SkipsOnlyFilesRecordedWithTheirSizeAndTime) {
   EXPECT_EQ(third.found, 6u);
   EXPECT_EQ(third.unchanged, 6u);  // the touched file's new time was recorded
   EXPECT_EQ(third.imported + third.errors, 0u);
+}
+
+// A scan, its clean-up and the completion after it work on the store that keeps the folder's
+// pictures: one folder scanned once, then kept in its own database or moved into the main one.
+class ScanInStore : public ::testing::TestWithParam<db::FolderStorage> {
+ protected:
+  void SetUp() override {
+    test::write_photo_like_image(tree / "gone.png", 40, 30);
+    test::write_photo_like_image(tree / "changed.png", 41, 30);
+    directory = f.add_directory(tree.path().string());
+    const ScanSummary first = scan();
+    ASSERT_EQ(first.imported, 2u);
+    test::place_folders(*f.primary, GetParam());
+  }
+  void TearDown() override {
+    if (GetParam() == db::FolderStorage::MainDatabase) {
+      EXPECT_FALSE(test::has_own_database(*f.primary, directory));
+    }
+  }
+
+  ScanSummary scan() {
+    auto summary = run_directory_scan(*context, *f.primary, directory, tree.path().string(),
+                                      ScanOptions{.recursive = true, .clean_deleted = true,
+                                                  .fast_import = true, .token = {}});
+    EXPECT_TRUE(summary) << summary.error().text();
+    return summary ? *summary : ScanSummary{};
+  }
+  folder_store::FolderStore store() {
+    auto opened = folder_store::FolderStore::open(*f.primary, directory);
+    EXPECT_TRUE(opened) << opened.error().text();
+    return std::move(*opened);
+  }
+
+  static FileServices files() {
+    FileServices files;
+    files.clean_missing_files = [](db::Library& library,
+                                   std::int64_t id) -> AppResult<std::uint64_t> {
+      return static_cast<std::uint64_t>(VARNICA_TRY(services::clean_missing_files(library, id)));
+    };
+    return files;
+  }
+
+  test::TempDir tree;
+  test::QueueFixture f;
+  std::shared_ptr<TaskContext> context = f.context(files());
+  std::int64_t directory = 0;
+};
+
+INSTANTIATE_TEST_SUITE_P(BothStores, ScanInStore, ::testing::ValuesIn(test::kBothStorages),
+                         [](const auto& info) {
+                           return std::string(test::storage_name(info.param));
+                         });
+
+TEST_P(ScanInStore, ScanCleanAndCompletionKeepToTheFoldersStore) {
+  fs::remove(tree / "gone.png");
+  test::write_photo_like_image(tree / "changed.png", 52, 30);  // new content, another size
+  test::write_photo_like_image(tree / "new.png", 43, 30);
+  const ScanSummary second = scan();
+  EXPECT_EQ(second.found, 2u);
+  EXPECT_EQ(second.imported, 2u);
+  EXPECT_EQ(second.errors, 0u);
+
+  auto s = store();
+  const auto recorded = folder_store::recorded_paths(s);
+  ASSERT_TRUE(recorded);
+  std::set<std::string> names;
+  for (const auto& [path, row] : *recorded) names.insert(fs::path(path).filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"changed.png", "new.png"}));
+  // The pictures of the vanished and the rewritten file went with their last file rows.
+  EXPECT_EQ(s.image_ids()->size(), 2u);
+  EXPECT_EQ(*s.conn().query_value<std::int64_t>("SELECT COUNT(*) FROM images"), 2);
+  EXPECT_EQ(*f.main_connection()->query_value<std::int64_t>(
+                "SELECT image_count FROM watch_directories WHERE id = ?1", directory),
+            2);
+
+  ASSERT_TRUE(run_import_completion(*context, *f.primary, directory, CancellationToken{}));
+  auto st = *s.conn().prepare("SELECT file_hash, perceptual_hash FROM images");
+  while (*st.step()) {
+    EXPECT_TRUE(fs::exists(f.primary->thumbnails_dir() / (st.get_text(0) + ".webp")));
+    EXPECT_FALSE(st.is_null(1));
+  }
+  st = {};
+
+  const ScanSummary third = scan();
+  EXPECT_EQ(third.unchanged, 2u);
+  EXPECT_EQ(third.imported + third.errors, 0u);
+}
+
+TEST_P(ScanInStore, CompletingOneImportStoresTheWholeFileHashInTheStore) {
+  const fs::path file = tree / "changed.png";
+  auto s = store();
+  const auto known = folder_store::known_path(s, file.string());
+  ASSERT_TRUE(known && *known);
+  const std::int64_t image = (*known)->image_id;
+  ASSERT_TRUE(complete_image_import(file.string(), *f.primary, image, directory));
+  const std::string whole = *importer::hash_whole_file(file);
+  EXPECT_EQ(*s.file_hash(image), whole);
+  EXPECT_TRUE(fs::exists(f.primary->thumbnails_dir() / (whole + ".webp")));
+  // A picture the folder does not hold is left alone.
+  ASSERT_TRUE(complete_image_import(file.string(), *f.primary, image + 100, directory));
 }
 
 TEST(ImportCompletion, SummaryCountsOnlyThumbnailsWritten) {
