@@ -24,6 +24,7 @@ class WatchHistoryRoutes : public test::LibraryServerTest {
 };
 
 TEST_F(WatchHistoryRoutes, SaveReadAndDeleteOnePosition) {
+  main_sql("INSERT INTO watch_directories (id, path) VALUES (2, '/b')");
   add_image(2, 7);
   const std::string lib = library().uuid;
   const json skipped = {{"completed", false}, {"duration", 0.0}, {"image_id", 99}, {"playback_position", 0.0}, {"progress", 0.0}, {"skipped", true}};
@@ -76,6 +77,7 @@ TEST_F(WatchHistoryRoutes, SaveReadAndDeleteOnePosition) {
 }
 
 TEST_F(WatchHistoryRoutes, AmbiguousIdsAndLegacyRows) {
+  main_sql("INSERT INTO watch_directories (id, path) VALUES (2, '/b'), (3, '/c')");
   add_image(2, 7);
   add_image(3, 7);
   const json ambiguous = {{"detail", "Image id 7 names images in several directories"}};
@@ -157,6 +159,8 @@ TEST_F(WatchHistoryRoutes, RowsOfAnUnmountedLibraryComeBackWithIt) {
   const std::string uuid = (*other)->uuid;
   server_.state().libraries.register_library(*other);
   {
+    auto main = (*other)->pool->get();
+    ASSERT_TRUE((*main)->exec("INSERT INTO watch_directories (id, path) VALUES (1, '/a')"));
     auto pool = (*other)->directory_dbs.get_directory_pool(1);
     auto conn = (*pool)->get();
     ASSERT_TRUE((*conn)->exec("INSERT INTO images (id, filename, file_hash) VALUES (5, 'v.mp4', 'h');"));
