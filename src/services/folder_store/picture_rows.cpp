@@ -21,29 +21,6 @@ std::string visible_files(const access::VisibleDirectories& visible, std::string
                      alias, id_list(*visible));
 }
 
-// Rolls back on every exit before commit().
-class Transaction {
- public:
-  explicit Transaction(db::Connection& conn) : conn_(conn) {}
-  Result<void> begin() {
-    VARNICA_TRY_VOID(conn_.exec("BEGIN IMMEDIATE"));
-    open_ = true;
-    return ok();
-  }
-  Result<void> commit() {
-    VARNICA_TRY_VOID(conn_.exec("COMMIT"));
-    open_ = false;
-    return ok();
-  }
-  ~Transaction() {
-    if (open_) (void)conn_.exec("ROLLBACK");
-  }
-
- private:
-  db::Connection& conn_;
-  bool open_ = false;
-};
-
 Result<std::optional<std::string>> picture_text(PictureStore& store, std::string_view column,
                                                 std::int64_t image_id) {
   auto row = VARNICA_TRY(read_picture(store, column, image_id));
@@ -55,6 +32,25 @@ Result<std::optional<std::string>> picture_text(PictureStore& store, std::string
 }
 
 }  // namespace
+
+WriteTransaction::~WriteTransaction() { roll_back(); }
+
+Result<void> WriteTransaction::begin() {
+  VARNICA_TRY_VOID(conn_.exec("BEGIN IMMEDIATE"));
+  open_ = true;
+  return ok();
+}
+
+Result<void> WriteTransaction::commit() {
+  VARNICA_TRY_VOID(conn_.exec("COMMIT"));
+  open_ = false;
+  return ok();
+}
+
+void WriteTransaction::roll_back() {
+  if (open_) (void)conn_.exec("ROLLBACK");
+  open_ = false;
+}
 
 PictureStore::PictureStore(FolderStore folder)
     : library_(&folder.library()), folder_(std::move(folder)) {}
@@ -161,7 +157,7 @@ Result<std::vector<FileState>> picture_file_states(PictureStore& store, std::int
 
 Result<bool> remove_picture(PictureStore& store, std::int64_t image_id) {
   db::Connection& conn = store.conn();
-  Transaction tx(conn);
+  WriteTransaction tx(conn);
   VARNICA_TRY_VOID(tx.begin());
   VARNICA_TRY(conn.execute("DELETE FROM image_files WHERE image_id = ?1" + store.files_scope(),
                            image_id));

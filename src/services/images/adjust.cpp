@@ -43,17 +43,6 @@ std::string lower_extension(const fs::path& p) {
   return ext;
 }
 
-// Rolls back on every exit until committed.
-struct Transaction {
-  db::Connection& conn;
-  bool open = false;
-  void roll_back() {
-    if (open) (void)conn.exec("ROLLBACK");
-    open = false;
-  }
-  ~Transaction() { roll_back(); }
-};
-
 // Deletes the thumbnail published for `hash` unless some picture of the library uses it; ask
 // with the transaction closed.
 void withdraw_thumbnail(db::Library& library, const std::string& hash,
@@ -119,9 +108,8 @@ AppResult<nlohmann::json> write_back_adjustments(const AdjustmentTarget& target,
 
   auto store = VARNICA_TRY(folder_store::FolderStore::open_as(library, directory_id,
                                                               target.storage));
-  db::Connection& db = store.conn();
-  if (auto begun = db.exec("BEGIN IMMEDIATE"); !begun) return db_error(begun.error());
-  Transaction tx{db, true};
+  folder_store::WriteTransaction tx(store.conn());
+  if (auto begun = tx.begin(); !begun) return db_error(begun.error());
 
   // Another folder's file may have joined the picture's row since the target was found.
   if (auto shared = folder_store::shared_beyond_folder(store, image_id); !shared) {
@@ -203,7 +191,7 @@ AppResult<nlohmann::json> write_back_adjustments(const AdjustmentTarget& target,
 
   auto committed = at(hook, AdjustStep::Commit);
   if (committed) {
-    if (auto c = db.exec("COMMIT"); !c) committed = AppError::internal(c.error().message);
+    if (auto c = tx.commit(); !c) committed = AppError::internal(c.error().message);
   }
   if (!committed) {
     tx.roll_back();
@@ -212,7 +200,6 @@ AppResult<nlohmann::json> write_back_adjustments(const AdjustmentTarget& target,
     if (!restored) return restore_failed(backup, restored.error());
     return AppError::internal("Failed to commit adjusted metadata: " + committed.error().message());
   }
-  tx.open = false;
 
   std::error_code removed;
   if (fs::remove(backup.path(), removed)) backup.disarm();

@@ -104,7 +104,8 @@ TEST_P(FolderStores, DeletingOneFoldersCopyLeavesTheOtherFoldersCopy) {
   const Case cases[] = {{false, false, false}, {false, true, false}, {false, false, true},
                         {false, true, true},   {true, false, false}, {true, true, false},
                         {true, false, true},   {true, true, true}};
-  fill(std::size(cases));
+  const int bare = static_cast<int>(std::size(cases));
+  fill(bare + 1);
   for (int i = 0; i < static_cast<int>(std::size(cases)); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(::testing::Message() << "batch " << c.batch << " delete_file " << c.delete_file
@@ -129,6 +130,19 @@ TEST_P(FolderStores, DeletingOneFoldersCopyLeavesTheOtherFoldersCopy) {
     EXPECT_EQ(listed_in(kHidden).count(hidden_id), 1u);
     EXPECT_TRUE(fs::exists(thumb)) << "the hidden folder's copy still shows it";
   }
+
+  // Named by its id alone under the lock, the main database's picture loses only the files the
+  // caller may see (the folders' own databases hold no such picture).
+  json named = item(kVisible, id_at(kVisible, mine(bare)));
+  named["directory_id"] = nullptr;
+  lock(true);
+  const json done = call("POST", "/api/images/batch/delete", 200,
+                         json{{"items", {named}}, {"delete_files", true}}.dump());
+  lock(false);
+  EXPECT_EQ(done["deleted"], migrated() ? 1 : 0) << done.dump();
+  EXPECT_EQ(fs::exists(mine(bare)), !migrated());
+  EXPECT_TRUE(fs::exists(secret(bare)));
+  EXPECT_EQ(listed_in(kHidden).count(id_at(kHidden, secret(bare))), 1u);
 
   // The last copy of a content takes its thumbnail with it.
   const std::string thumb = thumbnail_of(secret(0));
