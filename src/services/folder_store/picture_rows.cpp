@@ -33,7 +33,9 @@ Result<std::optional<std::string>> picture_text(PictureStore& store, std::string
 
 }  // namespace
 
-WriteTransaction::~WriteTransaction() { roll_back(); }
+WriteTransaction::~WriteTransaction() {
+  roll_back();
+}
 
 Result<void> WriteTransaction::begin() {
   VARNICA_TRY_VOID(conn_.exec("BEGIN IMMEDIATE"));
@@ -64,9 +66,13 @@ AppResult<PictureStore> PictureStore::main_database(db::Library& library,
   return PictureStore(library, VARNICA_TRY(library.pool->get()), std::move(visible));
 }
 
-db::Connection& PictureStore::conn() { return folder_ ? folder_->conn() : main_->get(); }
+db::Connection& PictureStore::conn() {
+  return folder_ ? folder_->conn() : main_->get();
+}
 
-bool PictureStore::in_main() const { return !folder_ || folder_->in_main(); }
+bool PictureStore::in_main() const {
+  return !folder_ || folder_->in_main();
+}
 
 std::optional<std::int64_t> PictureStore::directory_id() const {
   if (!folder_) return std::nullopt;
@@ -159,8 +165,8 @@ Result<bool> remove_picture(PictureStore& store, std::int64_t image_id) {
   db::Connection& conn = store.conn();
   WriteTransaction tx(conn);
   VARNICA_TRY_VOID(tx.begin());
-  VARNICA_TRY(conn.execute("DELETE FROM image_files WHERE image_id = ?1" + store.files_scope(),
-                           image_id));
+  VARNICA_TRY(
+      conn.execute("DELETE FROM image_files WHERE image_id = ?1" + store.files_scope(), image_id));
   constexpr std::string_view kNoFileLeft =
       " AND NOT EXISTS (SELECT 1 FROM image_files WHERE image_id = ?1)";
   VARNICA_TRY(conn.execute(fmt::format("DELETE FROM image_tags WHERE image_id = ?1{}", kNoFileLeft),
@@ -221,8 +227,7 @@ Result<DuplicateAt> duplicate_of(FolderStore& store, std::string_view file_hash,
 }
 
 Result<int> record_rewritten_picture(FolderStore& store, std::int64_t image_id,
-                                     std::string_view expected_hash,
-                                     const RewrittenPicture& p) {
+                                     std::string_view expected_hash, const RewrittenPicture& p) {
   return store.conn().execute(
       "UPDATE images SET filename = ?1, file_hash = ?2, perceptual_hash = ?3, width = ?4, "
       "height = ?5, file_size = ?6, file_modified_at = ?7, updated_at = datetime('now') "
@@ -277,16 +282,16 @@ Result<std::optional<FolderEntry>> read_folder(db::Library& library, db::Connect
 Result<bool> folder_has_file_of(db::Connection& main, std::int64_t directory_id,
                                 std::int64_t image_id) {
   const auto found = VARNICA_TRY(main.query_value<std::int64_t>(
-      "SELECT 1 FROM image_files WHERE image_id = ?1 AND watch_directory_id = ?2 LIMIT 1",
-      image_id, directory_id));
+      "SELECT 1 FROM image_files WHERE image_id = ?1 AND watch_directory_id = ?2 LIMIT 1", image_id,
+      directory_id));
   return found.has_value();
 }
 
 Result<std::optional<std::int64_t>> first_visible_folder(
     db::Connection& main, std::int64_t image_id, const access::VisibleDirectories& visible) {
-  auto st = VARNICA_TRY(
-      main.prepare("SELECT watch_directory_id FROM image_files WHERE image_id = ?1 AND "
-                   "watch_directory_id IS NOT NULL ORDER BY id"));
+  auto st =
+      VARNICA_TRY(main.prepare("SELECT watch_directory_id FROM image_files WHERE image_id = ?1 AND "
+                               "watch_directory_id IS NOT NULL ORDER BY id"));
   st.bind(1, image_id);
   while (VARNICA_TRY(st.step())) {
     const std::int64_t folder = st.get_int64(0);

@@ -46,8 +46,7 @@ class PictureStore {
   std::string images_scope(std::string_view alias = {}) const;
 
  private:
-  PictureStore(db::Library& library, db::PooledConnection main,
-               access::VisibleDirectories visible);
+  PictureStore(db::Library& library, db::PooledConnection main, access::VisibleDirectories visible);
 
   db::Library* library_;
   std::optional<FolderStore> folder_;

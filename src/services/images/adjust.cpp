@@ -3,10 +3,10 @@
 #include "core/files.hpp"
 #include "platform/file_ops.hpp"
 #include "services/directory_watcher/expected_changes.hpp"
+#include "services/folder_store/picture_rows.hpp"
 #include "services/image_ops/compare_and_replace.hpp"
 #include "services/image_ops/encode.hpp"
 #include "services/image_ops/file_guard.hpp"
-#include "services/folder_store/picture_rows.hpp"
 #include "services/importer/file_identity.hpp"
 #include "services/importer/image_decode.hpp"
 #include "services/importer/thumbnails.hpp"
@@ -106,8 +106,8 @@ AppResult<nlohmann::json> write_back_adjustments(const AdjustmentTarget& target,
   if (!stat) return ops::app_error_from_io(stat.error().message);
   const auto modified = importer::file_time_to_rfc3339(stat->modified);
 
-  auto store = VARNICA_TRY(folder_store::FolderStore::open_as(library, directory_id,
-                                                              target.storage));
+  auto store =
+      VARNICA_TRY(folder_store::FolderStore::open_as(library, directory_id, target.storage));
   folder_store::WriteTransaction tx(store.conn());
   if (auto begun = tx.begin(); !begun) return db_error(begun.error());
 

@@ -70,8 +70,7 @@ AppResult<bool> move_image(LibraryResolver& libraries, const ImageRef& ref,
     const fs::path from = *row.path;
     if (!present(from)) continue;
     const fs::path to = VARNICA_TRY(move_into(from, target.folder));  // both names stay expected
-    if (auto updated = fstore::repath_file(store, row.id, path_text(to), new_directory);
-        !updated) {
+    if (auto updated = fstore::repath_file(store, row.id, path_text(to), new_directory); !updated) {
       // The row still names the old place: put the file back there.
       (void)platform::move_file_no_replace(to, from);
       return AppError(updated.error());

@@ -32,8 +32,8 @@ constexpr std::string_view kImageColumns =
 constexpr std::string_view kCountView =
     "UPDATE images SET view_count = view_count + 1 WHERE id = ?1";
 
-// Reads kImageColumns by type; nothing when a value has the wrong type,
-// which makes the row as unreadable as a missing one.
+// Reads kImageColumns by type; nothing when a value has the wrong type, which makes the row
+// as unreadable as a missing one.
 class RowReader {
  public:
   explicit RowReader(db::Statement& st) : st_(st) {}
@@ -146,8 +146,7 @@ AppResult<json> main_database_detail(db::Library& library, std::int64_t image_id
   // Its tags link it in the main database, as a folder's pictures in their store.
   (*row)["tags"] = VARNICA_TRY(load_image_tags(main, main, image_id));
   const std::string file_hash = (*row)["file_hash"].get<std::string>();
-  (*row)["thumbnail_url"] =
-      main_image_thumbnail_url(image_id, directory, library.uuid, file_hash);
+  (*row)["thumbnail_url"] = main_image_thumbnail_url(image_id, directory, library.uuid, file_hash);
   (*row)["url"] = main_image_file_url(image_id, directory, library.uuid, file_hash);
   return *row;
 }
@@ -195,7 +194,7 @@ AppResult<json> load_image_tags(db::Connection& main, db::Connection& directory,
     placeholders += "?" + std::to_string(i);
   }
   auto st = VARNICA_TRY(main.prepare("SELECT name, category FROM tags WHERE id IN (" +
-                                      placeholders + ") ORDER BY category, name"));
+                                     placeholders + ") ORDER BY category, name"));
   for (std::size_t i = 0; i < ids.size(); ++i) st.bind(static_cast<int>(i + 1), ids[i]);
   while (true) {
     auto row = VARNICA_TRY(st.step());

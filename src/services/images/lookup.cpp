@@ -175,11 +175,10 @@ AppResult<db::PooledConnection> open_ref_db(const LibraryResolver::Open& open,
 AppResult<fstore::PictureStore> open_ref_store(const LibraryResolver::Open& open,
                                                const ImageRef& ref) {
   if (!ref.directory_id) return fstore::PictureStore::main_database(*open.library, open.visible);
-  const AppError missing = AppError::not_found(
-      std::string(ref.addressed ? kDirectoryNotFound : kImageNotFound));
+  const AppError missing =
+      AppError::not_found(std::string(ref.addressed ? kDirectoryNotFound : kImageNotFound));
   if (!is_visible(open.visible, *ref.directory_id)) return missing;
-  return fstore::PictureStore(
-      VARNICA_TRY(open_folder(*open.library, *ref.directory_id, missing)));
+  return fstore::PictureStore(VARNICA_TRY(open_folder(*open.library, *ref.directory_id, missing)));
 }
 
 }  // namespace varnica::services::images

@@ -1,6 +1,6 @@
 // The marks a user puts on one image: the favourite flag (with the cached favourite count of
-// each folder holding the picture) and the content rating, written in the folder's store. Blocking; call from a blocking-pool job. The caller has checked that the viewer
-// may see the directory.
+// each folder holding the picture) and the content rating, written in the folder's store. Blocking;
+// call from a blocking-pool job. The caller has checked that the viewer may see the directory.
 #pragma once
 #include "core/app_error.hpp"
 #include "db/library.hpp"

@@ -29,8 +29,8 @@ AppResult<PreviewSource> preview_source(db::Library& library, const StoredImage&
   const auto filename = VARNICA_TRY(folder_store::picture_filename(store, image.image_id));
   if (!filename) return AppError(db::no_rows_error());
   source.filename = *filename;
-  source.candidates = VARNICA_TRY(
-      folder_store::picture_paths(store, image.image_id, FilePaths::ExistingAndKept));
+  source.candidates =
+      VARNICA_TRY(folder_store::picture_paths(store, image.image_id, FilePaths::ExistingAndKept));
   return source;
 }
 

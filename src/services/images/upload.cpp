@@ -107,9 +107,8 @@ AppResult<UploadOutcome> import_upload(BroadcastChannel& library_events, db::Lib
   const auto folders = VARNICA_TRY(folder_store::list_folders(library));
   std::optional<std::int64_t> directory_id = upload.directory_id;
   if (!directory_id) {
-    const auto first = std::find_if(folders.begin(), folders.end(), [&](const auto& f) {
-      return is_visible(visible, f.id);
-    });
+    const auto first = std::find_if(folders.begin(), folders.end(),
+                                    [&](const auto& f) { return is_visible(visible, f.id); });
     if (first == folders.end()) {
       return AppError::bad_request("No watch directories configured. Add a directory first.");
     }

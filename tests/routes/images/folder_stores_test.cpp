@@ -85,8 +85,9 @@ class FolderStores : public test::ImportedLibraryTest, public ::testing::WithPar
     return (library().thumbnails_dir() / (hash_of(file) + ".webp")).string();
   }
   std::string counts(std::int64_t dir) {
-    return main_text("SELECT image_count || '/' || favorited_count FROM watch_directories WHERE id = " +
-                     std::to_string(dir));
+    return main_text(
+        "SELECT image_count || '/' || favorited_count FROM watch_directories WHERE id = " +
+        std::to_string(dir));
   }
 
   fs::path hidden_, visible_, target_;
@@ -116,8 +117,9 @@ TEST_P(FolderStores, DeletingOneFoldersCopyLeavesTheOtherFoldersCopy) {
     ASSERT_TRUE(fs::exists(thumb));
     lock(c.locked);
     if (c.batch) {
-      const json done = call("POST", "/api/images/batch/delete", 200,
-                             json{{"items", {item(kVisible, id)}}, {"delete_files", c.delete_file}}.dump());
+      const json done =
+          call("POST", "/api/images/batch/delete", 200,
+               json{{"items", {item(kVisible, id)}}, {"delete_files", c.delete_file}}.dump());
       EXPECT_EQ(done["deleted"], 1) << done.dump();
     } else {
       call("DELETE", "/api/images/" + std::to_string(id) + "?" + at(kVisible) +
@@ -182,9 +184,9 @@ TEST_P(FolderStores, BatchMoveMovesOnlyTheAddressedFoldersFiles) {
     SCOPED_TRACE(locked);
     const std::int64_t id = id_at(kVisible, mine(i));
     lock(locked);
-    const json moved = call(
-        "POST", "/api/images/batch/move", 200,
-        json{{"items", {item(kVisible, id)}}, {"target_directory_id", kTarget}}.dump());
+    const json moved =
+        call("POST", "/api/images/batch/move", 200,
+             json{{"items", {item(kVisible, id)}}, {"target_directory_id", kTarget}}.dump());
     lock(false);
     EXPECT_EQ(moved["moved"], 1) << moved.dump();
     EXPECT_TRUE(fs::exists(target_ / mine(i).filename()));
@@ -217,10 +219,10 @@ TEST_P(FolderStores, CurationMovesOnlyTheAddressedFoldersFiles) {
   EXPECT_EQ(get(path + "?" + at(kVisible))["files"][0]["path"], mine(0).string());
   // The hidden folder's copy was never discarded: nothing to restore there.
   const json hidden = {{"library_id", "primary"}, {"directory_id", kHidden}};
-  EXPECT_EQ(call("POST", "/api/images/" + std::to_string(id_at(kHidden, secret(0))) +
-                             "/curation-restore",
-                 404, hidden.dump())["detail"],
-            "Discarded image file not found");
+  EXPECT_EQ(
+      call("POST", "/api/images/" + std::to_string(id_at(kHidden, secret(0))) + "/curation-restore",
+           404, hidden.dump())["detail"],
+      "Discarded image file not found");
 }
 
 // Adjustment previews and write-back: a picture of one folder alone is rewritten in either
@@ -239,14 +241,13 @@ TEST_P(FolderStores, AdjustmentsRewriteAFoldersOwnPicture) {
     const std::int64_t id = id_at(kVisible, c.file);
     const std::string path = "/api/images/" + std::to_string(id);
     const std::string hash = get(path + "?" + at(kVisible))["file_hash"];
-    const json preview = call("POST", path + "/preview-adjust?" + at(kVisible), c.status,
-                              R"({"brightness":30})");
+    const json preview =
+        call("POST", path + "/preview-adjust?" + at(kVisible), c.status, R"({"brightness":30})");
     if (c.status == 200) {
       EXPECT_EQ(server_.client().get(preview["preview_url"].get<std::string>()).status, 200);
     }
-    const json adjusted =
-        call("POST", path + "/adjust?" + at(kVisible), c.status,
-             json{{"brightness", 30}, {"expected_file_hash", hash}}.dump());
+    const json adjusted = call("POST", path + "/adjust?" + at(kVisible), c.status,
+                               json{{"brightness", 30}, {"expected_file_hash", hash}}.dump());
     if (c.status == 200) {
       EXPECT_EQ(adjusted["file_hash"], hash_of(c.file));
       EXPECT_EQ(get(path + "?" + at(kVisible))["file_hash"], adjusted["file_hash"]);
@@ -268,7 +269,8 @@ TEST_P(FolderStores, FavouriteCountsFollowTheFoldersHoldingThePicture) {
        R"({"library_id":"primary","directory_id":2,"is_favorite":true})");
   EXPECT_EQ(counts(kVisible), "2/1");
   EXPECT_EQ(counts(kHidden), migrated() ? "1/1" : "1/0");
-  EXPECT_EQ(call("PATCH", "/api/images/" + std::to_string(id) + "/rating?rating=x&" + at(kVisible))["rating"],
+  EXPECT_EQ(call("PATCH", "/api/images/" + std::to_string(id) + "/rating?rating=x&" +
+                              at(kVisible))["rating"],
             "x");
 }
 
@@ -276,11 +278,10 @@ TEST_P(FolderStores, UploadImportsIntoTheFolderInItsStore) {
   fill(0);
   test::write_solid_image(media_ / "paste.png", 12, 12, {1, 2, 3});
   const std::string boundary = "b0und";
-  const std::string body = "--" + boundary +
-                           "\r\nContent-Disposition: form-data; name=\"directory_id\"\r\n\r\n2\r\n--" +
-                           boundary +
-                           "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"p.png\"\r\n\r\n" +
-                           test::read_file(media_ / "paste.png") + "\r\n--" + boundary + "--\r\n";
+  const std::string body =
+      "--" + boundary + "\r\nContent-Disposition: form-data; name=\"directory_id\"\r\n\r\n2\r\n--" +
+      boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"p.png\"\r\n\r\n" +
+      test::read_file(media_ / "paste.png") + "\r\n--" + boundary + "--\r\n";
   auto answer = server_.client().post("/api/images/upload", body,
                                       "multipart/form-data; boundary=" + boundary);
   ASSERT_EQ(answer.status, 200) << answer.body;
