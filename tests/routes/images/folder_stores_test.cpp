@@ -5,6 +5,7 @@
 // moves.
 #include "routes/images/imported_library_fixture.hpp"
 #include "services/importer/file_identity.hpp"
+#include "services/importer/import.hpp"
 #include "support/image_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -151,6 +152,48 @@ TEST_P(FolderStores, DeletingOneFoldersCopyLeavesTheOtherFoldersCopy) {
   call("DELETE", "/api/images/" + std::to_string(id_at(kHidden, secret(0))) + "?" + at(kHidden));
   EXPECT_FALSE(fs::exists(thumb));
   EXPECT_TRUE(fs::exists(secret(0)));
+}
+
+// A mounted library whose folder and picture ids repeat the primary's: each act reaches the
+// library its address names and no other.
+TEST_P(FolderStores, AddressesReachOnlyTheirOwnLibrary) {
+  fill(1);
+  test::TempDir other_root;
+  auto other = db::open_library(other_root.path(), "Other");
+  ASSERT_TRUE(other);
+  server_.state().libraries.register_library(*other);
+  const fs::path other_folder = other_root.path() / "media";
+  fs::create_directories(other_folder);
+  ASSERT_TRUE((*(*other)->pool->get())
+                  ->exec("INSERT INTO watch_directories (id, path) VALUES (2, '" +
+                         other_folder.string() + "')"));
+  fs::copy_file(mine(0), other_folder / "mine0.png");
+  auto imported = services::importer::import_file(server_.state().events->library, **other,
+                                                  (other_folder / "mine0.png").string(), 2, false);
+  ASSERT_TRUE(imported && imported->image_id);
+  const std::int64_t id = id_at(kVisible, mine(0));
+  ASSERT_EQ(*imported->image_id, id) << "the ids repeat";
+  const fs::path other_thumb =
+      (*other)->thumbnails_dir() / (hash_of(other_folder / "mine0.png") + ".webp");
+  ASSERT_TRUE(fs::exists(other_thumb));
+
+  const json moved =
+      call("POST", "/api/images/batch/move", 200,
+           json{{"items", {item(kVisible, id)}}, {"target_directory_id", kTarget}}.dump());
+  EXPECT_EQ(moved["moved"], 1) << moved.dump();
+  EXPECT_TRUE(fs::exists(other_folder / "mine0.png"));
+  // In the main database the moved file's row became the target folder's.
+  const std::int64_t holder = migrated() ? kTarget : kVisible;
+  const json done = call("POST", "/api/images/batch/delete", 200,
+                         json{{"items", {item(holder, id)}}, {"delete_files", true}}.dump());
+  EXPECT_EQ(done["deleted"], 1) << done.dump();
+  EXPECT_FALSE(fs::exists(target_ / "mine0.png"));
+  EXPECT_TRUE(fs::exists(other_folder / "mine0.png"));
+  EXPECT_TRUE(fs::exists(other_thumb));
+  EXPECT_EQ(get("/api/images/" + std::to_string(id) +
+                "?directory_id=2&library_id=" + (*other)->uuid)["files"][0]["path"],
+            (other_folder / "mine0.png").string());
+  server_.state().libraries.unmount_library((*other)->uuid);
 }
 
 TEST_P(FolderStores, DetailUnderTheLockShowsOnlyTheVisibleFoldersFiles) {
