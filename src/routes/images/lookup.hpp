@@ -21,22 +21,14 @@ struct AppState;
 namespace varnica::routes::images {
 
 using services::images::BatchOutcome;
-using services::images::current_image_file_hash;
-using services::images::directories_holding_image;
-using services::images::file_hash_in_use;
 using services::images::FilePaths;
-using services::images::find_image_directory;
 using services::images::find_path_matching_hash;
-using services::images::image_file_paths;
-using services::images::image_filename;
-using services::images::ImageDirectorySearch;
 using services::images::is_visible;
 using services::images::kDirectoryNotFound;
 using services::images::kImageFileNotFound;
 using services::images::kImageNotFound;
 using services::images::LibraryResolver;
 using services::images::main_image_visible;
-using services::images::open_directory_db;
 inline constexpr std::string_view kDirectoryIdRequired = "directory_id is required";
 inline constexpr std::string_view kLibraryIdRequired = "library_id is required";
 inline constexpr std::string_view kFileHashRequired = "file_hash is required";

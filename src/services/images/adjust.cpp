@@ -1,13 +1,12 @@
 #include "services/images/adjust.hpp"
 
 #include "core/files.hpp"
-#include "core/log.hpp"
 #include "platform/file_ops.hpp"
 #include "services/directory_watcher/expected_changes.hpp"
+#include "services/folder_store/picture_rows.hpp"
 #include "services/image_ops/compare_and_replace.hpp"
 #include "services/image_ops/encode.hpp"
 #include "services/image_ops/file_guard.hpp"
-#include "services/images/lookup.hpp"
 #include "services/importer/file_identity.hpp"
 #include "services/importer/image_decode.hpp"
 #include "services/importer/thumbnails.hpp"
@@ -26,7 +25,6 @@ namespace ops = services::image_ops;
 using ops::TempFileGuard;
 
 constexpr std::uint32_t kAdjustedThumbnailSize = 400;
-constexpr std::string_view kLogTarget = "varnica_lib::routes::images::adjust";
 
 AppResult<void> at(const AdjustStepHook& hook, AdjustStep step) {
   return hook ? hook(step) : AppResult<void>{};
@@ -45,24 +43,13 @@ std::string lower_extension(const fs::path& p) {
   return ext;
 }
 
-// Rolls back on every exit until committed.
-struct Transaction {
-  db::Connection& conn;
-  bool open = false;
-  ~Transaction() {
-    if (open) (void)conn.exec("ROLLBACK");
-  }
-};
-
-// Deletes the thumbnail published for `hash` unless some image of the library uses it.
-AppResult<void> withdraw_thumbnail(db::Library& library, const std::string& hash,
-                                   const std::optional<fs::path>& published) {
-  if (!published) return {};
-  if (!VARNICA_TRY(file_hash_in_use(library, hash))) {
-    std::error_code ec;
-    fs::remove(*published, ec);
-  }
-  return {};
+// Deletes the thumbnail published for `hash` unless some picture of the library uses it; ask
+// with the transaction closed.
+void withdraw_thumbnail(db::Library& library, const std::string& hash,
+                        const std::optional<fs::path>& published) {
+  if (!published || folder_store::content_in_use(library, hash)) return;
+  std::error_code ec;
+  fs::remove(*published, ec);
 }
 
 // When a restore fails it answers instead of the cause; the backup it could not move back
@@ -119,31 +106,32 @@ AppResult<nlohmann::json> write_back_adjustments(const AdjustmentTarget& target,
   if (!stat) return ops::app_error_from_io(stat.error().message);
   const auto modified = importer::file_time_to_rfc3339(stat->modified);
 
-  auto pool = library.directory_dbs.get_existing_directory_pool(directory_id);
-  if (!pool) return AppError::internal(pool.error().message);
-  if (!*pool) {
-    return AppError::not_found(
-        fmt::format("Directory {} not found in library '{}'", directory_id, library.uuid));
-  }
-  auto conn = (*pool)->get();
-  if (!conn) return AppError::internal("Connection pool error: " + conn.error().message);
-  db::Connection& db = **conn;
-  if (auto begun = db.exec("BEGIN IMMEDIATE"); !begun) return db_error(begun.error());
-  Transaction tx{db, true};
+  auto store =
+      VARNICA_TRY(folder_store::FolderStore::open_as(library, directory_id, target.storage));
+  folder_store::WriteTransaction tx(store.conn());
+  if (auto begun = tx.begin(); !begun) return db_error(begun.error());
 
-  if (auto dup = db.query_value<std::int64_t>(
-          "SELECT id FROM images WHERE file_hash = ?1 AND id != ?2", N, image_id);
-      dup && *dup) {
-    return AppError::bad_request("Adjusted image duplicates another image in this directory");
+  // Another folder's file may have joined the picture's row since the target was found.
+  if (auto shared = folder_store::shared_beyond_folder(store, image_id); !shared) {
+    return db_error(shared.error());
+  } else if (*shared) {
+    return AppError::bad_request(std::string(kAmbiguousAdjustment));
+  }
+  // A failed lookup goes on: a real duplicate then fails the UPDATE on the unique hash.
+  if (auto dup = folder_store::duplicate_of(store, N, image_id); dup) {
+    if (*dup == folder_store::DuplicateAt::Folder) {
+      return AppError::bad_request("Adjusted image duplicates another image in this directory");
+    }
+    if (*dup == folder_store::DuplicateAt::OtherFolder) {
+      return AppError::bad_request("Adjusted image duplicates another image in this library");
+    }
   }
   const std::string filename = N.substr(0, 16) + "." + ext;
-  auto changed = db.execute(
-      "UPDATE images SET filename = ?1, file_hash = ?2, perceptual_hash = ?3, width = ?4, "
-      "height = ?5, file_size = ?6, file_modified_at = ?7, updated_at = datetime('now') "
-      "WHERE id = ?8 AND file_hash = ?9",
-      filename, N, perceptual, static_cast<std::int64_t>(adjusted.width),
-      static_cast<std::int64_t>(adjusted.height), static_cast<std::int64_t>(stat->size), modified,
-      image_id, expected);
+  auto changed = folder_store::record_rewritten_picture(
+      store, image_id, expected,
+      {filename, N, perceptual, static_cast<std::int64_t>(adjusted.width),
+       static_cast<std::int64_t>(adjusted.height), static_cast<std::int64_t>(stat->size),
+       modified});
   if (!changed) return db_error(changed.error());
   if (*changed != 1)
     return AppError::bad_request("Image changed while adjustments were being prepared");
@@ -196,23 +184,22 @@ AppResult<nlohmann::json> write_back_adjustments(const AdjustmentTarget& target,
   auto verified = at(hook, AdjustStep::Verify);
   if (verified) verified = ops::ensure_file_hash_unchanged(path, N);
   if (!verified) {
-    VARNICA_TRY_VOID(withdraw_thumbnail(library, N, published));
+    tx.roll_back();
+    withdraw_thumbnail(library, N, published);
     return AppError::bad_request("Image changed before adjusted metadata could be committed");
   }
 
   auto committed = at(hook, AdjustStep::Commit);
   if (committed) {
-    if (auto c = db.exec("COMMIT"); !c) committed = AppError::internal(c.error().message);
+    if (auto c = tx.commit(); !c) committed = AppError::internal(c.error().message);
   }
   if (!committed) {
-    (void)db.exec("ROLLBACK");
-    tx.open = false;
+    tx.roll_back();
     auto restored = ops::compare_and_replace_file(backup, path, N, ops::Placed::OnlyCopy);
-    VARNICA_TRY_VOID(withdraw_thumbnail(library, N, published));
+    withdraw_thumbnail(library, N, published);
     if (!restored) return restore_failed(backup, restored.error());
     return AppError::internal("Failed to commit adjusted metadata: " + committed.error().message());
   }
-  tx.open = false;
 
   std::error_code removed;
   if (fs::remove(backup.path(), removed)) backup.disarm();
@@ -231,17 +218,9 @@ AppResult<nlohmann::json> write_back_adjustments(const AdjustmentTarget& target,
       {"thumbnail_url", listing::image_thumbnail_url(image_id, directory_id, library.uuid, N)},
       {"url", listing::image_file_url(image_id, directory_id, library.uuid, N)},
   };
-  if (N != expected) {
-    // The change is made: a failed lookup only leaves the old thumbnail behind.
-    auto in_use = file_hash_in_use(library, expected, std::pair{directory_id, image_id});
-    if (!in_use) {
-      log_warn(kLogTarget, fmt::format("[Adjust] Old thumbnail kept for image {}: {}", image_id,
-                                       in_use.error().message()));
-    } else if (!*in_use) {
-      std::error_code ignore;
-      fs::remove(thumbs / (expected.substr(0, 16) + ".webp"), ignore);
-    }
-  }
+  // The row has the new content now, so the old thumbnail goes unless another picture of the
+  // library still has the old one (a database that cannot be asked keeps it).
+  if (N != expected) folder_store::delete_thumbnail_if_unused(library, expected);
   return answer;
 }
 

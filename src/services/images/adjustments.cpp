@@ -76,20 +76,19 @@ AppResult<AdjustmentTarget> find_adjustment_target(std::shared_ptr<db::Library> 
       fmt::format("Directory {} not found in library '{}'", directory_id, library->uuid));
   const auto visible = VARNICA_TRY(visible_directories(*library, viewer));
   if (!is_visible(visible, directory_id)) return no_directory;
-  auto conn = VARNICA_TRY(open_directory_db(*library, directory_id, no_directory));
-  auto hash =
-      conn->query_value<std::string>("SELECT file_hash FROM images WHERE id = ?1", image_id);
-  if (!hash) return AppError::internal("Database error: " + hash.error().message);
-  if (!*hash) {
+  auto store = VARNICA_TRY(open_folder(*library, directory_id, no_directory));
+  auto hash = store.file_hash(image_id);
+  if (!hash && db::is_no_rows(hash.error())) {
     return AppError::not_found(fmt::format("Image {} not found in library '{}' directory {}",
                                            image_id, library->uuid, directory_id));
   }
-  auto paths = image_file_paths(*conn, image_id, FilePaths::Existing);
+  if (!hash) return AppError::internal("Database error: " + hash.error().message);
+  auto paths = store.file_paths(image_id, FilePaths::Existing);
   if (!paths) return AppError::internal("Database error: " + paths.error().message);
   if (paths->empty()) return AppError::not_found(std::string(kImageFileNotFound));
-  if (paths->size() > 1) {
-    return AppError::bad_request(
-        "Image adjustment is ambiguous because multiple existing file paths share this image");
+  // A picture row that other folders' files share would change under them too.
+  if (paths->size() > 1 || VARNICA_TRY(folder_store::shared_beyond_folder(store, image_id))) {
+    return AppError::bad_request(std::string(kAmbiguousAdjustment));
   }
   struct stat st {};
   const fs::path path = paths->front();
@@ -98,7 +97,7 @@ AppResult<AdjustmentTarget> find_adjustment_target(std::shared_ptr<db::Library> 
     return AppError::bad_request("Image adjustments do not follow symbolic links");
   }
   if (!S_ISREG(st.st_mode)) return file_missing_on_disk();
-  return AdjustmentTarget{path, std::move(**hash), std::move(library)};
+  return AdjustmentTarget{path, std::move(*hash), std::move(library), store.storage()};
 }
 
 std::string adjustment_preview_name(const std::string& library_uuid, std::int64_t directory_id,

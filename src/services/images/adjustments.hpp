@@ -4,6 +4,7 @@
 // blocking-pool job.
 #pragma once
 #include "core/app_error.hpp"
+#include "db/folder_storage.hpp"
 #include "db/library.hpp"
 #include "services/image_ops/adjustments.hpp"
 #include "services/viewer.hpp"
@@ -13,18 +14,25 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace varnica::services::images {
+
+inline constexpr std::string_view kAmbiguousAdjustment =
+    "Image adjustment is ambiguous because multiple existing file paths share this image";
 
 // The one file of an image that an adjustment reads or rewrites.
 struct AdjustmentTarget {
   std::filesystem::path path;
   std::string file_hash;  // as stored in the image's row
   std::shared_ptr<db::Library> library;
+  db::FolderStorage storage = db::FolderStorage::OwnDatabase;  // where the folder keeps it
 };
 
-// Checks the viewer sees the directory, then finds the directory database, the stored hash
-// and the image's single existing file, which must be a regular file and no symbolic link.
+// Checks the viewer sees the directory, then finds the folder's store, the stored hash and
+// the image's single existing file, which must be a regular file and no symbolic link. A
+// picture whose row other folders' files share (in the main database) is refused like one
+// with two existing files.
 AppResult<AdjustmentTarget> find_adjustment_target(std::shared_ptr<db::Library> library,
                                                    const Viewer& viewer, std::int64_t directory_id,
                                                    std::int64_t image_id);

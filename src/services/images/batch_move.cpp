@@ -5,7 +5,6 @@
 #include "services/directory_watcher/expected_changes.hpp"
 
 #include <fmt/format.h>
-#include <sqlite3.h>
 
 #include <limits>
 
@@ -13,6 +12,7 @@ namespace varnica::services::images {
 namespace {
 
 namespace fs = std::filesystem;
+namespace fstore = services::folder_store;
 using services::directory_watcher::expected_changes;
 
 bool present(const fs::path& p) {
@@ -43,57 +43,43 @@ struct MoveTarget {
   fs::path folder;
   std::int64_t directory_id = 0;
   db::Library* library = nullptr;
-  bool keeps_main_rows = false;  // the directory has no database of its own
+  bool keeps_main_rows = false;  // the directory keeps its pictures in the main database
 };
 
-AppResult<void> move_image(LibraryResolver& libraries, const ImageRef& ref,
+// Moves the files of the picture that the addressed store holds; gives whether its file rows
+// became the target's.
+AppResult<bool> move_image(LibraryResolver& libraries, const ImageRef& ref,
                            const MoveTarget& target) {
   const LibraryResolver::Open& open = *VARNICA_TRY(libraries.open(ref.library_id));
-  auto conn = VARNICA_TRY(open_ref_db(open, ref));
-  const bool in_main =
-      !ref.directory_id ||
-      !db::directory_db_exists(open.library->directory_dbs.directories_dir(), *ref.directory_id);
+  auto store = VARNICA_TRY(open_ref_store(open, ref));
+  const std::int64_t image_id = ref.image_id;
+  if (!VARNICA_TRY(fstore::holds_picture(store, image_id))) {
+    return AppError::not_found(std::string(kImageNotFound));
+  }
   // A main-database file row names its directory, so it follows the file into a directory of
   // the same library that keeps its rows there too; other rows stay with their database.
   const std::optional<std::int64_t> new_directory =
-      in_main && target.keeps_main_rows && target.library == open.library.get()
+      store.in_main() && target.keeps_main_rows && target.library == open.library.get() &&
+              store.directory_id() != target.directory_id
           ? std::optional<std::int64_t>(target.directory_id)
           : std::nullopt;
-  const std::int64_t image_id = ref.image_id;
-  if (!VARNICA_TRY(
-          conn->query_value<std::int64_t>("SELECT 1 FROM images WHERE id = ?1", image_id))) {
-    return AppError::not_found(std::string(kImageNotFound));
-  }
-  std::vector<std::pair<std::int64_t, std::string>> rows;
-  {
-    auto st =
-        VARNICA_TRY(conn->prepare("SELECT id, original_path FROM image_files WHERE image_id = ?1"));
-    st.bind(1, image_id);
-    while (true) {
-      auto row = st.step();
-      if (!row || !*row) break;
-      if (st.column_type(0) != SQLITE_INTEGER || st.column_type(1) != SQLITE_TEXT) continue;
-      rows.emplace_back(st.get_int64(0), st.get_text(1));
-    }
-  }
-  for (const auto& [row_id, path] : rows) {
-    const fs::path from = path;
+  bool refoldered = false;
+  for (const fstore::FileRow& row :
+       VARNICA_TRY(fstore::picture_files(store, image_id, fstore::Curation::Any))) {
+    if (!row.path) continue;
+    const fs::path from = *row.path;
     if (!present(from)) continue;
     const fs::path to = VARNICA_TRY(move_into(from, target.folder));  // both names stay expected
-    auto updated = new_directory
-                       ? conn->execute(
-                             "UPDATE image_files SET original_path = ?1, watch_directory_id = ?2 "
-                             "WHERE id = ?3",
-                             path_text(to), *new_directory, row_id)
-                       : conn->execute("UPDATE image_files SET original_path = ?1 WHERE id = ?2",
-                                       path_text(to), row_id);
-    if (!updated) {
+    if (auto updated = fstore::repath_file(store, row.id, path_text(to), new_directory); !updated) {
       // The row still names the old place: put the file back there.
       (void)platform::move_file_no_replace(to, from);
       return AppError(updated.error());
     }
+    refoldered = refoldered || new_directory.has_value();
   }
-  return {};
+  // The picture may have left the folder with its last file row; the move stands either way.
+  if (refoldered && store.folder()) (void)store.folder()->refresh_counts();
+  return refoldered;
 }
 
 }  // namespace
@@ -111,24 +97,28 @@ AppResult<BatchOutcome> move_images(LibraryResolver& libraries, const std::vecto
   MoveTarget target{{}, target_directory_id, destination.library.get(), false};
   {
     auto main = VARNICA_TRY(destination.library->pool->get());
-    auto path = main->query_value<std::string>("SELECT path FROM watch_directories WHERE id = ?1",
-                                               target_directory_id);
-    if (!path || !*path) return no_target;
-    target.folder = **path;
+    const auto folder = fstore::read_folder(*destination.library, *main, target_directory_id);
+    if (!folder || !*folder) return no_target;
+    target.folder = (*folder)->path;
+    target.keeps_main_rows = (*folder)->storage == db::FolderStorage::MainDatabase;
   }
-  target.keeps_main_rows = !db::directory_db_exists(
-      destination.library->directory_dbs.directories_dir(), target_directory_id);
   std::error_code ec;
   if (!fs::is_directory(target.folder, ec)) {
     return AppError::bad_request("Target directory path does not exist on disk");
   }
   BatchOutcome out;
+  bool target_gained = false;
   for (const ImageRef& ref : refs) {
     if (auto done = move_image(libraries, ref, target)) {
       ++out.succeeded;
+      target_gained = target_gained || *done;
     } else {
       out.errors.push_back({ref, done.error().text()});
     }
+  }
+  if (target_gained) {
+    auto store = fstore::FolderStore::open(*destination.library, target_directory_id);
+    if (store) (void)store->refresh_counts();  // the moves are made; a stale count is no error
   }
   return out;
 }

@@ -9,19 +9,15 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::string_view kExistingFile =
-    "SELECT original_path FROM image_files WHERE image_id = ?1 AND file_exists = 1 LIMIT 1";
-
-// One existing file of the picture, from the database that holds its row.
+// One existing file of the picture in the store that holds it (its folder's own files).
 AppResult<std::string> locate_image_file(const LibraryResolver::Open& open, const ImageRef& ref) {
-  auto conn = VARNICA_TRY(open_ref_db(open, ref));
-  auto path = conn->query_value<std::string>(kExistingFile, ref.image_id);
-  if (path && *path) return **path;
   const AppError not_found = AppError::not_found(std::string(kImageNotFound));
+  auto store = VARNICA_TRY(open_ref_store(open, ref));
+  if (!VARNICA_TRY(folder_store::holds_picture(store, ref.image_id))) return not_found;
+  const auto paths =
+      VARNICA_TRY(folder_store::picture_paths(store, ref.image_id, FilePaths::Existing));
+  if (!paths.empty()) return paths.front();
   if (!ref.directory_id) return not_found;
-  // An addressed picture may name a row its directory does not hold.
-  auto row = conn->query_value<std::int64_t>("SELECT 1 FROM images WHERE id = ?1", ref.image_id);
-  if (row && !*row) return not_found;
   return AppError::not_found("No file path found for image");
 }
 

@@ -1,5 +1,5 @@
-// Queueing one task per picture of a batch: each picture's first existing file, from the
-// directory database that holds it or its library's main database.
+// Queueing one task per picture of a batch: each picture's first existing file in the store
+// that holds it (a folder's own files, or a main-database picture's files the caller sees).
 // Blocking; call from a blocking-pool job.
 #pragma once
 #include "db/library.hpp"

@@ -5,14 +5,13 @@
 #include "services/directory_watcher/expected_changes.hpp"
 #include "services/images/lookup.hpp"
 
-#include <sqlite3.h>
-
 #include <algorithm>
 
 namespace varnica::services::images {
 namespace {
 
 namespace fs = std::filesystem;
+namespace fstore = services::folder_store;
 using services::directory_watcher::expected_changes;
 
 bool occupied(const fs::path& p) {
@@ -120,40 +119,31 @@ AppResult<std::size_t> discard_image(db::Library& library, std::int64_t director
                                      std::int64_t image_id,
                                      const std::optional<fs::path>& dumpster) {
   const AppError no_directory = AppError::not_found(std::string(kWatchDirectoryNotFound));
-  std::string folder;
+  fstore::FolderEntry folder;
   {
     auto main = VARNICA_TRY(library.pool->get());
-    auto path = main->query_value<std::string>("SELECT path FROM watch_directories WHERE id = ?1",
-                                               directory_id);
-    if (!path || !*path) return no_directory;
-    folder = **path;
+    auto read = fstore::read_folder(library, *main, directory_id);
+    if (!read || !*read) return no_directory;
+    folder = std::move(**read);
   }
-  auto conn = VARNICA_TRY(open_directory_db(library, directory_id, no_directory));
+  fstore::PictureStore store(
+      VARNICA_TRY(fstore::FolderStore::open_as(library, directory_id, folder.storage)));
   std::vector<Move> plan;
-  {
-    auto st = VARNICA_TRY(
-        conn->prepare("SELECT id, original_path FROM image_files WHERE image_id = ?1 AND "
-                      "curation_discarded_at IS NULL"));
-    st.bind(1, image_id);
-    while (VARNICA_TRY(st.step())) {
-      if (st.column_type(1) != SQLITE_TEXT)
-        return AppError(Error::database("original_path is not text"));
-      const fs::path from = st.get_text(1);
-      const fs::path to =
-          VARNICA_TRY(dumpster_target_path(from, folder, dumpster, library.uuid, directory_id));
-      plan.push_back({from, to, st.get_int64(0)});
-    }
+  for (const fstore::FileRow& row :
+       VARNICA_TRY(fstore::picture_files(store, image_id, fstore::Curation::Kept))) {
+    if (!row.path) return AppError(Error::database("original_path is not text"));
+    const fs::path from = *row.path;
+    const fs::path to =
+        VARNICA_TRY(dumpster_target_path(from, folder.path, dumpster, library.uuid, directory_id));
+    plan.push_back({from, to, row.id});
   }
   if (plan.empty()) return AppError::not_found("Image file not found or already discarded");
 
   const auto guard = expected_changes().expect(paths_of(plan));
   std::vector<const Move*> moved;
   VARNICA_TRY_VOID(move_all(plan, moved));
-  VARNICA_TRY_VOID(record_moves(*conn, moved, [&](const Move& m) {
-    return conn->execute(
-        "UPDATE image_files SET original_path = ?1, curation_original_path = ?2, "
-        "curation_discarded_at = datetime('now') WHERE id = ?3",
-        path_text(m.to), path_text(m.from), m.row_id);
+  VARNICA_TRY_VOID(record_moves(store.conn(), moved, [&](const Move& m) {
+    return fstore::mark_discarded(store, m.row_id, path_text(m.to), path_text(m.from));
   }));
   return plan.size();
 }
@@ -161,19 +151,14 @@ AppResult<std::size_t> discard_image(db::Library& library, std::int64_t director
 AppResult<std::size_t> restore_image(db::Library& library, std::int64_t directory_id,
                                      std::int64_t image_id) {
   const AppError none = AppError::not_found(std::string(kDiscardedFileNotFound));
-  auto conn = VARNICA_TRY(open_directory_db(library, directory_id, none));
+  fstore::PictureStore store(VARNICA_TRY(open_folder(library, directory_id, none)));
   std::vector<Move> plan;
-  {
-    auto st = VARNICA_TRY(conn->prepare(
-        "SELECT id, original_path, curation_original_path FROM image_files WHERE image_id = ?1 "
-        "AND curation_discarded_at IS NOT NULL"));
-    st.bind(1, image_id);
-    while (VARNICA_TRY(st.step())) {
-      if (st.column_type(1) != SQLITE_TEXT || st.column_type(2) != SQLITE_TEXT) {
-        return AppError(Error::database("a discarded file row has no former path"));
-      }
-      plan.push_back({st.get_text(1), st.get_text(2), st.get_int64(0)});
+  for (const fstore::FileRow& row :
+       VARNICA_TRY(fstore::picture_files(store, image_id, fstore::Curation::Discarded))) {
+    if (!row.path || !row.former_path) {
+      return AppError(Error::database("a discarded file row has no former path"));
     }
+    plan.push_back({*row.path, *row.former_path, row.id});
   }
   if (plan.empty()) return none;
   for (const Move& m : plan) {
@@ -185,11 +170,8 @@ AppResult<std::size_t> restore_image(db::Library& library, std::int64_t director
   const auto guard = expected_changes().expect(paths_of(plan));
   std::vector<const Move*> moved;
   VARNICA_TRY_VOID(move_all(plan, moved));
-  VARNICA_TRY_VOID(record_moves(*conn, moved, [&](const Move& m) {
-    return conn->execute(
-        "UPDATE image_files SET original_path = ?1, curation_original_path = NULL, "
-        "curation_discarded_at = NULL WHERE id = ?2",
-        path_text(m.to), m.row_id);
+  VARNICA_TRY_VOID(record_moves(store.conn(), moved, [&](const Move& m) {
+    return fstore::mark_restored(store, m.row_id, path_text(m.to));
   }));
   return plan.size();
 }

@@ -1,5 +1,6 @@
-// Curation of one image's media files: discarding moves them into a dumpster folder and
-// marks their rows, restoring moves them back; the watcher is told to expect the moves, and a
+// Curation of one image's media files in one folder (in either store: the folder's file rows
+// only): discarding moves them into a dumpster folder and marks their rows, restoring moves
+// them back; the watcher is told to expect the moves, and a
 // failed row update moves the files back. Blocking; call from a blocking-pool job.
 #pragma once
 #include "core/app_error.hpp"

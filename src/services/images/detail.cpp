@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <filesystem>
 #include <limits>
 
 namespace varnica::services::images {
@@ -21,16 +22,18 @@ using namespace listing;
 
 using nlohmann::json;
 
-constexpr std::string_view kImageStatement =
-    "SELECT id, filename, original_filename, file_hash, width, height, file_size, rating, "
+namespace fstore = services::folder_store;
+
+constexpr std::string_view kImageColumns =
+    "id, filename, original_filename, file_hash, width, height, file_size, rating, "
     "is_favorite, view_count, prompt, negative_prompt, model_name, seed, source_url, "
     "import_source, num_faces, min_detected_age, max_detected_age, detected_ages, "
-    "age_detection_data, created_at FROM images WHERE id = ?1";
+    "age_detection_data, created_at";
 constexpr std::string_view kCountView =
     "UPDATE images SET view_count = view_count + 1 WHERE id = ?1";
 
-// Reads the columns of kImageStatement by type; nothing when a value has the wrong type,
-// which makes the row as unreadable as a missing one.
+// Reads kImageColumns by type; nothing when a value has the wrong type, which makes the row
+// as unreadable as a missing one.
 class RowReader {
  public:
   explicit RowReader(db::Statement& st) : st_(st) {}
@@ -61,14 +64,12 @@ class RowReader {
   bool ok_ = true;
 };
 
-// The 22 row keys of the image, or nothing when there is no readable row.
-std::optional<json> read_image_row(db::Connection& conn, std::int64_t image_id) {
-  auto st = conn.prepare(kImageStatement);
-  if (!st) return std::nullopt;
-  st->bind(1, image_id);
-  auto row = st->step();
-  if (!row || !*row) return std::nullopt;
-  RowReader r(*st);
+// The 22 row keys of the image as the store holds it, or nothing when there is no readable
+// row.
+std::optional<json> read_image_row(fstore::PictureStore& store, std::int64_t image_id) {
+  auto st = fstore::read_picture(store, kImageColumns, image_id);
+  if (!st || !*st) return std::nullopt;
+  RowReader r(**st);
   json out = json::object();
   out["id"] = r.integer(0, false, false);
   out["filename"] = r.text(1, false);
@@ -101,71 +102,66 @@ void count_view(db::Connection& conn, std::int64_t image_id) {
   (void)conn.execute(kCountView, image_id);  // a view that cannot be counted is not an error
 }
 
-// {"exists","path","status"} per readable row, in id order; a failing step ends the list.
-AppResult<json> collect_image_files(db::Connection& conn, std::int64_t image_id) {
-  auto st = VARNICA_TRY(conn.prepare(
-      "SELECT original_path, file_exists, file_status FROM image_files WHERE image_id = ?1 "
-      "ORDER BY id"));
-  st.bind(1, image_id);
-  json files = json::array();
-  while (true) {
-    auto row = st.step();
-    if (!row || !*row) break;
-    if (st.column_type(0) != SQLITE_TEXT || st.column_type(1) != SQLITE_INTEGER ||
-        st.column_type(2) != SQLITE_TEXT) {
-      continue;
+// The files as the detail lists them.
+json files_json(const std::vector<fstore::FileState>& files) {
+  json out = json::array();
+  for (const fstore::FileState& f : files) {
+    out.push_back({{"exists", f.exists}, {"path", f.path}, {"status", f.status}});
+  }
+  return out;
+}
+
+// A main-database picture's name and import folder are those of the file imported first,
+// which may lie in a folder hidden from a restricted caller; they then give way to those of
+// the first file the caller may see.
+AppResult<void> hide_hidden_origin(db::Connection& main, json& row, std::int64_t image_id,
+                                   const access::VisibleDirectories& visible) {
+  if (!visible) return {};
+  const auto paths = VARNICA_TRY(fstore::visible_file_paths(main, image_id, visible));
+  const auto shown = [&](const char* key, std::string (*part)(const std::filesystem::path&)) {
+    if (!row[key].is_string()) return;
+    for (const std::string& p : paths) {
+      if (part(p) == row[key].get<std::string>()) return;
     }
-    files.push_back(
-        {{"exists", st.get_int64(1) != 0}, {"path", st.get_text(0)}, {"status", st.get_text(2)}});
-  }
-  return files;
+    row[key] = paths.empty() ? json(nullptr) : json(part(paths.front()));
+  };
+  shown("original_filename", [](const std::filesystem::path& p) { return p.filename().string(); });
+  shown("import_source", [](const std::filesystem::path& p) { return p.parent_path().string(); });
+  return {};
 }
 
-// The directory of the image's first file row that the caller may see (in `only`, when
-// given); nothing when it has none.
-std::optional<std::int64_t> file_row_directory(db::Connection& main, std::int64_t image_id,
-                                               const access::VisibleDirectories& visible,
-                                               std::optional<std::int64_t> only) {
-  auto st = main.prepare(
-      "SELECT watch_directory_id FROM image_files WHERE image_id = ?1 AND watch_directory_id IS "
-      "NOT NULL AND (?2 IS NULL OR watch_directory_id = ?2) ORDER BY id");
-  if (!st) return std::nullopt;
-  st->bind(1, image_id);
-  st->bind(2, only);
-  while (true) {
-    auto row = st->step();
-    if (!row || !*row) return std::nullopt;
-    if (is_visible(visible, st->get_int64(0))) return st->get_int64(0);
-  }
-}
-
-// The row of the library's main database. With `directory_id` the image must have a file row
-// in that directory. Its URLs name it by the library and that directory (or the directory of
-// its first visible file row), which the serving routes read from the main database.
+// The row of the library's main database named by its id alone. Its URLs name it by the
+// library and the directory of its first visible file row, which the serving routes read
+// from the main database.
 AppResult<json> main_database_detail(db::Library& library, std::int64_t image_id,
                                      const access::VisibleDirectories& visible,
-                                     std::optional<std::int64_t> directory_id,
                                      const AppError& not_found) {
-  auto main = VARNICA_TRY(library.pool->get());
-  auto row = read_image_row(*main, image_id);
-  if (!row || !main_image_visible(*main, image_id, visible)) return not_found;
-  const auto directory = file_row_directory(*main, image_id, visible, directory_id);
-  if (directory_id && !directory) return not_found;
-  count_view(*main, image_id);
-  // Its tags link it in the main database, as a directory's pictures in theirs.
-  (*row)["tags"] = VARNICA_TRY(load_image_tags(*library.pool, *main, image_id));
+  auto store = VARNICA_TRY(fstore::PictureStore::main_database(library, visible));
+  auto row = read_image_row(store, image_id);
+  if (!row) return not_found;
+  db::Connection& main = store.conn();
+  const auto directory = VARNICA_TRY(fstore::first_visible_folder(main, image_id, visible));
+  count_view(main, image_id);
+  VARNICA_TRY_VOID(hide_hidden_origin(main, *row, image_id, visible));
+  // Its tags link it in the main database, as a folder's pictures in their store.
+  (*row)["tags"] = VARNICA_TRY(load_image_tags(main, main, image_id));
   const std::string file_hash = (*row)["file_hash"].get<std::string>();
-  (*row)["thumbnail_url"] =
-      main_image_thumbnail_url(image_id, directory, library.uuid, file_hash);
+  (*row)["thumbnail_url"] = main_image_thumbnail_url(image_id, directory, library.uuid, file_hash);
   (*row)["url"] = main_image_file_url(image_id, directory, library.uuid, file_hash);
   return *row;
 }
 
-AppResult<json> directory_detail(db::Library& library, db::Connection& conn, json row,
-                                 std::int64_t image_id, std::int64_t directory_id) {
-  count_view(conn, image_id);
-  row["tags"] = VARNICA_TRY(load_image_tags(*library.pool, conn, image_id));
-  json files = VARNICA_TRY(collect_image_files(conn, image_id));
+// The folder's view of the picture: its row, tags and the folder's own files.
+AppResult<json> folder_detail(fstore::PictureStore& store, json row, std::int64_t image_id,
+                              const access::VisibleDirectories& visible) {
+  db::Library& library = store.library();
+  fstore::FolderStore& folder = *store.folder();
+  const std::int64_t directory_id = folder.directory_id();
+  count_view(store.conn(), image_id);
+  db::Connection& main = *VARNICA_TRY(folder.main());
+  if (folder.in_main()) VARNICA_TRY_VOID(hide_hidden_origin(main, row, image_id, visible));
+  row["tags"] = VARNICA_TRY(load_image_tags(main, store.conn(), image_id));
+  json files = files_json(VARNICA_TRY(fstore::picture_file_states(store, image_id)));
   row["file_status"] = files.empty() ? json(kUnknownFileStatus) : files[0]["status"];
   row["files"] = std::move(files);
   const std::string file_hash = row["file_hash"].get<std::string>();
@@ -178,9 +174,8 @@ AppResult<json> directory_detail(db::Library& library, db::Connection& conn, jso
 
 }  // namespace
 
-AppResult<json> load_image_tags(db::ConnectionPool& main_pool, db::Connection& directory,
+AppResult<json> load_image_tags(db::Connection& main, db::Connection& directory,
                                 std::int64_t image_id) {
-  auto main = VARNICA_TRY(main_pool.get());
   std::vector<std::int64_t> ids;
   {
     auto st = VARNICA_TRY(directory.prepare("SELECT tag_id FROM image_tags WHERE image_id = ?1"));
@@ -198,8 +193,8 @@ AppResult<json> load_image_tags(db::ConnectionPool& main_pool, db::Connection& d
     if (i > 1) placeholders += ',';
     placeholders += "?" + std::to_string(i);
   }
-  auto st = VARNICA_TRY(main->prepare("SELECT name, category FROM tags WHERE id IN (" +
-                                      placeholders + ") ORDER BY category, name"));
+  auto st = VARNICA_TRY(main.prepare("SELECT name, category FROM tags WHERE id IN (" +
+                                     placeholders + ") ORDER BY category, name"));
   for (std::size_t i = 0; i < ids.size(); ++i) st.bind(static_cast<int>(i + 1), ids[i]);
   while (true) {
     auto row = VARNICA_TRY(st.step());
@@ -218,23 +213,16 @@ AppResult<json> image_detail(const std::shared_ptr<db::Library>& library,
   if (directory_id) {
     not_found = AppError::not_found(
         fmt::format("Image {} not found in directory {}", image_id, *directory_id));
-    if (!is_visible(visible, *directory_id)) return not_found;
-    // A directory without a database of its own keeps its images in the main database.
-    if (!db::directory_db_exists(library->directory_dbs.directories_dir(), *directory_id)) {
-      return main_database_detail(*library, image_id, visible, directory_id, not_found);
-    }
   } else {
     // A bare id names one picture or none: an id that two databases hold is refused.
     directory = VARNICA_TRY(place_bare_id(*library, image_id)).directory_id;
-    if (!directory) {
-      return main_database_detail(*library, image_id, visible, std::nullopt, not_found);
-    }
-    if (!is_visible(visible, *directory)) return not_found;
+    if (!directory) return main_database_detail(*library, image_id, visible, not_found);
   }
-  auto conn = VARNICA_TRY(open_directory_db(*library, *directory, not_found));
-  auto row = read_image_row(*conn, image_id);
+  if (!is_visible(visible, *directory)) return not_found;
+  fstore::PictureStore store(VARNICA_TRY(open_folder(*library, *directory, not_found)));
+  auto row = read_image_row(store, image_id);
   if (!row) return not_found;
-  return directory_detail(*library, *conn, std::move(*row), image_id, *directory);
+  return folder_detail(store, std::move(*row), image_id, visible);
 }
 
 }  // namespace varnica::services::images

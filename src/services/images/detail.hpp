@@ -1,6 +1,8 @@
-// The detail of one image: its row, tags and files, from the directory database that holds
-// it or (for an id no directory holds) from the library's main database; reading it counts a
-// view. Blocking; call from a blocking-pool job.
+// The detail of one image: its row, tags and files, from the store of the folder that holds
+// it (in the main database: that folder's files only) or, for an id no folder's own database
+// holds, from the library's main database; reading it counts a view. A restricted caller
+// sees no file name or path of a folder hidden from it. Blocking; call from a blocking-pool
+// job.
 #pragma once
 #include "core/app_error.hpp"
 #include "db/library.hpp"
@@ -14,9 +16,9 @@
 
 namespace varnica::services::images {
 
-// The image's detail as a caller restricted to `visible` may see it, from `directory_id`
-// when given (the main database's row for a directory that has no database of its own),
-// else from the one database holding the id (a directory's or the main one).
+// The image's detail as a caller restricted to `visible` may see it, from folder
+// `directory_id` when given, else from the one database holding the id (a folder's own or the
+// main one).
 // NotFound "Image {id} not found in directory {directory_id}" or "Image not found";
 // BadRequest "Image id {id} names images in several directories" for a bare id that several
 // databases hold.
@@ -26,9 +28,10 @@ AppResult<nlohmann::json> image_detail(const std::shared_ptr<db::Library>& libra
                                        std::optional<std::int64_t> directory_id);
 
 // The image's tags as {"category","name"} objects ordered by category, then name: the tag
-// ids from the directory connection, their names from the library's main database. Tag ids
-// without a tag row are left out.
-AppResult<nlohmann::json> load_image_tags(db::ConnectionPool& main_pool, db::Connection& directory,
+// ids from the store's connection `directory`, their names from the library's main database
+// (`main`, which is `directory` itself for a folder kept there). Tag ids without a tag row
+// are left out.
+AppResult<nlohmann::json> load_image_tags(db::Connection& main, db::Connection& directory,
                                           std::int64_t image_id);
 
 }  // namespace varnica::services::images

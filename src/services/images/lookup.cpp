@@ -10,12 +10,7 @@
 namespace varnica::services::images {
 namespace {
 
-constexpr std::string_view kAllPaths = "SELECT original_path FROM image_files WHERE image_id = ?1";
-constexpr std::string_view kExistingPaths =
-    "SELECT original_path FROM image_files WHERE image_id = ?1 AND file_exists = 1 ORDER BY id";
-constexpr std::string_view kExistingKeptPaths =
-    "SELECT original_path FROM image_files WHERE image_id = ?1 AND file_exists = 1 AND "
-    "curation_discarded_at IS NULL ORDER BY id";
+namespace fstore = services::folder_store;
 
 bool names_regular_file(const std::string& path) {
   std::error_code ec;
@@ -49,72 +44,35 @@ bool main_image_visible(db::Connection& main, std::int64_t image_id,
   }
 }
 
-AppResult<db::PooledConnection> open_directory_db(db::Library& library, std::int64_t directory_id,
-                                                  AppError missing) {
-  auto pool = library.directory_dbs.get_existing_directory_pool(directory_id);
+AppResult<db::PooledConnection> open_image_db(db::Library& library, std::int64_t directory_id,
+                                              std::int64_t image_id, AppError missing) {
+  auto main = VARNICA_TRY(library.pool->get());
+  const auto storage = VARNICA_TRY(
+      db::read_folder_storage(*main, library.directory_dbs.directories_dir(), directory_id));
+  if (!storage) return missing;
+  if (*storage == db::FolderStorage::MainDatabase) {
+    if (!VARNICA_TRY(fstore::folder_has_file_of(*main, directory_id, image_id))) {
+      return AppError::not_found(std::string(kImageNotFound));
+    }
+    return main;
+  }
+  auto pool = library.directory_dbs.get_directory_pool(directory_id);
   if (!pool) return AppError::internal(pool.error().message);
-  if (!*pool) return missing;
   return VARNICA_TRY((*pool)->get());
 }
 
-AppResult<db::PooledConnection> open_image_db(db::Library& library, std::int64_t directory_id,
-                                              std::int64_t image_id, AppError missing) {
-  if (db::directory_db_exists(library.directory_dbs.directories_dir(), directory_id))
-    return open_directory_db(library, directory_id, std::move(missing));
-  auto main = VARNICA_TRY(library.pool->get());
-  if (!VARNICA_TRY(main->query_value<std::int64_t>("SELECT 1 FROM watch_directories WHERE id = ?1",
-                                                   directory_id)))
-    return missing;
-  if (!VARNICA_TRY(main->query_value<std::int64_t>(
-          "SELECT 1 FROM image_files WHERE image_id = ?1 AND watch_directory_id = ?2", image_id,
-          directory_id)))
-    return AppError::not_found(std::string(kImageNotFound));
-  return main;
-}
-
-AppResult<std::string> current_image_file_hash(db::Library& library, std::int64_t directory_id,
-                                               std::int64_t image_id) {
-  auto conn = VARNICA_TRY(open_directory_db(library, directory_id,
-                                            AppError::not_found(std::string(kDirectoryNotFound))));
-  auto st = VARNICA_TRY(conn->prepare("SELECT file_hash FROM images WHERE id = ?1"));
-  st.bind(1, image_id);
-  if (!VARNICA_TRY(st.step())) return AppError::not_found(std::string(kImageNotFound));
-  if (st.column_type(0) != SQLITE_TEXT) {
-    return AppError::internal("Database error: file_hash of image " + std::to_string(image_id) +
-                              " is not text");
-  }
-  return st.get_text(0);
-}
-
-Result<std::string> image_filename(db::Connection& conn, std::int64_t image_id) {
-  auto st = VARNICA_TRY(conn.prepare("SELECT filename FROM images WHERE id = ?1"));
-  st.bind(1, image_id);
-  if (!VARNICA_TRY(st.step())) return db::no_rows_error();
-  if (st.column_type(0) != SQLITE_TEXT) return Error::database("filename is not text");
-  return st.get_text(0);
-}
-
-Result<std::vector<std::string>> image_file_paths(db::Connection& conn, std::int64_t image_id,
-                                                  FilePaths which) {
-  const std::string_view sql = which == FilePaths::All        ? kAllPaths
-                               : which == FilePaths::Existing ? kExistingPaths
-                                                              : kExistingKeptPaths;
-  auto st = VARNICA_TRY(conn.prepare(sql));
-  st.bind(1, image_id);
-  std::vector<std::string> paths;
-  while (VARNICA_TRY(st.step())) {
-    if (st.column_type(0) != SQLITE_TEXT) return Error::database("original_path is not text");
-    paths.push_back(st.get_text(0));
-  }
-  return paths;
+AppResult<fstore::FolderStore> open_folder(db::Library& library, std::int64_t directory_id,
+                                           AppError missing) {
+  auto store = fstore::FolderStore::open(library, directory_id);
+  if (!store && store.error().kind() == AppError::Kind::NotFound) return missing;
+  return store;
 }
 
 std::optional<std::string> existing_file_path(db::Library& library, std::int64_t directory_id,
                                               std::int64_t image_id) {
-  auto conn = open_image_db(library, directory_id, image_id,
-                            AppError::not_found(std::string(kDirectoryNotFound)));
-  if (!conn) return std::nullopt;
-  auto paths = image_file_paths(**conn, image_id, FilePaths::Existing);
+  auto store = fstore::FolderStore::open(library, directory_id);
+  if (!store) return std::nullopt;
+  auto paths = store->file_paths(image_id, FilePaths::Existing);
   if (!paths || paths->empty()) return std::nullopt;
   return paths->front();
 }
@@ -126,64 +84,6 @@ std::optional<std::string> find_path_matching_hash(const std::vector<std::string
     if (services::video_preview::file_matches_hash(candidate, file_hash)) return candidate;
   }
   return std::nullopt;
-}
-
-AppResult<bool> file_hash_in_use(db::Library& library, std::string_view file_hash,
-                                 std::optional<std::pair<std::int64_t, std::int64_t>> exclude) {
-  auto& cache = library.directory_dbs;
-  for (const std::int64_t id : db::list_directory_db_ids(cache.directories_dir())) {
-    auto pool = cache.get_existing_directory_pool(id);
-    if (!pool) return AppError::internal(pool.error().message);
-    if (!*pool) continue;  // deleted since the listing
-    auto conn = VARNICA_TRY((*pool)->get());
-    Result<std::optional<std::int64_t>> row =
-        exclude && exclude->first == id
-            ? conn->query_value<std::int64_t>(
-                  "SELECT 1 FROM images WHERE file_hash = ?1 AND id != ?2 LIMIT 1", file_hash,
-                  exclude->second)
-            : conn->query_value<std::int64_t>("SELECT 1 FROM images WHERE file_hash = ?1 LIMIT 1",
-                                              file_hash);
-    if (row && *row) return true;
-  }
-  return false;
-}
-
-namespace {
-
-bool directory_holds_image(db::DirectoryDbCache& cache, std::int64_t directory_id,
-                           std::int64_t image_id) {
-  auto pool = cache.get_existing_directory_pool(directory_id);
-  if (!pool || !*pool) return false;
-  auto conn = (*pool)->get();
-  if (!conn) return false;
-  auto row =
-      (*conn)->query_value<std::int64_t>("SELECT id FROM images WHERE id = ?1 LIMIT 1", image_id);
-  return row && *row;
-}
-
-}  // namespace
-
-std::vector<std::int64_t> directories_holding_image(db::DirectoryDbCache& cache,
-                                                    std::int64_t image_id) {
-  std::vector<std::int64_t> out;
-  for (const std::int64_t id : db::list_directory_db_ids(cache.directories_dir())) {
-    if (directory_holds_image(cache, id, image_id)) out.push_back(id);
-  }
-  return out;
-}
-
-ImageDirectorySearch find_image_directory(db::DirectoryDbCache& cache, std::int64_t image_id,
-                                          const access::VisibleDirectories& visible) {
-  ImageDirectorySearch search;
-  for (const std::int64_t id : db::list_directory_db_ids(cache.directories_dir())) {
-    if (!directory_holds_image(cache, id, image_id)) continue;
-    search.held = true;
-    if (is_visible(visible, id)) {
-      search.directory_id = id;
-      return search;
-    }
-  }
-  return search;
 }
 
 nlohmann::json batch_errors_json(const std::vector<BatchError>& errors) {
@@ -208,8 +108,15 @@ AppError several_directories_error(std::int64_t image_id) {
 AppResult<BareIdHolders> bare_id_holders(db::Library& library, std::int64_t image_id,
                                          db::Connection* main) {
   BareIdHolders holders;
-  holders.directories = directories_holding_image(library.directory_dbs, image_id);
-  if (holders.directories.size() > 1) return holders;  // ambiguous whatever the main one holds
+  for (const fstore::FolderEntry& folder : VARNICA_TRY(fstore::list_folders(library))) {
+    if (folder.storage != db::FolderStorage::OwnDatabase) continue;
+    auto store = fstore::FolderStore::open_as(library, folder.id, folder.storage);
+    if (!store) continue;
+    if (auto held = store->holds_image(image_id); held && *held) {
+      holders.directories.push_back(folder.id);
+    }
+    if (holders.directories.size() > 1) return holders;  // ambiguous whatever else holds it
+  }
   std::optional<db::PooledConnection> own;
   if (!main) main = &own.emplace(VARNICA_TRY(library.pool->get())).get();
   auto row = main->query_value<std::int64_t>("SELECT 1 FROM images WHERE id = ?1", image_id);
@@ -263,6 +170,15 @@ AppResult<db::PooledConnection> open_ref_db(const LibraryResolver::Open& open,
       ref.addressed ? AppError::not_found(std::string(kDirectoryNotFound)) : image_missing;
   if (!is_visible(open.visible, *ref.directory_id)) return missing;
   return open_image_db(*open.library, *ref.directory_id, ref.image_id, missing);
+}
+
+AppResult<fstore::PictureStore> open_ref_store(const LibraryResolver::Open& open,
+                                               const ImageRef& ref) {
+  if (!ref.directory_id) return fstore::PictureStore::main_database(*open.library, open.visible);
+  const AppError missing =
+      AppError::not_found(std::string(ref.addressed ? kDirectoryNotFound : kImageNotFound));
+  if (!is_visible(open.visible, *ref.directory_id)) return missing;
+  return fstore::PictureStore(VARNICA_TRY(open_folder(*open.library, *ref.directory_id, missing)));
 }
 
 }  // namespace varnica::services::images

@@ -1,12 +1,12 @@
-// How an image is found below the routes: the directory database and the row, the caller's
-// visibility of the directory, and the small lookups several operations share (current
-// file_hash, file name, file paths, the path whose content still has a hash, whether a hash
-// is still in use). Blocking functions for a blocking-pool job; each holds at most one pooled
-// connection at a time.
+// How an image is found below the routes: the store of its folder (or, named by id alone, the
+// library's main database) as the folder's recorded storage says, the caller's visibility of
+// the folder, and the small lookups several operations share. Blocking functions for a
+// blocking-pool job; each holds at most one pooled connection at a time.
 #pragma once
 #include "core/app_error.hpp"
 #include "db/library.hpp"
 #include "services/access/zones.hpp"
+#include "services/folder_store/picture_rows.hpp"
 #include "services/viewer.hpp"
 
 #include <nlohmann/json.hpp>
@@ -62,9 +62,9 @@ nlohmann::json batch_errors_json(const std::vector<BatchError>& errors);
 // BadRequest "Image id {id} names images in several directories".
 AppError several_directories_error(std::int64_t image_id);
 
-// The databases of `library` holding a row with a bare image id: its directory databases
-// (folder-listing order; unreadable ones left out) and whether the main database does. The
-// main database is not asked once two directories hold the id; `main`, when given, is a
+// The databases of `library` holding a row with a bare image id: the own databases of its
+// folders (by folder id; unreadable ones left out) and whether the main database does. The
+// main database is not asked once two folders hold the id; `main`, when given, is a
 // connection of it the caller already holds.
 struct BareIdHolders {
   std::vector<std::int64_t> directories;
@@ -108,8 +108,8 @@ class LibraryResolver {
   std::deque<Open> open_;  // stable addresses while it grows
 };
 
-// A connection to the database that holds `ref`'s row in `open`'s library: its directory's
-// as open_image_db finds it (NotFound "Directory not found" when it has neither or the viewer
+// A connection to the database that holds `ref`'s row in `open`'s library: its folder's as
+// open_image_db finds it (NotFound "Directory not found" when it has neither or the viewer
 // may not see it; "Image not found" for a placed bare id) or, without a directory, the main
 // database's once one of the row's files lies in a visible directory (NotFound "Image not found"
 // otherwise).
@@ -120,39 +120,29 @@ AppResult<db::PooledConnection> open_ref_db(const LibraryResolver::Open& open, c
 bool main_image_visible(db::Connection& main, std::int64_t image_id,
                         const access::VisibleDirectories& visible);
 
-// A connection of the directory's existing database: `missing` when there is none (no
-// database is ever created here), Internal with the opening failure's own text, or
-// Internal "Connection pool error: ...".
-AppResult<db::PooledConnection> open_directory_db(db::Library& library, std::int64_t directory_id,
-                                                  AppError missing);
-
-// A connection of the database holding image `image_id` of directory `directory_id`: the
-// directory's own, or the library's main database for a watched directory that keeps its
-// pictures there once one of the image's file rows lies in that directory (NotFound "Image
-// not found" otherwise). `missing` when the directory has neither; the failures of
-// open_directory_db.
+// A connection of the database holding image `image_id` of directory `directory_id`, as the
+// folder's recorded storage says: its own database, or the library's main database once one
+// of the image's file rows lies in that folder (NotFound "Image not found" otherwise).
+// `missing` when the library watches no such folder; Internal with the opening failure's own
+// text, or "Connection pool error: ...".
 AppResult<db::PooledConnection> open_image_db(db::Library& library, std::int64_t directory_id,
                                               std::int64_t image_id, AppError missing);
 
-// The image's stored file_hash: NotFound "Directory not found" or "Image not found", or
-// the failures of open_directory_db and "Database error: ...".
-AppResult<std::string> current_image_file_hash(db::Library& library, std::int64_t directory_id,
-                                               std::int64_t image_id);
+// FolderStore::open, with `missing` in place of its NotFound "Directory not found".
+AppResult<folder_store::FolderStore> open_folder(db::Library& library, std::int64_t directory_id,
+                                                 AppError missing);
 
-// The image's `filename`; a missing row is the database's no-rows error.
-Result<std::string> image_filename(db::Connection& conn, std::int64_t image_id);
+// The store of `ref`'s picture in `open`'s library: its folder's (NotFound "Directory not
+// found" when the library watches no such folder or the viewer may not see it, "Image not
+// found" for a placed bare id) or, without a directory, the main database as the viewer sees
+// it. Whether the store holds the picture is the caller's question.
+AppResult<folder_store::PictureStore> open_ref_store(const LibraryResolver::Open& open,
+                                                     const ImageRef& ref);
 
-enum class FilePaths {
-  All,              // every file row, unordered
-  Existing,         // file_exists = 1, by id
-  ExistingAndKept,  // file_exists = 1 and not discarded, by id
-};
-// The `original_path` of the image's file rows of that kind; the first failing row ends it.
-Result<std::vector<std::string>> image_file_paths(db::Connection& conn, std::int64_t image_id,
-                                                  FilePaths which);
+using folder_store::FilePaths;
 
-// The path of the image's first existing file row, read from the database open_image_db
-// finds; nothing when there is none or on any failure. The path is not tested on disk.
+// The path of the image's first existing file row in its folder; nothing when there is none
+// or on any failure. The path is not tested on disk.
 std::optional<std::string> existing_file_path(db::Library& library, std::int64_t directory_id,
                                               std::int64_t image_id);
 
@@ -160,27 +150,5 @@ std::optional<std::string> existing_file_path(db::Library& library, std::int64_t
 // whole-file hash); nothing when none has.
 std::optional<std::string> find_path_matching_hash(const std::vector<std::string>& candidates,
                                                    std::string_view file_hash);
-
-// True when a directory database of the library holds an image with `file_hash`, leaving
-// out the image `exclude` names (directory_id, image_id). A directory whose query fails
-// counts as not using it.
-AppResult<bool> file_hash_in_use(
-    db::Library& library, std::string_view file_hash,
-    std::optional<std::pair<std::int64_t, std::int64_t>> exclude = std::nullopt);
-
-// Where an image id lives when no directory is named.
-struct ImageDirectorySearch {
-  std::optional<std::int64_t> directory_id;  // the first visible directory database holding it
-  bool held = false;                         // some directory database, visible or not, holds it
-};
-// Looks in the library's directory databases in folder-listing order; directories whose
-// database cannot be opened or queried are skipped.
-ImageDirectorySearch find_image_directory(db::DirectoryDbCache& cache, std::int64_t image_id,
-                                          const access::VisibleDirectories& visible = {});
-
-// Every directory database of the library that holds an image row with this id, in
-// folder-listing order; directories that cannot be opened or queried are left out.
-std::vector<std::int64_t> directories_holding_image(db::DirectoryDbCache& cache,
-                                                    std::int64_t image_id);
 
 }  // namespace varnica::services::images

@@ -1,7 +1,6 @@
-// The marks a user puts on one image: the favourite flag (with its directory's cached
-// favourite count) and the content rating, written where open_image_db finds the image of a
-// directory. Blocking; call from a blocking-pool job. The caller has checked that the viewer
-// may see the directory.
+// The marks a user puts on one image: the favourite flag (with the cached favourite count of
+// each folder holding the picture) and the content rating, written in the folder's store. Blocking;
+// call from a blocking-pool job. The caller has checked that the viewer may see the directory.
 #pragma once
 #include "core/app_error.hpp"
 #include "db/library.hpp"
@@ -16,8 +15,9 @@ namespace varnica::services::images {
 
 inline constexpr std::string_view kDirectoryDbNotFound = "Directory database not found";
 
-// Sets the flag to `wanted` and, when it really changed, moves the directory's
-// `favorited_count` by one (never below 0). The flag changes through one conditional UPDATE,
+// Sets the flag to `wanted` and, when it really changed, moves `favorited_count` by one
+// (never below 0) for every folder holding the picture: the directory, or in the main
+// database each folder with a file of it. The flag changes through one conditional UPDATE,
 // so concurrent calls cannot move the count twice. NotFound "Directory database not found" or
 // "Image not found".
 AppResult<bool> set_favorite(db::Library& library, std::int64_t directory_id, std::int64_t image_id,

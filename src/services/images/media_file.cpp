@@ -6,9 +6,10 @@ namespace varnica::services::images {
 
 AppResult<std::string> resolve_media_path(db::Library& library, const StoredImage& image,
                                           const std::optional<std::string>& file_hash) {
-  auto conn = VARNICA_TRY(open_stored_db(library, image));
-  const std::string current = VARNICA_TRY(stored_file_hash(*conn, image));
-  const auto candidates = VARNICA_TRY(stored_file_paths(*conn, image, FilePaths::Existing));
+  auto store = VARNICA_TRY(open_stored_image(library, image));
+  const std::string current = VARNICA_TRY(stored_file_hash(store, image.image_id));
+  const auto candidates =
+      VARNICA_TRY(folder_store::picture_paths(store, image.image_id, FilePaths::Existing));
 
   std::string chosen;
   if (candidates.empty()) return AppError::not_found(std::string(kImageFileNotFound));

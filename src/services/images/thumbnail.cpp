@@ -27,9 +27,10 @@ struct ThumbnailSources {
 // The image's current file_hash and its available, kept files; NotFound "Image file not
 // found" when it has none.
 AppResult<ThumbnailSources> thumbnail_sources(db::Library& library, const StoredImage& image) {
-  auto conn = VARNICA_TRY(open_stored_db(library, image));
-  ThumbnailSources sources{VARNICA_TRY(stored_file_hash(*conn, image)),
-                           VARNICA_TRY(stored_file_paths(*conn, image, FilePaths::ExistingAndKept))};
+  auto store = VARNICA_TRY(open_stored_image(library, image));
+  ThumbnailSources sources{
+      VARNICA_TRY(stored_file_hash(store, image.image_id)),
+      VARNICA_TRY(folder_store::picture_paths(store, image.image_id, FilePaths::ExistingAndKept))};
   if (sources.paths.empty()) return AppError::not_found(std::string(kImageFileNotFound));
   return sources;
 }

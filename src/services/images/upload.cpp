@@ -1,9 +1,9 @@
 #include "services/images/upload.hpp"
 
 #include "core/utf8.hpp"
-#include "db/counts.hpp"
 #include "platform/file_ops.hpp"
 #include "services/directory_watcher/expected_changes.hpp"
+#include "services/folder_store/folder_store.hpp"
 #include "services/images/batch_move.hpp"
 #include "services/images/lookup.hpp"
 #include "services/task_queue/metadata_queueing.hpp"
@@ -13,6 +13,7 @@
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 
@@ -101,33 +102,24 @@ AppResult<UploadOutcome> import_upload(BroadcastChannel& library_events, db::Lib
                                        task_queue::WakeSignal& wake,
                                        const access::VisibleDirectories& visible,
                                        const Upload& upload) {
+  // Folders of either store take uploads: the importer files the picture where the folder's
+  // record says it keeps its pictures.
+  const auto folders = VARNICA_TRY(folder_store::list_folders(library));
   std::optional<std::int64_t> directory_id = upload.directory_id;
   if (!directory_id) {
-    for (const std::int64_t id :
-         db::list_directory_db_ids(library.directory_dbs.directories_dir())) {
-      if (is_visible(visible, id)) {
-        directory_id = id;
-        break;
-      }
-    }
-    if (!directory_id) {
+    const auto first = std::find_if(folders.begin(), folders.end(),
+                                    [&](const auto& f) { return is_visible(visible, f.id); });
+    if (first == folders.end()) {
       return AppError::bad_request("No watch directories configured. Add a directory first.");
     }
+    directory_id = first->id;
   }
-  const AppError missing =
-      AppError::bad_request(fmt::format("Directory {} does not exist", *directory_id));
-  if (!is_visible(visible, *directory_id) ||
-      !db::directory_db_exists(library.directory_dbs.directories_dir(), *directory_id)) {
-    return missing;
+  const auto folder = std::find_if(folders.begin(), folders.end(),
+                                   [&](const auto& f) { return f.id == *directory_id; });
+  if (folder == folders.end() || !is_visible(visible, *directory_id)) {
+    return AppError::bad_request(fmt::format("Directory {} does not exist", *directory_id));
   }
-  std::string folder;
-  {
-    auto main = VARNICA_TRY(library.pool->get());
-    auto path = main->query_value<std::string>("SELECT path FROM watch_directories WHERE id = ?1",
-                                               *directory_id);
-    if (!path || !*path) return missing;
-    folder = **path;
-  }
+  const std::string& folder_path = folder->path;
 
   const std::string ext = upload_extension(upload.filename.value_or("upload"));
   const fs::path staging =
@@ -135,7 +127,7 @@ AppResult<UploadOutcome> import_upload(BroadcastChannel& library_events, db::Lib
       fmt::format("varnica_upload_{}.{}",
                   boost::uuids::to_string(boost::uuids::random_generator()()), ext);
   VARNICA_TRY_VOID(write_staging(staging, *upload.content));
-  auto placed = place_upload(staging, folder, kept_name(upload.filename, ext));
+  auto placed = place_upload(staging, folder_path, kept_name(upload.filename, ext));
   if (!placed) {
     ::unlink(staging.c_str());
     return placed.error();

@@ -7,6 +7,8 @@
 
 namespace varnica::services::share {
 
+namespace fstore = services::folder_store;
+
 AppResult<std::int64_t> shareable_image_directory(db::Library& primary, const Viewer& viewer,
                                                   std::int64_t image_id,
                                                   std::optional<std::int64_t> given_directory) {
@@ -18,10 +20,8 @@ AppResult<std::int64_t> shareable_image_directory(db::Library& primary, const Vi
   if (!directory) directory = VARNICA_TRY(images::place_bare_id(primary, image_id)).directory_id;
   if (!directory) return missing;
   {
-    auto conn = VARNICA_TRY(images::open_image_db(primary, *directory, image_id, missing));
-    auto found = VARNICA_TRY(
-        conn->query_value<std::int64_t>("SELECT id FROM images WHERE id = ?1", image_id));
-    if (!found) return missing;
+    auto store = VARNICA_TRY(images::open_folder(primary, *directory, missing));
+    if (!VARNICA_TRY(store.holds_image(image_id))) return missing;
   }
   {
     auto main = VARNICA_TRY(primary.pool->get());
@@ -33,15 +33,17 @@ AppResult<std::int64_t> shareable_image_directory(db::Library& primary, const Vi
 
 AppResult<nlohmann::json> shared_image(db::Library& primary, std::int64_t directory_id,
                                        std::int64_t image_id) {
-  auto conn = images::open_image_db(primary, directory_id, image_id,
-                                    AppError::not_found(std::string(images::kImageNotFound)));
-  if (!conn && conn.error().kind() == AppError::Kind::NotFound) return nlohmann::json(nullptr);
-  if (!conn) return conn.error();
-  auto st = VARNICA_TRY((*conn)->prepare(
-      "SELECT id, filename, original_filename, file_hash, width, height, file_size, duration, "
-      "rating, is_favorite, created_at FROM images WHERE id = ?1"));
-  st.bind(1, image_id);
-  if (!VARNICA_TRY(st.step())) return nlohmann::json(nullptr);
+  auto folder = fstore::FolderStore::open(primary, directory_id);
+  if (!folder && folder.error().kind() == AppError::Kind::NotFound) return nlohmann::json(nullptr);
+  if (!folder) return folder.error();
+  fstore::PictureStore store(std::move(*folder));
+  auto row = VARNICA_TRY(fstore::read_picture(
+      store,
+      "id, filename, original_filename, file_hash, width, height, file_size, duration, rating, "
+      "is_favorite, created_at",
+      image_id));
+  if (!row) return nlohmann::json(nullptr);
+  db::Statement& st = *row;
   const auto opt_text = [&](int c) {
     return st.is_null(c) ? nlohmann::json(nullptr) : nlohmann::json(st.get_text(c));
   };
@@ -72,12 +74,11 @@ AppResult<nlohmann::json> shared_image(db::Library& primary, std::int64_t direct
 // The duration of the shared image, 0 when unknown.
 double shared_image_duration(db::Library& primary, std::int64_t directory_id,
                              std::int64_t image_id) {
-  auto conn = images::open_image_db(primary, directory_id, image_id,
-                                    AppError::not_found(std::string(images::kImageNotFound)));
-  if (!conn) return 0;
-  auto d = (*conn)->query_value<double>("SELECT COALESCE(duration, 0) FROM images WHERE id = ?1",
-                                        image_id);
-  return d && *d ? **d : 0;
+  auto folder = fstore::FolderStore::open(primary, directory_id);
+  if (!folder) return 0;
+  fstore::PictureStore store(std::move(*folder));
+  auto row = fstore::read_picture(store, "COALESCE(duration, 0)", image_id);
+  return row && *row ? (*row)->get_double(0) : 0;
 }
 
 }  // namespace varnica::services::share

@@ -75,6 +75,7 @@ TEST_F(CollectionRoutes, CreateListUpdateDelete) {
   EXPECT_EQ(column(1, "cover_image_id"), "7");
   // A cover that lies in no directory database gives no URL to follow.
   EXPECT_TRUE(get("/api/collections")["collections"][0]["cover_thumbnail_url"].is_null());
+  main_sql("INSERT INTO watch_directories (id, path) VALUES (3, '/c')");
   add_image(3, 7);
   EXPECT_EQ(
       get("/api/collections")["collections"][0]["cover_thumbnail_url"],

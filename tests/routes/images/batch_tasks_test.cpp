@@ -53,6 +53,7 @@ TEST_F(BatchTaskRoutes, EachRouteQueuesOneTaskPerImageWithAFile) {
 
   // A second folder holding id 1: the bare id names two pictures and nothing is queued; the
   // address of either is queued for exactly that one.
+  main_sql("INSERT INTO watch_directories (id, path) VALUES (2, '/b')");
   dir_sql(2,
           "INSERT INTO images (id, filename, file_hash) VALUES (1, 'other', 'o1');"
           "INSERT INTO image_files (image_id, original_path) VALUES (1, '/b/other.png');");

@@ -44,6 +44,10 @@ class TaggingTest : public ::testing::Test {
                         const std::string& file_cols = "", const std::string& file_vals = "", bool on_disk = true) {
     const std::string path = (files / name).string();
     if (on_disk) files.write(name, "pixels");
+    // Pictures are found through their folder's record.
+    EXPECT_TRUE(f.main_connection()->exec("INSERT OR IGNORE INTO watch_directories (id, path) VALUES (" +
+                                          std::to_string(directory_id) + ", '/d" + std::to_string(directory_id) +
+                                          "')"));
     dir_sql(directory_id, "INSERT INTO images (id, filename, file_hash) VALUES (" + std::to_string(image_id) + ", '" +
                               name + "', 'h" + std::to_string(image_id) + "'); INSERT INTO image_files (image_id, original_path" + file_cols +
                               ") VALUES (" + std::to_string(image_id) + ", '" + path + "'" + file_vals + ");");
