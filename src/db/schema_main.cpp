@@ -418,6 +418,10 @@ CREATE INDEX IF NOT EXISTS idx_collection_items_image_id ON collection_items(ima
     {"Record where each watched directory keeps its pictures",
      {AddColumn{"watch_directories", "storage", "TEXT CHECK(storage IN ('own','main'))"}}},
     {"Remember failed thumbnails by file version (main DB)", {THUMBNAIL_FAILURES_TABLE}},
+    // Every statement on one folder's pictures in the main database selects by it.
+    {"Index image_files by watched directory (main DB)",
+     {std::string_view("CREATE INDEX IF NOT EXISTS idx_image_files_watch_directory_id ON "
+                       "image_files(watch_directory_id);")}},
 };
 
 }  // namespace varnica::db

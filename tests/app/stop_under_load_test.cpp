@@ -82,11 +82,11 @@ TEST_F(StopUnderLoad, SigtermEndsCleanlyWithEveryDatabaseCheckpointed) {
   }
 }
 
-// Web downloads that never end hold every thread of the blocking pool, and more wait for one:
-// SIGTERM still runs the stop phase (on a thread of its own) and ends the program with 0.
-TEST(StopWithAFullPool, SigtermEndsWhileEveryBlockingThreadIsHeld) {
+// Web downloads that never end, two running and the rest queued: SIGTERM runs the stop phase,
+// which ends the running ones, and the program ends with 0 leaving no download behind.
+TEST(StopWithDownloads, SigtermEndsRunningAndQueuedWebDownloads) {
   constexpr int kDownloads = 40;
-  constexpr int kPoolThreads = 32;
+  constexpr int kRunningDownloads = 2;
   test::TempDir home, data, bin;
   const auto stand_in = bin / "yt-dlp";
   test::write_file(stand_in,
@@ -119,8 +119,11 @@ TEST(StopWithAFullPool, SigtermEndsWhileEveryBlockingThreadIsHeld) {
                nlohmann::json{{"url", "https://videos.example/" + std::to_string(i)}}.dump());
     });
   }
-  program.wait_until("every blocking thread in a download",
-                     [&] { return test::processes_mentioning(stand_in.string()) >= kPoolThreads; });
+  program.wait_until("both download slots taken", [&] {
+    return test::processes_mentioning(stand_in.string()) >= kRunningDownloads;
+  });
+  // The server still answers while downloads wait.
+  EXPECT_EQ(test::HttpClient(port).get("/api/settings/svp").status, 200);
 
   program.send_signal(SIGTERM);
   program.wait_until("the program's end", [&] { return !program.running(); });

@@ -31,6 +31,14 @@ struct FolderCounts {
   std::int64_t images = 0, tagged = 0, favorited = 0;
 };
 
+// One file row of the folder.
+struct FileRow {
+  std::int64_t id = 0;
+  std::int64_t image_id = 0;
+  std::string path;
+  bool discarded = false;  // curation_discarded_at is set
+};
+
 // What removing one file row left behind.
 struct RemovedFile {
   std::int64_t image_id = 0;

@@ -62,11 +62,6 @@ Result<void> mark_available(FolderStore& store, std::int64_t file_id);
 Result<void> mark_drive_offline(FolderStore& store, std::int64_t file_id,
                                 const std::string& verified_at);
 
-struct FileRow {
-  std::int64_t id = 0;
-  std::int64_t image_id = 0;
-  std::string path;
-};
 enum class FileRowSet { All, NotDriveOffline };
 // The folder's file rows of that set, by id, read whole so the caller may change them after;
 // rows with a NULL in these columns are left out.

@@ -14,13 +14,6 @@
 
 namespace varnica::services::folder_store {
 
-// One file row of the folder.
-struct FileRow {
-  std::int64_t id = 0;
-  std::int64_t image_id = 0;
-  std::string path;
-  bool discarded = false;  // curation_discarded_at is set
-};
 
 enum class FileRows {
   All,

@@ -127,7 +127,7 @@ Result<std::vector<std::string>> picture_paths(PictureStore& store, std::int64_t
   return paths;
 }
 
-Result<std::vector<FileRow>> picture_files(PictureStore& store, std::int64_t image_id,
+Result<std::vector<CurationFile>> picture_files(PictureStore& store, std::int64_t image_id,
                                            Curation which) {
   std::string sql =
       "SELECT id, original_path, curation_original_path FROM image_files WHERE image_id = ?1";
@@ -138,7 +138,7 @@ Result<std::vector<FileRow>> picture_files(PictureStore& store, std::int64_t ima
   const auto text = [&](int col) {
     return st.column_type(col) == SQLITE_TEXT ? std::optional(st.get_text(col)) : std::nullopt;
   };
-  std::vector<FileRow> rows;
+  std::vector<CurationFile> rows;
   while (VARNICA_TRY(st.step())) rows.push_back({st.get_int64(0), text(1), text(2)});
   return rows;
 }

@@ -91,13 +91,13 @@ Result<std::vector<std::string>> picture_paths(PictureStore& store, std::int64_t
 enum class Curation { Any, Kept, Discarded };
 // One file row: its id, its path and, while it is discarded, the path it had before. A
 // value that is not text reads as nothing.
-struct FileRow {
+struct CurationFile {
   std::int64_t id = 0;
   std::optional<std::string> path;
   std::optional<std::string> former_path;
 };
 // The picture's file rows of that curation state in the store, by id.
-Result<std::vector<FileRow>> picture_files(PictureStore& store, std::int64_t image_id,
+Result<std::vector<CurationFile>> picture_files(PictureStore& store, std::int64_t image_id,
                                            Curation which);
 
 // A file row as the detail shows it.

@@ -64,7 +64,7 @@ AppResult<bool> move_image(LibraryResolver& libraries, const ImageRef& ref,
           ? std::optional<std::int64_t>(target.directory_id)
           : std::nullopt;
   bool refoldered = false;
-  for (const fstore::FileRow& row :
+  for (const fstore::CurationFile& row :
        VARNICA_TRY(fstore::picture_files(store, image_id, fstore::Curation::Any))) {
     if (!row.path) continue;
     const fs::path from = *row.path;

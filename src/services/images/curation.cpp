@@ -129,7 +129,7 @@ AppResult<std::size_t> discard_image(db::Library& library, std::int64_t director
   fstore::PictureStore store(
       VARNICA_TRY(fstore::FolderStore::open_as(library, directory_id, folder.storage)));
   std::vector<Move> plan;
-  for (const fstore::FileRow& row :
+  for (const fstore::CurationFile& row :
        VARNICA_TRY(fstore::picture_files(store, image_id, fstore::Curation::Kept))) {
     if (!row.path) return AppError(Error::database("original_path is not text"));
     const fs::path from = *row.path;
@@ -153,7 +153,7 @@ AppResult<std::size_t> restore_image(db::Library& library, std::int64_t director
   const AppError none = AppError::not_found(std::string(kDiscardedFileNotFound));
   fstore::PictureStore store(VARNICA_TRY(open_folder(library, directory_id, none)));
   std::vector<Move> plan;
-  for (const fstore::FileRow& row :
+  for (const fstore::CurationFile& row :
        VARNICA_TRY(fstore::picture_files(store, image_id, fstore::Curation::Discarded))) {
     if (!row.path || !row.former_path) {
       return AppError(Error::database("a discarded file row has no former path"));

@@ -69,7 +69,8 @@ TEST_P(Wd14Stores, ImportExportAndAbsorbReachTheFolderPictures) {
                                                 {txt(2, "s"), "imported"}}));
   EXPECT_EQ(post_count("dog"), 1);
   EXPECT_EQ(post_count("sky"), 1);
-  EXPECT_EQ(post_count("cat"), 0);  // never recounted: no file named it
+  // No file named it: recounted only by the migration's clean-up, which counts its one link.
+  EXPECT_EQ(post_count("cat"), in_main() ? 1 : 0);
   // Folder 1's s.png is the picture folder 2's sidecar tagged, in the main database.
   EXPECT_EQ(tagged_count(1), in_main() ? 2 : 1);
   EXPECT_EQ(tagged_count(2), 1);
