@@ -183,7 +183,9 @@ std::string TwoFolderLibrary::place(const json& a) {
 void TwoFolderLibrary::start_worker() {
   const auto folders = main_text("SELECT COUNT(*) FROM watch_directories");
   // The start-up scans are the scan tasks after the last task already done (one queued
-  // before may stand in for a folder's).
+  // before may stand in for a folder's). Each folder in its own database is scanned; one in
+  // the main database may be.
+  const std::string scanned = storage_ == Storage::Own ? folders : "0";
   const std::string scans =
       "SELECT COUNT(DISTINCT json_extract(payload, '$.directory_id')) FROM task_queue WHERE "
       "task_type = 'scan_directory' AND id > " +
@@ -194,7 +196,7 @@ void TwoFolderLibrary::start_worker() {
   const bool started = eventually([&] {
     auto watcher = server_->state().watcher.get();
     return watcher && std::to_string(watcher->watched_keys().size()) == folders &&
-           main_text(scans) == folders &&
+           std::stoll(main_text(scans)) >= std::stoll(scanned) &&
            main_text("SELECT COUNT(*) FROM task_queue WHERE status IN ('pending', 'processing')") ==
                "0";
   });
