@@ -71,6 +71,11 @@ json scrub(json value, TwoFolderLibrary& lib) {
   return value;
 }
 
+// A member of an answer, or a text saying the answer has none.
+json member(const json& answer, const std::string& key) {
+  return answer.is_object() && answer.contains(key) ? answer[key] : json("no " + key + " in " + answer.dump());
+}
+
 std::string id_of(TwoFolderLibrary& lib, const std::string& path) {
   return std::to_string(lib.address(path)["image_id"].get<std::int64_t>());
 }
@@ -82,7 +87,8 @@ std::string picture(TwoFolderLibrary& lib, const std::string& path, const std::s
 }
 std::string content_hash(TwoFolderLibrary& lib, const std::string& path) {
   const std::string url = lib.listed()[path].value("url", "");
-  return url.substr(url.find("file_hash=") + 10);
+  const auto at = url.find("file_hash=");
+  return at == std::string::npos ? "" : url.substr(at + 10);
 }
 
 // Writes a new picture beside its place and renames it there, as a copy tool finishes a file.
@@ -280,7 +286,11 @@ std::vector<Case> cases() {
          out["folders"] = lib.get("/api/directories").size();
          return out;
        },
-       {{"deleted", 1}, {"image_count", 2}, {"images_removed", true}, {"files kept", true},
+       {{"deleted", 1},
+        {"image_count", 2},
+        {"images_removed", true},
+        {"removed_images", 2},
+        {"files kept", true},
         {"folders", 1}},
        with(kStart, {}, {"dir1/a.png", "dir1/b.png"})},
 
@@ -325,6 +335,7 @@ std::vector<Case> cases() {
          const json made = lib.call("POST", picture(lib, "dir2/c.png", "/preview-adjust"), 200,
                                     R"({"brightness": 10})");
          const std::string url = made.value("preview_url", "");
+         if (url.empty()) return made;
          return json{{"adjustments", made["adjustments"]},
                      {"served", lib.client().get(url).status},
                      {"deleted", lib.call("DELETE", url)}};
@@ -406,11 +417,12 @@ std::vector<Case> cases() {
          const json stats = lib.get("/api/library/stats");
          json folders = json::array();
          for (const json& d : lib.get("/api/directories")) {
-           folders.push_back({d["id"], d["image_count"], d["favorited_count"]});
+           folders.push_back({member(d, "id"), member(d, "image_count"),
+                              member(d, "favorited_count")});
          }
-         return json{{"total_images", stats["total_images"]},
-                     {"favorites", stats["favorites"]},
-                     {"watch_directories", stats["watch_directories"]},
+         return json{{"total_images", member(stats, "total_images")},
+                     {"favorites", member(stats, "favorites")},
+                     {"watch_directories", member(stats, "watch_directories")},
                      {"untagged", lib.get("/api/library/untagged")},
                      {"folders", folders}};
        },
@@ -489,7 +501,12 @@ TEST_P(BothStorages, ActsTheSameInEitherStorage) {
     TwoFolderLibrary lib(storage);
     if (::testing::Test::HasFatalFailure()) return;
     if (c.worker) lib.start_worker();
-    const json seen = c.act(lib);
+    json seen;
+    try {
+      seen = c.act(lib);
+    } catch (const std::exception& e) {
+      seen = std::string("thrown: ") + e.what();
+    }
     EXPECT_EQ(seen, c.answer);
     EXPECT_EQ(paths(lib.listed()), c.listed);
     lib.expect_storage_kept();

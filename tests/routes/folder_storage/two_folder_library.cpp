@@ -171,7 +171,7 @@ json TwoFolderLibrary::address(const std::string& path) {
 json TwoFolderLibrary::address_of(const json& item) {
   const std::string url = item.value("url", "");
   return {{"library_id", item["library_id"]},
-          {"directory_id", std::stoll(query_param(url, "directory_id"))},
+          {"directory_id", std::atoll(query_param(url, "directory_id").c_str())},
           {"image_id", item["id"]}};
 }
 
@@ -196,7 +196,7 @@ void TwoFolderLibrary::start_worker() {
   const bool started = eventually([&] {
     auto watcher = server_->state().watcher.get();
     return watcher && std::to_string(watcher->watched_keys().size()) == folders &&
-           std::stoll(main_text(scans)) >= std::stoll(scanned) &&
+           std::atoll(main_text(scans).c_str()) >= std::atoll(scanned.c_str()) &&
            main_text("SELECT COUNT(*) FROM task_queue WHERE status IN ('pending', 'processing')") ==
                "0";
   });
@@ -233,6 +233,10 @@ void TwoFolderLibrary::delete_sources() {
   auto deleted = client().post("/api/settings/migration/delete-source", R"({"mode":"all"})");
   ASSERT_EQ(deleted.json()["success"], true) << deleted.body;
   ASSERT_TRUE(fs::is_empty(library().directory_dbs.directories_dir()));
+  EXPECT_EQ(main_text("SELECT group_concat(id || ':' || COALESCE(storage, 'none')) FROM "
+                      "watch_directories WHERE id IN (1, 2) ORDER BY id"),
+            "1:main,2:main")
+      << "the clean-up records the folders as kept in the main database";
   migrated_ = true;
 }
 
