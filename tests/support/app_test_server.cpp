@@ -14,7 +14,7 @@ namespace varnica::test {
 AppTestServer::AppTestServer() : AppTestServer(Options{}) {}
 
 AppTestServer::AppTestServer(Options options)
-    : config_env_("XDG_CONFIG_HOME", config_.path().string()),
+    : config_env_("XDG_CONFIG_HOME", options.config_dir.value_or(config_.path()).string()),
       runtime_(std::make_unique<Runtime>(RuntimeOptions{2, 4})) {
   if (options.data_dir) {
     data_dir_ = *options.data_dir;

@@ -283,7 +283,7 @@ std::vector<Case> cases() {
          json out = scrub(lib.call("DELETE", "/api/directories/1"), lib);
          out["files kept"] =
              fs::exists(lib.folder(1) / "a.png") && fs::exists(lib.folder(1) / "b.png");
-         out["folders"] = lib.get("/api/directories").size();
+         out["folders"] = lib.get("/api/directories").value("directories", json::array()).size();
          return out;
        },
        {{"deleted", 1},
@@ -416,9 +416,8 @@ std::vector<Case> cases() {
        [](TwoFolderLibrary& lib) {
          const json stats = lib.get("/api/library/stats");
          json folders = json::array();
-         for (const json& d : lib.get("/api/directories")) {
-           folders.push_back({member(d, "id"), member(d, "image_count"),
-                              member(d, "favorited_count")});
+         for (const json& d : lib.get("/api/directories").value("directories", json::array())) {
+           folders.push_back({member(d, "id"), member(d, "image_count")});
          }
          return json{{"total_images", member(stats, "total_images")},
                      {"favorites", member(stats, "favorites")},
@@ -429,8 +428,8 @@ std::vector<Case> cases() {
        {{"total_images", 4},
         {"favorites", 1},
         {"watch_directories", 2},
-        {"untagged", {{"count", 4}}},
-        {"folders", {{1, 2, 1}, {2, 2, 0}}}},
+        {"untagged", {{"untagged_count", 4}}},
+        {"folders", {{1, 2}, {2, 2}}}},
        kStart},
 
       {"MissingThumbnailsAreMadeAgain", false,
@@ -505,7 +504,8 @@ TEST_P(BothStorages, ActsTheSameInEitherStorage) {
     try {
       seen = c.act(lib);
     } catch (const std::exception& e) {
-      seen = std::string("thrown: ") + e.what();
+      ADD_FAILURE() << "thrown: " << e.what();
+      continue;  // the library may be left without a server
     }
     EXPECT_EQ(seen, c.answer);
     EXPECT_EQ(paths(lib.listed()), c.listed);

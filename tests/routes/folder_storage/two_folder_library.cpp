@@ -88,6 +88,7 @@ void TwoFolderLibrary::add_folder(std::int64_t id) {
 void TwoFolderLibrary::start_server() {
   AppTestServer::Options options;
   options.data_dir = data_.path();
+  options.config_dir = config_.path();
   server_ = std::make_unique<AppTestServer>(options);
 }
 

@@ -85,6 +85,7 @@ class TwoFolderLibrary {
   bool migrated_ = false;  // the sources of folders 1 and 2 are deleted
   TempDir media_;
   TempDir data_;
+  TempDir config_;  // the per-user folder, kept over a restart
   std::unique_ptr<AppTestServer> server_;
   // By content hash: (is_favorite, rating) as set up.
   std::map<std::string, std::pair<bool, std::string>> marks_;
