@@ -14,11 +14,15 @@ namespace varnica::test {
 AppTestServer::AppTestServer() : AppTestServer(Options{}) {}
 
 AppTestServer::AppTestServer(Options options)
-    : config_env_("XDG_CONFIG_HOME", config_.path().string()),
+    : config_env_("XDG_CONFIG_HOME", options.config_dir.value_or(config_.path()).string()),
       runtime_(std::make_unique<Runtime>(RuntimeOptions{2, 4})) {
-  data_dir_ = options.data_subdir.empty() ? data_.path() : data_.path() / options.data_subdir;
-  std::filesystem::create_directories(data_dir_);
-  if (options.prepare) options.prepare(data_dir_);
+  if (options.data_dir) {
+    data_dir_ = *options.data_dir;
+  } else {
+    data_dir_ = options.data_subdir.empty() ? data_.path() : data_.path() / options.data_subdir;
+    std::filesystem::create_directories(data_dir_);
+    if (options.prepare) options.prepare(data_dir_);
+  }
   auto svp = std::make_shared<playback::SvpSnapshotStore>(
       playback::SvpSnapshotStore{data_dir_ / "svp-snapshots"});
   auto state = app::new_app_state(data_dir_, 0, std::move(svp), *runtime_);

@@ -38,6 +38,11 @@ class AppTestServer {
     // The data directory is this folder inside the temporary folder when set (so a test may
     // place files beside it), else the temporary folder itself.
     std::string data_subdir;
+    // An existing data directory to run over instead (a restart over the data a stopped
+    // server left); data_subdir and prepare are then not used.
+    std::optional<std::filesystem::path> data_dir;
+    // The per-user folder that keeps the data protection key, for such a restart.
+    std::optional<std::filesystem::path> config_dir;
     // The built front end to serve, as start-up would find it beside the program.
     std::optional<std::filesystem::path> frontend_dir;
     // When set, a request carrying the header kTestPeerHeader is seen by the application as
