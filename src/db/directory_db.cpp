@@ -229,17 +229,4 @@ bool directory_db_exists(const fs::path& directories_dir, std::int64_t id) {
   return fs::exists(fs::symlink_status(directory_db_path(directories_dir, id), ec));
 }
 
-Result<std::int64_t> count_image_file_refs(Connection& conn, std::int64_t image_id) {
-  auto n = VARNICA_TRY(conn.query_value<std::int64_t>(
-      "SELECT COUNT(*) FROM image_files WHERE image_id = ?1", image_id));
-  return n.value_or(0);
-}
-
-Result<std::string> image_file_hash(Connection& conn, std::int64_t image_id) {
-  auto st = VARNICA_TRY(conn.prepare("SELECT file_hash FROM images WHERE id = ?1"));
-  st.bind(1, image_id);
-  if (!VARNICA_TRY(st.step())) return no_rows_error();
-  return st.get_text(0);
-}
-
 }  // namespace varnica::db

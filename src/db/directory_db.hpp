@@ -101,10 +101,4 @@ std::vector<std::int64_t> list_directory_db_ids(const std::filesystem::path& dir
 // Whether anything exists under the name <id>.db in the folder.
 bool directory_db_exists(const std::filesystem::path& directories_dir, std::int64_t id);
 
-// The number of image_files rows of an image in a directory database.
-Result<std::int64_t> count_image_file_refs(Connection& conn, std::int64_t image_id);
-
-// The file_hash of an image in a directory database; a missing image is no_rows_error().
-Result<std::string> image_file_hash(Connection& conn, std::int64_t image_id);
-
 }  // namespace varnica::db

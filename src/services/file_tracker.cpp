@@ -6,6 +6,7 @@
 #include "services/directories/maintenance/common.hpp"
 #include "services/events.hpp"
 #include "services/folder_store/import_rows.hpp"
+#include "services/folder_store/maintenance_rows.hpp"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -76,16 +77,16 @@ FileStatus check_file_availability(const std::string& text) {
 AppResult<VerifyCounts> verify_directory_files(folder_store::FolderStore& store, const Clock& clock,
                                                bool drive_offline) {
   const auto rows =
-      VARNICA_TRY(folder_store::file_rows(store, folder_store::FileRowSet::NotDriveOffline));
+      VARNICA_TRY(folder_store::folder_file_rows(store, folder_store::FileRows::NotOffline));
   VerifyCounts counts;
   for (const folder_store::FileRow& row : rows) {
     switch (drive_offline ? FileStatus::DriveOffline : check_file_availability(row.path)) {
       case FileStatus::Available:
-        VARNICA_TRY_VOID(folder_store::mark_available(store, row.id));
+        VARNICA_TRY_VOID(folder_store::mark_file_available(store, row.id));
         ++counts.verified;
         break;
       case FileStatus::DriveOffline:
-        VARNICA_TRY_VOID(folder_store::mark_drive_offline(store, row.id, rfc3339_utc(clock.now())));
+        VARNICA_TRY_VOID(folder_store::mark_file_offline(store, row.id, rfc3339_utc(clock.now())));
         ++counts.drive_offline;
         break;
       case FileStatus::Missing:
@@ -99,7 +100,7 @@ AppResult<VerifyCounts> verify_directory_files(folder_store::FolderStore& store,
 }
 
 AppResult<std::int64_t> clean_missing_files(folder_store::FolderStore& store) {
-  const auto rows = VARNICA_TRY(folder_store::file_rows(store, folder_store::FileRowSet::All));
+  const auto rows = VARNICA_TRY(folder_store::folder_file_rows(store, folder_store::FileRows::All));
   std::int64_t removed = 0;
   for (const folder_store::FileRow& row : rows) {
     if (!is_gone(row.path)) continue;

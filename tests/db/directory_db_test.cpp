@@ -24,15 +24,9 @@ TEST(DirectoryDb, FirstUseCreatesAndMigratesThenTheCachedPoolIsReused) {
     auto conn = *(*pool)->get();
     EXPECT_EQ(test::query_int(*conn, "SELECT group_concat(version, '') FROM schema_version"),
               123456789);
-    EXPECT_EQ(*count_image_file_refs(*conn, 1), 0);
-    auto missing = image_file_hash(*conn, 1);
-    ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().message, "Query returned no rows");
     ASSERT_TRUE(conn->exec(
         "INSERT INTO images (id, filename, file_hash) VALUES (1, 'a', 'abc');"
         "INSERT INTO image_files (image_id, original_path) VALUES (1, '/x'), (1, '/y');"));
-    EXPECT_EQ(*image_file_hash(*conn, 1), "abc");
-    EXPECT_EQ(*count_image_file_refs(*conn, 1), 2);
   }
   test::LogCapture logs;
   auto again = cache.get_directory_pool(7);

@@ -5,6 +5,7 @@
 #include "services/directory_watcher/watch_events.hpp"
 #include "services/events.hpp"
 #include "services/folder_store/import_rows.hpp"
+#include "services/folder_store/maintenance_rows.hpp"
 #include "services/importer/import.hpp"
 #include "services/library_fixture.hpp"
 #include "support/folder_storage_fixture.hpp"
@@ -285,7 +286,7 @@ class WatcherInStore : public WatcherTest, public ::testing::WithParamInterface<
   }
   std::size_t file_rows() {
     auto s = store();
-    return folder_store::file_rows(s, folder_store::FileRowSet::All)->size();
+    return folder_store::folder_file_rows(s, folder_store::FileRows::All)->size();
   }
 
   test::TempDir folder;

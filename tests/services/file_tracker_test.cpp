@@ -3,6 +3,7 @@
 #include "platform/mounts.hpp"
 #include "services/events.hpp"
 #include "services/folder_store/import_rows.hpp"
+#include "services/folder_store/maintenance_rows.hpp"
 #include "services/importer/file_identity.hpp"
 #include "services/importer/import.hpp"
 #include "services/library_fixture.hpp"
@@ -192,7 +193,7 @@ class FileTrackerInStore : public ::testing::TestWithParam<db::FolderStorage> {
   std::set<std::string> recorded(std::int64_t dir) {
     auto s = store(dir);
     std::set<std::string> names;
-    for (const auto& row : *folder_store::file_rows(s, folder_store::FileRowSet::All)) {
+    for (const auto& row : *folder_store::folder_file_rows(s, folder_store::FileRows::All)) {
       names.insert(fs::path(row.path).filename().string());
     }
     return names;

@@ -118,10 +118,16 @@ Result<void> FolderStore::refresh_counts() {
 }
 
 Result<std::vector<std::string>> FolderStore::file_paths(std::int64_t image_id, FilePaths which) {
-  std::string sql = "SELECT original_path FROM image_files WHERE image_id = ?1" + files_scope();
+  return read_file_paths(conn(), image_id, which, files_scope());
+}
+
+Result<std::vector<std::string>> read_file_paths(db::Connection& conn, std::int64_t image_id,
+                                                 FilePaths which, std::string_view scope) {
+  std::string sql = "SELECT original_path FROM image_files WHERE image_id = ?1";
+  sql += scope;
   if (which != FilePaths::All) sql += " AND file_exists = 1";
   if (which == FilePaths::ExistingAndKept) sql += " AND curation_discarded_at IS NULL";
-  auto st = VARNICA_TRY(conn().prepare(sql + " ORDER BY id"));
+  auto st = VARNICA_TRY(conn.prepare(sql + " ORDER BY id"));
   st.bind(1, image_id);
   std::vector<std::string> paths;
   while (VARNICA_TRY(st.step())) {

@@ -128,6 +128,11 @@ class FolderStore {
   std::optional<db::PooledConnection> main_;  // own database only, taken by main()
 };
 
+// The picture's file paths of that kind on `conn`, limited by `scope` (a condition of the
+// files_scope() form), by id.
+Result<std::vector<std::string>> read_file_paths(db::Connection& conn, std::int64_t image_id,
+                                                 FilePaths which, std::string_view scope);
+
 // A folder of a library as a sweep over all of them reads it.
 struct FolderEntry {
   std::int64_t id = 0;

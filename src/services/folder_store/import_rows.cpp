@@ -53,36 +53,6 @@ Result<RecordedPaths> recorded_paths(FolderStore& store) {
   return recorded;
 }
 
-Result<void> mark_available(FolderStore& store, std::int64_t file_id) {
-  VARNICA_TRY(store.conn().execute(
-      "UPDATE image_files SET file_exists = 1, file_status = 'available' WHERE id = ?1" +
-          store.files_scope(),
-      file_id));
-  return ok();
-}
-
-Result<void> mark_drive_offline(FolderStore& store, std::int64_t file_id,
-                                const std::string& verified_at) {
-  VARNICA_TRY(store.conn().execute(
-      "UPDATE image_files SET file_status = 'drive_offline', last_verified_at = ?1 WHERE id = ?2" +
-          store.files_scope(),
-      verified_at, file_id));
-  return ok();
-}
-
-Result<std::vector<FileRow>> file_rows(FolderStore& store, FileRowSet which) {
-  std::string sql =
-      "SELECT id, image_id, original_path FROM image_files WHERE 1" + store.files_scope();
-  if (which == FileRowSet::NotDriveOffline) sql += " AND file_status != 'drive_offline'";
-  auto st = VARNICA_TRY(store.conn().prepare(sql + " ORDER BY id"));
-  std::vector<FileRow> rows;
-  while (VARNICA_TRY(st.step())) {
-    if (st.is_null(0) || st.is_null(1) || st.is_null(2)) continue;
-    rows.push_back({st.get_int64(0), st.get_int64(1), st.get_text(2)});
-  }
-  return rows;
-}
-
 Result<void> move_file_row(FolderStore& store, std::int64_t file_id, std::int64_t image_id,
                            const std::string& to, const std::string& extension,
                            const std::string& original_filename) {

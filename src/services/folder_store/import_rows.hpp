@@ -56,16 +56,6 @@ using RecordedPaths = std::unordered_map<std::string, RecordedPath>;
 // Every path the folder records, keyed by its bytes, in one query.
 Result<RecordedPaths> recorded_paths(FolderStore& store);
 
-// Marks the folder's file row as found on disk: file_exists 1, "available".
-Result<void> mark_available(FolderStore& store, std::int64_t file_id);
-// Marks the folder's file row as lying on a drive that is not there, checked at `verified_at`.
-Result<void> mark_drive_offline(FolderStore& store, std::int64_t file_id,
-                                const std::string& verified_at);
-
-enum class FileRowSet { All, NotDriveOffline };
-// The folder's file rows of that set, by id, read whole so the caller may change them after;
-// rows with a NULL in these columns are left out.
-Result<std::vector<FileRow>> file_rows(FolderStore& store, FileRowSet which);
 
 // Moves the folder's file row `file_id` of picture `image_id` to `to`, with its extension, and
 // gives the picture the new extension in its stored name and `original_filename`, unless

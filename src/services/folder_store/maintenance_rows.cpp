@@ -24,7 +24,7 @@ Result<std::vector<FileRow>> folder_file_rows(FolderStore& store, FileRows which
       "SELECT id, image_id, original_path, curation_discarded_at FROM image_files WHERE 1" +
       store.files_scope();
   if (which == FileRows::NotOffline) sql += " AND file_status != 'drive_offline'";
-  auto st = VARNICA_TRY(store.conn().prepare(sql));
+  auto st = VARNICA_TRY(store.conn().prepare(sql + " ORDER BY id"));
   std::vector<FileRow> rows;
   while (VARNICA_TRY(st.step())) {
     if (st.is_null(0) || st.is_null(1) || st.is_null(2)) continue;

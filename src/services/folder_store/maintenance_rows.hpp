@@ -20,7 +20,7 @@ enum class FileRows {
   NotOffline,  // file_status is not 'drive_offline'
 };
 
-// The folder's file rows of that kind, in the store's order; a row with a NULL id, picture or
+// The folder's file rows of that kind, by id; a row with a NULL id, picture or
 // path is passed over.
 Result<std::vector<FileRow>> folder_file_rows(FolderStore& store, FileRows which);
 

@@ -114,17 +114,7 @@ Result<std::optional<std::string>> picture_filename(PictureStore& store, std::in
 
 Result<std::vector<std::string>> picture_paths(PictureStore& store, std::int64_t image_id,
                                                FilePaths which) {
-  std::string sql = "SELECT original_path FROM image_files WHERE image_id = ?1";
-  if (which != FilePaths::All) sql += " AND file_exists = 1";
-  if (which == FilePaths::ExistingAndKept) sql += " AND curation_discarded_at IS NULL";
-  auto st = VARNICA_TRY(store.conn().prepare(sql + store.files_scope() + " ORDER BY id"));
-  st.bind(1, image_id);
-  std::vector<std::string> paths;
-  while (VARNICA_TRY(st.step())) {
-    if (st.column_type(0) != SQLITE_TEXT) return Error::database("original_path is not text");
-    paths.push_back(st.get_text(0));
-  }
-  return paths;
+  return read_file_paths(store.conn(), image_id, which, store.files_scope());
 }
 
 Result<std::vector<CurationFile>> picture_files(PictureStore& store, std::int64_t image_id,

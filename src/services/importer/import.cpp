@@ -4,6 +4,7 @@
 #include "db/library.hpp"
 #include "services/events.hpp"
 #include "services/folder_store/import_rows.hpp"
+#include "services/folder_store/maintenance_rows.hpp"
 #include "services/importer/file_identity.hpp"
 #include "services/importer/thumbnail_failures.hpp"
 #include "services/importer/thumbnail_store.hpp"
@@ -212,7 +213,7 @@ AppResult<ImportOutcome> import_file(BroadcastChannel& library_events, db::Libra
   if (known) {
     const std::int64_t image_id = known->image_id;
     // The file is here: a row left offline or missing while its drive was away is found again.
-    if (!known->available) (void)folder_store::mark_available(store, known->file_id);
+    if (!known->available) (void)folder_store::mark_file_available(store, known->file_id);
     const auto unchanged = [&] { return duplicate(directory_id, image_id, kPathAlreadyImported); };
     const auto now_stat = stat_file(path);
     const auto current = now_stat ? file_time_to_rfc3339(now_stat->modified) : std::nullopt;

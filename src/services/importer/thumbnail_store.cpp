@@ -1,24 +1,11 @@
 #include "services/importer/thumbnail_store.hpp"
 
-#include "db/directory_db.hpp"
-#include "db/library.hpp"
-
 #include <unistd.h>
 
 #include <regex>
 
 namespace varnica::services::importer {
 namespace {
-
-constexpr std::string_view kCountByHash = "SELECT COUNT(*) FROM images WHERE file_hash = ?1";
-
-// True when the hash is still in use or the answer cannot be had.
-bool in_use(db::ConnectionPool& pool, std::string_view file_hash) {
-  auto conn = pool.get();
-  if (!conn) return true;
-  auto count = conn->get().query_value<std::int64_t>(kCountByHash, file_hash);
-  return !count || count->value_or(0) > 0;
-}
 
 // The writer's process id is the first group.
 const std::regex kImporterTemporary(R"(\.[0-9a-f]{16}\.webp\.([0-9]+)-[0-9]+\.tmp\.webp)");
@@ -62,22 +49,6 @@ std::optional<std::filesystem::path> thumbnail_path(const std::filesystem::path&
                                                     std::string_view file_hash) {
   if (!is_thumbnail_hash(file_hash)) return std::nullopt;
   return thumbnails_dir / (std::string(file_hash) + ".webp");
-}
-
-bool delete_thumbnail_if_unused(db::Library& library, std::string_view file_hash,
-                                std::int64_t own_directory_id) {
-  const auto path = thumbnail_path(library.thumbnails_dir(), file_hash);
-  if (!path) return false;
-  std::error_code ec;
-  if (!std::filesystem::exists(*path, ec)) return false;
-  if (in_use(*library.pool, file_hash)) return false;
-  auto& cache = library.directory_dbs;
-  for (const std::int64_t id : db::list_directory_db_ids(cache.directories_dir())) {
-    if (id == own_directory_id) continue;
-    auto pool = cache.get_directory_pool(id);
-    if (!pool || in_use(**pool, file_hash)) return false;
-  }
-  return std::filesystem::remove(*path, ec);
 }
 
 }  // namespace varnica::services::importer

@@ -1,16 +1,12 @@
-// Where a library keeps its thumbnail files and when one may be deleted. Thumbnails are
-// named by the image's file_hash, so images of equal content share one file across all
-// directories of a library. Safe from any thread; the functions read databases and files.
+// Where a library keeps its thumbnail files. Thumbnails are named by the image's file_hash,
+// so images of equal content share one file across all directories of a library (when one
+// may be deleted: folder_store::delete_thumbnail_if_unused). Safe from any thread.
 #pragma once
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
-
-namespace varnica::db {
-struct Library;
-}
 
 namespace varnica::services::importer {
 
@@ -22,12 +18,6 @@ bool is_thumbnail_hash(std::string_view file_hash);
 std::optional<std::filesystem::path> thumbnail_path(const std::filesystem::path& thumbnails_dir,
                                                     std::string_view file_hash);
 
-// Deletes the thumbnail of `file_hash` unless some image row of the library still has that
-// hash: in the main database or in the database of any directory but `own_directory_id`
-// (whose row is being removed by the caller). When a check cannot be made the file is kept.
-// Gives true when a file was deleted.
-bool delete_thumbnail_if_unused(db::Library& library, std::string_view file_hash,
-                                std::int64_t own_directory_id);
 
 // Removes the temporaries a killed writer left in `thumbnails_dir`: the importer's
 // ".<hash>.webp.<pid>-<n>.tmp.webp" and the image services' ".thumbnail-[output-]<pid>-<n>.tmp.webp".

@@ -28,15 +28,6 @@ AppResult<db::PooledConnection> main_connection(db::Library& library) {
   return std::move(*conn);
 }
 
-AppResult<db::PooledConnection> directory_connection(db::Library& library,
-                                                     std::int64_t directory_id) {
-  auto pool = library.directory_dbs.get_directory_pool(directory_id);
-  if (!pool) return AppError::internal(pool.error().message);
-  auto conn = (*pool)->get();
-  if (!conn) return AppError::internal("Connection pool error: " + conn.error().message);
-  return std::move(*conn);
-}
-
 AppResult<WatchedFolder> lookup_watched_folder(db::Connection& main_db, std::int64_t directory_id) {
   auto st = main_db.prepare("SELECT path, recursive FROM watch_directories WHERE id = ?1");
   if (!st) return AppError::not_found("Directory not found");

@@ -25,10 +25,6 @@ inline constexpr std::string_view kDumpsterFolderName = "dumpster";
 // none can be had.
 AppResult<db::PooledConnection> main_connection(db::Library& library);
 
-// A connection of the directory's own database: Internal with the opening failure's text, or
-// Internal "Connection pool error: ...".
-AppResult<db::PooledConnection> directory_connection(db::Library& library,
-                                                     std::int64_t directory_id);
 
 struct WatchedFolder {
   std::string path;
