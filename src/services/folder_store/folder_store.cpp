@@ -177,16 +177,31 @@ Result<std::optional<RemovedFile>> FolderStore::remove_file(const std::string& p
   if (!VARNICA_TRY(st.step())) return std::optional<RemovedFile>();
   RemovedFile removed{st.get_int64(0), false, st.get_opt_text(1).value_or("")};
   st = db::Statement();
-  VARNICA_TRY(conn().execute(
-      "DELETE FROM image_files WHERE original_path = ?1" + files_scope(), path));
-  removed.image_removed = VARNICA_TRY(remove_if_orphan(removed.image_id));
+  removed.image_removed = VARNICA_TRY(in_savepoint([&]() -> Result<bool> {
+    VARNICA_TRY(conn().execute(
+        "DELETE FROM image_files WHERE original_path = ?1" + files_scope(), path));
+    return remove_if_orphan(removed.image_id);
+  }));
   return std::optional(std::move(removed));
 }
 
 Result<bool> FolderStore::remove_image(std::int64_t image_id) {
-  VARNICA_TRY(conn().execute("DELETE FROM image_files WHERE image_id = ?1" + files_scope(),
-                             image_id));
-  return remove_if_orphan(image_id);
+  return in_savepoint([&]() -> Result<bool> {
+    VARNICA_TRY(conn().execute("DELETE FROM image_files WHERE image_id = ?1" + files_scope(),
+                               image_id));
+    return remove_if_orphan(image_id);
+  });
+}
+
+Result<bool> FolderStore::in_savepoint(const std::function<Result<bool>()>& write) {
+  VARNICA_TRY_VOID(conn().exec("SAVEPOINT folder_store_write"));
+  auto done = write();
+  if (!done) {
+    (void)conn().exec("ROLLBACK TO folder_store_write; RELEASE folder_store_write");
+    return done;
+  }
+  VARNICA_TRY_VOID(conn().exec("RELEASE folder_store_write"));
+  return done;
 }
 
 AppResult<std::vector<FolderEntry>> list_folders(db::Library& library) {

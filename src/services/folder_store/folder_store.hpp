@@ -11,6 +11,7 @@
 #include "db/library.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -120,6 +121,9 @@ class FolderStore {
 
   // Deletes the picture's row when no file row of it is left in the store.
   Result<bool> remove_if_orphan(std::int64_t image_id);
+  // Runs `write` as one step (a savepoint, inside any open transaction), so no reader sees a
+  // picture left without its file row; undone whole when it fails.
+  Result<bool> in_savepoint(const std::function<Result<bool>()>& write);
 
   db::Library* library_;
   std::int64_t directory_id_;

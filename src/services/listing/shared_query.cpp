@@ -1,9 +1,12 @@
 #include "services/listing/shared_query.hpp"
 
+#include "core/utf8.hpp"
+
 #include "services/listing/sort.hpp"
 
 #include <sqlite3.h>
 
+#include <filesystem>
 #include <map>
 #include <set>
 
@@ -196,6 +199,14 @@ AppResult<std::vector<nlohmann::json>> build_shared_db_items(
     const auto file = files.find(r.id);
     const SharedFileInfo* info = file != files.end() ? &file->second : nullptr;
     set_file_keys(item, info ? &info->location : nullptr);
+    // A restricted viewer sees the picture through its visible file alone: the stored name and
+    // source may be those of a copy in a folder hidden from it.
+    if (!test.empty() && info) {
+      const std::filesystem::path shown(info->location.original_path);
+      const std::string name = shown.filename().string();
+      item["original_filename"] = is_valid_utf8(name) ? name : "";
+      item["import_source"] = utf8_lossy(shown.parent_path().string());
+    }
     item["directory_id"] = nullptr;
     nlohmann::json name;
     if (info && info->directory_id) {

@@ -84,6 +84,24 @@ TEST(SamePictureInTwoFolders, AnActOnOneCopyLeavesTheOtherFolderAlone) {
 
 // Between the copy and the deletion of the sources: a rating and a favourite set through the
 // page, and a tag task queued for a picture whose old id the main database gives to another.
+// Behind the family lock the listed copy is named by its own file, never by a copy in the
+// hidden folder that the shared picture was first imported from.
+TEST(SamePictureInTwoFolders, BehindTheLockTheListingNamesOnlyTheVisibleCopy) {
+  for (const Storage storage : {Storage::Own, Storage::Main}) {
+    SCOPED_TRACE(storage_name(storage));
+    TwoFolderLibrary lib(storage, /*same_picture=*/true);
+    lib.main_sql("UPDATE watch_directories SET family_safe = 0 WHERE id = 1");
+    lib.call("POST", "/api/settings/family-mode", 200, R"({"pin":"2468","enabled":true})");
+    lib.call("POST", "/api/settings/family-mode/lock");
+    const auto items = lib.listed();
+    ASSERT_EQ(items.count("dir2/s.png"), 1u);
+    const json& item = items.at("dir2/s.png");
+    EXPECT_EQ(item["original_filename"], "s.png");
+    EXPECT_EQ(item["import_source"], lib.folder(2).string());
+    EXPECT_EQ(item.dump().find("dir1"), std::string::npos) << item.dump();
+  }
+}
+
 TEST(MigrationCleanUp, ValuesSetAndTasksQueuedAfterTheCopyReachTheirPictures) {
   TwoFolderLibrary lib(Storage::Own);
   lib.migrate_copy();
