@@ -36,6 +36,13 @@ AppResult<FolderStore> FolderStore::open_as(db::Library& library, std::int64_t d
   return FolderStore(library, directory_id, storage, VARNICA_TRY((*pool)->get()));
 }
 
+AppResult<FolderStore> open_folder(db::Library& library, std::int64_t directory_id,
+                                   AppError missing) {
+  auto store = FolderStore::open(library, directory_id);
+  if (!store && store.error().kind() == AppError::Kind::NotFound) return missing;
+  return store;
+}
+
 AppResult<db::Connection*> FolderStore::main() {
   if (in_main()) return &pictures_.get();
   if (!main_) main_.emplace(VARNICA_TRY(library_->pool->get()));

@@ -132,6 +132,11 @@ class FolderStore {
   std::optional<db::PooledConnection> main_;  // own database only, taken by main()
 };
 
+// FolderStore::open, with `missing` in place of its NotFound for a folder the library does
+// not watch; its other failures as they are.
+AppResult<FolderStore> open_folder(db::Library& library, std::int64_t directory_id,
+                                   AppError missing);
+
 // The picture's file paths of that kind on `conn`, limited by `scope` (a condition of the
 // files_scope() form), by id.
 Result<std::vector<std::string>> read_file_paths(db::Connection& conn, std::int64_t image_id,

@@ -75,13 +75,6 @@ Result<bool> update_image(db::Connection& conn, std::int64_t image_id,
 
 }  // namespace
 
-AppResult<FolderStore> open_folder(db::Library& library, std::int64_t directory_id,
-                                   AppError missing) {
-  auto store = FolderStore::open(library, directory_id);
-  if (!store && store.error().kind() == AppError::Kind::NotFound) return missing;
-  return store;
-}
-
 std::optional<std::string> first_existing_file_path(db::Library& library, std::int64_t directory_id,
                                                     std::int64_t image_id) {
   auto store = FolderStore::open(library, directory_id);

@@ -18,11 +18,6 @@
 
 namespace varnica::services::folder_store {
 
-// FolderStore::open, with `missing` in place of its NotFound for a folder the library does
-// not watch; its other failures as they are.
-AppResult<FolderStore> open_folder(db::Library& library, std::int64_t directory_id,
-                                   AppError missing);
-
 // The path of the first present file row (by id) of the folder's picture; nothing when there
 // is none, the folder is not watched, or on any failure. The path is not tested on disk.
 std::optional<std::string> first_existing_file_path(db::Library& library, std::int64_t directory_id,

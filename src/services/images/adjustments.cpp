@@ -76,7 +76,7 @@ AppResult<AdjustmentTarget> find_adjustment_target(std::shared_ptr<db::Library> 
       fmt::format("Directory {} not found in library '{}'", directory_id, library->uuid));
   const auto visible = VARNICA_TRY(visible_directories(*library, viewer));
   if (!is_visible(visible, directory_id)) return no_directory;
-  auto store = VARNICA_TRY(open_folder(*library, directory_id, no_directory));
+  auto store = VARNICA_TRY(folder_store::open_folder(*library, directory_id, no_directory));
   auto hash = store.file_hash(image_id);
   if (!hash && db::is_no_rows(hash.error())) {
     return AppError::not_found(fmt::format("Image {} not found in library '{}' directory {}",

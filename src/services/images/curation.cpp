@@ -151,7 +151,7 @@ AppResult<std::size_t> discard_image(db::Library& library, std::int64_t director
 AppResult<std::size_t> restore_image(db::Library& library, std::int64_t directory_id,
                                      std::int64_t image_id) {
   const AppError none = AppError::not_found(std::string(kDiscardedFileNotFound));
-  fstore::PictureStore store(VARNICA_TRY(open_folder(library, directory_id, none)));
+  fstore::PictureStore store(VARNICA_TRY(folder_store::open_folder(library, directory_id, none)));
   std::vector<Move> plan;
   for (const fstore::CurationFile& row :
        VARNICA_TRY(fstore::picture_files(store, image_id, fstore::Curation::Discarded))) {

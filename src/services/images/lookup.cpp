@@ -61,13 +61,6 @@ AppResult<db::PooledConnection> open_image_db(db::Library& library, std::int64_t
   return VARNICA_TRY((*pool)->get());
 }
 
-AppResult<fstore::FolderStore> open_folder(db::Library& library, std::int64_t directory_id,
-                                           AppError missing) {
-  auto store = fstore::FolderStore::open(library, directory_id);
-  if (!store && store.error().kind() == AppError::Kind::NotFound) return missing;
-  return store;
-}
-
 std::optional<std::string> existing_file_path(db::Library& library, std::int64_t directory_id,
                                               std::int64_t image_id) {
   auto store = fstore::FolderStore::open(library, directory_id);
@@ -178,7 +171,7 @@ AppResult<fstore::PictureStore> open_ref_store(const LibraryResolver::Open& open
   const AppError missing =
       AppError::not_found(std::string(ref.addressed ? kDirectoryNotFound : kImageNotFound));
   if (!is_visible(open.visible, *ref.directory_id)) return missing;
-  return fstore::PictureStore(VARNICA_TRY(open_folder(*open.library, *ref.directory_id, missing)));
+  return fstore::PictureStore(VARNICA_TRY(fstore::open_folder(*open.library, *ref.directory_id, missing)));
 }
 
 }  // namespace varnica::services::images

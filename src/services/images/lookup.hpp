@@ -128,9 +128,6 @@ bool main_image_visible(db::Connection& main, std::int64_t image_id,
 AppResult<db::PooledConnection> open_image_db(db::Library& library, std::int64_t directory_id,
                                               std::int64_t image_id, AppError missing);
 
-// FolderStore::open, with `missing` in place of its NotFound "Directory not found".
-AppResult<folder_store::FolderStore> open_folder(db::Library& library, std::int64_t directory_id,
-                                                 AppError missing);
 
 // The store of `ref`'s picture in `open`'s library: its folder's (NotFound "Directory not
 // found" when the library watches no such folder or the viewer may not see it, "Image not

@@ -16,7 +16,7 @@ AppError image_not_found() {
 // The folder's store once it holds the picture.
 AppResult<fstore::FolderStore> folder_holding(db::Library& library, std::int64_t directory_id,
                                               std::int64_t image_id, AppError missing) {
-  auto store = VARNICA_TRY(open_folder(library, directory_id, std::move(missing)));
+  auto store = VARNICA_TRY(folder_store::open_folder(library, directory_id, std::move(missing)));
   if (!VARNICA_TRY(store.holds_image(image_id))) return image_not_found();
   return store;
 }

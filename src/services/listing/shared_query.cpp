@@ -175,6 +175,23 @@ AppResult<std::vector<nlohmann::json>> build_shared_db_items(
                           SharedFileInfo{{f.get_text(1), f.get_text(2)}, f.get_opt_int64(3)});
       }));
 
+  // A restricted viewer's pictures that also have a file in a folder hidden from it: their
+  // stored name and source may be that copy's.
+  std::set<std::int64_t> hidden_copies;
+  if (directories) {
+    VARNICA_TRY_VOID(for_each_id_batch(
+        conn, ids,
+        [&](std::size_t n) {
+          return "SELECT DISTINCT image_id FROM image_files WHERE image_id IN (" +
+                 numbered_placeholders(n) +
+                 ") AND (watch_directory_id IS NULL OR watch_directory_id NOT IN (" +
+                 id_list(*directories) + "))";
+        },
+        [&](db::Statement& f) {
+          if (f.column_type(0) == SQLITE_INTEGER) hidden_copies.insert(f.get_int64(0));
+        }));
+  }
+
   // The main database holds both the tag links and the tag names.
   const TagLabels labels = VARNICA_TRY(load_tag_labels(conn, conn, ids));
 
@@ -199,9 +216,8 @@ AppResult<std::vector<nlohmann::json>> build_shared_db_items(
     const auto file = files.find(r.id);
     const SharedFileInfo* info = file != files.end() ? &file->second : nullptr;
     set_file_keys(item, info ? &info->location : nullptr);
-    // A restricted viewer sees the picture through its visible file alone: the stored name and
-    // source may be those of a copy in a folder hidden from it.
-    if (!test.empty() && info) {
+    // A restricted viewer sees such a picture through its visible file alone.
+    if (info && hidden_copies.contains(r.id)) {
       const std::filesystem::path shown(info->location.original_path);
       const std::string name = shown.filename().string();
       item["original_filename"] = is_valid_utf8(name) ? name : "";

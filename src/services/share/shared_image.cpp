@@ -20,7 +20,7 @@ AppResult<std::int64_t> shareable_image_directory(db::Library& primary, const Vi
   if (!directory) directory = VARNICA_TRY(images::place_bare_id(primary, image_id)).directory_id;
   if (!directory) return missing;
   {
-    auto store = VARNICA_TRY(images::open_folder(primary, *directory, missing));
+    auto store = VARNICA_TRY(folder_store::open_folder(primary, *directory, missing));
     if (!VARNICA_TRY(store.holds_image(image_id))) return missing;
   }
   {
