@@ -212,11 +212,12 @@ Response json_shape_refusal(std::string_view reason) {
   return refuse(422, kBadShape, reason);
 }
 
-Read<JsonFields> JsonFields::from(const Request& request) {
+Read<JsonFields> JsonFields::from(const Request& request, std::string_view expected) {
   auto body = json_body(request);
   if (!body) return body.error();
   if (!body->is_object()) {
-    return json_shape_refusal("invalid type: " + type_name(*body) + ", expected an object");
+    return json_shape_refusal("invalid type: " + type_name(*body) + ", expected " +
+                              std::string(expected));
   }
   return JsonFields(std::move(*body));
 }

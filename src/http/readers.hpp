@@ -56,8 +56,9 @@ Read<nlohmann::json> json_body(const Request& request);
 // are ignored. A JSON null counts as absent for the optional readers.
 class JsonFields {
  public:
-  // Refused with 422 when the body is not an object.
-  static Read<JsonFields> from(const Request& request);
+  // Refused with 422 when the body is not an object; the refusal names `expected` as the
+  // type the route wanted.
+  static Read<JsonFields> from(const Request& request, std::string_view expected = "an object");
   explicit JsonFields(nlohmann::json object) : object_(std::move(object)) {}
 
   Read<std::string> text(std::string_view key) const;

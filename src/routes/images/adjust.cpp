@@ -8,7 +8,7 @@ namespace varnica::routes::images {
 namespace ops = services::image_ops;
 
 AppResult<http::Response> adjust_image(const http::Request& request, app::AppState& state) {
-  auto read = read_adjustment_request(request);
+  auto read = read_adjustment_request(request, "struct ApplyAdjustmentRequest");
   if (!read) return read.error();
   const auto& [image_id, query, body, values] = *read;
   auto expected = body.text("expected_file_hash");

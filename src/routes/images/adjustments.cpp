@@ -141,12 +141,13 @@ http::Read<ops::ImageAdjustmentRequest> read_adjustment_values(const http::JsonF
   return values;
 }
 
-http::Read<AdjustmentRequest> read_adjustment_request(const http::Request& request) {
+http::Read<AdjustmentRequest> read_adjustment_request(const http::Request& request,
+                                                      std::string_view body_type) {
   auto image_id = http::path_i64(request, "image_id");
   if (!image_id) return image_id.error();
   auto query = read_adjustment_query(request);
   if (!query) return query.error();
-  auto body = http::JsonFields::from(request);
+  auto body = http::JsonFields::from(request, body_type);
   if (!body) return body.error();
   auto values = read_adjustment_values(*body);
   if (!values) return values.error();
@@ -165,7 +166,7 @@ AppResult<AdjustmentTarget> resolve_adjustment_target(app::AppState& state,
 }
 
 AppResult<http::Response> preview_adjustments(const http::Request& request, app::AppState& state) {
-  auto read = read_adjustment_request(request);
+  auto read = read_adjustment_request(request, "struct ImageAdjustmentRequest");
   if (!read) return read.error();
   const auto& [image_id, query, body, values] = *read;
   VARNICA_TRY_VOID(ops::validate_adjustments(values));

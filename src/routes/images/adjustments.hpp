@@ -38,7 +38,9 @@ struct AdjustmentRequest {
   http::JsonFields body;
   services::image_ops::ImageAdjustmentRequest values;
 };
-http::Read<AdjustmentRequest> read_adjustment_request(const http::Request& request);
+// `body_type` names the body's type in the refusal of a body that is not an object.
+http::Read<AdjustmentRequest> read_adjustment_request(const http::Request& request,
+                                                      std::string_view body_type);
 
 using services::images::AdjustmentTarget;
 

@@ -147,6 +147,11 @@ TEST_F(AdjustWriteBack, RefusalsLeaveFileAndRowAlone) {
       EXPECT_EQ(detail(r), c.detail) << c.body.dump();
     }
   }
+  const auto array_body = client.post(target(png_id), "[5, 0, 0]");
+  EXPECT_EQ(array_body.status, 422);
+  EXPECT_EQ(array_body.body,
+            "Failed to deserialize the JSON body into the target type: invalid type: array, "
+            "expected struct ApplyAdjustmentRequest");
   EXPECT_EQ(client.post(target(png_id), json{{"expected_file_hash", h}}.dump()).body,
             R"({"adjusted":false,"message":"No adjustments needed"})");
   EXPECT_EQ(test::read_file(png), before);
