@@ -99,14 +99,18 @@ AppResult<nlohmann::json> prune_directory(const std::optional<fs::path>& dumpste
       }
       const MoveOutcome outcome = move_without_replacing(file, destination);
       if (!outcome.destination) {
-        std::string reason = outcome.rename_error;
-        if (!outcome.fallback_error.empty()) {
-          reason +=
-              (reason.empty() ? "" : "; ") +
-              std::string(outcome.copy_kept ? "copy kept, source not removed: " : "copy failed: ") +
-              outcome.fallback_error;
+        // The warning names the rename's failure; the copy's own failure goes to the debug log.
+        log_warn(kLogTarget,
+                 fmt::format("[Prune] Failed to move {}: {}", path,
+                             outcome.rename_error.empty() ? outcome.fallback_error
+                                                          : outcome.rename_error));
+        if (!outcome.fallback_error.empty() && !outcome.rename_error.empty()) {
+          log_debug(kLogTarget,
+                    fmt::format("[Prune] {} {}: {}",
+                                outcome.copy_kept ? "Copy kept, source not removed for"
+                                                  : "Copy failed for",
+                                path, outcome.fallback_error));
         }
-        log_warn(kLogTarget, fmt::format("[Prune] Failed to move {}: {}", path, reason));
         ++failed;
         continue;
       }
