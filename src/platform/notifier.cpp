@@ -112,15 +112,18 @@ class Hub {
     }
   }
 
-  Result<void> watch(std::uint64_t notifier, const fs::path& path, bool recursive) {
+  Result<std::vector<SkippedLinkedFolder>> watch(std::uint64_t notifier, const fs::path& path,
+                                                 bool recursive) {
     {
       std::lock_guard lock(mu_);
       int wd = inotify_add_watch(fd_, path.c_str(), kWatchMask);
       if (wd < 0) return Error::io(call_error_text("inotify_add_watch", errno));
       add_ref_locked(wd, notifier, path, recursive);
     }
-    if (!recursive) return ok();
-    return add_tree(notifier, path, nullptr, /*include_root=*/false);
+    std::vector<SkippedLinkedFolder> skipped;
+    if (!recursive) return skipped;
+    VARNICA_TRY_VOID(add_tree(notifier, path, nullptr, /*include_root=*/false, &skipped));
+    return skipped;
   }
 
  private:
@@ -161,17 +164,18 @@ class Hub {
   // Watches every folder below `root` (and `root` itself when include_root) for the
   // notifier, following links. With `made_up`, every entry found is reported as created:
   // it may have appeared before its folder was watched.
+  // Folders reached through a link that cannot be watched are added to `skipped`, if given.
   Result<void> add_tree(std::uint64_t notifier, const fs::path& root, Deliveries* made_up,
-                        bool include_root) {
+                        bool include_root, std::vector<SkippedLinkedFolder>* skipped = nullptr) {
     std::shared_ptr<NotifierCore> core;
-    std::vector<fs::path> todo;
+    std::vector<PendingFolder> todo;
     if (include_root) {
-      todo.push_back(root);
+      todo.push_back({root, false});
     } else {
-      list_into(root, todo, made_up, core, notifier);
+      list_into(root, false, todo, made_up, core, notifier);
     }
     while (!todo.empty()) {
-      fs::path dir = std::move(todo.back());
+      auto [dir, via_link] = std::move(todo.back());
       todo.pop_back();
       {
         std::lock_guard lock(mu_);
@@ -183,24 +187,36 @@ class Hub {
             return Error::io(call_error_text("inotify_add_watch", err) +
                              " (fs.inotify.max_user_watches)");
           }
+          if (via_link && skipped) {
+            skipped->push_back({dir, call_error_text("inotify_add_watch", err)});
+          }
           continue;  // unreadable or vanished: passed over
         }
         if (!add_ref_locked(wd, notifier, dir, true)) continue;
       }
-      list_into(dir, todo, made_up, core, notifier);
+      list_into(dir, via_link, todo, made_up, core, notifier);
     }
     return ok();
   }
 
   // Pushes the subfolders of `dir` (links followed) and, with `made_up`, reports each entry.
-  void list_into(const fs::path& dir, std::vector<fs::path>& todo, Deliveries* made_up,
-                 std::shared_ptr<NotifierCore>& core, std::uint64_t notifier) {
+  // A folder still to watch, and whether a link led to it (itself or a folder above).
+  struct PendingFolder {
+    fs::path path;
+    bool via_link = false;
+  };
+
+  void list_into(const fs::path& dir, bool dir_via_link, std::vector<PendingFolder>& todo,
+                 Deliveries* made_up, std::shared_ptr<NotifierCore>& core,
+                 std::uint64_t notifier) {
     std::error_code ec;
     fs::directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
       const fs::path& p = it->path();
-      std::error_code dir_ec;
-      if (fs::is_directory(p, dir_ec)) todo.push_back(p);
+      std::error_code dir_ec, link_ec;
+      if (fs::is_directory(p, dir_ec)) {
+        todo.push_back({p, dir_via_link || it->is_symlink(link_ec)});
+      }
       if (made_up) {
         if (!core) core = core_of(notifier);
         if (core) made_up->emplace_back(core, ChangeEvent{ChangeKind::Created, {p}});
@@ -414,7 +430,8 @@ ChangeNotifier::~ChangeNotifier() {
   if (auto hub = Hub::instance()) (*hub)->remove_notifier(core_);
 }
 
-Result<void> ChangeNotifier::watch(const std::filesystem::path& path, bool recursive) {
+Result<std::vector<SkippedLinkedFolder>> ChangeNotifier::watch(const std::filesystem::path& path,
+                                                               bool recursive) {
   Hub* hub = VARNICA_TRY(Hub::instance());
   return hub->watch(core_->id, path, recursive);
 }

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace varnica::platform {
@@ -32,6 +33,12 @@ struct ChangeEvent {
 // overflowed, a new subfolder could not be watched).
 using ChangeHandler = std::function<void(const Result<ChangeEvent>&)>;
 
+// A folder reached through a link that could not be watched; the rest of the tree is.
+struct SkippedLinkedFolder {
+  std::filesystem::path path;
+  std::string error;
+};
+
 namespace detail {
 struct NotifierCore;
 }
@@ -50,9 +57,11 @@ class ChangeNotifier {
   // Watches `path` (links followed). Recursive: every folder below it, reached through
   // links too (each reported under its path inside the tree, each inode once, so link loops
   // end), and every folder that appears later, whose entries are then reported as created.
-  // Flat: only the folder's direct entries. Unreadable subfolders are passed over. Fails
-  // when `path` cannot be watched or the system's watch limit is reached.
-  Result<void> watch(const std::filesystem::path& path, bool recursive);
+  // Flat: only the folder's direct entries. Unreadable subfolders are passed over; those
+  // reached through a link are returned. Fails when `path` cannot be watched or the
+  // system's watch limit is reached.
+  Result<std::vector<SkippedLinkedFolder>> watch(const std::filesystem::path& path,
+                                                 bool recursive);
 
  private:
   explicit ChangeNotifier(std::shared_ptr<detail::NotifierCore> core) : core_(std::move(core)) {}

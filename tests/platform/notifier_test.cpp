@@ -3,6 +3,8 @@
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -146,6 +148,40 @@ TEST(Notifier, LinkedFoldersAreReportedUnderTheLinkAndLoopsEnd) {
   EXPECT_TRUE(rec.wait_for(ChangeKind::Modified, {dir / "link/a.png"}));
   sync(rec, dir.path());
   EXPECT_FALSE(rec.any_path_under(dir / "loop/"));
+}
+
+// A linked folder the process may not read is passed over and named in the answer, while
+// an unreadable folder that is not linked is passed over silently. Run in a child without
+// root's rights, which would read anything.
+TEST(Notifier, UnwatchableLinkedFoldersAreNamedAndTheRestIsWatched) {
+  test::TempDir dir, outside;
+  fs::create_directory(dir / "plain");
+  fs::create_directory(outside / "locked");
+  fs::create_directory_symlink(outside / "locked", dir / "link");
+  for (const fs::path& p : {dir.path(), outside.path()}) {
+    fs::permissions(p, fs::perms::all);
+  }
+  fs::permissions(outside / "locked", fs::perms::none);
+  fs::permissions(dir / "plain", fs::perms::none);
+  Recorder rec;
+  auto n = ChangeNotifier::create(rec.handler());
+  ASSERT_TRUE(n);
+
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (geteuid() == 0 && setuid(65534) != 0) _exit(2);
+    auto skipped = (*n)->watch(dir.path(), true);
+    const bool named = skipped && skipped->size() == 1 &&
+                       (*skipped)[0].path == dir / "link" && !(*skipped)[0].error.empty();
+    _exit(named ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  fs::permissions(outside / "locked", fs::perms::owner_all);
+  fs::permissions(dir / "plain", fs::perms::owner_all);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(Notifier, SharedFoldersAreCountedPerNotifierAndDestroyedNotifiersFallSilent) {

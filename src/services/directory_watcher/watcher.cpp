@@ -161,8 +161,11 @@ Result<void> create_directory_watch(WatcherState& state, std::int64_t id, const 
   auto notifier = platform::ChangeNotifier::create(
       [ctx](const Result<platform::ChangeEvent>& event) { handle_watch_event(ctx, event); });
   if (!notifier) return Error::other("Failed to create watcher: " + notifier.error().message);
-  if (auto watching = (*notifier)->watch(path, recursive); !watching) {
-    return Error::other("Failed to start watching: " + watching.error().message);
+  auto watching = (*notifier)->watch(path, recursive);
+  if (!watching) return Error::other("Failed to start watching: " + watching.error().message);
+  for (const auto& skipped : *watching) {
+    log_warn(kLogTarget, fmt::format("[Watcher] Failed to watch symlinked dir {}: {}",
+                                     skipped.path.string(), skipped.error));
   }
   {
     std::lock_guard lock(state.watches.mu);
