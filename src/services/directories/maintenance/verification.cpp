@@ -4,19 +4,13 @@
 #include "services/directories/record.hpp"
 #include "services/events.hpp"
 #include "services/file_tracker.hpp"
-#include "services/folder_store/maintenance_rows.hpp"
-
-#include <sys/stat.h>
 
 #include <fmt/format.h>
-
-#include <cerrno>
 
 namespace varnica::services::directories::maintenance {
 
 namespace {
 
-using folder_store::FileRows;
 using folder_store::FolderStore;
 
 // Whether the folder's drive is absent: the mount point that held the folder (recorded first
@@ -37,38 +31,12 @@ AppResult<bool> drive_absent(db::Connection& main_db, std::int64_t directory_id)
   return !folder_drive_online(folder, mount_point);
 }
 
-// Only these say the file itself is gone; other failures (no access, an I/O error) may pass.
-bool is_gone(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) return false;
-  return errno == ENOENT || errno == ENOTDIR;
-}
-
 }  // namespace
 
 AppResult<nlohmann::json> verify_directory(db::Library& library, std::int64_t directory_id) {
   auto store = VARNICA_TRY(FolderStore::open(library, directory_id));
   const bool offline = VARNICA_TRY(drive_absent(*VARNICA_TRY(store.main()), directory_id));
-  const auto rows = VARNICA_TRY(folder_file_rows(store, FileRows::NotOffline));
-  VerifyCounts counts;
-  for (const auto& row : rows) {
-    switch (offline ? FileStatus::DriveOffline : check_file_availability(row.path)) {
-      case FileStatus::Available:
-        VARNICA_TRY_VOID(folder_store::mark_file_available(store, row.id));
-        ++counts.verified;
-        break;
-      case FileStatus::DriveOffline:
-        VARNICA_TRY_VOID(
-            folder_store::mark_file_offline(store, row.id, rfc3339_utc(Clock::system().now())));
-        ++counts.drive_offline;
-        break;
-      case FileStatus::Missing:
-      case FileStatus::Unknown:
-        VARNICA_TRY(forget_file(store, row.path));
-        ++counts.deleted;
-        break;
-    }
-  }
+  const VerifyCounts counts = VARNICA_TRY(verify_directory_files(store, Clock::system(), offline));
   return nlohmann::json{{"deleted", counts.deleted},
                         {"directory_id", directory_id},
                         {"drive_offline", counts.drive_offline},
@@ -79,12 +47,7 @@ AppResult<nlohmann::json> clean_deleted_files_job(db::Library& library, std::int
   auto store = VARNICA_TRY(FolderStore::open(library, directory_id));
   // An absent drive would make every file look gone.
   VARNICA_TRY(require_folder_online(*VARNICA_TRY(store.main()), directory_id));
-  std::int64_t removed = 0;
-  for (const auto& row : VARNICA_TRY(folder_file_rows(store, FileRows::All))) {
-    if (!is_gone(row.path)) continue;
-    VARNICA_TRY(forget_file(store, row.path));
-    ++removed;
-  }
+  const std::int64_t removed = VARNICA_TRY(clean_missing_files(store));
   return nlohmann::json{{"directory_id", directory_id},
                         {"message", fmt::format("Removed {} records for missing files", removed)},
                         {"removed", removed}};
