@@ -10,11 +10,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <filesystem>
 #include <set>
 #include <string_view>
@@ -79,33 +76,11 @@ bool is_video_file(const std::string& path) {
   return std::find(kVideoExtensions.begin(), kVideoExtensions.end(), ext) != kVideoExtensions.end();
 }
 
-// Only these say the file itself is gone; other failures (no access, an I/O error) may pass.
-bool is_gone(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) return false;
-  return errno == ENOENT || errno == ENOTDIR;
-}
-
-// Forgets the folder's file rows whose files are gone, and a picture with its last one; its
-// thumbnail goes once no picture of the library uses it. Refuses as require_folder_online
-// does, so an absent drive forgets nothing. Gives the number of file rows removed.
+// Forgets the folder's file rows whose files are gone, as the file tracker does. Refuses as
+// require_folder_online does, so an absent drive forgets nothing.
 AppResult<std::int64_t> clean_folder(FolderStore& store) {
-  {
-    db::Connection* main = VARNICA_TRY(store.main());
-    VARNICA_TRY(require_folder_online(*main, store.directory_id()));
-  }
-  std::int64_t removed = 0;
-  std::vector<std::string> released;  // hashes of the pictures that went
-  for (const std::string& path : VARNICA_TRY(folder_store::folder_file_paths(store))) {
-    if (!is_gone(path)) continue;
-    const auto gone = VARNICA_TRY(store.remove_file(path));
-    if (!gone) continue;
-    ++removed;
-    if (gone->image_removed && !gone->file_hash.empty()) released.push_back(gone->file_hash);
-  }
-  for (const std::string& hash : released)
-    folder_store::delete_thumbnail_if_unused(store.library(), hash);
-  return removed;
+  VARNICA_TRY(require_folder_online(*VARNICA_TRY(store.main()), store.directory_id()));
+  return clean_missing_files(store);
 }
 
 }  // namespace
