@@ -37,16 +37,6 @@ AppResult<WatchedFolder> lookup_watched_folder(db::Connection& main_db, std::int
   return WatchedFolder{st->get_text(0), st->get_int64(1) != 0};
 }
 
-Result<bool> forget_file(folder_store::FolderStore& store, const std::string& path,
-                         bool keep_thumbnail) {
-  const auto removed = VARNICA_TRY(store.remove_file(path));
-  if (!removed || !removed->image_removed) return false;
-  if (!keep_thumbnail && !removed->file_hash.empty()) {
-    folder_store::delete_thumbnail_if_unused(store.library(), removed->file_hash);
-  }
-  return true;
-}
-
 bool metadata_readable(const fs::path& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;

@@ -33,12 +33,6 @@ struct WatchedFolder {
 // The path and recursive flag of a directory; NotFound "Directory not found" on any failure.
 AppResult<WatchedFolder> lookup_watched_folder(db::Connection& main_db, std::int64_t directory_id);
 
-// Forgets the folder's file row of `path`, and its picture when that was the picture's last
-// file row; then, unless `keep_thumbnail`, the picture's thumbnail when no picture of the
-// library shows that content any more. Gives whether the picture went.
-Result<bool> forget_file(folder_store::FolderStore& store, const std::string& path,
-                         bool keep_thumbnail = false);
-
 // Whether the path's file-system metadata can be read (links followed).
 bool metadata_readable(const std::filesystem::path& path);
 

@@ -6,6 +6,7 @@
 #include "services/directories/maintenance/file_move.hpp"
 #include "services/directories/record.hpp"
 #include "services/file_tracker.hpp"
+#include "services/folder_store/import_rows.hpp"
 #include "services/folder_store/maintenance_rows.hpp"
 
 #include <fmt/format.h>
@@ -121,7 +122,7 @@ AppResult<nlohmann::json> prune_directory(const std::optional<fs::path>& dumpste
 
   // The files already sit in the dumpster; a record that cannot be forgotten now is found
   // gone by the next verification or repair.
-  for (const auto& path : pruned) (void)forget_file(store, path);
+  for (const auto& path : pruned) (void)folder_store::forget_path(store, path);
   return nlohmann::json{{"directory_id", directory_id},
                         {"dumpster_path", path_text(folder)},
                         {"failed", failed},

@@ -6,6 +6,7 @@
 #include "services/directories/maintenance/common.hpp"
 #include "services/directories/maintenance/tree_walk.hpp"
 #include "services/file_tracker.hpp"
+#include "services/folder_store/import_rows.hpp"
 #include "services/folder_store/maintenance_rows.hpp"
 #include "services/importer/file_identity.hpp"
 
@@ -82,7 +83,7 @@ AppResult<nlohmann::json> repair_rows(FolderStore& store, const fs::path& root,
   for (const auto& record : records) {
     const fs::path recorded(record.path);
     if (!record.discarded && lies_in_dumpster(recorded, root)) {
-      VARNICA_TRY(forget_file(store, record.path));
+      VARNICA_TRY(folder_store::forget_path(store, record.path));
       ++removed;
       continue;
     }
@@ -97,7 +98,7 @@ AppResult<nlohmann::json> repair_rows(FolderStore& store, const fs::path& root,
       if (tracked && *tracked > 0) {
         // Another record already follows the file; this one is a stale copy. The image's
         // thumbnail is left: the file it shows is still indexed.
-        VARNICA_TRY(forget_file(store, record.path, /*keep_thumbnail=*/true));
+        VARNICA_TRY(store.remove_file(record.path));
         ++removed;
       } else {
         VARNICA_TRY_VOID(folder_store::relink_file(store, record.id, moved->second));
@@ -105,7 +106,7 @@ AppResult<nlohmann::json> repair_rows(FolderStore& store, const fs::path& root,
       }
       continue;
     }
-    VARNICA_TRY(forget_file(store, record.path));
+    VARNICA_TRY(folder_store::forget_path(store, record.path));
     ++removed;
   }
   return nlohmann::json{{"directory_id", store.directory_id()},
