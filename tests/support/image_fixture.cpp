@@ -63,7 +63,8 @@ void write_sided_image(const std::filesystem::path& file, int width, int height,
     }
     vips_area_unref(VIPS_AREA(jpeg));
   }
-  rgb.write_to_file(file.c_str());
+  // Without "strip" the JPEG writer adds an EXIF block of its own (Orientation 1 in it).
+  rgb.write_to_file((file.string() + (orientation == 0 ? "[strip]" : "")).c_str());
 }
 
 void write_photo_like_image(const std::filesystem::path& file, int width, int height) {
