@@ -28,6 +28,7 @@ AppResult<http::Response> delete_directory(const http::Request& request, app::Ap
   const auto keep_images = VARNICA_TRY(query.optional_bool("keep_images")).value_or(false);
   const auto library_id = VARNICA_TRY(query.optional_text("library_id"));
   const auto library = VARNICA_TRY(resolve_request_library(state, library_id));
+  VARNICA_TRY_VOID(require_visible_directory(request, state, *library, directory_id));
   return http::json_response(removed_json(
       VARNICA_TRY(remove_directories({directory_id}, *library, keep_images, services))));
 }
@@ -39,8 +40,10 @@ AppResult<http::Response> bulk_delete_directories(const http::Request& request,
   const bool keep_images = VARNICA_TRY(flag_or(body, "keep_images", false));
   const auto library_id = VARNICA_TRY(body.optional_text("library_id"));
   const auto library = VARNICA_TRY(resolve_request_library(state, library_id));
+  // A folder the client may not see is left alone, as if it were not listed.
+  const auto visible = VARNICA_TRY(visible_directory_ids_of(request, state, *library, ids));
   return http::json_response(
-      removed_json(VARNICA_TRY(remove_directories(ids, *library, keep_images, services))));
+      removed_json(VARNICA_TRY(remove_directories(visible, *library, keep_images, services))));
 }
 
 AppResult<http::Response> remove_parent_directory(const http::Request& request,
