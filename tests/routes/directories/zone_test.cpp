@@ -127,6 +127,31 @@ TEST_F(LanZone, EveryRouteOfOneFolderAnswersAHiddenFolderAsUnknown) {
   EXPECT_EQ(http_.get("/api/directories/1").json()["path"], hidden_.string());
 }
 
+// A parent folder is acted on through the children the client sees: a hidden child stays,
+// linked and watched, and a parent with only hidden children is an unknown one.
+TEST_F(LanZone, RemovingAParentTouchesOnlyTheChildrenTheClientSees) {
+  auto& primary = *server_.state().libraries.primary();
+  exec(primary, "UPDATE watch_directories SET parent_path = '/p'");
+  exec(primary, "INSERT INTO watch_directories (id, path, parent_path, lan_visible) VALUES "
+                "(3, '/only/hidden', '/q', 0)");
+  auto remove = [&](const std::string& body) {
+    HeaderList headers = lan_;
+    headers.emplace_back("content-type", "application/json");
+    const auto r = http_.request("DELETE", "/api/directories/parents", body, headers);
+    EXPECT_EQ(r.status, 200) << r.body;
+    const json answer = r.json();
+    return std::pair{answer["cleared"].get<int>(), answer["removed"].get<int>()};
+  };
+  EXPECT_EQ(remove(R"({"path":"/q"})"), (std::pair{0, 0}));
+  EXPECT_EQ(remove(R"({"path":"/q","remove_children":true})"), (std::pair{0, 0}));
+  EXPECT_EQ(remove(R"({"path":"/p"})"), (std::pair{1, 0}));
+  exec(primary, "UPDATE watch_directories SET parent_path = '/p' WHERE id = 2");
+  EXPECT_EQ(remove(R"({"path":"/p","remove_children":true})"), (std::pair{0, 1}));
+  EXPECT_EQ(text(primary, "SELECT group_concat(id || ':' || parent_path, ',') FROM "
+                          "(SELECT * FROM watch_directories ORDER BY id)"),
+            "1:/p,3:/q");
+}
+
 TEST_F(LanZone, TheTaskListShowsOnlyTasksOfFoldersTheClientMaySee) {
   const std::string second = second_->uuid;
   const auto& primary_uuid = server_.state().libraries.primary()->uuid;
