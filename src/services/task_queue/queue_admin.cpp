@@ -72,11 +72,11 @@ AppResult<nlohmann::json> queue_summary(db::ConnectionPool& pool) {
 
 AppResult<TaskFolders> task_folders_visible_to(
     const std::vector<std::shared_ptr<db::Library>>& libraries, const Viewer& viewer) {
-  if (viewer.zone == access::ClientZone::Localhost && !viewer.family_locked) return std::nullopt;
   std::vector<std::pair<std::string, std::int64_t>> folders;
   for (const auto& library : libraries) {
     auto conn = VARNICA_TRY(library->pool->get());
     const auto visible = VARNICA_TRY(viewer.visible_directories(*conn));
+    // Unrestricted (the machine's own user, lock off) is so for every library.
     if (!visible) return std::nullopt;
     for (const std::int64_t id : *visible) {
       folders.emplace_back(library->uuid, id);
