@@ -24,4 +24,12 @@ AppResult<std::filesystem::path> validate_watched_path(const db::LibraryRegistry
                                                        const services::Viewer& viewer,
                                                        std::string_view path_text);
 
+// The check of validate_watched_path made before anything looks at the file, so that no
+// client learns whether a path outside the watched directories exists: `path_text` and the
+// watched folders are resolved as far as they exist, the rest taken as written. Forbidden
+// "Path is not within a watched directory" when no directory `viewer` may see holds it
+// (a text the file system cannot take included); Internal as there.
+AppResult<void> require_within_watched(const db::LibraryRegistry& libraries,
+                                       const services::Viewer& viewer, std::string_view path_text);
+
 }  // namespace varnica::playback

@@ -39,7 +39,11 @@ AppResult<http::Response> list_queue_tasks(const http::Request& request, app::Ap
   const auto task_type = VARNICA_TRY(query.optional_text("task_type"));
   const auto limit = VARNICA_TRY(query.optional_i64("limit"));
   const auto offset = VARNICA_TRY(query.optional_i64("offset"));
-  return answer(tq::queue_page(main_pool(state), status, task_type, limit, offset));
+  // A client off this machine sees only the tasks of folders it may see: payloads carry paths.
+  const auto folders = VARNICA_TRY(tq::task_folders_visible_to(
+      state.libraries.all_libraries(),
+      services::Viewer::of(request.peer_ip, state.family_mode_locked.load())));
+  return answer(tq::queue_page(main_pool(state), status, task_type, limit, offset, folders));
 }
 
 AppResult<http::Response> get_queue_paused(const http::Request&, app::AppState& state) {

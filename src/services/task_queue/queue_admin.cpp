@@ -1,5 +1,6 @@
 #include "services/task_queue/queue_admin.hpp"
 
+#include "db/library.hpp"
 #include "services/task_queue/task_store.hpp"
 
 #include <fmt/format.h>
@@ -69,11 +70,28 @@ AppResult<nlohmann::json> queue_summary(db::ConnectionPool& pool) {
                         {"recent_failures", std::move(failures)}};
 }
 
+AppResult<TaskFolders> task_folders_visible_to(
+    const std::vector<std::shared_ptr<db::Library>>& libraries, const Viewer& viewer) {
+  std::vector<std::pair<std::string, std::int64_t>> folders;
+  for (const auto& library : libraries) {
+    auto conn = VARNICA_TRY(library->pool->get());
+    const auto visible = VARNICA_TRY(viewer.visible_directories(*conn));
+    // Unrestricted (the machine's own user, lock off) is so for every library.
+    if (!visible) return std::nullopt;
+    for (const std::int64_t id : *visible) {
+      folders.emplace_back(library->uuid, id);
+      if (library == libraries.front()) folders.emplace_back(db::kPrimaryLibraryId, id);
+    }
+  }
+  return folders;
+}
+
 AppResult<nlohmann::json> queue_page(db::ConnectionPool& pool,
                                      const std::optional<std::string>& status,
                                      const std::optional<std::string>& task_type,
                                      std::optional<std::int64_t> limit,
-                                     std::optional<std::int64_t> offset) {
+                                     std::optional<std::int64_t> offset,
+                                     const TaskFolders& folders) {
   // A page always holds at least one and at most 200 tasks, and never starts before the first.
   const std::int64_t page_size =
       std::clamp(limit.value_or(kDefaultPageSize), std::int64_t{1}, kMaxPageSize);
@@ -88,6 +106,16 @@ AppResult<nlohmann::json> queue_page(db::ConnectionPool& pool,
   if (task_type) {
     values.push_back(*task_type);
     conditions.push_back(fmt::format("task_type = ?{}", values.size()));
+  }
+  if (folders) {
+    nlohmann::json pairs = nlohmann::json::array();
+    for (const auto& [library, id] : *folders) pairs.push_back({library, id});
+    values.push_back(pairs.dump());
+    conditions.push_back(fmt::format(
+        "json_valid(payload) AND EXISTS (SELECT 1 FROM json_each(?{}) AS f WHERE "
+        "json_extract(f.value, '$[0]') = COALESCE(json_extract(payload, '$.library_id'), "
+        "'primary') AND json_extract(f.value, '$[1]') = json_extract(payload, '$.directory_id'))",
+        values.size()));
   }
   std::string filter;
   for (std::size_t i = 0; i < conditions.size(); ++i) {

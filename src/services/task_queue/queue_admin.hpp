@@ -6,12 +6,20 @@
 #include "core/app_error.hpp"
 #include "db/pool.hpp"
 #include "services/task_queue/control.hpp"
+#include "services/viewer.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
+
+namespace varnica::db {
+struct Library;
+}
 
 namespace varnica::services::task_queue {
 
@@ -19,14 +27,27 @@ namespace varnica::services::task_queue {
 // each type still pending or processing, and the last ten failures.
 AppResult<nlohmann::json> queue_summary(db::ConnectionPool& pool);
 
+// The folders whose tasks a viewer may see, as (library key, directory id) pairs, the key
+// being the library's uuid (and "primary" as well for the primary library); nullopt when
+// every task may be seen.
+using TaskFolders = std::optional<std::vector<std::pair<std::string, std::int64_t>>>;
+
+// The folders of `libraries` (the primary one first, as the registry lists them) that
+// `viewer` may see.
+AppResult<TaskFolders> task_folders_visible_to(
+    const std::vector<std::shared_ptr<db::Library>>& libraries, const Viewer& viewer);
+
 // {"tasks", "total"}: the tasks of the given status and type, running first, then waiting,
 // failed, cancelled and completed, each by priority and newest first. A page holds 1 to 200
-// tasks (50 when no limit is given) and never starts before the first.
+// tasks (50 when no limit is given) and never starts before the first. With `folders`, only
+// the tasks whose payload names one of them by `library_id` (absent: "primary") and
+// `directory_id` are listed and counted.
 AppResult<nlohmann::json> queue_page(db::ConnectionPool& pool,
                                      const std::optional<std::string>& status,
                                      const std::optional<std::string>& task_type,
                                      std::optional<std::int64_t> limit,
-                                     std::optional<std::int64_t> offset);
+                                     std::optional<std::int64_t> offset,
+                                     const TaskFolders& folders = std::nullopt);
 
 // Cancels the task and returns the status it had; a running one has its token cancelled.
 // NotFound "Task {id} not found", BadRequest "Task {id} is already {status}" for a completed
