@@ -66,7 +66,8 @@ export function MediaInfoPanel({ image, onTagClick }: { image: Item; onTagClick?
     let current = true;
     getFileDimensions(path).then(
       (a) => { if (current && a?.success) setDims(a); },
-      (e) => console.error('Failed to fetch dimensions:', e),
+      // A 404 is a file gone from disk, which the viewer shows itself.
+      (e) => { if (e?.response?.status !== 404) console.error('Failed to fetch dimensions:', e); },
     );
     return () => { current = false; };
   }, [path]);
