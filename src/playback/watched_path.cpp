@@ -1,11 +1,14 @@
 #include "playback/watched_path.hpp"
 
 #include "core/client_path.hpp"
+#include "services/file_tracker.hpp"
 
 namespace varnica::playback {
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr std::string_view kVanished = "File not found";
 
 bool lies_within(const fs::path& path, const fs::path& folder) {
   auto p = path.begin();
@@ -59,6 +62,23 @@ fs::path weakly_canonical_or_empty(const fs::path& path) {
   return ec || !out.is_absolute() ? fs::path() : out;
 }
 
+// Whether `path` is the recorded file of a directory the viewer may see, found gone: it is
+// then marked missing, as the media route does.
+AppResult<bool> vanished_file(const db::LibraryRegistry& libraries, const services::Viewer& viewer,
+                              const std::string& path) {
+  for (const auto& library : libraries.all_libraries()) {
+    const auto folder = VARNICA_TRY(services::folder_recording(*library, path));
+    if (!folder) continue;
+    auto conn = library->pool->get();
+    if (!conn) return AppError::internal("Connection pool error: " + conn.error().message);
+    const auto visible = VARNICA_TRY(viewer.visible_directories(conn->get()));
+    if (visible && !visible->contains(*folder)) continue;
+    VARNICA_TRY(services::mark_file_missing(*library, *folder, path));
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 AppResult<fs::path> validate_watched_path(const db::LibraryRegistry& libraries,
@@ -72,6 +92,10 @@ AppResult<fs::path> validate_watched_path(const db::LibraryRegistry& libraries,
     // difference to probe the host's disks.
     if (viewer.zone != services::access::ClientZone::Localhost)
       return AppError::forbidden(std::string(kOutside));
+    if (client_path &&
+        (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) &&
+        VARNICA_TRY(vanished_file(libraries, viewer, std::string(path_text))))
+      return AppError::not_found(std::string(kVanished));
     return AppError::bad_request("Invalid file path");
   }
   if (VARNICA_TRY(within_watched(libraries, viewer, canonical, canonical_or_empty)))

@@ -192,6 +192,30 @@ std::vector<Case> cases() {
        {{"gone", true}},
        with(kStart, {}, {"dir2/d.png"})},
 
+      {"AFolderMovedAwayWhileRunningAnswersNotFoundAndMarksWhatWasAskedFor",
+       true,
+       [](TwoFolderLibrary& lib) {
+         const std::string a = picture(lib, "dir1/a.png", "/file");
+         const std::string b = (lib.folder(1) / "b.png").string();
+         fs::rename(lib.folder(1), lib.media() / "moved-away");
+         const auto answer = [&](const std::string& target) {
+           const auto r = lib.client().get(target);
+           return json{r.status, member(r.json(), "detail")};
+         };
+         json out;
+         out["file"] = answer(a);
+         // Marked once: the next request no longer finds a file to look at.
+         out["file again"] = answer(a);
+         out["dimensions"] = answer("/api/settings/util/dimensions?file_path=" + b);
+         out["dir2"] = lib.client().get(picture(lib, "dir2/c.png", "/file")).status;
+         return out;
+       },
+       {{"file", {404, "File not found on disk"}},
+        {"file again", {404, "Image file not found"}},
+        {"dimensions", {404, "File not found"}},
+        {"dir2", 200}},
+       with(kStart, {}, {"dir1/a.png", "dir1/b.png"})},
+
       {"AScanImportsNewFilesAndForgetsGoneOnes", false,
        [](TwoFolderLibrary& lib) {
          drop(lib, "dir1/e.png", 11);
