@@ -29,11 +29,19 @@ bool swaps_sides(int orientation) {
 
 importer::Picture upright(importer::Picture picture, int orientation) {
   if (orientation < 2 || orientation > 8) return picture;
+  // Orientations 2 to 8: the stored pixel shown at (x, y) is (y, x) when transposed, then
+  // mirrored.
+  struct Turn {
+    bool transpose, mirror_x, mirror_y;
+  };
+  static constexpr Turn kTurns[] = {{false, true, false}, {false, true, true}, {false, false, true},
+                                    {true, false, false}, {true, false, true}, {true, true, true},
+                                    {true, true, false}};
+  const Turn turn = kTurns[orientation - 2];
   const std::size_t w = picture.width;
   const std::size_t h = picture.height;
-  const bool swap = swaps_sides(orientation);
-  importer::Picture out{swap ? picture.height : picture.width,
-                        swap ? picture.width : picture.height,
+  importer::Picture out{turn.transpose ? picture.height : picture.width,
+                        turn.transpose ? picture.width : picture.height,
                         picture.channels,
                         {}};
   out.pixels.resize(picture.pixels.size());
@@ -41,37 +49,10 @@ importer::Picture upright(importer::Picture picture, int orientation) {
   std::uint8_t* dst = out.pixels.data();
   for (std::size_t y = 0; y < out.height; ++y) {
     for (std::size_t x = 0; x < out.width; ++x, dst += channels) {
-      // The stored pixel shown at (x, y).
-      std::size_t sx = x;
-      std::size_t sy = y;
-      switch (orientation) {
-        case 2:
-          sx = w - 1 - x;
-          break;
-        case 3:
-          sx = w - 1 - x;
-          sy = h - 1 - y;
-          break;
-        case 4:
-          sy = h - 1 - y;
-          break;
-        case 5:
-          sx = y;
-          sy = x;
-          break;
-        case 6:
-          sx = y;
-          sy = h - 1 - x;
-          break;
-        case 7:
-          sx = w - 1 - y;
-          sy = h - 1 - x;
-          break;
-        default:
-          sx = w - 1 - y;
-          sy = x;
-          break;  // 8
-      }
+      std::size_t sx = turn.transpose ? y : x;
+      std::size_t sy = turn.transpose ? x : y;
+      if (turn.mirror_x) sx = w - 1 - sx;
+      if (turn.mirror_y) sy = h - 1 - sy;
       const std::uint8_t* src = picture.pixels.data() + (sy * w + sx) * channels;
       std::copy(src, src + channels, dst);
     }
