@@ -241,7 +241,7 @@ AppResult<void> remove_library(db::LibraryRegistry& libraries, const std::string
 
 AppResult<MountOutcome> mount_registered_library(db::LibraryRegistry& libraries,
                                                  const std::string& uuid) {
-  if (libraries.is_library_open(uuid)) return MountOutcome{true, {}};
+  if (libraries.is_library_open(uuid)) return MountOutcome{true, {}, nullptr};
   auto conn = VARNICA_TRY(libraries.primary()->pool->get());
   std::string name, path;
   {
