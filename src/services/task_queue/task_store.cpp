@@ -184,15 +184,20 @@ AppResult<std::size_t> enqueue_image_tasks(const db::Library& primary, WakeSigna
   return inserted;
 }
 
-AppResult<std::optional<ClaimedTask>> claim_next_task(db::ConnectionPool& pool) {
+AppResult<std::optional<ClaimedTask>> claim_next_task(db::ConnectionPool& pool,
+                                                      const std::vector<std::string>& mounted) {
   auto conn = VARNICA_TRY(pool.get());
+  const std::string mounted_ids = nlohmann::json(mounted).dump();
   while (true) {
     auto st = VARNICA_TRY(conn->prepare(
         "SELECT id, task_type, payload, COALESCE(attempts, 0) FROM task_queue "
         "WHERE status = ?1 AND (next_attempt_at IS NULL OR next_attempt_at <= datetime('now')) "
+        "AND NOT EXISTS (SELECT 1 FROM mounted_libraries WHERE uuid = "
+        "CASE WHEN json_valid(payload) THEN json_extract(payload, '$.library_id') END "
+        "AND uuid NOT IN (SELECT value FROM json_each(?2))) "
         "ORDER BY priority DESC, COALESCE(next_attempt_at, created_at) ASC, created_at ASC "
         "LIMIT 1"));
-    st.bind_all(kStatusPending);
+    st.bind_all(kStatusPending, mounted_ids);
     if (!VARNICA_TRY(st.step())) return std::optional<ClaimedTask>{};
     ClaimedTask task;
     task.id = st.get_int64(0);
@@ -288,6 +293,13 @@ AppResult<void> release_task(db::ConnectionPool& pool, std::int64_t task_id) {
       "WHERE id = ?2 AND status = ?3",
       kStatusPending, task_id, kStatusProcessing));
   return {};
+}
+
+AppResult<bool> waits_for_mount(db::ConnectionPool& pool, std::string_view library_id) {
+  auto conn = VARNICA_TRY(pool.get());
+  const auto count = VARNICA_TRY(conn->query_value<std::int64_t>(
+      "SELECT COUNT(*) FROM mounted_libraries WHERE uuid = ?1", library_id));
+  return count.value_or(0) > 0;
 }
 
 AppResult<int> reset_stuck_tasks(db::ConnectionPool& pool) {

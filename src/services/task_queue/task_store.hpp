@@ -78,8 +78,11 @@ struct ClaimedTask {
 
 // Takes the next due task (highest priority, then the earliest eligible, then the oldest)
 // and marks it "processing"; nothing when no task is due. A task is given to one caller
-// only, however many claim at once.
-AppResult<std::optional<ClaimedTask>> claim_next_task(db::ConnectionPool& pool);
+// only, however many claim at once. A task whose `library_id` names a registered library
+// (a `mounted_libraries` row) that is not among the `mounted` uuids is not due: it waits,
+// untouched, until that library is mounted again.
+AppResult<std::optional<ClaimedTask>> claim_next_task(db::ConnectionPool& pool,
+                                                      const std::vector<std::string>& mounted);
 
 // Called with the back-off of a task just put back to "pending" after a failure, so the
 // waiting workers can be woken when it becomes due.
@@ -108,6 +111,9 @@ AppResult<std::string> defer_task(db::ConnectionPool& pool, std::int64_t task_id
 // Puts a task the program's stop cut short back to "pending", its attempts unchanged, so the
 // next start runs it again. Only a row still "processing" is changed.
 AppResult<void> release_task(db::ConnectionPool& pool, std::int64_t task_id);
+
+// Whether `library_id` names a registered library, whose tasks wait while it is unmounted.
+AppResult<bool> waits_for_mount(db::ConnectionPool& pool, std::string_view library_id);
 
 // Puts tasks left "processing" by an earlier run back to "pending"; the number changed.
 AppResult<int> reset_stuck_tasks(db::ConnectionPool& pool);
