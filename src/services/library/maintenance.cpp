@@ -53,7 +53,8 @@ template <class Select>
 AppResult<std::int64_t> queue_image_tasks(const db::Library& queue, tq::WakeSignal& wake,
                                           db::Library& library, std::optional<std::int64_t> only,
                                           Select&& select, std::string_view task_type) {
-  // Folder and picture ids repeat between libraries: a task of another library names it.
+  // Folder and picture ids repeat between libraries, so a task for a picture of a library
+  // other than the queue's own names that library.
   const bool other_library = library.uuid != queue.uuid;
   std::int64_t queued = 0;
   std::set<std::int64_t> main_pictures;
