@@ -50,6 +50,20 @@ describe('request addresses', () => {
     expect(sent[5].timeout).toBe(600_000);
   });
 
+  it('a folder\'s tag queue is started and cleared in its own library', async () => {
+    const sent = recordRequests();
+    await client.tagUntagged(3, 'lib two');
+    await client.clearDirectoryTagQueue(3, 'lib two');
+    await client.tagUntagged();
+    await client.clearDirectoryTagQueue(4, null);
+    expect(sent.map((c) => `${c.method} ${c.url}`)).toEqual([
+      'post /library/tag-untagged?directory_id=3&library_id=lib%20two',
+      'delete /library/queue/pending/directory/3?library_id=lib%20two',
+      'post /library/tag-untagged',
+      'delete /library/queue/pending/directory/4',
+    ]);
+  });
+
   it('lightbox writes carry the locator where the server reads it', async () => {
     const sent = recordRequests();
     await client.savePlaybackPosition(6, 31.5, 40, 2, null);

@@ -3,6 +3,7 @@
 #include "app/state.hpp"
 #include "core/log.hpp"
 #include "http/readers.hpp"
+#include "routes/directories/library_selection.hpp"
 #include "routes/primary_library/routes.hpp"
 #include "services/task_queue/queue_admin.hpp"
 
@@ -90,7 +91,10 @@ AppResult<http::Response> clear_pending_queue(const http::Request&, app::AppStat
 AppResult<http::Response> clear_directory_pending_tasks(const http::Request& request,
                                                         app::AppState& state) {
   const auto directory_id = VARNICA_TRY(http::path_i64(request, "directory_id"));
-  return cleared("cleared", tq::delete_directory_pending_tag_tasks(main_pool(state), directory_id));
+  const auto library_id = VARNICA_TRY(directories::read_library_query(request));
+  const auto library = VARNICA_TRY(directories::resolve_request_library(state, library_id));
+  return cleared("cleared", tq::delete_directory_pending_tag_tasks(
+                                *state.libraries.primary(), *library, directory_id));
 }
 
 AppResult<http::Response> clear_duplicate_tasks(const http::Request&, app::AppState& state) {

@@ -4,6 +4,7 @@
 // blocking pool, from any thread.
 #pragma once
 #include "core/app_error.hpp"
+#include "db/library.hpp"
 #include "db/pool.hpp"
 #include "services/task_queue/control.hpp"
 #include "services/viewer.hpp"
@@ -11,15 +12,13 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
-
-namespace varnica::db {
-struct Library;
-}
 
 namespace varnica::services::task_queue {
 
@@ -63,9 +62,19 @@ AppResult<int> retry_failed(db::ConnectionPool& pool);
 AppResult<int> delete_finished_tasks(db::ConnectionPool& pool, std::optional<std::int64_t> hours);
 // Deletes every pending task.
 AppResult<int> delete_pending_tasks(db::ConnectionPool& pool);
-// Deletes the pending tag tasks whose payload names `directory_id`.
-AppResult<int> delete_directory_pending_tag_tasks(db::ConnectionPool& pool,
+// Deletes the pending tag tasks whose payload names folder `directory_id` of `library` (the
+// payload's `library_id` as payload_library_key reads it). `primary` holds the queue.
+AppResult<int> delete_directory_pending_tag_tasks(const db::Library& primary,
+                                                  const db::Library& library,
                                                   std::int64_t directory_id);
+
+// The pending tag tasks of each folder, by (queue_library_key of its library, directory id);
+// a payload that names no folder (no integer "directory_id") is not counted.
+struct PendingTagTasks {
+  std::map<std::pair<std::string, std::int64_t>, std::int64_t> by_folder;
+  std::int64_t of(std::string_view library_key, std::int64_t directory_id) const;
+};
+AppResult<PendingTagTasks> count_pending_tag_tasks(const db::Library& primary);
 // Deletes the pending tasks that repeat an older pending one of the same type and payload.
 AppResult<int> delete_duplicate_pending_tasks(db::ConnectionPool& pool);
 // Fails the pending tasks (of `task_type` only, when given) with "Cancelled by user".

@@ -14,13 +14,6 @@ namespace varnica::services::task_queue {
 
 namespace {
 
-// The library a payload names, with every name of the primary library made one.
-std::string library_key(const nlohmann::json& payload, const db::Library& primary) {
-  auto id = payload_text(payload, "library_id");
-  if (!id || *id == db::kPrimaryLibraryId || *id == primary.uuid) return {};
-  return *id;
-}
-
 // True when a pending (or, where it counts, processing) task of the same type already covers
 // the payload's directory in the same library. Lookup failures count as no duplicate.
 bool directory_task_waits(db::Connection& conn, const db::Library& primary,
@@ -41,14 +34,14 @@ bool directory_task_waits(db::Connection& conn, const db::Library& primary,
   st->bind_all(task_type, kStatusPending, second_status, "%\"directory_id\":" + d + ",%",
                "%\"directory_id\": " + d + ",%", "%\"directory_id\":" + d + "}%",
                "%\"directory_id\": " + d + "}%");
-  const std::string wanted_library = library_key(payload, primary);
+  const std::string wanted_library = payload_library_key(payload, primary);
   while (true) {
     auto row = st->step();
     if (!row || !*row) return false;
     if (st->column_type(0) != SQLITE_TEXT) continue;
     auto existing = parse_payload(st->get_text(0));
     if (payload_int(existing, "directory_id") == directory_id &&
-        library_key(existing, primary) == wanted_library) {
+        payload_library_key(existing, primary) == wanted_library) {
       return true;
     }
   }
@@ -117,6 +110,16 @@ AppResult<std::string> read_status(db::Connection& conn, std::int64_t task_id) {
 }
 
 }  // namespace
+
+std::string queue_library_key(std::string_view library_id, const db::Library& primary) {
+  if (library_id == db::kPrimaryLibraryId || library_id == primary.uuid) return {};
+  return std::string(library_id);
+}
+
+std::string payload_library_key(const nlohmann::json& payload, const db::Library& primary) {
+  const auto id = payload_text(payload, "library_id");
+  return id ? queue_library_key(*id, primary) : std::string();
+}
 
 std::string truncate_chars(std::string_view text, std::size_t limit) {
   std::size_t chars = 0;

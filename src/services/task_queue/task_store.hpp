@@ -40,6 +40,13 @@ inline constexpr std::int64_t kMaxAttempts = 3;
 // Stored error messages and their log lines keep this many characters (code points).
 inline constexpr std::size_t kErrorTextLimit = 4096;
 
+// The library a task names, as the queue compares libraries: empty for the primary library
+// ("primary" or its uuid), else the library id itself.
+std::string queue_library_key(std::string_view library_id, const db::Library& primary);
+// The same for a payload's `library_id`; one that is absent or not a text names the primary
+// library.
+std::string payload_library_key(const nlohmann::json& payload, const db::Library& primary);
+
 // Queues one task unless an equivalent one already waits, then wakes the idle workers.
 // Returns the new task id, or nothing for a duplicate (callers treat that as success).
 // Duplicates: for "scan_directory" and "verify_files" a pending or processing task, for

@@ -5,6 +5,7 @@
 // rating, and never make a database file for a folder kept in the main database.
 #include "routes/folder_storage/two_folder_library.hpp"
 #include "services/importer/import.hpp"
+#include "services/task_queue/age_task.hpp"
 #include "support/image_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -434,6 +435,32 @@ std::vector<Case> cases() {
        },
        {{"answer", {{"queued", 4}}},
         {"tasks", {"dir1/a.png", "dir1/b.png", "dir2/c.png", "dir2/d.png"}}},
+       kStart},
+
+      {"TheDirectoryListShowsAgeResultsAndPendingTagTasks", false,
+       [](TwoFolderLibrary& lib) {
+         const auto folders = [&] {
+           json out = json::array();
+           for (const json& d : lib.get("/api/directories").value("directories", json::array())) {
+             out.push_back({member(d, "id"), member(d, "age_detected_pct"),
+                            member(d, "pending_tag_tasks")});
+           }
+           return out;
+         };
+         const auto stored = services::task_queue::store_age_detection(
+             lib.library(), 1, std::stoll(id_of(lib, "dir1/a.png")), {1, 30, 30, "30", "{}"});
+         json out = {{"stored", static_cast<bool>(stored)}};
+         lib.call("POST", "/api/library/tag-untagged?directory_id=2&library_id=" + lib.uuid());
+         out["queued"] = folders();
+         out["cleared"] = lib.call("DELETE", "/api/library/queue/pending/directory/2?library_id=" +
+                                                 lib.uuid());
+         out["after"] = folders();
+         return out;
+       },
+       {{"stored", true},
+        {"queued", {{1, 50.0, 0}, {2, 0.0, 2}}},
+        {"cleared", {{"cleared", 2}}},
+        {"after", {{1, 50.0, 0}, {2, 0.0, 0}}}},
        kStart},
 
       {"StatisticsCountThePicturesOfEveryFolder", false,
