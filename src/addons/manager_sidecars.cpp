@@ -21,6 +21,10 @@ using State = AddonStatus::State;
 
 constexpr std::string_view kTokenVariable = "VARNICA_SIDECAR_TOKEN";
 constexpr std::size_t kTokenBytes = 32;
+// How often a watcher looks whether its sidecar is still the add-on's (its end wakes it at
+// once), and how long an ended sidecar's last output may take to arrive.
+constexpr std::chrono::milliseconds kWatchPause{250};
+constexpr std::chrono::milliseconds kLastOutputWait{500};
 
 fs::path sidecar_pid_path(const fs::path& data_dir, std::string_view id) {
   return addon_dir(data_dir, id) / "sidecar.pid";
@@ -169,6 +173,7 @@ OpResult AddonManager::start_sidecar(std::string_view id) {
       already_running = true;
     } else {
       s.status = AddonStatus::of(State::Starting);
+      s.exited_unasked = false;
     }
   });
   if (!known) return fmt::format("No state for addon '{}'", id);
@@ -243,8 +248,10 @@ OpResult AddonManager::start_sidecar(std::string_view id) {
   }
   child->process = std::move(*spawned);
   const int pid = child->process.pid();
-  forward_sidecar_output(std::string(id), "stdout", child->process.take_stdout(), child->token);
-  forward_sidecar_output(std::string(id), "stderr", child->process.take_stderr(), child->token);
+  forward_sidecar_output(std::string(id), "stdout", child->process.take_stdout(), child->token,
+                         child->output);
+  forward_sidecar_output(std::string(id), "stderr", child->process.take_stderr(), child->token,
+                         child->output);
   log_info(kSidecarTarget, fmt::format("[Addon] Sidecar spawned with PID Some({})", pid));
   if (const auto start = platform::process_start_time(pid)) {
     if (auto r = write_file_atomically(sidecar_pid_path(options_.data_dir, id),
@@ -287,6 +294,12 @@ OpResult AddonManager::start_sidecar(std::string_view id) {
     }
   });
   if (healthy && ours) {
+    {
+      std::lock_guard lock(watchers_mutex_);
+      ++watchers_;
+    }
+    std::thread([this, watched = std::string(id), child] { watch_sidecar(watched, child); })
+        .detach();
     write_addon_state(options_.data_dir, id, true);
     log_info(kManagerTarget,
              fmt::format("[AddonManager] Addon '{}' is running on port {}", id, port));
@@ -326,6 +339,7 @@ OpResult AddonManager::stop_addon(std::string_view id, bool repair_stop) {
     }
     child = std::move(s.process);
     s.process.reset();
+    s.exited_unasked = false;
   });
   if (!known) return fmt::format("No state for addon '{}'", id);
   if (refusal) return *refusal;
@@ -363,6 +377,98 @@ OpResult AddonManager::stop_addon(std::string_view id, bool repair_stop) {
   write_addon_state(options_.data_dir, id, false);
   log_info(kManagerTarget, stopped_line);
   return {};
+}
+
+void AddonManager::watch_sidecar(std::string id, std::shared_ptr<SidecarChild> child) {
+  platform::UniqueFd notice;
+  {
+    std::lock_guard lock(child->mutex);
+    notice = child->process.exit_notice();
+  }
+  while (!shutting_down_) {
+    bool current = false;
+    states_.read(id, [&](const AddonRuntimeState& s) { current = s.process == child; });
+    if (!current) break;  // stopped, or replaced by the shutdown
+    bool ended = false;
+    {
+      std::lock_guard lock(child->mutex);
+      ended = child->process.has_exited();
+    }
+    if (ended) {
+      settle_unasked_exit(id, child);
+      break;
+    }
+    platform::await_exit_notice(notice, kWatchPause);
+  }
+  std::lock_guard lock(watchers_mutex_);
+  --watchers_;
+  watchers_done_.notify_all();
+}
+
+void AddonManager::settle_unasked_exit(std::string_view id,
+                                       const std::shared_ptr<SidecarChild>& child) {
+  {
+    std::lock_guard lock(child->mutex);
+    if (child->process.pid() <= 0) return;
+    // Unreaped, its group is still ours: what it left running would hold the port and keep
+    // its output open.
+    (void)platform::kill_process_tree(child->process.pid());
+  }
+  const std::string last_line = child->output->last_line(kLastOutputWait);
+  std::optional<platform::ProcessResult> ended;
+  states_.write(id, [&](AddonRuntimeState& s) {
+    if (s.process != child || !s.status.is(State::Running)) return;
+    {
+      std::lock_guard lock(child->mutex);
+      ended = child->process.wait();  // it has ended: this only reaps it
+    }
+    s.process.reset();
+    s.exited_unasked = true;
+    const bool clean = ended->signal == 0 && ended->exit_code == 0;
+    const std::string how = ended->signal != 0 ? fmt::format("signal {}", ended->signal)
+                                               : fmt::format("exit status {}", ended->exit_code);
+    if (clean) {
+      s.status = AddonStatus::of(State::Stopped);
+    } else {
+      s.status = AddonStatus::failed(
+          last_line.empty() ? fmt::format("Sidecar exited unexpectedly ({})", how)
+                            : fmt::format("Sidecar exited unexpectedly ({}): {}", how, last_line));
+    }
+    const auto line = fmt::format("[AddonManager] Addon '{}' exited unexpectedly ({})", id, how);
+    clean ? log_warn(kManagerTarget, line) : log_error(kManagerTarget, line);
+  });
+  if (!ended) return;
+  std::error_code ec;
+  fs::remove(sidecar_pid_path(options_.data_dir, id), ec);
+  kill_group_of_record(diagnostic_pid_path(options_.data_dir, id), id);
+}
+
+bool AddonManager::restart_exited_sidecar(std::string_view id) {
+  std::lock_guard serial(restart_mutex_);
+  std::shared_ptr<SidecarChild> running;
+  states_.read(id, [&](const AddonRuntimeState& s) {
+    if (s.status.is(State::Running)) running = s.process;
+  });
+  if (running) {
+    bool ended = false;
+    {
+      std::lock_guard lock(running->mutex);
+      ended = running->process.has_exited();
+    }
+    if (!ended) return false;
+    settle_unasked_exit(id, running);
+  }
+  bool exited = false;
+  states_.read(id, [&](const AddonRuntimeState& s) { exited = s.exited_unasked; });
+  if (!exited) return false;
+  log_info(kManagerTarget,
+           fmt::format("[AddonManager] Restarting addon '{}' after its unexpected exit", id));
+  if (auto r = start_sidecar(id); !r) {
+    log_warn(kManagerTarget,
+             fmt::format("[AddonManager] Failed to restart addon '{}': {}", id, r.error()));
+    return false;
+  }
+  return true;
 }
 
 int AddonManager::resume_enabled_sidecars() {
