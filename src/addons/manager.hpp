@@ -173,7 +173,8 @@ class AddonManager {
   // kill and a sidecar still alive after the wait, as the program's shutdown does.
   void terminate(const std::shared_ptr<SidecarChild>& child, std::string_view id,
                  bool announce = false);
-  void kill_recorded_group(std::string_view id);
+  // Kills the leftovers of the groups recorded for `id`; answers how many.
+  int kill_recorded_group(std::string_view id);
   // Follows a running sidecar on a thread of its own until it ends or is no longer the
   // add-on's; an end nobody asked for is settled at once.
   void watch_sidecar(std::string id, std::shared_ptr<SidecarChild> child);

@@ -58,13 +58,14 @@ bool is_tagger_model(const std::string& name) {
 }
 
 // Kills what is left of the group recorded in `path` ("<group> <leader start>") and
-// removes the record.
-void kill_group_of_record(const fs::path& path, std::string_view id) {
+// removes the record; answers how many were killed.
+int kill_group_of_record(const fs::path& path, std::string_view id) {
   std::ifstream in(path);
   int pgid = 0;
   std::uint64_t start = 0;
+  int killed = 0;
   if (in >> pgid >> start) {
-    const int killed = platform::kill_recorded_group(pgid, start);
+    killed = platform::kill_recorded_group(pgid, start);
     if (killed > 0) {
       log_warn(kManagerTarget,
                fmt::format("[AddonManager] Killed {} leftover process(es) of '{}' (group {})",
@@ -73,6 +74,7 @@ void kill_group_of_record(const fs::path& path, std::string_view id) {
   }
   std::error_code ec;
   fs::remove(path, ec);
+  return killed;
 }
 
 }  // namespace
@@ -122,9 +124,9 @@ EnvList AddonManager::sidecar_environment(std::string_view id) const {
   };
 }
 
-void AddonManager::kill_recorded_group(std::string_view id) {
-  kill_group_of_record(sidecar_pid_path(options_.data_dir, id), id);
-  kill_group_of_record(diagnostic_pid_path(options_.data_dir, id), id);
+int AddonManager::kill_recorded_group(std::string_view id) {
+  return kill_group_of_record(sidecar_pid_path(options_.data_dir, id), id) +
+         kill_group_of_record(diagnostic_pid_path(options_.data_dir, id), id);
 }
 
 void AddonManager::terminate(const std::shared_ptr<SidecarChild>& child, std::string_view id,
@@ -219,8 +221,14 @@ OpResult AddonManager::start_sidecar(std::string_view id) {
     if (failure) return fail(failure->first, failure->second);
   }
 
-  // A sidecar of an earlier run that outlived it would hold the port.
-  kill_recorded_group(id);
+  // A sidecar of an earlier run that outlived it would hold the port; one just killed (or
+  // still ending with the run that was killed) lets it go within the stop wait.
+  if (kill_recorded_group(id) > 0) {
+    const auto until = std::chrono::steady_clock::now() + options_.stop_wait;
+    while (!loopback_port_free(port) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
   if (!loopback_port_free(port)) {
     const auto message =
         fmt::format("Failed to spawn addon sidecar: Port {} is already in use", port);
