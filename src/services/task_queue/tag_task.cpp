@@ -99,22 +99,24 @@ AppResult<void> run_tag_task(db::Library& library, const json& payload, const Ad
   }
 
   const HttpClient client;
+  const auto base_url = [&]() -> AppResult<std::string> {
+    if (auto base = addons.url_of(kAutoTaggerAddon)) return std::move(*base);
+    return AppError::internal(fmt::format("Auto Tagger URL is unavailable for directory {}, image {}", d, i));
+  };
   // Each launch has its own token, so the request is built afresh for a restarted tagger.
-  const auto predict = [&]() -> AppResult<Result<BufferedResponse>> {
-    const auto base = addons.url_of(kAutoTaggerAddon);
-    if (!base) return AppError::internal(fmt::format("Auto Tagger URL is unavailable for directory {}, image {}", d, i));
+  const auto predict = [&](const std::string& base) {
     OutgoingRequest request;
     request.method = "POST";
-    request.url = sidecar_url(*base, "/predict");
+    request.url = sidecar_url(base, "/predict");
     request.headers = addons.json_headers(kAutoTaggerAddon);
     // A name that is not UTF-8 travels as \udcXX escapes, so the sidecar opens the same bytes.
     request.body = fmt::format(R"({{"file_path":{},"image_id":{}}})", json_string_escaping_bytes(path), i);
     request.timeout = kTaggerTimeout;
     return client.send(request);
   };
-  auto response = VARNICA_TRY(predict());
+  auto response = predict(VARNICA_TRY(base_url()));
   // Unreachable because it has just died: its end may not have been seen yet.
-  if (!response && addons.restart_exited(kAutoTaggerAddon)) response = VARNICA_TRY(predict());
+  if (!response && addons.restart_exited(kAutoTaggerAddon)) response = predict(VARNICA_TRY(base_url()));
   if (!response) {
     return AppError::internal(
         fmt::format("Failed to reach Auto Tagger for directory {}, image {}: {}", d, i, response.error().message));
