@@ -383,6 +383,35 @@ TEST(HttpServerTest, ConnectionLoopsServeInlineFilesToManyClients) {
   pool.join();
 }
 
+// The real server on an io_context thread of its own and a one-thread pool, for the tests
+// that stop it themselves; joined when the object goes away.
+class StoppableServer {
+ public:
+  explicit StoppableServer(http::Router router)
+      : work_(boost::asio::make_work_guard(io_)),
+        pool_(1),
+        server_(http::start_http_server(
+            io_, pool_, std::make_shared<const http::Router>(std::move(router)),
+            {.address = "127.0.0.1", .port = 0, .on_ready = {}, .connection_loops = {}})) {
+    if (server_) runner_ = std::thread([this] { io_.run(); });
+  }
+  ~StoppableServer() {
+    work_.reset();
+    if (runner_.joinable()) runner_.join();
+    pool_.join();
+  }
+  bool started() const { return server_.has_value(); }
+  std::uint16_t port() const { return (*server_)->port(); }
+  void stop() { (*server_)->stop(); }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  boost::asio::thread_pool pool_;
+  Result<std::unique_ptr<http::HttpServer>> server_;
+  std::thread runner_;
+};
+
 // A stop while requests are being answered: the one whose handler answers within the stop's
 // grace gets that answer, the one still stuck after it a 503 naming the stop; each connection
 // ends after its answer and no new one is taken.
@@ -408,15 +437,9 @@ TEST(HttpServerTest, StopAnswersTheRequestsInFlightBeforeClosing) {
     changed.wait(lock, [&] { return released; });
     return http::text_response(200, "too late");
   });
-  boost::asio::io_context io;
-  auto work = boost::asio::make_work_guard(io);
-  boost::asio::thread_pool pool(1);
-  auto server = http::start_http_server(
-      io, pool, std::make_shared<const http::Router>(std::move(router)),
-      {.address = "127.0.0.1", .port = 0, .on_ready = {}, .connection_loops = {}});
-  ASSERT_TRUE(server);
-  std::thread runner([&] { io.run(); });
-  const std::uint16_t port = (*server)->port();
+  StoppableServer server(std::move(router));
+  ASSERT_TRUE(server.started());
+  const std::uint16_t port = server.port();
   const auto ask = [port](std::string path) {
     return std::async(std::launch::async, [port, path] {
       HttpClient client(port);
@@ -432,7 +455,7 @@ TEST(HttpServerTest, StopAnswersTheRequestsInFlightBeforeClosing) {
         << "the handlers never started";
   }
 
-  (*server)->stop();
+  server.stop();
   {
     std::lock_guard lock(mu);
     released = true;
@@ -448,10 +471,6 @@ TEST(HttpServerTest, StopAnswersTheRequestsInFlightBeforeClosing) {
   HttpClient late(port);
   late.quiet_failures = true;
   EXPECT_EQ(late.get("/slow").status, 0) << "a connection was taken after the stop";
-
-  work.reset();
-  runner.join();
-  pool.join();
 }
 
 // The content type comes from the name's extension read as std::filesystem reads it.
@@ -701,27 +720,17 @@ TEST(HttpServerTest, StopLetsGoAHandlerWaitingForItsBody) {
         }
       },
       [] { return 1000; });
-  boost::asio::io_context io;
-  auto work = boost::asio::make_work_guard(io);
-  boost::asio::thread_pool pool(1);
-  auto server = http::start_http_server(
-      io, pool, std::make_shared<const http::Router>(std::move(router)),
-      {.address = "127.0.0.1", .port = 0, .on_ready = {}, .connection_loops = {}});
-  ASSERT_TRUE(server);
-  std::thread runner([&] { io.run(); });
-  RawConnection c((*server)->port());
+  StoppableServer server(std::move(router));
+  ASSERT_TRUE(server.started());
+  RawConnection c(server.port());
   ASSERT_TRUE(c.connected());
   ASSERT_TRUE(c.send("POST /wait HTTP/1.1\r\nhost: x\r\ncontent-length: 100\r\n\r\n0123456789"));
   ASSERT_EQ(started.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
 
-  (*server)->stop();
+  server.stop();
   auto end = ended.get_future();
   ASSERT_EQ(end.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_EQ(end.get(), "failed");
-  server->reset();
-  work.reset();
-  runner.join();
-  pool.join();
 }
 
 }  // namespace

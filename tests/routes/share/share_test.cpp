@@ -38,21 +38,24 @@ class ShareTest : public ::testing::Test {
             "(2, '/n', 1)")
         .value();
     for (std::int64_t dir : {1, 2}) {
-      auto pool = server_.state().libraries.primary()->directory_dbs.get_directory_pool(dir);
-      ASSERT_TRUE(pool);
-      auto conn = (*pool)->get();
-      ASSERT_TRUE(conn);
-      (*conn)
-          ->execute(
-              "INSERT INTO images (id, filename, file_hash, duration) VALUES "
-              "(7, 'clip.mp4', ?1, 95.2)",
-              std::string(dir == 1 ? "00000000000000a1" : "00000000000000b2"))
-          .value();
-      (*conn)
-          ->execute("INSERT INTO image_files (image_id, original_path) VALUES (7, ?1)",
-                    video_.string())
-          .value();
+      add_video(*server_.state().libraries.primary(), dir, "clip.mp4",
+                dir == 1 ? "00000000000000a1" : "00000000000000b2", 95.2, video_);
     }
+  }
+  // Image 7 of folder `dir`, with one file row.
+  static void add_video(db::Library& library, std::int64_t dir, const std::string& name,
+                        const std::string& hash, double duration, const fs::path& file) {
+    auto pool = library.directory_dbs.get_directory_pool(dir);
+    ASSERT_TRUE(pool);
+    auto conn = (*pool)->get();
+    ASSERT_TRUE(conn);
+    (*conn)
+        ->execute("INSERT INTO images (id, filename, file_hash, duration) VALUES (7, ?1, ?2, ?3)",
+                  name, hash, duration)
+        .value();
+    (*conn)
+        ->execute("INSERT INTO image_files (image_id, original_path) VALUES (7, ?1)", file.string())
+        .value();
   }
   std::string create(const json& body, const HeaderList& headers = {}) {
     auto r = http_.post("/api/share/create", body.dump(), "application/json", headers);
@@ -235,20 +238,8 @@ TEST_F(ShareTest, AShareOfASecondLibraryStreamsThatLibrarysFile) {
     auto main = (*second)->pool->get();
     ASSERT_TRUE(main);
     ASSERT_TRUE((*main)->exec("INSERT INTO watch_directories (id, path) VALUES (1, '/o')"));
-    auto pool = (*second)->directory_dbs.get_directory_pool(1);
-    ASSERT_TRUE(pool);
-    auto conn = (*pool)->get();
-    ASSERT_TRUE(conn);
-    (*conn)
-        ->execute(
-            "INSERT INTO images (id, filename, file_hash, duration) VALUES "
-            "(7, 'other.mp4', 'c0ffee0000000001', 12.5)")
-        .value();
-    (*conn)
-        ->execute("INSERT INTO image_files (image_id, original_path) VALUES (7, ?1)",
-                  other.string())
-        .value();
   }
+  add_video(**second, 1, "other.mp4", "c0ffee0000000001", 12.5, other);
 
   const std::string token = create({{"image_id", 7}, {"directory_id", 1}, {"library_id", uuid}});
   const json info = http_.get("/api/share/" + token + "/info", kLanGuest).json();
