@@ -94,6 +94,8 @@ TEST_F(Upload, RefusesWhatIsNoCompleteForm) {
        "Failed to read directory_id" + reader},
       {form({{"file", "a.png", png_}, {"auto_tag", std::nullopt, "1"}}, false),
        "Failed to read auto_tag" + reader},
+      {form({{"file", "a.png", png_}, {"library_id", std::nullopt, "x"}}, false),
+       "Failed to read library_id" + reader},
       {form({{"file", "a.png", png_}, {"note", std::nullopt, "x"}}, false), "Multipart error" + reader},
       {"--" + std::string(kBoundary) + "\r\nContent-Disposition: attachment; name=\"file\"\r\n\r\nx\r\n--" +
            std::string(kBoundary) + "--\r\n",
