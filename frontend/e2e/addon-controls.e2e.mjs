@@ -1,15 +1,15 @@
 // The add-on controls of the settings page against the real program: the SVP panel of
-// Add-on Settings (the SVP add-on installed by an offline pip over a stand-in vapoursynth
-// wheel, casting over metadata-only wheels), and the LADA card: an install held at its
-// release download (the standard https_proxy variable sends it to a proxy here that never
-// answers) is cancelled from the card and leaves nothing behind; an installed stand-in
-// deployment is verified again through the probe route.
+// Add-on Settings (the SVP add-on installed by an offline pip over a wheel of the stand-in
+// vapoursynth, which its checks find; casting over metadata-only wheels), and the LADA card: an
+// install held at its release download (the standard https_proxy variable sends it to a
+// proxy here that never answers) is cancelled from the card and leaves nothing behind; an
+// installed stand-in deployment is verified again through the probe route.
 import assert from 'node:assert/strict';
 import { mkdirSync, readdirSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { failOnPageErrors, openPage, startAddonProgram, takeExpectedErrors, waitFor } from './harness.mjs';
+import { failOnPageErrors, openPage, standIn, startAddonProgram, takeExpectedErrors, waitFor } from './harness.mjs';
 
 failOnPageErrors();
 
@@ -42,7 +42,7 @@ before(async () => {
   proxy = await silentProxy();
   const proxyUrl = `http://127.0.0.1:${proxy.address().port}`;
   addon = await startAddonProgram('varnica-addon-controls-e2e-', () => ({
-    wheels: ['vapoursynth:70', 'pychromecast:14.0.10', 'async-upnp-client:0.40.0', 'aiohttp:3.9.1'],
+    wheels: [`vapoursynth:70:pkg=${standIn('vapoursynth')}`, 'pychromecast:14.0.10', 'async-upnp-client:0.40.0', 'aiohttp:3.9.1'],
     env: { https_proxy: proxyUrl, HTTPS_PROXY: proxyUrl, all_proxy: proxyUrl, ALL_PROXY: proxyUrl, no_proxy: '', NO_PROXY: '' },
   }));
   ({ program } = addon);
@@ -74,11 +74,11 @@ describe('SVP in Add-on Settings', () => {
     await nav.filter({ hasText: /^SVP$/ }).click();
     const panel = tab.locator('.optical-flow-settings.svp-settings');
     await panel.getByRole('heading', { name: 'SVP Interpolation (Recommended)' }).waitFor();
+    // The sidecar does not run: the program's own run of its checks finds the wheel's VapourSynth.
     assert.deepEqual(await panel.locator('.svp-component').allTextContents(),
-      ['VapourSynth: ✗', 'SVPflow: ✗', 'vspipe: ✗', 'Source: ✗', 'NVOF: ✗', 'NVENC: ✗']);
-    // The program's status names no missing parts, so the components not confirmed are named.
+      ['VapourSynth: ✓', 'SVPflow: ✗', 'vspipe: ✗', 'Source: ✗', 'NVOF: ✗', 'NVENC: ✗']);
     assert.equal(await panel.locator('.svp-readiness').textContent(),
-      `SVP not detected (missing: VapourSynth, SVPflow, vspipe). If you have it installed, you can still try enabling it above - it will report an error at runtime if needed.`);
+      `SVP not detected (missing: SVPflow, vspipe). If you have it installed, you can still try enabling it above - it will report an error at runtime if needed.`);
     await panel.getByText('pacman -S vapoursynth-plugin-bestsource').waitFor();
     for (const [label, text] of [['Fast:', ' Real-time capable, lower quality'], ['Balanced:', ' Good tradeoff (recommended)'],
       ['Quality/Max:', ' Best results, may buffer'], ['Animation:', ' Optimized for anime'], ['Film:', ' Natural motion for movies']]) {

@@ -2,10 +2,10 @@
 // favourite against the real program, with a short video made by ffmpeg.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdirSync } from 'node:fs';
+import { mkdirSync, renameSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { closeAll, failOnPageErrors, followPreviewFrames, openGallery, openPage, startProgram, waitFor, writePngs } from './harness.mjs';
+import { closeAll, failOnPageErrors, followPreviewFrames, openGallery, openPage, startProgram, takeExpectedErrors, waitFor, writePngs } from './harness.mjs';
 
 const VIDEO_SECONDS = 40;
 
@@ -271,6 +271,39 @@ describe('lightbox actions', () => {
     }
 
     await page.keyboard.press('Escape');
+  });
+});
+
+describe('a video whose folder moved away', () => {
+  test('opens on the File Missing panel without raw toasts, and the server marks it missing', async () => {
+    const away = join(program.root, 'away');
+    mkdirSync(away);
+    execFileSync('ffmpeg', [
+      '-loglevel', 'error', '-f', 'lavfi', '-i', 'testsrc=size=160x120:rate=10:duration=2',
+      '-c:v', 'libvpx', '-b:v', '150k', join(away, 'gone-clip.webm'),
+    ]);
+    await program.addFolder(away);
+    await program.waitForImages(5);
+    const listed = async (directoryId) => (await program.api('GET', `/api/images?directory_id=${directoryId}&per_page=10`)).images;
+    const all = (await program.api('GET', '/api/images?per_page=10')).images;
+    const gone = all.find((i) => (i.original_filename ?? i.filename) === 'gone-clip.webm');
+    // Ids repeat between folders: the card is named by its folder and id.
+    const card = page.locator(`.media-item[data-image-key$=":${gone.directory_id}:${gone.id}"]`);
+    await openGallery(page, `${program.base}/?sort=filename_asc`);
+    await card.waitFor();
+
+    renameSync(away, join(program.root, 'moved'));
+    await card.click();
+    await page.locator('.lightbox-unavailable.missing', { hasText: 'File Missing' }).waitFor();
+    await page.getByText('This file has been deleted or moved.').waitFor();
+    await waitFor(async () => !(await listed(gone.directory_id)).some((i) => i.id === gone.id), { what: 'the picture marked missing' });
+    assert.equal(await page.locator('.toast-error').count(), 0, await page.locator('.toast').allTextContents().then(String));
+
+    // Back in the gallery the card says so, until a refresh of the listing leaves it out.
+    await page.keyboard.press('Escape');
+    await waitFor(async () => (await card.count()) === 0 ||
+      (await card.locator('.file-status-overlay', { hasText: 'File Missing' }).count()) === 1, { what: 'the card shown missing or gone' });
+    takeExpectedErrors(pageErrors, /status of 404/);
   });
 });
 

@@ -1,13 +1,14 @@
 // The lightbox's SVP settings panel against the real program: the SVP add-on installed by an
-// offline pip (a stand-in vapoursynth wheel; the panel needs the add-on installed, not its
-// sidecar running) and a clip made by FFmpeg. The panel shows the file and what is missing,
+// offline pip over the stand-ins (a wheel of the stand-in vapoursynth, vspipe, two empty SVPflow plugins and
+// an autoloaded ffms2 in "plugins" of the work folder), its sidecar running, and a clip made
+// by FFmpeg. The panel shows the file and the components the sidecar's health reports,
 // enables Save only for a change, saves what the program then stores, and Escape closes it.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdirSync, statSync } from 'node:fs';
+import { mkdirSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { failOnPageErrors, openPage, startAddonProgram, waitFor } from './harness.mjs';
+import { failOnPageErrors, openPage, standIn, startAddonProgram, waitFor } from './harness.mjs';
 
 failOnPageErrors();
 
@@ -20,9 +21,18 @@ let clip;
 const saves = [];
 
 before(async () => {
-  addon = await startAddonProgram('varnica-svp-panel-e2e-', () => ({ wheels: ['vapoursynth:70'] }));
+  addon = await startAddonProgram('varnica-svp-panel-e2e-', (work) => {
+    const plugins = join(work, 'plugins');
+    mkdirSync(plugins);
+    for (const name of ['libsvpflow1.so', 'libsvpflow2.so', 'libffms2.so']) writeFileSync(join(plugins, name), '');
+    return {
+      wheels: [`vapoursynth:70:pkg=${standIn('vapoursynth')}`],
+      env: { VARNICA_VSPIPE: standIn('vspipe'), VARNICA_SVP_PLUGIN_PATH: plugins, VARNICA_VS_PLUGIN_PATH: plugins },
+    };
+  });
   ({ program } = addon);
   await program.api('POST', '/api/addons/svp/install');
+  await program.api('POST', '/api/addons/svp/start');
   const library = join(program.root, 'library');
   mkdirSync(library);
   clip = join(library, 'clip.mp4');
@@ -39,7 +49,7 @@ before(async () => {
 after(() => addon?.end(context));
 
 describe('SVP settings panel', () => {
-  test('shows the file and what is missing, saves a change, and Escape closes it', async () => {
+  test('shows the file and the components found, saves a change, and Escape closes it', async () => {
     await page.goto(`${program.base}/`);
     await page.locator('.media-item[data-image-id]').first().click();
     await page.locator('.lightbox-video-element').waitFor();
@@ -52,8 +62,9 @@ describe('SVP settings panel', () => {
     const kib = size / 1024;
     const sizeText = kib < 1024 ? `${kib.toFixed(2)} KB` : `${(kib / 1024).toFixed(2)} MB`;
     assert.deepEqual(await panel.locator('.svp-file-info .svp-copy-value').allTextContents(), ['clip.mp4', clip, sizeText]);
-    assert.deepEqual(await panel.locator('.svp-badge').allTextContents(), ['VS: ✗', 'SVP: ✗', 'VP: ✗', 'SRC: ✗', 'OF: ✗', 'ENC: ✗']);
-    assert.match(await panel.locator('.svp-status-line').textContent(), /^Not detected: /);
+    // No NVIDIA GPU here: no optical flow, and NVENC encodes nothing.
+    assert.deepEqual(await panel.locator('.svp-badge').allTextContents(), ['VS: ✓', 'SVP: ✓', 'VP: ✓', 'SRC: ffms2', 'OF: ✗', 'ENC: ✗']);
+    assert.equal(await panel.locator('.svp-status-line').textContent(), 'SVP ready');
     assert.equal(await panel.locator('.svp-nvof').isDisabled(), true, 'optical flow cannot be chosen where it is not ready');
 
     const save = panel.locator('.svp-save');

@@ -92,6 +92,33 @@ describe('lightbox', () => {
     assert.equal(new URL(page.url()).searchParams.get('sort'), 'filename_asc');
   });
 
+  test('a card\'s context-menu choice acts alone: no lightbox opens and the selection stays as it was', async () => {
+    await page.goto(`${program.base}/?sort=filename_asc`);
+    const [a, b] = (await program.api('GET', '/api/images?sort=filename_asc&per_page=2')).images;
+    const card = (item) => page.locator(`.media-item[data-image-id="${item.id}"]`);
+    // Copying works or not (the browser may refuse the clipboard): either way its toast ends it.
+    const copyFrom = async (item) => {
+      await card(item).click({ button: 'right' });
+      await page.locator('.context-menu button', { hasText: 'Copy Image' }).click();
+      await page.locator('.toast').getByText(/Copied to clipboard!|Cannot copy this file/).last().waitFor();
+      assert.equal(await page.locator('.context-menu').count(), 0, 'the menu closed');
+    };
+
+    await copyFrom(a);
+    assert.equal(await page.locator('.lightbox').count(), 0, 'no lightbox opened');
+
+    await page.getByRole('button', { name: 'Select', exact: true }).click();
+    await card(a).click();
+    await page.getByText('1 selected').waitFor();
+    await copyFrom(b);
+    await copyFrom(a);
+    assert.match(await card(a).getAttribute('class'), /\bselected\b/);
+    assert.doesNotMatch(await card(b).getAttribute('class'), /\bselected\b/);
+    assert.equal(await page.getByText('1 selected').count(), 1);
+    assert.equal(await page.locator('.lightbox').count(), 0);
+    await page.getByRole('button', { name: 'Done', exact: true }).click();
+  });
+
   test('the browser back button closes the lightbox', async () => {
     await page.locator('.media-item[data-image-id]').first().click();
     await page.locator('.lightbox').waitFor();

@@ -46,6 +46,7 @@ VARNICA_SIDECAR_SCRIPT(varnica_svp_session_api, "svp_session_api.py")
 VARNICA_SIDECAR_SCRIPT(varnica_svp_manager_graph, "svp_manager_graph.py")
 VARNICA_SIDECAR_SCRIPT(varnica_svp_fmp4_stream, "svp_fmp4_stream.py")
 VARNICA_SIDECAR_SCRIPT(varnica_svp_fmp4_processor, "svp_fmp4_processor.py")
+VARNICA_SIDECAR_SCRIPT(varnica_svp_components, "svp_components.py")
 
 constexpr int kTaggerMinMinor = 10;
 constexpr int kTaggerMaxMinor = 13;
@@ -133,6 +134,7 @@ std::vector<SourceFile> addon_sources(std::string_view id) {
             {"manager_graph.py", std::string(varnica_svp_manager_graph())},
             {"fmp4_stream.py", std::string(varnica_svp_fmp4_stream())},
             {"fmp4_processor.py", std::string(varnica_svp_fmp4_processor())},
+            {"components.py", std::string(varnica_svp_components())},
             {"sidecar_guard.py", std::move(guard)}};
   }
   // The age detector, the subtitle sidecar and the cast sidecar: one script each.

@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 namespace varnica::addons {
 namespace {
 
@@ -124,6 +126,11 @@ void AddonManager::shutdown() {
     });
     terminate(child, entry.id, true);
   }
+  {
+    // Each watcher sees its sidecar gone within its pause; none may outlive the manager.
+    std::unique_lock lock(watchers_mutex_);
+    watchers_done_.wait(lock, [&] { return watchers_ == 0; });
+  }
   log_info(kManagerTarget, "[AddonManager] All addons stopped");
 }
 
@@ -141,6 +148,12 @@ services::task_queue::AddonLookup AddonManager::lookup() const {
   lookup.base_url = [this](std::string_view id) { return sidecar_base_url(id); };
   lookup.token = [this](std::string_view id) { return sidecar_token(id); };
   return lookup;
+}
+
+services::task_queue::AddonLookup AddonManager::lookup() {
+  auto full = std::as_const(*this).lookup();
+  full.restart = [this](std::string_view id) { return restart_exited_sidecar(id); };
+  return full;
 }
 
 }  // namespace varnica::addons

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -37,12 +38,16 @@ struct SidecarChild {
   std::mutex mutex;
   platform::Process process;
   std::string token;
+  std::shared_ptr<SidecarOutputTail> output = std::make_shared<SidecarOutputTail>();
 };
 
 struct AddonRuntimeState {
   AddonStatus status;
   std::optional<nlohmann::json> installation_progress;
   std::shared_ptr<SidecarChild> process;
+  // The sidecar ended without being asked to since its last start; a task that needs it
+  // starts it once.
+  bool exited_unasked = false;
   // Only "lada" has one.
   std::optional<lada::LadaReadiness> readiness;
 };
@@ -104,6 +109,11 @@ class AddonManager {
   // The variables an add-on's sidecar gets besides the token, PATH and PYTHONUNBUFFERED.
   EnvList sidecar_environment(std::string_view id) const;
 
+  // Starts the sidecar of `id` again when it ended without being asked to since its last
+  // start (its end is settled here when its watcher has not got to it yet). True when this
+  // call started it and it runs; starts are serialised, so waiting callers find it running.
+  bool restart_exited_sidecar(std::string_view id);
+
   // Starts every installed Python add-on whose state.json says enabled, in catalog order;
   // failures are logged. Answers how many were started.
   int resume_enabled_sidecars();
@@ -153,15 +163,24 @@ class AddonManager {
   // sidecar and marks each installed add-on "stopped". state.json is kept for the next run.
   void shutdown();
 
-  // The task queue's view: statuses, URLs and tokens.
+  // The task queue's view: statuses, URLs and tokens; from a manager that may be changed,
+  // also the restart of a sidecar that ended unasked.
   services::task_queue::AddonLookup lookup() const;
+  services::task_queue::AddonLookup lookup();
 
  private:
   // Kills the sidecar's process tree and waits up to stop_wait for it; `announce` logs the
   // kill and a sidecar still alive after the wait, as the program's shutdown does.
   void terminate(const std::shared_ptr<SidecarChild>& child, std::string_view id,
                  bool announce = false);
-  void kill_recorded_group(std::string_view id);
+  // Kills the leftovers of the groups recorded for `id`; answers how many.
+  int kill_recorded_group(std::string_view id);
+  // Follows a running sidecar on a thread of its own until it ends or is no longer the
+  // add-on's; an end nobody asked for is settled at once.
+  void watch_sidecar(std::string id, std::shared_ptr<SidecarChild> child);
+  // When `child` is still the running sidecar of `id`: reaps it, logs its exit status and
+  // leaves "stopped" (a clean exit) or "error" with its last output line.
+  void settle_unasked_exit(std::string_view id, const std::shared_ptr<SidecarChild>& child);
 
   AddonManagerOptions options_;
   ShardedMap<AddonRuntimeState> states_;
@@ -173,6 +192,11 @@ class AddonManager {
   std::atomic<bool> lada_cancel_requested_{false};
   mutable std::mutex disk_changes_mutex_;
   std::set<std::string, std::less<>> disk_changes_;
+  std::mutex restart_mutex_;
+  // The sidecar watchers still running; the shutdown waits for them.
+  std::mutex watchers_mutex_;
+  std::condition_variable watchers_done_;
+  int watchers_ = 0;
 };
 
 }  // namespace varnica::addons

@@ -21,6 +21,10 @@ using State = AddonStatus::State;
 
 constexpr std::string_view kTokenVariable = "VARNICA_SIDECAR_TOKEN";
 constexpr std::size_t kTokenBytes = 32;
+// How often a watcher looks whether its sidecar is still the add-on's (its end wakes it at
+// once), and how long an ended sidecar's last output may take to arrive.
+constexpr std::chrono::milliseconds kWatchPause{250};
+constexpr std::chrono::milliseconds kLastOutputWait{500};
 
 fs::path sidecar_pid_path(const fs::path& data_dir, std::string_view id) {
   return addon_dir(data_dir, id) / "sidecar.pid";
@@ -54,13 +58,14 @@ bool is_tagger_model(const std::string& name) {
 }
 
 // Kills what is left of the group recorded in `path` ("<group> <leader start>") and
-// removes the record.
-void kill_group_of_record(const fs::path& path, std::string_view id) {
+// removes the record; answers how many were killed.
+int kill_group_of_record(const fs::path& path, std::string_view id) {
   std::ifstream in(path);
   int pgid = 0;
   std::uint64_t start = 0;
+  int killed = 0;
   if (in >> pgid >> start) {
-    const int killed = platform::kill_recorded_group(pgid, start);
+    killed = platform::kill_recorded_group(pgid, start);
     if (killed > 0) {
       log_warn(kManagerTarget,
                fmt::format("[AddonManager] Killed {} leftover process(es) of '{}' (group {})",
@@ -69,6 +74,7 @@ void kill_group_of_record(const fs::path& path, std::string_view id) {
   }
   std::error_code ec;
   fs::remove(path, ec);
+  return killed;
 }
 
 }  // namespace
@@ -118,9 +124,9 @@ EnvList AddonManager::sidecar_environment(std::string_view id) const {
   };
 }
 
-void AddonManager::kill_recorded_group(std::string_view id) {
-  kill_group_of_record(sidecar_pid_path(options_.data_dir, id), id);
-  kill_group_of_record(diagnostic_pid_path(options_.data_dir, id), id);
+int AddonManager::kill_recorded_group(std::string_view id) {
+  return kill_group_of_record(sidecar_pid_path(options_.data_dir, id), id) +
+         kill_group_of_record(diagnostic_pid_path(options_.data_dir, id), id);
 }
 
 void AddonManager::terminate(const std::shared_ptr<SidecarChild>& child, std::string_view id,
@@ -169,6 +175,7 @@ OpResult AddonManager::start_sidecar(std::string_view id) {
       already_running = true;
     } else {
       s.status = AddonStatus::of(State::Starting);
+      s.exited_unasked = false;
     }
   });
   if (!known) return fmt::format("No state for addon '{}'", id);
@@ -214,8 +221,14 @@ OpResult AddonManager::start_sidecar(std::string_view id) {
     if (failure) return fail(failure->first, failure->second);
   }
 
-  // A sidecar of an earlier run that outlived it would hold the port.
-  kill_recorded_group(id);
+  // A sidecar of an earlier run that outlived it would hold the port; one just killed (or
+  // still ending with the run that was killed) lets it go within the stop wait.
+  if (kill_recorded_group(id) > 0) {
+    const auto until = std::chrono::steady_clock::now() + options_.stop_wait;
+    while (!loopback_port_free(port) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
   if (!loopback_port_free(port)) {
     const auto message =
         fmt::format("Failed to spawn addon sidecar: Port {} is already in use", port);
@@ -243,8 +256,10 @@ OpResult AddonManager::start_sidecar(std::string_view id) {
   }
   child->process = std::move(*spawned);
   const int pid = child->process.pid();
-  forward_sidecar_output(std::string(id), "stdout", child->process.take_stdout(), child->token);
-  forward_sidecar_output(std::string(id), "stderr", child->process.take_stderr(), child->token);
+  forward_sidecar_output(std::string(id), "stdout", child->process.take_stdout(), child->token,
+                         child->output);
+  forward_sidecar_output(std::string(id), "stderr", child->process.take_stderr(), child->token,
+                         child->output);
   log_info(kSidecarTarget, fmt::format("[Addon] Sidecar spawned with PID Some({})", pid));
   if (const auto start = platform::process_start_time(pid)) {
     if (auto r = write_file_atomically(sidecar_pid_path(options_.data_dir, id),
@@ -287,6 +302,12 @@ OpResult AddonManager::start_sidecar(std::string_view id) {
     }
   });
   if (healthy && ours) {
+    {
+      std::lock_guard lock(watchers_mutex_);
+      ++watchers_;
+    }
+    std::thread([this, watched = std::string(id), child] { watch_sidecar(watched, child); })
+        .detach();
     write_addon_state(options_.data_dir, id, true);
     log_info(kManagerTarget,
              fmt::format("[AddonManager] Addon '{}' is running on port {}", id, port));
@@ -326,6 +347,7 @@ OpResult AddonManager::stop_addon(std::string_view id, bool repair_stop) {
     }
     child = std::move(s.process);
     s.process.reset();
+    s.exited_unasked = false;
   });
   if (!known) return fmt::format("No state for addon '{}'", id);
   if (refusal) return *refusal;
@@ -363,6 +385,98 @@ OpResult AddonManager::stop_addon(std::string_view id, bool repair_stop) {
   write_addon_state(options_.data_dir, id, false);
   log_info(kManagerTarget, stopped_line);
   return {};
+}
+
+void AddonManager::watch_sidecar(std::string id, std::shared_ptr<SidecarChild> child) {
+  platform::UniqueFd notice;
+  {
+    std::lock_guard lock(child->mutex);
+    notice = child->process.exit_notice();
+  }
+  while (!shutting_down_) {
+    bool current = false;
+    states_.read(id, [&](const AddonRuntimeState& s) { current = s.process == child; });
+    if (!current) break;  // stopped, or replaced by the shutdown
+    bool ended = false;
+    {
+      std::lock_guard lock(child->mutex);
+      ended = child->process.has_exited();
+    }
+    if (ended) {
+      settle_unasked_exit(id, child);
+      break;
+    }
+    platform::await_exit_notice(notice, kWatchPause);
+  }
+  std::lock_guard lock(watchers_mutex_);
+  --watchers_;
+  watchers_done_.notify_all();
+}
+
+void AddonManager::settle_unasked_exit(std::string_view id,
+                                       const std::shared_ptr<SidecarChild>& child) {
+  {
+    std::lock_guard lock(child->mutex);
+    if (child->process.pid() <= 0) return;
+    // Unreaped, its group is still ours: what it left running would hold the port and keep
+    // its output open.
+    (void)platform::kill_process_tree(child->process.pid());
+  }
+  const std::string last_line = child->output->last_line(kLastOutputWait);
+  std::optional<platform::ProcessResult> ended;
+  states_.write(id, [&](AddonRuntimeState& s) {
+    if (s.process != child || !s.status.is(State::Running)) return;
+    {
+      std::lock_guard lock(child->mutex);
+      ended = child->process.wait();  // it has ended: this only reaps it
+    }
+    s.process.reset();
+    s.exited_unasked = true;
+    const bool clean = ended->signal == 0 && ended->exit_code == 0;
+    const std::string how = ended->signal != 0 ? fmt::format("signal {}", ended->signal)
+                                               : fmt::format("exit status {}", ended->exit_code);
+    if (clean) {
+      s.status = AddonStatus::of(State::Stopped);
+    } else {
+      s.status = AddonStatus::failed(
+          last_line.empty() ? fmt::format("Sidecar exited unexpectedly ({})", how)
+                            : fmt::format("Sidecar exited unexpectedly ({}): {}", how, last_line));
+    }
+    const auto line = fmt::format("[AddonManager] Addon '{}' exited unexpectedly ({})", id, how);
+    clean ? log_warn(kManagerTarget, line) : log_error(kManagerTarget, line);
+  });
+  if (!ended) return;
+  std::error_code ec;
+  fs::remove(sidecar_pid_path(options_.data_dir, id), ec);
+  kill_group_of_record(diagnostic_pid_path(options_.data_dir, id), id);
+}
+
+bool AddonManager::restart_exited_sidecar(std::string_view id) {
+  std::lock_guard serial(restart_mutex_);
+  std::shared_ptr<SidecarChild> running;
+  states_.read(id, [&](const AddonRuntimeState& s) {
+    if (s.status.is(State::Running)) running = s.process;
+  });
+  if (running) {
+    bool ended = false;
+    {
+      std::lock_guard lock(running->mutex);
+      ended = running->process.has_exited();
+    }
+    if (!ended) return false;
+    settle_unasked_exit(id, running);
+  }
+  bool exited = false;
+  states_.read(id, [&](const AddonRuntimeState& s) { exited = s.exited_unasked; });
+  if (!exited) return false;
+  log_info(kManagerTarget,
+           fmt::format("[AddonManager] Restarting addon '{}' after its unexpected exit", id));
+  if (auto r = start_sidecar(id); !r) {
+    log_warn(kManagerTarget,
+             fmt::format("[AddonManager] Failed to restart addon '{}': {}", id, r.error()));
+    return false;
+  }
+  return true;
 }
 
 int AddonManager::resume_enabled_sidecars() {

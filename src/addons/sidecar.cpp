@@ -60,12 +60,32 @@ void SidecarLineSplitter::finish() {
   line_.clear();
 }
 
-void forward_sidecar_output(std::string addon_id, std::string label, int fd, std::string secret) {
+void SidecarOutputTail::record(std::string_view label, std::string line) {
+  if (line.empty()) return;
+  std::lock_guard lock(mutex_);
+  (label == "stderr" ? last_stderr_ : last_stdout_) = std::move(line);
+}
+
+void SidecarOutputTail::stream_ended() {
+  std::lock_guard lock(mutex_);
+  --open_streams_;
+  closed_.notify_all();
+}
+
+std::string SidecarOutputTail::last_line(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  closed_.wait_for(lock, limit, [&] { return open_streams_ <= 0; });
+  return last_stderr_.empty() ? last_stdout_ : last_stderr_;
+}
+
+void forward_sidecar_output(std::string addon_id, std::string label, int fd, std::string secret,
+                            std::shared_ptr<SidecarOutputTail> tail) {
   std::thread([addon_id = std::move(addon_id), label = std::move(label), fd,
-               secret = std::move(secret)] {
+               secret = std::move(secret), tail = std::move(tail)] {
     SidecarLineSplitter lines([&](std::string_view line) {
-      log_info(kSidecarTarget,
-               masked(fmt::format("[Addon:{}][{}] {}", addon_id, label, utf8_lossy(line)), secret));
+      auto text = masked(utf8_lossy(line), secret);
+      log_info(kSidecarTarget, fmt::format("[Addon:{}][{}] {}", addon_id, label, text));
+      tail->record(label, std::move(text));
     });
     char buf[kReadSize];
     while (true) {
@@ -79,6 +99,7 @@ void forward_sidecar_output(std::string addon_id, std::string label, int fd, std
       lines.feed(std::string_view(buf, static_cast<std::size_t>(got)));
     }
     ::close(fd);
+    tail->stream_ended();
   }).detach();
 }
 

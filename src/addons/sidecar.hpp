@@ -6,9 +6,12 @@
 #include "platform/process.hpp"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -38,10 +41,30 @@ class SidecarLineSplitter {
   bool piece_logged_ = false;
 };
 
+// The last lines a sidecar wrote, kept to say why it ended: the last non-empty line of each
+// stream and whether both streams have closed. Shared by the two forwarders of one launch;
+// thread-safe.
+class SidecarOutputTail {
+ public:
+  void record(std::string_view label, std::string line);
+  void stream_ended();
+  // Waits until both streams have closed or `limit` has passed; then the last line of the
+  // error stream, else of the output stream, else empty.
+  std::string last_line(std::chrono::milliseconds limit);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable closed_;
+  std::string last_stderr_;
+  std::string last_stdout_;
+  int open_streams_ = 2;
+};
+
 // Copies what `fd` delivers into the log as "[Addon:{id}][{label}] {line}" at Info until the
 // pipe ends, on a thread of its own; closes `fd`. `secret`, when not empty, never reaches the
-// log: it is masked in every line.
-void forward_sidecar_output(std::string addon_id, std::string label, int fd, std::string secret);
+// log: it is masked in every line. Each line also goes to `tail`.
+void forward_sidecar_output(std::string addon_id, std::string label, int fd, std::string secret,
+                            std::shared_ptr<SidecarOutputTail> tail);
 
 // Whether nothing listens on 127.0.0.1:`port`: binds it as uvicorn will (SO_REUSEADDR).
 bool loopback_port_free(std::uint16_t port);

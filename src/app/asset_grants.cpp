@@ -39,10 +39,13 @@ void allow_asset_directory(AppState& state, const std::filesystem::path& folder)
   }
 }
 
+void allow_library_asset_dirs(AppState& state, db::Library& library) {
+  for (const auto& path : watched_paths(library)) allow_asset_directory(state, path);
+}
+
 void allow_watched_asset_dirs(AppState& state) {
-  for (const auto& library : state.libraries.all_libraries()) {
-    for (const auto& path : watched_paths(*library)) allow_asset_directory(state, path);
-  }
+  for (const auto& library : state.libraries.all_libraries())
+    allow_library_asset_dirs(state, *library);
 }
 
 }  // namespace varnica::app

@@ -4,6 +4,10 @@
 #pragma once
 #include <filesystem>
 
+namespace varnica::db {
+struct Library;
+}
+
 namespace varnica::app {
 
 struct AppState;
@@ -12,8 +16,11 @@ struct AppState;
 // hook has filled the slot; a refused grant is logged at Warn and otherwise ignored.
 void allow_asset_directory(AppState& state, const std::filesystem::path& folder);
 
-// allow_asset_directory for every `path` of `watch_directories` in every open library. A
-// library whose connection or query fails is passed over without a log line.
+// allow_asset_directory for every `path` of the library's `watch_directories`; nothing when its
+// connection or query fails.
+void allow_library_asset_dirs(AppState& state, db::Library& library);
+
+// allow_library_asset_dirs for every open library.
 void allow_watched_asset_dirs(AppState& state);
 
 }  // namespace varnica::app

@@ -159,6 +159,9 @@ struct AppState {
   // The route probe of the local-address detection and the UPnP search. Replaced (by tests)
   // only before the server starts.
   std::string local_ip_probe_address = services::kDefaultLocalIpProbeAddress;
+  // The most an upload's body may hold, 1 GiB (every other route takes 2 MiB). Replaced (by
+  // tests) only before the server starts.
+  std::uint64_t upload_body_limit = std::uint64_t{1} << 30;
   services::upnp::UpnpOptions upnp;
   // The one media file opened straight from disk that the server serves, by its token.
   playback::DirectFileRegistry direct_files;

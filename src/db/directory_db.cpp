@@ -63,6 +63,7 @@ DirectoryDbCache::DirectoryDbCache(const fs::path& root, PoolSettings settings)
 Result<std::shared_ptr<ConnectionPool>> DirectoryDbCache::get_directory_pool(std::int64_t id) {
   {
     std::lock_guard lock(mu_);
+    if (closed_) return closed_error();
     if (auto it = pools_.find(id); it != pools_.end()) return it->second;
   }
   const auto open_lock = open_lock_of(id);
@@ -76,7 +77,12 @@ Result<std::shared_ptr<ConnectionPool>> DirectoryDbCache::get_directory_pool(std
 
 Result<std::shared_ptr<ConnectionPool>> DirectoryDbCache::open_directory_pool(std::int64_t id) {
   auto opened = open_and_migrate(directory_db_path(directories_dir_, id), settings_);
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
+  if (opened && closed_) {  // closed while this one opened: it must not stay open either
+    lock.unlock();
+    (*opened)->close();
+    return closed_error();
+  }
   if (!opened) {
     failures_.insert_or_assign(id, opened.error());
     return opened.error();
@@ -154,6 +160,7 @@ Result<std::shared_ptr<ConnectionPool>> DirectoryDbCache::get_existing_directory
     std::int64_t id) {
   {
     std::lock_guard lock(mu_);
+    if (closed_) return closed_error();
     if (auto it = pools_.find(id); it != pools_.end()) return it->second;
   }
   if (!directory_db_exists(directories_dir_, id)) return std::shared_ptr<ConnectionPool>();
@@ -202,6 +209,21 @@ std::vector<std::shared_ptr<ConnectionPool>> DirectoryDbCache::open_pools() {
   std::vector<std::shared_ptr<ConnectionPool>> out;
   for (const auto& [id, pool] : pools_) out.push_back(pool);
   return out;
+}
+
+void DirectoryDbCache::close() {
+  std::map<std::int64_t, std::shared_ptr<ConnectionPool>> closing;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    closing.swap(pools_);
+  }
+  for (const auto& [id, pool] : closing) pool->close();
+}
+
+Error DirectoryDbCache::closed_error() const {
+  return Error::pool(
+      fmt::format("Directory databases of {} are closed", directories_dir_.parent_path().string()));
 }
 
 fs::path directory_db_path(const fs::path& directories_dir, std::int64_t id) {

@@ -71,6 +71,10 @@ class DirectoryDbCache {
   // The pools opened so far.
   std::vector<std::shared_ptr<ConnectionPool>> open_pools();
 
+  // Closes every pool (ConnectionPool::close) and opens none again: later requests for a
+  // pool fail with "Directory databases of {root} are closed".
+  void close();
+
  private:
   // Deletes <id>.db, then its -wal and -shm files, each when present.
   Result<void> remove_database_files(std::int64_t id);
@@ -79,6 +83,7 @@ class DirectoryDbCache {
   // Drops the cached pool and any known failure of directory `id`; gives the pool, to be
   // released outside the cache's mutex.
   std::shared_ptr<ConnectionPool> forget(std::int64_t id);
+  Error closed_error() const;
   // The lock that serialises opening and deleting directory `id`'s database.
   std::shared_ptr<std::mutex> open_lock_of(std::int64_t id);
 
@@ -88,6 +93,7 @@ class DirectoryDbCache {
   std::map<std::int64_t, std::shared_ptr<ConnectionPool>> pools_;
   std::map<std::int64_t, std::shared_ptr<std::mutex>> open_locks_;
   std::map<std::int64_t, Error> failures_;
+  bool closed_ = false;
 };
 
 // `directories_dir`/<id>.db (a negative id keeps its minus sign).

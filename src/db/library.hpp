@@ -39,6 +39,13 @@ struct Library {
   const std::shared_ptr<ConnectionPool> pool;  // of root/library.db
 
   std::filesystem::path thumbnails_dir() const { return root / kThumbnailsFolderName; }
+
+  // Closes the main pool and every directory database for good (an unmounted library keeps
+  // none of its files open); holders still using it get the pools' "closed" errors.
+  void close() {
+    pool->close();
+    directory_dbs.close();
+  }
 };
 
 // The pool of root/library.db with the main pool settings; it is handed out only once its
@@ -81,7 +88,7 @@ class LibraryRegistry {
   void checkpoint_all();
 
   // Removes a mounted library; false for the primary library or an unknown id. Holders of
-  // the removed library keep using it until they drop it.
+  // the removed library keep using it until they drop it (or it is closed).
   bool unmount_library(std::string_view id);
 
   bool is_library_open(std::string_view id) const;

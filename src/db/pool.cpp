@@ -202,6 +202,18 @@ Result<void> ConnectionPool::checkpoint_for_exit() {
   return Error::other("writers kept refilling the write-ahead log");
 }
 
+void ConnectionPool::close() {
+  std::deque<IdleConnection> closing;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    total_ -= idle_.size();
+    closing.swap(idle_);
+  }
+  cv_.notify_all();  // waiting check-outs fail now
+  // The idle connections close here, outside the lock.
+}
+
 ConnectionPool::State ConnectionPool::state() const {
   std::lock_guard lock(mu_);
   return {total_, idle_.size()};
@@ -233,6 +245,7 @@ Result<PooledConnection> ConnectionPool::checkout(TimePoint deadline) {
   std::unique_lock lock(mu_);
   auto retry_delay = settings_.retry_delay;
   while (true) {
+    if (closed_) return Error::pool(fmt::format("{} is closed", file_.string()));
     while (!idle_.empty()) {
       IdleConnection candidate = std::move(idle_.back());
       idle_.pop_back();
@@ -275,7 +288,7 @@ void ConnectionPool::give_back(Connection conn, TimePoint created) {
   if (usable && settings_.release_memory_when_idle) trim_idle_cache(conn);
   {
     std::lock_guard lock(mu_);
-    if (usable) {
+    if (usable && !closed_) {
       idle_.push_back({std::move(conn), created, SteadyClock::now()});
     } else {
       --total_;
@@ -313,7 +326,7 @@ void ConnectionPool::maintain() {
   while (true) {
     {
       std::lock_guard lock(mu_);
-      if (idle_.size() >= settings_.min_idle || total_ >= settings_.max_size) return;
+      if (closed_ || idle_.size() >= settings_.min_idle || total_ >= settings_.max_size) return;
       ++total_;
     }
     auto conn = open_connection();

@@ -112,6 +112,11 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   // leave it in place, an error here; SQLite still reads it, so nothing is lost either way.
   Result<void> checkpoint_for_exit();
 
+  // Ends the pool for good: idle connections close now, a checked-out one when it comes
+  // back, and every later check-out fails with "{file} is closed". For a database whose
+  // library is unmounted, so that none of its files stays open.
+  void close();
+
   struct State {
     std::size_t connections;  // open, idle or checked out
     std::size_t idle;
@@ -151,6 +156,7 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   std::size_t total_ = 0;                // open connections plus those being opened
   std::optional<Error> last_error_;      // of the last failed open, cleared by a good one
   std::optional<Connection> exit_lock_;  // holds the write lock after checkpoint_for_exit
+  bool closed_ = false;
 };
 
 }  // namespace varnica::db

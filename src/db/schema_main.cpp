@@ -143,7 +143,8 @@ CREATE TABLE IF NOT EXISTS watch_directories (
     tagged_count INTEGER NOT NULL DEFAULT 0,
     favorited_count INTEGER NOT NULL DEFAULT 0,
     mount_point TEXT,
-    storage TEXT CHECK(storage IN ('own','main'))
+    storage TEXT CHECK(storage IN ('own','main')),
+    age_detected_count INTEGER
 );
 
 )sql",
@@ -435,6 +436,9 @@ CREATE INDEX IF NOT EXISTS idx_collection_items_image_id ON collection_items(ima
     {"Index image_files by watched directory (main DB)",
      {std::string_view("CREATE INDEX IF NOT EXISTS idx_image_files_watch_directory_id ON "
                        "image_files(watch_directory_id);")}},
+    // NULL until the folder's pictures are counted: the start-up count fills it in.
+    {"Add cached age-detected count to watch_directories",
+     {AddColumn{"watch_directories", "age_detected_count", "INTEGER"}}},
     {"Check the size and thumbnail of every picture against its orientation once",
      correct_orientation_steps()},
 };

@@ -5,6 +5,7 @@
 #include "core/text.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -45,6 +46,25 @@ class Headers {
   std::vector<Field> fields_;
 };
 
+// The body of a request whose route reads it as it arrives (Router::streamed) instead of
+// whole. Read from the handler's thread only; each read blocks it until the connection has
+// the next piece.
+class BodyReader {
+ public:
+  enum class Status {
+    Data,      // `bytes` holds the next piece (never empty)
+    End,       // the body is over
+    TooLarge,  // the body exceeds the route's limit; nothing more is read
+    Failed,    // the connection failed or the server stops; nothing more is read
+  };
+  struct Piece {
+    Status status = Status::End;
+    std::string bytes;
+  };
+  virtual ~BodyReader() = default;
+  // The next piece; once one is not Data, every later call gives the same status.
+  virtual Piece read() = 0;
+};
 
 struct Request {
   Method method = Method::Get;
@@ -60,6 +80,8 @@ struct Request {
   std::vector<std::pair<std::string, std::string>> query;
   Headers headers;
   std::string body;
+  // Set for a route that reads its body as it arrives; `body` then stays empty.
+  std::shared_ptr<BodyReader> body_reader;
   // Set by the server when the body exceeded the limit of what answers the path; `body` is
   // then empty. The router answers 413 instead of running a route handler; a mounted service
   // sees the flag and answers for itself.

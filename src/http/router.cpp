@@ -25,6 +25,7 @@ struct Endpoint {
   Method method;
   bool any;
   Service service;
+  Router::BodyLimit streamed_limit;  // set for a streamed route
 };
 
 struct Route {
@@ -273,13 +274,21 @@ Router& Router::operator=(Router&&) noexcept = default;
 
 Router& Router::route(Method method, std::string_view path, Handler handler) {
   Route& r = impl_->route_for(parse_pattern(path, true));
-  impl_->add_endpoint(r, {method, false, handler_service(std::move(handler))});
+  impl_->add_endpoint(r, {method, false, handler_service(std::move(handler)), nullptr});
+  return *this;
+}
+
+Router& Router::streamed(Method method, std::string_view path, Handler handler,
+                         BodyLimit body_limit) {
+  Route& r = impl_->route_for(parse_pattern(path, true));
+  impl_->add_endpoint(r,
+                      {method, false, handler_service(std::move(handler)), std::move(body_limit)});
   return *this;
 }
 
 Router& Router::any(std::string_view path, Handler handler) {
   Route& r = impl_->route_for(parse_pattern(path, true));
-  impl_->add_endpoint(r, {Method::Other, true, handler_service(std::move(handler))});
+  impl_->add_endpoint(r, {Method::Other, true, handler_service(std::move(handler)), nullptr});
   return *this;
 }
 
@@ -293,7 +302,8 @@ Router& Router::nest(std::string_view prefix, Router group) {
     pattern.insert(pattern.end(), route->pattern.begin(), route->pattern.end());
     Route& target = impl_->route_for(std::move(pattern));
     for (auto& e : route->endpoints) {
-      impl_->add_endpoint(target, {e.method, e.any, strip_prefix(strip, std::move(e.service))});
+      impl_->add_endpoint(
+          target, {e.method, e.any, strip_prefix(strip, std::move(e.service)), e.streamed_limit});
     }
   }
   for (auto& m : group.impl_->mounts) {
@@ -365,10 +375,13 @@ Response Router::handle(Request request) const {
   }
 }
 
-Dispatch Router::dispatch(std::string_view path) const {
+Dispatch Router::dispatch(Method method, std::string_view path) const {
   Impl::Match match;
-  if (impl_->find(path, match) && match.mount)
-    return {match.mount->body_limit, match.mount->run == MountRun::Inline};
+  if (!impl_->find(path, match)) return {};
+  if (match.mount) return {match.mount->body_limit, match.mount->run == MountRun::Inline};
+  for (const auto& e : match.route->endpoints) {
+    if (e.method == method && e.streamed_limit) return {e.streamed_limit(), false, true};
+  }
   return {};
 }
 

@@ -33,10 +33,12 @@ inline constexpr std::uint64_t kDefaultBodyLimit = 2 * 1024 * 1024;
 // layer around such a mount must then be non-blocking for its paths too.
 enum class MountRun { Blocking, Inline };
 
-// How the server should take one request, decided from its path alone.
+// How the server should take one request, decided from its method and path.
 struct Dispatch {
   std::uint64_t body_limit = kDefaultBodyLimit;
   bool runs_inline = false;
+  // The handler reads the body as it arrives, through Request::body_reader.
+  bool streams_body = false;
 };
 
 class Router {
@@ -61,6 +63,13 @@ class Router {
   Router& del(std::string_view path, Handler h) {
     return route(Method::Delete, path, std::move(h));
   }
+  // Registers `handler` for `method` on `path` like `route`, but the body is not read before
+  // the handler runs: the handler reads it as it arrives through Request::body_reader, which
+  // gives TooLarge once more than `body_limit()` bytes come (asked for each request, so the
+  // limit may live in state that exists only once requests come).
+  using BodyLimit = std::function<std::uint64_t()>;
+  Router& streamed(Method method, std::string_view path, Handler handler, BodyLimit body_limit);
+
   // A handler for every method on `path` (used by proxies).
   Router& any(std::string_view path, Handler handler);
 
@@ -85,9 +94,10 @@ class Router {
   // Routes and answers one request; never throws.
   Response handle(Request request) const;
 
-  // The body limit of whatever would answer `path` (kDefaultBodyLimit when nothing claims it)
-  // and whether it runs inline (only an Inline mount does).
-  Dispatch dispatch(std::string_view path) const;
+  // The body limit of whatever would answer `method` on `path` (kDefaultBodyLimit when
+  // nothing claims it), whether it runs inline (only an Inline mount does) and whether its
+  // handler reads the body as it arrives (a streamed route).
+  Dispatch dispatch(Method method, std::string_view path) const;
 
  private:
   struct Impl;

@@ -4,6 +4,7 @@
 #include "core/runtime.hpp"
 #include "core/text.hpp"
 #include "http/handler_pool.hpp"
+#include "http/pulled_body.hpp"
 #include "http/stream_context.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -45,6 +46,8 @@ constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 // What is read and dropped of an oversized body after its refusal, at most.
 constexpr std::size_t kDrainBytes = 16 * 1024 * 1024;
 constexpr auto kDrainTime = std::chrono::seconds(5);
+// The most a streamed body's handler is handed at once.
+constexpr std::size_t kPieceBytes = 256 * 1024;
 // After a failed accept that is not about one peer (no file descriptors, no memory) the loop
 // pauses before trying again, so it does not spin.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
@@ -307,6 +310,64 @@ class Session : public std::enable_shared_from_this<Session> {
     socket_.close(ec);
   }
 
+  // The body of a streamed route, read as its handler takes it: the head's parser moved over
+  // to a buffer body, and the handler's side. A declared length over the limit is refused
+  // before anything of it is read.
+  struct StreamedBody {
+    StreamedBody(bhttp::request_parser<bhttp::string_body>&& head_parser, std::uint64_t limit,
+                 std::weak_ptr<Session> session, asio::any_io_executor ex)
+        : limit(limit), reader(std::make_shared<PulledBody>([session, ex] {
+            if (session.expired()) return false;
+            asio::post(ex, [session] {
+              if (auto s = session.lock()) s->answer_wait_.cancel();
+            });
+            return true;
+          })) {
+      if (head_parser.content_length() && *head_parser.content_length() > limit) {
+        reader->finish(BodyReader::Status::TooLarge);
+      } else if (head_parser.is_done()) {
+        reader->deliver({}, true);
+      } else {
+        parser.emplace(std::move(head_parser));
+        parser->body_limit(boost::none);  // counted here, against `limit`
+      }
+    }
+    std::optional<bhttp::request_parser<bhttp::buffer_body>> parser;
+    std::uint64_t limit;
+    std::uint64_t received = 0;
+    std::shared_ptr<PulledBody> reader;
+  };
+
+  // Reads the next piece of a streamed body (up to kPieceBytes, within the I/O time limit)
+  // and hands it over; TooLarge once more than the limit has come, Failed when the read fails.
+  asio::awaitable<void> pull_piece(StreamedBody& body) {
+    if (!body.parser) co_return;
+    std::string piece(kPieceBytes, '\0');
+    auto& target = body.parser->get().body();
+    target.data = piece.data();
+    target.size = piece.size();
+    arm(server_->io_timeout);
+    auto [ec, n] = co_await bhttp::async_read(socket_, buffer_, *body.parser, kTuple);
+    disarm();
+    if (ec && ec != bhttp::error::need_buffer) {
+      body.reader->finish(BodyReader::Status::Failed);
+      co_return;
+    }
+    piece.resize(piece.size() - target.size);
+    body.received += piece.size();
+    if (body.received > body.limit) {
+      body.reader->finish(BodyReader::Status::TooLarge);
+      co_return;
+    }
+    body.reader->deliver(std::move(piece), body.parser->is_done());
+  }
+
+  asio::awaitable<bool> write_continue(unsigned version) {
+    bhttp::response<bhttp::empty_body> go_on{bhttp::status::continue_, version};
+    auto [ec, n] = co_await bhttp::async_write(socket_, go_on, kTuple);
+    co_return !ec;
+  }
+
   // The connection's time limits. One timer per connection, the watchdog, guards a deadline
   // that the reads and writes move by plain assignment: it wakes at the latest deadline it
   // knows of (never later than the current one), and when that has since moved on, sleeps on
@@ -376,17 +437,22 @@ class Session : public std::enable_shared_from_this<Session> {
     request.peer_ip = peer_ip_;
     request.peer_port = peer_port_;
 
-    const Dispatch dispatch = server_->router->dispatch(request.path);
+    const Dispatch dispatch = server_->router->dispatch(request.method, request.path);
     const std::uint64_t limit = dispatch.body_limit;
-    if (parser.content_length() && *parser.content_length() > limit) {
+    const bool wants_keep_alive = head.keep_alive();
+    const bool go_ahead = iequals(request.headers.get("expect"), "100-continue");
+    std::optional<StreamedBody> streamed;
+    if (dispatch.streams_body) {
+      streamed.emplace(std::move(parser), limit, weak_from_this(), socket_.get_executor());
+      request.body_reader = streamed->reader;
+      if (go_ahead && streamed->parser) {
+        if (!co_await write_continue(version)) co_return false;
+      }
+    } else if (parser.content_length() && *parser.content_length() > limit) {
       request.body_too_large = true;
     } else if (!parser.is_done()) {
       parser.body_limit(limit);
-      if (iequals(request.headers.get("expect"), "100-continue")) {
-        bhttp::response<bhttp::empty_body> go_on{bhttp::status::continue_, version};
-        auto [wec, wn] = co_await bhttp::async_write(socket_, go_on, kTuple);
-        if (wec) co_return false;
-      }
+      if (go_ahead && !co_await write_continue(version)) co_return false;
       auto [bec, bn] = co_await bhttp::async_read(socket_, buffer_, parser, kTuple);
       if (bec == bhttp::error::body_limit) {
         request.body_too_large = true;
@@ -394,22 +460,25 @@ class Session : public std::enable_shared_from_this<Session> {
         co_return false;
       }
     }
-    // After an oversized body the rest of it is still on the wire, so the connection ends.
-    const bool keep_alive = !request.body_too_large && parser.get().keep_alive();
     const bool head_only = request.method == Method::Head;
-    if (!request.body_too_large) request.body = std::move(parser.get().body());
+    if (!request.body_too_large && !streamed) request.body = std::move(parser.get().body());
     disarm();
+    const bool body_too_large = request.body_too_large;
     // A request read while the server stops still gets its answer; the connection then ends.
     Answering answering(*this);
 
-    const bool refused_body = request.body_too_large;
     // An if, not a conditional expression: g++ 12 mishandles co_await inside ?: .
     Response response;
+    StreamedBody* const streamed_body = streamed ? &*streamed : nullptr;
     if (dispatch.runs_inline) {
       response = server_->router->handle(std::move(request));
     } else {
-      response = co_await answer(std::move(request));
+      response = co_await answer(std::move(request), streamed_body);
     }
+    // After an oversized body, or one the handler did not read to its end, the rest of it is
+    // still on the wire, so the connection ends.
+    const bool refused_body = body_too_large || (streamed && !streamed->reader->complete());
+    const bool keep_alive = wants_keep_alive && !refused_body;
     if (response.stream || response.file) {
       // Streams and files can last long: not begun once the server stops.
       answering.done();
@@ -447,8 +516,16 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Runs the router on a handler thread; its answer comes back on this connection's executor
   // through `slot`, which also wakes the wait. Once the server stops, the wait ends at the
-  // stop's deadline with a 503, and a later answer of the handler is dropped.
-  asio::awaitable<Response> answer(Request request) {
+  // stop's deadline with a 503, and a later answer of the handler is dropped. A handler that
+  // reads a streamed body wakes the wait too, for each piece it asks for.
+  asio::awaitable<Response> answer(Request request, StreamedBody* streamed) {
+    // However the wait ends, a handler still reading the body is let go.
+    struct LetGo {
+      StreamedBody* body;
+      ~LetGo() {
+        if (body) body->reader->finish(BodyReader::Status::Failed);
+      }
+    } let_go{streamed};
     auto slot = std::make_shared<std::optional<Response>>();
     answer_wait_.expires_at(stopping_ ? stop_deadline_ : std::chrono::steady_clock::time_point::max());
     server_->handlers.post([self = shared_from_this(), ex = socket_.get_executor(), slot,
@@ -470,6 +547,7 @@ class Session : public std::enable_shared_from_this<Session> {
       if (!ec && !*slot) {
         co_return app_error_response(AppError::service_unavailable(std::string(kStoppingText)));
       }
+      if (streamed && !*slot && streamed->reader->take_request()) co_await pull_piece(*streamed);
     }
     co_return std::move(**slot);
   }

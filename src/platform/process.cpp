@@ -286,6 +286,25 @@ void Process::terminate() {
   }
 }
 
+UniqueFd Process::exit_notice() const {
+  return UniqueFd(pid_ > 0 ? open_pidfd(pid_) : -1);
+}
+
+bool await_exit_notice(const UniqueFd& notice, std::chrono::milliseconds limit) {
+  const int timeout = static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(
+      limit.count(), 0, std::numeric_limits<int>::max()));
+  if (notice.fd < 0) {
+    std::this_thread::sleep_for(limit);
+    return false;
+  }
+  pollfd fd{notice.fd, POLLIN, 0};
+  int rc;
+  do {
+    rc = ::poll(&fd, 1, timeout);
+  } while (rc < 0 && errno == EINTR);
+  return rc > 0;
+}
+
 bool Process::has_exited() const {
   bool exited = false;
   return pid_ <= 0 || !unreaped_child(pid_, &exited) || exited;
@@ -438,7 +457,9 @@ ProcessResult Process::wait() {
   reap(pid_, &status);
   if (pidfd >= 0) ::close(pidfd);
   close_pipes();
-  result.exit_code = result.timed_out || result.abandoned ? -1 : decode_status(status);
+  const bool ours = result.timed_out || result.abandoned;
+  result.exit_code = ours ? -1 : decode_status(status);
+  if (!ours && WIFSIGNALED(status)) result.signal = WTERMSIG(status);
   pid_ = -1;
   return result;
 }

@@ -6,6 +6,7 @@
 // Functions are thread-safe; a `Process` object is used by one thread at a time.
 #pragma once
 #include "core/result.hpp"
+#include "platform/unique_fd.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -45,6 +46,8 @@ struct ProcessOptions {
 struct ProcessResult {
   // The exit status; -1 when the process ended through a signal (a kill included).
   int exit_code = -1;
+  // The signal that ended it; 0 when it exited (or was ended by our limit or abandon).
+  int signal = 0;
   bool timed_out = false;
   bool abandoned = false;
   std::string stdout_bytes;  // what it wrote when captured, else empty
@@ -81,6 +84,11 @@ class Process {
   // wait() or terminate().
   bool has_exited() const;
 
+  // A descriptor that becomes readable once the child ends (a pidfd), so that another
+  // thread can wait for the end without holding this object. Invalid when the kernel
+  // offers none or the child is reaped.
+  UniqueFd exit_notice() const;
+
   // Collects the captured output until the child ends and reaps it. Past `time_limit` the
   // group is killed and the result is `timed_out`.
   ProcessResult wait();
@@ -103,6 +111,10 @@ std::optional<std::string> find_program(const std::string& program);
 // Sleeps until one of `children` has ended (or was already reaped) or `limit` passes,
 // whichever comes first; returns at once when one has ended already. Reaps nothing.
 void wait_for_exit(std::span<const Process* const> children, std::chrono::milliseconds limit);
+
+// Sleeps until the child behind `notice` has ended or `limit` passes; true when it ended.
+// An invalid notice sleeps the whole limit and answers false.
+bool await_exit_notice(const UniqueFd& notice, std::chrono::milliseconds limit);
 
 // Starts the program and waits for it (see Process::spawn and Process::wait).
 Result<ProcessResult> run_process(const std::string& program, const std::vector<std::string>& args,

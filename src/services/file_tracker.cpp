@@ -291,20 +291,28 @@ AppResult<bool> lies_in_watched_directory(db::Library& library, std::int64_t dir
   return folder_path && lies_under(file, *folder_path);
 }
 
-AppResult<bool> forget_missing_file(db::Library& library, const std::string& path) {
+AppResult<std::optional<std::int64_t>> folder_recording(db::Library& library,
+                                                        const std::string& path) {
   for (const folder_store::FolderEntry& folder : VARNICA_TRY(folder_store::list_folders(library))) {
-    bool recorded = false;
-    {
-      auto store = folder_store::FolderStore::open_as(library, folder.id, folder.storage);
-      if (!store) continue;
-      auto known = folder_store::known_path(*store, path);
-      recorded = known && known->has_value();
-    }
-    if (!recorded) continue;
-    VARNICA_TRY_VOID(remove_file_reference(library, path, folder.id));
-    return true;
+    auto store = folder_store::FolderStore::open_as(library, folder.id, folder.storage);
+    if (!store) continue;
+    auto known = folder_store::known_path(*store, path);
+    if (known && known->has_value()) return folder.id;
   }
-  return false;
+  return std::nullopt;
+}
+
+AppResult<bool> forget_missing_file(db::Library& library, const std::string& path) {
+  const auto folder = VARNICA_TRY(folder_recording(library, path));
+  if (!folder) return false;
+  VARNICA_TRY_VOID(remove_file_reference(library, path, *folder));
+  return true;
+}
+
+AppResult<bool> mark_file_missing(db::Library& library, std::int64_t directory_id,
+                                  const std::string& path, const Clock& clock) {
+  auto store = VARNICA_TRY(folder_store::FolderStore::open(library, directory_id));
+  return VARNICA_TRY(folder_store::mark_file_missing(store, path, rfc3339_utc(clock.now())));
 }
 
 }  // namespace varnica::services

@@ -1,8 +1,9 @@
 // The file tracker: keeps the file records of one watched directory in step with the disk
-// (available, on an absent drive, or gone and forgotten), in whichever store keeps the
-// directory's pictures. A forgotten file's picture goes with its last file row, and its
-// thumbnail once no picture of the library uses it. Blocking functions without
-// state of their own; call them from blocking-pool jobs, on any number of threads.
+// (available, on an absent drive, gone and forgotten, or found gone where it was asked for
+// and marked missing), in whichever store keeps the directory's pictures. A forgotten file's
+// picture goes with its last file row, and its thumbnail once no picture of the library uses
+// it. Blocking functions without state of their own; call them from blocking-pool jobs, on
+// any number of threads.
 #pragma once
 #include "core/app_error.hpp"
 #include "core/clock.hpp"
@@ -102,6 +103,17 @@ AppResult<bool> lies_in_watched_directory(db::Library& library, std::int64_t dir
 // Forgets the row of `path` in the first watched directory (by id) that records it; false
 // when none does. The caller has checked that the file is gone.
 AppResult<bool> forget_missing_file(db::Library& library, const std::string& path);
+
+// The first watched directory (by id) of the library that records `path`, if any.
+AppResult<std::optional<std::int64_t>> folder_recording(db::Library& library,
+                                                        const std::string& path);
+
+// Marks the row of `path` in the directory 'missing' (file_exists 0, last_verified_at now),
+// where a file asked for was found gone: the row, its picture and thumbnail are kept for
+// when the file comes back (a verify or a scan forgets it or marks it available). True only
+// for the call that marked it; false when it was marked already or is not recorded.
+AppResult<bool> mark_file_missing(db::Library& library, std::int64_t directory_id,
+                                  const std::string& path, const Clock& clock = Clock::system());
 
 // The same operations on an open store of the directory's pictures; no drive check.
 // `drive_offline`: every examined row is marked "drive_offline".

@@ -1,5 +1,7 @@
 #include "services/pin_unlock_limiter.hpp"
 
+#include "services/access/zones.hpp"
+
 #include <boost/asio/ip/address.hpp>
 
 #include <algorithm>
@@ -49,10 +51,16 @@ std::optional<std::int64_t> PinUnlockLimiter::window_wait(TimePoint now) const {
   return seconds_until(failures_.front() + kWindow, now);
 }
 
-std::optional<std::int64_t> PinUnlockLimiter::wait_locked(const std::string& key,
+bool PinUnlockLimiter::in_shared_window(const std::string& ip) {
+  return access::classify_client_zone(ip) != access::ClientZone::Localhost;
+}
+
+std::optional<std::int64_t> PinUnlockLimiter::wait_locked(const std::string& ip,
+                                                          const std::string& key,
                                                           TimePoint now) const {
   const auto it = entries_.find(key);
   auto wait = it == entries_.end() ? std::nullopt : wait_of(it->second, now);
+  if (!in_shared_window(ip)) return wait;
   const auto all = window_wait(now);
   if (!wait || (all && *all > *wait)) wait = all;
   return wait;
@@ -61,18 +69,18 @@ std::optional<std::int64_t> PinUnlockLimiter::wait_locked(const std::string& key
 std::optional<std::int64_t> PinUnlockLimiter::retry_after(const std::string& ip,
                                                           TimePoint now) const {
   std::lock_guard lock(mu_);
-  return wait_locked(key_of(ip), now);
+  return wait_locked(ip, key_of(ip), now);
 }
 
 std::optional<std::int64_t> PinUnlockLimiter::reserve_attempt(const std::string& ip,
                                                               TimePoint now) {
   const std::string key = key_of(ip);
   std::lock_guard lock(mu_);
-  if (auto wait = wait_locked(key, now)) return wait;
+  if (auto wait = wait_locked(ip, key, now)) return wait;
   Entry& entry = entries_[key];
   if (entry.failed_attempts < UINT32_MAX) ++entry.failed_attempts;
   if (auto lockout = lockout_after(entry.failed_attempts)) entry.locked_until = now + *lockout;
-  failures_.push_back(now);
+  if (in_shared_window(ip)) failures_.push_back(now);
   return std::nullopt;
 }
 
@@ -80,6 +88,7 @@ void PinUnlockLimiter::clear_unlock_attempts(const std::string& ip, TimePoint re
   const std::string key = key_of(ip);
   std::lock_guard lock(mu_);
   entries_.erase(key);
+  if (!in_shared_window(ip)) return;
   const auto it = std::find(failures_.begin(), failures_.end(), reserved_at);
   if (it != failures_.end()) failures_.erase(it);
 }

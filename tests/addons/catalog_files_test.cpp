@@ -55,7 +55,8 @@ TEST(AddonFiles, DependencyListsAndSources) {
   EXPECT_EQ(names, (std::vector<std::string>{"app.py", "session_protocol.py",
                                              "processing_session.py", "session_api.py",
                                              "manager_graph.py", "fmp4_stream.py",
-                                             "fmp4_processor.py", "sidecar_guard.py"}));
+                                             "fmp4_processor.py", "components.py",
+                                             "sidecar_guard.py"}));
   EXPECT_NE(addon_sources("svp")[0].second.find("FastAPI(title=\"SVP Sidecar\")"),
             std::string::npos);
   for (const char* id : {"age-detector", "whisper-subtitles", "cast", "svp"}) {

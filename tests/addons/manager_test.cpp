@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fstream>
 #include <thread>
 
@@ -206,6 +207,74 @@ TEST_F(SidecarTest, ShutdownStopsAndTheNextRunResumes) {
   auto next = manager();
   next->resume_enabled_sidecars();
   EXPECT_TRUE(next->status_of(kAddon)->is(State::Running));
+}
+
+// A sidecar that ends without being asked to: its status follows at once, the wish to run it
+// stays, and Start (or one restart by a task) brings it back; a stop is not such an end.
+TEST_F(SidecarTest, AnEndNobodyAskedForShowsInTheStatusAndStartBringsItBack) {
+  constexpr const char* kEnding =
+      "import os, sys\nfrom fastapi import FastAPI\napp = FastAPI()\n"
+      "@app.get('/health')\ndef health():\n    return {'status': 'ok'}\n"
+      "@app.post('/end/{code}')\ndef end(code: int):\n"
+      "    print('first words', flush=True)\n"
+      "    print('last words', code, file=sys.stderr, flush=True)\n"
+      "    os._exit(code)\n";
+  struct Case {
+    const char* how;  // "kill" or the exit code
+    State state;
+    std::string error_start;
+    std::string logged;
+  };
+  const std::vector<Case> cases = {
+      {"kill", State::Error, "Sidecar exited unexpectedly (signal 9)", "(signal 9)"},
+      {"3", State::Error, "Sidecar exited unexpectedly (exit status 3): last words 3",
+       "(exit status 3)"},
+      {"0", State::Stopped, "", "(exit status 0)"},
+  };
+  auto m = manager(kEnding);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    test::LogCapture log;
+    ASSERT_TRUE(m->start_sidecar(kAddon));
+    int pid = 0;
+    std::ifstream(addon_dir(data.path(), kAddon) / "sidecar.pid") >> pid;
+    ASSERT_GT(pid, 0);
+    if (std::string(c.how) == "kill") {
+      ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    } else {
+      services::OutgoingRequest r;
+      r.method = "POST";
+      r.url = "http://127.0.0.1:" + std::to_string(port) + "/end/" + c.how;
+      (void)client.send(r);  // the connection ends with the process
+    }
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (m->status_of(kAddon)->is(State::Running) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(10ms);
+    }
+    const auto status = *m->status_of(kAddon);
+    EXPECT_TRUE(status.is(c.state));
+    EXPECT_EQ(status.error.substr(0, c.error_start.size()), c.error_start);
+    EXPECT_TRUE(log.contains("[AddonManager] Addon 'whisper-subtitles' exited unexpectedly " +
+                             c.logged));
+    EXPECT_FALSE(m->sidecar_base_url(kAddon));
+    EXPECT_FALSE(fs::exists(addon_dir(data.path(), kAddon) / "sidecar.pid"));
+    EXPECT_EQ(read_addon_enabled(data.path(), kAddon), true);
+    EXPECT_TRUE(test::process_ends(pid));
+    if (c.state == State::Stopped) {
+      // A task's restart: once for the end, then the sidecar runs and nothing more happens.
+      EXPECT_TRUE(m->restart_exited_sidecar(kAddon));
+      EXPECT_FALSE(m->restart_exited_sidecar(kAddon));
+      EXPECT_TRUE(log.contains("[AddonManager] Restarting addon 'whisper-subtitles'"));
+    } else {
+      ASSERT_TRUE(m->start_sidecar(kAddon));
+    }
+    EXPECT_TRUE(m->status_of(kAddon)->is(State::Running));
+    EXPECT_EQ(get("/health").head.status, 200);
+    ASSERT_TRUE(m->stop_addon(kAddon, false));
+  }
+  // After a stop nothing restarts it.
+  EXPECT_FALSE(m->restart_exited_sidecar(kAddon));
+  EXPECT_TRUE(m->status_of(kAddon)->is(State::Installed));
 }
 
 // A group left by a run that was killed outright is found by its record and ended.

@@ -12,12 +12,17 @@
 #include "services/task_queue/tag_task.hpp"
 #include "support/addon_fixture.hpp"
 #include "support/image_fixture.hpp"
+#include "support/log_capture.hpp"
 #include "support/program_run.hpp"
 #include "support/scoped_env.hpp"
 #include "support/tagger_fixture.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <thread>
 
 namespace varnica::app {
 namespace {
@@ -116,6 +121,27 @@ TEST_F(SidecarTasks, TagAndAgeTasksReachTheSidecarsWithTheirToken) {
             static_cast<std::int64_t>(test::expected_tagger_tags({255, 0, 0}).size()));
   ASSERT_TRUE(services::task_queue::run_age_detect_task(*primary, payload, context->addons));
   EXPECT_EQ(dir_int("SELECT max_detected_age FROM images WHERE id = 5"), 31);
+
+  {  // a killed tagger is started again once by the next task, which then succeeds
+    test::LogCapture log;
+    int pid = 0;
+    std::ifstream(addons::addon_dir(data.path(), addons::kAutoTagger) / "sidecar.pid") >> pid;
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (state->addons->status_of(addons::kAutoTagger)->is(addons::AddonStatus::State::Running) &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(state->addons->status_of(addons::kAutoTagger)->is(addons::AddonStatus::State::Error));
+    auto conn = (*pool)->get();
+    ASSERT_TRUE((*conn)->exec("DELETE FROM image_tags WHERE image_id = 5"));
+    ASSERT_TRUE(services::task_queue::run_tag_task(*primary, payload, context->addons));
+    EXPECT_EQ(dir_int("SELECT COUNT(*) FROM image_tags WHERE image_id = 5 AND is_manual = 0"),
+              static_cast<std::int64_t>(test::expected_tagger_tags({255, 0, 0}).size()));
+    EXPECT_EQ(log.count("[AddonManager] Restarting addon 'auto-tagger' after its unexpected exit"), 1u);
+    EXPECT_TRUE(state->addons->status_of(addons::kAutoTagger)->is(addons::AddonStatus::State::Running));
+  }
 
   ASSERT_TRUE(state->addons->stop_addon("auto-tagger", false));
   const auto stopped = services::task_queue::run_tag_task(*primary, payload, context->addons);

@@ -106,5 +106,33 @@ TEST_F(SidecarProgram, EndsWithTheProgramResumesAndStaysStoppedAfterAStop) {
   }
 }
 
+// A sidecar killed as a crash would be: the add-on's record shows the end with its signal
+// at once, Start launches it again, and the wish to run it was kept throughout.
+TEST_F(SidecarProgram, AKilledSidecarShowsItsEndAndStartLaunchesItAgain) {
+  const std::string base = std::string("/api/addons/") + kWhisper;
+  auto run = start();
+  ASSERT_EQ(client.post(base + "/start", "", "").status, 200);
+  const int pid = sidecar_pid();
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (record().at("status") == "running" && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+  }
+  const json status = record().at("status");
+  ASSERT_TRUE(status.is_object()) << status.dump();
+  EXPECT_EQ(status.at("error").get<std::string>().rfind("Sidecar exited unexpectedly (signal 9)", 0),
+            0u)
+      << status.dump();
+  run->wait_for_line("[AddonManager] Addon 'whisper-subtitles' exited unexpectedly (signal 9)");
+  EXPECT_EQ(addons::read_addon_enabled(data.path(), kWhisper), true);
+
+  ASSERT_EQ(client.post(base + "/start", "", "").status, 200);
+  EXPECT_EQ(record().at("status"), "running");
+  EXPECT_NE(sidecar_pid(), pid);
+  run->send_signal(SIGTERM);
+  EXPECT_EQ(run->wait(), 0);
+}
+
 }  // namespace
 }  // namespace varnica

@@ -102,6 +102,14 @@ TEST(SidecarAgeProgram, InstallStartAndTheAgeTaskThroughTheProgram) {
   EXPECT_EQ(json::parse(detail.at("age_detection_data").get<std::string>()).at("faces").size(), 2u);
   EXPECT_EQ(listed("min_age=30").size(), 1u);
   EXPECT_EQ(listed("max_age=5").size(), 0u);
+  // The directory list shows the folder's one picture as examined.
+  p.wait_until("the folder's age share", [&] {
+    const json listed_folders = client.get("/api/directories").json();
+    for (const json& d : listed_folders.at("directories")) {
+      if (d.at("id") == dir) return d.at("age_detected_pct") == 100.0;
+    }
+    return false;
+  });
 
   ASSERT_EQ(client.post("/api/addons/age-detector/stop", "").status, 200);
   status = client.get(kStatus).json();

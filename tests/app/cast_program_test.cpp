@@ -156,7 +156,11 @@ TEST_F(SidecarCast, ARendererPlaysPausesSeeksAndStops) {
   // Refused before any add-on call: outside the watched folders, a missing file, an action.
   const fs::path outside = p->media / "outside.mkv";
   fs::copy_file(clip, outside);
+  // Outside, a path answers the same whether or not it exists, also through a missing folder
+  // inside a watched one.
   EXPECT_EQ(play(outside, "dlna-uuid:abc").status, 403);
+  EXPECT_EQ(play(p->media / "absent.mkv", "dlna-uuid:abc").status, 403);
+  EXPECT_EQ(play(videos / "none" / ".." / ".." / "absent.mkv", "dlna-uuid:abc").status, 403);
   const auto missing = play(videos / "gone.mkv", "dlna-uuid:abc");
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.json().at("detail"), "File not found on disk");

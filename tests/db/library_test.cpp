@@ -3,6 +3,7 @@
 #include "db/folder_storage.hpp"
 
 #include "app/settings.hpp"
+#include "support/open_files.hpp"
 #include "support/sqlite_fixture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -23,13 +24,41 @@ TEST(Library, OpeningCreatesTheLayoutAndKeepsItsUuid) {
   EXPECT_EQ((*lib)->name, "Local Library");
   {
     auto conn = *(*lib)->pool->get();
-    EXPECT_EQ(test::query_int(*conn, "SELECT MAX(version) FROM schema_version"), 25);
+    EXPECT_EQ(test::query_int(*conn, "SELECT MAX(version) FROM schema_version"), 26);
   }
   std::string uuid = (*lib)->uuid;
   lib->reset();
   auto reopened = open_library(root.path(), "again");
   ASSERT_TRUE(reopened);
   EXPECT_EQ((*reopened)->uuid, uuid);
+}
+
+// A closed library (an unmounted one) lets go of every database file: idle connections at
+// once, one still checked out when it comes back. No pool opens again.
+TEST(Library, ClosingLetsGoOfEveryDatabaseFile) {
+  test::TempDir root;
+  auto lib = *open_library(root.path(), "x");
+  ASSERT_TRUE((*lib->directory_dbs.get_directory_pool(1))->get());
+  {
+    auto held = lib->pool->get();
+    ASSERT_TRUE(held);
+    ASSERT_FALSE(test::open_files_below(root.path()).empty());
+
+    lib->close();
+    const auto main = lib->pool->get();
+    ASSERT_FALSE(main);
+    EXPECT_EQ(main.error().message, (root / "library.db").string() + " is closed");
+    for (std::int64_t id : {1, 2}) {
+      const auto directory = lib->directory_dbs.get_directory_pool(id);
+      ASSERT_FALSE(directory);
+      EXPECT_EQ(directory.error().message,
+                "Directory databases of " + root.path().string() + " are closed");
+    }
+    EXPECT_FALSE(lib->directory_dbs.get_existing_directory_pool(1));
+    EXPECT_EQ(test::query_int(**held, "SELECT 7"), 7);  // the holder finishes its work
+  }
+  EXPECT_EQ(test::open_files_below(root.path()), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(root / "directories" / "2.db"));
 }
 
 // Folders recorded before storages were kept get theirs from the disk once, at the opening;

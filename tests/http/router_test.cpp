@@ -165,25 +165,38 @@ TEST(RouterTest, MountSeesThePathBelowItsPrefixAndLayersSeeTheFullPath) {
   EXPECT_EQ(call(router, Method::Get, "/remotex").status, 404);
 }
 
-TEST(RouterTest, DispatchTellsInlineMountsAndBodyLimits) {
+TEST(RouterTest, DispatchTellsInlineMountsStreamedRoutesAndBodyLimits) {
   Router router;
   router.get("/thumbnails/special", named("route"));
   router.mount(
       "/thumbnails", [](const Request&) { return empty_response(200); }, 10, MountRun::Inline);
   router.mount(
       "/upload", [](const Request&) { return empty_response(200); }, 99);
+  // A streamed route keeps its limit through a group, for its own method only.
+  Router group;
+  group.streamed(Method::Post, "/put/{name}", named("streamed"), [] { return 5000; });
+  group.get("/put/{name}", named("plain"));
+  router.nest("/files", std::move(group));
   struct Case {
+    Method method;
     std::string_view path;
     bool runs_inline;
     std::uint64_t limit;
+    bool streams;
   };
-  for (const Case& c : {Case{"/thumbnails/a.webp", true, 10}, Case{"/thumbnails", true, 10},
-                        Case{"/thumbnails/special", false, kDefaultBodyLimit},
-                        Case{"/upload/x", false, 99}, Case{"/other", false, kDefaultBodyLimit}}) {
-    const Dispatch d = router.dispatch(c.path);
+  for (const Case& c : {Case{Method::Get, "/thumbnails/a.webp", true, 10, false},
+                        Case{Method::Get, "/thumbnails", true, 10, false},
+                        Case{Method::Get, "/thumbnails/special", false, kDefaultBodyLimit, false},
+                        Case{Method::Post, "/upload/x", false, 99, false},
+                        Case{Method::Get, "/other", false, kDefaultBodyLimit, false},
+                        Case{Method::Post, "/files/put/a", false, 5000, true},
+                        Case{Method::Get, "/files/put/a", false, kDefaultBodyLimit, false}}) {
+    const Dispatch d = router.dispatch(c.method, c.path);
     EXPECT_EQ(d.runs_inline, c.runs_inline) << c.path;
     EXPECT_EQ(d.body_limit, c.limit) << c.path;
+    EXPECT_EQ(d.streams_body, c.streams) << c.path;
   }
+  EXPECT_EQ(call(router, Method::Post, "/files/put/a").body, "streamed /put/a name=a");
 }
 
 TEST(RouterTest, ResponseHeadersLayerAddsOnlyMissingHeaders) {

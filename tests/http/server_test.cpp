@@ -19,6 +19,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -382,6 +383,35 @@ TEST(HttpServerTest, ConnectionLoopsServeInlineFilesToManyClients) {
   pool.join();
 }
 
+// The real server on an io_context thread of its own and a one-thread pool, for the tests
+// that stop it themselves; joined when the object goes away.
+class StoppableServer {
+ public:
+  explicit StoppableServer(http::Router router)
+      : work_(boost::asio::make_work_guard(io_)),
+        pool_(1),
+        server_(http::start_http_server(
+            io_, pool_, std::make_shared<const http::Router>(std::move(router)),
+            {.address = "127.0.0.1", .port = 0, .on_ready = {}, .connection_loops = {}})) {
+    if (server_) runner_ = std::thread([this] { io_.run(); });
+  }
+  ~StoppableServer() {
+    work_.reset();
+    if (runner_.joinable()) runner_.join();
+    pool_.join();
+  }
+  bool started() const { return server_.has_value(); }
+  std::uint16_t port() const { return (*server_)->port(); }
+  void stop() { (*server_)->stop(); }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  boost::asio::thread_pool pool_;
+  Result<std::unique_ptr<http::HttpServer>> server_;
+  std::thread runner_;
+};
+
 // A stop while requests are being answered: the one whose handler answers within the stop's
 // grace gets that answer, the one still stuck after it a 503 naming the stop; each connection
 // ends after its answer and no new one is taken.
@@ -407,15 +437,9 @@ TEST(HttpServerTest, StopAnswersTheRequestsInFlightBeforeClosing) {
     changed.wait(lock, [&] { return released; });
     return http::text_response(200, "too late");
   });
-  boost::asio::io_context io;
-  auto work = boost::asio::make_work_guard(io);
-  boost::asio::thread_pool pool(1);
-  auto server = http::start_http_server(
-      io, pool, std::make_shared<const http::Router>(std::move(router)),
-      {.address = "127.0.0.1", .port = 0, .on_ready = {}, .connection_loops = {}});
-  ASSERT_TRUE(server);
-  std::thread runner([&] { io.run(); });
-  const std::uint16_t port = (*server)->port();
+  StoppableServer server(std::move(router));
+  ASSERT_TRUE(server.started());
+  const std::uint16_t port = server.port();
   const auto ask = [port](std::string path) {
     return std::async(std::launch::async, [port, path] {
       HttpClient client(port);
@@ -431,7 +455,7 @@ TEST(HttpServerTest, StopAnswersTheRequestsInFlightBeforeClosing) {
         << "the handlers never started";
   }
 
-  (*server)->stop();
+  server.stop();
   {
     std::lock_guard lock(mu);
     released = true;
@@ -447,10 +471,6 @@ TEST(HttpServerTest, StopAnswersTheRequestsInFlightBeforeClosing) {
   HttpClient late(port);
   late.quiet_failures = true;
   EXPECT_EQ(late.get("/slow").status, 0) << "a connection was taken after the stop";
-
-  work.reset();
-  runner.join();
-  pool.join();
 }
 
 // The content type comes from the name's extension read as std::filesystem reads it.
@@ -613,6 +633,104 @@ TEST(HttpServerTest, IoTimeoutDropsIdleAndSlowClientsOnly) {
   work.clear();
   for (auto& t : threads) t.join();
   pool.join();
+}
+
+// What a streamed route's handler read: its bytes, its largest piece and how the body ended.
+AppResult<http::Response> count_body(const http::Request& r) {
+  std::size_t bytes = 0;
+  std::size_t largest = 0;
+  for (;;) {
+    auto piece = r.body_reader->read();
+    if (piece.status != http::BodyReader::Status::Data) {
+      static constexpr const char* kEnds[] = {"data", "end", "too large", "failed"};
+      return http::json_response(
+          {{"bytes", bytes}, {"end", kEnds[static_cast<int>(piece.status)]}, {"largest", largest}});
+    }
+    bytes += piece.bytes.size();
+    largest = std::max(largest, piece.bytes.size());
+  }
+}
+
+// A streamed route's body reaches its handler in pieces as it arrives, past the 2 MiB other
+// routes take and up to the route's own limit, declared or counted; a connection whose body
+// was read to its end serves the next request, one whose handler left some unread ends after
+// the answer.
+TEST(HttpServerTest, StreamedBodiesArriveInPiecesUpToTheRouteLimit) {
+  constexpr std::size_t kLimit = 3 * 1024 * 1024;
+  http::Router router;
+  router.streamed(http::Method::Post, "/count", count_body, [] { return kLimit; });
+  router.streamed(
+      http::Method::Post, "/ignore",
+      [](const http::Request&) -> AppResult<http::Response> {
+        return http::text_response(200, "ignored");
+      },
+      [] { return kLimit; });
+  TestServer server(std::move(router));
+  HttpClient client(server.port());
+
+  const std::string full(kLimit, 'a');
+  const auto fits = client.post("/count", full, "application/octet-stream").json();
+  EXPECT_EQ(fits["bytes"], kLimit);
+  EXPECT_EQ(fits["end"], "end");
+  EXPECT_LT(fits["largest"].get<std::size_t>(), kLimit) << "the body came whole";
+  const auto declared = client.post("/count", full + "b", "application/octet-stream");
+  EXPECT_EQ(declared.json()["bytes"], 0) << "refused before any of it is read";
+  EXPECT_EQ(declared.json()["end"], "too large");
+  EXPECT_EQ(declared.header("connection"), "close");
+  std::ostringstream chunked;
+  chunked << "POST /count HTTP/1.1\r\nhost: x\r\ntransfer-encoding: chunked\r\n\r\n"
+          << std::hex << full.size() + 1 << "\r\n"
+          << full << "b\r\n0\r\n\r\n";
+  const std::string counted = client.raw(chunked.str());
+  EXPECT_NE(counted.find(R"("end":"too large")"), std::string::npos) << counted.substr(0, 300);
+
+  const auto ignored = client.post("/ignore", full, "application/octet-stream");
+  EXPECT_EQ(ignored.body, "ignored");
+  EXPECT_EQ(ignored.header("connection"), "close");
+
+  RawConnection c(server.port());
+  ASSERT_TRUE(c.connected());
+  const std::string two =
+      "POST /count HTTP/1.1\r\nhost: x\r\ncontent-length: 3\r\n\r\nabc"
+      "POST /count HTTP/1.1\r\nhost: x\r\nexpect: 100-continue\r\ntransfer-encoding: "
+      "chunked\r\n\r\n2\r\nde\r\n0\r\n\r\n";
+  ASSERT_TRUE(c.send(two));
+  const std::string answers = c.read_answers(3);
+  EXPECT_NE(answers.find(R"({"bytes":3,"end":"end","largest":3})"), std::string::npos) << answers;
+  EXPECT_NE(answers.find("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK"), std::string::npos)
+      << answers;
+}
+
+// A handler waiting for more of a body that its client stopped sending is let go when the
+// server stops: the server's stop does not wait for it for ever.
+TEST(HttpServerTest, StopLetsGoAHandlerWaitingForItsBody) {
+  std::promise<std::string> ended;
+  std::promise<void> started;
+  http::Router router;
+  router.streamed(
+      http::Method::Post, "/wait",
+      [&](const http::Request& r) -> AppResult<http::Response> {
+        started.set_value();
+        for (;;) {
+          auto piece = r.body_reader->read();
+          if (piece.status != http::BodyReader::Status::Data) {
+            ended.set_value(piece.status == http::BodyReader::Status::Failed ? "failed" : "other");
+            return http::text_response(200, "done");
+          }
+        }
+      },
+      [] { return 1000; });
+  StoppableServer server(std::move(router));
+  ASSERT_TRUE(server.started());
+  RawConnection c(server.port());
+  ASSERT_TRUE(c.connected());
+  ASSERT_TRUE(c.send("POST /wait HTTP/1.1\r\nhost: x\r\ncontent-length: 100\r\n\r\n0123456789"));
+  ASSERT_EQ(started.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+
+  server.stop();
+  auto end = ended.get_future();
+  ASSERT_EQ(end.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(end.get(), "failed");
 }
 
 }  // namespace

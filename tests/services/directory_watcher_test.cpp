@@ -149,7 +149,13 @@ TEST_F(WatcherTest, StartupWatchesReconcilesAndFillsCounts) {
     lib.add_image(one, (a / ("x" + std::to_string(i))).string(), "h" + std::to_string(i));
   lib.directory(one)->exec(
       "INSERT INTO image_tags (image_id, tag_id) VALUES (1, 1), (1, 2), (2, 1);"
-      "UPDATE images SET is_favorite = 1 WHERE id = 3;");
+      "UPDATE images SET is_favorite = 1 WHERE id = 3;"
+      "UPDATE images SET age_detection_data = '{}' WHERE id IN (1, 2);");
+  // Counted before there was an age count: its other counts stay, its ages are counted.
+  lib.add_image(gone, (a / "missing/y").string(), "hy");
+  lib.directory(gone)->exec("UPDATE images SET age_detection_data = '{}'");
+  lib.main()->exec("UPDATE watch_directories SET image_count = 7 WHERE id = " +
+                   std::to_string(gone));
 
   auto w = start();
   ASSERT_TRUE(eventually([&] { return outbox.count_tasks("scan_directory") == 1; }));
@@ -167,10 +173,18 @@ TEST_F(WatcherTest, StartupWatchesReconcilesAndFillsCounts) {
   EXPECT_TRUE(eventually([&] {
     auto m = lib.main();
     return m->query_value<std::int64_t>(
-                "SELECT image_count * 100 + tagged_count * 10 + "
-                "favorited_count FROM watch_directories WHERE id = ?1",
+                "SELECT image_count * 1000 + tagged_count * 100 + favorited_count * 10 + "
+                "age_detected_count FROM watch_directories WHERE id = ?1",
                 one)
-               ->value_or(0) == 321;
+               ->value_or(0) == 3212;
+  }));
+  EXPECT_TRUE(eventually([&] {
+    return lib.main()
+               ->query_value<std::int64_t>(
+                   "SELECT image_count * 10 + age_detected_count FROM watch_directories "
+                   "WHERE id = ?1",
+                   gone)
+               ->value_or(0) == 71;
   }));
 }
 

@@ -264,6 +264,36 @@ TEST_P(FileTrackerInStore, OnePathIsForgottenInTheFolderThatRecordsIt) {
   EXPECT_EQ(recorded(one).size(), 2u);
 }
 
+// A file found gone where it was asked for is marked missing, not forgotten: its row, picture
+// and thumbnail stay for its return, and only the first call marks it.
+TEST_P(FileTrackerInStore, AFileFoundGoneIsMarkedMissingOnceAndKeptForItsReturn) {
+  const std::string lost = (first / "lost.png").string();
+  const auto status_of = [&](std::int64_t dir, const std::string& path) {
+    auto s = store(dir);
+    return s.conn()
+        .query_value<std::string>(
+            "SELECT file_status || ' ' || file_exists FROM image_files WHERE original_path = ?1",
+            path)
+        ->value_or("no row");
+  };
+  fs::rename(lost, first / "lost.bak");
+  ASSERT_EQ(*folder_recording(*lib.library(), lost), one);
+  EXPECT_TRUE(*mark_file_missing(*lib.library(), one, lost));
+  EXPECT_FALSE(*mark_file_missing(*lib.library(), one, lost));
+  EXPECT_FALSE(*mark_file_missing(*lib.library(), two, lost));  // not that folder's row
+  EXPECT_FALSE(*mark_file_missing(*lib.library(), one, (first / "never.png").string()));
+  EXPECT_EQ(status_of(one, lost), "missing 0");
+  EXPECT_EQ(status_of(one, (first / "keep.png").string()), "available 1");
+  EXPECT_EQ(status_of(two, (second / "orig.png").string()), "available 1");
+  EXPECT_EQ(recorded(one), (std::set<std::string>{"dup.png", "keep.png", "lost.png"}));
+  EXPECT_TRUE(fs::exists(thumbnail_of(first / "lost.bak")));
+
+  fs::rename(first / "lost.bak", lost);
+  EXPECT_EQ(verify_directory_files(*lib.library(), one)->verified, 3);
+  EXPECT_EQ(status_of(one, lost), "available 1");
+  EXPECT_FALSE(folder_recording(*lib.library(), (first / "never.png").string())->has_value());
+}
+
 // What a start after the drive was unplugged sees: a readable folder whose recorded mount
 // point is not mounted. Nothing of it is forgotten, and verify marks its files offline.
 TEST_F(FileTrackerTest, AFolderWhoseRecordedMountPointIsNotMountedIsOffline) {

@@ -42,14 +42,20 @@ TEST(VideoPreview, OnlyACompletePreviewIsSeenAndDeletionIsQuiet) {
   const std::string hash = "00ff00ff00ff00ff";
   const fs::path folder = root / "previews/00ff00ff00ff00ff";
   fs::create_directories(folder);
-  for (int i = 0; i < 7; ++i)
-    test::write_file(folder / ("frame_" + std::to_string(i) + ".webp"), "w");
+  for (int i = 0; i < 7; ++i) {
+    test::write_solid_image(folder / ("frame_" + std::to_string(i) + ".webp"), 8, 6, {1, 2, 3});
+  }
   test::write_file(folder / ".complete", "complete\n");
   EXPECT_TRUE(cached_preview_frames(root.path(), hash).empty()) << "seven frames";
   fs::create_directory(folder / "frame_7.webp");
   EXPECT_TRUE(cached_preview_frames(root.path(), hash).empty()) << "a folder is no frame";
   fs::remove(folder / "frame_7.webp");
+  // What FFmpeg leaves when it keeps no frame: an empty container.
+  test::write_file(folder / "frame_7.webp", std::string("RIFF\0\0\0\0", 8));
+  EXPECT_TRUE(cached_preview_frames(root.path(), hash).empty()) << "no WebP";
   test::write_file(folder / "frame_7.webp", "w");
+  EXPECT_TRUE(cached_preview_frames(root.path(), hash).empty()) << "no WebP";
+  test::write_solid_image(folder / "frame_7.webp", 8, 6, {1, 2, 3});
   const auto frames = cached_preview_frames(root.path(), hash);
   ASSERT_EQ(frames.size(), 8u);
   EXPECT_EQ(frames[5], folder / "frame_5.webp");
@@ -87,12 +93,14 @@ TEST(VideoPreview, GenerationRunsOneFfmpegAndPublishesNothingIncomplete) {
   }
   EXPECT_EQ(grabs(), 0u);
 
-  // The fake writes one still only: nothing is published and no work folder stays.
+  // The fake writes one still per run only: the stills missing after the key-frame run are
+  // asked for again decoding every frame; still incomplete, nothing is published and no work
+  // folder stays.
   fake.set_probe_output(R"({"streams":[{"width":8,"height":8}],"format":{"duration":"10"}})");
   transcode::FfmpegTools tools;
   generate_preview_frames({(root / "gone.mp4").string(), video.string()}, root.path(), hash, tools);
-  ASSERT_EQ(grabs(), 1u);
-  const auto run = fake.ffmpeg_runs().back();
+  ASSERT_EQ(grabs(), 2u);
+  const auto run = fake.ffmpeg_runs()[fake.ffmpeg_runs().size() - 2];
   ASSERT_EQ(run.size(), 3u + 8 * 4 + 8 * 11);
   EXPECT_EQ(std::vector<std::string>(run.begin(), run.begin() + 7),
             (std::vector<std::string>{"-y", "-skip_frame", "nokey", "-ss", "0.500", "-i",
@@ -101,6 +109,14 @@ TEST(VideoPreview, GenerationRunsOneFfmpegAndPublishesNothingIncomplete) {
             (std::vector<std::string>{"-map", "0:v", "-frames:v", "1", "-vf", "scale=400:-1",
                                       "-c:v", "libwebp", "-quality", "80", run[45]}));
   EXPECT_EQ(fs::path(run.back()).filename(), "frame_7.webp");
+  const auto again = fake.ffmpeg_runs().back();
+  ASSERT_EQ(again.size(), 1u + 7 * 4 + 7 * 11);
+  EXPECT_EQ(std::vector<std::string>(again.begin(), again.begin() + 5),
+            (std::vector<std::string>{"-y", "-ss", "0.500", "-i", video.string()}));
+  EXPECT_EQ(again[1 + 6 * 4 + 1], "7.250");
+  EXPECT_EQ(std::vector<std::string>(again.begin() + 29, again.begin() + 31),
+            (std::vector<std::string>{"-map", "0:v"}));
+  EXPECT_EQ(fs::path(again.back()).filename(), "frame_6.webp");
   EXPECT_TRUE(cached_preview_frames(root.path(), hash).empty());
   std::size_t left = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(root / "previews")) ++left;
@@ -128,7 +144,7 @@ TEST(VideoPreview, AFailedGenerationIsLoggedWithFfmpegsErrorAndReportedOnce) {
   const fs::path folder = *preview_folder(root.path(), hash);
   fs::create_directories(folder);
   for (std::size_t i = 0; i < kPreviewFrameCount; ++i) {
-    test::write_file(folder / ("frame_" + std::to_string(i) + ".webp"), "w");
+    test::write_file(folder / ("frame_" + std::to_string(i) + ".webp"), fake.frame_bytes());
   }
   test::write_file(folder / ".complete", "complete\n");
   generate_preview_frames({video.string()}, root.path(), hash, tools);

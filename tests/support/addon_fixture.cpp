@@ -44,6 +44,10 @@ std::vector<std::string> model_library_wheels() {
           "numpy:1.26.4"};
 }
 
+std::filesystem::path standins_dir() {
+  return VARNICA_STANDINS_DIR;
+}
+
 std::filesystem::path cast_receivers_script() {
   return std::filesystem::path(VARNICA_TEST_SUPPORT_DIR).parent_path() / "addons" / "sidecars" /
          "cast_receivers.py";

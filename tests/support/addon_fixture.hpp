@@ -28,6 +28,9 @@ std::vector<std::string> debian_fixup_wheels();
 // Debian's cv2 and aiohttp stay, and numpy.
 std::vector<std::string> model_library_wheels();
 
+// The add-on tests' library stand-ins (vapoursynth, vspipe, onnxruntime, ...).
+std::filesystem::path standins_dir();
+
 // The cast tests' receivers program (an SSDP responder and a fake DLNA renderer).
 std::filesystem::path cast_receivers_script();
 

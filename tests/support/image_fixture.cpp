@@ -1,5 +1,6 @@
 #include "support/image_fixture.hpp"
 
+#include "platform/process.hpp"
 #include "services/importer/vips_runtime.hpp"
 
 #include <gtest/gtest.h>
@@ -83,6 +84,49 @@ void write_photo_like_image(const std::filesystem::path& file, int width, int he
                    .cast(VIPS_FORMAT_UCHAR)
                    .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
   rgb.write_to_file(file.c_str());
+}
+
+void write_profiled_photo(const std::filesystem::path& file, int width, int height) {
+  const std::filesystem::path plain = file.parent_path() / (".plain-" + file.stem().string() + ".png");
+  write_photo_like_image(plain, width, height);
+  {
+    vips::VImage image = vips::VImage::new_from_file(plain.c_str()).copy_memory();
+    VipsBlob* profile = vips::VImage::profile_load("srgb");
+    std::size_t length = 0;
+    const void* data = vips_blob_get(profile, &length);
+    vips_image_set_blob_copy(image.get_image(), VIPS_META_ICC_NAME, data, length);
+    vips_area_unref(VIPS_AREA(profile));
+    image.write_to_file(file.c_str());
+  }
+  std::filesystem::remove(plain);
+}
+
+void exiftool_write(const std::filesystem::path& file, const std::vector<std::string>& args) {
+  std::vector<std::string> all = {"-q", "-overwrite_original"};
+  all.insert(all.end(), args.begin(), args.end());
+  all.push_back(file.string());
+  platform::ProcessOptions options;
+  options.stderr_mode = platform::OutputMode::Capture;
+  const auto run = platform::run_process("exiftool", all, options);
+  ASSERT_TRUE(run) << run.error().message;
+  ASSERT_TRUE(run->succeeded()) << run->stderr_bytes;
+}
+
+nlohmann::json exiftool_tags(const std::filesystem::path& file) {
+  platform::ProcessOptions options;
+  options.stdout_mode = platform::OutputMode::Capture;
+  const auto run = platform::run_process("exiftool", {"-j", "-n", "-a", "-G1", file.string()},
+                                         options);
+  if (!run || !run->succeeded()) {
+    ADD_FAILURE() << "exiftool cannot read " << file;
+    return nlohmann::json::object();
+  }
+  const auto all = nlohmann::json::parse(run->stdout_bytes, nullptr, false);
+  if (!all.is_array() || all.empty()) {
+    ADD_FAILURE() << "exiftool gave no tags for " << file;
+    return nlohmann::json::object();
+  }
+  return all[0];
 }
 
 std::string png_chunk(std::string_view type, std::string_view data) {

@@ -1,6 +1,8 @@
-// Images made by tests: plain pictures written through libvips and PNG files with extra
-// chunks spliced in.
+// Images made by tests: plain pictures written through libvips, PNG files with extra
+// chunks spliced in, and metadata written and read by exiftool.
 #pragma once
+#include <nlohmann/json.hpp>
+
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -22,6 +24,15 @@ void write_sided_image(const std::filesystem::path& file, int width, int height,
 
 // A picture with smooth gradients and edges, closer to a photograph than noise.
 void write_photo_like_image(const std::filesystem::path& file, int width, int height);
+
+// A photo-like picture (as above) carrying libvips' built-in sRGB ICC profile.
+void write_profiled_photo(const std::filesystem::path& file, int width, int height);
+
+// Runs exiftool with `args` on the file, rewriting it in place; fails the test when it fails.
+void exiftool_write(const std::filesystem::path& file, const std::vector<std::string>& args);
+// Every tag exiftool reads from the file, keyed "Group:Tag" (location groups), numbers as
+// numbers; an empty object when exiftool fails (the test fails too).
+nlohmann::json exiftool_tags(const std::filesystem::path& file);
 
 // One PNG chunk: length, type, data and a correct CRC.
 std::string png_chunk(std::string_view type, std::string_view data);

@@ -50,17 +50,35 @@ describe('request addresses', () => {
     expect(sent[5].timeout).toBe(600_000);
   });
 
+  it('a folder\'s tag queue is started and cleared in its own library', async () => {
+    const sent = recordRequests();
+    await client.tagUntagged(3, 'lib two');
+    await client.clearDirectoryTagQueue(3, 'lib two');
+    await client.tagUntagged();
+    await client.clearDirectoryTagQueue(4, null);
+    expect(sent.map((c) => `${c.method} ${c.url}`)).toEqual([
+      'post /library/tag-untagged?directory_id=3&library_id=lib%20two',
+      'delete /library/queue/pending/directory/3?library_id=lib%20two',
+      'post /library/tag-untagged',
+      'delete /library/queue/pending/directory/4',
+    ]);
+  });
+
   it('lightbox writes carry the locator where the server reads it', async () => {
     const sent = recordRequests();
     await client.savePlaybackPosition(6, 31.5, 40, 2, null);
-    await client.uploadImage(new File([new Uint8Array([1])], 'pasted-image.png', { type: 'image/png' }), 3);
+    await client.uploadImage(new File([new Uint8Array([1])], 'pasted-image.png', { type: 'image/png' }), 3, 'lib b');
+    await client.createShareSession(7, 3, 'lib b');
     expect(sent.map((c) => `${c.method} ${c.url}`)).toEqual([
       'post /watch-history/6?directory_id=2',
       'post /images/upload?directory_id=3',
+      'post /share/create',
     ]);
     expect(JSON.parse(sent[0].data)).toEqual({ position: 31.5, duration: 40, directory_id: 2 });
     const form = sent[1].data as FormData;
     expect(form.get('directory_id')).toBe('3');
+    expect(form.get('library_id')).toBe('lib b');
+    expect(JSON.parse(sent[2].data)).toEqual({ image_id: 7, directory_id: 3, library_id: 'lib b' });
     expect((form.get('file') as File).name).toBe('pasted-image.png');
   });
 

@@ -58,11 +58,12 @@ export const setFavorite = (item: Item, isFavorite: boolean) =>
 export const deleteImage = (imageId: number | string, deleteFile = false, directoryId?: number | null, libraryId?: string | null) =>
   del(`/images/${imageId}?delete_file=${deleteFile ? 'true' : 'false'}${given(directoryId) ? `&directory_id=${directoryId}` : ''}${given(libraryId) ? `&library_id=${enc(String(libraryId))}` : ''}`);
 
-export const uploadImage = (file: Blob & { name?: string }, directoryId: number | null = null) => {
+export const uploadImage = (file: Blob & { name?: string }, directoryId: number | null = null, libraryId: string | null = null) => {
   const form = new FormData();
   form.append('file', file, file.name);
   // The server reads the target directory from the form; the query key stays for older servers.
   if (given(directoryId)) form.append('directory_id', String(directoryId));
+  if (given(libraryId)) form.append('library_id', String(libraryId));
   return post(`/images/upload${queryString([['directory_id', directoryId]])}`, form);
 };
 

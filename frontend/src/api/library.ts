@@ -6,9 +6,11 @@ import { queryString } from './query';
 export const getLibraryStats = () => get('/library/stats');
 export const getQueueStatus = () => get('/library/queue');
 export const getQueuePaused = () => get('/library/queue/paused');
-export const tagUntagged = (directoryId: number | null = null) =>
-  post(`/library/tag-untagged${queryString([['directory_id', directoryId]])}`);
-export const clearDirectoryTagQueue = (directoryId: number) => del(`/library/queue/pending/directory/${directoryId}`);
+// Folder ids repeat between libraries, so the folder's library goes with its id (none: primary).
+export const tagUntagged = (directoryId: number | null = null, libraryId?: string | null) =>
+  post(`/library/tag-untagged${queryString([['directory_id', directoryId], ['library_id', libraryId]])}`);
+export const clearDirectoryTagQueue = (directoryId: number, libraryId?: string | null) =>
+  del(`/library/queue/pending/directory/${directoryId}${queryString([['library_id', libraryId]])}`);
 export const getQueueTasks = (status: string | null = null, taskType: string | null = null, limit = 50, offset = 0) =>
   get(`/library/queue/tasks${queryString([['status', status], ['task_type', taskType], ['limit', limit], ['offset', offset]])}`);
 export const cancelTask = (taskId: number) => post(`/library/queue/tasks/${taskId}/cancel`);

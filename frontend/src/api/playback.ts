@@ -19,7 +19,8 @@ export const savePlaybackPosition = (
   });
 
 export const playVideoTranscode = (filePath: string, startPosition = 0, qualityPreset: string | null = null, signal?: AbortSignal) =>
-  post('/settings/transcode/play', { file_path: filePath, start_position: startPosition, quality_preset: qualityPreset }, { timeout: 60_000, signal });
+  // A file gone from disk (404) is shown by the lightbox as missing, not as a toast.
+  post('/settings/transcode/play', { file_path: filePath, start_position: startPosition, quality_preset: qualityPreset }, { timeout: 60_000, signal, suppressErrorToast: true });
 export const stopTranscodeStream = () => post('/settings/transcode/stop');
 export const getAudioGain = (filePath: string) => post('/settings/audio-gain', { file_path: filePath });
 export const installWhisper = () => post('/settings/whisper/install');

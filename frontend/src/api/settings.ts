@@ -22,5 +22,7 @@ export const lockFamilyMode = async () => {
 export const configureFamilyMode = (settings: Record<string, unknown>) => post('/settings/family-mode', settings);
 export const getVideoPlaybackConfig = () => get('/settings/video-playback');
 export const updateVideoPlaybackConfig = (settings: Record<string, unknown>) => post('/settings/video-playback', settings);
-export const getFileDimensions = (filePath: string) => get(`/settings/util/dimensions${queryString([['file_path', filePath]])}`);
+// A file gone from disk (404) shows as missing where the item is shown, not as a toast.
+export const getFileDimensions = (filePath: string) =>
+  get(`/settings/util/dimensions${queryString([['file_path', filePath]])}`, { suppressErrorToast: true });
 export const getFileInfo = (path: string) => get(`/images/media/file-info${queryString([['path', path]])}`);

@@ -5,8 +5,9 @@ import { del, enc, get, post, subscribe } from './request';
 // `speed` on to the guests.
 export interface ShareState { playing: boolean; position: number; speed?: number }
 
-export const createShareSession = (imageId: number | string, directoryId: number | null = null) =>
-  post('/share/create', { image_id: imageId, directory_id: directoryId });
+// The share names its picture by address: ids repeat between libraries.
+export const createShareSession = (imageId: number | string, directoryId: number | null = null, libraryId: string | null = null) =>
+  post('/share/create', { image_id: imageId, directory_id: directoryId, ...(libraryId ? { library_id: libraryId } : {}) });
 export const stopShareSession = (token: string) => del(`/share/${enc(token)}`);
 export const syncShareState = (token: string, s: ShareState) =>
   post(`/share/${enc(token)}/sync`, { is_playing: s.playing, current_time: s.position, ...(s.speed !== undefined ? { speed: s.speed } : {}) });

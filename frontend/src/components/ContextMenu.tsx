@@ -47,8 +47,13 @@ export function ContextMenu({ items, position, onClose }: { items: MenuItem[]; p
       window.removeEventListener('scroll', scroll, true);
     };
   }, [onClose]);
+  // The menu lies inside the element it was opened on (a card, the lightbox), whose own
+  // handlers would take its clicks as clicks on the card: a choice acts alone.
+  const keep = (e: React.SyntheticEvent) => e.stopPropagation();
   return (
-    <div className="context-menu" ref={ref} style={{ left: pos.left, top: pos.top }}>
+    <div className="context-menu" ref={ref} style={{ left: pos.left, top: pos.top }}
+      onClick={keep} onDoubleClick={keep} onMouseDown={keep} onMouseUp={keep}
+      onContextMenu={(e) => { e.preventDefault(); e.stopPropagation(); }}>
       {items.map((item, i) =>
         item.separator ? <hr key={i} /> : (
           <button key={i} disabled={item.disabled} onClick={() => { if (item.disabled) return; item.action?.(); onClose(); }}>

@@ -56,7 +56,9 @@ const GENERATION_PARAMS: [string, string][] = [
 export function MediaInfoPanel({ image, onTagClick }: { image: Item; onTagClick?: (tag: string) => void }) {
   const [dims, setDims] = useState<Dimensions | null>(null);
   const [copied, copy] = useCopiedMark<string>(1500);
-  const path = typeof image.file_path === 'string' ? image.file_path : '';
+  // A file known to be gone or offline has no dimensions to read.
+  const available = (image.file_status ?? 'available') === 'available';
+  const path = available && typeof image.file_path === 'string' ? image.file_path : '';
 
   useEffect(() => {
     setDims(null);
@@ -64,7 +66,8 @@ export function MediaInfoPanel({ image, onTagClick }: { image: Item; onTagClick?
     let current = true;
     getFileDimensions(path).then(
       (a) => { if (current && a?.success) setDims(a); },
-      (e) => console.error('Failed to fetch dimensions:', e),
+      // A 404 is a file gone from disk, which the viewer shows itself.
+      (e) => { if (e?.response?.status !== 404) console.error('Failed to fetch dimensions:', e); },
     );
     return () => { current = false; };
   }, [path]);

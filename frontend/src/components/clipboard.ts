@@ -15,8 +15,8 @@ export async function copyImage(url: string): Promise<boolean> {
   }
 }
 
-// Uploads the first image of the clipboard into a directory; answers a message and whether it worked.
-export async function pasteImage(directoryId: number): Promise<{ ok: boolean; message: string }> {
+// Uploads the first image of the clipboard into a library's directory; answers a message and whether it worked.
+export async function pasteImage(directoryId: number, libraryId: string): Promise<{ ok: boolean; message: string }> {
   try {
     const entries = await navigator.clipboard.read();
     for (const entry of entries) {
@@ -24,7 +24,7 @@ export async function pasteImage(directoryId: number): Promise<{ ok: boolean; me
       if (!type) continue;
       const blob = await entry.getType(type);
       const subtype = type.split('/')[1] || 'png';
-      await uploadImage(new File([blob], `pasted-image.${subtype}`, { type }), directoryId);
+      await uploadImage(new File([blob], `pasted-image.${subtype}`, { type }), directoryId, libraryId);
       return { ok: true, message: 'Image pasted!' };
     }
     return { ok: false, message: 'No image found in clipboard' };

@@ -99,7 +99,9 @@ export function Lightbox(props: LightboxProps) {
 
   const key = item ? String(item.url ?? item.file_path ?? item.id) : '';
   const gestureKey = item ? [item.directory_id, item.id, item.file_path ?? item.url, curation?.gestureVersion ?? 0].join(':') : '';
-  const status = (item?.file_status as string | undefined) ?? 'available';
+  // The item whose file the media server found gone while it was shown.
+  const [goneKey, setGoneKey] = useState<string | null>(null);
+  const status = goneKey === itemKey ? 'missing' : (item?.file_status as string | undefined) ?? 'available';
   const video = !!item && isVideo((item.original_filename ?? item.filename) as string);
   const source = item ? getMediaUrl(item.url as string) : '';
   const serverVideo = video && !item?.is_local_direct_file;
@@ -202,7 +204,7 @@ export function Lightbox(props: LightboxProps) {
   }, [item, video]);
   const doPaste = async () => {
     if (item?.directory_id == null) return;
-    const r = await pasteImage(Number(item.directory_id));
+    const r = await pasteImage(Number(item.directory_id), imageAddress(item).library_id);
     if (r.ok) { toast.success(r.message); props.onImageUpdate?.(); } else toast.error(r.message);
   };
 
@@ -279,6 +281,13 @@ export function Lightbox(props: LightboxProps) {
     return () => el.removeEventListener('wheel', onWheel);
   }, [video, controls]);
 
+  // Shown as missing here and in the opener's list; the server has marked it so.
+  const markGone = (key: string) => {
+    setGoneKey(key);
+    const l = locator();
+    if (l) props.onImageUpdate?.(l, { file_status: 'missing' });
+  };
+
   const shownSource = adjust.preview ? getMediaUrl(adjust.preview.url) : source;
   const onMediaError = async (e: React.SyntheticEvent<HTMLImageElement>) => {
     const failed = e.currentTarget.getAttribute('src') ?? '';
@@ -286,6 +295,7 @@ export function Lightbox(props: LightboxProps) {
     const kind = adjust.preview ? 'preview' : 'original';
     setLoadError({ pending: true, kind });
     const diagnosis = await diagnoseMedia(failed);
+    if (diagnosis.gone && kind === 'original') { setLoadError(null); markGone(itemKey); return; }
     console.warn('[Lightbox] Media load failed', {
       image: item?.id, directory: item?.directory_id, library: item?.library_id, source: kind, outcome: diagnosis,
     });
@@ -520,6 +530,7 @@ export function Lightbox(props: LightboxProps) {
             qualityOpen={qualityOpen}
             onQualityOpen={setQualityOpen}
             onQuality={setQuality}
+            onGone={() => markGone(itemKey)}
             extraControls={<>
               {!curation && !cast.casting && (
                 <button className={`video-btn video-vr${vrOn ? ' active' : ''}`} title={vrOn ? 'Exit VR view (V)' : 'VR view (V)'}

@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { createShareSession, getShareNetworkInfo, stopShareSession, syncShareState, type Item } from '../api/client';
+import { createShareSession, getShareNetworkInfo, imageAddress, stopShareSession, syncShareState, type Item } from '../api/client';
 import { debounced, inOrder } from '../share/sync';
 
 const TAILSCALE_DOWNLOAD = 'https://tailscale.com/download/';
@@ -22,7 +22,8 @@ export function useShare(item: Item | undefined, video: HTMLVideoElement | null)
   const start = useCallback(async () => {
     if (!item) return;
     try {
-      const answer = await createShareSession(item.id, item.directory_id ?? null);
+      const a = imageAddress(item);
+      const answer = await createShareSession(a.image_id, a.directory_id, a.library_id);
       setToken(answer.token);
       getShareNetworkInfo().then(setNet, () => {});
     } catch (e) {

@@ -1,6 +1,7 @@
 import { forwardRef, useCallback, useEffect, useImperativeHandle, useRef, useState } from 'react';
 import { addressKey, getMediaUrl, getPlaybackPosition, savePlaybackPosition, tryImageAddress, type Item } from '../api/client';
 import { invokeShell } from '../bridge';
+import { diagnoseMedia } from './diagnostics';
 import { formatTime } from './helpers';
 import { FullscreenIcon, MutedIcon, NextIcon, PauseIcon, PlayIcon, PreviousIcon, VolumeIcon } from './icons';
 import { useTimelinePreview } from './useTimelinePreview';
@@ -57,6 +58,8 @@ interface Props {
   qualityOpen: boolean;
   onQualityOpen: (open: boolean) => void;
   onQuality: (quality: string) => void;
+  // The media server answered that the original's file is gone.
+  onGone?: () => void;
 }
 
 // The user's volume outlives one video: it stays for the page's life.
@@ -516,7 +519,19 @@ export const VideoPlayer = forwardRef<VideoPlayerHandle, Props>(function VideoPl
           });
         }}
         onError={(e) => {
-          if (e.currentTarget.error?.code === MediaError.MEDIA_ERR_SRC_NOT_SUPPORTED) sources.codecFallback('unsupported');
+          const el = e.currentTarget;
+          const unsupported = el.error?.code === MediaError.MEDIA_ERR_SRC_NOT_SUPPORTED;
+          // The element cannot tell a missing file from an undecodable one: the original's
+          // answer is asked again before the transcode fallback is tried.
+          const original = getMediaUrl(p.item.url as string);
+          if (!original || el.getAttribute('src') !== original) {
+            if (unsupported) sources.codecFallback('unsupported');
+            return;
+          }
+          diagnoseMedia(original).then((d) => {
+            if (d.gone) p.onGone?.();
+            else if (unsupported) sources.codecFallback('unsupported');
+          });
         }}
         onPlay={() => setPlaying(true)}
         onPause={() => { setPlaying(false); save(true); }}

@@ -14,9 +14,14 @@ const DETAIL_TEXTS: Record<string, string> = {
   'library_id is required': 'The media request is missing its library identity.',
 };
 
+// The answers that say the picture's file is gone from disk (not that the request was wrong).
+const FILE_GONE = new Set(['File not found on disk', 'Image file not found']);
+
 export interface Diagnosis {
   reason: string;
   status?: number;
+  // The media server found the file gone: the lightbox shows it as missing.
+  gone?: boolean;
   mediaType?: string;
   length?: string;
 }
@@ -56,7 +61,8 @@ export async function diagnoseMedia(url: string | null | undefined, timeoutMs = 
     }
     let detail: unknown;
     try { detail = (await answer.json())?.detail; } catch { /* not JSON */ }
-    return { status: answer.status, reason: reasonForStatus(answer.status, detail) };
+    const gone = answer.status === 404 && typeof detail === 'string' && FILE_GONE.has(detail);
+    return { status: answer.status, reason: reasonForStatus(answer.status, detail), ...(gone ? { gone } : {}) };
   } catch {
     return {
       reason: timedOut

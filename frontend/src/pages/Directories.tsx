@@ -139,13 +139,13 @@ export function DirectoriesPage() {
       setTagging: async (start: boolean) => {
         if (start) {
           setTagging((t) => new Set(t).add(key));
-          try { await tagUntagged(id); } catch (e) {
+          try { await tagUntagged(id, libraryId); } catch (e) {
             console.error('Failed to start tagging:', e);
             setTagging((t) => without(t, key));
           }
         } else {
           setTagging((t) => without(t, key));
-          try { await clearDirectoryTagQueue(id); } catch (e) { console.error('Failed to clear queue:', e); }
+          try { await clearDirectoryTagQueue(id, libraryId); } catch (e) { console.error('Failed to clear queue:', e); }
         }
       },
       rescan: () => withBusy(key, 'scan', async () => {

@@ -9,7 +9,9 @@ needs the launch token.
 HTTP API (JSON bodies; errors are {"detail": <text>}, or {"detail": {"code", "message"}} on
 the session routes, or the validation error list with 422):
   GET  /health -> {"status": "ok"|"degraded", "ready", "vapoursynth_available",
-       "vspipe_available", "svp_plugins_available", "nvenc_available"}
+       "vspipe_available", "svp_plugins_available", "nvenc_available", "nvof_ready",
+       "source_filter_available", "bestsource_available", "ffms2_available",
+       "lsmas_available", "missing"} (components.py)
   POST /svp/play {"file_path", "target_fps", "preset", "start_position", "use_nvof", "shader",
        "artifact_masking", "frame_interpolation", "custom_super", "custom_analyse",
        "custom_smooth", "target_bitrate", "target_resolution", "transition_id"}
@@ -37,7 +39,6 @@ the session routes, or the validation error list with 422):
   DELETE /svp/sessions/{id}?expected_generation=N&protocol_version=1 -> the status
 """
 import asyncio
-import functools
 import json
 import logging
 import os
@@ -55,6 +56,9 @@ from fastapi.encoders import jsonable_encoder
 from fastapi.responses import JSONResponse, Response
 from pydantic import BaseModel, StrictBool, ValidationError
 
+from components import (check_nvenc, check_svp_plugins, check_vspipe, component_status,
+                        get_clean_env, get_ffmpeg_path, get_ffprobe_path, get_vspipe_path,
+                        run_tool, svp_plugin_files)
 from fmp4_processor import Fmp4SessionProcessor
 from manager_graph import (ManagerGraphUnavailable, generate_manager_snapshot_stdin_script,
                            load_manager_snapshot, stdin_source_script, trusted_snapshot_root)
@@ -92,13 +96,6 @@ SVP_PRESETS = {
     },
 }
 DEFAULT_PRESET = "balanced"
-DEFAULT_PLUGIN_DIR = "/opt/svp/plugins"
-PLUGIN_DIRS = (DEFAULT_PLUGIN_DIR, "/usr/lib/svp/plugins")
-PLUGIN_FILES = ("libsvpflow1.so", "libsvpflow2.so")
-FORWARDED_VARIABLES = ("VARNICA_SVP_PLUGIN_PATH", "VARNICA_VSPIPE", "VARNICA_FFMPEG",
-                       "VARNICA_FFPROBE", "VARNICA_SVP_SNAPSHOT_ROOT", "VARNICA_VS_PYTHON",
-                       "VARNICA_VS_PLUGIN_PATH")
-TOOL_CHECK_SECONDS = 5
 GPU_RENDERER_FAILURE = "unable to init GPU-based renderer"
 
 TARGET_RESOLUTIONS = {"480p": (854, 480), "720p": (1280, 720), "1080p": (1920, 1080),
@@ -112,114 +109,6 @@ SUPERSEDED = "SVP start was superseded"
 # a string literal or a call, whatever the script generator does with it.
 CUSTOM_PARAMETER = re.compile(r"[A-Za-z0-9 \t_:{}\[\],.\-]*")
 CUSTOM_PARAMETER_LIMIT = 2048
-
-
-# ---------------------------------------------------------------------------------------
-# Tools and their environment
-
-
-def _env_file(variable):
-    value = os.environ.get(variable, "")
-    return value if value and os.path.isfile(value) else None
-
-
-def get_svp_plugin_path():
-    configured = os.environ.get("VARNICA_SVP_PLUGIN_PATH", "")
-    if configured and os.path.isdir(configured):
-        return configured
-    return next((d for d in PLUGIN_DIRS if os.path.isdir(d)), None)
-
-
-def svp_plugin_files():
-    folder = get_svp_plugin_path() or DEFAULT_PLUGIN_DIR
-    return [os.path.join(folder, name).replace("\\", "/") for name in PLUGIN_FILES]
-
-
-def get_vspipe_path():
-    return _env_file("VARNICA_VSPIPE") or shutil.which("vspipe")
-
-
-def get_ffmpeg_path():
-    return _env_file("VARNICA_FFMPEG") or shutil.which("ffmpeg")
-
-
-def get_ffprobe_path():
-    found = _env_file("VARNICA_FFPROBE") or shutil.which("ffprobe")
-    if found:
-        return found
-    ffmpeg = get_ffmpeg_path()
-    beside = os.path.join(os.path.dirname(ffmpeg), "ffprobe") if ffmpeg else None
-    return beside if beside and os.path.isfile(beside) else None
-
-
-def get_clean_env():
-    """The environment of every child: system folders first, nothing of the sidecar's own
-    beyond what the tools need (no token, no PYTHONPATH)."""
-    path = []
-    for entry in ["/usr/local/bin", "/usr/bin", "/bin", "/usr/sbin", "/sbin",
-                  *os.environ.get("PATH", "").split(":")]:
-        if entry and entry not in path:
-            path.append(entry)
-    env = {
-        "PATH": ":".join(path),
-        "HOME": os.environ.get("HOME", "/tmp"),
-        "USER": os.environ.get("USER", "user"),
-        "LANG": os.environ.get("LANG", "en_US.UTF-8"),
-        "DISPLAY": os.environ.get("DISPLAY", ":0"),
-        "XDG_RUNTIME_DIR": os.environ.get("XDG_RUNTIME_DIR", f"/run/user/{os.getuid()}"),
-    }
-    for name in ("LD_LIBRARY_PATH", "LD_PRELOAD", "PKG_CONFIG_PATH", *FORWARDED_VARIABLES):
-        if os.environ.get(name):
-            env[name] = os.environ[name]
-    return env
-
-
-def _run(args, timeout, **kwargs):
-    return subprocess.run(args, capture_output=True, timeout=timeout, env=get_clean_env(),
-                          stdin=subprocess.DEVNULL, **kwargs)
-
-
-def check_vapoursynth():
-    try:
-        import vapoursynth  # noqa: F401
-    except Exception:  # noqa: BLE001 - any import failure means no VapourSynth
-        return False
-    return True
-
-
-def check_vspipe():
-    vspipe = get_vspipe_path()
-    if not vspipe:
-        return False
-    try:
-        return _run([vspipe, "--version"], TOOL_CHECK_SECONDS).returncode == 0
-    except (OSError, subprocess.SubprocessError):
-        return False
-
-
-def check_svp_plugins():
-    folder = get_svp_plugin_path()
-    return bool(folder) and all(os.path.isfile(os.path.join(folder, n)) for n in PLUGIN_FILES)
-
-
-@functools.cache
-def check_nvenc():
-    """True only when one frame really encodes: FFmpeg lists h264_nvenc without a GPU too.
-    Asked once a run: the answer is the machine's, and its two FFmpeg runs on every health
-    probe made the probe outlast the program's wait on a busy machine."""
-    ffmpeg = get_ffmpeg_path()
-    if not ffmpeg:
-        return False
-    try:
-        listed = _run([ffmpeg, "-hide_banner", "-encoders"], TOOL_CHECK_SECONDS)
-        if listed.returncode != 0 or b"h264_nvenc" not in listed.stdout:
-            return False
-        encoded = _run([ffmpeg, "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
-                        "color=black:s=256x256:d=0.04", "-frames:v", "1", "-c:v", "h264_nvenc",
-                        "-f", "null", "-"], TOOL_CHECK_SECONDS)
-        return encoded.returncode == 0
-    except (OSError, subprocess.SubprocessError):
-        return False
 
 
 def _rate(text):
@@ -237,7 +126,7 @@ def get_video_info(path):
     if not ffprobe:
         return {"success": False}
     try:
-        probe = _run([ffprobe, "-v", "error", "-select_streams", "v:0", "-show_entries",
+        probe = run_tool([ffprobe, "-v", "error", "-select_streams", "v:0", "-show_entries",
                       "stream=width,height,duration,r_frame_rate,avg_frame_rate,nb_frames",
                       "-show_entries", "format=duration", "-of", "json", path], 30)
         if probe.returncode != 0:
@@ -250,7 +139,7 @@ def get_video_info(path):
         frames = int(stream.get("nb_frames") or 0)
         if frames == 0 and duration > 0 and rate > 0:
             frames = int(duration * rate)
-        audio = _run([ffprobe, "-v", "error", "-select_streams", "a:0", "-show_entries",
+        audio = run_tool([ffprobe, "-v", "error", "-select_streams", "a:0", "-show_entries",
                       "stream=codec_type", "-of", "csv=p=0", path], 10)
         return {"success": True, "width": int(stream.get("width") or 0),
                 "height": int(stream.get("height") or 0), "src_fps": rate, "src_fps_num": num,
@@ -267,7 +156,7 @@ def detect_audio_gain(path):
     if not ffmpeg:
         return None
     try:
-        run = _run([ffmpeg, "-i", path, "-vn", "-af", "volumedetect", "-t", "15", "-f", "null",
+        run = run_tool([ffmpeg, "-i", path, "-vn", "-af", "volumedetect", "-t", "15", "-f", "null",
                     "-"], 30)
         match = re.search(r"max_volume:\s*([-\d.]+)\s*dB", run.stderr.decode("utf-8", "replace"))
         if run.returncode != 0 or not match:
@@ -651,7 +540,7 @@ def _probe_graph(graph, info, vspipe):
             f.write(generate_manager_snapshot_stdin_script(
                 graph, info["width"], info["height"], info["src_fps_num"], info["src_fps_den"],
                 info["num_frames"]))
-        run = _run([vspipe, "--info", script, "-"], 30)
+        run = run_tool([vspipe, "--info", script, "-"], 30)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
     if run.returncode != 0:
@@ -731,13 +620,7 @@ app.include_router(create_router(session_service))
 
 @app.get("/health")
 def health():
-    vapoursynth = check_vapoursynth()
-    vspipe = check_vspipe()
-    plugins = check_svp_plugins()
-    ready = vapoursynth and vspipe and plugins
-    return {"status": "ok" if ready else "degraded", "ready": ready,
-            "vapoursynth_available": vapoursynth, "vspipe_available": vspipe,
-            "svp_plugins_available": plugins, "nvenc_available": check_nvenc()}
+    return component_status()
 
 
 async def _stop_everything():

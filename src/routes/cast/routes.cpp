@@ -172,15 +172,16 @@ AppResult<http::Response> cast_play(const http::Request& request, app::AppState&
   play.file_path = VARNICA_TRY(fields.text("file_path"));
 
   if (!cast_addon_running(state)) return AppError::service_unavailable(std::string(kNotRunning));
-  // A file that cannot be read now is told as such (gone, or its drive unplugged) before the
-  // watched-folder check, which could only call it an invalid path. A text the file system
-  // cannot take is left to that check.
+  const auto viewer = services::Viewer::of(request.peer_ip, state.family_mode_locked.load());
+  // The watched folders first, so no path outside them is told to exist or not. Inside them,
+  // a file that cannot be read now is told as such (gone, or its drive unplugged), which the
+  // full check could only call an invalid path.
+  VARNICA_TRY_VOID(playback::require_within_watched(state.libraries, viewer, play.file_path));
   if (const auto client_path = path_from_client(play.file_path)) {
     VARNICA_TRY_VOID(require_available(client_path->string()));
   }
-  const auto canonical = VARNICA_TRY(playback::validate_watched_path(
-      state.libraries, services::Viewer::of(request.peer_ip, state.family_mode_locked.load()),
-      play.file_path));
+  const auto canonical =
+      VARNICA_TRY(playback::validate_watched_path(state.libraries, viewer, play.file_path));
   play.canonical_path = canonical.string();
   const auto ip = services::detect_local_ip(state.local_ip_probe_address);
   if (!ip) return AppError::internal("Could not determine local IP address for casting");

@@ -37,6 +37,16 @@ std::int64_t count_of(const nlohmann::json& result, const char* key) {
   return it->get<std::int64_t>();
 }
 
+// One directory's job of a bulk route; a directory the client may not see fails as an
+// unknown one does.
+template <class Job>
+AppResult<nlohmann::json> run_if_visible(const http::Request& request, const app::AppState& state,
+                                         const LibraryPtr& library, std::int64_t id,
+                                         const Job& job) {
+  VARNICA_TRY_VOID(require_visible_directory(request, state, *library, id));
+  return job(library, id);
+}
+
 }  // namespace
 
 AppResult<http::Response> bulk_verify_directories(const http::Request& request,
@@ -52,7 +62,7 @@ AppResult<http::Response> bulk_verify_directories(const http::Request& request,
   nlohmann::json results = nlohmann::json::array();
   std::int64_t verified = 0, deleted = 0, drive_offline = 0;
   for (const std::int64_t id : bulk.ids) {
-    auto result = services.verify_directory(library, id);
+    auto result = run_if_visible(request, state, library, id, services.verify_directory);
     if (!result) {
       const std::string text = result.error().text();
       log_warn(kLogTarget, fmt::format("[Verify] Directory {} failed: {}", id, text));
@@ -87,7 +97,7 @@ AppResult<http::Response> bulk_repair_directories(const http::Request& request,
   nlohmann::json results = nlohmann::json::array();
   std::int64_t valid = 0, repaired = 0, removed = 0;
   for (const std::int64_t id : bulk.ids) {
-    auto result = services.repair_directory(library, id);
+    auto result = run_if_visible(request, state, library, id, services.repair_directory);
     if (!result) {
       log_warn(kLogTarget,
                fmt::format("[Repair] Directory {} failed: {}", id, result.error().text()));

@@ -1,5 +1,7 @@
 #include "routes/directories/library_selection.hpp"
 
+#include "services/directories/store.hpp"
+
 namespace varnica::routes::directories {
 
 http::Read<std::optional<std::string>> read_library_query(const http::Request& request) {
@@ -12,6 +14,39 @@ AppResult<std::shared_ptr<db::Library>> resolve_request_library(
   auto library = state.libraries.get_library(*library_id);
   if (!library) return AppError::not_found(db::library_not_found_message(*library_id));
   return library;
+}
+
+AppResult<void> require_visible_directory(const http::Request& request,
+                                          const app::AppState& state, db::Library& library,
+                                          std::int64_t directory_id) {
+  const auto zone = services::access::classify_client_zone(request.peer_ip);
+  const bool locked = state.family_mode_locked.load();
+  // The machine's own user sees everything while the lock is off: no read needed.
+  if (zone == services::access::ClientZone::Localhost && !locked) return {};
+  auto row = read_directory_detail(library, directory_id);
+  if (!row) {
+    if (row.error().kind() == AppError::Kind::NotFound) return {};
+    return row.error();
+  }
+  if (!is_directory_visible(row->visibility, zone, locked)) {
+    return AppError::not_found(std::string(kDirectoryNotFound));
+  }
+  return {};
+}
+
+AppResult<std::vector<std::int64_t>> visible_directory_ids_of(
+    const http::Request& request, const app::AppState& state, db::Library& library,
+    const std::vector<std::int64_t>& ids) {
+  std::vector<std::int64_t> visible;
+  for (const std::int64_t id : ids) {
+    auto allowed = require_visible_directory(request, state, library, id);
+    if (allowed) {
+      visible.push_back(id);
+    } else if (allowed.error().kind() != AppError::Kind::NotFound) {
+      return allowed.error();
+    }
+  }
+  return visible;
 }
 
 }  // namespace varnica::routes::directories

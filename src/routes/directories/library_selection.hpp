@@ -1,5 +1,5 @@
 // What every directory route shares: the optional `library_id` query parameter, turning it
-// into an open library, and looking a directory up in that library. Called from route
+// into an open library, and whether the client may see a directory of that library. Called from route
 // handlers on the blocking pool; safe from any thread.
 #pragma once
 #include "app/state.hpp"
@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace varnica::routes::directories {
 
@@ -25,5 +26,20 @@ http::Read<std::optional<std::string>> read_library_query(const http::Request& r
 // library, any other text a library uuid. NotFound "Library '{id}' not found or not mounted".
 AppResult<std::shared_ptr<db::Library>> resolve_request_library(
     const app::AppState& state, const std::optional<std::string>& library_id);
+
+// NotFound "Directory not found", the answer of an unknown directory, when the directory's
+// row exists but the client's zone under the family lock may not see it; a route that reads
+// or changes one directory calls it before touching anything. A missing row passes: the
+// route answers it as it does for everyone.
+AppResult<void> require_visible_directory(const http::Request& request,
+                                          const app::AppState& state, db::Library& library,
+                                          std::int64_t directory_id);
+
+// The ids of `ids` the client may see, in their order; for the bulk routes, which treat
+// the others as unknown.
+AppResult<std::vector<std::int64_t>> visible_directory_ids_of(const http::Request& request,
+                                                              const app::AppState& state,
+                                                              db::Library& library,
+                                                              const std::vector<std::int64_t>& ids);
 
 }  // namespace varnica::routes::directories

@@ -5,6 +5,8 @@
 #include "services/directories/name_order.hpp"
 #include "services/directories/record.hpp"
 #include "services/directories/store.hpp"
+#include "services/task_queue/queue_admin.hpp"
+#include "services/task_queue/task_store.hpp"
 
 #include <algorithm>
 #include <vector>
@@ -28,10 +30,13 @@ services::access::ClientZone zone_of(const http::Request& request) {
 AppResult<http::Response> list_directories(const http::Request& request, app::AppState& state) {
   const auto library_id = VARNICA_TRY(read_library_query(request));
   const auto libraries = VARNICA_TRY(listed_libraries(state, library_id));
+  const auto& queue = *state.libraries.primary();
+  const auto pending = VARNICA_TRY(services::task_queue::count_pending_tag_tasks(queue));
   nlohmann::json items = nlohmann::json::array();
   for (const auto& library : libraries) {
+    const std::string key = services::task_queue::queue_library_key(library->uuid, queue);
     for (const auto& row : VARNICA_TRY(list_directory_rows(*library)))
-      items.push_back(directory_to_json(row, *library));
+      items.push_back(directory_to_json(row, *library, pending.of(key, row.id)));
   }
   const auto zone = zone_of(request);
   const bool locked = state.family_mode_locked.load();

@@ -4,6 +4,7 @@
 #include "routes/directories/library_selection.hpp"
 #include "routes/directories/routes.hpp"
 #include "services/directories/removal.hpp"
+#include "services/directories/store.hpp"
 
 #include <fmt/format.h>
 
@@ -28,6 +29,7 @@ AppResult<http::Response> delete_directory(const http::Request& request, app::Ap
   const auto keep_images = VARNICA_TRY(query.optional_bool("keep_images")).value_or(false);
   const auto library_id = VARNICA_TRY(query.optional_text("library_id"));
   const auto library = VARNICA_TRY(resolve_request_library(state, library_id));
+  VARNICA_TRY_VOID(require_visible_directory(request, state, *library, directory_id));
   return http::json_response(removed_json(
       VARNICA_TRY(remove_directories({directory_id}, *library, keep_images, services))));
 }
@@ -39,8 +41,10 @@ AppResult<http::Response> bulk_delete_directories(const http::Request& request,
   const bool keep_images = VARNICA_TRY(flag_or(body, "keep_images", false));
   const auto library_id = VARNICA_TRY(body.optional_text("library_id"));
   const auto library = VARNICA_TRY(resolve_request_library(state, library_id));
+  // A folder the client may not see is left alone, as if it were not listed.
+  const auto visible = VARNICA_TRY(visible_directory_ids_of(request, state, *library, ids));
   return http::json_response(
-      removed_json(VARNICA_TRY(remove_directories(ids, *library, keep_images, services))));
+      removed_json(VARNICA_TRY(remove_directories(visible, *library, keep_images, services))));
 }
 
 AppResult<http::Response> remove_parent_directory(const http::Request& request,
@@ -51,23 +55,37 @@ AppResult<http::Response> remove_parent_directory(const http::Request& request,
       VARNICA_TRY(body.optional_boolean("remove_children")).value_or(false);
   const auto library_id = VARNICA_TRY(body.optional_text("library_id"));
   const auto library = VARNICA_TRY(resolve_request_library(state, library_id));
+  auto message_of = [remove_children](std::int64_t cleared, std::int64_t removed) {
+    return remove_children
+               ? fmt::format("Removed parent directory and {} child directories", removed)
+               : fmt::format("Stopped watching parent directory ({} directories kept)", cleared);
+  };
+
+  // A client that may not see every folder acts on the children it sees only; a parent
+  // without one is to it an unknown parent, left alone.
+  std::optional<std::vector<std::int64_t>> only;
+  const auto zone = services::access::classify_client_zone(request.peer_ip);
+  const bool locked = state.family_mode_locked.load();
+  if (zone != services::access::ClientZone::Localhost || locked) {
+    only = VARNICA_TRY(visible_parent_children(*library, path, zone, locked));
+    if (only->empty()) {
+      return http::json_response({{"cleared", 0}, {"message", message_of(0, 0)}, {"removed", 0}});
+    }
+  }
 
   // Out of the polling first, so a poll during the removal cannot add the children again;
   // back in when the removal fails.
   const auto watcher = services.current_watcher();
   std::optional<ParentRegistration> registration;
   if (watcher) registration = watcher->take_parent(path);
-  auto outcome = remove_parent_rows(*library, path, remove_children, services);
+  auto outcome = remove_parent_rows(*library, path, remove_children, services, only);
   if (!outcome) {
     if (watcher && registration) watcher->register_parent(path, *registration);
     return outcome.error();
   }
   const auto [cleared, removed] = *outcome;
-  const std::string message =
-      remove_children
-          ? fmt::format("Removed parent directory and {} child directories", removed)
-          : fmt::format("Stopped watching parent directory ({} directories kept)", cleared);
-  return http::json_response({{"cleared", cleared}, {"message", message}, {"removed", removed}});
+  return http::json_response(
+      {{"cleared", cleared}, {"message", message_of(cleared, removed)}, {"removed", removed}});
 }
 
 }  // namespace varnica::routes::directories

@@ -19,6 +19,7 @@ AppResult<http::Response> scan_directory(const http::Request& request, app::AppS
     clean_deleted = VARNICA_TRY(flag_or(body, "clean_deleted", false));
   }
   const auto library = VARNICA_TRY(resolve_request_library(state, library_id));
+  VARNICA_TRY_VOID(require_visible_directory(request, state, *library, directory_id));
 
   const auto [path, recursive] = VARNICA_TRY(directory_scan_target(*library, directory_id));
   if (!path_exists(path)) {

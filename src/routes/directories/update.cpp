@@ -19,6 +19,7 @@ AppResult<http::Response> update_directory(const http::Request& request, app::Ap
     if (const auto value = VARNICA_TRY(body.optional_boolean(key))) flags.emplace_back(key, *value);
   }
   const auto library = VARNICA_TRY(resolve_request_library(state, library_id));
+  VARNICA_TRY_VOID(require_visible_directory(request, state, *library, directory_id));
   const bool refresh = std::any_of(flags.begin(), flags.end(), [](const auto& f) {
     return f.first == "enabled" || f.first == "recursive";
   });

@@ -45,7 +45,10 @@ void register_single_image_routes(http::Router& router, std::shared_ptr<app::App
               [state](const http::Request& r) { return curation_restore(r, *state); });
   images.post("/batch/move",
               [state](const http::Request& r) { return batch_move_images(r, *state); });
-  images.post("/upload", [state](const http::Request& r) { return upload_image(r, *state); });
+  images.streamed(
+      http::Method::Post, "/upload",
+      [state](const http::Request& r) { return upload_image(r, *state); },
+      [state] { return state->upload_body_limit; });
   images.get("/media/file-info",
              [state](const http::Request& r) { return get_file_info(r, *state); });
   namespace tasks = services::task_queue;

@@ -1,5 +1,8 @@
 // POST /api/images/upload: one file sent as a multipart form, imported into a watched folder
-// of the primary library (services/images/upload). The handler runs on the blocking pool.
+// of the library its `library_id` names (a form part, else the query; the primary library
+// when neither does) through services/images/upload. The route is streamed: the file part goes
+// to its staging file as it arrives, and a body over AppState::upload_body_limit is answered
+// 413 "File too large (limit 1 GiB)". The handler runs on the blocking pool.
 #pragma once
 #include "core/app_error.hpp"
 #include "http/request.hpp"

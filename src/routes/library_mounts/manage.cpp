@@ -1,5 +1,6 @@
 // POST /api/libraries, PATCH and DELETE /api/libraries/{uuid}, and the mount and unmount
 // routes: the register of further libraries and their place in the registry.
+#include "app/library_mounting.hpp"
 #include "app/state.hpp"
 #include "http/readers.hpp"
 #include "routes/library_mounts/routes.hpp"
@@ -17,10 +18,11 @@ AppResult<http::Response> add_library(const http::Request& request, app::AppStat
   const auto name = VARNICA_TRY(body.text("name"));
   const bool auto_mount = VARNICA_TRY(body.optional_boolean("auto_mount")).value_or(true);
   const bool create_new = VARNICA_TRY(body.optional_boolean("create_new")).value_or(false);
-  const auto uuid =
+  const auto library =
       VARNICA_TRY(svc::add_library(state.libraries, path, name, auto_mount, create_new));
+  app::start_mounted_library(state, library);
   return http::json_response(
-      {{"uuid", uuid},
+      {{"uuid", library->uuid},
        {"name", name},
        {"path", path},
        {"mounted", true},
@@ -38,7 +40,8 @@ AppResult<http::Response> update_library(const http::Request& request, app::AppS
 
 AppResult<http::Response> remove_library(const http::Request& request, app::AppState& state) {
   const auto uuid = VARNICA_TRY(http::path_text(request, "uuid"));
-  VARNICA_TRY_VOID(svc::remove_library(state.libraries, uuid));
+  VARNICA_TRY_VOID(svc::remove_library(
+      state.libraries, uuid, [&](const std::string& id) { app::unmount_library(state, id); }));
   return http::json_response(
       {{"uuid", uuid}, {"removed", true}, {"message", "Library unregistered and unmounted"}});
 }
@@ -50,6 +53,7 @@ AppResult<http::Response> mount_registered_library(const http::Request& request,
   if (mounted.already_mounted) {
     return http::json_response({{"mounted", true}, {"message", "Library is already mounted"}});
   }
+  app::start_mounted_library(state, mounted.library);
   return http::json_response(
       {{"mounted", true}, {"message", fmt::format("Library '{}' mounted", mounted.name)}});
 }
@@ -59,7 +63,7 @@ AppResult<http::Response> unmount_registered_library(const http::Request& reques
   const auto uuid = VARNICA_TRY(http::path_text(request, "uuid"));
   if (svc::names_primary(state.libraries, uuid))
     return AppError::bad_request("Cannot unmount the primary library");
-  const bool was_mounted = state.libraries.unmount_library(uuid);
+  const bool was_mounted = app::unmount_library(state, uuid);
   return http::json_response(
       {{"mounted", false},
        {"was_mounted", was_mounted},

@@ -1,8 +1,10 @@
 // The maintenance jobs of /api/library: queue tagging of untagged images and age detection
-// of every image, forget missing files, remake missing thumbnails and queue a verification.
+// of every image (of the library `library_id` names), forget missing files, remake missing
+// thumbnails and queue a verification.
 #include "services/library/maintenance.hpp"
 #include "app/state.hpp"
 #include "http/readers.hpp"
+#include "routes/directories/library_selection.hpp"
 #include "routes/primary_library/routes.hpp"
 #include "services/task_queue/task_store.hpp"
 
@@ -21,14 +23,18 @@ constexpr std::int32_t kVerifyPriority = 1;
 
 AppResult<http::Response> tag_untagged_images(const http::Request& request, app::AppState& state) {
   const auto only = VARNICA_TRY(http::QueryReader(request).optional_i64("directory_id"));
+  const auto library_id = VARNICA_TRY(directories::read_library_query(request));
+  const auto library = VARNICA_TRY(directories::resolve_request_library(state, library_id));
   const auto queued = VARNICA_TRY(lib::queue_untagged_tagging(
-      *state.libraries.primary(), state.task_queue_control->wake, only));
+      *state.libraries.primary(), state.task_queue_control->wake, *library, only));
   return http::json_response({{"queued", queued}});
 }
 
-AppResult<http::Response> queue_age_detection(const http::Request&, app::AppState& state) {
-  const auto queued = VARNICA_TRY(
-      lib::queue_age_detection(*state.libraries.primary(), state.task_queue_control->wake));
+AppResult<http::Response> queue_age_detection(const http::Request& request, app::AppState& state) {
+  const auto library_id = VARNICA_TRY(directories::read_library_query(request));
+  const auto library = VARNICA_TRY(directories::resolve_request_library(state, library_id));
+  const auto queued = VARNICA_TRY(lib::queue_age_detection(
+      *state.libraries.primary(), state.task_queue_control->wake, *library));
   return http::json_response({{"queued", queued}});
 }
 

@@ -3,6 +3,7 @@
 #include "app/state.hpp"
 #include "core/log.hpp"
 #include "http/readers.hpp"
+#include "routes/directories/library_selection.hpp"
 #include "routes/primary_library/routes.hpp"
 #include "services/task_queue/queue_admin.hpp"
 
@@ -39,7 +40,11 @@ AppResult<http::Response> list_queue_tasks(const http::Request& request, app::Ap
   const auto task_type = VARNICA_TRY(query.optional_text("task_type"));
   const auto limit = VARNICA_TRY(query.optional_i64("limit"));
   const auto offset = VARNICA_TRY(query.optional_i64("offset"));
-  return answer(tq::queue_page(main_pool(state), status, task_type, limit, offset));
+  // A client off this machine sees only the tasks of folders it may see: payloads carry paths.
+  const auto folders = VARNICA_TRY(tq::task_folders_visible_to(
+      state.libraries.all_libraries(),
+      services::Viewer::of(request.peer_ip, state.family_mode_locked.load())));
+  return answer(tq::queue_page(main_pool(state), status, task_type, limit, offset, folders));
 }
 
 AppResult<http::Response> get_queue_paused(const http::Request&, app::AppState& state) {
@@ -86,7 +91,10 @@ AppResult<http::Response> clear_pending_queue(const http::Request&, app::AppStat
 AppResult<http::Response> clear_directory_pending_tasks(const http::Request& request,
                                                         app::AppState& state) {
   const auto directory_id = VARNICA_TRY(http::path_i64(request, "directory_id"));
-  return cleared("cleared", tq::delete_directory_pending_tag_tasks(main_pool(state), directory_id));
+  const auto library_id = VARNICA_TRY(directories::read_library_query(request));
+  const auto library = VARNICA_TRY(directories::resolve_request_library(state, library_id));
+  return cleared("cleared", tq::delete_directory_pending_tag_tasks(
+                                *state.libraries.primary(), *library, directory_id));
 }
 
 AppResult<http::Response> clear_duplicate_tasks(const http::Request&, app::AppState& state) {

@@ -1,8 +1,10 @@
 #include "addons/catalog.hpp"
 #include "addons/info.hpp"
 #include "addons/manager.hpp"
+#include "addons/svp_components.hpp"
 #include "app/settings.hpp"
 #include "app/state.hpp"
+#include "core/log.hpp"
 #include "http/readers.hpp"
 #include "routes/settings/addon_settings.hpp"
 #include "routes/settings/sections.hpp"
@@ -20,6 +22,7 @@ using nlohmann::json;
 
 namespace {
 
+constexpr std::string_view kSvpLogTarget = "varnica_lib::routes::settings";
 constexpr std::string_view kSvpSection = "svp";
 constexpr std::array<std::int64_t, 6> kShaders = {1, 2, 11, 13, 21, 23};
 constexpr std::int64_t kMinTargetFps = 15;
@@ -92,7 +95,19 @@ AppResult<http::Response> get_svp_settings(const http::Request&, app::AppState& 
   if (!section.is_object()) return http::json_response(section);
   // The presets keep the catalogue's order, so the answer is written in declared order.
   nlohmann::ordered_json answer(section);
-  answer["status"] = {{"installed", installed}, {"running", running}, {"ready", running}};
+  json status = {{"installed", installed}, {"running", running}, {"ready", false}};
+  // The components the panels show; ready only while the sidecar runs with all it needs.
+  if (auto components = varnica::addons::svp_component_status(*state.addons)) {
+    components->erase("status");
+    status.update(*components);
+    const auto ready = components->find("ready");
+    status["ready"] = running && ready != components->end() && *ready == true;
+    status["running"] = running;
+    status["installed"] = installed;
+  } else {
+    log_warn(kSvpLogTarget, "[Settings] SVP components unknown: " + components.error().message());
+  }
+  answer["status"] = std::move(status);
   nlohmann::ordered_json presets = nlohmann::ordered_json::object();
   for (const auto& p : kPresets) {
     presets[p.key] = {{"name", p.name}, {"description", p.description}};

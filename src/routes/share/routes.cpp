@@ -5,6 +5,7 @@
 #include "core/log.hpp"
 #include "http/readers.hpp"
 #include "routes/event_stream.hpp"
+#include "routes/images/lookup.hpp"
 #include "routes/images/media_file.hpp"
 #include "services/host_name.hpp"
 #include "services/listing/list_item.hpp"
@@ -29,23 +30,29 @@ AppResult<ShareSession> copy_session(app::AppState& state, const std::string& to
   return copy;
 }
 
+// The shared picture's library while it is mounted.
+std::shared_ptr<db::Library> session_library(app::AppState& state, const ShareSession& session) {
+  return state.libraries.get_library(session.library_id);
+}
+
 AppResult<http::Response> create_session(const http::Request& req, app::AppState& state) {
   const auto body = VARNICA_TRY(http::JsonFields::from(req));
   const std::int64_t image_id = VARNICA_TRY(body.i64("image_id"));
   const auto given_directory = VARNICA_TRY(body.optional_i64("directory_id"));
+  const auto library_id = VARNICA_TRY(body.optional_text("library_id"));
   VARNICA_TRY_VOID(state.share_sessions->create_limiter.check(req.peer_ip));
 
   // A share hands the file to anyone with the link, so it may only name an image that
   // exists in a directory its creator can see.
+  const auto library = VARNICA_TRY(images::resolve_library(state, library_id));
   const auto directory = VARNICA_TRY(services::share::shareable_image_directory(
-      *state.libraries.primary(),
-      services::Viewer::of(req.peer_ip, state.family_mode_locked.load()), image_id,
-      given_directory));
+      *library, images::viewer_of(req, state), image_id, given_directory));
 
   ShareSession session;
   auto token = random_uuid_v4();
   if (!token) return AppError::internal("No random bytes available for a share token");
   session.token = *token;
+  session.library_id = library->uuid;
   session.image_id = image_id;
   session.directory_id = directory;
   session.created_at = now_text();
@@ -65,13 +72,16 @@ AppResult<http::Response> get_info(const http::Request& req, app::AppState& stat
   const std::string token = VARNICA_TRY(http::path_text(req, "token"));
   const ShareSession session = VARNICA_TRY(copy_session(state, token));
   const auto& p = session.playback_state;
+  const auto library = session_library(state, session);
   return http::json_response(
       {{"created_at", session.created_at},
        {"created_by_ip", session.created_by_ip},
        {"directory_id", session.directory_id},
-       {"image", VARNICA_TRY(services::share::shared_image(
-                     *state.libraries.primary(), session.directory_id, session.image_id))},
+       {"image", library ? VARNICA_TRY(services::share::shared_image(*library, session.directory_id,
+                                                                     session.image_id))
+                         : nlohmann::json(nullptr)},
        {"image_id", session.image_id},
+       {"library_id", session.library_id},
        {"playback_state",
         {{"current_time", services::listing::finite_or_null(p.current_time)},
          {"is_playing", p.is_playing},
@@ -135,9 +145,12 @@ AppResult<http::Response> stream_events(const http::Request& req, app::AppState&
 AppResult<http::Response> get_playlist(const http::Request& req, app::AppState& state) {
   const std::string token = VARNICA_TRY(http::path_text(req, "token"));
   const ShareSession session = VARNICA_TRY(copy_session(state, token));
-  http::Response r = http::text_response(
-      200, services::share::share_playlist(services::share::shared_image_duration(
-               *state.libraries.primary(), session.directory_id, session.image_id)));
+  const auto library = session_library(state, session);
+  http::Response r =
+      http::text_response(200, services::share::share_playlist(
+                                   library ? services::share::shared_image_duration(
+                                                 *library, session.directory_id, session.image_id)
+                                           : 0));
   r.headers.set("content-type", "application/vnd.apple.mpegurl");
   r.headers.set("cache-control", "no-cache");
   return r;
@@ -147,7 +160,7 @@ AppResult<http::Response> get_playlist(const http::Request& req, app::AppState& 
 AppResult<http::Response> serve_media(const http::Request& req, app::AppState& state) {
   const std::string token = VARNICA_TRY(http::path_text(req, "token"));
   const ShareSession session = VARNICA_TRY(copy_session(state, token));
-  const images::ImageQuery query{"primary", session.directory_id, std::nullopt};
+  const images::ImageQuery query{session.library_id, session.directory_id, std::nullopt};
   return images::serve_media_file(state, session.image_id, query, req);
 }
 

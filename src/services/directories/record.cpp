@@ -92,6 +92,7 @@ Result<DirectoryRow> read_directory_row(const db::Statement& statement, bool wit
     row.image_count = r.count_or_zero(15);
     row.tagged_count = r.count_or_zero(16);
     row.favorited_count = r.count_or_zero(17);
+    row.age_detected_count = r.count_or_zero(18);
   }
   VARNICA_TRY_VOID(r.outcome());
   return row;
@@ -144,13 +145,16 @@ nlohmann::json common_json(const DirectoryRow& row) {
 
 }  // namespace
 
-nlohmann::json directory_to_json(const DirectoryRow& row, const db::Library& library) {
+nlohmann::json directory_to_json(const DirectoryRow& row, const db::Library& library,
+                                 std::int64_t pending_tag_tasks) {
   nlohmann::json out = common_json(row);
   out["name"] = row.name ? *row.name : directory_display_name(row.path);
+  out["age_detected_pct"] = count_percentage(row.age_detected_count, row.image_count);
   out["favorited_count"] = row.favorited_count;
   out["favorited_pct"] = count_percentage(row.favorited_count, row.image_count);
   out["image_count"] = row.image_count;
   out["library_id"] = library.uuid;
+  out["pending_tag_tasks"] = pending_tag_tasks;
   out["tagged_count"] = row.tagged_count;
   out["tagged_pct"] = count_percentage(row.tagged_count, row.image_count);
   out["uses_per_directory_db"] = true;

@@ -46,17 +46,19 @@ struct DirectoryRow {
   std::int64_t image_count = 0;
   std::int64_t tagged_count = 0;
   std::int64_t favorited_count = 0;
+  std::int64_t age_detected_count = 0;  // NULL (never counted) reads as 0
   // Why the directory's own database cannot be opened, when it cannot (the list only).
   std::optional<std::string> database_error;
 };
 
-// The columns of the detail form, then (for the list) the three counts; select them in
+// The columns of the detail form, then (for the list) the four counts; select them in
 // this order and read them with read_directory_row.
 inline constexpr std::string_view kDetailColumns =
     "id, path, name, enabled, recursive, auto_tag, auto_age_detect, last_scanned_at, "
     "created_at, public_access, show_images, show_videos, metadata_format, family_safe, "
     "lan_visible";
-inline constexpr std::string_view kCountColumns = ", image_count, tagged_count, favorited_count";
+inline constexpr std::string_view kCountColumns =
+    ", image_count, tagged_count, favorited_count, age_detected_count";
 
 // The current row of `statement`, or the reason it cannot be read: a column of another
 // storage class than the record allows.
@@ -72,8 +74,9 @@ std::string directory_display_name(std::string_view path);
 // Whether the file-system metadata of `path` can be read now (links followed).
 bool path_exists(const std::string& path);
 
-// The list form (23 keys) of a row of `library`.
-nlohmann::json directory_to_json(const DirectoryRow& row, const db::Library& library);
+// The list form (25 keys) of a row of `library`, with the number of its pending tag tasks.
+nlohmann::json directory_to_json(const DirectoryRow& row, const db::Library& library,
+                                 std::int64_t pending_tag_tasks);
 // The detail form (16 keys).
 nlohmann::json directory_detail_json(const DirectoryRow& row);
 

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <unordered_set>
 
 namespace varnica::services::directories {
@@ -111,12 +112,21 @@ AppResult<DirectoriesRemoved> remove_directories(const std::vector<std::int64_t>
   return out;
 }
 
-AppResult<ParentRowsRemoved> remove_parent_rows(db::Library& library, const std::string& path,
-                                                bool remove_children,
-                                                const DirectoryServices& services) {
+AppResult<ParentRowsRemoved> remove_parent_rows(
+    db::Library& library, const std::string& path, bool remove_children,
+    const DirectoryServices& services, const std::optional<std::vector<std::int64_t>>& only) {
   std::vector<std::int64_t> ids;
   {
     auto conn = VARNICA_TRY(library.pool->get());
+    if (!remove_children && only) {
+      int cleared = 0;
+      for (const std::int64_t id : *only) {
+        cleared += VARNICA_TRY(conn->execute(
+            "UPDATE watch_directories SET parent_path = NULL WHERE parent_path = ?1 AND id = ?2",
+            path, id));
+      }
+      return ParentRowsRemoved{cleared, 0};
+    }
     if (!remove_children) {
       const int cleared = VARNICA_TRY(conn->execute(
           "UPDATE watch_directories SET parent_path = NULL WHERE parent_path = ?1", path));
@@ -129,6 +139,11 @@ AppResult<ParentRowsRemoved> remove_parent_rows(db::Library& library, const std:
       if (!more || !*more) break;
       if (!st.is_null(0)) ids.push_back(st.get_int64(0));
     }
+  }
+  if (only) {
+    std::erase_if(ids, [&](std::int64_t id) {
+      return std::find(only->begin(), only->end(), id) == only->end();
+    });
   }
   unwatch_all(services, library, ids);
   std::int64_t removed = 0;

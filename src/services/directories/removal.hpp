@@ -53,10 +53,12 @@ struct ParentRowsRemoved {
   std::int64_t removed = 0;  // children removed
 };
 
-// The children of the parent `path`: unlinked, or with `remove_children` unwatched and removed
-// one by one with their pictures (their tag counts and thumbnails stay).
-AppResult<ParentRowsRemoved> remove_parent_rows(db::Library& library, const std::string& path,
-                                                bool remove_children,
-                                                const DirectoryServices& services);
+// The children of the parent `path` (with `only`, just those of its ids): unlinked, or with
+// `remove_children` unwatched and removed one by one with their pictures (their tag counts and
+// thumbnails stay).
+AppResult<ParentRowsRemoved> remove_parent_rows(
+    db::Library& library, const std::string& path, bool remove_children,
+    const DirectoryServices& services,
+    const std::optional<std::vector<std::int64_t>>& only = std::nullopt);
 
 }  // namespace varnica::services::directories

@@ -50,6 +50,46 @@ AppResult<DirectoryRow> read_directory_detail(db::Library& library, std::int64_t
   return VARNICA_TRY(read_directory_row(st, /*with_counts=*/false));
 }
 
+namespace {
+
+// The switch in column `col` of the current row: NULL reads as `fallback`; a value that is
+// not an integer clears `readable`.
+bool flag_column(const db::Statement& st, int col, bool fallback, bool& readable) {
+  const int type = st.column_type(col);
+  if (type == SQLITE_NULL) return fallback;
+  if (type != SQLITE_INTEGER) readable = false;
+  return readable && st.get_int64(col) != 0;
+}
+
+// The visibility switches in columns first..first+2 (public_access, family_safe, lan_visible).
+Visibility visibility_columns(const db::Statement& st, int first, bool& readable) {
+  return Visibility{flag_column(st, first, false, readable),
+                    flag_column(st, first + 1, true, readable),
+                    flag_column(st, first + 2, true, readable)};
+}
+
+}  // namespace
+
+AppResult<std::vector<std::int64_t>> visible_parent_children(db::Library& library,
+                                                             const std::string& path,
+                                                             access::ClientZone zone,
+                                                             bool locked) {
+  auto conn = VARNICA_TRY(library.pool->get());
+  auto st = VARNICA_TRY(conn->prepare(
+      "SELECT id, public_access, family_safe, lan_visible FROM watch_directories "
+      "WHERE parent_path = ?1"));
+  st.bind(1, path);
+  std::vector<std::int64_t> ids;
+  for (;;) {
+    auto more = st.step();
+    if (!more || !*more) break;
+    bool readable = st.column_type(0) == SQLITE_INTEGER;
+    const Visibility v = visibility_columns(st, 1, readable);
+    if (readable && is_directory_visible(v, zone, locked)) ids.push_back(st.get_int64(0));
+  }
+  return ids;
+}
+
 AppResult<std::vector<ParentGroup>> list_parent_groups(db::Library& library,
                                                        access::ClientZone zone, bool locked) {
   auto conn = VARNICA_TRY(library.pool->get());
@@ -63,14 +103,10 @@ AppResult<std::vector<ParentGroup>> list_parent_groups(db::Library& library,
     if (!more || !*more) break;
     if (st.column_type(0) != SQLITE_TEXT) continue;
     bool readable = true;
-    auto flag = [&](int col, bool fallback) {
-      const int type = st.column_type(col);
-      if (type == SQLITE_NULL) return fallback;
-      if (type != SQLITE_INTEGER) readable = false;
-      return readable && st.get_int64(col) != 0;
-    };
-    const bool recursive = flag(1, false), auto_tag = flag(2, false), auto_age = flag(3, false);
-    const Visibility v{flag(4, false), flag(5, true), flag(6, true)};
+    const bool recursive = flag_column(st, 1, false, readable);
+    const bool auto_tag = flag_column(st, 2, false, readable);
+    const bool auto_age = flag_column(st, 3, false, readable);
+    const Visibility v = visibility_columns(st, 4, readable);
     if (!readable || !is_directory_visible(v, zone, locked)) continue;
     auto& g = groups[st.get_text(0)];
     ++g.child_count;

@@ -38,6 +38,12 @@ struct ParentGroup {
 AppResult<std::vector<ParentGroup>> list_parent_groups(db::Library& library,
                                                        access::ClientZone zone, bool locked);
 
+// The ids of the children of the parent `path` that a client of `zone` may see under the
+// family lock; rows whose switches cannot be read are left out.
+AppResult<std::vector<std::int64_t>> visible_parent_children(db::Library& library,
+                                                             const std::string& path,
+                                                             access::ClientZone zone, bool locked);
+
 // The stored path of every watched directory of the given libraries; a library that cannot
 // be read is left out.
 std::unordered_set<std::string> watched_paths(

@@ -248,15 +248,25 @@ bool is_path_recorded(db::Library& library, std::int64_t directory_id, const std
 
 void refresh_directory_counts(const std::vector<EnabledDirectory>& directories) {
   for (const EnabledDirectory& d : directories) {
+    bool all = false, ages = false;
     {
       auto main = d.library->pool->get();
       if (!main) continue;
-      auto present = (*main)->query_value<std::int64_t>(
-          "SELECT COALESCE(image_count, 0) FROM watch_directories WHERE id = ?1", d.id);
-      if (present && present->value_or(0) != 0) continue;
+      auto st = (*main)->prepare(
+          "SELECT COALESCE(image_count, 0) = 0, age_detected_count IS NULL FROM "
+          "watch_directories WHERE id = ?1");
+      if (!st) continue;
+      st->bind(1, d.id);
+      auto row = st->step();
+      if (!row || !*row) continue;
+      all = st->get_int64(0) != 0;
+      // A record from before the age count is counted for ages alone; its other counts stay.
+      ages = st->get_int64(1) != 0;
     }
+    if (!all && !ages) continue;
     auto store = folder_store::FolderStore::open(*d.library, d.id);
-    if (store) (void)store->refresh_counts();
+    if (!store) continue;
+    (void)(all ? store->refresh_counts() : store->refresh_age_detected_count());
   }
 }
 

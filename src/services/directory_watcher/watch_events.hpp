@@ -37,9 +37,9 @@ bool passes_import_filter(const std::filesystem::path& path);
 // True when the directory's store records exactly this path; false on any failure.
 bool is_path_recorded(db::Library& library, std::int64_t directory_id, const std::string& path);
 
-// Fills in image_count, tagged_count and favorited_count of the listed directories whose
-// image_count is still 0, from the store that keeps each one's pictures. Failures pass
-// silently.
+// Fills in image_count, tagged_count, favorited_count and age_detected_count of the listed
+// directories whose image_count is still 0, and age_detected_count alone where it was never
+// counted, from the store that keeps each one's pictures. Failures pass silently.
 void refresh_directory_counts(const std::vector<EnabledDirectory>& directories);
 
 enum class RenameResult { Renamed, NewPathKnown, OldPathUnknown };

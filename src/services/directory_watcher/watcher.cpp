@@ -243,16 +243,17 @@ void refresh_watches(DirectoryWatcher& watcher) {
                                    stale, changed, added));
 }
 
-void run_directory_watcher(std::shared_ptr<WatcherState> state) {
-  const WatcherServices& services = *state->services;
-  const auto libraries = services.all_libraries();
+namespace {
 
-  // One library that cannot be read is skipped, so the others are still watched.
+// Watches the libraries' enabled directories and registers their parent folders; gives the
+// directories. One library that cannot be read is skipped, so the others are still watched.
+std::vector<EnabledDirectory> watch_libraries(WatcherState& state,
+                                              const std::vector<LibraryPtr>& libraries) {
   const auto directories = load_from_each(libraries, load_library_directories,
                                           "[Watcher] Failed to load directories: ");
   log_info(kLogTarget, fmt::format("[Watcher] Starting watches for {} directories", directories.size()));
   for (const EnabledDirectory& d : directories) {
-    if (auto r = create_directory_watch(*state, d.id, d.path, d.recursive, d.library); !r) {
+    if (auto r = create_directory_watch(state, d.id, d.path, d.recursive, d.library); !r) {
       log_error(kLogTarget, fmt::format("[Watcher] Failed to watch directory {} ({}): {}", d.id,
                                         d.path, r.error().message));
     }
@@ -263,13 +264,48 @@ void run_directory_watcher(std::shared_ptr<WatcherState> state) {
   if (!parents.empty()) {
     log_info(kLogTarget,
              fmt::format("[Watcher] Registering {} parent directories for polling", parents.size()));
-    std::lock_guard lock(state->parents.mu);
-    for (ParentRow& row : parents) state->parents.entries[row.path] = std::move(row.entry);
+    std::lock_guard lock(state.parents.mu);
+    for (ParentRow& row : parents) state.parents.entries[row.path] = std::move(row.entry);
   }
+  return directories;
+}
 
-  asio::co_spawn(services.executor, run_parent_watcher(state), asio::detached);
+// The counts refresh and one reconciling scan per directory whose folder exists.
+void reconcile_directories(const WatcherServices& services,
+                           const std::vector<EnabledDirectory>& directories) {
   asio::post(*services.blocking, [directories] { refresh_directory_counts(directories); });
   for (const EnabledDirectory& d : directories) reconcile(services, d);
+}
+
+}  // namespace
+
+void run_directory_watcher(std::shared_ptr<WatcherState> state) {
+  const WatcherServices& services = *state->services;
+  const auto directories = watch_libraries(*state, services.all_libraries());
+  asio::co_spawn(services.executor, run_parent_watcher(state), asio::detached);
+  reconcile_directories(services, directories);
+}
+
+void watch_library(DirectoryWatcher& watcher, const LibraryPtr& library) {
+  WatcherState& state = watcher.state();
+  reconcile_directories(*state.services, watch_libraries(state, {library}));
+}
+
+void unwatch_library(DirectoryWatcher& watcher, std::string_view library_uuid) {
+  WatcherState& state = watcher.state();
+  std::size_t removed = 0;
+  {
+    std::lock_guard lock(state.watches.mu);
+    removed = std::erase_if(state.watches.entries,
+                            [&](const auto& entry) { return entry.first.first == library_uuid; });
+  }
+  {
+    std::lock_guard lock(state.parents.mu);
+    std::erase_if(state.parents.entries,
+                  [&](const auto& entry) { return entry.second.library->uuid == library_uuid; });
+  }
+  log_info(kLogTarget,
+           fmt::format("[Watcher] Stopped {} watches of library {}", removed, library_uuid));
 }
 
 std::shared_ptr<DirectoryWatcher> start_directory_watcher(WatcherServices services) {

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -90,6 +91,14 @@ void watch_directory(DirectoryWatcher& watcher, std::int64_t id, const std::stri
 void unwatch_directory(DirectoryWatcher& watcher, const db::Library& library, std::int64_t id);
 // Brings the watches in line with the enabled directories in the databases.
 void refresh_watches(DirectoryWatcher& watcher);
+
+// For a library mounted while the program runs, what the start-up job does for every library:
+// its enabled directories watched, its parent folders polled, its counts refreshed and one
+// reconciling scan queued per directory whose folder exists.
+void watch_library(DirectoryWatcher& watcher, const LibraryPtr& library);
+// Ends every watch and parent-folder polling of the library (on its unmount), so no change on
+// disk reaches it any more.
+void unwatch_library(DirectoryWatcher& watcher, std::string_view library_uuid);
 
 // "1.5ms", "250µs", "3s": a duration in its largest whole unit, as the reconciliation line
 // shows it.

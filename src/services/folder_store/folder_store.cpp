@@ -106,21 +106,37 @@ Result<FolderCounts> FolderStore::counts() {
       images_scope("i.")));
   c.favorited =
       VARNICA_TRY(count("SELECT COUNT(*) FROM images WHERE is_favorite = 1" + images_scope()));
+  c.age_detected = VARNICA_TRY(age_detected_count());
   return c;
+}
+
+Result<std::int64_t> FolderStore::age_detected_count() {
+  const auto n = VARNICA_TRY(conn().query_value<std::int64_t>(
+      "SELECT COUNT(*) FROM images WHERE age_detection_data IS NOT NULL" + images_scope()));
+  return n.value_or(0);
+}
+
+Result<db::Connection*> FolderStore::main_for_counts() {
+  auto m = main();
+  if (!m) return Error::other(m.error().message());
+  return *m;
 }
 
 Result<void> FolderStore::refresh_counts() {
   const FolderCounts c = VARNICA_TRY(counts());
-  db::Connection* main_db = nullptr;
-  if (auto m = main(); m) {
-    main_db = *m;
-  } else {
-    return Error::other(m.error().message());
-  }
+  db::Connection* main_db = VARNICA_TRY(main_for_counts());
   VARNICA_TRY(main_db->execute(
-      "UPDATE watch_directories SET image_count = ?1, tagged_count = ?2, favorited_count = ?3 "
-      "WHERE id = ?4",
-      c.images, c.tagged, c.favorited, directory_id_));
+      "UPDATE watch_directories SET image_count = ?1, tagged_count = ?2, favorited_count = ?3, "
+      "age_detected_count = ?4 WHERE id = ?5",
+      c.images, c.tagged, c.favorited, c.age_detected, directory_id_));
+  return ok();
+}
+
+Result<void> FolderStore::refresh_age_detected_count() {
+  const std::int64_t n = VARNICA_TRY(age_detected_count());
+  db::Connection* main_db = VARNICA_TRY(main_for_counts());
+  VARNICA_TRY(main_db->execute("UPDATE watch_directories SET age_detected_count = ?1 WHERE id = ?2",
+                               n, directory_id_));
   return ok();
 }
 

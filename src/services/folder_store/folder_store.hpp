@@ -30,6 +30,7 @@ enum class FilePaths {
 
 struct FolderCounts {
   std::int64_t images = 0, tagged = 0, favorited = 0;
+  std::int64_t age_detected = 0;  // pictures an age detection has stored a result for
 };
 
 // One file row of the folder.
@@ -92,8 +93,11 @@ class FolderStore {
   // Every picture of the folder, by id.
   Result<std::vector<std::int64_t>> image_ids();
   Result<FolderCounts> counts();
-  // Writes counts() into the folder's record (image_count, tagged_count, favorited_count).
+  // Writes counts() into the folder's record (image_count, tagged_count, favorited_count,
+  // age_detected_count).
   Result<void> refresh_counts();
+  // Writes the number of the folder's pictures with an age result into its record alone.
+  Result<void> refresh_age_detected_count();
 
   // --- file rows of the folder
   // The picture's file rows of this folder, of that kind.
@@ -119,6 +123,10 @@ class FolderStore {
         storage_(storage),
         pictures_(std::move(pictures)) {}
 
+  // The number of the folder's pictures whose age_detection_data is set.
+  Result<std::int64_t> age_detected_count();
+  // main(), its failure as a plain error for the count writes.
+  Result<db::Connection*> main_for_counts();
   // Deletes the picture's row when no file row of it is left in the store.
   Result<bool> remove_if_orphan(std::int64_t image_id);
   // Runs `write` as one step (a savepoint, inside any open transaction), so no reader sees a

@@ -50,6 +50,16 @@ Result<void> mark_file_offline(FolderStore& store, std::int64_t file_id,
   return ok();
 }
 
+Result<bool> mark_file_missing(FolderStore& store, const std::string& path,
+                               const std::string& verified_at) {
+  const int changed = VARNICA_TRY(store.conn().execute(
+      "UPDATE image_files SET file_exists = 0, file_status = 'missing', last_verified_at = ?1 "
+      "WHERE original_path = ?2 AND (file_status != 'missing' OR file_exists != 0)" +
+          store.files_scope(),
+      verified_at, path));
+  return changed > 0;
+}
+
 Result<void> relink_file(FolderStore& store, std::int64_t file_id, const std::string& path) {
   VARNICA_TRY(store.conn().execute(
       "UPDATE image_files SET original_path = ?1, file_exists = 1, file_status = 'available' "

@@ -14,7 +14,6 @@
 
 namespace varnica::services::folder_store {
 
-
 enum class FileRows {
   All,
   NotOffline,  // file_status is not 'drive_offline'
@@ -28,6 +27,10 @@ Result<std::vector<FileRow>> folder_file_rows(FolderStore& store, FileRows which
 Result<void> mark_file_available(FolderStore& store, std::int64_t file_id);
 // Marks it 'drive_offline', seen so at `verified_at` (RFC 3339).
 Result<void> mark_file_offline(FolderStore& store, std::int64_t file_id,
+                               const std::string& verified_at);
+// Marks the folder's file row of `path` 'missing' (file_exists = 0), seen so at `verified_at`
+// (RFC 3339); true when it changed, false when there is no such row or it is marked already.
+Result<bool> mark_file_missing(FolderStore& store, const std::string& path,
                                const std::string& verified_at);
 // Points the folder's file row at `path` and marks it present.
 Result<void> relink_file(FolderStore& store, std::int64_t file_id, const std::string& path);

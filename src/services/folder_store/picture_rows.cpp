@@ -247,6 +247,17 @@ Result<void> move_favorite_counts(FolderStore& store, std::int64_t image_id, std
   return ok();
 }
 
+Result<void> recount_age_detected(FolderStore& store, std::int64_t image_id) {
+  if (!store.in_main()) return store.refresh_age_detected_count();
+  VARNICA_TRY(store.conn().execute(
+      "UPDATE watch_directories SET age_detected_count = (SELECT COUNT(*) FROM images i WHERE "
+      "i.age_detection_data IS NOT NULL AND i.id IN (SELECT f.image_id FROM image_files f "
+      "WHERE f.watch_directory_id = watch_directories.id)) "
+      "WHERE id IN (SELECT watch_directory_id FROM image_files WHERE image_id = ?1)",
+      image_id));
+  return ok();
+}
+
 Result<void> lower_image_count(FolderStore& store) {
   auto main = store.main();
   if (!main) return Error::other(main.error().message());

@@ -156,6 +156,10 @@ Result<int> record_rewritten_picture(FolderStore& store, std::int64_t image_id,
 // the picture: the folder itself, or in the main database each folder with a file row of it.
 Result<void> move_favorite_counts(FolderStore& store, std::int64_t image_id, std::int64_t delta);
 
+// Recounts `age_detected_count` in the record of every folder that holds the picture, as
+// move_favorite_counts names them.
+Result<void> recount_age_detected(FolderStore& store, std::int64_t image_id);
+
 // Lowers the folder's `image_count` by one, never below 0.
 Result<void> lower_image_count(FolderStore& store);
 

@@ -4,6 +4,7 @@
 #include "core/result.hpp"
 #include "services/importer/picture.hpp"
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,7 +18,12 @@ std::optional<OutputFormat> output_format_for_extension(std::string_view extensi
 
 // Encodes an 8-bit RGB or RGBA picture into `path` (created or truncated): PNG and BMP and
 // TIFF with default settings, JPEG at quality 75, WebP lossless. The error is the codec's text.
-Result<void, std::string> save_picture(const importer::Picture& picture, const std::string& path,
-                                       OutputFormat format);
+// With `metadata_from`, the file the picture was decoded from (pixels as stored), what that
+// file says about itself goes into the new one unchanged as far as the format holds it: EXIF
+// with its orientation tag, XMP, IPTC, an RGB ICC profile, the resolution, and a PNG's text
+// and EXIF chunks in their order.
+Result<void, std::string> save_picture(
+    const importer::Picture& picture, const std::string& path, OutputFormat format,
+    const std::optional<std::filesystem::path>& metadata_from = std::nullopt);
 
 }  // namespace varnica::services::image_ops

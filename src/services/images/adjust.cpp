@@ -7,6 +7,7 @@
 #include "services/image_ops/compare_and_replace.hpp"
 #include "services/image_ops/encode.hpp"
 #include "services/image_ops/file_guard.hpp"
+#include "services/image_ops/orientation.hpp"
 #include "services/importer/file_identity.hpp"
 #include "services/importer/image_decode.hpp"
 #include "services/importer/thumbnails.hpp"
@@ -88,9 +89,10 @@ AppResult<nlohmann::json> write_back_adjustments(const AdjustmentTarget& target,
   if (!picture) return AppError::internal("Failed to open image: " + picture.error().message);
   TempFileGuard prepared(path.parent_path() /
                          unique_temp_name(".varnica-adjust-", ".varnica-adjusting"));
-  const importer::Picture adjusted = ops::apply_adjustments(*picture, values);
+  importer::Picture adjusted = ops::apply_adjustments(*picture, values);
   picture = importer::Picture{};
-  if (auto saved = ops::save_picture(adjusted, prepared.path().string(), *format); !saved) {
+  // The file keeps what it says about itself; only its pixels change.
+  if (auto saved = ops::save_picture(adjusted, prepared.path().string(), *format, path); !saved) {
     return AppError::internal("Failed to save adjusted image: " + saved.error());
   }
   if (::chmod(prepared.path().c_str(), attributes.st_mode & 07777) != 0) {
@@ -102,6 +104,11 @@ AppResult<nlohmann::json> write_back_adjustments(const AdjustmentTarget& target,
   if (!new_hash) return AppError::from_hash_io(new_hash.error().message);
   const std::string& N = *new_hash;
   const auto perceptual = importer::compute_perceptual_hash(prepared.path());
+  // The row lists the picture as it is shown, upright by the orientation the file kept.
+  const int orientation = ops::exif_orientation(prepared.path());
+  const bool turned = ops::swaps_sides(orientation);
+  const std::uint32_t shown_width = turned ? adjusted.height : adjusted.width;
+  const std::uint32_t shown_height = turned ? adjusted.width : adjusted.height;
   auto stat = importer::stat_file(prepared.path());
   if (!stat) return ops::app_error_from_io(stat.error().message);
   const auto modified = importer::file_time_to_rfc3339(stat->modified);
@@ -129,8 +136,8 @@ AppResult<nlohmann::json> write_back_adjustments(const AdjustmentTarget& target,
   const std::string filename = N.substr(0, 16) + "." + ext;
   auto changed = folder_store::record_rewritten_picture(
       store, image_id, expected,
-      {filename, N, perceptual, static_cast<std::int64_t>(adjusted.width),
-       static_cast<std::int64_t>(adjusted.height), static_cast<std::int64_t>(stat->size),
+      {filename, N, perceptual, static_cast<std::int64_t>(shown_width),
+       static_cast<std::int64_t>(shown_height), static_cast<std::int64_t>(stat->size),
        modified});
   if (!changed) return db_error(changed.error());
   if (*changed != 1)
@@ -144,8 +151,8 @@ AppResult<nlohmann::json> write_back_adjustments(const AdjustmentTarget& target,
   std::optional<TempFileGuard> temp_thumb;
   if (!fs::exists(final_thumb, ec)) {
     temp_thumb.emplace(thumbs / unique_temp_name(".thumbnail-", ".tmp.webp"));
-    if (!importer::save_webp_thumbnail(adjusted, temp_thumb->path().string(),
-                                       kAdjustedThumbnailSize)) {
+    if (!importer::save_webp_thumbnail(ops::upright(std::move(adjusted), orientation),
+                                       temp_thumb->path().string(), kAdjustedThumbnailSize)) {
       return AppError::internal("Failed to generate adjusted image thumbnail");
     }
   }
@@ -213,8 +220,8 @@ AppResult<nlohmann::json> write_back_adjustments(const AdjustmentTarget& target,
       {"file_modified_at", modified ? nlohmann::json(*modified) : nlohmann::json(nullptr)},
       {"file_size", stat->size},
       {"filename", filename},
-      {"height", adjusted.height},
-      {"width", adjusted.width},
+      {"height", shown_height},
+      {"width", shown_width},
       {"thumbnail_url", listing::image_thumbnail_url(image_id, directory_id, library.uuid, N)},
       {"url", listing::image_file_url(image_id, directory_id, library.uuid, N)},
   };

@@ -4,6 +4,7 @@
 #include "platform/file_ops.hpp"
 #include "services/image_ops/encode.hpp"
 #include "services/image_ops/file_guard.hpp"
+#include "services/image_ops/orientation.hpp"
 #include "services/images/lookup.hpp"
 #include "services/importer/image_decode.hpp"
 
@@ -52,7 +53,9 @@ AppResult<void> render_preview_file(const fs::path& source, const std::string& e
   if (!picture) return AppError::internal("Failed to open image: " + picture.error().message);
   const fs::path final_path = folder / file_name;
   ops::TempFileGuard encoded(folder / unique_temp_name(".preview-", ".varnica-previewing"));
-  const auto adjusted = ops::apply_adjustments(*picture, values);
+  // Adjusted as stored, as the write-back does, then shown upright as a viewer shows the file.
+  const auto adjusted =
+      ops::upright(ops::apply_adjustments(*picture, values), ops::exif_orientation(copy.path()));
   if (auto saved = ops::save_picture(adjusted, encoded.path().string(), ops::OutputFormat::Webp);
       !saved) {
     return AppError::internal("Failed to save preview: " + saved.error());

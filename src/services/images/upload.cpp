@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <utility>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -35,7 +36,7 @@ bool safe_ascii(std::string_view s) {
 
 // The name the upload takes in the watched folder: the last component of the client's file
 // name when it is a plain UTF-8 name, else "upload.<ext>".
-fs::path kept_name(const std::optional<std::string>& filename, const std::string& ext) {
+fs::path kept_name(const std::optional<std::string>& filename) {
   if (filename) {
     const std::string_view name =
         std::string_view(*filename).substr(filename->find_last_of("/\\") + 1);
@@ -44,42 +45,22 @@ fs::path kept_name(const std::optional<std::string>& filename, const std::string
       return std::string(name);
     }
   }
-  return "upload." + ext;
+  return "upload." + upload_extension(filename.value_or("upload"));
 }
 
-// Writes the bytes to a new private file (created exclusively, mode 0600) and syncs it.
-AppResult<void> write_staging(const fs::path& path, const std::string& bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return AppError::internal(std::string("IO error: ") + std::strerror(errno));
-  std::size_t done = 0;
-  int err = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      err = errno;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err != 0) {
-    ::unlink(path.c_str());
-    return AppError::internal(std::string("IO error: ") + std::strerror(err));
-  }
-  return {};
+AppError io_error(int err) {
+  return AppError::internal(std::string("IO error: ") + std::strerror(err));
 }
 
 // Moves the staged file into the folder under its name or the first free numbered one.
-AppResult<fs::path> place_upload(const fs::path& staging, const fs::path& folder,
+AppResult<fs::path> place_upload(StagedUpload& staged, const fs::path& folder,
                                  const fs::path& name) {
   for (std::uint32_t n = 0; n < 100000; ++n) {
     const fs::path to = folder / (n == 0 ? name.string() : numbered_name(name, n));
     std::error_code ec;
     if (fs::exists(fs::symlink_status(to, ec))) continue;
     auto guard = services::directory_watcher::expected_changes().expect({utf8_lossy(to.native())});
-    auto moved = platform::move_file_no_replace(staging, to);
+    auto moved = staged.move_to(to);
     if (moved) return to;
     if (moved.error().kind != platform::MoveFailure::TargetExists) {
       return AppError::internal("IO error: " + moved.error().message);
@@ -98,10 +79,74 @@ std::string upload_extension(std::string_view filename) {
   return safe_ascii(ext) ? std::string(ext) : "bin";
 }
 
-AppResult<UploadOutcome> import_upload(BroadcastChannel& library_events, db::Library& library,
-                                       task_queue::WakeSignal& wake,
-                                       const access::VisibleDirectories& visible,
-                                       const Upload& upload) {
+AppResult<StagedUpload> StagedUpload::create(std::optional<std::string> filename) {
+  const std::string ext = upload_extension(filename.value_or("upload"));
+  fs::path path = fs::temp_directory_path() /
+                  fmt::format("varnica_upload_{}.{}",
+                              boost::uuids::to_string(boost::uuids::random_generator()()), ext);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return io_error(errno);
+  return StagedUpload(std::move(path), fd, std::move(filename));
+}
+
+StagedUpload::StagedUpload(StagedUpload&& other) noexcept
+    : path_(std::exchange(other.path_, {})),
+      fd_(std::exchange(other.fd_, -1)),
+      filename_(std::move(other.filename_)) {}
+
+StagedUpload& StagedUpload::operator=(StagedUpload&& other) noexcept {
+  if (this != &other) {
+    discard();
+    path_ = std::exchange(other.path_, {});
+    fd_ = std::exchange(other.fd_, -1);
+    filename_ = std::move(other.filename_);
+  }
+  return *this;
+}
+
+StagedUpload::~StagedUpload() {
+  discard();
+}
+
+void StagedUpload::discard() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  if (!path_.empty()) ::unlink(path_.c_str());
+  path_.clear();
+}
+
+AppResult<void> StagedUpload::append(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      discard();
+      return io_error(err);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+AppResult<void> StagedUpload::finish() {
+  int err = ::fsync(fd_) == 0 ? 0 : errno;
+  if (::close(fd_) != 0 && err == 0) err = errno;
+  fd_ = -1;
+  if (err == 0) return {};
+  discard();
+  return io_error(err);
+}
+
+Result<void, platform::MoveError> StagedUpload::move_to(const fs::path& to) {
+  auto moved = platform::move_file_no_replace(path_, to);
+  if (moved) path_.clear();
+  return moved;
+}
+
+AppResult<UploadOutcome> import_upload(BroadcastChannel& library_events, const db::Library& primary,
+                                       db::Library& library, task_queue::WakeSignal& wake,
+                                       const access::VisibleDirectories& visible, Upload upload) {
   // Folders of either store take uploads: the importer files the picture where the folder's
   // record says it keeps its pictures.
   const auto folders = VARNICA_TRY(folder_store::list_folders(library));
@@ -121,29 +166,23 @@ AppResult<UploadOutcome> import_upload(BroadcastChannel& library_events, db::Lib
   }
   const std::string& folder_path = folder->path;
 
-  const std::string ext = upload_extension(upload.filename.value_or("upload"));
-  const fs::path staging =
-      fs::temp_directory_path() /
-      fmt::format("varnica_upload_{}.{}",
-                  boost::uuids::to_string(boost::uuids::random_generator()()), ext);
-  VARNICA_TRY_VOID(write_staging(staging, *upload.content));
-  auto placed = place_upload(staging, folder_path, kept_name(upload.filename, ext));
-  if (!placed) {
-    ::unlink(staging.c_str());
-    return placed.error();
-  }
-  const std::string recorded = utf8_lossy(placed->native());
+  const fs::path placed =
+      VARNICA_TRY(place_upload(upload.file, folder_path, kept_name(upload.file.filename())));
+  const std::string recorded = utf8_lossy(placed.native());
   UploadOutcome result;
   result.directory_id = *directory_id;
   result.import =
       VARNICA_TRY(importer::import_file(library_events, library, recorded, *directory_id, false));
-  task_queue::queue_imported_metadata(library, wake, library, result.import, recorded);
+  task_queue::queue_imported_metadata(primary, wake, library, result.import, recorded);
   if (result.import.status == importer::ImportStatus::Imported && upload.auto_tag &&
       result.import.image_id) {
-    (void)task_queue::enqueue_task(
-        library, wake, task_queue::kTaskTag,
-        {{"directory_id", *directory_id}, {"image_id", *result.import.image_id}}, 0,
-        *result.import.image_id);
+    // The primary library's pictures are tagged under a payload without `library_id`, as
+    // before; another library's name it.
+    nlohmann::json payload = {{"directory_id", *directory_id},
+                              {"image_id", *result.import.image_id}};
+    if (&library != &primary) payload["library_id"] = library.uuid;
+    (void)task_queue::enqueue_task(primary, wake, task_queue::kTaskTag, payload, 0,
+                                   *result.import.image_id);
   }
   return result;
 }

@@ -171,8 +171,10 @@ AppResult<LibraryEntry> library_info(const db::LibraryRegistry& libraries,
   return registered_entry(libraries, *record);
 }
 
-AppResult<std::string> add_library(db::LibraryRegistry& libraries, const std::string& path,
-                                   const std::string& name, bool auto_mount, bool create_new) {
+AppResult<std::shared_ptr<db::Library>> add_library(db::LibraryRegistry& libraries,
+                                                    const std::string& path,
+                                                    const std::string& name, bool auto_mount,
+                                                    bool create_new) {
   auto library = VARNICA_TRY(open_requested_library(path, name, create_new));
   const auto& primary = libraries.primary();
   {
@@ -200,9 +202,8 @@ AppResult<std::string> add_library(db::LibraryRegistry& libraries, const std::st
                       "last_mounted_at) VALUES (?1, ?2, ?3, ?4, ?5, datetime('now'))",
                       library->uuid, name, path, auto_mount, mount_order));
   }
-  std::string uuid = library->uuid;
-  libraries.register_library(std::move(library));
-  return uuid;
+  libraries.register_library(library);
+  return library;
 }
 
 AppResult<void> update_library(const db::LibraryRegistry& libraries, const std::string& uuid,
@@ -226,10 +227,11 @@ AppResult<void> update_library(const db::LibraryRegistry& libraries, const std::
   return {};
 }
 
-AppResult<void> remove_library(db::LibraryRegistry& libraries, const std::string& uuid) {
+AppResult<void> remove_library(db::LibraryRegistry& libraries, const std::string& uuid,
+                               const std::function<void(const std::string&)>& unmount) {
   if (names_primary(libraries, uuid))
     return AppError::bad_request("Cannot remove the primary library");
-  libraries.unmount_library(uuid);
+  unmount(uuid);
   auto conn = VARNICA_TRY(libraries.primary()->pool->get());
   if (VARNICA_TRY(conn->execute("DELETE FROM mounted_libraries WHERE uuid = ?1", uuid)) == 0) {
     return AppError::not_found(not_found(uuid));
@@ -239,7 +241,7 @@ AppResult<void> remove_library(db::LibraryRegistry& libraries, const std::string
 
 AppResult<MountOutcome> mount_registered_library(db::LibraryRegistry& libraries,
                                                  const std::string& uuid) {
-  if (libraries.is_library_open(uuid)) return MountOutcome{true, {}};
+  if (libraries.is_library_open(uuid)) return MountOutcome{true, {}, nullptr};
   auto conn = VARNICA_TRY(libraries.primary()->pool->get());
   std::string name, path;
   {
@@ -260,10 +262,10 @@ AppResult<MountOutcome> mount_registered_library(db::LibraryRegistry& libraries,
   }
   auto library = db::open_library(*root, name);
   if (!library) return AppError::internal("Failed to open library: " + library.error().message);
-  libraries.register_library(std::move(*library));
+  libraries.register_library(*library);
   (void)conn->execute(
       "UPDATE mounted_libraries SET last_mounted_at = datetime('now') WHERE uuid = ?1", uuid);
-  return MountOutcome{false, name};
+  return MountOutcome{false, name, std::move(*library)};
 }
 
 }  // namespace varnica::services::libraries

@@ -7,6 +7,8 @@
 #include "db/library.hpp"
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,10 +50,12 @@ AppResult<std::vector<LibraryEntry>> list_libraries(const db::LibraryRegistry& l
 AppResult<LibraryEntry> library_info(const db::LibraryRegistry& libraries, const std::string& uuid);
 
 // Opens (or with `create_new` creates) the library folder at `path`, registers it after the
-// last one and mounts it; gives its uuid. BadRequest for a missing folder or database, a uuid
-// already registered, or the primary library itself.
-AppResult<std::string> add_library(db::LibraryRegistry& libraries, const std::string& path,
-                                   const std::string& name, bool auto_mount, bool create_new);
+// last one and mounts it; gives the mounted library. BadRequest for a missing folder or
+// database, a uuid already registered, or the primary library itself.
+AppResult<std::shared_ptr<db::Library>> add_library(db::LibraryRegistry& libraries,
+                                                    const std::string& path,
+                                                    const std::string& name, bool auto_mount,
+                                                    bool create_new);
 
 // Changes the given columns of a registration; BadRequest for the primary library, NotFound
 // "Library '{uuid}' not found" for no registration.
@@ -59,12 +63,15 @@ AppResult<void> update_library(const db::LibraryRegistry& libraries, const std::
                                const std::optional<std::string>& name,
                                const std::optional<bool>& auto_mount);
 
-// Unmounts and unregisters; BadRequest for the primary library, NotFound for no registration.
-AppResult<void> remove_library(db::LibraryRegistry& libraries, const std::string& uuid);
+// Unmounts the library with `unmount` (whether or not it is mounted), then unregisters it;
+// BadRequest for the primary library, NotFound for no registration.
+AppResult<void> remove_library(db::LibraryRegistry& libraries, const std::string& uuid,
+                               const std::function<void(const std::string&)>& unmount);
 
 struct MountOutcome {
   bool already_mounted = false;
   std::string name;
+  std::shared_ptr<db::Library> library;  // the library just mounted
 };
 
 // Mounts a registered library and stamps `last_mounted_at`. NotFound "Library '{uuid}' not

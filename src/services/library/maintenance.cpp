@@ -50,18 +50,21 @@ AppResult<void> walk_folders(db::Library& library, std::optional<std::int64_t> o
 // by that folder; a picture of the main database that several folders hold is queued once.
 // Gives the number of tasks newly stored; an enqueue failure skips that picture.
 template <class Select>
-AppResult<std::int64_t> queue_image_tasks(db::Library& library, tq::WakeSignal& wake,
-                                          std::optional<std::int64_t> only, Select&& select,
-                                          std::string_view task_type) {
+AppResult<std::int64_t> queue_image_tasks(const db::Library& queue, tq::WakeSignal& wake,
+                                          db::Library& library, std::optional<std::int64_t> only,
+                                          Select&& select, std::string_view task_type) {
+  // Folder and picture ids repeat between libraries, so a task for a picture of a library
+  // other than the queue's own names that library.
+  const bool other_library = library.uuid != queue.uuid;
   std::int64_t queued = 0;
   std::set<std::int64_t> main_pictures;
   VARNICA_TRY_VOID(walk_folders(library, only, [&](FolderStore& store) -> AppResult<void> {
     const std::vector<std::int64_t> images = VARNICA_TRY(select(store));
     for (std::int64_t image_id : images) {
       if (store.in_main() && !main_pictures.insert(image_id).second) continue;
-      auto task = tq::enqueue_task(library, wake, task_type,
-                                   {{"image_id", image_id}, {"directory_id", store.directory_id()}},
-                                   kImageTaskPriority, image_id);
+      nlohmann::json payload = {{"image_id", image_id}, {"directory_id", store.directory_id()}};
+      if (other_library) payload["library_id"] = library.uuid;
+      auto task = tq::enqueue_task(queue, wake, task_type, payload, kImageTaskPriority, image_id);
       if (task && *task) ++queued;
     }
     return {};
@@ -85,14 +88,17 @@ AppResult<std::int64_t> clean_folder(FolderStore& store) {
 
 }  // namespace
 
-AppResult<std::int64_t> queue_untagged_tagging(db::Library& library, tq::WakeSignal& wake,
+AppResult<std::int64_t> queue_untagged_tagging(const db::Library& queue, tq::WakeSignal& wake,
+                                               db::Library& library,
                                                std::optional<std::int64_t> only) {
-  return queue_image_tasks(library, wake, only, folder_store::untagged_image_ids, tq::kTaskTag);
+  return queue_image_tasks(queue, wake, library, only, folder_store::untagged_image_ids,
+                           tq::kTaskTag);
 }
 
-AppResult<std::int64_t> queue_age_detection(db::Library& library, tq::WakeSignal& wake) {
+AppResult<std::int64_t> queue_age_detection(const db::Library& queue, tq::WakeSignal& wake,
+                                            db::Library& library) {
   return queue_image_tasks(
-      library, wake, std::nullopt, [](FolderStore& store) { return store.image_ids(); },
+      queue, wake, library, std::nullopt, [](FolderStore& store) { return store.image_ids(); },
       tq::kTaskAgeDetect);
 }
 

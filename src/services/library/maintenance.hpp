@@ -1,6 +1,7 @@
-// The library-wide maintenance jobs of the primary library, over its watched folders in either
-// store: queueing tagging or age detection per picture, forgetting missing files and remaking
-// missing thumbnails. Blocking; call from a blocking-pool job.
+// The library-wide maintenance jobs, over a library's watched folders in either store:
+// queueing tagging or age detection per picture (into the queue of the primary library),
+// forgetting missing files and remaking missing thumbnails. Blocking; call from a
+// blocking-pool job.
 #pragma once
 #include "core/app_error.hpp"
 #include "db/library.hpp"
@@ -11,13 +12,17 @@
 
 namespace varnica::services::library {
 
-// Queues a "tag" task for every picture without tags, addressed by its folder, in folder `only`
-// when given, else in every folder (a main-database picture that several folders hold once);
-// the number of tasks newly stored (an enqueue failure skips that picture).
-AppResult<std::int64_t> queue_untagged_tagging(db::Library& library, task_queue::WakeSignal& wake,
+// Queues into the queue of `queue` (the primary library) a "tag" task for every picture of
+// `library` without tags, addressed by its folder (and, for a library other than the primary
+// one, by the library's uuid), in folder `only` when given, else in every folder (a
+// main-database picture that several folders hold once); the number of tasks newly stored (an
+// enqueue failure skips that picture).
+AppResult<std::int64_t> queue_untagged_tagging(const db::Library& queue, task_queue::WakeSignal& wake,
+                                               db::Library& library,
                                                std::optional<std::int64_t> only);
-// Queues an "age_detect" task for every picture of every folder, as above.
-AppResult<std::int64_t> queue_age_detection(db::Library& library, task_queue::WakeSignal& wake);
+// Queues an "age_detect" task for every picture of every folder of `library`, as above.
+AppResult<std::int64_t> queue_age_detection(const db::Library& queue, task_queue::WakeSignal& wake,
+                                            db::Library& library);
 
 // Forgets the file rows of gone files in every folder, a picture with its last one, and its
 // thumbnail once no picture of the library uses it; a folder that fails (its drive absent,

@@ -1,4 +1,4 @@
-// Share sessions: one shared video of the primary library, kept in memory under a random
+// Share sessions: one shared video of a library, kept in memory under a random
 // token, with the host's playback state and a broadcast channel that fans the host's syncs
 // out to every guest's event stream. The store and its limiter are safe from any thread.
 #pragma once
@@ -30,6 +30,9 @@ struct SharePlaybackState {
 // guests' streams) once the stored session and every copy are gone.
 struct ShareSession {
   std::string token;
+  // The shared picture's address; the library by its uuid, so a share never holds a library
+  // open and one that is unmounted serves nothing.
+  std::string library_id;
   std::int64_t image_id = 0;
   std::int64_t directory_id = 0;
   std::string created_at;

@@ -9,7 +9,7 @@ namespace varnica::services::share {
 
 namespace fstore = services::folder_store;
 
-AppResult<std::int64_t> shareable_image_directory(db::Library& primary, const Viewer& viewer,
+AppResult<std::int64_t> shareable_image_directory(db::Library& library, const Viewer& viewer,
                                                   std::int64_t image_id,
                                                   std::optional<std::int64_t> given_directory) {
   const AppError missing = AppError::not_found("Image not found");
@@ -17,23 +17,23 @@ AppResult<std::int64_t> shareable_image_directory(db::Library& primary, const Vi
   // never bound to the first of them. A share records a directory: a picture kept in the
   // main database is shared by the directory of its file, which the page sends.
   auto directory = given_directory;
-  if (!directory) directory = VARNICA_TRY(images::place_bare_id(primary, image_id)).directory_id;
+  if (!directory) directory = VARNICA_TRY(images::place_bare_id(library, image_id)).directory_id;
   if (!directory) return missing;
   {
-    auto store = VARNICA_TRY(folder_store::open_folder(primary, *directory, missing));
+    auto store = VARNICA_TRY(folder_store::open_folder(library, *directory, missing));
     if (!VARNICA_TRY(store.holds_image(image_id))) return missing;
   }
   {
-    auto main = VARNICA_TRY(primary.pool->get());
+    auto main = VARNICA_TRY(library.pool->get());
     const auto visible = VARNICA_TRY(viewer.visible_directories(*main));
     if (visible && !visible->contains(*directory)) return missing;
   }
   return *directory;
 }
 
-AppResult<nlohmann::json> shared_image(db::Library& primary, std::int64_t directory_id,
+AppResult<nlohmann::json> shared_image(db::Library& library, std::int64_t directory_id,
                                        std::int64_t image_id) {
-  auto folder = fstore::FolderStore::open(primary, directory_id);
+  auto folder = fstore::FolderStore::open(library, directory_id);
   if (!folder && folder.error().kind() == AppError::Kind::NotFound) return nlohmann::json(nullptr);
   if (!folder) return folder.error();
   fstore::PictureStore store(std::move(*folder));
@@ -52,7 +52,6 @@ AppResult<nlohmann::json> shared_image(db::Library& primary, std::int64_t direct
   };
   const std::int64_t id = st.get_int64(0);
   const std::string hash = st.get_text(3);
-  const std::string& library = primary.uuid;
   return nlohmann::json{
       {"created_at", opt_text(10)},
       {"directory_id", directory_id},
@@ -63,18 +62,18 @@ AppResult<nlohmann::json> shared_image(db::Library& primary, std::int64_t direct
       {"height", opt_int(5)},
       {"id", id},
       {"is_favorite", st.get_int64(9) != 0},
-      {"library_id", library},
+      {"library_id", library.uuid},
       {"original_filename", opt_text(2)},
       {"rating", st.get_text(8)},
-      {"thumbnail_url", listing::image_thumbnail_url(id, directory_id, library, hash)},
-      {"url", listing::image_file_url(id, directory_id, library, hash)},
+      {"thumbnail_url", listing::image_thumbnail_url(id, directory_id, library.uuid, hash)},
+      {"url", listing::image_file_url(id, directory_id, library.uuid, hash)},
       {"width", opt_int(4)}};
 }
 
 // The duration of the shared image, 0 when unknown.
-double shared_image_duration(db::Library& primary, std::int64_t directory_id,
+double shared_image_duration(db::Library& library, std::int64_t directory_id,
                              std::int64_t image_id) {
-  auto folder = fstore::FolderStore::open(primary, directory_id);
+  auto folder = fstore::FolderStore::open(library, directory_id);
   if (!folder) return 0;
   fstore::PictureStore store(std::move(*folder));
   auto row = fstore::read_picture(store, "COALESCE(duration, 0)", image_id);

@@ -31,6 +31,9 @@ struct AddonLookup {
   std::function<std::optional<std::string>(std::string_view addon_id)> base_url;
   // The secret the running sidecar expects in kSidecarTokenHeader.
   std::function<std::optional<std::string>(std::string_view addon_id)> token;
+  // Starts the add-on's sidecar again when it ended without being asked to; true when this
+  // call started it and it now runs. Blocks for the start.
+  std::function<bool(std::string_view addon_id)> restart;
 
   AddonStatus status_of(std::string_view addon_id) const { return status ? status(addon_id) : AddonStatus{}; }
   std::optional<std::string> url_of(std::string_view addon_id) const {
@@ -39,6 +42,7 @@ struct AddonLookup {
   std::optional<std::string> token_of(std::string_view addon_id) const {
     return token ? token(addon_id) : std::nullopt;
   }
+  bool restart_exited(std::string_view addon_id) const { return restart ? restart(addon_id) : false; }
   // Content-Type JSON and the sidecar's token, the headers of a JSON request to it.
   std::vector<std::pair<std::string, std::string>> json_headers(std::string_view addon_id) const;
   bool is_running(std::string_view addon_id) const { return status_of(addon_id).state == AddonState::Running; }

@@ -2,6 +2,7 @@
 
 #include "core/log.hpp"
 #include "services/http_client.hpp"
+#include "services/folder_store/picture_rows.hpp"
 #include "services/folder_store/tag_rows.hpp"
 #include "services/importer/file_identity.hpp"
 #include "services/task_queue/control.hpp"
@@ -42,13 +43,15 @@ AppResult<void> store_age_detection(db::Library& library, std::int64_t directory
   // A folder removed since the task was queued has no picture left to store for.
   if (!store && store.error().kind() == AppError::Kind::NotFound) return {};
   if (!store) return store.error();
-  VARNICA_TRY(folder_store::set_image_columns(
+  const bool stored = VARNICA_TRY(folder_store::set_image_columns(
       *store, image_id,
       {{"num_faces", result.num_faces},
        {"min_detected_age", optional_column(result.min_age)},
        {"max_detected_age", optional_column(result.max_age)},
        {"detected_ages", result.detected_ages},
        {"age_detection_data", result.age_detection_data}}));
+  // The directory list shows the share of examined pictures; a stale count is no failure.
+  if (stored) (void)folder_store::recount_age_detected(*store, image_id);
   log_info(kLogTarget, fmt::format("[TaskQueue] Age detection for image #{}: {} faces, ages {}", image_id,
                                    result.num_faces, result.detected_ages));
   return {};

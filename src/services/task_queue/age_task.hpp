@@ -28,8 +28,9 @@ struct AgeDetectionResult {
 // The result taken from an add-on answer; keys of the wrong type give the defaults.
 AgeDetectionResult age_detection_result(const nlohmann::json& answer);
 
-// Writes the result into the row of the folder's picture; a picture or folder that no longer
-// exists (or a picture the folder does not hold) is success without a write.
+// Writes the result into the row of the folder's picture and recounts age_detected_count of
+// the folders holding it; a picture or folder that no longer exists (or a picture the folder
+// does not hold) is success without a write.
 AppResult<void> store_age_detection(db::Library& library, std::int64_t directory_id, std::int64_t image_id,
                                     const AgeDetectionResult& result);
 

@@ -1,12 +1,13 @@
 #include "services/task_queue/queue_admin.hpp"
 
+#include "db/library.hpp"
+#include "services/task_queue/payload.hpp"
 #include "services/task_queue/task_store.hpp"
 
 #include <fmt/format.h>
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <limits>
 #include <utility>
 #include <vector>
 
@@ -27,6 +28,27 @@ AppResult<void> for_each_row(db::Connection& conn, std::string_view sql, ReadRow
     auto more = st.step();
     if (!more || !*more) break;
     read_row(st);
+  }
+  return {};
+}
+
+// Runs `visit(task id, folder)` over the pending tag tasks, read in full first, whose payload
+// names a folder: (payload_library_key, an integer "directory_id"). Rows whose payload is no
+// text, no JSON object or names no directory are passed over.
+template <class Visit>
+AppResult<void> for_each_pending_tag_task(db::Connection& conn, const db::Library& primary,
+                                          Visit&& visit) {
+  std::vector<std::pair<std::int64_t, std::string>> rows;
+  VARNICA_TRY_VOID(for_each_row(
+      conn, "SELECT id, payload FROM task_queue WHERE task_type = 'tag' AND status = 'pending'",
+      [&](db::Statement& st) {
+        if (st.is_integer(0) && st.is_text(1)) rows.emplace_back(st.get_int64(0), st.get_text(1));
+      }));
+  for (const auto& [id, text] : rows) {
+    const nlohmann::json payload = parse_payload(text);
+    const auto directory_id = payload_int(payload, "directory_id");
+    if (!directory_id) continue;
+    visit(id, std::pair{payload_library_key(payload, primary), *directory_id});
   }
   return {};
 }
@@ -69,11 +91,28 @@ AppResult<nlohmann::json> queue_summary(db::ConnectionPool& pool) {
                         {"recent_failures", std::move(failures)}};
 }
 
+AppResult<TaskFolders> task_folders_visible_to(
+    const std::vector<std::shared_ptr<db::Library>>& libraries, const Viewer& viewer) {
+  std::vector<std::pair<std::string, std::int64_t>> folders;
+  for (const auto& library : libraries) {
+    auto conn = VARNICA_TRY(library->pool->get());
+    const auto visible = VARNICA_TRY(viewer.visible_directories(*conn));
+    // Unrestricted (the machine's own user, lock off) is so for every library.
+    if (!visible) return std::nullopt;
+    for (const std::int64_t id : *visible) {
+      folders.emplace_back(library->uuid, id);
+      if (library == libraries.front()) folders.emplace_back(db::kPrimaryLibraryId, id);
+    }
+  }
+  return folders;
+}
+
 AppResult<nlohmann::json> queue_page(db::ConnectionPool& pool,
                                      const std::optional<std::string>& status,
                                      const std::optional<std::string>& task_type,
                                      std::optional<std::int64_t> limit,
-                                     std::optional<std::int64_t> offset) {
+                                     std::optional<std::int64_t> offset,
+                                     const TaskFolders& folders) {
   // A page always holds at least one and at most 200 tasks, and never starts before the first.
   const std::int64_t page_size =
       std::clamp(limit.value_or(kDefaultPageSize), std::int64_t{1}, kMaxPageSize);
@@ -88,6 +127,16 @@ AppResult<nlohmann::json> queue_page(db::ConnectionPool& pool,
   if (task_type) {
     values.push_back(*task_type);
     conditions.push_back(fmt::format("task_type = ?{}", values.size()));
+  }
+  if (folders) {
+    nlohmann::json pairs = nlohmann::json::array();
+    for (const auto& [library, id] : *folders) pairs.push_back({library, id});
+    values.push_back(pairs.dump());
+    conditions.push_back(fmt::format(
+        "json_valid(payload) AND EXISTS (SELECT 1 FROM json_each(?{}) AS f WHERE "
+        "json_extract(f.value, '$[0]') = COALESCE(json_extract(payload, '$.library_id'), "
+        "'primary') AND json_extract(f.value, '$[1]') = json_extract(payload, '$.directory_id'))",
+        values.size()));
   }
   std::string filter;
   for (std::size_t i = 0; i < conditions.size(); ++i) {
@@ -181,31 +230,38 @@ AppResult<int> delete_pending_tasks(db::ConnectionPool& pool) {
   return VARNICA_TRY(conn->execute("DELETE FROM task_queue WHERE status = 'pending'"));
 }
 
-AppResult<int> delete_directory_pending_tag_tasks(db::ConnectionPool& pool,
+AppResult<int> delete_directory_pending_tag_tasks(const db::Library& primary,
+                                                  const db::Library& library,
                                                   std::int64_t directory_id) {
-  auto conn = VARNICA_TRY(pool.get());
-  std::vector<std::pair<std::int64_t, std::string>> rows;
-  VARNICA_TRY_VOID(for_each_row(
-      *conn, "SELECT id, payload FROM task_queue WHERE task_type = 'tag' AND status = 'pending'",
-      [&](db::Statement& st) {
-        if (st.is_integer(0) && st.is_text(1)) rows.emplace_back(st.get_int64(0), st.get_text(1));
+  auto conn = VARNICA_TRY(primary.pool->get());
+  const std::pair wanted{queue_library_key(library.uuid, primary), directory_id};
+  std::vector<std::int64_t> ids;
+  VARNICA_TRY_VOID(for_each_pending_tag_task(
+      *conn, primary, [&](std::int64_t id, const std::pair<std::string, std::int64_t>& folder) {
+        if (folder == wanted) ids.push_back(id);
       }));
   int count = 0;
-  for (const auto& [id, text] : rows) {
-    const auto payload = nlohmann::json::parse(text, nullptr, false);
-    if (!payload.is_object()) continue;
-    const auto member = payload.find("directory_id");
-    if (member == payload.end() || !member->is_number_integer()) continue;
-    if (member->is_number_unsigned() &&
-        member->get<std::uint64_t>() >
-            static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-      continue;
-    if (member->get<std::int64_t>() != directory_id) continue;
+  for (const std::int64_t id : ids) {
     // Only a task still waiting goes: one a worker claimed since the list was read stays.
     count += VARNICA_TRY(
         conn->execute("DELETE FROM task_queue WHERE id = ?1 AND status = 'pending'", id));
   }
   return count;
+}
+
+std::int64_t PendingTagTasks::of(std::string_view library_key, std::int64_t directory_id) const {
+  const auto it = by_folder.find({std::string(library_key), directory_id});
+  return it == by_folder.end() ? 0 : it->second;
+}
+
+AppResult<PendingTagTasks> count_pending_tag_tasks(const db::Library& primary) {
+  auto conn = VARNICA_TRY(primary.pool->get());
+  PendingTagTasks counts;
+  VARNICA_TRY_VOID(for_each_pending_tag_task(
+      *conn, primary, [&](std::int64_t, std::pair<std::string, std::int64_t> folder) {
+        ++counts.by_folder[std::move(folder)];
+      }));
+  return counts;
 }
 
 AppResult<int> delete_duplicate_pending_tasks(db::ConnectionPool& pool) {

@@ -170,9 +170,9 @@ AppResult<ScanSummary> run_directory_scan(const TaskContext& context, db::Librar
     db::Connection* main = VARNICA_TRY(store.main());
     VARNICA_TRY(main->execute(
         "UPDATE watch_directories SET last_scanned_at = ?1, image_count = ?2, tagged_count = ?3, "
-        "favorited_count = ?4 WHERE id = ?5",
+        "favorited_count = ?4, age_detected_count = ?5 WHERE id = ?6",
         rfc3339_utc(std::chrono::system_clock::now()), counts.images, counts.tagged,
-        counts.favorited, directory_id));
+        counts.favorited, counts.age_detected, directory_id));
   }
   log_info(kLogTarget, fmt::format("[TaskQueue] Scan complete{}: {} found, {} imported, {} duplicates, {} errors",
                                    options.fast_import ? " (fast)" : "", summary.found, summary.imported,

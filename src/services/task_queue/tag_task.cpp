@@ -87,23 +87,36 @@ AppResult<void> run_tag_task(db::Library& library, const json& payload, const Ad
     return AppError::not_found(fmt::format("Tag task file is missing for directory {}, image {}: {}", d, i, path));
   if (importer::is_video_file(path)) return {};
 
-  const AddonStatus status = addons.status_of(kAutoTaggerAddon);
+  // A tagger that ended unasked is started again once before the task counts a failure.
+  AddonStatus status = addons.status_of(kAutoTaggerAddon);
+  if (status.state != AddonState::Running) {
+    addons.restart_exited(kAutoTaggerAddon);
+    status = addons.status_of(kAutoTaggerAddon);
+  }
   if (status.state != AddonState::Running) {
     return AppError::internal(fmt::format("Auto Tagger is not running for directory {}, image {} (status: {})", d, i,
                                           addon_status_text(status)));
   }
-  const auto base = addons.url_of(kAutoTaggerAddon);
-  if (!base) return AppError::internal(fmt::format("Auto Tagger URL is unavailable for directory {}, image {}", d, i));
 
   const HttpClient client;
-  OutgoingRequest request;
-  request.method = "POST";
-  request.url = sidecar_url(*base, "/predict");
-  request.headers = addons.json_headers(kAutoTaggerAddon);
-  // A name that is not UTF-8 travels as \udcXX escapes, so the sidecar opens the same bytes.
-  request.body = fmt::format(R"({{"file_path":{},"image_id":{}}})", json_string_escaping_bytes(path), i);
-  request.timeout = kTaggerTimeout;
-  auto response = client.send(request);
+  const auto base_url = [&]() -> AppResult<std::string> {
+    if (auto base = addons.url_of(kAutoTaggerAddon)) return std::move(*base);
+    return AppError::internal(fmt::format("Auto Tagger URL is unavailable for directory {}, image {}", d, i));
+  };
+  // Each launch has its own token, so the request is built afresh for a restarted tagger.
+  const auto predict = [&](const std::string& base) {
+    OutgoingRequest request;
+    request.method = "POST";
+    request.url = sidecar_url(base, "/predict");
+    request.headers = addons.json_headers(kAutoTaggerAddon);
+    // A name that is not UTF-8 travels as \udcXX escapes, so the sidecar opens the same bytes.
+    request.body = fmt::format(R"({{"file_path":{},"image_id":{}}})", json_string_escaping_bytes(path), i);
+    request.timeout = kTaggerTimeout;
+    return client.send(request);
+  };
+  auto response = predict(VARNICA_TRY(base_url()));
+  // Unreachable because it has just died: its end may not have been seen yet.
+  if (!response && addons.restart_exited(kAutoTaggerAddon)) response = predict(VARNICA_TRY(base_url()));
   if (!response) {
     return AppError::internal(
         fmt::format("Failed to reach Auto Tagger for directory {}, image {}: {}", d, i, response.error().message));

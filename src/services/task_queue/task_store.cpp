@@ -14,13 +14,6 @@ namespace varnica::services::task_queue {
 
 namespace {
 
-// The library a payload names, with every name of the primary library made one.
-std::string library_key(const nlohmann::json& payload, const db::Library& primary) {
-  auto id = payload_text(payload, "library_id");
-  if (!id || *id == db::kPrimaryLibraryId || *id == primary.uuid) return {};
-  return *id;
-}
-
 // True when a pending (or, where it counts, processing) task of the same type already covers
 // the payload's directory in the same library. Lookup failures count as no duplicate.
 bool directory_task_waits(db::Connection& conn, const db::Library& primary,
@@ -41,14 +34,14 @@ bool directory_task_waits(db::Connection& conn, const db::Library& primary,
   st->bind_all(task_type, kStatusPending, second_status, "%\"directory_id\":" + d + ",%",
                "%\"directory_id\": " + d + ",%", "%\"directory_id\":" + d + "}%",
                "%\"directory_id\": " + d + "}%");
-  const std::string wanted_library = library_key(payload, primary);
+  const std::string wanted_library = payload_library_key(payload, primary);
   while (true) {
     auto row = st->step();
     if (!row || !*row) return false;
     if (st->column_type(0) != SQLITE_TEXT) continue;
     auto existing = parse_payload(st->get_text(0));
     if (payload_int(existing, "directory_id") == directory_id &&
-        library_key(existing, primary) == wanted_library) {
+        payload_library_key(existing, primary) == wanted_library) {
       return true;
     }
   }
@@ -118,6 +111,16 @@ AppResult<std::string> read_status(db::Connection& conn, std::int64_t task_id) {
 
 }  // namespace
 
+std::string queue_library_key(std::string_view library_id, const db::Library& primary) {
+  if (library_id == db::kPrimaryLibraryId || library_id == primary.uuid) return {};
+  return std::string(library_id);
+}
+
+std::string payload_library_key(const nlohmann::json& payload, const db::Library& primary) {
+  const auto id = payload_text(payload, "library_id");
+  return id ? queue_library_key(*id, primary) : std::string();
+}
+
 std::string truncate_chars(std::string_view text, std::size_t limit) {
   std::size_t chars = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -184,15 +187,20 @@ AppResult<std::size_t> enqueue_image_tasks(const db::Library& primary, WakeSigna
   return inserted;
 }
 
-AppResult<std::optional<ClaimedTask>> claim_next_task(db::ConnectionPool& pool) {
+AppResult<std::optional<ClaimedTask>> claim_next_task(db::ConnectionPool& pool,
+                                                      const std::vector<std::string>& mounted) {
   auto conn = VARNICA_TRY(pool.get());
+  const std::string mounted_ids = nlohmann::json(mounted).dump();
   while (true) {
     auto st = VARNICA_TRY(conn->prepare(
         "SELECT id, task_type, payload, COALESCE(attempts, 0) FROM task_queue "
         "WHERE status = ?1 AND (next_attempt_at IS NULL OR next_attempt_at <= datetime('now')) "
+        "AND NOT EXISTS (SELECT 1 FROM mounted_libraries WHERE uuid = "
+        "CASE WHEN json_valid(payload) THEN json_extract(payload, '$.library_id') END "
+        "AND uuid NOT IN (SELECT value FROM json_each(?2))) "
         "ORDER BY priority DESC, COALESCE(next_attempt_at, created_at) ASC, created_at ASC "
         "LIMIT 1"));
-    st.bind_all(kStatusPending);
+    st.bind_all(kStatusPending, mounted_ids);
     if (!VARNICA_TRY(st.step())) return std::optional<ClaimedTask>{};
     ClaimedTask task;
     task.id = st.get_int64(0);
@@ -288,6 +296,13 @@ AppResult<void> release_task(db::ConnectionPool& pool, std::int64_t task_id) {
       "WHERE id = ?2 AND status = ?3",
       kStatusPending, task_id, kStatusProcessing));
   return {};
+}
+
+AppResult<bool> waits_for_mount(db::ConnectionPool& pool, std::string_view library_id) {
+  auto conn = VARNICA_TRY(pool.get());
+  const auto count = VARNICA_TRY(conn->query_value<std::int64_t>(
+      "SELECT COUNT(*) FROM mounted_libraries WHERE uuid = ?1", library_id));
+  return count.value_or(0) > 0;
 }
 
 AppResult<int> reset_stuck_tasks(db::ConnectionPool& pool) {

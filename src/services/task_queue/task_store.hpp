@@ -41,6 +41,13 @@ inline constexpr std::int64_t kMaxAttempts = 3;
 // Stored error messages and their log lines keep this many characters (code points).
 inline constexpr std::size_t kErrorTextLimit = 4096;
 
+// The library a task names, as the queue compares libraries: empty for the primary library
+// ("primary" or its uuid), else the library id itself.
+std::string queue_library_key(std::string_view library_id, const db::Library& primary);
+// The same for a payload's `library_id`; one that is absent or not a text names the primary
+// library.
+std::string payload_library_key(const nlohmann::json& payload, const db::Library& primary);
+
 // Queues one task unless an equivalent one already waits, then wakes the idle workers.
 // Returns the new task id, or nothing for a duplicate (callers treat that as success).
 // Duplicates: for "scan_directory", "verify_files" and "correct_orientation" a pending or
@@ -80,8 +87,11 @@ struct ClaimedTask {
 
 // Takes the next due task (highest priority, then the earliest eligible, then the oldest)
 // and marks it "processing"; nothing when no task is due. A task is given to one caller
-// only, however many claim at once.
-AppResult<std::optional<ClaimedTask>> claim_next_task(db::ConnectionPool& pool);
+// only, however many claim at once. A task whose `library_id` names a registered library
+// (a `mounted_libraries` row) that is not among the `mounted` uuids is not due: it waits,
+// untouched, until that library is mounted again.
+AppResult<std::optional<ClaimedTask>> claim_next_task(db::ConnectionPool& pool,
+                                                      const std::vector<std::string>& mounted);
 
 // Called with the back-off of a task just put back to "pending" after a failure, so the
 // waiting workers can be woken when it becomes due.
@@ -110,6 +120,9 @@ AppResult<std::string> defer_task(db::ConnectionPool& pool, std::int64_t task_id
 // Puts a task the program's stop cut short back to "pending", its attempts unchanged, so the
 // next start runs it again. Only a row still "processing" is changed.
 AppResult<void> release_task(db::ConnectionPool& pool, std::int64_t task_id);
+
+// Whether `library_id` names a registered library, whose tasks wait while it is unmounted.
+AppResult<bool> waits_for_mount(db::ConnectionPool& pool, std::string_view library_id);
 
 // Puts tasks left "processing" by an earlier run back to "pending"; the number changed.
 AppResult<int> reset_stuck_tasks(db::ConnectionPool& pool);

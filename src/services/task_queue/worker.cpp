@@ -108,7 +108,9 @@ struct RunningTask {
 
 // Claims the next due task, announces it and registers its cancellation token.
 AppResult<std::optional<RunningTask>> claim_and_announce(const TaskContext& ctx) {
-  auto claimed = VARNICA_TRY(claim_next_task(*ctx.libraries.primary()->pool));
+  std::vector<std::string> mounted;
+  for (const auto& library : ctx.libraries.all_libraries()) mounted.push_back(library->uuid);
+  auto claimed = VARNICA_TRY(claim_next_task(*ctx.libraries.primary()->pool, mounted));
   if (!claimed) return std::optional<RunningTask>{};
   RunningTask task{std::move(*claimed), {}, {}};
   log_info(kLogTarget, fmt::format("[TaskQueue] Processing task #{} ({}) [attempt {}]", task.claim.id,
@@ -152,6 +154,14 @@ AppResult<std::string> record_outcome(const TaskContext& ctx, const RunningTask&
   return status;
 }
 
+// Whether the task's library was unmounted while it ran (it is registered but no longer
+// open): a failure then is the unmount's doing, and the task waits for the library instead.
+AppResult<bool> waits_for_its_library(const TaskContext& ctx, const RunningTask& task) {
+  const auto id = payload_text(task.payload, "library_id");
+  if (!id || ctx.libraries.is_library_open(*id)) return false;
+  return waits_for_mount(*ctx.libraries.primary()->pool, *id);
+}
+
 // Records the outcome and announces the status read back. A task the program's stop cut short
 // (`cut`) is put back for the next start instead: whatever it returned, its work was broken off,
 // not done, and a failure then may be the stop's own doing.
@@ -163,7 +173,16 @@ AppResult<void> record_and_announce(const TaskContext& ctx, const RunningTask& t
                                      task.claim.id, task.claim.task_type));
     return {};
   }
-  const std::string status = VARNICA_TRY(record_outcome(ctx, task, outcome));
+  std::string status;
+  if (!outcome && VARNICA_TRY(waits_for_its_library(ctx, task))) {
+    VARNICA_TRY_VOID(release_task(*ctx.libraries.primary()->pool, task.claim.id));
+    log_info(kLogTarget,
+             fmt::format("[TaskQueue] Task #{} ({}) waits until its library is mounted again",
+                         task.claim.id, task.claim.task_type));
+    status = kStatusPending;
+  } else {
+    status = VARNICA_TRY(record_outcome(ctx, task, outcome));
+  }
   nlohmann::json directory_id, library_id;  // null unless the payload has them
   if (auto id = payload_int(task.payload, "directory_id")) directory_id = *id;
   if (auto id = payload_text(task.payload, "library_id")) library_id = *id;

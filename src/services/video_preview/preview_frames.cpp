@@ -5,6 +5,8 @@
 #include "core/utf8.hpp"
 #include "platform/process.hpp"
 #include "services/importer/file_identity.hpp"
+#include "services/importer/image_decode.hpp"
+#include "services/importer/image_header.hpp"
 #include "services/transcode/ffmpeg_probe.hpp"
 
 #include <fmt/format.h>
@@ -73,6 +75,56 @@ InProgress& previews_in_progress() {
   return set;
 }
 
+bool has_webp_header(const fs::path& p) {
+  const auto header = importer::read_image_header(p);
+  return header && header->format == importer::ImageFormat::Webp;
+}
+
+// A still counts only when it decodes as WebP: FFmpeg leaves an empty 8-byte container when
+// it finds no frame to keep.
+bool is_webp_still(const fs::path& p) {
+  return has_webp_header(p) && importer::decode_image(p.string(), std::nullopt).has_value();
+}
+
+struct Grab {
+  bool ok = false;
+  std::string error;
+  int exit_code = -1;
+};
+
+// One FFmpeg run writing the stills `indices` (into their frame files of `work`), each from
+// its own input seeked to its time. `key_frames_only` decodes nothing but key frames, which is
+// quick but finds no frame after a seek time past a clip's last key frame.
+Grab grab_frames(const std::string& input, const std::vector<std::string>& times,
+                 const std::vector<std::size_t>& indices, const fs::path& work,
+                 bool key_frames_only, transcode::FfmpegTools& tools) {
+  std::vector<std::string> args = {"-y"};
+  if (key_frames_only) args.insert(args.end(), {"-skip_frame", "nokey"});
+  const auto& hw = tools.hwaccel_args();
+  args.insert(args.end(), hw.begin(), hw.end());
+  for (std::size_t i : indices) args.insert(args.end(), {"-ss", times[i], "-i", input});
+  for (std::size_t n = 0; n < indices.size(); ++n) {
+    args.insert(args.end(),
+                {"-map", fmt::format("{}:v", n), "-frames:v", "1", "-vf", "scale=400:-1", "-c:v",
+                 "libwebp", "-quality", "80", frame_path(work, indices[n]).string()});
+  }
+  platform::ProcessOptions options;
+  options.stderr_mode = platform::OutputMode::Capture;
+  const auto run = platform::run_process(tools.ffmpeg_program(), args, options);
+  if (run && run->succeeded()) return {true, {}, 0};
+  return {false, !run ? run.error().message : utf8_lossy(run->stderr_bytes),
+          run ? run->exit_code : -1};
+}
+
+std::vector<std::size_t> frames_not_decoding(const fs::path& work,
+                                             const std::vector<std::size_t>& indices) {
+  std::vector<std::size_t> bad;
+  for (std::size_t i : indices) {
+    if (!is_webp_still(frame_path(work, i))) bad.push_back(i);
+  }
+  return bad;
+}
+
 // Renders the stills of one candidate into a fresh work folder and publishes it; true once
 // the preview can be read back.
 bool render_candidate(const std::string& candidate, const fs::path& previews,
@@ -92,30 +144,26 @@ bool render_candidate(const std::string& candidate, const fs::path& previews,
   if (!probe || probe->duration <= kShortestVideoSeconds) return fail();
 
   const std::string input = transcode::ffmpeg_file_argument(candidate);
-  std::vector<std::string> args = {"-y", "-skip_frame", "nokey"};
-  const auto& hw = tools.hwaccel_args();
-  args.insert(args.end(), hw.begin(), hw.end());
-  for (const std::string& t : preview_seek_times(probe->duration)) {
-    args.insert(args.end(), {"-ss", t, "-i", input});
+  const std::vector<std::string> times = preview_seek_times(probe->duration);
+  std::vector<std::size_t> all(kPreviewFrameCount);
+  for (std::size_t i = 0; i < kPreviewFrameCount; ++i) all[i] = i;
+  Grab grab = grab_frames(input, times, all, work, true, tools);
+  // Where no key frame follows a seek time (a clip with fewer key frames than stills), those
+  // stills are taken again decoding every frame up to the time.
+  if (grab.ok) {
+    if (const auto missing = frames_not_decoding(work, all); !missing.empty()) {
+      grab = grab_frames(input, times, missing, work, false, tools);
+    }
   }
-  for (std::size_t i = 0; i < kPreviewFrameCount; ++i) {
-    args.insert(args.end(),
-                {"-map", fmt::format("{}:v", i), "-frames:v", "1", "-vf", "scale=400:-1", "-c:v",
-                 "libwebp", "-quality", "80", frame_path(work, i).string()});
-  }
-  platform::ProcessOptions options;
-  options.stderr_mode = platform::OutputMode::Capture;
-  const auto run = platform::run_process(tools.ffmpeg_program(), args, options);
-  if (!run || !run->succeeded()) {
-    std::string error = !run ? run.error().message : utf8_lossy(run->stderr_bytes);
-    if (error.size() > kLoggedErrorBytes) error.erase(0, error.size() - kLoggedErrorBytes);
+  if (!grab.ok) {
+    if (grab.error.size() > kLoggedErrorBytes) {
+      grab.error.erase(0, grab.error.size() - kLoggedErrorBytes);
+    }
     log_warn(kLogTarget, fmt::format("[VideoPreview] FFmpeg failed on {} (exit code {}): {}",
-                                     candidate, run ? run->exit_code : -1, error));
+                                     candidate, grab.exit_code, grab.error));
     return fail();
   }
-  for (std::size_t i = 0; i < kPreviewFrameCount; ++i) {
-    if (!names_file(frame_path(work, i))) return fail();
-  }
+  if (!frames_not_decoding(work, all).empty()) return fail();
   if (!file_matches_hash(candidate, file_hash)) return fail();
   if (!write_file_atomically(work / kCompleteMarker, kCompleteContent)) return fail();
   remove_tree(folder);
@@ -141,7 +189,7 @@ std::vector<fs::path> cached_preview_frames(const fs::path& root, std::string_vi
   std::vector<fs::path> frames;
   for (std::size_t i = 0; i < kPreviewFrameCount; ++i) {
     fs::path frame = frame_path(*folder, i);
-    if (!names_file(frame)) return {};
+    if (!names_file(frame) || !has_webp_header(frame)) return {};
     frames.push_back(std::move(frame));
   }
   return frames;

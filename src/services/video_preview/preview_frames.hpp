@@ -27,7 +27,7 @@ std::optional<std::filesystem::path> preview_folder(const std::filesystem::path&
                                                     std::string_view file_hash);
 
 // The paths of frame_0.webp .. frame_7.webp when ".complete" and all eight are regular
-// files; empty otherwise. Reads metadata only.
+// files with a WebP header; empty otherwise. Reads file headers only.
 std::vector<std::filesystem::path> cached_preview_frames(const std::filesystem::path& root,
                                                          std::string_view file_hash);
 
@@ -36,7 +36,8 @@ std::vector<std::filesystem::path> cached_preview_frames(const std::filesystem::
 bool file_matches_hash(const std::filesystem::path& path, std::string_view file_hash);
 
 // Makes the preview from the first candidate that is a regular file with this content and
-// that FFmpeg can render; returns at once when the same preview is already being made in
+// that FFmpeg can render into eight stills that decode as WebP (stills that key frames alone
+// cannot give are taken again decoding every frame); returns at once when the same preview is already being made in
 // this process. A failed FFmpeg run is logged with FFmpeg's error output; a generation that
 // ends without a preview is remembered for `take_failed_generation`.
 void generate_preview_frames(const std::vector<std::string>& candidates,

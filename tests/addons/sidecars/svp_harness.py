@@ -21,7 +21,7 @@ from conftest import SIDECAR_DIR, TOKEN, free_port, wait_until
 STANDINS = Path(__file__).resolve().parents[1] / "standins"
 VSPIPE = STANDINS / "vspipe"
 MODULES = ("app", "session_protocol", "processing_session", "session_api", "manager_graph",
-           "fmp4_stream", "fmp4_processor", "sidecar_guard")
+           "fmp4_stream", "fmp4_processor", "components", "sidecar_guard")
 CALLS = "standin-calls.jsonl"
 
 

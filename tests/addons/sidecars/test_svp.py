@@ -29,6 +29,7 @@ def test_health_reports_each_tool_and_is_open_without_the_token(svp, monkeypatch
         "status": "ok", "ready": True, "vapoursynth_available": True, "vspipe_available": True,
         "svp_plugins_available": True}
     assert isinstance(health["nvenc_available"], bool)
+    assert (health["missing"], health["source_filter_available"]) == ([], False)
     assert svp.client.post("/svp/stop", headers={"x-varnica-sidecar-token": "x"}).status_code == 401
 
     failing = tmp_path / "failing-vspipe"
@@ -41,6 +42,7 @@ def test_health_reports_each_tool_and_is_open_without_the_token(svp, monkeypatch
                 m.setenv(name, value)
             health = svp.client.get("/health").json()
         assert health["status"] == "degraded" and health["ready"] is False and health[key] is False, key
+        assert health["missing"] == [{"svp_plugins_available": "SVPflow", "vspipe_available": "vspipe"}[key]]
     (svp.plugins / "libsvpflow2.so").unlink()
     assert svp.client.get("/health").json()["svp_plugins_available"] is False
 

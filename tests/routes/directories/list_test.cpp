@@ -20,8 +20,15 @@ TEST(DirectoryListing, ListFormCountsNamesAndOrder) {
   EXPECT_EQ(f.call(Method::Get, "/api/directories").json(),
             nlohmann::json::parse(R"({"directories":[]})"));
   const auto existing = f.files.path().string();
-  f.insert_row("path, name, image_count, tagged_count, favorited_count",
-               "'" + existing + "', 'img10', 3, 1, 2");
+  const std::int64_t img10_id =
+      f.insert_row("path, name, image_count, tagged_count, favorited_count, age_detected_count",
+                   "'" + existing + "', 'img10', 3, 1, 2, 2");
+  // Its pending tag tasks count; a running one and another folder's do not.
+  for (const auto& [status, directory] : {std::pair{"pending", img10_id}, {"pending", img10_id},
+                                          {"processing", img10_id}, {"pending", img10_id + 9}}) {
+    f.exec(std::string("INSERT INTO task_queue (task_type, status, payload) VALUES ('tag', '") +
+           status + "', '{\"image_id\":1,\"directory_id\":" + std::to_string(directory) + "}')");
+  }
   f.insert_row("path, name, image_count, tagged_count", "'/gone/a', 'img2', 0, 5");
   f.insert_row("path, image_count, favorited_count", "'/gone/Photos', 8, 1");
   f.insert_row("path, name", "'/gone/x', '2023 Trip'");
@@ -31,8 +38,10 @@ TEST(DirectoryListing, ListFormCountsNamesAndOrder) {
   EXPECT_EQ(names_of(answer),
             (std::vector<std::string>{"img2", "img10", "Photos", "2023 Trip"}));
   const auto& img10 = answer["directories"][1];
-  EXPECT_EQ(img10.size(), 23u);
+  EXPECT_EQ(img10.size(), 25u);
   EXPECT_EQ(img10["tagged_pct"], 33.3);
+  EXPECT_EQ(img10["age_detected_pct"], 66.7);
+  EXPECT_EQ(img10["pending_tag_tasks"], 2);
   EXPECT_EQ(img10["favorited_pct"], 66.7);
   EXPECT_EQ(img10["path_exists"], true);
   EXPECT_EQ(img10["library_id"], f.server.state().libraries.primary()->uuid);
@@ -44,6 +53,8 @@ TEST(DirectoryListing, ListFormCountsNamesAndOrder) {
   const auto& photos = answer["directories"][2];
   EXPECT_EQ(photos["tagged_count"], 0);
   EXPECT_EQ(photos["favorited_pct"], 12.5);
+  EXPECT_EQ(photos["age_detected_pct"], 0.0);  // never counted
+  EXPECT_EQ(photos["pending_tag_tasks"], 0);
   // The float form stays a float on the wire.
   EXPECT_NE(f.call(Method::Get, "/api/directories").body.find("\"tagged_pct\":0.0"),
             std::string::npos);

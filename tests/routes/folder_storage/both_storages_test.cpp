@@ -5,6 +5,7 @@
 // rating, and never make a database file for a folder kept in the main database.
 #include "routes/folder_storage/two_folder_library.hpp"
 #include "services/importer/import.hpp"
+#include "services/task_queue/age_task.hpp"
 #include "support/image_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -191,6 +192,30 @@ std::vector<Case> cases() {
        },
        {{"gone", true}},
        with(kStart, {}, {"dir2/d.png"})},
+
+      {"AFolderMovedAwayWhileRunningAnswersNotFoundAndMarksWhatWasAskedFor",
+       true,
+       [](TwoFolderLibrary& lib) {
+         const std::string a = picture(lib, "dir1/a.png", "/file");
+         const std::string b = (lib.folder(1) / "b.png").string();
+         fs::rename(lib.folder(1), lib.media() / "moved-away");
+         const auto answer = [&](const std::string& target) {
+           const auto r = lib.client().get(target);
+           return json{r.status, member(r.json(), "detail")};
+         };
+         json out;
+         out["file"] = answer(a);
+         // Marked once: the next request no longer finds a file to look at.
+         out["file again"] = answer(a);
+         out["dimensions"] = answer("/api/settings/util/dimensions?file_path=" + b);
+         out["dir2"] = lib.client().get(picture(lib, "dir2/c.png", "/file")).status;
+         return out;
+       },
+       {{"file", {404, "File not found on disk"}},
+        {"file again", {404, "Image file not found"}},
+        {"dimensions", {404, "File not found"}},
+        {"dir2", 200}},
+       with(kStart, {}, {"dir1/a.png", "dir1/b.png"})},
 
       {"AScanImportsNewFilesAndForgetsGoneOnes", false,
        [](TwoFolderLibrary& lib) {
@@ -410,6 +435,32 @@ std::vector<Case> cases() {
        },
        {{"answer", {{"queued", 4}}},
         {"tasks", {"dir1/a.png", "dir1/b.png", "dir2/c.png", "dir2/d.png"}}},
+       kStart},
+
+      {"TheDirectoryListShowsAgeResultsAndPendingTagTasks", false,
+       [](TwoFolderLibrary& lib) {
+         const auto folders = [&] {
+           json out = json::array();
+           for (const json& d : lib.get("/api/directories").value("directories", json::array())) {
+             out.push_back({member(d, "id"), member(d, "age_detected_pct"),
+                            member(d, "pending_tag_tasks")});
+           }
+           return out;
+         };
+         const auto stored = services::task_queue::store_age_detection(
+             lib.library(), 1, std::stoll(id_of(lib, "dir1/a.png")), {1, 30, 30, "30", "{}"});
+         json out = {{"stored", static_cast<bool>(stored)}};
+         lib.call("POST", "/api/library/tag-untagged?directory_id=2&library_id=" + lib.uuid());
+         out["queued"] = folders();
+         out["cleared"] = lib.call("DELETE", "/api/library/queue/pending/directory/2?library_id=" +
+                                                 lib.uuid());
+         out["after"] = folders();
+         return out;
+       },
+       {{"stored", true},
+        {"queued", {{1, 50.0, 0}, {2, 0.0, 2}}},
+        {"cleared", {{"cleared", 2}}},
+        {"after", {{1, 50.0, 0}, {2, 0.0, 0}}}},
        kStart},
 
       {"StatisticsCountThePicturesOfEveryFolder", false,

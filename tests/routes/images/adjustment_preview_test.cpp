@@ -3,6 +3,7 @@
 // deleting, and the refusals; the image file itself is never touched.
 #include "routes/images/adjust_fixture.hpp"
 #include "services/image_ops/adjustments.hpp"
+#include "services/image_ops/orientation.hpp"
 #include "services/importer/image_decode.hpp"
 #include "support/image_fixture.hpp"
 
@@ -110,6 +111,37 @@ TEST_F(AdjustmentPreviews, AlphaIsKeptAndChangedFilesAreRefused) {
   EXPECT_EQ(changed.status, 400);
   EXPECT_EQ(detail(changed), "Image changed since the adjustment operation started");
   EXPECT_EQ(cache_names(), names);
+}
+
+TEST_F(AdjustmentPreviews, ShowThePictureUprightByItsOrientationTag) {
+  auto client = server_.client();
+  for (int orientation : {6, 8, 3}) {
+    SCOPED_TRACE(orientation);
+    const fs::path file = folder_ / ("o" + std::to_string(orientation) + ".png");
+    test::write_photo_like_image(file, 37, 23);
+    test::exiftool_write(file, {"-IFD0:Orientation#=" + std::to_string(orientation)});
+    const std::string before = test::read_file(file);
+    const std::int64_t id = import(file);
+    auto r = client.post(base(id) + "/preview-adjust?library_id=primary&directory_id=1",
+                         R"({"brightness": 10})");
+    ASSERT_EQ(r.status, 200) << r.body;
+    auto got = client.get(r.json()["preview_url"]);
+    ASSERT_EQ(got.status, 200) << got.body;
+    const fs::path fetched = media_.path() / "upright.webp";
+    test::write_file(fetched, got.body);
+
+    // Adjusted as stored (as a write-back would be), then turned upright.
+    auto source = services::importer::decode_image(file.string(), std::nullopt);
+    ASSERT_TRUE(source);
+    const auto want = services::image_ops::upright(
+        services::image_ops::apply_adjustments(*source, {10, 0, 0}), orientation);
+    auto served = services::importer::decode_image(fetched.string(), std::nullopt);
+    ASSERT_TRUE(served);
+    EXPECT_EQ(served->width, orientation == 3 ? 37u : 23u);
+    EXPECT_EQ(served->height, orientation == 3 ? 23u : 37u);
+    EXPECT_EQ(served->pixels, want.pixels);
+    EXPECT_EQ(test::read_file(file), before);
+  }
 }
 
 TEST_F(AdjustmentPreviews, Refusals) {

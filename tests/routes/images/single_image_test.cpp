@@ -314,6 +314,29 @@ TEST_F(SingleImageRoutes, PreviewFramesAreGeneratedThenServed) {
   EXPECT_EQ(detail(client.get(frame + "0" + query(1, "primary", hash))), "Preview frame not found");
 }
 
+TEST_F(SingleImageRoutes, AClipWithOneKeyFrameGetsEightWholeFrames) {
+  const fs::path folder = add_directory(1);
+  make_clip(folder / "one_key.mp4", 3, 1000);
+  const std::int64_t video = import(1, folder / "one_key.mp4");
+  const std::string hash = hash_of(1, video);
+  const std::string frames = "/api/images/" + std::to_string(video) + "/preview-frames" +
+                             query(1, "primary", hash);
+  auto client = server_.client();
+  json ready = client.get(frames).json();
+  for (int i = 0; i < 600 && ready.value("count", 0) == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ready = client.get(frames).json();
+  }
+  ASSERT_EQ(ready["count"], 8) << ready.dump();
+  const fs::path preview = library().root / "previews" / hash.substr(0, 16);
+  for (int i = 0; i < 8; ++i) {
+    const auto still = test::read_image(preview / ("frame_" + std::to_string(i) + ".webp"));
+    EXPECT_EQ(still.loader, "webpload") << i;
+    EXPECT_EQ(still.width, 400) << i;
+    EXPECT_EQ(still.height, 300) << i;
+  }
+}
+
 TEST_F(SingleImageRoutes, AFailedPreviewGenerationIsToldOnceThenTriedAgain) {
   const fs::path folder = add_directory(1);
   // One frame of 0.1 s: too short for a preview, so every generation ends without one.

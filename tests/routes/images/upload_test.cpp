@@ -1,11 +1,14 @@
 // Uploading a file as a multipart form through the real server: it lands in the watched folder
-// and is imported from there, a second upload of the same bytes is a duplicate, and malformed
-// or oversized forms are refused.
-#include "http/multipart.hpp"
-#include "routes/images/library_routes_fixture.hpp"
+// of its library and is imported from there, a second upload of the same bytes is a
+// duplicate, a large file streams through under the upload's own limit, and malformed or
+// oversized forms are refused with nothing left in the staging folder.
 #include "routes/images/upload.hpp"
+#include "routes/images/library_routes_fixture.hpp"
 #include "services/images/upload.hpp"
 #include "support/image_fixture.hpp"
+#include "support/scoped_env.hpp"
+
+#include <sstream>
 
 namespace varnica::routes::images {
 namespace {
@@ -91,6 +94,8 @@ TEST_F(Upload, RefusesWhatIsNoCompleteForm) {
        "Failed to read directory_id" + reader},
       {form({{"file", "a.png", png_}, {"auto_tag", std::nullopt, "1"}}, false),
        "Failed to read auto_tag" + reader},
+      {form({{"file", "a.png", png_}, {"library_id", std::nullopt, "x"}}, false),
+       "Failed to read library_id" + reader},
       {form({{"file", "a.png", png_}, {"note", std::nullopt, "x"}}, false), "Multipart error" + reader},
       {"--" + std::string(kBoundary) + "\r\nContent-Disposition: attachment; name=\"file\"\r\n\r\nx\r\n--" +
            std::string(kBoundary) + "--\r\n",
@@ -107,7 +112,136 @@ TEST_F(Upload, RefusesWhatIsNoCompleteForm) {
   auto json_body = server_.client().post("/api/images/upload", "{}");
   EXPECT_EQ(json_body.status, 400);
   EXPECT_EQ(json_body.body, "Invalid `boundary` for `multipart/form-data` request");
-  EXPECT_EQ(upload(form({{"file", "big.png", std::string(2 * 1024 * 1024, 'x')}})).status, 413);
+  // The limit is the upload's own: a body that declares more than 1 GiB is refused before
+  // any of it is read.
+  const std::string declared = server_.client().raw(
+      "POST /api/images/upload HTTP/1.1\r\nhost: 127.0.0.1\r\ncontent-type: multipart/form-data; "
+      "boundary=" +
+      std::string(kBoundary) + "\r\ncontent-length: 1073741825\r\n\r\n");
+  EXPECT_TRUE(declared.starts_with("HTTP/1.1 413")) << declared;
+  EXPECT_TRUE(declared.ends_with(R"j({"detail":"File too large (limit 1 GiB)"})j")) << declared;
+}
+
+// A second mounted library watching its own folder 4: an upload that names it (a form part,
+// else the query) lands in that folder and that library, and its tag task names it.
+TEST_F(Upload, LandsInTheLibraryItNames) {
+  test::TempDir second_root;
+  auto second = db::open_library(second_root.path(), "Second");
+  ASSERT_TRUE(second);
+  const std::string uuid = server_.state().libraries.register_library(*second);
+  fs::create_directories(media_ / "q");
+  {
+    auto main = (*second)->pool->get();
+    ASSERT_TRUE(main);
+    ASSERT_TRUE((*main)->exec("INSERT INTO watch_directories (id, path) VALUES (4, '" +
+                              (media_ / "q").string() + "')"));
+  }
+  ASSERT_TRUE((*second)->directory_dbs.get_directory_pool(4));
+  const auto second_text = [&](const std::string& sql) {
+    auto conn = *(*(*second)->directory_dbs.get_directory_pool(4))->get();
+    auto v = conn->query_value<std::string>(sql);
+    return v && *v ? **v : "";
+  };
+
+  auto by_form = upload(form({{"directory_id", std::nullopt, "4"},
+                              {"file", "second.png", png_},
+                              {"auto_tag", std::nullopt, "1"},
+                              {"library_id", std::nullopt, uuid}}));
+  ASSERT_EQ(by_form.status, 200) << by_form.body;
+  EXPECT_EQ(by_form.json()["status"], "imported");
+  EXPECT_EQ(test::read_file(media_ / "q" / "second.png"), png_);
+  EXPECT_FALSE(fs::exists(media_ / "w" / "second.png"));
+  EXPECT_EQ(second_text("SELECT original_path FROM image_files"),
+            (media_ / "q" / "second.png").string());
+  EXPECT_EQ(dir_text(4, "SELECT COUNT(*) FROM images"), "0");
+  EXPECT_EQ(
+      main_text("SELECT payload FROM task_queue WHERE task_type = 'tag'"),
+      json({{"directory_id", 4}, {"image_id", by_form.json()["image_id"]}, {"library_id", uuid}})
+          .dump());
+
+  test::write_solid_image(media_ / "other.png", 12, 12, {200, 9, 9});
+  auto by_query =
+      server_.client().post("/api/images/upload?library_id=" + uuid,
+                            form({{"directory_id", std::nullopt, "4"},
+                                  {"file", "other.png", test::read_file(media_ / "other.png")}}),
+                            "multipart/form-data; boundary=" + std::string(kBoundary));
+  EXPECT_EQ(by_query.json()["status"], "imported") << by_query.body;
+  EXPECT_TRUE(fs::exists(media_ / "q" / "other.png"));
+  EXPECT_EQ(second_text("SELECT COUNT(*) FROM images"), "2");
+
+  auto unknown = upload(form({{"file", "x.png", png_}, {"library_id", std::nullopt, "nope"}}));
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(detail(unknown), "Library 'nope' not found or not mounted");
+  EXPECT_FALSE(fs::exists(media_ / "w" / "x.png"));
+}
+
+// Uploads past the 2 MiB that other routes take, through a server whose upload limit is
+// 12 MiB, with the temporary folder, where uploads are staged, a folder of the test's own.
+class LargeUpload : public ::testing::Test {
+ protected:
+  static constexpr std::uint64_t kLimit = 12 * 1024 * 1024;
+  void SetUp() override {
+    fs::create_directories(media_ / "w");
+    auto main = server_.state().libraries.primary()->pool->get();
+    ASSERT_TRUE(main);
+    ASSERT_TRUE((*main)->exec("INSERT INTO watch_directories (id, path) VALUES (4, '" +
+                              (media_ / "w").string() + "')"));
+  }
+  static test::AppTestServer::Options limited() {
+    test::AppTestServer::Options options;
+    options.configure = [](app::AppState& state) { state.upload_body_limit = kLimit; };
+    return options;
+  }
+  std::size_t staged() const {
+    std::size_t n = 0;
+    for (const auto& entry : fs::directory_iterator(staging_.path()))
+      n += entry.path().filename().string().starts_with("varnica_upload_");
+    return n;
+  }
+
+  test::TempDir media_;
+  test::TempDir staging_;
+  test::ScopedEnv tmpdir_{"TMPDIR", staging_.path().string()};
+  test::AppTestServer server_{limited()};
+};
+
+TEST_F(LargeUpload, AnEightMegabytePhotoIsImported) {
+  // An uncompressed PNG: 8 MB of pixels.
+  test::write_solid_image((media_ / "photo.png[compression=0]").string(), 1640, 1640,
+                          {90, 120, 150});
+  const std::string photo = test::read_file(media_ / "photo.png");
+  ASSERT_GT(photo.size(), 8'000'000u);
+  auto r = server_.client().post("/api/images/upload", form({{"file", "photo.png", photo}}),
+                                 "multipart/form-data; boundary=" + std::string(kBoundary));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json()["status"], "imported");
+  EXPECT_EQ(test::read_file(media_ / "w" / "photo.png"), photo);
+  EXPECT_EQ(staged(), 0u);
+}
+
+TEST_F(LargeUpload, ABodyOverTheLimitIsRefusedAndLeavesNothingStaged) {
+  const std::string part_head =
+      "--" + std::string(kBoundary) +
+      "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"big.png\"\r\n\r\n";
+  const std::string body =
+      part_head + std::string(kLimit, 'x') + "\r\n--" + std::string(kBoundary) + "--\r\n";
+  // Declared up front, and sent in chunks, so only the reading tells, well into the file part.
+  auto declared = server_.client().post("/api/images/upload", body,
+                                        "multipart/form-data; boundary=" + std::string(kBoundary));
+  EXPECT_EQ(declared.status, 413);
+  EXPECT_EQ(declared.body, R"j({"detail":"File too large (limit 12 MiB)"})j");
+  std::ostringstream chunked;
+  chunked << "POST /api/images/upload HTTP/1.1\r\nhost: 127.0.0.1\r\ncontent-type: "
+             "multipart/form-data; boundary="
+          << kBoundary << "\r\ntransfer-encoding: chunked\r\n\r\n"
+          << std::hex << body.size() << "\r\n"
+          << body << "\r\n0\r\n\r\n";
+  const std::string answer = server_.client().raw(chunked.str());
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 413")) << answer.substr(0, 200);
+  EXPECT_TRUE(answer.ends_with(R"j({"detail":"File too large (limit 12 MiB)"})j"))
+      << answer.substr(0, 200);
+  EXPECT_EQ(staged(), 0u);
+  EXPECT_TRUE(fs::is_empty(media_ / "w"));
 }
 
 TEST(UploadNames, StagingExtensions) {
@@ -117,11 +251,6 @@ TEST(UploadNames, StagingExtensions) {
   EXPECT_EQ(upload_extension(".hidden"), "bin");
   EXPECT_EQ(upload_extension("a.p-g"), "bin");
   EXPECT_EQ(upload_extension("dir.d/name"), "bin");
-  auto parts = http::parse_form_data(form({{"a", std::nullopt, "1\r\n2"}, {"b", "f \\\"q\\\".png", ""}}), kBoundary);
-  ASSERT_TRUE(parts);
-  ASSERT_EQ(parts->size(), 2u);
-  EXPECT_EQ((*parts)[0].content, "1\r\n2");
-  EXPECT_EQ((*parts)[1].filename, "f \"q\".png");
 }
 
 }  // namespace

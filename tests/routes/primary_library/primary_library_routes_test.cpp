@@ -294,6 +294,73 @@ TEST_F(LibraryRoutes, MaintenanceJobsQueueAndRepair) {
   EXPECT_EQ(sql.dir_int(2, "SELECT COUNT(*) FROM image_files"), 1);
 }
 
+// A second library whose folder and picture ids repeat the primary library's: tagging,
+// age detection and a folder's queue clean-up each reach the library they name.
+TEST_F(LibraryRoutes, TagAndAgeQueueingKeepToTheNamedLibrary) {
+  test::TempDir second_root;
+  auto opened = db::open_library(second_root.path(), "Second");
+  ASSERT_TRUE(opened) << opened.error().message;
+  const std::shared_ptr<db::Library> second = *opened;
+  const std::string uuid = server_.state().libraries.register_library(second);
+  test::LibrarySql other{*second};
+  sql.main("INSERT INTO watch_directories (id, path) VALUES (1, '/m/1')");
+  add_images(1, {"pg", "pg"});
+  other.main("INSERT INTO watch_directories (id, path) VALUES (1, '/o/1')");
+  for (const std::string id : {"1", "2", "3"}) {
+    other.dir(1, "INSERT INTO images (id, filename, file_hash) VALUES (" + id + ", 'o" + id +
+                     "', 'o" + id + "');INSERT INTO image_files (image_id, original_path) VALUES (" +
+                     id + ", '/o/1/" + id + "')");
+  }
+  const auto pending_of = [&](const std::string& library_id) {
+    const json listed = ok("GET", "/api/directories");
+    json counts = json::object();
+    for (const json& d : listed["directories"]) {
+      if (d["library_id"] == library_id) counts[d["id"].dump()] = d["pending_tag_tasks"];
+    }
+    return counts;
+  };
+
+  EXPECT_EQ(ok("POST", "/api/library/tag-untagged?directory_id=1&library_id=" + uuid),
+            json({{"queued", 3}}));
+  EXPECT_EQ(sql.main_int("SELECT COUNT(*) FROM task_queue WHERE payload = "
+                         "'{\"directory_id\":1,\"image_id\":3,\"library_id\":\"" + uuid + "\"}'"),
+            1);
+  // The same ids in the primary library are other pictures, queued apart.
+  EXPECT_EQ(ok("POST", "/api/library/tag-untagged?directory_id=1&library_id=primary"),
+            json({{"queued", 2}}));
+  // A task naming the primary library by name counts as its own.
+  task(50, "tag", "pending", "'{\"image_id\": 9, \"directory_id\": 1, \"library_id\": \"primary\"}'");
+  task(51, "tag", "processing", "'{\"image_id\": 8, \"directory_id\": 1}'");
+  EXPECT_EQ(pending_of(library().uuid), json({{"1", 3}}));
+  EXPECT_EQ(pending_of(uuid), json({{"1", 3}}));
+
+  EXPECT_EQ(ok("DELETE", "/api/library/queue/pending/directory/1?library_id=" + uuid),
+            json({{"cleared", 3}}));
+  EXPECT_EQ(pending_of(uuid), json({{"1", 0}}));
+  EXPECT_EQ(pending_of(library().uuid), json({{"1", 3}}));
+  // The primary library's uuid names it as "primary" does.
+  EXPECT_EQ(ok("DELETE", "/api/library/queue/pending/directory/1?library_id=" + library().uuid),
+            json({{"cleared", 3}}));
+  EXPECT_EQ(sql.main_int("SELECT COUNT(*) FROM task_queue"), 1);  // the processing one
+
+  EXPECT_EQ(ok("POST", "/api/library/detect-ages?library_id=" + uuid), json({{"queued", 3}}));
+  EXPECT_EQ(sql.main_int("SELECT COUNT(*) FROM task_queue WHERE task_type = 'age_detect' AND "
+                         "json_extract(payload, '$.library_id') = '" + uuid + "'"),
+            3);
+  EXPECT_EQ(ok("POST", "/api/library/detect-ages"), json({{"queued", 2}}));
+
+  for (const auto& [method, target] :
+       {std::pair{"POST", "/api/library/tag-untagged?library_id=gone"},
+        {"POST", "/api/library/detect-ages?library_id=gone"},
+        {"DELETE", "/api/library/queue/pending/directory/1?library_id=gone"}}) {
+    const auto r = call(method, target);
+    EXPECT_EQ(r.status, 404) << target;
+    EXPECT_EQ(r.json(), json({{"detail", "Library 'gone' not found or not mounted"}})) << target;
+  }
+  EXPECT_EQ(call("POST", "/api/library/tag-untagged?library_id=a&library_id=b").status, 400);
+  server_.state().libraries.unmount_library(uuid);
+}
+
 TEST_F(LibraryRoutes, ImportFileOnlyInsideTheWatchedFolder) {
   const fs::path watched = files_.path() / "watched";
   const fs::path outside = files_.path() / "outside";

@@ -182,10 +182,10 @@ TEST_F(FamilyMode, ParallelWrongPinsAreCountedOneByOne) {
   EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 429), kGuesses - 6);
 }
 
-// A peer that changes its address each guess meets the window of all addresses: after 20
-// wrong PINs in 15 minutes everyone waits, while the owner's configuration on this machine
-// keeps working and lifts the lock.
-TEST_F(FamilyMode, WrongPinsFromManyAddressesFillOneWindowForAll) {
+// A peer that changes its address each guess meets the window of all addresses off this
+// machine: after 20 wrong PINs in 15 minutes every such address waits, while the owner on
+// this machine still unlocks with the right PIN and is held to its own limit only.
+TEST_F(FamilyMode, WrongPinsFromManyAddressesFillOneWindowForAllButTheHost) {
   set_pin("2468");
   ASSERT_EQ(post("/api/settings/family-mode/lock").status, 200);
   std::vector<std::uint16_t> statuses;
@@ -196,16 +196,18 @@ TEST_F(FamilyMode, WrongPinsFromManyAddressesFillOneWindowForAll) {
   EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 403), 20);
   EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 429), 5);
   EXPECT_EQ(unlock_from("192.168.8.1", "2468"), 429);
-  auto r = unlock("2468");
-  EXPECT_EQ(r.status, 429);
-  // The oldest failure leaves the window 900 s after it came, 650 s from now.
-  EXPECT_EQ(r.json()["detail"], "Too many incorrect PIN attempts. Try again in 651 seconds.");
-  EXPECT_TRUE(status()["is_locked"].get<bool>());
+  EXPECT_EQ(unlock_from("::ffff:10.9.9.9", "2468"), 429);
 
-  EXPECT_EQ(post("/api/settings/family-mode", R"({"enabled":false})").status, 200);
+  // The host unlocks; its own wrong PINs neither meet the window nor add to it.
+  EXPECT_EQ(unlock("2468").status, 200);
   EXPECT_FALSE(status()["is_locked"].get<bool>());
+  for (int i = 1; i <= 5; ++i) EXPECT_EQ(unlock_from("::1", "0000"), 403) << i;
+  EXPECT_EQ(unlock_from("::1", "0000"), 403);  // the sixth: its own lock-out begins
+  EXPECT_EQ(unlock_from("::1", "2468"), 429);
+  EXPECT_EQ(unlock_from("127.0.0.1", "2468"), 200);
 
-  // Once the oldest failure has aged out, one more guess may come in.
+  // Once the oldest failure has aged out (900 s after it came), one more guess may come in.
+  EXPECT_EQ(unlock_from("192.168.8.1", "2468"), 429);
   clock_.advance(651s);
   EXPECT_EQ(unlock_from("192.168.8.2", "2468"), 200);
 }

@@ -5,10 +5,12 @@
 #include "app/state.hpp"
 #include "playback/svp_snapshot.hpp"
 #include "routes/settings/svp.hpp"
+#include "support/addon_fixture.hpp"
 #include "support/app_test_server.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/image_fixture.hpp"
 #include "support/running_addon.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -35,7 +37,9 @@ TEST(SvpSettings, GetAddsStatusAndPresetsInTheirOrderAndPostChecksWhatItStores) 
   EXPECT_EQ(view.at("preset"), "balanced");
   EXPECT_EQ(view.at("shader"), 23);
   EXPECT_TRUE(view.at("custom_smooth").is_null());
-  EXPECT_EQ(view.at("status"), json({{"installed", false}, {"running", false}, {"ready", false}}));
+  EXPECT_EQ(view.at("status").at("installed"), false);
+  EXPECT_EQ(view.at("status").at("running"), false);
+  EXPECT_EQ(view.at("status").at("ready"), false);
   // The presets keep the catalogue's order, which a sorted object would lose.
   const auto at = [&](const char* key) { return got.body.find(std::string("\"") + key + "\":{"); };
   EXPECT_LT(at("fast"), at("balanced"));
@@ -91,6 +95,39 @@ TEST(SvpSettings, GetAddsStatusAndPresetsInTheirOrderAndPostChecksWhatItStores) 
     EXPECT_EQ(answer.json().at("detail"), r.detail);
   }
   EXPECT_EQ(client.get(kSvpSettingsRoute).json().at("shader"), "23");
+}
+
+// Without a running sidecar the status carries what the sidecar's own checks find here: the
+// stand-in VapourSynth (with one source filter autoloaded), vspipe and the plugins.
+TEST(SvpSettings, StatusCarriesTheComponentsTheChecksFind) {
+  const fs::path standins = test::standins_dir();
+  test::TempDir plugins;
+  test::write_file(plugins.path() / "libsvpflow1.so", "");
+  test::write_file(plugins.path() / "libsvpflow2.so", "");
+  test::write_file(plugins.path() / "libffms2.so", "");
+  test::ScopedEnv python_path("PYTHONPATH", standins.string());
+  test::ScopedEnv vspipe("VARNICA_VSPIPE", (standins / "vspipe").string());
+  test::ScopedEnv svpflow("VARNICA_SVP_PLUGIN_PATH", plugins.path().string());
+  test::ScopedEnv autoload("VARNICA_VS_PLUGIN_PATH", plugins.path().string());
+  test::AppTestServer server;
+  auto client = server.client();
+  json status = client.get(kSvpSettingsRoute).json().at("status");
+  for (const char* present : {"vapoursynth_available", "vspipe_available", "svp_plugins_available",
+                              "source_filter_available", "ffms2_available"}) {
+    EXPECT_EQ(status.at(present), true) << present;
+  }
+  EXPECT_EQ(status.at("bestsource_available"), false);
+  EXPECT_EQ(status.at("lsmas_available"), false);
+  EXPECT_TRUE(status.at("nvof_ready").is_boolean());
+  EXPECT_TRUE(status.at("nvenc_available").is_boolean());
+  EXPECT_EQ(status.at("missing"), json::array());
+  EXPECT_EQ(status.at("ready"), false);  // nothing runs the sidecar
+  EXPECT_FALSE(status.contains("status"));
+
+  fs::remove(plugins.path() / "libsvpflow2.so");
+  status = client.get(kSvpSettingsRoute).json().at("status");
+  EXPECT_EQ(status.at("svp_plugins_available"), false);
+  EXPECT_EQ(status.at("missing"), json::array({"SVPflow"}));
 }
 
 // A server whose "svp" add-on reads running with `sidecar` as its sidecar, and one watched
@@ -218,6 +255,37 @@ TEST_F(SvpRelays, PlayChecksThePathFillsTheStoredSettingsAndRewritesTheStreamUrl
   EXPECT_EQ(json::parse(requests[1].body).at("target_fps"), 200);
   EXPECT_GT(json::parse(requests[1].body).at("transition_id").get<std::uint64_t>(),
             relayed.at("transition_id").get<std::uint64_t>());
+}
+
+// With the sidecar running its health gives the components; one that does not answer leaves
+// them to the checks here.
+TEST_F(SvpRelays, SettingsStatusComesFromTheSidecarsHealth) {
+  reply("/health", FakeUpstream::response(
+                       200, R"({"status":"ok","ready":true,"vapoursynth_available":true,)"
+                            R"("vspipe_available":true,"svp_plugins_available":true,)"
+                            R"("nvenc_available":false,"nvof_ready":true,)"
+                            R"("source_filter_available":true,"bestsource_available":false,)"
+                            R"("ffms2_available":false,"lsmas_available":true,"missing":[]})"));
+  auto c = client();
+  const json status = c.get(kSvpSettingsRoute).json().at("status");
+  EXPECT_EQ(status, json({{"installed", false},
+                          {"running", true},
+                          {"ready", true},
+                          {"vapoursynth_available", true},
+                          {"vspipe_available", true},
+                          {"svp_plugins_available", true},
+                          {"nvenc_available", false},
+                          {"nvof_ready", true},
+                          {"source_filter_available", true},
+                          {"bestsource_available", false},
+                          {"ffms2_available", false},
+                          {"lsmas_available", true},
+                          {"missing", json::array()}}));
+  reply("/health", FakeUpstream::response(503, R"({"status":"starting"})"));
+  const json checked = c.get(kSvpSettingsRoute).json().at("status");
+  EXPECT_EQ(checked.at("running"), true);
+  EXPECT_EQ(checked.at("ready"), false);
+  EXPECT_TRUE(checked.at("missing").is_array());
 }
 
 TEST_F(SvpRelays, PlayAnswersTheSidecarsRefusalsAsErrors) {

@@ -38,21 +38,24 @@ class ShareTest : public ::testing::Test {
             "(2, '/n', 1)")
         .value();
     for (std::int64_t dir : {1, 2}) {
-      auto pool = server_.state().libraries.primary()->directory_dbs.get_directory_pool(dir);
-      ASSERT_TRUE(pool);
-      auto conn = (*pool)->get();
-      ASSERT_TRUE(conn);
-      (*conn)
-          ->execute(
-              "INSERT INTO images (id, filename, file_hash, duration) VALUES "
-              "(7, 'clip.mp4', ?1, 95.2)",
-              std::string(dir == 1 ? "00000000000000a1" : "00000000000000b2"))
-          .value();
-      (*conn)
-          ->execute("INSERT INTO image_files (image_id, original_path) VALUES (7, ?1)",
-                    video_.string())
-          .value();
+      add_video(*server_.state().libraries.primary(), dir, "clip.mp4",
+                dir == 1 ? "00000000000000a1" : "00000000000000b2", 95.2, video_);
     }
+  }
+  // Image 7 of folder `dir`, with one file row.
+  static void add_video(db::Library& library, std::int64_t dir, const std::string& name,
+                        const std::string& hash, double duration, const fs::path& file) {
+    auto pool = library.directory_dbs.get_directory_pool(dir);
+    ASSERT_TRUE(pool);
+    auto conn = (*pool)->get();
+    ASSERT_TRUE(conn);
+    (*conn)
+        ->execute("INSERT INTO images (id, filename, file_hash, duration) VALUES (7, ?1, ?2, ?3)",
+                  name, hash, duration)
+        .value();
+    (*conn)
+        ->execute("INSERT INTO image_files (image_id, original_path) VALUES (7, ?1)", file.string())
+        .value();
   }
   std::string create(const json& body, const HeaderList& headers = {}) {
     auto r = http_.post("/api/share/create", body.dump(), "application/json", headers);
@@ -219,6 +222,51 @@ TEST_F(ShareTest, AReaderWhoSeesTheImageCreatesAShareAndAWriterControlsIt) {
                 .status,
             200);
   EXPECT_EQ(http_.del("/api/share/" + token, writer).status, 200);
+}
+
+// A second mounted library whose folder 1 holds a picture 7 of its own: a share names the
+// library it was made in, and its guests get that library's file and record, never the
+// primary's namesake.
+TEST_F(ShareTest, AShareOfASecondLibraryStreamsThatLibrarysFile) {
+  TempDir second_root;
+  auto second = db::open_library(second_root.path(), "Second");
+  ASSERT_TRUE(second);
+  const std::string uuid = server_.state().libraries.register_library(*second);
+  const fs::path other = media_.path() / "other.mp4";
+  write_file(other, "the second library's video bytes");
+  {
+    auto main = (*second)->pool->get();
+    ASSERT_TRUE(main);
+    ASSERT_TRUE((*main)->exec("INSERT INTO watch_directories (id, path) VALUES (1, '/o')"));
+  }
+  add_video(**second, 1, "other.mp4", "c0ffee0000000001", 12.5, other);
+
+  const std::string token = create({{"image_id", 7}, {"directory_id", 1}, {"library_id", uuid}});
+  const json info = http_.get("/api/share/" + token + "/info", kLanGuest).json();
+  EXPECT_EQ(info["library_id"], uuid);
+  EXPECT_EQ(info["image"]["library_id"], uuid);
+  EXPECT_EQ(info["image"]["file_hash"], "c0ffee0000000001");
+  EXPECT_EQ(http_.get("/api/share/" + token + "/hls/media", kLanGuest).body,
+            "the second library's video bytes");
+  EXPECT_NE(http_.get("/api/share/" + token + "/hls/playlist.m3u8", kLanGuest)
+                .body.find("#EXTINF:12.500,"),
+            std::string::npos);
+  // Without a library the primary's picture of the same address is shared.
+  const std::string primary = create({{"image_id", 7}, {"directory_id", 1}});
+  EXPECT_EQ(http_.get("/api/share/" + primary + "/info").json()["library_id"],
+            server_.state().libraries.primary()->uuid);
+  EXPECT_EQ(http_.get("/api/share/" + primary + "/hls/media").body, read_file(video_));
+
+  auto unknown =
+      http_.post("/api/share/create", R"({"image_id":7,"directory_id":1,"library_id":"nope"})");
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(unknown.json()["detail"], "Library 'nope' not found or not mounted");
+
+  // Once the library is unmounted its share serves nothing.
+  ASSERT_TRUE(server_.state().libraries.unmount_library(uuid));
+  second->reset();
+  EXPECT_EQ(http_.get("/api/share/" + token + "/info").json()["image"], nullptr);
+  EXPECT_EQ(http_.get("/api/share/" + token + "/hls/media").status, 404);
 }
 
 TEST(ShareNetworkInfo, NamesThisMachineAndThePortTheServerWasGiven) {

@@ -207,6 +207,14 @@ TEST_P(StoreTasksTest, AgeAndMetadataResultsLandOnTheFoldersPictureOnly) {
                                   test::addon_at(detector.base_url())));
   EXPECT_EQ(json::parse(detector.requests().at(0).body)["file_path"], png.string());
   EXPECT_EQ(column(lib, 1, in_one, "detected_ages"), "30");
+  // The folders showing the picture count it: folder 2 too where it shares the main row.
+  const auto age_count = [&](int folder) {
+    return test::query_int(**lib.pool->get(),
+                           "SELECT COALESCE(age_detected_count, -1) FROM watch_directories "
+                           "WHERE id = " + std::to_string(folder));
+  };
+  EXPECT_EQ(age_count(1), 1);
+  EXPECT_EQ(age_count(2), GetParam() == FolderStorage::MainDatabase ? 1 : -1);
   ASSERT_TRUE(run_extract_metadata_task(lib, {{"image_id", in_one}, {"directory_id", 1}}));
   EXPECT_EQ(column(lib, 1, in_one, "prompt"), "a fern");
   EXPECT_EQ(column(lib, 1, in_one, "metadata_read"), "1");

@@ -326,9 +326,15 @@ TEST_P(ScanInStore, ScanCleanAndCompletionKeepToTheFoldersStore) {
   }
   st = {};
 
+  // The scan's recount takes in the pictures examined for ages.
+  ASSERT_TRUE(s.conn().exec("UPDATE images SET age_detection_data = '{}' WHERE id = " +
+                            std::to_string(s.image_ids()->front())));
   const ScanSummary third = scan();
   EXPECT_EQ(third.unchanged, 2u);
   EXPECT_EQ(third.imported + third.errors, 0u);
+  EXPECT_EQ(*f.main_connection()->query_value<std::int64_t>(
+                "SELECT age_detected_count FROM watch_directories WHERE id = ?1", directory),
+            1);
 }
 
 TEST_P(ScanInStore, CompletingOneImportStoresTheWholeFileHashInTheStore) {

@@ -178,7 +178,7 @@ TEST_F(TaskStoreTest, ClaimTakesPriorityThenEligibilityThenAge) {
 
   std::vector<std::int64_t> order;
   while (true) {
-    auto claimed = claim_next_task(*f.primary->pool);
+    auto claimed = claim_next_task(*f.primary->pool, {});
     ASSERT_TRUE(claimed);
     if (!*claimed) break;
     EXPECT_EQ(f.task_column((*claimed)->id, "status"), "processing");
@@ -192,9 +192,34 @@ TEST_F(TaskStoreTest, ClaimTakesPriorityThenEligibilityThenAge) {
        std::to_string(retried));
   const auto newer = insert_row("verify_files", "{}", "pending", 5);
   exec("UPDATE task_queue SET created_at = datetime('now', '-2 minutes') WHERE id = " + std::to_string(newer));
-  auto claimed = claim_next_task(*f.primary->pool);
+  auto claimed = claim_next_task(*f.primary->pool, {});
   ASSERT_TRUE(claimed && *claimed);
   EXPECT_EQ((*claimed)->id, newer);
+}
+
+// A registered library that is not mounted holds its tasks back; the primary library's, a
+// mounted library's and those naming no registered library are claimed as usual.
+TEST_F(TaskStoreTest, ClaimPassesOverTheTasksOfARegisteredLibraryThatIsNotMounted) {
+  exec(
+      "INSERT INTO mounted_libraries (uuid, name, path) VALUES ('away', 'Away', '/a'), "
+      "('here', 'Here', '/h')");
+  const auto away = insert_row("verify_files", R"({"library_id":"away"})", "pending", 9);
+  const auto here = insert_row("verify_files", R"({"library_id":"here"})", "pending", 8);
+  const auto unknown = insert_row("verify_files", R"({"library_id":"nowhere"})", "pending", 7);
+  const auto primary = insert_row("verify_files", R"({"directory_id":1})", "pending", 6);
+  const auto broken = insert_row("verify_files", "not json", "pending", 5);
+  std::vector<std::int64_t> order;
+  while (true) {
+    auto claimed = claim_next_task(*f.primary->pool, {f.primary->uuid, "here"});
+    ASSERT_TRUE(claimed) << claimed.error().text();
+    if (!*claimed) break;
+    order.push_back((*claimed)->id);
+  }
+  EXPECT_EQ(order, (std::vector<std::int64_t>{here, unknown, primary, broken}));
+  EXPECT_EQ(f.task_column(away, "status"), "pending");
+  auto mounted = claim_next_task(*f.primary->pool, {"away"});
+  ASSERT_TRUE(mounted && *mounted);
+  EXPECT_EQ((*mounted)->id, away);
 }
 
 TEST_F(TaskStoreTest, ConcurrentClaimsTakeEachTaskOnce) {
@@ -211,7 +236,7 @@ TEST_F(TaskStoreTest, ConcurrentClaimsTakeEachTaskOnce) {
   for (int t = 0; t < 6; ++t) {
     threads.emplace_back([&] {
       while (true) {
-        auto task = claim_next_task(*f.primary->pool);
+        auto task = claim_next_task(*f.primary->pool, {});
         ASSERT_TRUE(task) << task.error().text();
         if (!*task) return;
         std::lock_guard lock(mu);
@@ -226,7 +251,7 @@ TEST_F(TaskStoreTest, ConcurrentClaimsTakeEachTaskOnce) {
 
 TEST_F(TaskStoreTest, NullPayloadIsClaimedAsEmpty) {
   const auto id = insert_row("upload", std::nullopt);
-  auto claimed = claim_next_task(*f.primary->pool);
+  auto claimed = claim_next_task(*f.primary->pool, {});
   ASSERT_TRUE(claimed && *claimed) << (claimed ? "" : claimed.error().text());
   EXPECT_EQ((*claimed)->id, id);
   EXPECT_EQ((*claimed)->payload, "");
@@ -241,7 +266,7 @@ TEST_F(TaskStoreTest, FailuresRetryWithBackOffThenFailForGood) {
 
   for (std::int64_t attempt = 0; attempt < 3; ++attempt) {
     exec("UPDATE task_queue SET next_attempt_at = NULL");
-    auto claimed = claim_next_task(*f.primary->pool);
+    auto claimed = claim_next_task(*f.primary->pool, {});
     ASSERT_TRUE(claimed && *claimed);
     EXPECT_EQ((*claimed)->attempts, attempt);
     auto status = finish_task(*f.primary->pool, id, "age_detect", attempt, failure, false, on_retry);

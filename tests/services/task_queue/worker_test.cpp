@@ -224,6 +224,46 @@ TEST_F(TaskWorkerTest, ARunThatFailsForLackOfSpaceSpendsNoAttempt) {
   EXPECT_EQ(log.count("ran out of space"), 1u);
 }
 
+// A run that fails because its library was unmounted under it spends no attempt: the task
+// waits, passed over by every claim, until the library is mounted again, and then runs.
+TEST_F(TaskWorkerTest, ATaskWhoseLibraryIsUnmountedWhileItRunsWaitsForItsMount) {
+  test::LogCapture log;
+  const auto library = f.mount_library();
+  ASSERT_TRUE(f.main_connection()->execute(
+      "INSERT INTO mounted_libraries (uuid, name, path) VALUES (?1, 'Mounted', ?2)", library->uuid,
+      library->root.string()));
+  auto runs = std::make_shared<std::atomic<int>>(0);
+  FileServices files;
+  files.verify_directory_files = [this, runs](db::Library& of,
+                                              std::int64_t) -> AppResult<VerifyCounts> {
+    if (of.uuid != f.primary->uuid && runs->fetch_add(1) == 0) {
+      f.registry->unmount_library(of.uuid);
+      return AppError(Error::pool("library.db is closed"));
+    }
+    return VerifyCounts{};
+  };
+  start(std::move(files));
+  const auto waiting =
+      enqueue("verify_files", {{"directory_id", 1}, {"library_id", library->uuid}});
+  EXPECT_EQ(finished(waiting)["data"]["status"], "pending");
+  EXPECT_TRUE(log.contains("[TaskQueue] Task #" + std::to_string(waiting) +
+                           " (verify_files) waits until its library is mounted again"));
+
+  // The primary library's task, queued after it, runs; the waiting one is not claimed.
+  const auto primary_task = enqueue("verify_files", {{"directory_id", 1}});
+  EXPECT_EQ(finished(primary_task)["data"]["status"], "completed");
+  EXPECT_EQ(f.task_column(waiting, "status"), "pending");
+  EXPECT_EQ(f.task_column(waiting, "attempts"), "0");
+  EXPECT_EQ(f.task_column(waiting, "error_message"), "");
+
+  f.registry->register_library(library);
+  f.control->wake.notify();
+  f.wait_for_event([waiting](const json& e) {
+    return e["type"] == "task_completed" && e["data"]["task_id"] == waiting;
+  });
+  EXPECT_EQ(runs->load(), 2);
+}
+
 TEST(RunningTasksStop, ClosesTheGateCancelsTheRunningAndTellsCutTasksFromCancelledOnes) {
   RunningTasks tasks;
   const CancellationToken running, user_cancelled, claimed_late;

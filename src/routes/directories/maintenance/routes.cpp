@@ -109,6 +109,7 @@ http::Handler directory_route(StatePtr state, Job job) {
         const auto id = VARNICA_TRY(http::path_i64(req, "directory_id"));
         const auto library_id = VARNICA_TRY(read_library_query(req));
         const auto library = VARNICA_TRY(resolve_request_library(*state, library_id));
+        VARNICA_TRY_VOID(require_visible_directory(req, *state, *library, id));
         return answer(job(library, id));
       };
 }
@@ -183,6 +184,7 @@ http::Router directory_maintenance_routes(StatePtr state, MaintenanceServices se
     const auto library = VARNICA_TRY(resolve_request_library(*state, library_id));
     log_info(kLogTarget, fmt::format("[Prune] Resolved library: uuid={}, name={}, data_dir={}",
                                      library->uuid, library->name, path_text(library->root)));
+    VARNICA_TRY_VOID(require_visible_directory(req, *state, *library, id));
     const auto dumpster = VARNICA_TRY(requested_dumpster(dumpster_path, *library, id));
     if (dumpster) VARNICA_TRY_VOID(check_dumpster_folder(*dumpster, protected_folders(*state)));
     return answer(prune_directory(dumpster, *library, id));
@@ -195,6 +197,7 @@ http::Router directory_maintenance_routes(StatePtr state, MaintenanceServices se
     const auto requested = VARNICA_TRY(body.text("new_path"));
     const auto new_path = VARNICA_TRY(canonical_new_path(requested));
     const auto library = VARNICA_TRY(resolve_request_library(*state, library_id));
+    VARNICA_TRY_VOID(require_visible_directory(req, *state, *library, id));
     return answer(apply_directory_path_change(new_path, library, id, shared->rewatch_directory));
   });
 
@@ -211,6 +214,7 @@ http::Router directory_maintenance_routes(StatePtr state, MaintenanceServices se
                  const auto update = VARNICA_TRY(read_comfyui_config(req));
                  VARNICA_TRY_VOID(check_metadata_format(update.metadata_format));
                  const auto library = VARNICA_TRY(resolve_request_library(*state, library_id));
+                 VARNICA_TRY_VOID(require_visible_directory(req, *state, *library, id));
                  return answer(apply_comfyui_config(*library, id, update));
                });
 

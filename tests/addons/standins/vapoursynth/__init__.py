@@ -3,7 +3,9 @@ the few std filters the SVP scripts use, and svp1/svp2 namespaces whose filters 
 through unchanged.
 
 svp1 and svp2 appear once LoadPlugin has loaded an existing file named libsvpflow1.so or
-libsvpflow2.so. Every plugin load and SVPflow call is recorded as a JSON line in
+libsvpflow2.so. The source filters bs, ffms2 and lsmas are there from the start (autoloaded)
+when the folder named by VARNICA_VS_PLUGIN_PATH holds libbestsource.so, libffms2.so or
+liblsmas.so; they offer no function. Every plugin load and SVPflow call is recorded as a JSON line in
 "standin-calls.jsonl" beside the plugin. When the plugin's folder holds a file named
 "gpu-unavailable", an SVPflow call whose parameters ask for gpu:1 fails as a machine without
 a usable GPU does. While a file named "hold-frames" lies there, SmoothFps delivers no frame,
@@ -180,10 +182,21 @@ class _Svp2(_SvpFlow):
 _SVP_PLUGINS = {"libsvpflow1.so": ("svp1", _Svp1), "libsvpflow2.so": ("svp2", _Svp2)}
 
 
+_SOURCE_PLUGINS = {"libbestsource.so": "bs", "libffms2.so": "ffms2", "liblsmas.so": "lsmas"}
+
+
+class _SourceFilter:
+    pass
+
+
 class Core:
     def __init__(self):
         self.std = _Std()
         self.resize = _Resize()
+        autoload = os.environ.get("VARNICA_VS_PLUGIN_PATH", "")
+        for name, namespace in _SOURCE_PLUGINS.items():
+            if autoload and os.path.isfile(os.path.join(autoload, name)):
+                setattr(self, namespace, _SourceFilter())
 
 
 core = Core()

@@ -1,0 +1,101 @@
+// Browser test of the directories page with two libraries whose folder ids repeat (every
+// library numbers its folders from 1): each folder shows its own share of pictures examined for
+// ages, and its "▶ Tag" / "⏹ Tag" queues and clears the tag tasks of that folder only, a mark
+// that outlives a reload while its tasks wait.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { join } from 'node:path';
+import { after, before, test } from 'node:test';
+import { closeAll, failOnPageErrors, openPage, startProgram, waitFor, writePngs } from './harness.mjs';
+
+failOnPageErrors();
+
+let program;
+let context;
+let page;
+let secondLibrary;
+const folders = {};
+
+// Marks the first `count` pictures of folder 1 of a library as examined for ages, as the age
+// detector stores its results, and its record as never counted for ages (one from before the
+// count), which the next start counts.
+function examine(libraryRoot, count) {
+  execFileSync('/usr/bin/python3', ['-c', [
+    'import sqlite3, sys',
+    'root, count = sys.argv[1], int(sys.argv[2])',
+    'folder = sqlite3.connect(root + "/directories/1.db")',
+    'folder.execute("UPDATE images SET age_detection_data = \'{}\' WHERE id IN (SELECT id FROM images ORDER BY id LIMIT ?)", (count,))',
+    'folder.commit()',
+    'main = sqlite3.connect(root + "/library.db")',
+    'main.execute("UPDATE watch_directories SET age_detected_count = NULL WHERE id = 1")',
+    'main.commit()',
+  ].join('\n'), libraryRoot, String(count)]);
+}
+
+const pendingTags = async () => (await program.api('GET', '/api/library/queue/tasks?status=pending&task_type=tag&limit=200')).tasks ?? [];
+// The pending tag tasks as "library:folder" of their payloads, sorted.
+const queuedFolders = async () =>
+  (await pendingTags()).map((t) => `${t.payload.library_id ?? 'primary'}:${t.payload.directory_id}`).sort();
+const entry = (path) => page.locator('.directory-list .directory-item', { hasText: path });
+
+before(async () => {
+  program = await startProgram();
+  folders.primary = join(program.root, 'primary-pics');
+  folders.second = join(program.root, 'second-pics');
+  writePngs(folders.primary, 2, 'p');
+  writePngs(folders.second, 3, 'q');
+  await program.addFolder(folders.primary);
+  const place = join(program.root, 'second-library');
+  await program.api('POST', '/api/libraries', { path: place, name: 'second', auto_mount: true, create_new: true });
+  secondLibrary = (await program.api('GET', '/api/libraries')).libraries.find((l) => l.name === 'second').uuid;
+  await program.api('POST', '/api/directories', { path: folders.second, name: null, recursive: true, auto_tag: false, library_id: secondLibrary });
+  await program.waitForImages(5);
+  const listed = (await program.api('GET', '/api/directories')).directories;
+  assert.deepEqual(listed.map((d) => d.id), [1, 1], 'both folders are folder 1 of their library');
+
+  // Folders recorded before the age count are counted for ages at the next start.
+  examine(join(program.root, 'data'), 1);
+  examine(place, 1);
+  await program.restart();
+  // Tag tasks wait, so the page's mark has something to follow.
+  await program.api('POST', '/api/library/queue/pause');
+
+  ({ context, page } = await openPage(program));
+  // The tag switch waits for the Auto Tagger; the queue itself does not.
+  await page.route('**/api/addons', async (route) => {
+    const answer = await (await route.fetch()).json();
+    for (const a of answer.addons ?? []) if (a.id === 'auto-tagger') a.installed = true;
+    await route.fulfill({ json: answer });
+  });
+  await page.goto(`${program.base}/directories`);
+  await entry(folders.second).waitFor();
+});
+
+after(() => closeAll(context, program));
+
+test('each folder shows its own share of pictures examined for ages', async () => {
+  await entry(folders.primary).getByTitle('Images with age detection').getByText('Age: 50%').waitFor();
+  await entry(folders.second).getByTitle('Images with age detection').getByText('Age: 33.3%').waitFor();
+});
+
+test('a folder\'s Tag switch queues and clears its own library\'s tasks, and its mark survives a reload', async () => {
+  await entry(folders.second).getByRole('button', { name: '▶ Tag' }).click();
+  await entry(folders.second).getByRole('button', { name: '⏹ Tag' }).waitFor();
+  await waitFor(async () => (await queuedFolders()).length === 3, { what: 'the second library\'s tag tasks' });
+  assert.deepEqual(await queuedFolders(), [`${secondLibrary}:1`, `${secondLibrary}:1`, `${secondLibrary}:1`]);
+
+  await page.reload();
+  await entry(folders.second).getByRole('button', { name: '⏹ Tag' }).waitFor();
+  await entry(folders.primary).getByRole('button', { name: '▶ Tag' }).waitFor();
+
+  await entry(folders.primary).getByRole('button', { name: '▶ Tag' }).click();
+  await waitFor(async () => (await queuedFolders()).length === 5, { what: 'the primary library\'s tag tasks' });
+  await entry(folders.second).getByRole('button', { name: '⏹ Tag' }).click();
+  await entry(folders.second).getByRole('button', { name: '▶ Tag' }).waitFor();
+  await waitFor(async () => (await queuedFolders()).length === 2, { what: 'the second library\'s tasks to go' });
+  assert.deepEqual(await queuedFolders(), ['primary:1', 'primary:1'], 'the primary folder of the same id keeps its tasks');
+
+  await page.reload();
+  await entry(folders.primary).getByRole('button', { name: '⏹ Tag' }).waitFor();
+  await entry(folders.second).getByRole('button', { name: '▶ Tag' }).waitFor();
+});

@@ -1,0 +1,82 @@
+#include "services/image_ops/orientation.hpp"
+
+#include "platform/process.hpp"
+#include "services/importer/vips_runtime.hpp"
+#include "support/image_fixture.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+#include <vips/vips8>
+
+namespace varnica::services::image_ops {
+namespace {
+
+using importer::Picture;
+using vips::VImage;
+
+// A 3 x 2 picture whose every sample is distinct, so any misplaced pixel shows.
+Picture numbered(int channels) {
+  Picture p{3, 2, channels, {}};
+  for (std::size_t i = 0; i < 6u * static_cast<std::size_t>(channels); ++i) {
+    p.pixels.push_back(static_cast<std::uint8_t>(i * 7 + 1));
+  }
+  return p;
+}
+
+VImage as_vips(const Picture& p) {
+  return VImage::new_from_memory(const_cast<std::uint8_t*>(p.pixels.data()), p.pixels.size(),
+                                 static_cast<int>(p.width), static_cast<int>(p.height), p.channels,
+                                 VIPS_FORMAT_UCHAR)
+      .copy();
+}
+
+TEST(Orientation, UprightTurnsAsLibvipsAutorotationDoes) {
+  importer::ensure_vips_started();
+  for (int channels : {3, 4}) {
+    const Picture stored = numbered(channels);
+    for (int orientation = 1; orientation <= 8; ++orientation) {
+      SCOPED_TRACE(testing::Message() << orientation << " with " << channels << " channels");
+      VImage reference = as_vips(stored);
+      reference.set(VIPS_META_ORIENTATION, orientation);
+      reference = reference.autorot();
+      std::size_t size = 0;
+      void* bytes = reference.write_to_memory(&size);
+      const std::vector<std::uint8_t> expected(static_cast<std::uint8_t*>(bytes),
+                                               static_cast<std::uint8_t*>(bytes) + size);
+      g_free(bytes);
+
+      const Picture shown = upright(stored, orientation);
+      EXPECT_EQ(shown.width, static_cast<std::uint32_t>(reference.width()));
+      EXPECT_EQ(shown.height, static_cast<std::uint32_t>(reference.height()));
+      EXPECT_EQ(swaps_sides(orientation), shown.width != stored.width);
+      EXPECT_EQ(shown.channels, channels);
+      EXPECT_EQ(shown.pixels, expected);
+    }
+  }
+  EXPECT_EQ(upright(numbered(3), 0).pixels, numbered(3).pixels) << "out of range: as stored";
+  EXPECT_EQ(upright(numbered(3), 9).pixels, numbered(3).pixels);
+}
+
+TEST(Orientation, ReadFromTheFilesOwnTag) {
+  importer::ensure_vips_started();
+  test::TempDir dir;
+  for (const char* ext : {".jpg", ".png", ".webp"}) {
+    for (int orientation : {6, 8, 3}) {
+      const auto file = dir / (std::to_string(orientation) + ext);
+      test::write_solid_image(file, 4, 3, {1, 2, 3});
+      const auto tagged = platform::run_process(
+          "exiftool", {"-q", "-overwrite_original",
+                       "-IFD0:Orientation#=" + std::to_string(orientation), file.string()});
+      ASSERT_TRUE(tagged && tagged->succeeded()) << file;
+      EXPECT_EQ(exif_orientation(file), orientation) << file;
+    }
+  }
+  test::write_solid_image(dir / "plain.jpg", 4, 4, {1, 2, 3});
+  test::write_file(dir / "junk.jpg", "not an image");
+  EXPECT_EQ(exif_orientation(dir / "plain.jpg"), 1);
+  EXPECT_EQ(exif_orientation(dir / "junk.jpg"), 1);
+  EXPECT_EQ(exif_orientation(dir / "missing.jpg"), 1);
+}
+
+}  // namespace
+}  // namespace varnica::services::image_ops
