@@ -185,29 +185,6 @@ Result<Picture, DecodeError> decode_with_header(const std::string& path,
   }
 }
 
-Result<Picture, DecodeError> turned_upright(Picture picture, std::uint16_t orientation) {
-  if (orientation <= 1) return picture;
-  try {
-    using vips::VImage;
-    VImage stored = VImage::new_from_memory(picture.pixels.data(), picture.pixels.size(),
-                                            static_cast<int>(picture.width),
-                                            static_cast<int>(picture.height), picture.channels,
-                                            VIPS_FORMAT_UCHAR)
-                        .copy();
-    stored.set(VIPS_META_ORIENTATION, static_cast<int>(orientation));
-    const VImage upright = stored.autorot();
-    std::size_t length = 0;
-    std::unique_ptr<void, decltype(&g_free)> pixels(upright.write_to_memory(&length), &g_free);
-    const auto* bytes = static_cast<const std::uint8_t*>(pixels.get());
-    return Picture{static_cast<std::uint32_t>(upright.width()),
-                   static_cast<std::uint32_t>(upright.height()), picture.channels,
-                   std::vector<std::uint8_t>(bytes, bytes + length)};
-  } catch (const vips::VError& e) {
-    vips_error_clear();
-    return unreadable(std::string("cannot turn the picture upright: ") + e.what());
-  }
-}
-
 }  // namespace
 
 Result<Picture, DecodeError> decode_image(const std::string& path,
@@ -223,7 +200,7 @@ Result<Picture, DecodeError> decode_upright_image(const std::string& path,
   const auto header = read_image_header(std::filesystem::path(path));
   auto picture = decode_with_header(path, header, fit_into, limits);
   if (!picture) return picture;
-  return turned_upright(std::move(*picture), header->orientation);
+  return upright(std::move(*picture), header->orientation);
 }
 
 }  // namespace varnica::services::importer

@@ -334,8 +334,12 @@ std::optional<ImageHeader> tiff(Cursor& in) {
 
 }  // namespace
 
+bool swaps_sides(int orientation) {
+  return orientation >= 5 && orientation <= 8;
+}
+
 Dimensions shown_size(const ImageHeader& header) {
-  if (header.orientation >= 5) return {header.size.height, header.size.width};
+  if (swaps_sides(header.orientation)) return {header.size.height, header.size.width};
   return header.size;
 }
 
@@ -398,6 +402,11 @@ std::optional<ImageHeader> read_image_header(const std::filesystem::path& path) 
   }
   ::close(fd);
   return header;
+}
+
+int file_orientation(const std::filesystem::path& path) {
+  const auto header = read_image_header(path);
+  return header ? header->orientation : 1;
 }
 
 }  // namespace varnica::services::importer

@@ -31,8 +31,11 @@ struct ImageHeader {
   bool chunk_past_end = false;
 };
 
-// The size as the picture is shown: the stored one, its sides swapped for the orientations
-// that turn it a quarter (5 to 8).
+// True for the orientations (5 to 8) that turn a picture a quarter: its shown width and
+// height are its stored height and width.
+bool swaps_sides(int orientation);
+
+// The size as the picture is shown: the stored one, its sides swapped as swaps_sides says.
 Dimensions shown_size(const ImageHeader& header);
 
 // Reads up to `length` bytes at `offset` into `out`; gives the number read (fewer at the end).
@@ -44,5 +47,8 @@ using ReadAt = std::function<std::size_t(std::uint64_t offset, void* out, std::s
 std::optional<ImageHeader> read_image_header(const ReadAt& read, std::uint64_t file_size);
 std::optional<ImageHeader> read_image_header(std::string_view bytes);
 std::optional<ImageHeader> read_image_header(const std::filesystem::path& path);
+
+// The orientation the file's header states; 1 when it states none or cannot be read.
+int file_orientation(const std::filesystem::path& path);
 
 }  // namespace varnica::services::importer
