@@ -81,8 +81,7 @@ AppResult<void> check_picture(folder_store::FolderStore& store, const CheckedPic
     ++counts.resized;
   }
   if (importer::is_video_file(picture.path)) return {};  // FFmpeg drew its frame upright
-  const auto header = importer::read_image_header(fs::path(picture.path));
-  if (!header || header->orientation == 1) return {};
+  if (importer::file_orientation(picture.path) == 1) return {};
   const auto thumbnail = importer::thumbnail_path(store.library().thumbnails_dir(),
                                                   std::string_view(picture.file_hash).substr(0, 16));
   // A missing thumbnail is the completion task's to make; a changed file is imported anew.
