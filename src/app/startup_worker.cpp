@@ -12,6 +12,7 @@
 #include "services/importer/import.hpp"
 #include "services/importer/thumbnail_store.hpp"
 #include "services/task_queue/metadata_queueing.hpp"
+#include "services/task_queue/orientation_task.hpp"
 #include "services/task_queue/task_store.hpp"
 #include "services/task_queue/worker.hpp"
 
@@ -120,6 +121,16 @@ boost::asio::awaitable<void> run_startup_worker(std::shared_ptr<AppState> state)
   (void)co_await run_blocking(blocking, [&] {
     for (const auto& library : state->libraries.all_libraries())
       services::remember_mount_points(*library);
+  });
+
+  // Pictures imported before their orientation was read are checked once, folder by folder.
+  (void)co_await run_blocking(blocking, [&] {
+    const auto queued =
+        tq::queue_orientation_checks(state->libraries, state->task_queue_control->wake);
+    if (queued > 0) {
+      log_info(kStartupLogTarget,
+               fmt::format("[Startup] Queued the orientation check of {} folder(s)", queued));
+    }
   });
 
   // Then the directory watcher, the task queue and the add-ons enabled at the last run.

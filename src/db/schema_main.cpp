@@ -55,7 +55,7 @@ namespace {
 // the layout a new database gets.
 constexpr std::string_view kTaskQueueColumns = R"sql((
     id INTEGER PRIMARY KEY AUTOINCREMENT,
-    task_type TEXT NOT NULL CHECK(task_type IN ('tag','scan_directory','verify_files','upload','age_detect','extract_metadata','complete_directory_imports')),
+    task_type TEXT NOT NULL CHECK(task_type IN ('tag','scan_directory','verify_files','upload','age_detect','extract_metadata','complete_directory_imports','correct_orientation')),
     payload TEXT,
     status TEXT NOT NULL DEFAULT 'pending' CHECK(status IN ('pending','processing','completed','failed','cancelled')),
     priority INTEGER NOT NULL DEFAULT 0,
@@ -287,6 +287,19 @@ CREATE INDEX IF NOT EXISTS idx_task_queue_claim ON task_queue(status, priority D
 )sql"),
 };
 
+// The folders whose pictures were imported before the EXIF orientation and the display
+// rotation were read: their stored sizes and thumbnails are checked once, by a
+// "correct_orientation" task that the start-up queues for each row and that deletes the row
+// when it has run. A new database watches no folder yet and owes nothing.
+std::vector<MigrationStep> correct_orientation_steps() {
+  std::vector<MigrationStep> steps = kRebuildTaskQueue;
+  steps.push_back(std::string_view(R"sql(
+CREATE TABLE IF NOT EXISTS orientation_checks (directory_id INTEGER PRIMARY KEY);
+INSERT OR IGNORE INTO orientation_checks (directory_id) SELECT id FROM watch_directories;
+)sql"));
+  return steps;
+}
+
 }  // namespace
 
 Migration mark_metadata_read_migration() {
@@ -426,6 +439,8 @@ CREATE INDEX IF NOT EXISTS idx_collection_items_image_id ON collection_items(ima
     // NULL until the folder's pictures are counted: the start-up count fills it in.
     {"Add cached age-detected count to watch_directories",
      {AddColumn{"watch_directories", "age_detected_count", "INTEGER"}}},
+    {"Check the size and thumbnail of every picture against its orientation once",
+     correct_orientation_steps()},
 };
 
 }  // namespace varnica::db

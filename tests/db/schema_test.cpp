@@ -88,13 +88,15 @@ TEST(MainSchema, NewDatabaseRecordsEveryVersionWithTheFullLayout) {
   test::TempDir dir;
   auto conn = test::make_database(dir / "library.db");
   migrate(conn, MAIN_SCHEMA, MAIN_MIGRATIONS);
-  EXPECT_EQ(test::schema_versions(conn), one_to(25));
+  EXPECT_EQ(test::schema_versions(conn), one_to(26));
   EXPECT_EQ(test::table_names(conn),
             (Strings{"collection_items", "collections", "device_pairing_audit",
                      "device_pairing_grants", "image_files", "image_tags", "images",
-                     "mounted_libraries", "paired_devices", "schema_version", "tag_aliases", "tags",
-                     "task_queue", "thumbnail_failures", "users", "watch_directories",
-                     "watch_history"}));
+                     "mounted_libraries", "orientation_checks", "paired_devices", "schema_version",
+                     "tag_aliases", "tags", "task_queue", "thumbnail_failures", "users",
+                     "watch_directories", "watch_history"}));
+  // A new library watches no folder, so no picture of it owes an orientation check.
+  EXPECT_EQ(query_int(conn, "SELECT COUNT(*) FROM orientation_checks"), 0);
   EXPECT_EQ(test::index_names(conn), (Strings{"idx_collection_items_collection_id",
                                               "idx_collection_items_image_id",
                                               "idx_device_pairing_audit_created",
@@ -144,7 +146,7 @@ TEST(MainSchema, OldDatabaseMigratesToTheNewLayoutKeepingItsRows) {
   auto old = test::make_database(dir / "old.db", kOldMain);
   test::LogCapture logs;
   migrate(old, MAIN_SCHEMA, MAIN_MIGRATIONS);
-  EXPECT_EQ(test::schema_versions(old), one_to(25));
+  EXPECT_EQ(test::schema_versions(old), one_to(26));
   auto layout = test::schema_layout(fresh);
   EXPECT_EQ(test::schema_layout(old), layout);
   // The layout covers columns, foreign keys and indexes, expressions included.
@@ -175,6 +177,9 @@ TEST(MainSchema, OldDatabaseMigratesToTheNewLayoutKeepingItsRows) {
   EXPECT_TRUE(logs.contains("[WARN] [Migration] v14: dropped 1 row(s) of task_queue"));
   EXPECT_FALSE(old.exec("INSERT INTO task_queue (task_type) VALUES ('extractmetadata')"));
   EXPECT_TRUE(old.exec("INSERT INTO task_queue (task_type) VALUES ('complete_directory_imports')"));
+  EXPECT_TRUE(old.exec("INSERT INTO task_queue (task_type) VALUES ('correct_orientation')"));
+  // Every folder watched before the orientation was read owes one check of its pictures.
+  EXPECT_EQ(query_int(old, "SELECT group_concat(directory_id) FROM orientation_checks"), 4);
   // Watch history keeps its ids with no library; collection items keep theirs without the key.
   EXPECT_EQ(query_int(old,
                       "SELECT COUNT(*) FROM watch_history WHERE id = 3 AND image_id = 2 "

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <vips/vips8>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -36,6 +37,35 @@ void write_solid_image(const std::filesystem::path& file, int width, int height,
   const auto kind = pixel.size() <= 2 ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB;
   image = image.copy(vips::VImage::option()->set("interpretation", kind));
   image.write_to_file(file.c_str());
+}
+
+void write_sided_image(const std::filesystem::path& file, int width, int height,
+                       int orientation) {
+  services::importer::ensure_vips_started();
+  using vips::VImage;
+  const int side = std::max(1, width / 10);
+  VImage x = VImage::xyz(width, height)[0];
+  VImage left = x < side, right = x >= width - side;
+  VImage rgb = left.ifthenelse(std::vector<double>{255, 0, 0},
+                               right.ifthenelse(std::vector<double>{0, 0, 255},
+                                                std::vector<double>{0, 255, 0}))
+                   .cast(VIPS_FORMAT_UCHAR)
+                   .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+  if (orientation != 0) {
+    rgb.set(VIPS_META_ORIENTATION, orientation);
+    // The PNG writer keeps only an EXIF block it is given: take the one the JPEG writer makes.
+    VipsBlob* jpeg = rgb.jpegsave_buffer();
+    {
+      const VImage tagged =
+          VImage::new_from_buffer(VIPS_AREA(jpeg)->data, VIPS_AREA(jpeg)->length, "");
+      std::size_t length = 0;
+      const void* exif = tagged.get_blob(VIPS_META_EXIF_NAME, &length);
+      vips_image_set_blob_copy(rgb.get_image(), VIPS_META_EXIF_NAME, exif, length);
+    }
+    vips_area_unref(VIPS_AREA(jpeg));
+  }
+  // Without "strip" the JPEG writer adds an EXIF block of its own (Orientation 1 in it).
+  rgb.write_to_file((file.string() + (orientation == 0 ? "[strip]" : "")).c_str());
 }
 
 void write_photo_like_image(const std::filesystem::path& file, int width, int height) {
@@ -130,6 +160,18 @@ DecodedImage read_image(const std::filesystem::path& file) {
     ADD_FAILURE() << "cannot decode " << file << ": " << e.what();
   }
   return out;
+}
+
+std::string shown_sides(const std::filesystem::path& file) {
+  const DecodedImage image = read_image(file);
+  const auto colour = [&](int x, int y) {
+    const auto px = image.pixel(x, y);
+    if (px.size() < 3) return '?';
+    const auto strongest = std::max_element(px.begin(), px.begin() + 3) - px.begin();
+    return "rgb"[strongest];
+  };
+  const int in = std::max(1, std::min(image.width, image.height) / 40);
+  return {colour(image.width / 2, in), colour(in, image.height / 2)};
 }
 
 double dominant_colour_share(const std::filesystem::path& file) {

@@ -16,6 +16,12 @@ namespace varnica::test {
 void write_solid_image(const std::filesystem::path& file, int width, int height,
                        const std::vector<double>& pixel);
 
+// Writes a width x height picture whose left tenth is red, right tenth blue and the rest
+// green, tagged with the EXIF Orientation `orientation` the way the format keeps it (JPEG,
+// PNG, WebP, TIFF); no tag at all when it is 0.
+void write_sided_image(const std::filesystem::path& file, int width, int height,
+                       int orientation);
+
 // A picture with smooth gradients and edges, closer to a photograph than noise.
 void write_photo_like_image(const std::filesystem::path& file, int width, int height);
 
@@ -43,6 +49,11 @@ struct DecodedImage {
 };
 // Reads an image back; fails the test when it cannot be decoded.
 DecodedImage read_image(const std::filesystem::path& file);
+
+// How a picture of write_sided_image shows, read back from `file` (its thumbnail, say): the
+// colour ('r', 'g' or 'b', the strongest channel) of the middle of its top row, then of the
+// middle of its left column, each a few pixels in from the edge. "gr" as stored.
+std::string shown_sides(const std::filesystem::path& file);
 
 // The share of the picture's most frequent colour, sampled every 4th pixel of every 4th row
 // (1.0 for a blank picture); decodes the file once.

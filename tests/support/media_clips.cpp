@@ -87,6 +87,18 @@ const std::map<Clip, Recipe>& recipes() {
                   "select='lt(mod(n\\,60)\\,10)'", "-vsync", "vfr", "-c:v", "libx264", "-preset",
                   "ultrafast", "-f", "mp4", out.string()});
         }}},
+      {Clip::H264Portrait,
+       {"portrait.mp4",
+        [](const fs::path& out, const fs::path& work) {
+          // The muxer turns the rotate tag into a display matrix only when it copies a stream.
+          const fs::path flat = work.string() + ".flat.mp4";
+          ffmpeg({"-f", "lavfi", "-i", "testsrc=size=320x180:rate=30", "-t", "2", "-c:v",
+                  "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-f", "mp4",
+                  flat.string()});
+          ffmpeg({"-i", flat.string(), "-c", "copy", "-metadata:s:v", "rotate=90", "-f", "mp4",
+                  out.string()});
+          fs::remove(flat);
+        }}},
       {Clip::AacOnly,
        {"sound.m4a",
         [](const fs::path& out, const fs::path&) {

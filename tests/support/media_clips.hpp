@@ -13,6 +13,9 @@ enum class Clip {
   H264At24,    // 12 s of H.264 320x240 at 24 fps with AAC, MP4
   H264At60,    // 3 s of H.264 320x240 at 60 fps with AAC, MP4
   H264Vfr,     // H.264 with frames dropped: r_frame_rate 60/1, average about 14, MP4
+  // 2 s of H.264 320x180 whose display matrix turns it a quarter (shown 180x320), MP4, as a
+  // phone records an upright video
+  H264Portrait,
   AacOnly,     // 1 s of AAC, no video, M4A
   LoudSine,    // 2 s of a 440 Hz sine peaking at 0.9 of full scale (-0.9 dB), WAV
   QuietSine,   // 2 s of a 440 Hz sine peaking at -20 dB, WAV

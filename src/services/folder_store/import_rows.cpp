@@ -95,7 +95,8 @@ Result<void> move_folder_rows(FolderStore& store, const std::string& from, const
 Result<void> each_present_picture(FolderStore& store, PictureSet which,
                                   const std::function<void(PresentPicture&&)>& visit) {
   std::string sql =
-      "SELECT i.id, i.file_hash, f.original_path, i.perceptual_hash, i.width, i.duration "
+      "SELECT i.id, i.file_hash, f.original_path, i.perceptual_hash, i.width, i.duration, "
+      "i.height "
       "FROM images i JOIN image_files f ON f.image_id = i.id WHERE f.file_exists = 1 AND "
       "COALESCE(f.file_status, '') != 'drive_offline'" +
       store.files_scope("f.");
@@ -103,7 +104,11 @@ Result<void> each_present_picture(FolderStore& store, PictureSet which,
   auto st = VARNICA_TRY(store.conn().prepare(sql + " GROUP BY i.id"));
   while (VARNICA_TRY(st.step())) {
     if (!st.is_integer(0) || !st.is_text(1) || !st.is_text(2)) continue;
-    PresentPicture picture{st.get_int64(0), st.get_text(1), st.get_text(2), {}, {}, {}};
+    PresentPicture picture{st.get_int64(0), st.get_text(1), st.get_text(2), {}, {}, {}, {}};
+    if (st.is_integer(4) && st.is_integer(6)) {
+      picture.width = st.get_int64(4);
+      picture.height = st.get_int64(6);
+    }
     if (which == PictureSet::Unfinished) {
       if (!st.is_null(3) && !st.is_text(3)) continue;
       if (!st.is_null(4) && !st.is_integer(4)) continue;

@@ -78,6 +78,7 @@ struct PresentPicture {
   std::optional<std::string> perceptual_hash;
   std::optional<std::int64_t> width;
   std::optional<double> duration;
+  std::optional<std::int64_t> height;  // only when width and height are both integers
 };
 enum class PictureSet { All, Unfinished };  // Unfinished: no perceptual hash or no width
 // Calls `visit` once per picture of the set, in query order; a row whose columns do not have

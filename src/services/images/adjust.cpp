@@ -7,9 +7,9 @@
 #include "services/image_ops/compare_and_replace.hpp"
 #include "services/image_ops/encode.hpp"
 #include "services/image_ops/file_guard.hpp"
-#include "services/image_ops/orientation.hpp"
 #include "services/importer/file_identity.hpp"
 #include "services/importer/image_decode.hpp"
+#include "services/importer/image_header.hpp"
 #include "services/importer/thumbnails.hpp"
 #include "services/listing/list_item.hpp"
 
@@ -105,8 +105,8 @@ AppResult<nlohmann::json> write_back_adjustments(const AdjustmentTarget& target,
   const std::string& N = *new_hash;
   const auto perceptual = importer::compute_perceptual_hash(prepared.path());
   // The row lists the picture as it is shown, upright by the orientation the file kept.
-  const int orientation = ops::exif_orientation(prepared.path());
-  const bool turned = ops::swaps_sides(orientation);
+  const int orientation = importer::file_orientation(prepared.path());
+  const bool turned = importer::swaps_sides(orientation);
   const std::uint32_t shown_width = turned ? adjusted.height : adjusted.width;
   const std::uint32_t shown_height = turned ? adjusted.width : adjusted.height;
   auto stat = importer::stat_file(prepared.path());
@@ -151,7 +151,7 @@ AppResult<nlohmann::json> write_back_adjustments(const AdjustmentTarget& target,
   std::optional<TempFileGuard> temp_thumb;
   if (!fs::exists(final_thumb, ec)) {
     temp_thumb.emplace(thumbs / unique_temp_name(".thumbnail-", ".tmp.webp"));
-    if (!importer::save_webp_thumbnail(ops::upright(std::move(adjusted), orientation),
+    if (!importer::save_webp_thumbnail(importer::upright(std::move(adjusted), orientation),
                                        temp_thumb->path().string(), kAdjustedThumbnailSize)) {
       return AppError::internal("Failed to generate adjusted image thumbnail");
     }

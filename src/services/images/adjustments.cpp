@@ -4,9 +4,9 @@
 #include "platform/file_ops.hpp"
 #include "services/image_ops/encode.hpp"
 #include "services/image_ops/file_guard.hpp"
-#include "services/image_ops/orientation.hpp"
 #include "services/images/lookup.hpp"
 #include "services/importer/image_decode.hpp"
+#include "services/importer/image_header.hpp"
 
 #include <fmt/format.h>
 
@@ -55,7 +55,8 @@ AppResult<void> render_preview_file(const fs::path& source, const std::string& e
   ops::TempFileGuard encoded(folder / unique_temp_name(".preview-", ".varnica-previewing"));
   // Adjusted as stored, as the write-back does, then shown upright as a viewer shows the file.
   const auto adjusted =
-      ops::upright(ops::apply_adjustments(*picture, values), ops::exif_orientation(copy.path()));
+      importer::upright(ops::apply_adjustments(*picture, values),
+                        importer::file_orientation(copy.path()));
   if (auto saved = ops::save_picture(adjusted, encoded.path().string(), ops::OutputFormat::Webp);
       !saved) {
     return AppError::internal("Failed to save preview: " + saved.error());

@@ -275,7 +275,7 @@ std::optional<Dimensions> media_dimensions(const std::filesystem::path& path) {
   // Our own header reader: no decoder runs, whatever size the file claims.
   const auto header = read_image_header(path);
   if (!header) return std::nullopt;
-  return header->size;
+  return shown_size(*header);
 }
 
 }  // namespace varnica::services::importer

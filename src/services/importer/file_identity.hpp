@@ -67,7 +67,8 @@ struct Dimensions {
   std::uint32_t height = 0;
   friend bool operator==(const Dimensions&, const Dimensions&) = default;
 };
-// A video's size from its probe; an image's from its header alone. Nothing when unreadable.
+// The size as the picture is shown: a video's from its probe (display rotation applied), an
+// image's from its header alone (EXIF orientation applied). Nothing when unreadable.
 std::optional<Dimensions> media_dimensions(const std::filesystem::path& path);
 
 }  // namespace varnica::services::importer

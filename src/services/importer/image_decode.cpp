@@ -133,10 +133,13 @@ std::uint64_t pixel_decoders_started_on_this_thread() {
   return t_decoders_started;
 }
 
-Result<Picture, DecodeError> decode_image(const std::string& path,
-                                          std::optional<std::uint32_t> fit_into,
-                                          PixelLimits limits) {
-  const auto header = read_image_header(std::filesystem::path(path));
+namespace {
+
+// decode_image of a file whose header was read already.
+Result<Picture, DecodeError> decode_with_header(const std::string& path,
+                                                const std::optional<ImageHeader>& header,
+                                                std::optional<std::uint32_t> fit_into,
+                                                PixelLimits limits) {
   if (!header) return unreadable("not a readable image header");
   const Dimensions claimed = header->size;
   if (!within_pixel_limits(claimed, limits)) {
@@ -180,6 +183,24 @@ Result<Picture, DecodeError> decode_image(const std::string& path,
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
     return unreadable(text);
   }
+}
+
+}  // namespace
+
+Result<Picture, DecodeError> decode_image(const std::string& path,
+                                          std::optional<std::uint32_t> fit_into,
+                                          PixelLimits limits) {
+  return decode_with_header(path, read_image_header(std::filesystem::path(path)), fit_into,
+                            limits);
+}
+
+Result<Picture, DecodeError> decode_upright_image(const std::string& path,
+                                                  std::optional<std::uint32_t> fit_into,
+                                                  PixelLimits limits) {
+  const auto header = read_image_header(std::filesystem::path(path));
+  auto picture = decode_with_header(path, header, fit_into, limits);
+  if (!picture) return picture;
+  return upright(std::move(*picture), header->orientation);
 }
 
 }  // namespace varnica::services::importer

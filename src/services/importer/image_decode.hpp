@@ -50,6 +50,13 @@ Result<Picture, DecodeError> decode_image(const std::string& path,
                                           std::optional<std::uint32_t> fit_into,
                                           PixelLimits limits = pixel_limits());
 
+// As decode_image, then turned as the file's EXIF orientation says (libvips' autorotation):
+// the picture as viewers show it, which thumbnails are made of. The sides of a picture fitted
+// into a square do not depend on the turn, so the small picture is turned, not the source.
+Result<Picture, DecodeError> decode_upright_image(const std::string& path,
+                                                  std::optional<std::uint32_t> fit_into,
+                                                  PixelLimits limits = pixel_limits());
+
 // How many times this thread has started a pixel decoder: lets a caller check that a refusal
 // came before any decoding.
 std::uint64_t pixel_decoders_started_on_this_thread();

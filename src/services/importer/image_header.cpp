@@ -87,6 +87,70 @@ std::optional<ImageHeader> sized(ImageFormat format, std::uint64_t width, std::u
                      {static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)}};
 }
 
+// Calls visit(tag, value) for each entry of integer type (SHORT, LONG, and LONG8 in big
+// TIFF) of the first directory of the TIFF structure that begins at `base` (its offsets
+// count from there); entries past `end` are not read. False when the structure's header or
+// directory count cannot be read.
+template <class Visit>
+bool visit_first_directory(Cursor& in, std::uint64_t base, std::uint64_t end, Visit&& visit) {
+  unsigned char h[16];
+  in.seek(base);
+  if (!in.take(h, 8) || (h[0] != 'I' && h[0] != 'M') || h[1] != h[0]) return false;
+  const bool little = h[0] == 'I';
+  auto u16 = [&](const unsigned char* b) { return little ? le16(b) : be16(b); };
+  auto u32 = [&](const unsigned char* b) { return little ? le32(b) : be32(b); };
+  auto u64 = [&](const unsigned char* b) {
+    const std::uint64_t lo = u32(little ? b : b + 4), hi = u32(little ? b + 4 : b);
+    return (hi << 32) | lo;
+  };
+  const bool big = u16(h + 2) == 43;
+  std::uint64_t directory = u32(h + 4);
+  if (big) {
+    if (u16(h + 4) != 8 || !in.take(h + 8, 8)) return false;
+    directory = u64(h + 8);
+  }
+  if (directory > end - std::min(end, base)) return false;
+  in.seek(base + directory);
+  unsigned char count_bytes[8];
+  if (!in.take(count_bytes, big ? 8 : 2)) return false;
+  const std::uint64_t count = big ? u64(count_bytes) : u16(count_bytes);
+  const std::size_t entry_size = big ? 20 : 12;
+  for (std::uint64_t i = 0; i < std::min(count, kMaxTiffEntries); ++i) {
+    unsigned char e[20];
+    if (in.position() + entry_size > end || !in.take(e, entry_size)) break;
+    const std::uint32_t tag = u16(e), type = u16(e + 2);
+    const unsigned char* value = e + (big ? 12 : 8);
+    if (type == 3) {
+      visit(tag, std::uint64_t{u16(value)});
+    } else if (type == 4) {
+      visit(tag, std::uint64_t{u32(value)});
+    } else if (type == 16 && big) {
+      visit(tag, u64(value));
+    }
+  }
+  return true;
+}
+
+constexpr std::uint32_t kOrientationTag = 274;
+
+std::uint16_t orientation_value(std::uint64_t v) {
+  return v >= 1 && v <= 8 ? static_cast<std::uint16_t>(v) : 1;
+}
+
+// The Orientation of an EXIF block at [begin, end): a TIFF structure, after an
+// "Exif\0\0" mark where the container keeps one.
+std::uint16_t exif_orientation(Cursor& in, std::uint64_t begin, std::uint64_t end) {
+  unsigned char mark[6];
+  in.seek(begin);
+  const bool marked = in.take(mark, sizeof mark) && std::memcmp(mark, "Exif\0\0", 6) == 0;
+  std::uint16_t orientation = 1;
+  visit_first_directory(in, marked ? begin + 6 : begin, end,
+                        [&](std::uint32_t tag, std::uint64_t v) {
+                          if (tag == kOrientationTag) orientation = orientation_value(v);
+                        });
+  return orientation;
+}
+
 std::optional<ImageHeader> png(Cursor& in) {
   unsigned char h[24];
   in.seek(0);
@@ -98,15 +162,27 @@ std::optional<ImageHeader> png(Cursor& in) {
   if (w > 0x7FFFFFFFu || ht > 0x7FFFFFFFu) return std::nullopt;
   auto header = sized(ImageFormat::Png, w, ht);
   if (!header) return header;
-  // Every chunk's length must fit in what is left of the file; only headers are read.
+  // Every chunk's length must fit in what is left of the file; only headers are read, and
+  // the first eXIf chunk's orientation.
   in.seek(8 + 12 + 13);
+  bool exif_seen = false;
   while (in.position() < in.size()) {
     unsigned char c[8];
-    if (!in.take(c, sizeof c) || be32(c) > 0x7FFFFFFFu || !in.skip(std::uint64_t{be32(c)} + 4)) {
+    if (!in.take(c, sizeof c) || be32(c) > 0x7FFFFFFFu) {
+      header->chunk_past_end = true;
+      break;
+    }
+    const std::uint64_t data = in.position(), length = be32(c);
+    if (!in.skip(length + 4)) {
       header->chunk_past_end = true;
       break;
     }
     if (std::memcmp(c + 4, "IEND", 4) == 0) break;
+    if (std::memcmp(c + 4, "eXIf", 4) == 0 && !exif_seen) {
+      exif_seen = true;
+      header->orientation = exif_orientation(in, data, data + length);
+      in.seek(data + length + 4);
+    }
   }
   return header;
 }
@@ -115,9 +191,11 @@ bool is_jpeg_frame_marker(std::uint8_t m) {
   return m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC;
 }
 
-// Walks the segments up to the first frame header, as the decoder does.
+// Walks the segments up to the first frame header, as the decoder does. The first Exif
+// segment gives the orientation, as viewers read it.
 std::optional<ImageHeader> jpeg(Cursor& in) {
   in.seek(2);
+  std::optional<std::uint16_t> orientation;
   while (true) {
     auto b = in.byte();
     // Stray bytes between segments are passed over, as the decoder tolerates them.
@@ -132,7 +210,18 @@ std::optional<ImageHeader> jpeg(Cursor& in) {
     if (is_jpeg_frame_marker(marker)) {
       unsigned char f[5];
       if (be16(len) < 7 || !in.take(f, sizeof f)) return std::nullopt;
-      return sized(ImageFormat::Jpeg, be16(f + 3), be16(f + 1));
+      auto header = sized(ImageFormat::Jpeg, be16(f + 3), be16(f + 1));
+      if (header) header->orientation = orientation.value_or(1);
+      return header;
+    }
+    const std::uint64_t data = in.position(), end = data + be16(len) - 2;
+    if (marker == 0xE1 && !orientation && end <= in.size()) {
+      unsigned char mark[6];
+      if (be16(len) >= 8 && in.take(mark, sizeof mark) &&
+          std::memcmp(mark, "Exif\0\0", 6) == 0) {
+        orientation = exif_orientation(in, data, end);
+      }
+      in.seek(data);
     }
     if (!in.skip(be16(len) - 2)) return std::nullopt;
   }
@@ -177,6 +266,19 @@ std::optional<ImageHeader> gif(Cursor& in) {
   return sized(ImageFormat::Gif, width, height);
 }
 
+// The orientation of an extended WebP's EXIF chunk; the chunks are walked by their headers.
+std::uint16_t webp_orientation(Cursor& in) {
+  std::uint64_t at = 12;
+  unsigned char c[8];
+  while (true) {
+    in.seek(at);
+    if (!in.take(c, sizeof c)) return 1;
+    const std::uint64_t length = le32(c + 4);
+    if (std::memcmp(c, "EXIF", 4) == 0) return exif_orientation(in, at + 8, at + 8 + length);
+    at += 8 + length + (length & 1);
+  }
+}
+
 std::optional<ImageHeader> webp(Cursor& in) {
   unsigned char h[30];
   in.seek(0);
@@ -192,8 +294,10 @@ std::optional<ImageHeader> webp(Cursor& in) {
     return sized(ImageFormat::Webp, (bits & 0x3FFF) + 1, ((bits >> 14) & 0x3FFF) + 1);
   }
   if (std::memcmp(h + 12, "VP8X", 4) == 0) {
-    return sized(ImageFormat::Webp, std::uint64_t{le24(data + 4)} + 1,
-                 std::uint64_t{le24(data + 7)} + 1);
+    auto header = sized(ImageFormat::Webp, std::uint64_t{le24(data + 4)} + 1,
+                        std::uint64_t{le24(data + 7)} + 1);
+    if (header) header->orientation = webp_orientation(in);
+    return header;
   }
   return std::nullopt;
 }
@@ -212,52 +316,32 @@ std::optional<ImageHeader> bmp(Cursor& in) {
   return sized(ImageFormat::Bmp, static_cast<std::uint64_t>(w), rows);
 }
 
-// The first directory's ImageWidth (256) and ImageLength (257), in classic or big TIFF.
+// The first directory's ImageWidth (256), ImageLength (257) and Orientation, in classic or
+// big TIFF.
 std::optional<ImageHeader> tiff(Cursor& in) {
-  unsigned char h[16];
-  in.seek(0);
-  if (!in.take(h, 8)) return std::nullopt;
-  const bool little = h[0] == 'I';
-  auto u16 = [&](const unsigned char* b) { return little ? le16(b) : be16(b); };
-  auto u32 = [&](const unsigned char* b) { return little ? le32(b) : be32(b); };
-  auto u64 = [&](const unsigned char* b) {
-    const std::uint64_t lo = u32(little ? b : b + 4), hi = u32(little ? b + 4 : b);
-    return (hi << 32) | lo;
-  };
-  const bool big = u16(h + 2) == 43;
-  std::uint64_t directory = u32(h + 4);
-  if (big) {
-    if (u16(h + 4) != 8 || !in.take(h + 8, 8)) return std::nullopt;
-    directory = u64(h + 8);
-  }
-  in.seek(directory);
-  unsigned char count_bytes[8];
-  if (!in.take(count_bytes, big ? 8 : 2)) return std::nullopt;
-  const std::uint64_t count = big ? u64(count_bytes) : u16(count_bytes);
-  const std::size_t entry_size = big ? 20 : 12;
   std::uint64_t width = 0, height = 0;
-  for (std::uint64_t i = 0; i < std::min(count, kMaxTiffEntries); ++i) {
-    unsigned char e[20];
-    if (!in.take(e, entry_size)) break;
-    const std::uint32_t tag = u16(e), type = u16(e + 2);
-    const unsigned char* value = e + (big ? 12 : 8);
-    std::uint64_t v = 0;
-    if (type == 3) {
-      v = u16(value);
-    } else if (type == 4) {
-      v = u32(value);
-    } else if (type == 16 && big) {
-      v = u64(value);
-    } else {
-      continue;
-    }
+  std::uint16_t orientation = 1;
+  const bool read = visit_first_directory(in, 0, in.size(), [&](std::uint32_t tag, std::uint64_t v) {
     if (tag == 256) width = v;
     if (tag == 257) height = v;
-  }
-  return sized(ImageFormat::Tiff, width, height);
+    if (tag == kOrientationTag) orientation = orientation_value(v);
+  });
+  if (!read) return std::nullopt;
+  auto header = sized(ImageFormat::Tiff, width, height);
+  if (header) header->orientation = orientation;
+  return header;
 }
 
 }  // namespace
+
+bool swaps_sides(int orientation) {
+  return orientation >= 5 && orientation <= 8;
+}
+
+Dimensions shown_size(const ImageHeader& header) {
+  if (swaps_sides(header.orientation)) return {header.size.height, header.size.width};
+  return header.size;
+}
 
 std::string_view image_format_name(ImageFormat format) {
   switch (format) {
@@ -318,6 +402,11 @@ std::optional<ImageHeader> read_image_header(const std::filesystem::path& path) 
   }
   ::close(fd);
   return header;
+}
+
+int file_orientation(const std::filesystem::path& path) {
+  const auto header = read_image_header(path);
+  return header ? header->orientation : 1;
 }
 
 }  // namespace varnica::services::importer

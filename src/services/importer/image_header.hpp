@@ -1,7 +1,8 @@
 // Our own reader of the pixel dimensions an image file's header claims, for the eight image
-// formats the importer takes. It reads a few header bytes (JPEG segments and GIF blocks are
-// walked, never decoded), allocates nothing that depends on the file, and is what every
-// decode checks before a decoder is asked for pixels. Pure functions; safe on any thread.
+// formats the importer takes, and of the EXIF orientation the file is to be shown in. It
+// reads a few header bytes (JPEG segments, PNG and WebP chunks and GIF blocks are walked,
+// never decoded), allocates nothing that depends on the file, and is what every decode
+// checks before a decoder is asked for pixels. Pure functions; safe on any thread.
 #pragma once
 #include "services/importer/file_identity.hpp"
 
@@ -20,11 +21,22 @@ std::string_view image_format_name(ImageFormat format);
 
 struct ImageHeader {
   ImageFormat format = ImageFormat::Png;
-  Dimensions size;  // both sides at least 1
+  Dimensions size;  // both sides at least 1, as the pixels are stored
+  // The EXIF Orientation (1 to 8) of a JPEG's first Exif segment, a PNG's eXIf chunk, a
+  // WebP's EXIF chunk or a TIFF's first directory: how the stored pixels are turned to be
+  // shown. 1 (as stored) when there is none or it is out of range.
+  std::uint16_t orientation = 1;
   // A PNG chunk claims more bytes than the file holds (a flipped length, a cut file): a
   // decoder would allocate what the length says before finding out.
   bool chunk_past_end = false;
 };
+
+// True for the orientations (5 to 8) that turn a picture a quarter: its shown width and
+// height are its stored height and width.
+bool swaps_sides(int orientation);
+
+// The size as the picture is shown: the stored one, its sides swapped as swaps_sides says.
+Dimensions shown_size(const ImageHeader& header);
 
 // Reads up to `length` bytes at `offset` into `out`; gives the number read (fewer at the end).
 using ReadAt = std::function<std::size_t(std::uint64_t offset, void* out, std::size_t length)>;
@@ -35,5 +47,8 @@ using ReadAt = std::function<std::size_t(std::uint64_t offset, void* out, std::s
 std::optional<ImageHeader> read_image_header(const ReadAt& read, std::uint64_t file_size);
 std::optional<ImageHeader> read_image_header(std::string_view bytes);
 std::optional<ImageHeader> read_image_header(const std::filesystem::path& path);
+
+// The orientation the file's header states; 1 when it states none or cannot be read.
+int file_orientation(const std::filesystem::path& path);
 
 }  // namespace varnica::services::importer

@@ -29,6 +29,10 @@ Dimensions fitted_size(std::uint32_t width, std::uint32_t height, std::uint32_t 
 // Resamples by area averaging where a side shrinks and by linear interpolation where it grows.
 Picture resample(const Picture& picture, std::uint32_t width, std::uint32_t height);
 
+// The picture as shown upright under the EXIF orientation (1 to 8), as libvips'
+// autorotation turns it; itself for 1 or a value out of range.
+Picture upright(Picture picture, int orientation);
+
 // Resamples a source of src_width x src_height fed one row at a time. Holds only the few
 // source rows (already resampled across) that the output rows still need.
 class RowResampler {

@@ -206,7 +206,7 @@ bool save_webp_thumbnail(const Picture& picture, const std::string& thumbnail_pa
 
 bool generate_image_thumbnail(const std::string& source_path, const std::string& thumbnail_path,
                               std::uint32_t size) {
-  auto picture = decode_image(source_path, size);
+  auto picture = decode_upright_image(source_path, size);
   if (!picture) {
     if (picture.error().kind == DecodeFailure::Unreadable) {
       log_error(kThumbnailLogTarget, fmt::format("[Thumbnail] Decoder failed for path={}: {}",
@@ -254,7 +254,7 @@ bool generate_video_thumbnail(const std::string& video_path, const std::string& 
     const auto found = std::find_if(candidates.begin(), candidates.end(), path_exists);
     if (found != candidates.end()) {
       // A damaged or unwritable artwork falls through to FFmpeg without a log line.
-      auto picture = decode_image(found->string(), size);
+      auto picture = decode_upright_image(found->string(), size);
       std::string error;
       if (picture && write_fitted(*picture, thumbnail_path, error)) {
         log_info(kThumbnailLogTarget, "Used existing thumbnail: " + found->string());

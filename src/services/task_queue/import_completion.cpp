@@ -8,6 +8,7 @@
 #include "services/importer/thumbnail_store.hpp"
 #include "services/task_queue/age_queueing.hpp"
 #include "services/task_queue/blocking.hpp"
+#include "services/task_queue/folder_progress.hpp"
 #include "services/task_queue/image_import.hpp"
 #include "services/task_queue/task_store.hpp"
 #include "services/task_queue/worker.hpp"
@@ -61,26 +62,6 @@ bool file_exists(const fs::path& path) {
   std::error_code ec;
   return fs::exists(path, ec);
 }
-
-class Progress {
- public:
-  Progress(const TaskContext& ctx, db::Library& library, std::int64_t directory_id)
-      : ctx_(ctx), library_(library), directory_id_(directory_id) {}
-  void send(std::string_view phase, std::uint64_t processed, std::uint64_t total) const {
-    emit_event(ctx_.events.library, "task_progress",
-               {{"task_type", kTaskCompleteDirectoryImports},
-                {"directory_id", directory_id_},
-                {"library_id", library_.uuid},
-                {"processed", processed},
-                {"total", total},
-                {"phase", phase}});
-  }
-
- private:
-  const TaskContext& ctx_;
-  db::Library& library_;
-  std::int64_t directory_id_;
-};
 
 struct OpenFolder {
   int fd = -1;  // -1 when it could not be opened
@@ -177,7 +158,7 @@ std::optional<std::string> known_perceptual_hash(folder_store::FolderStore& stor
 void thumbnail_worker(const CancellationToken& token, std::atomic<std::size_t>& next,
                       std::atomic<std::uint64_t>& processed, std::atomic<std::uint64_t>& written,
                       const std::vector<ThumbnailWorkItem>& work, const TaskContext& ctx,
-                      std::int64_t directory_id, const Progress& progress,
+                      std::int64_t directory_id, const FolderProgress& progress,
                       FailedThumbnails& failed) {
   const std::uint64_t total = work.size();
   while (!token.is_cancelled()) {
@@ -203,7 +184,7 @@ void thumbnail_worker(const CancellationToken& token, std::atomic<std::size_t>& 
 // thread failed.
 bool run_thumbnail_pass(std::size_t threads, const CancellationToken& token,
                         const std::vector<ThumbnailWorkItem>& work, const TaskContext& ctx,
-                        std::int64_t directory_id, const Progress& progress,
+                        std::int64_t directory_id, const FolderProgress& progress,
                         std::atomic<std::uint64_t>& written, FailedThumbnails& failed,
                         std::string& failure) {
   std::atomic<std::size_t> next{0};
@@ -248,7 +229,7 @@ AppResult<void> run_import_completion(const TaskContext& ctx, db::Library& libra
   db::Connection& conn = store.conn();
   std::error_code ec;
   fs::create_directories(library.thumbnails_dir(), ec);
-  const Progress progress(ctx, library, directory_id);
+  const FolderProgress progress(ctx, kTaskCompleteDirectoryImports, library, directory_id);
 
   auto thumbnails = VARNICA_TRY(thumbnail_work(store));
   if (!thumbnails.empty()) {

@@ -138,7 +138,7 @@ AppResult<std::optional<std::int64_t>> enqueue_task(const db::Library& primary, 
                                                     std::optional<std::int64_t> dedupe_image_id) {
   auto conn = VARNICA_TRY(primary.pool->get());
   if (task_type == kTaskScanDirectory || task_type == kTaskVerifyFiles ||
-      task_type == kTaskCompleteDirectoryImports) {
+      task_type == kTaskCompleteDirectoryImports || task_type == kTaskCorrectOrientation) {
     if (auto directory_id = payload_int(payload, "directory_id")) {
       // A duplicate is routine; it is not logged at the levels this program writes.
       if (directory_task_waits(*conn, primary, task_type, payload, *directory_id)) {

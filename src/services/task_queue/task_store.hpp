@@ -27,6 +27,7 @@ inline constexpr std::string_view kTaskExtractMetadata = "extract_metadata";
 inline constexpr std::string_view kTaskTag = "tag";
 inline constexpr std::string_view kTaskAgeDetect = "age_detect";
 inline constexpr std::string_view kTaskUpload = "upload";
+inline constexpr std::string_view kTaskCorrectOrientation = "correct_orientation";
 
 // Task statuses.
 inline constexpr std::string_view kStatusPending = "pending";
@@ -49,9 +50,10 @@ std::string payload_library_key(const nlohmann::json& payload, const db::Library
 
 // Queues one task unless an equivalent one already waits, then wakes the idle workers.
 // Returns the new task id, or nothing for a duplicate (callers treat that as success).
-// Duplicates: for "scan_directory" and "verify_files" a pending or processing task, for
-// "complete_directory_imports" a pending one, of the same type, directory id and library
-// (absent, "primary" and the primary library's uuid are one library); with
+// Duplicates: for "scan_directory", "verify_files" and "correct_orientation" a pending or
+// processing task, for "complete_directory_imports" a pending one, of the same type,
+// directory id and library (absent, "primary" and the primary library's uuid are one
+// library); with
 // `dedupe_image_id`, a pending or processing task of the same type, image, directory and
 // `library_id` text (absent counts as "primary"). `primary` is the library whose main
 // database holds the queue.

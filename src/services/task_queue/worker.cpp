@@ -9,6 +9,7 @@
 #include "services/task_queue/import_completion.hpp"
 #include "services/task_queue/metadata_queueing.hpp"
 #include "services/task_queue/metadata_task.hpp"
+#include "services/task_queue/orientation_task.hpp"
 #include "services/task_queue/payload.hpp"
 #include "services/task_queue/scan.hpp"
 #include "services/task_queue/tag_task.hpp"
@@ -272,6 +273,7 @@ AppResult<void> execute_task_body(const TaskContext& ctx, const std::string& tas
   if (task_type == kTaskUpload) return run_upload_task(payload);
   if (task_type == kTaskTag) return run_tag_task(*library, payload, ctx.addons);
   if (task_type == kTaskAgeDetect) return run_age_detect_task(*library, payload, ctx.addons);
+  if (task_type == kTaskCorrectOrientation) return run_orientation_check(ctx, *library, payload, token);
   log_warn(kLogTarget, "[TaskQueue] Unknown task type: " + task_type);
   return {};
 }

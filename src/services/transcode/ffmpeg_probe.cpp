@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <charconv>
+#include <cmath>
 #include <future>
 #include <limits>
 
@@ -72,6 +73,21 @@ bool exits_cleanly(const std::string& program, const std::vector<std::string>& a
   opts.time_limit = limit;
   auto r = platform::run_process(program, args, opts);
   return r && r->succeeded();
+}
+
+// Whether the stream's display matrix turns it by 90 or 270 degrees. FFmpeg autorotates
+// only by whole quarter turns (within a degree), so other angles leave the frame as it is.
+bool turned_a_quarter(const nlohmann::json& stream) {
+  const auto side_data = stream.find("side_data_list");
+  if (side_data == stream.end() || !side_data->is_array()) return false;
+  for (const auto& entry : *side_data) {
+    if (!entry.is_object()) continue;
+    const auto rotation = entry.find("rotation");
+    if (rotation == entry.end() || !rotation->is_number()) continue;
+    const double turn = std::fmod(std::fabs(rotation->get<double>()), 360.0);
+    return std::fabs(turn - 90.0) < 1.0 || std::fabs(turn - 270.0) < 1.0;
+  }
+  return false;
 }
 
 }  // namespace
@@ -160,7 +176,8 @@ std::optional<VideoProbe> FfmpegTools::probe_video(const std::string& path) {
   auto r = platform::run_process(
       ffprobe_,
       {"-v", "error", "-select_streams", "v:0", "-show_entries",
-       "format=duration:stream=width,height", "-of", "json", ffmpeg_file_argument(path)},
+       "format=duration:stream=width,height:stream_side_data=rotation", "-of", "json",
+       ffmpeg_file_argument(path)},
       opts);
   if (!r || !r->succeeded()) return std::nullopt;
   return parse_video_probe(utf8_lossy(r->stdout_bytes));
@@ -202,6 +219,7 @@ std::optional<VideoProbe> parse_video_probe(std::string_view json_text) {
   double value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  if (turned_a_quarter(first)) return VideoProbe{*height, *width, value};
   return VideoProbe{*width, *height, value};
 }
 

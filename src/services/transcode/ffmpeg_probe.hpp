@@ -19,7 +19,9 @@ struct EncoderCaps {
 };
 
 struct VideoProbe {
-  std::uint32_t width = 0;  // of the first video stream
+  // Of the first video stream as it is shown: the sides are swapped when its display matrix
+  // turns it a quarter, as FFmpeg's own autorotation does.
+  std::uint32_t width = 0;
   std::uint32_t height = 0;
   double duration = 0;  // of the container, in seconds
 };
@@ -76,8 +78,9 @@ std::optional<VideoProbe> probe_video(const std::string& path);
 // that a name beginning with "-" is not read as an option nor "name:" as a protocol.
 std::string ffmpeg_file_argument(const std::string& path);
 
-// Reads ffprobe's JSON answer: the first stream's integer width and height and the
-// format's duration given as a text; nothing when any is missing or ill-typed.
+// Reads ffprobe's JSON answer: the first stream's integer width and height (swapped for a
+// rotation of 90 or 270 degrees in its side data) and the format's duration given as a text;
+// nothing when any is missing or ill-typed.
 std::optional<VideoProbe> parse_video_probe(std::string_view json_text);
 
 }  // namespace varnica::services::transcode

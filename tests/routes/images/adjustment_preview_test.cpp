@@ -3,8 +3,8 @@
 // deleting, and the refusals; the image file itself is never touched.
 #include "routes/images/adjust_fixture.hpp"
 #include "services/image_ops/adjustments.hpp"
-#include "services/image_ops/orientation.hpp"
 #include "services/importer/image_decode.hpp"
+#include "services/importer/picture.hpp"
 #include "support/image_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -133,7 +133,7 @@ TEST_F(AdjustmentPreviews, ShowThePictureUprightByItsOrientationTag) {
     // Adjusted as stored (as a write-back would be), then turned upright.
     auto source = services::importer::decode_image(file.string(), std::nullopt);
     ASSERT_TRUE(source);
-    const auto want = services::image_ops::upright(
+    const auto want = services::importer::upright(
         services::image_ops::apply_adjustments(*source, {10, 0, 0}), orientation);
     auto served = services::importer::decode_image(fetched.string(), std::nullopt);
     ASSERT_TRUE(served);

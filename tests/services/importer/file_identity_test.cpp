@@ -1,5 +1,6 @@
 #include "services/importer/file_identity.hpp"
 
+#include "services/importer/image_header.hpp"
 #include "support/image_fixture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -153,6 +154,72 @@ TEST(MediaDimensions, ImagesFromTheirHeaderAndFailuresGiveNothing) {
   EXPECT_EQ(media_dimensions(dir.write("text.png", "just text")), std::nullopt);
   EXPECT_EQ(media_dimensions(dir.write("broken.mp4", "not a video")), std::nullopt);
   EXPECT_EQ(media_dimensions(dir / "missing.png"), std::nullopt);
+}
+
+TEST(MediaDimensions, ImagesAreSizedAsTheirExifOrientationShowsThem) {
+  TempDir dir;
+  // 0: no tag. 5 to 8 turn the picture a quarter; 2 to 4 mirror or turn it half.
+  for (const char* ext : {".jpg", ".png", ".webp", ".tif"}) {
+    for (int orientation : {0, 1, 2, 3, 4, 5, 6, 7, 8}) {
+      SCOPED_TRACE(std::string(ext) + " orientation " + std::to_string(orientation));
+      const auto file = dir / ("o" + std::to_string(orientation) + ext);
+      test::write_sided_image(file, 60, 40, orientation);
+      const auto header = read_image_header(file);
+      ASSERT_TRUE(header);
+      EXPECT_EQ(header->size, (Dimensions{60, 40}));
+      EXPECT_EQ(header->orientation, orientation == 0 ? 1 : orientation);
+      EXPECT_EQ(media_dimensions(file),
+                orientation >= 5 ? (Dimensions{40, 60}) : (Dimensions{60, 40}));
+    }
+  }
+}
+
+// A JPEG of segments made by hand: SOI, the given segments, then a frame header of 60 x 40.
+std::string jpeg_with(const std::vector<std::string>& segments) {
+  std::string out = "\xFF\xD8";
+  for (const auto& s : segments) out += s;
+  return out + std::string("\xFF\xC0\x00\x0B\x08\x00\x28\x00\x3C\x01\x01\x11\x00", 13) +
+         "\xFF\xD9";
+}
+
+std::string be16(std::uint32_t v) {
+  return {static_cast<char>(v >> 8), static_cast<char>(v)};
+}
+
+// An APP1 segment: `mark`, then a big-endian TIFF structure whose first directory (at
+// `ifd_offset`) holds one SHORT entry.
+std::string app1(std::string_view mark, std::uint32_t tag, std::uint32_t value,
+                 std::uint32_t ifd_offset = 8) {
+  std::string tiff = std::string("MM\x00\x2A", 4) + be16(0) + be16(ifd_offset) + be16(1) +
+                     be16(tag) + be16(3) + be16(0) + be16(1) + be16(value) + be16(0) +
+                     std::string(4, '\0');
+  const std::string body = std::string(mark) + tiff;
+  return "\xFF\xE1" + be16(static_cast<std::uint32_t>(body.size() + 2)) + body;
+}
+
+TEST(ImageHeader, TheFirstExifSegmentOfAJpegGivesTheOrientation) {
+  const std::string exif("Exif\0\0", 6);
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::uint16_t orientation;
+  } cases[] = {
+      {"none", jpeg_with({}), 1},
+      {"exif", jpeg_with({app1(exif, 274, 6)}), 6},
+      {"first of two", jpeg_with({app1(exif, 274, 8), app1(exif, 274, 6)}), 8},
+      {"after another APP1", jpeg_with({app1("http://ns.adobe.com/xap/1.0/", 274, 3),
+                                        app1(exif, 274, 5)}),
+       5},
+      {"another tag", jpeg_with({app1(exif, 275, 6)}), 1},
+      {"out of range", jpeg_with({app1(exif, 274, 9)}), 1},
+      {"directory past the segment", jpeg_with({app1(exif, 274, 6, 0xF000)}), 1},
+  };
+  for (const auto& c : cases) {
+    const auto header = read_image_header(std::string_view(c.bytes));
+    ASSERT_TRUE(header) << c.name;
+    EXPECT_EQ(header->size, (Dimensions{60, 40})) << c.name;
+    EXPECT_EQ(header->orientation, c.orientation) << c.name;
+  }
 }
 
 }  // namespace

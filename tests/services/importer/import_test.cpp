@@ -11,12 +11,14 @@
 #include "support/image_fixture.hpp"
 #include "support/log_capture.hpp"
 #include "support/manual_clock.hpp"
+#include "support/media_clips.hpp"
 #include "support/sqlite_fixture.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <map>
 #include <set>
 #include <thread>
 
@@ -367,6 +369,51 @@ TEST_F(ImportTest, FullImportOfARealVideo) {
   EXPECT_EQ(test::query_int(*conn, "SELECT perceptual_hash IS NULL AND duration > 1.5 FROM images"),
             1);
   EXPECT_EQ(test::read_image(thumb_of(clip)).width, 400);
+}
+
+TEST_F(ImportTest, PhonePicturesAreRecordedAsTheyAreShown) {
+  // Landscape pixels all: upright phone photos (EXIF 6 and 8) and an upright phone video
+  // (a display matrix of 90 degrees), beside a landscape photo tagged 1 and one untagged.
+  const std::pair<std::string, int> stills[] = {
+      {"turned6.jpg", 6}, {"turned8.jpg", 8}, {"flat1.jpg", 1}, {"untagged.jpg", 0}};
+  for (const auto& [name, orientation] : stills) {
+    test::write_sided_image(media_ / name, 600, 400, orientation);
+  }
+  fs::copy_file(test::media_clip(test::Clip::H264Portrait), media_ / "phone.mp4");
+  for (const auto& name : {"turned6.jpg", "turned8.jpg", "flat1.jpg", "untagged.jpg", "phone.mp4"}) {
+    const auto r = import(media_ / name);
+    ASSERT_TRUE(r) << name << ": " << r.error().text();
+    ASSERT_EQ(r->status, ImportStatus::Imported) << name << ": " << r->message.value_or("");
+  }
+
+  const auto listed = [&](const std::string& orientation) {
+    db::LibraryRegistry registry(library_);
+    listing::ImageListQuery query;
+    query.orientation = orientation;
+    auto page = listing::run_image_list_query("127.0.0.1", query, registry, false);
+    EXPECT_TRUE(page) << page.error().text();
+    std::map<std::string, std::pair<int, int>> sizes;
+    for (const auto& item : page ? page->items : std::vector<nlohmann::json>{}) {
+      sizes[item["original_filename"]] = {item["width"], item["height"]};
+    }
+    return sizes;
+  };
+  EXPECT_EQ(listed("portrait"), (std::map<std::string, std::pair<int, int>>{
+                                    {"phone.mp4", {180, 320}},
+                                    {"turned6.jpg", {400, 600}},
+                                    {"turned8.jpg", {400, 600}}}));
+  EXPECT_EQ(listed("landscape"), (std::map<std::string, std::pair<int, int>>{
+                                     {"flat1.jpg", {600, 400}}, {"untagged.jpg", {600, 400}}}));
+  // Thumbnails show the pictures upright: 6 brings the red left edge to the top, 8 the blue
+  // right one; the file's own bytes, and so its hash, stay as they were.
+  const std::pair<std::string, std::string> sides[] = {
+      {"turned6.jpg", "rg"}, {"turned8.jpg", "bg"}, {"flat1.jpg", "gr"}, {"untagged.jpg", "gr"}};
+  for (const auto& [name, shown] : sides) {
+    EXPECT_EQ(test::shown_sides(thumb_of(media_ / name)), shown) << name;
+    EXPECT_EQ(test::read_image(thumb_of(media_ / name)).height, shown[0] == 'g' ? 267 : 400);
+  }
+  const auto video_thumb = test::read_image(thumb_of(media_ / "phone.mp4"));
+  EXPECT_GT(video_thumb.height, video_thumb.width);
 }
 
 TEST_F(ImportTest, ExistingThumbnailIsNotRegenerated) {

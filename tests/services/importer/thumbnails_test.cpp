@@ -112,6 +112,29 @@ TEST(ImageThumbnail, FitsIntoTheSquareAsLosslessRgb) {
   EXPECT_EQ(files, 2 * std::size(cases));
 }
 
+TEST(ImageThumbnail, IsDrawnUprightByTheExifOrientation) {
+  TempDir dir;
+  // The stored picture has a red left and a blue right edge: as stored its top row is green
+  // in the middle and its left column red ("gr"). A quarter turn clockwise (6) brings the
+  // left column to the top, a quarter anticlockwise (8) the right one.
+  const std::pair<int, const char*> cases[] = {{0, "gr"}, {1, "gr"}, {2, "gb"},
+                                               {3, "gb"}, {4, "gr"}, {5, "rg"},
+                                               {6, "rg"}, {7, "bg"}, {8, "bg"}};
+  for (const auto& [orientation, sides] : cases) {
+    for (const char* ext : {".jpg", ".png"}) {
+      SCOPED_TRACE(std::string(ext) + " orientation " + std::to_string(orientation));
+      const auto file = dir / ("o" + std::to_string(orientation) + ext);
+      test::write_sided_image(file, 600, 400, orientation);
+      const auto thumb = dir / ("o" + std::to_string(orientation) + ext + ".webp");
+      ASSERT_TRUE(generate_image_thumbnail(file.string(), thumb.string(), 400));
+      const auto img = test::read_image(thumb);
+      EXPECT_EQ(img.width, orientation >= 5 ? 267 : 400);
+      EXPECT_EQ(img.height, orientation >= 5 ? 400 : 267);
+      EXPECT_EQ(test::shown_sides(thumb), sides);
+    }
+  }
+}
+
 TEST(ImageThumbnail, ShrinkOnLoadKeepsTheAreaAverage) {
   // A 4000x3000 JPEG is shrunk by its decoder before the averaging; its grey must survive.
   TempDir dir;

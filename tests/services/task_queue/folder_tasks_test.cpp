@@ -3,12 +3,14 @@
 // kept in the main database, where one picture row stands for a content every folder holding
 // it shares and each folder has its own file rows of it.
 #include "services/folder_store/folder_store.hpp"
+#include "services/importer/file_identity.hpp"
 #include "services/tags/catalog.hpp"
 #include "services/task_queue/addon_stub.hpp"
 #include "services/task_queue/age_task.hpp"
 #include "services/task_queue/guardians.hpp"
 #include "services/task_queue/metadata_queueing.hpp"
 #include "services/task_queue/metadata_task.hpp"
+#include "services/task_queue/orientation_task.hpp"
 #include "services/task_queue/queue_fixture.hpp"
 #include "services/task_queue/tag_task.hpp"
 #include "services/task_queue/task_store.hpp"
@@ -321,6 +323,90 @@ TEST_P(StoreTasksTest, TwoLibrariesWithRepeatedIdsKeepToTheirOwn) {
   EXPECT_EQ(links(lib, 1, here), 0);
   EXPECT_EQ(post_count(other, "fern"), 1);
   EXPECT_EQ(test::query_int(*f.main_connection(), "SELECT COUNT(*) FROM tags"), 0);
+}
+
+// The one orientation check of pictures imported before it: each owing folder of each library
+// is queued once, and a task corrects the picture of its own library and folder only.
+TEST_P(StoreTasksTest, OrientationChecksKeepToTheirLibraryAndFolder) {
+  db::Library& other = *f.mount_library();
+  watch(lib, 1);
+  watch(lib, 2);
+  watch(other, 1, in_main() ? FolderStorage::OwnDatabase : FolderStorage::MainDatabase);
+  // In each library a phone photo as an earlier version recorded it: the stored pixels'
+  // size and a thumbnail of the stored pixels.
+  const auto phone_photo = [&](db::Library& library, int orientation) {
+    const fs::path file = folder_path(library, 1) / "phone.jpg";
+    fs::create_directories(file.parent_path());
+    test::write_sided_image(file, 600, 400, orientation);
+    const std::string hash = importer::compute_file_hash(file).value();
+    const std::int64_t id = add_file(library, 1, hash, "phone.jpg", false);
+    EXPECT_TRUE(pictures(library, 1)->execute(
+        "UPDATE images SET width = 600, height = 400 WHERE id = ?1", id));
+    fs::create_directories(library.thumbnails_dir());
+    test::write_sided_image(library.thumbnails_dir() / (hash + ".webp"), 400, 267, 0);
+    return std::pair(id, library.thumbnails_dir() / (hash + ".webp"));
+  };
+  const auto [here, here_thumbnail] = phone_photo(lib, 6);
+  const auto [there, there_thumbnail] = phone_photo(other, 8);
+  ASSERT_EQ(here, there);
+  const auto owe = [](db::Library& library, const std::string& folders) {
+    EXPECT_TRUE((*library.pool->get())
+                    ->exec("INSERT OR IGNORE INTO orientation_checks (directory_id) VALUES " +
+                           folders));
+  };
+  const auto owed = [](db::Library& library) {
+    auto v = (*library.pool->get())
+                 ->query_value<std::string>(
+                     "SELECT group_concat(directory_id) FROM orientation_checks");
+    return v && *v ? **v : "";
+  };
+  owe(lib, "(1), (2), (7)");  // 7 is watched no more
+  owe(other, "(1)");
+
+  EXPECT_EQ(queue_orientation_checks(*f.registry, f.control->wake), 3u);
+  EXPECT_EQ(queue_orientation_checks(*f.registry, f.control->wake), 0u);  // they wait already
+  EXPECT_EQ(owed(lib), "1,2");
+  std::set<std::pair<std::string, std::int64_t>> queued_folders;
+  {
+    auto conn = f.main_connection();
+    auto st = *conn->prepare("SELECT payload FROM task_queue WHERE task_type = ?1");
+    st.bind(1, kTaskCorrectOrientation);
+    while (*st.step()) {
+      const json p = json::parse(st.get_text(0));
+      queued_folders.emplace(p["library_id"], p["directory_id"]);
+    }
+  }
+  EXPECT_EQ(queued_folders, (std::set<std::pair<std::string, std::int64_t>>{
+                                {lib.uuid, 1}, {lib.uuid, 2}, {other.uuid, 1}}));
+
+  const auto ctx = f.context();
+  const auto payload = [](db::Library& library, std::int64_t folder, const std::string& path) {
+    return json{{"directory_id", folder}, {"directory_path", path}, {"library_id", library.uuid}};
+  };
+  const auto size = [&](db::Library& library, std::int64_t id) {
+    return column(library, 1, id, "width") + "x" + column(library, 1, id, "height");
+  };
+  ASSERT_TRUE(run_orientation_check(*ctx, other, payload(other, 1, folder_path(other, 1)), {}));
+  EXPECT_EQ(size(other, there), "400x600");
+  EXPECT_EQ(test::shown_sides(there_thumbnail), "bg");
+  EXPECT_EQ(owed(other), "");
+  EXPECT_EQ(size(lib, here), "600x400");
+  EXPECT_EQ(test::shown_sides(here_thumbnail), "gr");
+
+  // A cancelled run, and a folder on an offline drive, keep their rows for the next start.
+  CancellationToken cancelled;
+  cancelled.cancel();
+  ASSERT_TRUE(run_orientation_check(*ctx, lib, payload(lib, 1, folder_path(lib, 1)), cancelled));
+  ASSERT_TRUE(run_orientation_check(*ctx, lib, payload(lib, 2, ""), {}));
+  EXPECT_EQ(size(lib, here), "600x400");
+  EXPECT_EQ(owed(lib), "1,2");
+  ASSERT_TRUE(run_orientation_check(*ctx, lib, payload(lib, 1, folder_path(lib, 1)), {}));
+  EXPECT_EQ(size(lib, here), "400x600");
+  EXPECT_EQ(test::shown_sides(here_thumbnail), "rg");
+  // A folder that is watched no more when its task runs loses its row.
+  EXPECT_TRUE(f.main_connection()->exec("DELETE FROM watch_directories WHERE id = 2"));
+  ASSERT_TRUE(run_orientation_check(*ctx, lib, payload(lib, 2, folder_path(lib, 2)), {}));
+  EXPECT_EQ(owed(lib), "");
 }
 
 }  // namespace

@@ -29,6 +29,33 @@ TEST(ParseVideoProbe, NeedsIntegerSizesAndATextDuration) {
   for (const char* text : bad) EXPECT_FALSE(parse_video_probe(text)) << text;
 }
 
+TEST(ParseVideoProbe, AQuarterTurnOfTheDisplayMatrixSwapsTheSides) {
+  struct Case {
+    const char* side_data;
+    bool swapped;
+  };
+  const Case cases[] = {
+      {R"([{"rotation":90}])", true},
+      {R"([{"rotation":-90}])", true},
+      {R"([{"rotation":270}])", true},
+      {R"([{"rotation":-270.0}])", true},
+      {R"([{"side_data_type":"CPB properties"},{"rotation":90}])", true},
+      {R"([{"rotation":180}])", false},
+      {R"([{"rotation":0}])", false},
+      {R"([{"rotation":45}])", false},  // FFmpeg turns only by quarters
+      {R"([{"rotation":"90"}])", false},
+      {R"([])", false},
+  };
+  for (const Case& c : cases) {
+    const auto probe = parse_video_probe(
+        std::string(R"({"streams":[{"width":320,"height":180,"side_data_list":)") + c.side_data +
+        R"(}],"format":{"duration":"1.0"}})");
+    ASSERT_TRUE(probe) << c.side_data;
+    EXPECT_EQ(probe->width, c.swapped ? 180u : 320u) << c.side_data;
+    EXPECT_EQ(probe->height, c.swapped ? 320u : 180u) << c.side_data;
+  }
+}
+
 TEST(FfmpegTools, WithoutFfmpegEverythingIsOffAndNothingMoreRuns) {
   test::FakeFfmpeg fake(/*with_ffmpeg=*/false);
   test::LogCapture log;
@@ -96,7 +123,8 @@ TEST(FfmpegTools, ProbeRunsFfprobeWithItsArguments) {
   EXPECT_EQ(runs[0], (std::vector<std::string>{"-version"}));
   EXPECT_EQ(runs[1], (std::vector<std::string>{
                          "-v", "error", "-select_streams", "v:0", "-show_entries",
-                         "format=duration:stream=width,height", "-of", "json", "/videos/a b.mp4"}));
+                         "format=duration:stream=width,height:stream_side_data=rotation", "-of",
+                         "json", "/videos/a b.mp4"}));
   // A relative name that looks like an option is passed as a path.
   (void)tools.probe_video("-version.mp4");
   EXPECT_EQ(fake.ffprobe_runs().back().back(), "./-version.mp4");

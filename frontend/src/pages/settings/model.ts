@@ -71,6 +71,7 @@ export const TASK_TYPE_LABELS: Record<string, string> = {
   extract_metadata: 'Extract Metadata',
   verify_files: 'Verify Files',
   upload: 'Upload',
+  correct_orientation: 'Correct Orientation',
 };
 export const typeLabel = (type: string | undefined) => (type ? TASK_TYPE_LABELS[type] ?? type : '');
 

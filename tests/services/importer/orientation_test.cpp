@@ -1,6 +1,5 @@
-#include "services/image_ops/orientation.hpp"
-
-#include "platform/process.hpp"
+#include "services/importer/image_header.hpp"
+#include "services/importer/picture.hpp"
 #include "services/importer/vips_runtime.hpp"
 #include "support/image_fixture.hpp"
 #include "support/temp_dir.hpp"
@@ -8,10 +7,9 @@
 #include <gtest/gtest.h>
 #include <vips/vips8>
 
-namespace varnica::services::image_ops {
+namespace varnica::services::importer {
 namespace {
 
-using importer::Picture;
 using vips::VImage;
 
 // A 3 x 2 picture whose every sample is distinct, so any misplaced pixel shows.
@@ -31,7 +29,7 @@ VImage as_vips(const Picture& p) {
 }
 
 TEST(Orientation, UprightTurnsAsLibvipsAutorotationDoes) {
-  importer::ensure_vips_started();
+  ensure_vips_started();
   for (int channels : {3, 4}) {
     const Picture stored = numbered(channels);
     for (int orientation = 1; orientation <= 8; ++orientation) {
@@ -58,25 +56,22 @@ TEST(Orientation, UprightTurnsAsLibvipsAutorotationDoes) {
 }
 
 TEST(Orientation, ReadFromTheFilesOwnTag) {
-  importer::ensure_vips_started();
+  ensure_vips_started();
   test::TempDir dir;
   for (const char* ext : {".jpg", ".png", ".webp"}) {
     for (int orientation : {6, 8, 3}) {
       const auto file = dir / (std::to_string(orientation) + ext);
       test::write_solid_image(file, 4, 3, {1, 2, 3});
-      const auto tagged = platform::run_process(
-          "exiftool", {"-q", "-overwrite_original",
-                       "-IFD0:Orientation#=" + std::to_string(orientation), file.string()});
-      ASSERT_TRUE(tagged && tagged->succeeded()) << file;
-      EXPECT_EQ(exif_orientation(file), orientation) << file;
+      test::exiftool_write(file, {"-IFD0:Orientation#=" + std::to_string(orientation)});
+      EXPECT_EQ(file_orientation(file), orientation) << file;
     }
   }
   test::write_solid_image(dir / "plain.jpg", 4, 4, {1, 2, 3});
   test::write_file(dir / "junk.jpg", "not an image");
-  EXPECT_EQ(exif_orientation(dir / "plain.jpg"), 1);
-  EXPECT_EQ(exif_orientation(dir / "junk.jpg"), 1);
-  EXPECT_EQ(exif_orientation(dir / "missing.jpg"), 1);
+  EXPECT_EQ(file_orientation(dir / "plain.jpg"), 1);
+  EXPECT_EQ(file_orientation(dir / "junk.jpg"), 1);
+  EXPECT_EQ(file_orientation(dir / "missing.jpg"), 1);
 }
 
 }  // namespace
-}  // namespace varnica::services::image_ops
+}  // namespace varnica::services::importer
