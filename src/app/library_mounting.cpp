@@ -4,6 +4,7 @@
 #include "app/state.hpp"
 #include "services/directory_watcher/watcher.hpp"
 #include "services/file_tracker.hpp"
+#include "services/task_queue/orientation_task.hpp"
 
 namespace varnica::app {
 
@@ -12,6 +13,8 @@ void start_mounted_library(AppState& state, const std::shared_ptr<db::Library>& 
   services::remember_mount_points(*library);
   if (auto watcher = state.watcher.get())
     services::directory_watcher::watch_library(*watcher, library);
+  // A library made before orientation was read owes its folders the one check, as at start-up.
+  services::task_queue::queue_orientation_checks(state.libraries, state.task_queue_control->wake);
 }
 
 bool unmount_library(AppState& state, std::string_view id) {

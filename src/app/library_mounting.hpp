@@ -15,7 +15,8 @@ struct AppState;
 
 // For `library`, just added to the registry: its watched folders opened to the window's asset
 // scope, its mount points remembered and, once the directory watcher runs, its directories
-// watched with one reconciling scan each. Before the watcher runs its start-up job covers it.
+// watched with one reconciling scan each, and its folders that owe the orientation check
+// queued. Before the watcher runs its start-up job covers it.
 void start_mounted_library(AppState& state, const std::shared_ptr<db::Library>& library);
 
 // Unmounts the library `id` names: its watches end, it leaves the registry and its databases

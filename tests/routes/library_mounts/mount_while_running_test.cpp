@@ -153,9 +153,19 @@ TEST_P(MountWhileRunning, UnmountLetsTheLibraryGoAndMountingWatchesItAgain) {
   EXPECT_EQ(task_column(task, "attempts"), "0");
   EXPECT_EQ(open_files_below(second_root_.path()), std::vector<std::string>{});
 
+  {  // As a library made before orientation was read: its folder owes the one check.
+    auto second = db::open_library(second_root_.path(), "made");
+    ASSERT_TRUE(second) << second.error().message;
+    test::main_exec(**second, "INSERT INTO orientation_checks (directory_id) VALUES (1)");
+  }
+
   // Mounted again: the task runs, the reconciling scan takes the file dropped meanwhile and
-  // the watch the next one.
+  // the watch the next one; the owed check is queued as at start-up.
   EXPECT_EQ(ok("POST", "/api/libraries/" + uuid + "/mount")["message"], "Library 'Second' mounted");
+  EXPECT_TRUE(eventually([&] {
+    return queue_text("SELECT status FROM task_queue WHERE task_type = 'correct_orientation' "
+                      "AND payload LIKE '%" + uuid + "%'") == "completed";
+  }));
   EXPECT_TRUE(eventually([&] { return task_column(task, "status") == "completed"; }))
       << task_column(task, "error_message");
   ASSERT_TRUE(eventually([&] { return lists(uuid, "c.png"); }));
