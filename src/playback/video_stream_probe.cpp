@@ -65,6 +65,7 @@ Result<VideoStreamInfo> parse_video_stream_probe(std::string_view json_text) {
   const auto height = dimension(stream, "height");
   if (!height) return Error::other("Missing height in ffprobe output");
   VideoStreamInfo info{*width, *height, std::nullopt};
+  if (services::transcode::display_turned_a_quarter(stream)) std::swap(info.width, info.height);
   const auto r = stream.find("r_frame_rate");
   const auto avg = stream.find("avg_frame_rate");
   if (r != stream.end() && r->is_string()) {
@@ -83,7 +84,7 @@ Result<VideoStreamInfo> probe_video_stream(const std::string& path,
   opts.stderr_mode = platform::OutputMode::Capture;
   auto run = platform::run_process("ffprobe",
                                    {"-v", "error", "-select_streams", "v:0", "-show_entries",
-                                    "stream=width,height,r_frame_rate,avg_frame_rate", "-of",
+                                    "stream=width,height,r_frame_rate,avg_frame_rate:stream_side_data=rotation", "-of",
                                     "json", services::transcode::ffmpeg_file_argument(path)},
                                    opts);
   if (!run) return Error::other("Failed to run ffprobe: " + run.error().message);

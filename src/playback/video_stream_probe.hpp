@@ -12,13 +12,14 @@
 namespace varnica::playback {
 
 struct VideoStreamInfo {
+  // As the stream is shown: swapped when its display matrix turns it a quarter.
   std::uint64_t width = 0;
   std::uint64_t height = 0;
   std::optional<double> fps;  // when the stream names a usable rate
 };
 
 // Reads ffprobe's JSON answer for "-select_streams v:0 -show_entries
-// stream=width,height,r_frame_rate,avg_frame_rate". Errors (Other, with these texts):
+// stream=width,height,r_frame_rate,avg_frame_rate:stream_side_data=rotation". Errors (Other, with these texts):
 // "Failed to parse ffprobe output: ...", "No video stream found", "Missing width in ffprobe
 // output", "Missing height in ffprobe output".
 Result<VideoStreamInfo> parse_video_stream_probe(std::string_view json_text);

@@ -48,9 +48,13 @@ json image_answer(const fs::path& file, std::string_view ext) {
     vips_error_clear();
     return failure(prefix + reason);
   }
-  json answer = {{"height", vips_image_get_height(image)},
+  // As the picture is shown: an EXIF orientation of a quarter turn swaps the sides.
+  const bool swap = vips_image_get_orientation_swap(image);
+  const int width = vips_image_get_width(image);
+  const int height = vips_image_get_height(image);
+  json answer = {{"height", swap ? width : height},
                  {"success", true},
-                 {"width", vips_image_get_width(image)}};
+                 {"width", swap ? height : width}};
   g_object_unref(image);
   return answer;
 }

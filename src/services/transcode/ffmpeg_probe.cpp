@@ -75,21 +75,6 @@ bool exits_cleanly(const std::string& program, const std::vector<std::string>& a
   return r && r->succeeded();
 }
 
-// Whether the stream's display matrix turns it by 90 or 270 degrees. FFmpeg autorotates
-// only by whole quarter turns (within a degree), so other angles leave the frame as it is.
-bool turned_a_quarter(const nlohmann::json& stream) {
-  const auto side_data = stream.find("side_data_list");
-  if (side_data == stream.end() || !side_data->is_array()) return false;
-  for (const auto& entry : *side_data) {
-    if (!entry.is_object()) continue;
-    const auto rotation = entry.find("rotation");
-    if (rotation == entry.end() || !rotation->is_number()) continue;
-    const double turn = std::fmod(std::fabs(rotation->get<double>()), 360.0);
-    return std::fabs(turn - 90.0) < 1.0 || std::fabs(turn - 270.0) < 1.0;
-  }
-  return false;
-}
-
 }  // namespace
 
 FfmpegTools::FfmpegTools(std::string ffmpeg, std::string ffprobe)
@@ -188,6 +173,19 @@ std::string ffmpeg_file_argument(const std::string& path) {
   return "./" + path;
 }
 
+bool display_turned_a_quarter(const nlohmann::json& stream) {
+  const auto side_data = stream.find("side_data_list");
+  if (side_data == stream.end() || !side_data->is_array()) return false;
+  for (const auto& entry : *side_data) {
+    if (!entry.is_object()) continue;
+    const auto rotation = entry.find("rotation");
+    if (rotation == entry.end() || !rotation->is_number()) continue;
+    const double turn = std::fmod(std::fabs(rotation->get<double>()), 360.0);
+    return std::fabs(turn - 90.0) < 1.0 || std::fabs(turn - 270.0) < 1.0;
+  }
+  return false;
+}
+
 std::optional<VideoProbe> parse_video_probe(std::string_view json_text) {
   const auto root = nlohmann::json::parse(json_text, nullptr, false);
   if (root.is_discarded() || !root.is_object()) return std::nullopt;
@@ -219,7 +217,7 @@ std::optional<VideoProbe> parse_video_probe(std::string_view json_text) {
   double value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-  if (turned_a_quarter(first)) return VideoProbe{*height, *width, value};
+  if (display_turned_a_quarter(first)) return VideoProbe{*height, *width, value};
   return VideoProbe{*width, *height, value};
 }
 

@@ -3,6 +3,8 @@
 // reader (others wait), and kept. All members are safe to call from any thread; they block
 // while a child process runs.
 #pragma once
+#include <nlohmann/json_fwd.hpp>
+
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -77,6 +79,11 @@ std::optional<VideoProbe> probe_video(const std::string& path);
 // A file path as FFmpeg and ffprobe must be given it: a relative path gets "./" in front, so
 // that a name beginning with "-" is not read as an option nor "name:" as a protocol.
 std::string ffmpeg_file_argument(const std::string& path);
+
+// Whether an ffprobe stream object's display matrix ("side_data_list" with a "rotation") turns
+// it by 90 or 270 degrees. FFmpeg autorotates only by whole quarter turns (within a degree), so
+// other angles leave the frame as it is.
+bool display_turned_a_quarter(const nlohmann::json& stream);
 
 // Reads ffprobe's JSON answer: the first stream's integer width and height (swapped for a
 // rotation of 90 or 270 degrees in its side data) and the format's duration given as a text;

@@ -4,6 +4,7 @@
 #include "platform/process.hpp"
 #include "support/app_test_server.hpp"
 #include "support/image_fixture.hpp"
+#include "support/media_clips.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -47,6 +48,14 @@ TEST_F(DimensionsRoute, ImagesAndVideos) {
               "-pix_fmt", "yuv420p", (media_ / "clip.MP4").string()});
   EXPECT_EQ(ask(media_ / "clip.MP4").body,
             R"({"fps":29.97002997002997,"height":48,"success":true,"width":64})");
+
+  // A phone's upright photo and video are answered as they are shown.
+  test::write_sided_image(media_ / "phone6.jpg", 60, 40, 6);
+  EXPECT_EQ(ask(media_ / "phone6.jpg").json(),
+            json::parse(R"({"height":60,"success":true,"width":40})"));
+  std::filesystem::copy_file(test::media_clip(test::Clip::H264Portrait), media_ / "phone.mp4");
+  const auto phone = ask(media_ / "phone.mp4").json();
+  EXPECT_EQ(std::pair(phone["width"], phone["height"]), std::pair(json(180), json(320))) << phone;
 
   make_media(
       {"-v", "error", "-f", "lavfi", "-i", "sine=duration=0.2", (media_ / "sound.mp4").string()});
