@@ -62,10 +62,12 @@ fs::path weakly_canonical_or_empty(const fs::path& path) {
   return ec || !out.is_absolute() ? fs::path() : out;
 }
 
-// Whether `path` is the recorded file of a directory the viewer may see, found gone: it is
-// then marked missing, as the media route does.
+// Whether `path` is the recorded file of a directory the viewer may see, found gone (its drive
+// still there): it is then marked missing, as the media route does.
 AppResult<bool> vanished_file(const db::LibraryRegistry& libraries, const services::Viewer& viewer,
                               const std::string& path) {
+  // A file of an unplugged drive is not gone: it comes back with the drive.
+  if (services::check_file_availability(path) != services::FileStatus::Missing) return false;
   for (const auto& library : libraries.all_libraries()) {
     const auto folder = VARNICA_TRY(services::folder_recording(*library, path));
     if (!folder) continue;

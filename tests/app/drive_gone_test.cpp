@@ -175,6 +175,11 @@ TEST_F(DriveGone, NoStepForgetsTheFilesOfAnUnpluggedDriveWhoseEmptyMountPointSta
         "/api/library/file-missing",
         json{{"file_path", (drive.path() / test::numbered_picture_name(0)).string()}}.dump());
     EXPECT_EQ(reported.body.find("\"marked_missing\":true"), std::string::npos) << reported.body;
+    // Asking for the size of a file of the absent drive does not mark it missing.
+    const auto sized = client.get(
+        "/api/settings/util/dimensions?file_path=" +
+        (drive.path() / test::numbered_picture_name(1)).string());
+    EXPECT_EQ(sized.status, 400) << sized.body;
     wait_until("the queue settles", [&] { return queue_idle(); });
     EXPECT_EQ(snapshot(), before);
   };
