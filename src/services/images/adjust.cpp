@@ -106,9 +106,8 @@ AppResult<nlohmann::json> write_back_adjustments(const AdjustmentTarget& target,
   const auto perceptual = importer::compute_perceptual_hash(prepared.path());
   // The row lists the picture as it is shown, upright by the orientation the file kept.
   const int orientation = importer::file_orientation(prepared.path());
-  const bool turned = importer::swaps_sides(orientation);
-  const std::uint32_t shown_width = turned ? adjusted.height : adjusted.width;
-  const std::uint32_t shown_height = turned ? adjusted.width : adjusted.height;
+  const importer::Dimensions shown =
+      importer::shown_size({adjusted.width, adjusted.height}, orientation);
   auto stat = importer::stat_file(prepared.path());
   if (!stat) return ops::app_error_from_io(stat.error().message);
   const auto modified = importer::file_time_to_rfc3339(stat->modified);
@@ -136,8 +135,8 @@ AppResult<nlohmann::json> write_back_adjustments(const AdjustmentTarget& target,
   const std::string filename = N.substr(0, 16) + "." + ext;
   auto changed = folder_store::record_rewritten_picture(
       store, image_id, expected,
-      {filename, N, perceptual, static_cast<std::int64_t>(shown_width),
-       static_cast<std::int64_t>(shown_height), static_cast<std::int64_t>(stat->size),
+      {filename, N, perceptual, static_cast<std::int64_t>(shown.width),
+       static_cast<std::int64_t>(shown.height), static_cast<std::int64_t>(stat->size),
        modified});
   if (!changed) return db_error(changed.error());
   if (*changed != 1)
@@ -220,8 +219,8 @@ AppResult<nlohmann::json> write_back_adjustments(const AdjustmentTarget& target,
       {"file_modified_at", modified ? nlohmann::json(*modified) : nlohmann::json(nullptr)},
       {"file_size", stat->size},
       {"filename", filename},
-      {"height", shown_height},
-      {"width", shown_width},
+      {"height", shown.height},
+      {"width", shown.width},
       {"thumbnail_url", listing::image_thumbnail_url(image_id, directory_id, library.uuid, N)},
       {"url", listing::image_file_url(image_id, directory_id, library.uuid, N)},
   };

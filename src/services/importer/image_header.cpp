@@ -338,9 +338,13 @@ bool swaps_sides(int orientation) {
   return orientation >= 5 && orientation <= 8;
 }
 
+Dimensions shown_size(Dimensions stored, int orientation) {
+  if (swaps_sides(orientation)) return {stored.height, stored.width};
+  return stored;
+}
+
 Dimensions shown_size(const ImageHeader& header) {
-  if (swaps_sides(header.orientation)) return {header.size.height, header.size.width};
-  return header.size;
+  return shown_size(header.size, header.orientation);
 }
 
 std::string_view image_format_name(ImageFormat format) {

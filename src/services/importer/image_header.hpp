@@ -35,7 +35,10 @@ struct ImageHeader {
 // height are its stored height and width.
 bool swaps_sides(int orientation);
 
-// The size as the picture is shown: the stored one, its sides swapped as swaps_sides says.
+// The size as a picture stored at `stored` is shown under `orientation`: its sides swapped as
+// swaps_sides says.
+Dimensions shown_size(Dimensions stored, int orientation);
+// The shown size of the header's stored size and orientation.
 Dimensions shown_size(const ImageHeader& header);
 
 // Reads up to `length` bytes at `offset` into `out`; gives the number read (fewer at the end).

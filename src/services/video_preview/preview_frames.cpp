@@ -149,11 +149,12 @@ bool render_candidate(const std::string& candidate, const fs::path& previews,
   for (std::size_t i = 0; i < kPreviewFrameCount; ++i) all[i] = i;
   Grab grab = grab_frames(input, times, all, work, true, tools);
   // Where no key frame follows a seek time (a clip with fewer key frames than stills), those
-  // stills are taken again decoding every frame up to the time.
-  if (grab.ok) {
-    if (const auto missing = frames_not_decoding(work, all); !missing.empty()) {
-      grab = grab_frames(input, times, missing, work, false, tools);
-    }
+  // stills are taken again decoding every frame up to the time; only they need checking again.
+  std::vector<std::size_t> missing;
+  if (grab.ok) missing = frames_not_decoding(work, all);
+  if (grab.ok && !missing.empty()) {
+    grab = grab_frames(input, times, missing, work, false, tools);
+    if (grab.ok) missing = frames_not_decoding(work, missing);
   }
   if (!grab.ok) {
     if (grab.error.size() > kLoggedErrorBytes) {
@@ -163,7 +164,7 @@ bool render_candidate(const std::string& candidate, const fs::path& previews,
                                      candidate, grab.exit_code, grab.error));
     return fail();
   }
-  if (!frames_not_decoding(work, all).empty()) return fail();
+  if (!missing.empty()) return fail();
   if (!file_matches_hash(candidate, file_hash)) return fail();
   if (!write_file_atomically(work / kCompleteMarker, kCompleteContent)) return fail();
   remove_tree(folder);
