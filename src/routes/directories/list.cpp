@@ -32,19 +32,16 @@ AppResult<http::Response> list_directories(const http::Request& request, app::Ap
   const auto libraries = VARNICA_TRY(listed_libraries(state, library_id));
   const auto& queue = *state.libraries.primary();
   const auto pending = VARNICA_TRY(services::task_queue::count_pending_tag_tasks(queue));
-  nlohmann::json items = nlohmann::json::array();
-  for (const auto& library : libraries) {
-    const std::string key = services::task_queue::queue_library_key(library->uuid, queue);
-    for (const auto& row : VARNICA_TRY(list_directory_rows(*library)))
-      items.push_back(directory_to_json(row, *library, pending.of(key, row.id)));
-  }
   const auto zone = zone_of(request);
   const bool locked = state.family_mode_locked.load();
+  // Hidden rows are dropped before their record is made: it looks at the disk.
   nlohmann::json visible = nlohmann::json::array();
-  for (auto& item : items) {
-    const Visibility v{item["public_access"].get<bool>(), item["family_safe"].get<bool>(),
-                       item["lan_visible"].get<bool>()};
-    if (is_directory_visible(v, zone, locked)) visible.push_back(std::move(item));
+  for (const auto& library : libraries) {
+    const std::string key = services::task_queue::queue_library_key(library->uuid, queue);
+    for (const auto& row : VARNICA_TRY(list_directory_rows(*library))) {
+      if (!is_directory_visible(row.visibility, zone, locked)) continue;
+      visible.push_back(directory_to_json(row, *library, pending.of(key, row.id)));
+    }
   }
   std::stable_sort(visible.begin(), visible.end(), directory_name_order);
   return http::json_response({{"directories", std::move(visible)}});

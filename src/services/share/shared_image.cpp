@@ -12,7 +12,7 @@ namespace fstore = services::folder_store;
 AppResult<std::int64_t> shareable_image_directory(db::Library& library, const Viewer& viewer,
                                                   std::int64_t image_id,
                                                   std::optional<std::int64_t> given_directory) {
-  const AppError missing = AppError::not_found("Image not found");
+  const AppError missing = AppError::not_found(std::string(images::kImageNotFound));
   // A bare id is placed like everywhere else: one held by several directories is refused,
   // never bound to the first of them. A share records a directory: a picture kept in the
   // main database is shared by the directory of its file, which the page sends.
@@ -20,14 +20,11 @@ AppResult<std::int64_t> shareable_image_directory(db::Library& library, const Vi
   if (!directory) directory = VARNICA_TRY(images::place_bare_id(library, image_id)).directory_id;
   if (!directory) return missing;
   {
-    auto store = VARNICA_TRY(folder_store::open_folder(library, *directory, missing));
+    auto store = VARNICA_TRY(fstore::open_folder(library, *directory, missing));
     if (!VARNICA_TRY(store.holds_image(image_id))) return missing;
   }
-  {
-    auto main = VARNICA_TRY(library.pool->get());
-    const auto visible = VARNICA_TRY(viewer.visible_directories(*main));
-    if (visible && !visible->contains(*directory)) return missing;
-  }
+  const auto visible = VARNICA_TRY(images::visible_directories(library, viewer));
+  if (!images::is_visible(visible, *directory)) return missing;
   return *directory;
 }
 
