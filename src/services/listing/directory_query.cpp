@@ -1,6 +1,7 @@
 #include "services/listing/directory_query.hpp"
 
 #include "db/pool.hpp"
+#include "db/read_snapshot.hpp"
 #include "db/write_generation.hpp"
 #include "services/listing/sort.hpp"
 
@@ -221,6 +222,7 @@ AppResult<ItemPage> query_directory_images(db::ConnectionPool& directory_pool,
                                            std::chrono::system_clock::time_point now,
                                            int* damage_code) {
   auto conn = VARNICA_TRY(directory_pool.get());
+  const db::ReadSnapshot snapshot(*conn);
   auto read = VARNICA_TRY(query_directory_rows(*conn, main_db, d, q, now));
   if (damage_code) *damage_code = read.damage_code;
   ItemPage page;

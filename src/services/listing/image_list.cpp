@@ -1,6 +1,7 @@
 #include "services/listing/image_list.hpp"
 
 #include "core/log.hpp"
+#include "db/read_snapshot.hpp"
 #include "services/access/zones.hpp"
 #include "services/listing/shared_query.hpp"
 #include "services/listing/sort.hpp"
@@ -336,6 +337,7 @@ AppResult<ItemPage> run_image_list_query(std::string_view peer_ip, const ImageLi
         got.source = it->first;
         const Source& source = sources[it->first];
         auto conn = VARNICA_TRY(source.pool->get());
+        const db::ReadSnapshot snapshot(*conn);
         got.rows = VARNICA_TRY(read_rows_by_id(*conn, it->second));
         if (source.in_main) {
           got.main_items = VARNICA_TRY(build_shared_db_items(

@@ -1,6 +1,7 @@
 #include "services/listing/shared_query.hpp"
 
 #include "core/utf8.hpp"
+#include "db/read_snapshot.hpp"
 
 #include "services/listing/sort.hpp"
 
@@ -137,6 +138,7 @@ AppResult<ItemPage> query_shared_db_images(db::Connection& conn, const ImageList
                                            const access::VisibleDirectories& directories,
                                            const std::string& library_id,
                                            std::chrono::system_clock::time_point now) {
+  const db::ReadSnapshot snapshot(conn);
   const SharedRows read =
       VARNICA_TRY(query_shared_db_rows(conn, q, limit, offset, directories, {}, now));
   ItemPage page;
