@@ -227,6 +227,27 @@ Result<bool> FolderStore::in_savepoint(const std::function<Result<bool>()>& writ
   return done;
 }
 
+WriteTransaction::~WriteTransaction() {
+  roll_back();
+}
+
+Result<void> WriteTransaction::begin() {
+  VARNICA_TRY_VOID(conn_.exec("BEGIN IMMEDIATE"));
+  open_ = true;
+  return ok();
+}
+
+Result<void> WriteTransaction::commit() {
+  VARNICA_TRY_VOID(conn_.exec("COMMIT"));
+  open_ = false;
+  return ok();
+}
+
+void WriteTransaction::roll_back() {
+  if (open_) (void)conn_.exec("ROLLBACK");
+  open_ = false;
+}
+
 AppResult<std::vector<FolderEntry>> list_folders(db::Library& library) {
   auto main = VARNICA_TRY(library.pool->get());
   std::vector<FolderEntry> folders;

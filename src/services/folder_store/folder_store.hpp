@@ -140,6 +140,36 @@ class FolderStore {
   std::optional<db::PooledConnection> main_;  // own database only, taken by main()
 };
 
+// A write transaction (BEGIN IMMEDIATE) on a store's connection, rolled back on every exit
+// before a successful commit().
+class WriteTransaction {
+ public:
+  explicit WriteTransaction(db::Connection& conn) : conn_(conn) {}
+  WriteTransaction(const WriteTransaction&) = delete;
+  WriteTransaction& operator=(const WriteTransaction&) = delete;
+  ~WriteTransaction();
+  Result<void> begin();
+  Result<void> commit();
+  void roll_back();
+
+ private:
+  db::Connection& conn_;
+  bool open_ = false;
+};
+
+// Runs `write` inside a WriteTransaction on `conn`, rolled back when it fails (or the commit
+// does), so another writer sees all of it or nothing. Gives what `write` gave.
+template <class F>
+auto in_write_transaction(db::Connection& conn, F&& write) -> decltype(write()) {
+  WriteTransaction tx(conn);
+  if (auto begun = tx.begin(); !begun) return begun.error();
+  auto result = write();
+  if (result) {
+    if (auto committed = tx.commit(); !committed) return committed.error();
+  }
+  return result;
+}
+
 // FolderStore::open, with `missing` in place of its NotFound for a folder the library does
 // not watch; its other failures as they are.
 AppResult<FolderStore> open_folder(db::Library& library, std::int64_t directory_id,
