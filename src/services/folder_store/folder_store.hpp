@@ -79,6 +79,10 @@ class FolderStore {
   // The same for images: " AND <alias>id IN (SELECT image_id FROM image_files WHERE
   // watch_directory_id = <id>)", or "".
   std::string images_scope(std::string_view alias = {}) const;
+  // In the main database: " AND" the picture <alias>id has no file row of another folder (a
+  // row of no folder counts as another's), so its row is this folder's alone; "" in the
+  // folder's own database.
+  std::string unshared_scope(std::string_view alias = {}) const;
 
   // --- pictures of the folder
   // Whether the picture belongs to the folder (in the main database: has a file row here).
