@@ -61,6 +61,14 @@ std::string FolderStore::images_scope(std::string_view alias) const {
       directory_id_);
 }
 
+std::string FolderStore::unshared_scope(std::string_view alias) const {
+  if (!in_main()) return {};
+  return fmt::format(
+      " AND NOT EXISTS (SELECT 1 FROM image_files o WHERE o.image_id = {}id AND "
+      "o.watch_directory_id IS NOT {})",
+      alias, directory_id_);
+}
+
 Result<bool> FolderStore::holds_image(std::int64_t image_id) {
   const auto found = VARNICA_TRY(conn().query_value<std::int64_t>(
       "SELECT 1 FROM images WHERE id = ?1" + images_scope(), image_id));
@@ -225,6 +233,27 @@ Result<bool> FolderStore::in_savepoint(const std::function<Result<bool>()>& writ
   }
   VARNICA_TRY_VOID(conn().exec("RELEASE folder_store_write"));
   return done;
+}
+
+WriteTransaction::~WriteTransaction() {
+  roll_back();
+}
+
+Result<void> WriteTransaction::begin() {
+  VARNICA_TRY_VOID(conn_.exec("BEGIN IMMEDIATE"));
+  open_ = true;
+  return ok();
+}
+
+Result<void> WriteTransaction::commit() {
+  VARNICA_TRY_VOID(conn_.exec("COMMIT"));
+  open_ = false;
+  return ok();
+}
+
+void WriteTransaction::roll_back() {
+  if (open_) (void)conn_.exec("ROLLBACK");
+  open_ = false;
 }
 
 AppResult<std::vector<FolderEntry>> list_folders(db::Library& library) {

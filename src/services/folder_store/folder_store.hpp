@@ -79,6 +79,10 @@ class FolderStore {
   // The same for images: " AND <alias>id IN (SELECT image_id FROM image_files WHERE
   // watch_directory_id = <id>)", or "".
   std::string images_scope(std::string_view alias = {}) const;
+  // In the main database: " AND" the picture <alias>id has no file row of another folder (a
+  // row of no folder counts as another's), so its row is this folder's alone; "" in the
+  // folder's own database.
+  std::string unshared_scope(std::string_view alias = {}) const;
 
   // --- pictures of the folder
   // Whether the picture belongs to the folder (in the main database: has a file row here).
@@ -139,6 +143,36 @@ class FolderStore {
   db::PooledConnection pictures_;
   std::optional<db::PooledConnection> main_;  // own database only, taken by main()
 };
+
+// A write transaction (BEGIN IMMEDIATE) on a store's connection, rolled back on every exit
+// before a successful commit().
+class WriteTransaction {
+ public:
+  explicit WriteTransaction(db::Connection& conn) : conn_(conn) {}
+  WriteTransaction(const WriteTransaction&) = delete;
+  WriteTransaction& operator=(const WriteTransaction&) = delete;
+  ~WriteTransaction();
+  Result<void> begin();
+  Result<void> commit();
+  void roll_back();
+
+ private:
+  db::Connection& conn_;
+  bool open_ = false;
+};
+
+// Runs `write` inside a WriteTransaction on `conn`, rolled back when it fails (or the commit
+// does), so another writer sees all of it or nothing. Gives what `write` gave.
+template <class F>
+auto in_write_transaction(db::Connection& conn, F&& write) -> decltype(write()) {
+  WriteTransaction tx(conn);
+  if (auto begun = tx.begin(); !begun) return begun.error();
+  auto result = write();
+  if (result) {
+    if (auto committed = tx.commit(); !committed) return committed.error();
+  }
+  return result;
+}
 
 // FolderStore::open, with `missing` in place of its NotFound for a folder the library does
 // not watch; its other failures as they are.

@@ -1,22 +1,11 @@
 #include "services/folder_store/import_rows.hpp"
 
-#include <fmt/format.h>
 #include <sqlite3.h>
 
 namespace varnica::services::folder_store {
 namespace {
 
 constexpr std::string_view kAvailable = "available";
-
-// In the main database: " AND" the picture `<alias>id` has no file row of another folder, so
-// what its row says of its file is this folder's alone. "" in the folder's own database.
-std::string shown_here_only(const FolderStore& store, std::string_view alias) {
-  if (!store.in_main()) return {};
-  return fmt::format(
-      " AND NOT EXISTS (SELECT 1 FROM image_files o WHERE o.image_id = {}id AND "
-      "o.watch_directory_id IS NOT {})",
-      alias, store.directory_id());
-}
 
 }  // namespace
 
@@ -66,7 +55,7 @@ Result<void> move_file_row(FolderStore& store, std::int64_t file_id, std::int64_
     VARNICA_TRY(conn.execute(
         "UPDATE images SET filename = substr(filename, 1, instr(filename || '.', '.') - 1) || "
         "'.' || ?1, original_filename = ?2 WHERE id = ?3" +
-            shown_here_only(store, "images."),
+            store.unshared_scope("images."),
         extension, original_filename, image_id));
     return ok();
   });
@@ -86,7 +75,7 @@ Result<void> move_folder_rows(FolderStore& store, const std::string& from, const
         conn.execute("UPDATE images SET import_source = CASE WHEN import_source = ?3 THEN ?4 "
                      "ELSE ?2 || substr(import_source, length(?1) + 1) END "
                      "WHERE (import_source = ?3 OR substr(import_source, 1, length(?1)) = ?1)" +
-                         store.images_scope() + shown_here_only(store, "images."),
+                         store.images_scope() + store.unshared_scope("images."),
                      old_prefix, new_prefix, from, to));
     return ok();
   });

@@ -14,23 +14,6 @@
 
 namespace varnica::services::folder_store {
 
-// Runs `write` inside BEGIN IMMEDIATE ... COMMIT on `conn`, rolled back when it fails (or the
-// commit does), so another writer sees all of it or nothing. Gives what `write` gave.
-template <class F>
-auto in_write_transaction(db::Connection& conn, F&& write) -> decltype(write()) {
-  if (auto begun = conn.exec("BEGIN IMMEDIATE"); !begun) return begun.error();
-  auto result = write();
-  if (result) {
-    if (auto committed = conn.exec("COMMIT"); !committed) {
-      (void)conn.exec("ROLLBACK");
-      return committed.error();
-    }
-  } else {
-    (void)conn.exec("ROLLBACK");
-  }
-  return result;
-}
-
 // The folder's file row of one path, with what its picture records of the file.
 struct KnownPath {
   std::int64_t file_id = 0;

@@ -1,7 +1,5 @@
 #include "services/folder_store/maintenance_rows.hpp"
 
-#include <fmt/format.h>
-
 namespace varnica::services::folder_store {
 
 namespace {
@@ -9,12 +7,7 @@ namespace {
 // The condition (after WHERE) on `images` of the folder's pictures that no other folder
 // holds: in a folder's own database every picture.
 std::string leaving_condition(const FolderStore& store) {
-  if (!store.in_main()) return "1";
-  // A file row whose folder was unset (NULL) still holds its picture.
-  return fmt::format(
-      "1{} AND NOT EXISTS (SELECT 1 FROM image_files o WHERE o.image_id = images.id "
-      "AND o.watch_directory_id IS NOT {})",
-      store.images_scope(), store.directory_id());
+  return "1" + store.images_scope() + store.unshared_scope("images.");
 }
 
 }  // namespace

@@ -33,27 +33,6 @@ Result<std::optional<std::string>> picture_text(PictureStore& store, std::string
 
 }  // namespace
 
-WriteTransaction::~WriteTransaction() {
-  roll_back();
-}
-
-Result<void> WriteTransaction::begin() {
-  VARNICA_TRY_VOID(conn_.exec("BEGIN IMMEDIATE"));
-  open_ = true;
-  return ok();
-}
-
-Result<void> WriteTransaction::commit() {
-  VARNICA_TRY_VOID(conn_.exec("COMMIT"));
-  open_ = false;
-  return ok();
-}
-
-void WriteTransaction::roll_back() {
-  if (open_) (void)conn_.exec("ROLLBACK");
-  open_ = false;
-}
-
 PictureStore::PictureStore(FolderStore folder)
     : library_(&folder.library()), folder_(std::move(folder)) {}
 
@@ -153,18 +132,17 @@ Result<std::vector<FileState>> picture_file_states(PictureStore& store, std::int
 
 Result<bool> remove_picture(PictureStore& store, std::int64_t image_id) {
   db::Connection& conn = store.conn();
-  WriteTransaction tx(conn);
-  VARNICA_TRY_VOID(tx.begin());
-  VARNICA_TRY(
-      conn.execute("DELETE FROM image_files WHERE image_id = ?1" + store.files_scope(), image_id));
-  constexpr std::string_view kNoFileLeft =
-      " AND NOT EXISTS (SELECT 1 FROM image_files WHERE image_id = ?1)";
-  VARNICA_TRY(conn.execute(fmt::format("DELETE FROM image_tags WHERE image_id = ?1{}", kNoFileLeft),
-                           image_id));
-  const int removed = VARNICA_TRY(
-      conn.execute(fmt::format("DELETE FROM images WHERE id = ?1{}", kNoFileLeft), image_id));
-  VARNICA_TRY_VOID(tx.commit());
-  return removed > 0;
+  return in_write_transaction(conn, [&]() -> Result<bool> {
+    VARNICA_TRY(conn.execute("DELETE FROM image_files WHERE image_id = ?1" + store.files_scope(),
+                             image_id));
+    constexpr std::string_view kNoFileLeft =
+        " AND NOT EXISTS (SELECT 1 FROM image_files WHERE image_id = ?1)";
+    VARNICA_TRY(conn.execute(
+        fmt::format("DELETE FROM image_tags WHERE image_id = ?1{}", kNoFileLeft), image_id));
+    const int removed = VARNICA_TRY(
+        conn.execute(fmt::format("DELETE FROM images WHERE id = ?1{}", kNoFileLeft), image_id));
+    return removed > 0;
+  });
 }
 
 Result<void> repath_file(PictureStore& store, std::int64_t row_id, const std::string& path,

@@ -54,23 +54,6 @@ class PictureStore {
   access::VisibleDirectories visible_;
 };
 
-// A write transaction (BEGIN IMMEDIATE) on a store's connection, rolled back on every exit
-// before a successful commit().
-class WriteTransaction {
- public:
-  explicit WriteTransaction(db::Connection& conn) : conn_(conn) {}
-  WriteTransaction(const WriteTransaction&) = delete;
-  WriteTransaction& operator=(const WriteTransaction&) = delete;
-  ~WriteTransaction();
-  Result<void> begin();
-  Result<void> commit();
-  void roll_back();
-
- private:
-  db::Connection& conn_;
-  bool open_ = false;
-};
-
 // --- reading one picture
 
 // A statement over the picture's row with `columns` (a list of our own, never input),

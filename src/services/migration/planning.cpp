@@ -2,7 +2,7 @@
 
 #include "core/client_path.hpp"
 #include "db/counts.hpp"
-#include "services/folder_store/folder_store.hpp"
+#include "services/folder_store/library_rows.hpp"
 #include "services/migration/copy.hpp"
 
 #include <fmt/format.h>
@@ -41,10 +41,7 @@ nlohmann::json early_answer(std::string error) {
 }  // namespace
 
 AppResult<bool> any_folder_in_own_database(db::Library& library) {
-  for (const auto& folder : VARNICA_TRY(folder_store::list_folders(library))) {
-    if (folder.storage == db::FolderStorage::OwnDatabase) return true;
-  }
-  return false;
+  return folder_store::own_database_count(VARNICA_TRY(folder_store::list_folders(library))) > 0;
 }
 
 AppResult<nlohmann::json> list_migration_directories(db::Library& library) {
