@@ -77,6 +77,20 @@ int kill_group_of_record(const fs::path& path, std::string_view id) {
   return killed;
 }
 
+// Whether the sidecar's process has ended (or was reaped), under its lock.
+bool sidecar_ended(SidecarChild& child) {
+  std::lock_guard lock(child.mutex);
+  return child.process.has_exited();
+}
+
+// Forgets an ended sidecar's group record and ends the probe it ran in a group of its own,
+// which outlives the sidecar's group.
+void drop_sidecar_records(const fs::path& data_dir, std::string_view id) {
+  std::error_code ec;
+  fs::remove(sidecar_pid_path(data_dir, id), ec);
+  kill_group_of_record(diagnostic_pid_path(data_dir, id), id);
+}
+
 }  // namespace
 
 EnvList AddonManager::sidecar_environment(std::string_view id) const {
@@ -152,10 +166,7 @@ void AddonManager::terminate(const std::shared_ptr<SidecarChild>& child, std::st
     // Still not gone: reap it whenever it ends, without holding the caller.
     std::thread([process = std::move(child->process)]() mutable { (void)process.wait(); }).detach();
   }
-  std::error_code ec;
-  fs::remove(sidecar_pid_path(options_.data_dir, id), ec);
-  // A probe the sidecar ran in a group of its own outlives the sidecar's group.
-  kill_group_of_record(diagnostic_pid_path(options_.data_dir, id), id);
+  drop_sidecar_records(options_.data_dir, id);
 }
 
 OpResult AddonManager::start_sidecar(std::string_view id) {
@@ -284,10 +295,8 @@ OpResult AddonManager::start_sidecar(std::string_view id) {
     return cancelled;
   }
 
-  const bool healthy = wait_for_sidecar_health(port, options_.health, [&] {
-    std::lock_guard lock(child->mutex);
-    return !child->process.has_exited();
-  });
+  const bool healthy =
+      wait_for_sidecar_health(port, options_.health, [&] { return !sidecar_ended(*child); });
   bool ours = false;
   states_.write(id, [&](AddonRuntimeState& s) {
     ours = s.status.is(State::Starting) && s.process == child;
@@ -397,12 +406,7 @@ void AddonManager::watch_sidecar(std::string id, std::shared_ptr<SidecarChild> c
     bool current = false;
     states_.read(id, [&](const AddonRuntimeState& s) { current = s.process == child; });
     if (!current) break;  // stopped, or replaced by the shutdown
-    bool ended = false;
-    {
-      std::lock_guard lock(child->mutex);
-      ended = child->process.has_exited();
-    }
-    if (ended) {
+    if (sidecar_ended(*child)) {
       settle_unasked_exit(id, child);
       break;
     }
@@ -445,10 +449,7 @@ void AddonManager::settle_unasked_exit(std::string_view id,
     const auto line = fmt::format("[AddonManager] Addon '{}' exited unexpectedly ({})", id, how);
     clean ? log_warn(kManagerTarget, line) : log_error(kManagerTarget, line);
   });
-  if (!ended) return;
-  std::error_code ec;
-  fs::remove(sidecar_pid_path(options_.data_dir, id), ec);
-  kill_group_of_record(diagnostic_pid_path(options_.data_dir, id), id);
+  if (ended) drop_sidecar_records(options_.data_dir, id);
 }
 
 bool AddonManager::restart_exited_sidecar(std::string_view id) {
@@ -458,12 +459,7 @@ bool AddonManager::restart_exited_sidecar(std::string_view id) {
     if (s.status.is(State::Running)) running = s.process;
   });
   if (running) {
-    bool ended = false;
-    {
-      std::lock_guard lock(running->mutex);
-      ended = running->process.has_exited();
-    }
-    if (!ended) return false;
+    if (!sidecar_ended(*running)) return false;
     settle_unasked_exit(id, running);
   }
   bool exited = false;

@@ -52,12 +52,8 @@ AppResult<json> svp_component_status(const AddonManager& manager) {
   if (script == sources.end()) return AppError::internal("The SVP component checks are missing");
   std::error_code ec;
   const fs::path venv_python = venv_python_path(manager.data_dir(), kSvp);
-  std::optional<std::string> python;
-  if (fs::exists(venv_python, ec)) {
-    python = venv_python.string();
-  } else {
-    python = find_python3();
-  }
+  const auto python =
+      fs::exists(venv_python, ec) ? std::optional(venv_python.string()) : find_python3();
   if (!python) return AppError::internal("Could not find Python 3 on PATH");
   ManagedCommandSpec spec;
   spec.program = *python;

@@ -161,6 +161,12 @@ class Hub {
     }
   }
 
+  // A folder still to watch, and whether a link led to it (itself or a folder above).
+  struct PendingFolder {
+    fs::path path;
+    bool via_link = false;
+  };
+
   // Watches every folder below `root` (and `root` itself when include_root) for the
   // notifier, following links. With `made_up`, every entry found is reported as created:
   // it may have appeared before its folder was watched.
@@ -200,12 +206,6 @@ class Hub {
   }
 
   // Pushes the subfolders of `dir` (links followed) and, with `made_up`, reports each entry.
-  // A folder still to watch, and whether a link led to it (itself or a folder above).
-  struct PendingFolder {
-    fs::path path;
-    bool via_link = false;
-  };
-
   void list_into(const fs::path& dir, bool dir_via_link, std::vector<PendingFolder>& todo,
                  Deliveries* made_up, std::shared_ptr<NotifierCore>& core,
                  std::uint64_t notifier) {

@@ -82,11 +82,12 @@ Result<VideoStreamInfo> probe_video_stream(const std::string& path,
   opts.time_limit = time_limit;
   opts.stdout_mode = platform::OutputMode::Capture;
   opts.stderr_mode = platform::OutputMode::Capture;
-  auto run = platform::run_process("ffprobe",
-                                   {"-v", "error", "-select_streams", "v:0", "-show_entries",
-                                    "stream=width,height,r_frame_rate,avg_frame_rate:stream_side_data=rotation", "-of",
-                                    "json", services::transcode::ffmpeg_file_argument(path)},
-                                   opts);
+  auto run = platform::run_process(
+      "ffprobe",
+      {"-v", "error", "-select_streams", "v:0", "-show_entries",
+       "stream=width,height,r_frame_rate,avg_frame_rate:stream_side_data=rotation", "-of", "json",
+       services::transcode::ffmpeg_file_argument(path)},
+      opts);
   if (!run) return Error::other("Failed to run ffprobe: " + run.error().message);
   if (run->timed_out) return Error::other("ffprobe error: timed out");
   if (run->exit_code != 0) return Error::other("ffprobe error: " + trimmed(run->stderr_bytes));

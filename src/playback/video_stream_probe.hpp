@@ -19,9 +19,9 @@ struct VideoStreamInfo {
 };
 
 // Reads ffprobe's JSON answer for "-select_streams v:0 -show_entries
-// stream=width,height,r_frame_rate,avg_frame_rate:stream_side_data=rotation". Errors (Other, with these texts):
-// "Failed to parse ffprobe output: ...", "No video stream found", "Missing width in ffprobe
-// output", "Missing height in ffprobe output".
+// stream=width,height,r_frame_rate,avg_frame_rate:stream_side_data=rotation". Errors (Other, with
+// these texts): "Failed to parse ffprobe output: ...", "No video stream found", "Missing width in
+// ffprobe output", "Missing height in ffprobe output".
 Result<VideoStreamInfo> parse_video_stream_probe(std::string_view json_text);
 
 // Runs ffprobe on `path` and reads its answer. Besides the parse errors: "Failed to run

@@ -127,8 +127,8 @@ def get_video_info(path):
         return {"success": False}
     try:
         probe = run_tool([ffprobe, "-v", "error", "-select_streams", "v:0", "-show_entries",
-                      "stream=width,height,duration,r_frame_rate,avg_frame_rate,nb_frames",
-                      "-show_entries", "format=duration", "-of", "json", path], 30)
+                          "stream=width,height,duration,r_frame_rate,avg_frame_rate,nb_frames",
+                          "-show_entries", "format=duration", "-of", "json", path], 30)
         if probe.returncode != 0:
             return {"success": False}
         data = json.loads(probe.stdout or b"{}")
@@ -140,7 +140,7 @@ def get_video_info(path):
         if frames == 0 and duration > 0 and rate > 0:
             frames = int(duration * rate)
         audio = run_tool([ffprobe, "-v", "error", "-select_streams", "a:0", "-show_entries",
-                      "stream=codec_type", "-of", "csv=p=0", path], 10)
+                          "stream=codec_type", "-of", "csv=p=0", path], 10)
         return {"success": True, "width": int(stream.get("width") or 0),
                 "height": int(stream.get("height") or 0), "src_fps": rate, "src_fps_num": num,
                 "src_fps_den": den, "duration": duration, "num_frames": frames,
@@ -156,8 +156,8 @@ def detect_audio_gain(path):
     if not ffmpeg:
         return None
     try:
-        run = run_tool([ffmpeg, "-i", path, "-vn", "-af", "volumedetect", "-t", "15", "-f", "null",
-                    "-"], 30)
+        run = run_tool([ffmpeg, "-i", path, "-vn", "-af", "volumedetect", "-t", "15", "-f",
+                        "null", "-"], 30)
         match = re.search(r"max_volume:\s*([-\d.]+)\s*dB", run.stderr.decode("utf-8", "replace"))
         if run.returncode != 0 or not match:
             return None

@@ -115,8 +115,8 @@ def check_nvenc():
         if listed.returncode != 0 or b"h264_nvenc" not in listed.stdout:
             return False
         encoded = run_tool([ffmpeg, "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
-                        "color=black:s=256x256:d=0.04", "-frames:v", "1", "-c:v", "h264_nvenc",
-                        "-f", "null", "-"], TOOL_CHECK_SECONDS)
+                            "color=black:s=256x256:d=0.04", "-frames:v", "1", "-c:v",
+                            "h264_nvenc", "-f", "null", "-"], TOOL_CHECK_SECONDS)
         return encoded.returncode == 0
     except (OSError, subprocess.SubprocessError):
         return False
