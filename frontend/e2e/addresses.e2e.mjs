@@ -39,9 +39,8 @@ before(async () => {
   mkdirSync(folders.moved);
   await program.addFolder(folders.primary);
   await program.addFolder(folders.moved);
-  await program.api('POST', '/api/libraries', { path: join(program.root, 'second-library'), name: 'second', auto_mount: true, create_new: true });
-  secondLibrary = (await program.api('GET', '/api/libraries')).libraries.find((l) => l.name === 'second').uuid;
-  await program.api('POST', '/api/directories', { path: folders.second, name: null, recursive: true, auto_tag: false, library_id: secondLibrary });
+  secondLibrary = await program.addLibrary(join(program.root, 'second-library'), 'second');
+  await program.addFolder(folders.second, secondLibrary);
   await program.waitForImages(6);
   for (const it of (await program.api('GET', '/api/images?sort=filename_asc&per_page=50')).images) {
     pictures[String(it.original_filename ?? it.filename).replace('.png', '')] = it;

@@ -46,9 +46,8 @@ before(async () => {
   writePngs(folders.second, 3, 'q');
   await program.addFolder(folders.primary);
   const place = join(program.root, 'second-library');
-  await program.api('POST', '/api/libraries', { path: place, name: 'second', auto_mount: true, create_new: true });
-  secondLibrary = (await program.api('GET', '/api/libraries')).libraries.find((l) => l.name === 'second').uuid;
-  await program.api('POST', '/api/directories', { path: folders.second, name: null, recursive: true, auto_tag: false, library_id: secondLibrary });
+  secondLibrary = await program.addLibrary(place, 'second');
+  await program.addFolder(folders.second, secondLibrary);
   await program.waitForImages(5);
   const listed = (await program.api('GET', '/api/directories')).directories;
   assert.deepEqual(listed.map((d) => d.id), [1, 1], 'both folders are folder 1 of their library');

@@ -395,8 +395,14 @@ export async function startProgram({ env = {} } = {}) {
     root,
     base,
     api,
-    async addFolder(folder) {
-      return api('POST', '/api/directories', { path: folder, name: null, recursive: true, auto_tag: false, library_id: null });
+    // `libraryId` names the folder's library (none: the primary one).
+    async addFolder(folder, libraryId = null) {
+      return api('POST', '/api/directories', { path: folder, name: null, recursive: true, auto_tag: false, library_id: libraryId });
+    },
+    // Creates and mounts a new library in `path`; answers its id.
+    async addLibrary(path, name) {
+      await api('POST', '/api/libraries', { path, name, auto_mount: true, create_new: true });
+      return (await api('GET', '/api/libraries')).libraries.find((l) => l.name === name).uuid;
     },
     async waitForImages(count, timeoutMs = 120_000) {
       let total = 0;

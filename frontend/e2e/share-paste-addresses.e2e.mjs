@@ -39,9 +39,8 @@ before(async () => {
   writeVideo(join(folders.primary, 'primary.mp4'), '320x240');
   writeVideo(join(folders.second, 'second.mp4'), '160x96');
   await program.addFolder(folders.primary);
-  await program.api('POST', '/api/libraries', { path: join(program.root, 'second-library'), name: 'second', auto_mount: true, create_new: true });
-  secondLibrary = (await program.api('GET', '/api/libraries')).libraries.find((l) => l.name === 'second').uuid;
-  await program.api('POST', '/api/directories', { path: folders.second, name: null, recursive: true, auto_tag: false, library_id: secondLibrary });
+  secondLibrary = await program.addLibrary(join(program.root, 'second-library'), 'second');
+  await program.addFolder(folders.second, secondLibrary);
   await program.waitForImages(2);
   for (const it of (await program.api('GET', '/api/images?per_page=50')).images) {
     videos[String(it.original_filename ?? it.filename).replace('.mp4', '')] = it;

@@ -1,5 +1,5 @@
 import { memo, useCallback, useEffect, useRef, useState, type CSSProperties } from 'react';
-import { fetchPreviewFrames, getMediaUrl, imageAddress, itemKey, type Item } from '../api/client';
+import { fetchPreviewFrames, getMediaUrl, itemKey, type Item } from '../api/client';
 import { HoverPreview, itemIsVideo, preloadImage, previewKey, previewLocator } from '../gallery/hoverPreview';
 import { toast } from '../toast';
 import { ContextMenu } from './ContextMenu';
@@ -113,7 +113,7 @@ function MediaItemImpl({ image, fullImage, onClick, selectable, selected, onSele
               else toast.error('Cannot copy this file');
             } },
             { label: 'Paste Image', disabled: image.directory_id == null, action: async () => {
-              const r = await pasteImage(Number(image.directory_id), imageAddress(image).library_id);
+              const r = await pasteImage(image);
               if (r.ok) { toast.success(r.message); onUpdate?.(); } else toast.error(r.message);
             } },
           ]}

@@ -204,7 +204,7 @@ export function Lightbox(props: LightboxProps) {
   }, [item, video]);
   const doPaste = async () => {
     if (item?.directory_id == null) return;
-    const r = await pasteImage(Number(item.directory_id), imageAddress(item).library_id);
+    const r = await pasteImage(item);
     if (r.ok) { toast.success(r.message); props.onImageUpdate?.(); } else toast.error(r.message);
   };
 
