@@ -1,7 +1,7 @@
 // Runs the real program on a free loopback port with a library made by the test, and
 // drives Debian's Chromium against it.
 import { execFileSync, spawn } from 'node:child_process';
-import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -56,7 +56,25 @@ export function writePngs(folder, count, prefix = 'img') {
   }
 }
 
-function freePort() {
+function listensOn(port, host) {
+  return new Promise((resolve) => {
+    const s = createServer();
+    s.once('error', () => resolve(false));
+    s.listen(port, host, () => s.close(() => resolve(true)));
+  });
+}
+
+// A port below the range the kernel hands out to outgoing connections: a port it picked could
+// be handed out again, before the program binds it, as the local end of another test's request.
+async function freePort() {
+  const low = Number(readFileSync('/proc/sys/net/ipv4/ip_local_port_range', 'utf8').split(/\s+/)[0]);
+  if (low > 4096) {
+    const first = Math.max(1024, low - 16384);
+    for (let tries = 0; tries < 200; tries += 1) {
+      const port = first + Math.floor(Math.random() * (low - first));
+      if (await listensOn(port, '0.0.0.0')) return port;
+    }
+  }
   return new Promise((resolve, reject) => {
     const s = createServer();
     s.listen(0, '127.0.0.1', () => {

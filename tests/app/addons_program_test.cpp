@@ -32,7 +32,7 @@ class SidecarProgram : public ::testing::Test {
   std::unique_ptr<test::ProgramRun> start() {
     auto run = std::make_unique<test::ProgramRun>(
         std::vector<std::string>{"--headless"}, test::isolated_env(home.path(), data.path(), port));
-    run->wait_for_line("[Server] Listening on 127.0.0.1:" + std::to_string(port));
+    run->wait_for_listening(port);
     return run;
   }
   json record() { return client.get(std::string("/api/addons/") + kWhisper).json().at("addon"); }

@@ -148,7 +148,7 @@ TEST_F(SidecarAutoTaggerProgram, InstallsOnTheCpuRuntimeTagsAWatchedFolderAndRet
   std::ofstream(home.path() / "no-cuda.json") << "{}";
   test::write_tagger_model(data.path() / "models" / "tagger" / "vit-v3");
   test::ProgramRun run({"--headless"}, env());
-  run.wait_for_line("[Server] Listening on 127.0.0.1:" + std::to_string(port));
+  run.wait_for_listening(port);
 
   const auto installed = post("/api/addons/auto-tagger/install", "");
   ASSERT_EQ(installed.first, 200) << installed.second;

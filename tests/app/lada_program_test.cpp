@@ -159,7 +159,7 @@ TEST(LadaProgram, SigtermEndsARunningReadinessProbe) {
   test::install_lada_deployment(data / "addons/lada", "sleep 600");
   auto program = std::make_unique<test::ProgramRun>(
       std::vector<std::string>{"--headless"}, test::isolated_env(home.path(), data.path(), port));
-  program->wait_for_line("[Server] Listening on 127.0.0.1:" + std::to_string(port));
+  program->wait_for_listening(port);
   test::HttpClient client(port);
   program->wait_until("the startup probe", [&] {
     const auto lada = client.get("/api/addons/lada").json();

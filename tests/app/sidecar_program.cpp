@@ -27,7 +27,7 @@ SidecarProgram::SidecarProgram(FakeUpstream::Responder model_host, const EnvList
                          {"VARNICA_MODEL_BASE_URL", models.base_url()}});
   env.insert(env.end(), extra.begin(), extra.end());
   program = std::make_unique<ProgramRun>(std::vector<std::string>{"--headless"}, env);
-  program->wait_for_line("[Server] Listening on 127.0.0.1:" + std::to_string(port));
+  program->wait_for_listening(port);
 }
 
 std::pair<int, nlohmann::json> SidecarProgram::post_long(const std::string& target,

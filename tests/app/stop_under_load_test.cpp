@@ -98,7 +98,7 @@ TEST(StopWithDownloads, SigtermEndsRunningAndQueuedWebDownloads) {
   test::EnvList env = test::isolated_env(home.path(), data.path(), port);
   env.push_back({"PATH", bin.path().string() + ":" + std::getenv("PATH")});
   test::ProgramRun program({}, env);
-  program.wait_for_line("[Server] Listening on 127.0.0.1:" + std::to_string(port));
+  program.wait_for_listening(port);
 
   std::vector<std::thread> callers;
   // A failed wait must not leave the callers joinable: they end once the program does.

@@ -25,7 +25,7 @@ class TranscodeExit : public ::testing::Test {
  protected:
   std::unique_ptr<ProgramRun> start() {
     auto run = std::make_unique<ProgramRun>(std::vector<std::string>{"--headless"}, env);
-    run->wait_for_line("[Server] Listening on 127.0.0.1:" + std::to_string(port));
+    run->wait_for_listening(port);
     // The encoder trials of start-up done, a play answers within the client's wait.
     run->wait_for_line("[Transcode] Hardware caps: ");
     return run;

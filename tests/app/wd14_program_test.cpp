@@ -75,7 +75,7 @@ TEST(Wd14Program, ImportsOverAThousandDirectoryDatabasesFromALowSoftFileLimit) {
     throw;
   }
   ::setrlimit(RLIMIT_NOFILE, &saved);
-  run->wait_for_line("[Server] Listening on 127.0.0.1:" + std::to_string(port));
+  run->wait_for_listening(port);
 
   test::HttpClient client(port);
   ASSERT_EQ(

@@ -512,7 +512,7 @@ TEST(DesktopWindow, APairedServerChosenInTheWindowIsKeptAcrossAReload) {
   const std::uint16_t other_port = test::free_loopback_port();
   test::ProgramRun other({"--headless"},
                          test::isolated_env(other_home.path(), other_data.path(), other_port));
-  other.wait_for_line("[Server] Listening on 127.0.0.1:" + std::to_string(other_port));
+  other.wait_for_listening(other_port);
   const auto added =
       test::HttpClient(other_port)
           .post("/api/directories",
@@ -644,7 +644,7 @@ TEST(DesktopWindow, ACloseHidesAndSigtermEndsInOrder) {
   TempDir home, data;
   const std::uint16_t port = test::free_loopback_port();
   test::ProgramRun app({}, window_env(x, home, data, port));
-  app.wait_for_line("[Server] Listening on 127.0.0.1:" + std::to_string(port));
+  app.wait_for_listening(port);
   visible_window(x, app);
 
   ASSERT_EQ(x.run({"wmctrl", "-c", "Varnica"}).first, 0);

@@ -71,7 +71,7 @@ EnvList with(EnvList env, const EnvList& extra) {
 DrivenWindow::DrivenWindow(std::vector<std::string> args, const EnvList& extra,
                            const std::filesystem::path& binary)
     : driver(with(window_env(x, home, data, port), extra), std::move(args), binary) {
-  app.wait_for_line("[Server] Listening on 127.0.0.1:" + std::to_string(port));
+  app.wait_for_listening(port);
   wait_for_page(driver, origin);
 }
 

@@ -15,7 +15,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <algorithm>
 #include <map>
+#include <random>
 #include <stdexcept>
 
 extern char** environ;
@@ -47,18 +49,48 @@ EnvList isolated_env(const std::filesystem::path& home, const std::filesystem::p
   };
 }
 
-bool accepts_connections(std::uint16_t port) {
+namespace {
+
+// Whether `call` (connect or bind) succeeds for a fresh TCP socket on that address and port.
+template <typename Call>
+bool socket_call_succeeds(std::uint32_t address, std::uint16_t port, Call call) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_addr.s_addr = htonl(address);
   addr.sin_port = htons(port);
-  const bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  const bool ok = fd >= 0 && call(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   if (fd >= 0) ::close(fd);
   return ok;
 }
 
+// The low end of the range the kernel hands out to outgoing connections and to port 0.
+int ephemeral_low_end() {
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 0;
+  range >> low;
+  return low;
+}
+
+}  // namespace
+
+bool accepts_connections(std::uint16_t port) {
+  return socket_call_succeeds(INADDR_LOOPBACK, port, ::connect);
+}
+
 std::uint16_t free_loopback_port() {
+  // A port the kernel picked could be handed out again, between the check and the program's
+  // bind, as the local end of another test's outgoing connection; a port below that range is
+  // only ever taken by a listener.
+  const int low = ephemeral_low_end();
+  if (low > 4096) {
+    std::random_device seed;
+    std::uniform_int_distribution<int> pick(std::max(1024, low - 16384), low - 1);
+    for (int tries = 0; tries < 200; ++tries) {
+      const auto port = static_cast<std::uint16_t>(pick(seed));
+      if (socket_call_succeeds(INADDR_ANY, port, ::bind)) return port;
+    }
+  }
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -122,8 +154,17 @@ ProgramRun::~ProgramRun() {
 bool ProgramRun::read_more() {
   pollfd pfd{out_fd_, POLLIN, 0};
   const int ready = ::poll(&pfd, 1, kQuietLimitMs);
-  if (ready <= 0) throw std::runtime_error("the program wrote nothing for a minute");
+  if (ready <= 0) {
+    throw std::runtime_error("the program wrote nothing for a minute" + last_lines());
+  }
   return read_available();
+}
+
+std::string ProgramRun::last_lines() const {
+  std::string text = "; the last lines of output:";
+  for (std::size_t i = lines_.size() > 20 ? lines_.size() - 20 : 0; i < lines_.size(); ++i)
+    text += "\n  " + lines_[i];
+  return text;
 }
 
 void ProgramRun::drain() {
@@ -150,10 +191,7 @@ void ProgramRun::wait_until(std::string_view what, const std::function<bool()>& 
     if (std::chrono::steady_clock::now() >= deadline) {
       std::string text = "no " + std::string(what) + " within a minute";
       if (seen) text += "; last seen: " + seen();
-      text += "; the last lines of output:";
-      for (std::size_t i = lines_.size() > 20 ? lines_.size() - 20 : 0; i < lines_.size(); ++i)
-        text += "\n  " + lines_[i];
-      throw std::runtime_error(text);
+      throw std::runtime_error(text + last_lines());
     }
     // A short wait on the output between tries leaves the machine to the program; an
     // output that has ended answers at once, so the pause is kept then too.
@@ -164,16 +202,28 @@ void ProgramRun::wait_until(std::string_view what, const std::function<bool()>& 
 }
 
 std::string ProgramRun::wait_for_line(std::string_view needle) {
+  return wait_for_line_of({needle});
+}
+
+std::string ProgramRun::wait_for_line_of(std::initializer_list<std::string_view> needles) {
   std::size_t checked = 0;
   for (;;) {
     for (; checked < lines_.size(); ++checked) {
-      if (lines_[checked].find(needle) != std::string::npos) return lines_[checked];
+      for (const auto needle : needles)
+        if (lines_[checked].find(needle) != std::string::npos) return lines_[checked];
     }
     if (!read_more()) {
-      throw std::runtime_error("the program's output ended without \"" + std::string(needle) +
-                               "\"");
+      throw std::runtime_error("the program's output ended without \"" +
+                               std::string(*needles.begin()) + "\"");
     }
   }
+}
+
+void ProgramRun::wait_for_listening(std::uint16_t port) {
+  const std::string listening = "[Server] Listening on 127.0.0.1:" + std::to_string(port);
+  const std::string line = wait_for_line_of({listening, " server error: "});
+  if (line.find(listening) == std::string::npos)
+    throw std::runtime_error("the server did not listen on " + std::to_string(port) + ": " + line);
 }
 
 void ProgramRun::send_signal(int sig) const {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,6 +32,9 @@ class ProgramRun {
   // Reads output until a line containing `needle` and gives that line; throws when the output
   // ends first, or after a minute without it (a hung program must fail the test, not stall it).
   std::string wait_for_line(std::string_view needle);
+  // Waits for the server's "Listening" line on the loopback port; throws at once with the
+  // server's own error when it could not listen.
+  void wait_for_listening(std::uint16_t port);
   // Reads the output that has already arrived, without waiting: call it while polling for
   // a state, so that a talkative program never blocks on a full pipe.
   void drain();
@@ -52,6 +56,8 @@ class ProgramRun {
 
  private:
   bool read_more();
+  std::string last_lines() const;
+  std::string wait_for_line_of(std::initializer_list<std::string_view> needles);
   bool read_available();
 
   pid_t pid_ = -1;

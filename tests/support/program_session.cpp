@@ -14,7 +14,7 @@ namespace varnica::test {
 void ProgramSession::start() {
   std::filesystem::create_directories(home.path() / "runtime");
   program = std::make_unique<ProgramRun>(std::vector<std::string>{"--headless"}, env);
-  program->wait_for_line("[Server] Listening on 127.0.0.1:" + std::to_string(port));
+  program->wait_for_listening(port);
 }
 
 void ProgramSession::restart() {

@@ -546,7 +546,7 @@ TEST(UpnpProgram, AGatewayCannotSpeakForThisMachine) {
   env.emplace_back("VARNICA_SSDP_DESTINATION", fmt::format("{}:{}", kGateway, ssdp.port()));
   std::filesystem::create_directories(home.path() / "runtime");
   test::ProgramRun program({"--headless"}, env);
-  program.wait_for_line("[Server] Listening on 127.0.0.1:" + std::to_string(port));
+  program.wait_for_listening(port);
   test::HttpClient client(port);
 
   EXPECT_EQ(client.post("/api/network/upnp/discover", "").json()["gateway"]["addr"],
