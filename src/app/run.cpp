@@ -134,9 +134,15 @@ void start_next_run(char** argv) {
   after += std::to_string(::getpid());
   env.push_back(const_cast<char*>(after.c_str()));
   env.push_back(nullptr);
+  // The next run inherits no descriptor of ours beyond the standard three: our listening
+  // socket would keep its port bound.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   pid_t child = 0;
-  if (const int failed = ::posix_spawn(&child, self.c_str(), nullptr, nullptr, argv, env.data()))
-    fatal("Cannot restart: " + errno_text(failed));
+  const int failed = ::posix_spawn(&child, self.c_str(), &actions, nullptr, argv, env.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (failed) fatal("Cannot restart: " + errno_text(failed));
 }
 
 // The desktop shell when asked for and possible; else the headless one, saying why.

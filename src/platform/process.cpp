@@ -112,6 +112,7 @@ struct ChildSetup {
   int stdio[3] = {-1, -1, -1};
   int error_fd = -1;  // close-on-exec; receives errno when the exec fails
   pid_t parent = 0;
+  int max_fd = 1024;  // the descriptor limit, for kernels without close_range
 };
 
 [[noreturn]] void exec_child(const ChildSetup& s) {
@@ -131,6 +132,11 @@ struct ChildSetup {
     } else if (::dup2(s.stdio[target], target) < 0) {
       break;
     }
+  }
+  // Nothing else of ours reaches the child: a listening socket or a database file it kept
+  // would outlive us and hold the port or the file after we end.
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    for (int fd = 3; fd < s.max_fd; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   }
   int err = 0;
   if (s.cwd && ::chdir(s.cwd) != 0) {
@@ -213,6 +219,8 @@ Result<pid_t> fork_exec(ChildSetup& setup, const std::string& program) {
   if (::pipe2(error_pipe, O_CLOEXEC) != 0) return Error::io("pipe: " + errno_text(errno));
   setup.error_fd = error_pipe[1];
   setup.parent = ::getpid();
+  if (const long limit = ::sysconf(_SC_OPEN_MAX); limit > 0)
+    setup.max_fd = static_cast<int>(std::min<long>(limit, std::numeric_limits<int>::max()));
   pid_t pid = -1;
   int fork_errno = 0;
   Spawner::instance().run([&](char* stack_top) {

@@ -167,6 +167,20 @@ TEST(Process, WhatTheChildSetsUpStaysInTheChild) {
   EXPECT_EQ(::fcntl(1, F_GETFD), stdout_flags);
 }
 
+TEST(Process, NoDescriptorOfOursBeyondTheStandardThreeReachesTheChild) {
+  // As a listening socket of a library that sets no close-on-exec flag would be.
+  const int inheritable = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(inheritable, 3);
+  const std::string fd = std::to_string(inheritable);
+  auto r = run_process("/bin/sh", {"-c", "if [ -e /proc/self/fd/" + fd + " ]; then echo open; "
+                                         "else echo closed; fi"},
+                       capture_both());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->stdout_bytes, "closed\n");
+  EXPECT_EQ(::fcntl(inheritable, F_GETFD), 0);  // ours is left as it was
+  ::close(inheritable);
+}
+
 TEST(Process, CappedCaptureKeepsTheStartAndDrainsTheRest) {
   ProcessOptions o = capture_both();
   o.max_output_bytes = 100;
