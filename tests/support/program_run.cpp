@@ -12,10 +12,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <algorithm>
 #include <map>
 #include <random>
 #include <stdexcept>
@@ -154,9 +154,7 @@ ProgramRun::~ProgramRun() {
 bool ProgramRun::read_more() {
   pollfd pfd{out_fd_, POLLIN, 0};
   const int ready = ::poll(&pfd, 1, kQuietLimitMs);
-  if (ready <= 0) {
-    throw std::runtime_error("the program wrote nothing for a minute" + last_lines());
-  }
+  if (ready <= 0) throw std::runtime_error("the program wrote nothing for a minute" + last_lines());
   return read_available();
 }
 
