@@ -3,6 +3,7 @@
 #include "core/log.hpp"
 #include "platform/mounts.hpp"
 #include "services/folder_store/import_rows.hpp"
+#include "services/folder_store/tag_rows.hpp"
 #include "services/importer/file_identity.hpp"
 #include "services/importer/image_header.hpp"
 #include "services/importer/import.hpp"
@@ -50,6 +51,12 @@ AppResult<std::vector<OwedFolder>> owed_folders(db::Library& library) {
   return owed;
 }
 
+// The folder owes the check no more.
+AppResult<void> forget_owed(db::Connection& main, std::int64_t directory_id) {
+  VARNICA_TRY(main.execute("DELETE FROM orientation_checks WHERE directory_id = ?1", directory_id));
+  return {};
+}
+
 struct CheckedPicture {
   std::int64_t image_id = 0;
   std::string file_hash;
@@ -74,10 +81,10 @@ AppResult<void> check_picture(folder_store::FolderStore& store, const CheckedPic
   if (!is_file(picture.path)) return {};
   const auto shown = importer::media_dimensions(picture.path);
   if (shown && *shown != picture.stored) {
-    VARNICA_TRY(store.conn().execute("UPDATE images SET width = ?1, height = ?2 WHERE id = ?3",
-                                     static_cast<std::int64_t>(shown->width),
-                                     static_cast<std::int64_t>(shown->height),
-                                     picture.image_id));
+    VARNICA_TRY(folder_store::set_image_columns(
+        store, picture.image_id,
+        {{"width", static_cast<std::int64_t>(shown->width)},
+         {"height", static_cast<std::int64_t>(shown->height)}}));
     ++counts.resized;
   }
   if (importer::is_video_file(picture.path)) return {};  // FFmpeg drew its frame upright
@@ -139,10 +146,7 @@ AppResult<void> run_orientation_check(const TaskContext& ctx, db::Library& libra
   }
   auto opened = folder_store::FolderStore::open(library, *directory_id);
   if (!opened && opened.error().kind() == AppError::Kind::NotFound) {
-    auto conn = VARNICA_TRY(library.pool->get());
-    VARNICA_TRY(conn->execute("DELETE FROM orientation_checks WHERE directory_id = ?1",
-                              *directory_id));
-    return {};
+    return forget_owed(*VARNICA_TRY(library.pool->get()), *directory_id);
   }
   auto store = VARNICA_TRY(std::move(opened));
 
@@ -169,9 +173,7 @@ AppResult<void> run_orientation_check(const TaskContext& ctx, db::Library& libra
     ++processed;
     if (processed % kProgressEvery == 0 || processed == total) progress.send(kPhase, processed, total);
   }
-  db::Connection* main = VARNICA_TRY(store.main());
-  VARNICA_TRY(main->execute("DELETE FROM orientation_checks WHERE directory_id = ?1",
-                            *directory_id));
+  VARNICA_TRY_VOID(forget_owed(*VARNICA_TRY(store.main()), *directory_id));
   log_info(kLogTarget,
            fmt::format("[TaskQueue] Orientation check of directory #{}: {} sizes corrected, {} "
                        "thumbnails redrawn",
