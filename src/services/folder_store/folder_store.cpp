@@ -132,11 +132,17 @@ Result<db::Connection*> FolderStore::main_for_counts() {
 
 Result<void> FolderStore::refresh_counts() {
   const FolderCounts c = VARNICA_TRY(counts());
-  db::Connection* main_db = VARNICA_TRY(main_for_counts());
-  VARNICA_TRY(main_db->execute(
+  return store_folder_counts(*VARNICA_TRY(main_for_counts()), directory_id_, c);
+}
+
+Result<void> store_folder_counts(db::Connection& main, std::int64_t directory_id,
+                                 const FolderCounts& counts,
+                                 const std::optional<std::string>& scanned_at) {
+  VARNICA_TRY(main.execute(
       "UPDATE watch_directories SET image_count = ?1, tagged_count = ?2, favorited_count = ?3, "
-      "age_detected_count = ?4 WHERE id = ?5",
-      c.images, c.tagged, c.favorited, c.age_detected, directory_id_));
+      "age_detected_count = ?4, last_scanned_at = COALESCE(?6, last_scanned_at) WHERE id = ?5",
+      counts.images, counts.tagged, counts.favorited, counts.age_detected, directory_id,
+      scanned_at));
   return ok();
 }
 

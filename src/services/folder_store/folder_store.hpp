@@ -174,6 +174,12 @@ auto in_write_transaction(db::Connection& conn, F&& write) -> decltype(write()) 
   return result;
 }
 
+// Writes `counts` into the record of folder `directory_id` in the library's main database
+// `main`, and with `scanned_at` (RFC 3339) the time of its last scan.
+Result<void> store_folder_counts(db::Connection& main, std::int64_t directory_id,
+                                 const FolderCounts& counts,
+                                 const std::optional<std::string>& scanned_at = std::nullopt);
+
 // FolderStore::open, with `missing` in place of its NotFound for a folder the library does
 // not watch; its other failures as they are.
 AppResult<FolderStore> open_folder(db::Library& library, std::int64_t directory_id,

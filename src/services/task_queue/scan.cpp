@@ -167,12 +167,9 @@ AppResult<ScanSummary> run_directory_scan(const TaskContext& context, db::Librar
   {
     auto store = VARNICA_TRY(folder_store::FolderStore::open(library, directory_id));
     const folder_store::FolderCounts counts = VARNICA_TRY(store.counts());
-    db::Connection* main = VARNICA_TRY(store.main());
-    VARNICA_TRY(main->execute(
-        "UPDATE watch_directories SET last_scanned_at = ?1, image_count = ?2, tagged_count = ?3, "
-        "favorited_count = ?4, age_detected_count = ?5 WHERE id = ?6",
-        rfc3339_utc(std::chrono::system_clock::now()), counts.images, counts.tagged,
-        counts.favorited, counts.age_detected, directory_id));
+    VARNICA_TRY_VOID(folder_store::store_folder_counts(
+        *VARNICA_TRY(store.main()), directory_id, counts,
+        rfc3339_utc(std::chrono::system_clock::now())));
   }
   log_info(kLogTarget, fmt::format("[TaskQueue] Scan complete{}: {} found, {} imported, {} duplicates, {} errors",
                                    options.fast_import ? " (fast)" : "", summary.found, summary.imported,
