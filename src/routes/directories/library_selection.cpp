@@ -16,13 +16,21 @@ AppResult<std::shared_ptr<db::Library>> resolve_request_library(
   return library;
 }
 
+namespace {
+
+// The machine's own user sees everything while the lock is off: no read needed.
+bool sees_everything(services::access::ClientZone zone, bool locked) {
+  return zone == services::access::ClientZone::Localhost && !locked;
+}
+
+}  // namespace
+
 AppResult<void> require_visible_directory(const http::Request& request,
                                           const app::AppState& state, db::Library& library,
                                           std::int64_t directory_id) {
   const auto zone = services::access::classify_client_zone(request.peer_ip);
   const bool locked = state.family_mode_locked.load();
-  // The machine's own user sees everything while the lock is off: no read needed.
-  if (zone == services::access::ClientZone::Localhost && !locked) return {};
+  if (sees_everything(zone, locked)) return {};
   auto row = read_directory_detail(library, directory_id);
   if (!row) {
     if (row.error().kind() == AppError::Kind::NotFound) return {};
@@ -47,6 +55,15 @@ AppResult<std::vector<std::int64_t>> visible_directory_ids_of(
     }
   }
   return visible;
+}
+
+AppResult<std::optional<std::vector<std::int64_t>>> visible_children_of(
+    const http::Request& request, const app::AppState& state, db::Library& library,
+    const std::string& parent_path) {
+  const auto zone = services::access::classify_client_zone(request.peer_ip);
+  const bool locked = state.family_mode_locked.load();
+  if (sees_everything(zone, locked)) return std::nullopt;
+  return VARNICA_TRY(visible_parent_children(library, parent_path, zone, locked));
 }
 
 }  // namespace varnica::routes::directories

@@ -42,4 +42,10 @@ AppResult<std::vector<std::int64_t>> visible_directory_ids_of(const http::Reques
                                                               db::Library& library,
                                                               const std::vector<std::int64_t>& ids);
 
+// The ids of the children of the parent `parent_path` the client may see; nullopt for a
+// client that sees every folder.
+AppResult<std::optional<std::vector<std::int64_t>>> visible_children_of(
+    const http::Request& request, const app::AppState& state, db::Library& library,
+    const std::string& parent_path);
+
 }  // namespace varnica::routes::directories

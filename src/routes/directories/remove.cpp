@@ -4,7 +4,6 @@
 #include "routes/directories/library_selection.hpp"
 #include "routes/directories/routes.hpp"
 #include "services/directories/removal.hpp"
-#include "services/directories/store.hpp"
 
 #include <fmt/format.h>
 
@@ -63,14 +62,9 @@ AppResult<http::Response> remove_parent_directory(const http::Request& request,
 
   // A client that may not see every folder acts on the children it sees only; a parent
   // without one is to it an unknown parent, left alone.
-  std::optional<std::vector<std::int64_t>> only;
-  const auto zone = services::access::classify_client_zone(request.peer_ip);
-  const bool locked = state.family_mode_locked.load();
-  if (zone != services::access::ClientZone::Localhost || locked) {
-    only = VARNICA_TRY(visible_parent_children(*library, path, zone, locked));
-    if (only->empty()) {
-      return http::json_response({{"cleared", 0}, {"message", message_of(0, 0)}, {"removed", 0}});
-    }
+  const auto only = VARNICA_TRY(visible_children_of(request, state, *library, path));
+  if (only && only->empty()) {
+    return http::json_response({{"cleared", 0}, {"message", message_of(0, 0)}, {"removed", 0}});
   }
 
   // Out of the polling first, so a poll during the removal cannot add the children again;
