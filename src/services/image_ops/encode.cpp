@@ -6,7 +6,6 @@
 #include <vips/vips8>
 
 #include <fstream>
-#include <iterator>
 
 namespace varnica::services::image_ops {
 namespace {

@@ -319,11 +319,12 @@ std::optional<ImageHeader> bmp(Cursor& in) {
 std::optional<ImageHeader> tiff(Cursor& in) {
   std::uint64_t width = 0, height = 0;
   std::uint16_t orientation = 1;
-  const bool read = visit_first_directory(in, 0, in.size(), [&](std::uint32_t tag, std::uint64_t v) {
-    if (tag == 256) width = v;
-    if (tag == 257) height = v;
-    if (tag == kOrientationTag) orientation = orientation_value(v);
-  });
+  const bool read =
+      visit_first_directory(in, 0, in.size(), [&](std::uint32_t tag, std::uint64_t v) {
+        if (tag == 256) width = v;
+        if (tag == 257) height = v;
+        if (tag == kOrientationTag) orientation = orientation_value(v);
+      });
   if (!read) return std::nullopt;
   return sized(ImageFormat::Tiff, width, height, orientation);
 }
