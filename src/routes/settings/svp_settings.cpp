@@ -95,18 +95,19 @@ AppResult<http::Response> get_svp_settings(const http::Request&, app::AppState& 
   if (!section.is_object()) return http::json_response(section);
   // The presets keep the catalogue's order, so the answer is written in declared order.
   nlohmann::ordered_json answer(section);
-  json status = {{"installed", installed}, {"running", running}, {"ready", false}};
   // The components the panels show; ready only while the sidecar runs with all it needs.
+  json status = json::object();
   if (auto components = varnica::addons::svp_component_status(*state.addons)) {
-    components->erase("status");
-    status.update(*components);
-    const auto ready = components->find("ready");
-    status["ready"] = running && ready != components->end() && *ready == true;
-    status["running"] = running;
-    status["installed"] = installed;
+    status = std::move(*components);
+    status.erase("status");
   } else {
     log_warn(kSvpLogTarget, "[Settings] SVP components unknown: " + components.error().message());
   }
+  const auto ready = status.find("ready");
+  const bool components_ready = ready != status.end() && *ready == true;
+  status["installed"] = installed;
+  status["running"] = running;
+  status["ready"] = running && components_ready;
   answer["status"] = std::move(status);
   nlohmann::ordered_json presets = nlohmann::ordered_json::object();
   for (const auto& p : kPresets) {

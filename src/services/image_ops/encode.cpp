@@ -6,7 +6,6 @@
 #include <vips/vips8>
 
 #include <fstream>
-#include <iterator>
 
 namespace varnica::services::image_ops {
 namespace {
@@ -77,13 +76,6 @@ Result<void, std::string> save_png(const VImage& image, const std::string& path,
   return {};
 }
 
-std::string vips_failure(const vips::VError& e) {
-  vips_error_clear();
-  std::string text = e.what();
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  return text;
-}
-
 }  // namespace
 
 std::optional<OutputFormat> output_format_for_extension(std::string_view e) {
@@ -123,7 +115,7 @@ Result<void, std::string> save_picture(const importer::Picture& picture, const s
       case OutputFormat::Tiff: image.tiffsave(path.c_str()); break;
     }
   } catch (const vips::VError& e) {
-    return vips_failure(e);
+    return importer::vips_failure_text(e.what());
   }
   return {};
 }

@@ -219,7 +219,8 @@ AppResult<json> image_detail(const std::shared_ptr<db::Library>& library,
     if (!directory) return main_database_detail(*library, image_id, visible, not_found);
   }
   if (!is_visible(visible, *directory)) return not_found;
-  fstore::PictureStore store(VARNICA_TRY(folder_store::open_folder(*library, *directory, not_found)));
+  fstore::PictureStore store(
+      VARNICA_TRY(folder_store::open_folder(*library, *directory, not_found)));
   auto row = read_image_row(store, image_id);
   if (!row) return not_found;
   return folder_detail(store, std::move(*row), image_id, visible);

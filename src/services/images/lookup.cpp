@@ -171,7 +171,8 @@ AppResult<fstore::PictureStore> open_ref_store(const LibraryResolver::Open& open
   const AppError missing =
       AppError::not_found(std::string(ref.addressed ? kDirectoryNotFound : kImageNotFound));
   if (!is_visible(open.visible, *ref.directory_id)) return missing;
-  return fstore::PictureStore(VARNICA_TRY(fstore::open_folder(*open.library, *ref.directory_id, missing)));
+  return fstore::PictureStore(
+      VARNICA_TRY(fstore::open_folder(*open.library, *ref.directory_id, missing)));
 }
 
 }  // namespace varnica::services::images

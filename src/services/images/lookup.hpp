@@ -128,7 +128,6 @@ bool main_image_visible(db::Connection& main, std::int64_t image_id,
 AppResult<db::PooledConnection> open_image_db(db::Library& library, std::int64_t directory_id,
                                               std::int64_t image_id, AppError missing);
 
-
 // The store of `ref`'s picture in `open`'s library: its folder's (NotFound "Directory not
 // found" when the library watches no such folder or the viewer may not see it, "Image not
 // found" for a placed bare id) or, without a directory, the main database as the viewer sees

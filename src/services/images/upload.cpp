@@ -94,16 +94,6 @@ StagedUpload::StagedUpload(StagedUpload&& other) noexcept
       fd_(std::exchange(other.fd_, -1)),
       filename_(std::move(other.filename_)) {}
 
-StagedUpload& StagedUpload::operator=(StagedUpload&& other) noexcept {
-  if (this != &other) {
-    discard();
-    path_ = std::exchange(other.path_, {});
-    fd_ = std::exchange(other.fd_, -1);
-    filename_ = std::move(other.filename_);
-  }
-  return *this;
-}
-
 StagedUpload::~StagedUpload() {
   discard();
 }

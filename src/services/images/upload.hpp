@@ -23,14 +23,13 @@ std::string upload_extension(std::string_view filename);
 
 // An upload's bytes as they arrive, in a new private file of the temporary folder,
 // "varnica_upload_{uuid}.{ext}" (created exclusively, mode 0600), removed again unless the
-// upload is placed. Movable, not copyable.
+// upload is placed. Move-constructible, not copyable.
 class StagedUpload {
  public:
   // The file for an upload named `filename` (its extension as upload_extension says);
   // Internal "IO error: ..." when it cannot be created.
   static AppResult<StagedUpload> create(std::optional<std::string> filename);
   StagedUpload(StagedUpload&& other) noexcept;
-  StagedUpload& operator=(StagedUpload&& other) noexcept;
   ~StagedUpload();
 
   // Appends `bytes`; Internal "IO error: ..." (the file is then removed).
@@ -41,7 +40,6 @@ class StagedUpload {
   // (platform::move_file_no_replace); once moved it is no longer this object's to remove.
   Result<void, platform::MoveError> move_to(const std::filesystem::path& to);
 
-  const std::filesystem::path& path() const { return path_; }
   // As the client named the upload.
   const std::optional<std::string>& filename() const { return filename_; }
 

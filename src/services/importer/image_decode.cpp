@@ -28,9 +28,7 @@ DecodeError unreadable(std::string message) {
 }
 
 std::string vips_error_text(const char* fallback) {
-  std::string text = vips_error_buffer();
-  vips_error_clear();
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  std::string text = vips_failure_text(vips_error_buffer());
   return text.empty() ? fallback : text;
 }
 
@@ -178,10 +176,7 @@ Result<Picture, DecodeError> decode_with_header(const std::string& path,
     VARNICA_TRY_VOID(stream_rows(image, [&](const std::uint8_t* row) { resampler.add_row(row); }));
     return std::move(resampler).finish();
   } catch (const vips::VError& e) {
-    vips_error_clear();
-    std::string text = e.what();
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-    return unreadable(text);
+    return unreadable(vips_failure_text(e.what()));
   }
 }
 

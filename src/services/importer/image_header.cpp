@@ -80,11 +80,13 @@ std::uint32_t le24(const unsigned char* b) {
   return std::uint32_t{b[0]} | (std::uint32_t{b[1]} << 8) | (std::uint32_t{b[2]} << 16);
 }
 
-std::optional<ImageHeader> sized(ImageFormat format, std::uint64_t width, std::uint64_t height) {
+std::optional<ImageHeader> sized(ImageFormat format, std::uint64_t width, std::uint64_t height,
+                                 std::uint16_t orientation = 1) {
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint32_t>::max();
   if (width == 0 || height == 0 || width > kMax || height > kMax) return std::nullopt;
   return ImageHeader{format,
-                     {static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)}};
+                     {static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)},
+                     orientation};
 }
 
 // Calls visit(tag, value) for each entry of integer type (SHORT, LONG, and LONG8 in big
@@ -210,9 +212,7 @@ std::optional<ImageHeader> jpeg(Cursor& in) {
     if (is_jpeg_frame_marker(marker)) {
       unsigned char f[5];
       if (be16(len) < 7 || !in.take(f, sizeof f)) return std::nullopt;
-      auto header = sized(ImageFormat::Jpeg, be16(f + 3), be16(f + 1));
-      if (header) header->orientation = orientation.value_or(1);
-      return header;
+      return sized(ImageFormat::Jpeg, be16(f + 3), be16(f + 1), orientation.value_or(1));
     }
     const std::uint64_t data = in.position(), end = data + be16(len) - 2;
     if (marker == 0xE1 && !orientation && end <= in.size()) {
@@ -294,10 +294,8 @@ std::optional<ImageHeader> webp(Cursor& in) {
     return sized(ImageFormat::Webp, (bits & 0x3FFF) + 1, ((bits >> 14) & 0x3FFF) + 1);
   }
   if (std::memcmp(h + 12, "VP8X", 4) == 0) {
-    auto header = sized(ImageFormat::Webp, std::uint64_t{le24(data + 4)} + 1,
-                        std::uint64_t{le24(data + 7)} + 1);
-    if (header) header->orientation = webp_orientation(in);
-    return header;
+    return sized(ImageFormat::Webp, std::uint64_t{le24(data + 4)} + 1,
+                 std::uint64_t{le24(data + 7)} + 1, webp_orientation(in));
   }
   return std::nullopt;
 }
@@ -321,15 +319,14 @@ std::optional<ImageHeader> bmp(Cursor& in) {
 std::optional<ImageHeader> tiff(Cursor& in) {
   std::uint64_t width = 0, height = 0;
   std::uint16_t orientation = 1;
-  const bool read = visit_first_directory(in, 0, in.size(), [&](std::uint32_t tag, std::uint64_t v) {
-    if (tag == 256) width = v;
-    if (tag == 257) height = v;
-    if (tag == kOrientationTag) orientation = orientation_value(v);
-  });
+  const bool read =
+      visit_first_directory(in, 0, in.size(), [&](std::uint32_t tag, std::uint64_t v) {
+        if (tag == 256) width = v;
+        if (tag == 257) height = v;
+        if (tag == kOrientationTag) orientation = orientation_value(v);
+      });
   if (!read) return std::nullopt;
-  auto header = sized(ImageFormat::Tiff, width, height);
-  if (header) header->orientation = orientation;
-  return header;
+  return sized(ImageFormat::Tiff, width, height, orientation);
 }
 
 }  // namespace

@@ -152,9 +152,9 @@ Picture upright(Picture picture, int orientation) {
   const std::size_t w = picture.width;
   const std::size_t h = picture.height;
   Picture out{turn.transpose ? picture.height : picture.width,
-                        turn.transpose ? picture.width : picture.height,
-                        picture.channels,
-                        {}};
+              turn.transpose ? picture.width : picture.height,
+              picture.channels,
+              {}};
   out.pixels.resize(picture.pixels.size());
   const auto channels = static_cast<std::size_t>(picture.channels);
   std::uint8_t* dst = out.pixels.data();

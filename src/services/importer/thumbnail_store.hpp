@@ -18,7 +18,6 @@ bool is_thumbnail_hash(std::string_view file_hash);
 std::optional<std::filesystem::path> thumbnail_path(const std::filesystem::path& thumbnails_dir,
                                                     std::string_view file_hash);
 
-
 // Removes the temporaries a killed writer left in `thumbnails_dir`: the importer's
 // ".<hash>.webp.<pid>-<n>.tmp.webp" and the image services' ".thumbnail-[output-]<pid>-<n>.tmp.webp".
 // Only regular files (links are not followed) of exactly those names, in that folder alone,

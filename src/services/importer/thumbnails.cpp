@@ -34,13 +34,6 @@ const std::array<const char*, 4> kArtworkSuffixes = {"", "-poster", "-thumb", "-
 const std::array<const char*, 4> kArtworkExtensions = {".jpg", ".jpeg", ".png", ".webp"};
 const std::array<const char*, 4> kArtworkBases = {"folder", "poster", "thumb", "cover"};
 
-std::string vips_error_text(const vips::VError& e) {
-  std::string text = e.what();
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  vips_error_clear();
-  return text;
-}
-
 // A fresh name beside `target` for writing before the rename; it keeps the ".webp" ending
 // because FFmpeg picks its output format from it.
 std::filesystem::path temporary_sibling(const std::filesystem::path& target) {
@@ -95,7 +88,7 @@ Result<void, std::string> write_lossless_webp(const Picture& rgb, const std::str
   } catch (const vips::VError& e) {
     std::error_code ec;
     std::filesystem::remove(temp, ec);
-    return vips_error_text(e);
+    return vips_failure_text(e.what());
   }
   if (auto moved = move_into_place(temp, target); !moved) return moved.error().message;
   return {};

@@ -29,7 +29,8 @@ bool save_webp_thumbnail(const Picture& picture, const std::string& thumbnail_pa
                          std::uint32_t size);
 
 // Decodes the source (guarded as image_decode says), turned upright by its EXIF orientation,
-// and saves its thumbnail; false when decoding fails (an error line, or the decoder's Warn for a picture over the limits).
+// and saves its thumbnail; false when decoding fails (an error line, or the decoder's Warn for
+// a picture over the limits).
 bool generate_image_thumbnail(const std::string& source_path, const std::string& thumbnail_path,
                               std::uint32_t size);
 

@@ -16,4 +16,11 @@ void ensure_vips_started() {
   });
 }
 
+std::string vips_failure_text(std::string_view text) {
+  std::string out(text);
+  vips_error_clear();
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
 }  // namespace varnica::services::importer

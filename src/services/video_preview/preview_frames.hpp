@@ -37,9 +37,9 @@ bool file_matches_hash(const std::filesystem::path& path, std::string_view file_
 
 // Makes the preview from the first candidate that is a regular file with this content and
 // that FFmpeg can render into eight stills that decode as WebP (stills that key frames alone
-// cannot give are taken again decoding every frame); returns at once when the same preview is already being made in
-// this process. A failed FFmpeg run is logged with FFmpeg's error output; a generation that
-// ends without a preview is remembered for `take_failed_generation`.
+// cannot give are taken again decoding every frame); returns at once when the same preview is
+// already being made in this process. A failed FFmpeg run is logged with FFmpeg's error output;
+// a generation that ends without a preview is remembered for `take_failed_generation`.
 void generate_preview_frames(const std::vector<std::string>& candidates,
                              const std::filesystem::path& root, std::string_view file_hash);
 void generate_preview_frames(const std::vector<std::string>& candidates,
