@@ -268,7 +268,7 @@ const std::string kCreateWatchHistory =
 const std::string kCreateCollectionItemsNew =
     join({"CREATE TABLE collection_items_new ", kCollectionItemsColumns, ";"});
 
-// Migrations 14 and 15 rebuild task_queue under the current checks. Rows that break them
+// Migrations 14, 15 and 26 rebuild task_queue under the current checks. Rows that break them
 // (an unknown task type or status) are left behind rather than blocking the library.
 const std::vector<MigrationStep> kRebuildTaskQueue = {
     std::string_view(kCreateTaskQueueNew),

@@ -58,6 +58,18 @@ int open_pidfd(int pid) {
 #endif
 }
 
+// Waits on `fds` for up to `limit` (clamped to poll's range), resumed after a signal; poll's
+// answer.
+int poll_for(pollfd* fds, nfds_t n, std::chrono::milliseconds limit) {
+  const int timeout = static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(
+      limit.count(), 0, std::numeric_limits<int>::max()));
+  int rc;
+  do {
+    rc = ::poll(fds, n, timeout);
+  } while (rc < 0 && errno == EINTR);
+  return rc;
+}
+
 // Whether `pid` is a child of ours that nobody has reaped; `exited` tells whether it ended.
 bool unreaped_child(int pid, bool* exited = nullptr) {
   siginfo_t info{};
@@ -299,18 +311,12 @@ UniqueFd Process::exit_notice() const {
 }
 
 bool await_exit_notice(const UniqueFd& notice, std::chrono::milliseconds limit) {
-  const int timeout = static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(
-      limit.count(), 0, std::numeric_limits<int>::max()));
   if (notice.fd < 0) {
     std::this_thread::sleep_for(limit);
     return false;
   }
   pollfd fd{notice.fd, POLLIN, 0};
-  int rc;
-  do {
-    rc = ::poll(&fd, 1, timeout);
-  } while (rc < 0 && errno == EINTR);
-  return rc > 0;
+  return poll_for(&fd, 1, limit) > 0;
 }
 
 bool Process::has_exited() const {
@@ -489,13 +495,8 @@ void wait_for_exit(std::span<const Process* const> children, std::chrono::millis
     fds[n++] = {fd, POLLIN, 0};
   }
   // A child without a pidfd is looked at again after a short sleep.
-  int timeout = static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(
-      limit.count(), 0, std::numeric_limits<int>::max()));
-  if (!all_pidfds) timeout = std::min(timeout, kFallbackPollMs);
-  int rc;
-  do {
-    rc = ::poll(fds, n, timeout);
-  } while (rc < 0 && errno == EINTR);
+  if (!all_pidfds) limit = std::min(limit, std::chrono::milliseconds(kFallbackPollMs));
+  (void)poll_for(fds, n, limit);
   for (nfds_t i = 0; i < n; ++i) ::close(fds[i].fd);
 }
 

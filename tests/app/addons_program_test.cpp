@@ -13,14 +13,12 @@
 
 #include <csignal>
 #include <fstream>
-#include <thread>
 
 namespace varnica {
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using namespace std::chrono_literals;
 
 constexpr const char* kWhisper = "whisper-subtitles";
 constexpr std::uint16_t kWhisperPort = 18003;
@@ -115,10 +113,7 @@ TEST_F(SidecarProgram, AKilledSidecarShowsItsEndAndStartLaunchesItAgain) {
   const int pid = sidecar_pid();
   ASSERT_GT(pid, 0);
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
-  const auto until = std::chrono::steady_clock::now() + 20s;
-  while (record().at("status") == "running" && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(20ms);
-  }
+  run->wait_until("the sidecar's end", [&] { return record().at("status") != "running"; });
   const json status = record().at("status");
   ASSERT_TRUE(status.is_object()) << status.dump();
   EXPECT_EQ(status.at("error").get<std::string>().rfind("Sidecar exited unexpectedly (signal 9)", 0),

@@ -102,9 +102,8 @@ TEST(LadaProgram, SigtermCancelsAnInstallAndTheNextStartRecovers) {
   for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
     env.emplace_back(name, proxy.url());
   for (const char* name : {"no_proxy", "NO_PROXY"}) env.emplace_back(name, "");
-  const std::string listening = "[Server] Listening on 127.0.0.1:" + std::to_string(port);
   auto program = std::make_unique<test::ProgramRun>(std::vector<std::string>{"--headless"}, env);
-  program->wait_for_line(listening);
+  program->wait_for_listening(port);
 
   auto install = std::async(std::launch::async, [port] {
     test::HttpClient client(port);
@@ -138,7 +137,7 @@ TEST(LadaProgram, SigtermCancelsAnInstallAndTheNextStartRecovers) {
   fs::rename(active, data / "addons/.lada-backup-1");
   test::install_lada_deployment(data / "addons/.lada-staging-2", "exit 0");
   program = std::make_unique<test::ProgramRun>(std::vector<std::string>{"--headless"}, env);
-  program->wait_for_line(listening);
+  program->wait_for_listening(port);
   const std::string verified = "[AddonManager] LADA startup verification finished with";
   program->wait_until(verified, [&] {
     return std::any_of(program->lines().begin(), program->lines().end(),
