@@ -115,6 +115,10 @@ export async function waitFor(check, { timeoutMs = 60_000, intervalMs = 100, wha
   }
 }
 
+// The key a gallery card carries in data-image-key: a listed item's whole address, since ids
+// repeat between folders and libraries.
+export const imageKey = (it) => `${encodeURIComponent(it.library_id)}:${it.directory_id}:${it.id}`;
+
 // Goes to the gallery at `address` once its Continue Watching row is in. A video played
 // earlier heads the gallery there; the row comes two answers after the cards and moves them
 // down, so a click aimed before it came can land beside its card.

@@ -7,7 +7,7 @@ import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { closeAll, failOnPageErrors, makePng, openPage, startProgram, waitFor } from './harness.mjs';
+import { closeAll, failOnPageErrors, imageKey, makePng, openPage, startProgram, waitFor } from './harness.mjs';
 
 failOnPageErrors();
 
@@ -27,8 +27,7 @@ function writeVideo(file, size) {
   ]);
 }
 
-const key = (it) => `${encodeURIComponent(it.library_id)}:${it.directory_id}:${it.id}`;
-const card = (name) => page.locator(`.media-item[data-image-key="${key(videos[name])}"]`);
+const card = (name) => page.locator(`.media-item[data-image-key="${imageKey(videos[name])}"]`);
 
 before(async () => {
   program = await startProgram();
