@@ -483,11 +483,13 @@ async function findFile(folder, name) {
 
 const sqlText = (s) => `'${String(s).replace(/'/g, "''")}'`;
 
+// Runs `sql` on the database file `db` with the sqlite3 shell, waiting out the program's locks.
+export const runSql = (db, sql) => execFileSync('sqlite3', ['-cmd', '.timeout 10000', db], { input: sql });
+
 // Links tags to images of the primary library the way the tagger stores them (the program
 // offers no route to set tags by hand): `links` is [{ imageId, directoryId, tags: [{ name, category }] }].
 // The tags' post counts are set to their number of links.
 export async function tagImages(root, links) {
-  const { execFileSync } = await import('node:child_process');
   const { dirname } = await import('node:path');
   const libraryDb = await findFile(join(root, 'data'), 'library.db');
   if (!libraryDb) throw new Error('library.db not found');
@@ -499,13 +501,12 @@ export async function tagImages(root, links) {
   const main = [...names].map(([name, category]) =>
     `INSERT INTO tags (name, category, post_count) VALUES (${sqlText(name)}, ${sqlText(category)}, ${counts.get(name)}) ` +
     `ON CONFLICT(name) DO UPDATE SET post_count = excluded.post_count, category = excluded.category;`).join('\n');
-  const sqlite = (db, sql) => execFileSync('sqlite3', ['-cmd', '.timeout 10000', db], { input: sql });
-  sqlite(libraryDb, main);
+  runSql(libraryDb, main);
   for (const l of links) {
     const sql = `ATTACH ${sqlText(libraryDb)} AS main_db;\n` + l.tags.map((t) =>
       `INSERT OR IGNORE INTO image_tags (image_id, tag_id, confidence, is_manual) ` +
       `SELECT ${Number(l.imageId)}, id, 0.9, 0 FROM main_db.tags WHERE name = ${sqlText(t.name)};`).join('\n');
-    sqlite(join(directories, `${Number(l.directoryId)}.db`), sql);
+    runSql(join(directories, `${Number(l.directoryId)}.db`), sql);
   }
 }
 
