@@ -82,9 +82,7 @@ std::string id_of(TwoFolderLibrary& lib, const std::string& path) {
 }
 // "/api/images/<id>" and the query naming the picture's folder and library.
 std::string picture(TwoFolderLibrary& lib, const std::string& path, const std::string& tail = "") {
-  const json at = lib.address(path);
-  return "/api/images/" + std::to_string(at["image_id"].get<std::int64_t>()) + tail + "?" +
-         TwoFolderLibrary::place(at);
+  return TwoFolderLibrary::image_route(lib.address(path), tail);
 }
 std::string content_hash(TwoFolderLibrary& lib, const std::string& path) {
   const std::string url = lib.listed()[path].value("url", "");
@@ -321,9 +319,7 @@ std::vector<Case> cases() {
 
       {"CurationDiscardsAndRestoresAPicture", false,
        [](TwoFolderLibrary& lib) {
-         const json at = lib.address("dir1/b.png");
-         const std::string base =
-             "/api/images/" + std::to_string(at["image_id"].get<std::int64_t>());
+         const std::string base = "/api/images/" + id_of(lib, "dir1/b.png");
          const json where = {{"directory_id", 1}, {"library_id", lib.uuid()}};
          json out;
          out["discard"] = scrub(lib.call("POST", base + "/curation-discard", 200, where.dump()), lib);

@@ -58,11 +58,10 @@ TwoFolderLibrary::TwoFolderLibrary(Storage storage, bool same_picture) : storage
   }
   const auto set = [&](const std::string& path, const std::string& change) {
     const json at = address(path);
-    const std::string id = std::to_string(at["image_id"].get<std::int64_t>());
     if (change == "favourite") {
-      call("POST", "/api/images/" + id + "/favorite?" + place(at));
+      call("POST", image_route(at, "/favorite"));
     } else {
-      call("PATCH", "/api/images/" + id + "/rating?rating=" + change + "&" + place(at));
+      call("PATCH", image_route(at, "/rating") + "&rating=" + change);
     }
   };
   set("dir1/a.png", "favourite");
@@ -179,6 +178,11 @@ json TwoFolderLibrary::address_of(const json& item) {
 std::string TwoFolderLibrary::place(const json& a) {
   return "directory_id=" + std::to_string(a["directory_id"].get<std::int64_t>()) +
          "&library_id=" + a["library_id"].get<std::string>();
+}
+
+std::string TwoFolderLibrary::image_route(const json& a, const std::string& tail) {
+  return "/api/images/" + std::to_string(a["image_id"].get<std::int64_t>()) + tail + "?" +
+         place(a);
 }
 
 void TwoFolderLibrary::start_worker() {
