@@ -84,11 +84,6 @@ std::string id_of(TwoFolderLibrary& lib, const std::string& path) {
 std::string picture(TwoFolderLibrary& lib, const std::string& path, const std::string& tail = "") {
   return TwoFolderLibrary::image_route(lib.address(path), tail);
 }
-std::string content_hash(TwoFolderLibrary& lib, const std::string& path) {
-  const std::string url = lib.listed()[path].value("url", "");
-  const auto at = url.find("file_hash=");
-  return at == std::string::npos ? "" : url.substr(at + 10);
-}
 
 // Writes a new picture beside its place and renames it there, as a copy tool finishes a file.
 void drop(TwoFolderLibrary& lib, const std::string& path, int shade) {
@@ -336,10 +331,10 @@ std::vector<Case> cases() {
 
       {"AdjustingAPictureRewritesItsFileAndKeepsItsMarks", false,
        [](TwoFolderLibrary& lib) {
-         const json done = lib.call(
-             "POST", picture(lib, "dir1/a.png", "/adjust"), 200,
-             json{{"brightness", 20}, {"expected_file_hash", content_hash(lib, "dir1/a.png")}}
-                 .dump());
+         const std::string hash = TwoFolderLibrary::file_hash_of(lib.listed()["dir1/a.png"]);
+         const json done =
+             lib.call("POST", picture(lib, "dir1/a.png", "/adjust"), 200,
+                      json{{"brightness", 20}, {"expected_file_hash", hash}}.dump());
          const json item = lib.listed()["dir1/a.png"];
          return json{{"size", {done.value("width", 0), done.value("height", 0)}},
                      {"new content", done.value("file_hash", "") ==
