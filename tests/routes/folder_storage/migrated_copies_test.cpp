@@ -72,7 +72,9 @@ TEST(SamePictureInTwoFolders, AnActOnOneCopyLeavesTheOtherFolderAlone) {
         EXPECT_TRUE(fs::exists(lib.folder(2) / "s.png")) << answer;
         EXPECT_EQ(lib.listed("&directory_id=2").count("dir2/s.png"), 1u) << answer;
         EXPECT_EQ(lib.listed("&directory_id=1").count("dir1/s.png"), 0u) << answer;
-        if (!act.left_at.empty()) EXPECT_TRUE(fs::exists(lib.media() / act.left_at)) << answer;
+        if (!act.left_at.empty()) {
+          EXPECT_TRUE(fs::exists(lib.media() / act.left_at)) << answer;
+        }
         lib.expect_storage_kept();
       }
     }
