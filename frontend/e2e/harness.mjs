@@ -56,6 +56,16 @@ export function writePngs(folder, count, prefix = 'img') {
   }
 }
 
+// An H.264 and AAC MP4 of the test pattern, `size` ("WxH") and `seconds` long, as a shared
+// link streams it: a key frame every second, the index at the start.
+export function writeVideo(file, { size = '320x240', seconds }) {
+  execFileSync('ffmpeg', [
+    '-loglevel', 'error', '-f', 'lavfi', '-i', `testsrc=size=${size}:rate=25:duration=${seconds}`,
+    '-f', 'lavfi', '-i', `sine=frequency=440:duration=${seconds}`, '-c:v', 'libx264', '-pix_fmt', 'yuv420p',
+    '-g', '25', '-c:a', 'aac', '-shortest', '-movflags', '+faststart', file,
+  ]);
+}
+
 function listensOn(port, host) {
   return new Promise((resolve) => {
     const s = createServer();
