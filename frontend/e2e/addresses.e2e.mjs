@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { closeAll, failOnPageErrors, makePng, openPage, startProgram, waitFor } from './harness.mjs';
+import { closeAll, failOnPageErrors, imageKey, makePng, openPage, startProgram, waitFor } from './harness.mjs';
 
 failOnPageErrors();
 
@@ -23,8 +23,7 @@ function writePictures(folder, prefix, shade) {
   for (const n of [1, 2, 3]) writeFileSync(join(folder, `${prefix}${n}.png`), makePng(40 + n * 10, 40, [shade, n * 60, 255 - shade]));
 }
 
-const key = (it) => `${encodeURIComponent(it.library_id)}:${it.directory_id}:${it.id}`;
-const card = (name) => page.locator(`.media-item[data-image-key="${key(pictures[name])}"]`);
+const card = (name) => page.locator(`.media-item[data-image-key="${imageKey(pictures[name])}"]`);
 const tasksOf = async (type) => (await program.api('GET', `/api/library/queue/tasks?task_type=${type}&limit=500`)).tasks ?? [];
 const pathsOf = (names) => names.map((n) => pictures[n].file_path).sort();
 const toast = (text) => page.getByText(text, { exact: true }).waitFor();
@@ -79,8 +78,8 @@ test('deleting a selected second-library card with its file removes that file on
   await card('q2').waitFor({ state: 'detached' });
   await leaveSelection();
   for (const n of ['p1', 'p2', 'p3', 'q1', 'q3']) assert.ok(existsSync(pictures[n].file_path), `${n}.png stays`);
-  const left = (await program.api('GET', '/api/images?per_page=50')).images.map(key).sort();
-  assert.deepEqual(left, ['p1', 'p2', 'p3', 'q1', 'q3'].map((n) => key(pictures[n])).sort());
+  const left = (await program.api('GET', '/api/images?per_page=50')).images.map(imageKey).sort();
+  assert.deepEqual(left, ['p1', 'p2', 'p3', 'q1', 'q3'].map((n) => imageKey(pictures[n])).sort());
 });
 
 test('retag and age detection of a mixed selection queue exactly the selected pictures', async () => {
@@ -136,7 +135,7 @@ test('a collection given pictures of both libraries shows exactly them, and its 
   await page.waitForURL(`**/collections/${id}`);
   const cards = page.locator('.collection-page .media-item');
   await waitFor(async () => (await cards.count()) === 2, { what: 'two cards' });
-  assert.deepEqual((await cards.evaluateAll((cs) => cs.map((c) => c.dataset.imageKey))).sort(), [key(pictures.p1), key(pictures.q3)].sort());
+  assert.deepEqual((await cards.evaluateAll((cs) => cs.map((c) => c.dataset.imageKey))).sort(), [imageKey(pictures.p1), imageKey(pictures.q3)].sort());
   await waitFor(() => cards.locator('img').evaluateAll((imgs) => imgs.length === 2 && imgs.every((i) => i.complete && i.naturalWidth > 0)),
     { what: 'both thumbnails drawn' });
 });

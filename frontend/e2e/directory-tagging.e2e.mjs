@@ -3,10 +3,9 @@
 // ages, and its "▶ Tag" / "⏹ Tag" queues and clears the tag tasks of that folder only, a mark
 // that outlives a reload while its tasks wait.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { closeAll, failOnPageErrors, openPage, startProgram, waitFor, writePngs } from './harness.mjs';
+import { closeAll, failOnPageErrors, openPage, runSql, startProgram, waitFor, writePngs } from './harness.mjs';
 
 failOnPageErrors();
 
@@ -20,16 +19,9 @@ const folders = {};
 // detector stores its results, and its record as never counted for ages (one from before the
 // count), which the next start counts.
 function examine(libraryRoot, count) {
-  execFileSync('/usr/bin/python3', ['-c', [
-    'import sqlite3, sys',
-    'root, count = sys.argv[1], int(sys.argv[2])',
-    'folder = sqlite3.connect(root + "/directories/1.db")',
-    'folder.execute("UPDATE images SET age_detection_data = \'{}\' WHERE id IN (SELECT id FROM images ORDER BY id LIMIT ?)", (count,))',
-    'folder.commit()',
-    'main = sqlite3.connect(root + "/library.db")',
-    'main.execute("UPDATE watch_directories SET age_detected_count = NULL WHERE id = 1")',
-    'main.commit()',
-  ].join('\n'), libraryRoot, String(count)]);
+  runSql(join(libraryRoot, 'directories', '1.db'),
+    `UPDATE images SET age_detection_data = '{}' WHERE id IN (SELECT id FROM images ORDER BY id LIMIT ${Number(count)});`);
+  runSql(join(libraryRoot, 'library.db'), 'UPDATE watch_directories SET age_detected_count = NULL WHERE id = 1;');
 }
 
 const pendingTags = async () => (await program.api('GET', '/api/library/queue/tasks?status=pending&task_type=tag&limit=200')).tasks ?? [];

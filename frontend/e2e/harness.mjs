@@ -56,6 +56,16 @@ export function writePngs(folder, count, prefix = 'img') {
   }
 }
 
+// An H.264 and AAC MP4 of the test pattern, `size` ("WxH") and `seconds` long, as a shared
+// link streams it: a key frame every second, the index at the start.
+export function writeVideo(file, { size = '320x240', seconds }) {
+  execFileSync('ffmpeg', [
+    '-loglevel', 'error', '-f', 'lavfi', '-i', `testsrc=size=${size}:rate=25:duration=${seconds}`,
+    '-f', 'lavfi', '-i', `sine=frequency=440:duration=${seconds}`, '-c:v', 'libx264', '-pix_fmt', 'yuv420p',
+    '-g', '25', '-c:a', 'aac', '-shortest', '-movflags', '+faststart', file,
+  ]);
+}
+
 function listensOn(port, host) {
   return new Promise((resolve) => {
     const s = createServer();
@@ -114,6 +124,10 @@ export async function waitFor(check, { timeoutMs = 60_000, intervalMs = 100, wha
     await sleep(intervalMs);
   }
 }
+
+// The key a gallery card carries in data-image-key: a listed item's whole address, since ids
+// repeat between folders and libraries.
+export const imageKey = (it) => `${encodeURIComponent(it.library_id)}:${it.directory_id}:${it.id}`;
 
 // Goes to the gallery at `address` once its Continue Watching row is in. A video played
 // earlier heads the gallery there; the row comes two answers after the cards and moves them
@@ -479,11 +493,13 @@ async function findFile(folder, name) {
 
 const sqlText = (s) => `'${String(s).replace(/'/g, "''")}'`;
 
+// Runs `sql` on the database file `db` with the sqlite3 shell, waiting out the program's locks.
+export const runSql = (db, sql) => execFileSync('sqlite3', ['-cmd', '.timeout 10000', db], { input: sql });
+
 // Links tags to images of the primary library the way the tagger stores them (the program
 // offers no route to set tags by hand): `links` is [{ imageId, directoryId, tags: [{ name, category }] }].
 // The tags' post counts are set to their number of links.
 export async function tagImages(root, links) {
-  const { execFileSync } = await import('node:child_process');
   const { dirname } = await import('node:path');
   const libraryDb = await findFile(join(root, 'data'), 'library.db');
   if (!libraryDb) throw new Error('library.db not found');
@@ -495,13 +511,12 @@ export async function tagImages(root, links) {
   const main = [...names].map(([name, category]) =>
     `INSERT INTO tags (name, category, post_count) VALUES (${sqlText(name)}, ${sqlText(category)}, ${counts.get(name)}) ` +
     `ON CONFLICT(name) DO UPDATE SET post_count = excluded.post_count, category = excluded.category;`).join('\n');
-  const sqlite = (db, sql) => execFileSync('sqlite3', ['-cmd', '.timeout 10000', db], { input: sql });
-  sqlite(libraryDb, main);
+  runSql(libraryDb, main);
   for (const l of links) {
     const sql = `ATTACH ${sqlText(libraryDb)} AS main_db;\n` + l.tags.map((t) =>
       `INSERT OR IGNORE INTO image_tags (image_id, tag_id, confidence, is_manual) ` +
       `SELECT ${Number(l.imageId)}, id, 0.9, 0 FROM main_db.tags WHERE name = ${sqlText(t.name)};`).join('\n');
-    sqlite(join(directories, `${Number(l.directoryId)}.db`), sql);
+    runSql(join(directories, `${Number(l.directoryId)}.db`), sql);
   }
 }
 

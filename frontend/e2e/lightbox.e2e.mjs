@@ -5,7 +5,7 @@ import { execFileSync } from 'node:child_process';
 import { mkdirSync, renameSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { closeAll, failOnPageErrors, followPreviewFrames, openGallery, openPage, startProgram, takeExpectedErrors, waitFor, writePngs } from './harness.mjs';
+import { closeAll, failOnPageErrors, followPreviewFrames, imageKey, openGallery, openPage, startProgram, takeExpectedErrors, waitFor, writePngs } from './harness.mjs';
 
 const VIDEO_SECONDS = 40;
 
@@ -287,8 +287,8 @@ describe('a video whose folder moved away', () => {
     const listed = async (directoryId) => (await program.api('GET', `/api/images?directory_id=${directoryId}&per_page=10`)).images;
     const all = (await program.api('GET', '/api/images?per_page=10')).images;
     const gone = all.find((i) => (i.original_filename ?? i.filename) === 'gone-clip.webm');
-    // Ids repeat between folders: the card is named by its folder and id.
-    const card = page.locator(`.media-item[data-image-key$=":${gone.directory_id}:${gone.id}"]`);
+    // Ids repeat between folders: the card is named by its address.
+    const card = page.locator(`.media-item[data-image-key="${imageKey(gone)}"]`);
     await openGallery(page, `${program.base}/?sort=filename_asc`);
     await card.waitFor();
 

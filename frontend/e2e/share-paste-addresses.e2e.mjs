@@ -3,11 +3,10 @@
 // that video, and "Paste Image" on its card puts the picture into its folder, never into the
 // primary library's folder of the same id.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { closeAll, failOnPageErrors, makePng, openPage, startProgram, waitFor } from './harness.mjs';
+import { closeAll, failOnPageErrors, imageKey, makePng, openPage, startProgram, waitFor, writeVideo } from './harness.mjs';
 
 failOnPageErrors();
 
@@ -18,17 +17,7 @@ let secondLibrary;
 const folders = {};
 const videos = {};
 
-// A video of its own size, so the frames show which file is played.
-function writeVideo(file, size) {
-  execFileSync('ffmpeg', [
-    '-loglevel', 'error', '-f', 'lavfi', '-i', `testsrc=size=${size}:rate=25:duration=6`,
-    '-f', 'lavfi', '-i', 'sine=frequency=440:duration=6', '-c:v', 'libx264', '-pix_fmt', 'yuv420p',
-    '-g', '25', '-c:a', 'aac', '-shortest', '-movflags', '+faststart', file,
-  ]);
-}
-
-const key = (it) => `${encodeURIComponent(it.library_id)}:${it.directory_id}:${it.id}`;
-const card = (name) => page.locator(`.media-item[data-image-key="${key(videos[name])}"]`);
+const card = (name) => page.locator(`.media-item[data-image-key="${imageKey(videos[name])}"]`);
 
 before(async () => {
   program = await startProgram();
@@ -36,8 +25,9 @@ before(async () => {
   folders.second = join(program.root, 'second-videos');
   mkdirSync(folders.primary);
   mkdirSync(folders.second);
-  writeVideo(join(folders.primary, 'primary.mp4'), '320x240');
-  writeVideo(join(folders.second, 'second.mp4'), '160x96');
+  // Each video of its own size, so the frames show which file is played.
+  writeVideo(join(folders.primary, 'primary.mp4'), { size: '320x240', seconds: 6 });
+  writeVideo(join(folders.second, 'second.mp4'), { size: '160x96', seconds: 6 });
   await program.addFolder(folders.primary);
   secondLibrary = await program.addLibrary(join(program.root, 'second-library'), 'second');
   await program.addFolder(folders.second, secondLibrary);

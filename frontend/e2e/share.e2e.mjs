@@ -4,13 +4,12 @@
 // no log line. The guest's browser reaches the program through a forwarding proxy of the test,
 // which can end the program's event stream under it.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { createServer, request as forward } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { closeAll, failOnPageErrors, openPage, startBrowser, startProgram, waitFor } from './harness.mjs';
+import { closeAll, failOnPageErrors, openPage, startBrowser, startProgram, waitFor, writeVideo } from './harness.mjs';
 
 const PUBLIC = ['/watch/', '/assets/', '/api/share/', '/icon.png', '/health', '/favicon.ico'];
 
@@ -29,11 +28,7 @@ before(async () => {
   program = await startProgram({ env: { XDG_STATE_HOME: state } });
   const library = join(program.root, 'library');
   mkdirSync(library, { recursive: true });
-  execFileSync('ffmpeg', [
-    '-loglevel', 'error', '-f', 'lavfi', '-i', 'testsrc=size=320x240:rate=25:duration=90',
-    '-f', 'lavfi', '-i', 'sine=frequency=440:duration=90', '-c:v', 'libx264', '-pix_fmt', 'yuv420p',
-    '-g', '25', '-c:a', 'aac', '-shortest', '-movflags', '+faststart', join(library, 'shared.mp4'),
-  ]);
+  writeVideo(join(library, 'shared.mp4'), { seconds: 90 });
   await program.addFolder(library);
   await program.waitForImages(1);
   [video] = (await program.api('GET', '/api/images')).images;

@@ -282,8 +282,8 @@ export function Lightbox(props: LightboxProps) {
   }, [video, controls]);
 
   // Shown as missing here and in the opener's list; the server has marked it so.
-  const markGone = (key: string) => {
-    setGoneKey(key);
+  const markGone = () => {
+    setGoneKey(itemKey);
     const l = locator();
     if (l) props.onImageUpdate?.(l, { file_status: 'missing' });
   };
@@ -295,7 +295,7 @@ export function Lightbox(props: LightboxProps) {
     const kind = adjust.preview ? 'preview' : 'original';
     setLoadError({ pending: true, kind });
     const diagnosis = await diagnoseMedia(failed);
-    if (diagnosis.gone && kind === 'original') { setLoadError(null); markGone(itemKey); return; }
+    if (diagnosis.gone && kind === 'original') { setLoadError(null); markGone(); return; }
     console.warn('[Lightbox] Media load failed', {
       image: item?.id, directory: item?.directory_id, library: item?.library_id, source: kind, outcome: diagnosis,
     });
@@ -530,7 +530,7 @@ export function Lightbox(props: LightboxProps) {
             qualityOpen={qualityOpen}
             onQualityOpen={setQualityOpen}
             onQuality={setQuality}
-            onGone={() => markGone(itemKey)}
+            onGone={markGone}
             extraControls={<>
               {!curation && !cast.casting && (
                 <button className={`video-btn video-vr${vrOn ? ' active' : ''}`} title={vrOn ? 'Exit VR view (V)' : 'VR view (V)'}

@@ -82,14 +82,7 @@ std::string id_of(TwoFolderLibrary& lib, const std::string& path) {
 }
 // "/api/images/<id>" and the query naming the picture's folder and library.
 std::string picture(TwoFolderLibrary& lib, const std::string& path, const std::string& tail = "") {
-  const json at = lib.address(path);
-  return "/api/images/" + std::to_string(at["image_id"].get<std::int64_t>()) + tail + "?" +
-         TwoFolderLibrary::place(at);
-}
-std::string content_hash(TwoFolderLibrary& lib, const std::string& path) {
-  const std::string url = lib.listed()[path].value("url", "");
-  const auto at = url.find("file_hash=");
-  return at == std::string::npos ? "" : url.substr(at + 10);
+  return TwoFolderLibrary::image_route(lib.address(path), tail);
 }
 
 // Writes a new picture beside its place and renames it there, as a copy tool finishes a file.
@@ -321,9 +314,7 @@ std::vector<Case> cases() {
 
       {"CurationDiscardsAndRestoresAPicture", false,
        [](TwoFolderLibrary& lib) {
-         const json at = lib.address("dir1/b.png");
-         const std::string base =
-             "/api/images/" + std::to_string(at["image_id"].get<std::int64_t>());
+         const std::string base = "/api/images/" + id_of(lib, "dir1/b.png");
          const json where = {{"directory_id", 1}, {"library_id", lib.uuid()}};
          json out;
          out["discard"] = scrub(lib.call("POST", base + "/curation-discard", 200, where.dump()), lib);
@@ -340,10 +331,10 @@ std::vector<Case> cases() {
 
       {"AdjustingAPictureRewritesItsFileAndKeepsItsMarks", false,
        [](TwoFolderLibrary& lib) {
-         const json done = lib.call(
-             "POST", picture(lib, "dir1/a.png", "/adjust"), 200,
-             json{{"brightness", 20}, {"expected_file_hash", content_hash(lib, "dir1/a.png")}}
-                 .dump());
+         const std::string hash = TwoFolderLibrary::file_hash_of(lib.listed()["dir1/a.png"]);
+         const json done =
+             lib.call("POST", picture(lib, "dir1/a.png", "/adjust"), 200,
+                      json{{"brightness", 20}, {"expected_file_hash", hash}}.dump());
          const json item = lib.listed()["dir1/a.png"];
          return json{{"size", {done.value("width", 0), done.value("height", 0)}},
                      {"new content", done.value("file_hash", "") ==

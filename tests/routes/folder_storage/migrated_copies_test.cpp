@@ -27,10 +27,7 @@ TEST(SamePictureInTwoFolders, AnActOnOneCopyLeavesTheOtherFolderAlone) {
   const std::vector<Act> acts = {
       {"delete with its file",
        [](TwoFolderLibrary& lib, const json& at) {
-         return lib.client()
-             .del("/api/images/" + std::to_string(at["image_id"].get<std::int64_t>()) +
-                  "?delete_file=true&" + TwoFolderLibrary::place(at))
-             .body;
+         return lib.client().del(TwoFolderLibrary::image_route(at) + "&delete_file=true").body;
        },
        ""},
       {"batch delete with its file",
@@ -75,7 +72,9 @@ TEST(SamePictureInTwoFolders, AnActOnOneCopyLeavesTheOtherFolderAlone) {
         EXPECT_TRUE(fs::exists(lib.folder(2) / "s.png")) << answer;
         EXPECT_EQ(lib.listed("&directory_id=2").count("dir2/s.png"), 1u) << answer;
         EXPECT_EQ(lib.listed("&directory_id=1").count("dir1/s.png"), 0u) << answer;
-        if (!act.left_at.empty()) EXPECT_TRUE(fs::exists(lib.media() / act.left_at)) << answer;
+        if (!act.left_at.empty()) {
+          EXPECT_TRUE(fs::exists(lib.media() / act.left_at)) << answer;
+        }
         lib.expect_storage_kept();
       }
     }
@@ -107,10 +106,8 @@ TEST(MigrationCleanUp, ValuesSetAndTasksQueuedAfterTheCopyReachTheirPictures) {
   lib.migrate_copy();
   const json b = lib.address("dir1/b.png");
   const json d = lib.address("dir2/d.png");
-  lib.call("PATCH", "/api/images/" + std::to_string(b["image_id"].get<std::int64_t>()) +
-                        "/rating?rating=x&" + TwoFolderLibrary::place(b));
-  lib.call("POST", "/api/images/" + std::to_string(d["image_id"].get<std::int64_t>()) +
-                       "/favorite?" + TwoFolderLibrary::place(d));
+  lib.call("PATCH", TwoFolderLibrary::image_route(b, "/rating") + "&rating=x");
+  lib.call("POST", TwoFolderLibrary::image_route(d, "/favorite"));
   const json queued = lib.call("POST", "/api/images/batch/retag", 200, json{{"items", {d}}}.dump());
   ASSERT_EQ(queued["queued"], 1) << queued.dump();
   lib.delete_sources();

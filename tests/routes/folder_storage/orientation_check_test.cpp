@@ -35,9 +35,13 @@ class OrientationCheck : public ::testing::TestWithParam<Storage> {
                                       stored_size.first, stored_size.second,
                                       *outcome->image_id));
     if (services::importer::is_video_file(file)) return;
-    const fs::path thumbnail = lib_.library().thumbnails_dir() /
-                               (services::importer::compute_file_hash(file).value() + ".webp");
-    write_sided_image(thumbnail, 400, 267, 0);
+    write_sided_image(thumbnail_of(file), 400, 267, 0);
+  }
+
+  // Where the library keeps the thumbnail of the file's content.
+  fs::path thumbnail_of(const fs::path& file) {
+    return lib_.library().thumbnails_dir() /
+           (services::importer::compute_file_hash(file).value() + ".webp");
   }
 
   // The listed pictures by path: their size, and how their thumbnail shows them.
@@ -78,10 +82,7 @@ TEST_P(OrientationCheck, PicturesImportedBeforeAreCorrectedByOneStart) {
   // What the main database's migration records on the first opening after the change.
   lib_.main_sql("INSERT INTO orientation_checks (directory_id) SELECT id FROM watch_directories");
   EXPECT_TRUE(lib_.listed("&orientation=portrait").empty());
-  const std::string flat_thumbnail =
-      read_file(lib_.library().thumbnails_dir() /
-                (services::importer::compute_file_hash(lib_.folder(1) / "flat1.jpg").value() +
-                 ".webp"));
+  const std::string flat_thumbnail = read_file(thumbnail_of(lib_.folder(1) / "flat1.jpg"));
 
   lib_.restart();
   using Shown = std::map<std::string, std::pair<json, std::string>>;
@@ -97,10 +98,7 @@ TEST_P(OrientationCheck, PicturesImportedBeforeAreCorrectedByOneStart) {
                    {"dir2/c.png", {{40, 30}, "gg"}},
                    {"dir2/d.png", {{40, 30}, "gg"}},
                    {"dir2/untagged.jpg", {{600, 400}, "gr"}}}));
-  EXPECT_EQ(read_file(lib_.library().thumbnails_dir() /
-                      (services::importer::compute_file_hash(lib_.folder(1) / "flat1.jpg").value() +
-                       ".webp")),
-            flat_thumbnail);
+  EXPECT_EQ(read_file(thumbnail_of(lib_.folder(1) / "flat1.jpg")), flat_thumbnail);
   EXPECT_EQ(lib_.main_text("SELECT COUNT(*) FROM orientation_checks"), "0");
   EXPECT_EQ(lib_.main_text("SELECT group_concat(status) FROM task_queue WHERE task_type = "
                            "'correct_orientation'"),

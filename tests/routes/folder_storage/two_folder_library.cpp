@@ -38,6 +38,18 @@ std::string query_param(const std::string& url, const std::string& key) {
   return url.substr(from, url.find('&', from) - from);
 }
 
+// The pictures of a listing answer by their file's path below `media` ("dir1/a.png").
+std::map<std::string, json> by_path(const json& list, const fs::path& media) {
+  std::map<std::string, json> out;
+  for (const json& item : list.value("images", json::array())) {
+    out[fs::path(item.value("file_path", "")).lexically_relative(media).generic_string()] = item;
+  }
+  return out;
+}
+
+constexpr const char* kBusyTasks =
+    "SELECT COUNT(*) FROM task_queue WHERE status IN ('pending', 'processing')";
+
 }  // namespace
 
 std::string storage_name(Storage storage) {
@@ -58,11 +70,10 @@ TwoFolderLibrary::TwoFolderLibrary(Storage storage, bool same_picture) : storage
   }
   const auto set = [&](const std::string& path, const std::string& change) {
     const json at = address(path);
-    const std::string id = std::to_string(at["image_id"].get<std::int64_t>());
     if (change == "favourite") {
-      call("POST", "/api/images/" + id + "/favorite?" + place(at));
+      call("POST", image_route(at, "/favorite"));
     } else {
-      call("PATCH", "/api/images/" + id + "/rating?rating=" + change + "&" + place(at));
+      call("PATCH", image_route(at, "/rating") + "&rating=" + change);
     }
   };
   set("dir1/a.png", "favourite");
@@ -137,12 +148,8 @@ void TwoFolderLibrary::main_sql(const std::string& sql) {
 }
 
 std::map<std::string, json> TwoFolderLibrary::listed(const std::string& query) {
-  std::map<std::string, json> out;
   const json list = get("/api/images?per_page=100" + query);
-  for (const json& item : list.value("images", json::array())) {
-    const fs::path file = item.value("file_path", "");
-    out[file.lexically_relative(media_.path()).generic_string()] = item;
-  }
+  auto out = by_path(list, media_.path());
   EXPECT_EQ(list.value("total", -1), static_cast<int>(out.size())) << list.dump();
   return out;
 }
@@ -150,14 +157,12 @@ std::map<std::string, json> TwoFolderLibrary::listed(const std::string& query) {
 bool TwoFolderLibrary::listing_becomes(
     const std::function<bool(const std::map<std::string, json>&)>& done) {
   return eventually([&] {
-    std::map<std::string, json> out;
-    const json list = client().get("/api/images?per_page=100").json();
-    for (const json& item : list.value("images", json::array())) {
-      out[fs::path(item.value("file_path", "")).lexically_relative(media_.path()).generic_string()] =
-          item;
-    }
-    return done(out);
+    return done(by_path(client().get("/api/images?per_page=100").json(), media_.path()));
   });
+}
+
+std::string TwoFolderLibrary::file_hash_of(const json& item) {
+  return query_param(item.value("url", ""), "file_hash");
 }
 
 json TwoFolderLibrary::address(const std::string& path) {
@@ -181,6 +186,11 @@ std::string TwoFolderLibrary::place(const json& a) {
          "&library_id=" + a["library_id"].get<std::string>();
 }
 
+std::string TwoFolderLibrary::image_route(const json& a, const std::string& tail) {
+  return "/api/images/" + std::to_string(a["image_id"].get<std::int64_t>()) + tail + "?" +
+         place(a);
+}
+
 void TwoFolderLibrary::start_worker() {
   const auto folders = main_text("SELECT COUNT(*) FROM watch_directories");
   // The start-up scans are the scan tasks after the last task already done (one queued
@@ -198,8 +208,7 @@ void TwoFolderLibrary::start_worker() {
     auto watcher = server_->state().watcher.get();
     return watcher && std::to_string(watcher->watched_keys().size()) == folders &&
            std::atoll(main_text(scans).c_str()) >= std::atoll(scanned.c_str()) &&
-           main_text("SELECT COUNT(*) FROM task_queue WHERE status IN ('pending', 'processing')") ==
-               "0";
+           main_text(kBusyTasks) == "0";
   });
   ASSERT_TRUE(started) << "the watcher and the task queue did not start: "
                        << main_text("SELECT json_group_array(json_object('type', task_type, "
@@ -207,10 +216,7 @@ void TwoFolderLibrary::start_worker() {
 }
 
 bool TwoFolderLibrary::queue_idles() {
-  return eventually([&] {
-    return main_text(
-               "SELECT COUNT(*) FROM task_queue WHERE status IN ('pending', 'processing')") == "0";
-  });
+  return eventually([&] { return main_text(kBusyTasks) == "0"; });
 }
 
 void TwoFolderLibrary::restart() {
@@ -243,8 +249,7 @@ void TwoFolderLibrary::delete_sources() {
 
 void TwoFolderLibrary::remember_marks(std::size_t contents) {
   for (const auto& [path, item] : listed()) {
-    marks_[query_param(item.value("url", ""), "file_hash")] = {item.value("is_favorite", false),
-                                                              item.value("rating", "")};
+    marks_[file_hash_of(item)] = {item.value("is_favorite", false), item.value("rating", "")};
   }
   ASSERT_EQ(marks_.size(), contents);
 }
@@ -266,7 +271,7 @@ void TwoFolderLibrary::expect_no_own_database() {
 
 void TwoFolderLibrary::expect_marks_kept() {
   for (const auto& [path, item] : listed()) {
-    const auto mark = marks_.find(query_param(item.value("url", ""), "file_hash"));
+    const auto mark = marks_.find(file_hash_of(item));
     if (mark == marks_.end()) continue;
     EXPECT_EQ(item.value("is_favorite", false), mark->second.first) << path;
     EXPECT_EQ(item.value("rating", ""), mark->second.second) << path;

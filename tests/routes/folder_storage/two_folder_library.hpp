@@ -55,8 +55,12 @@ class TwoFolderLibrary {
   // The listed picture of that path, as the page addresses it.
   nlohmann::json address(const std::string& path);
   static nlohmann::json address_of(const nlohmann::json& item);
+  // The content hash a listed item's URLs name.
+  static std::string file_hash_of(const nlohmann::json& item);
   // "directory_id=..&library_id=.." of an address.
   static std::string place(const nlohmann::json& address);
+  // "/api/images/<id><tail>?" and the place of an address.
+  static std::string image_route(const nlohmann::json& address, const std::string& tail = "");
 
   // Runs the start-up worker as the program does (watcher, task queue) and waits until both
   // folders are watched and the queue is idle.
