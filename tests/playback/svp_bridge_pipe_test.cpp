@@ -9,6 +9,7 @@
 #include "platform/process.hpp"
 #include "shell/headless_shell.hpp"
 #include "shell/ipc_dispatcher.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/program_run.hpp"
 #include "support/scoped_env.hpp"
@@ -31,6 +32,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using test::eventually;
 using test::ScopedEnv;
 using test::TempDir;
 
@@ -164,16 +166,6 @@ out["successor"] = in_child(admitted_eventually)
 out["other_user"] = in_child(as_nobody)
 json.dump(out, open(sys.argv[2], "w"))
 )PY";
-
-// Polls `done` for up to a minute.
-bool eventually(const std::function<bool()>& done) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return done();
-}
 
 shell::IpcAnswer ipc(shell::Shell& shell, std::string_view name, json args) {
   std::promise<shell::IpcAnswer> answer;

@@ -8,6 +8,7 @@
 #include "services/folder_store/maintenance_rows.hpp"
 #include "services/importer/import.hpp"
 #include "services/library_fixture.hpp"
+#include "support/eventually.hpp"
 #include "support/folder_storage_fixture.hpp"
 #include "support/image_fixture.hpp"
 #include "support/log_capture.hpp"
@@ -24,16 +25,7 @@ namespace varnica::services::directory_watcher {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// Waits generously for a condition that background jobs bring about.
-template <class F>
-bool eventually(F condition) {
-  for (auto deadline = std::chrono::steady_clock::now() + 30s;
-       std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(5ms)) {
-    if (condition()) return true;
-  }
-  return condition();
-}
+using test::eventually;
 
 // What the watcher sent to the task queue, the event bus and the asset scope.
 struct Outbox {

@@ -6,6 +6,7 @@
 #include "services/directory_watcher/watcher.hpp"
 #include "services/events.hpp"
 #include "services/importer/import.hpp"
+#include "support/eventually.hpp"
 #include "support/image_fixture.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -21,15 +22,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
-
-// Polls `done` a bounded number of times, 10 ms apart.
-bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 3000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
-}
 
 std::string query_param(const std::string& url, const std::string& key) {
   const auto at = url.find(key + "=");

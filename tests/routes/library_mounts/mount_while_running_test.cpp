@@ -10,6 +10,7 @@
 #include "services/task_queue/control.hpp"
 #include "services/task_queue/task_store.hpp"
 #include "support/app_test_server.hpp"
+#include "support/eventually.hpp"
 #include "support/image_fixture.hpp"
 #include "support/library_sql.hpp"
 #include "support/log_capture.hpp"
@@ -33,14 +34,7 @@ using test::open_files_below;
 using test::Storage;
 namespace fs = std::filesystem;
 
-// Polls `done` 10 ms apart up to a generous safety limit.
-bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 3000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
-}
+using test::eventually;
 
 class MountWhileRunning : public ::testing::TestWithParam<Storage> {
  protected:

@@ -4,6 +4,7 @@
 // an ended program left.
 #include "services/transcode/manager.hpp"
 
+#include "support/eventually.hpp"
 #include "support/fake_ffmpeg.hpp"
 #include "support/temp_dir.hpp"
 
@@ -19,19 +20,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::eventually;
 
 bool alive(int pid) {
   return ::kill(pid, 0) == 0;
-}
-
-// Waits for `done` (bounded, so a broken manager fails the test instead of hanging it).
-template <class F>
-bool eventually(F done) {
-  for (int i = 0; i < 2000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return false;
 }
 
 class TranscodeSessions : public ::testing::Test {
