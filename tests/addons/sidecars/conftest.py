@@ -6,6 +6,7 @@ The script folder comes from VARNICA_SIDECAR_DIR; the library stand-ins lie on P
 """
 import importlib.util
 import os
+import random
 import re
 import socket
 import sys
@@ -104,6 +105,18 @@ def fetch_while_rewritten(get, path, writer, fetches=300):
 
 
 def free_port():
+    """A port below the range the kernel hands out to outgoing connections: a port it picked
+    could be handed out again, before the server binds it, as the local end of a request."""
+    low = int(Path("/proc/sys/net/ipv4/ip_local_port_range").read_text().split()[0])
+    if low > 4096:
+        for _ in range(200):
+            port = random.randrange(max(1024, low - 16384), low)
+            with socket.socket() as s:
+                try:
+                    s.bind(("0.0.0.0", port))
+                except OSError:
+                    continue
+                return port
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
