@@ -67,19 +67,20 @@ AppResult<http::Response> remove_parent_directory(const http::Request& request,
     return http::json_response({{"cleared", 0}, {"message", message_of(0, 0)}, {"removed", 0}});
   }
 
-  // Out of the polling first, so a poll during the removal cannot add the children again;
-  // back in when the removal fails.
+  // Out of the polling first, so a poll during the removal cannot add the children again.
   const auto watcher = services.current_watcher();
   std::optional<ParentRegistration> registration;
   if (watcher) registration = watcher->take_parent(path);
   auto outcome = remove_parent_rows(*library, path, remove_children, services, only);
-  if (!outcome) {
-    if (watcher && registration) watcher->register_parent(path, *registration);
-    return outcome.error();
-  }
-  const auto [cleared, removed] = *outcome;
-  return http::json_response(
-      {{"cleared", cleared}, {"message", message_of(cleared, removed)}, {"removed", removed}});
+  // Back in when the removal failed, or when children hidden from this client still hang
+  // from the parent: it is polled for them, as after a restart, which rebuilds the parents
+  // from the children's rows.
+  if (watcher && registration && (!outcome || outcome->children_left))
+    watcher->register_parent(path, *registration);
+  if (!outcome) return outcome.error();
+  return http::json_response({{"cleared", outcome->cleared},
+                              {"message", message_of(outcome->cleared, outcome->removed)},
+                              {"removed", outcome->removed}});
 }
 
 }  // namespace varnica::routes::directories

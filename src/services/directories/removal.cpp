@@ -15,6 +15,13 @@ namespace {
 
 using folder_store::FolderStore;
 
+// Whether any folder still names `parent_path` as its parent.
+AppResult<bool> has_children(db::Connection& conn, const std::string& parent_path) {
+  const auto any = VARNICA_TRY(conn.query_value<std::int64_t>(
+      "SELECT EXISTS(SELECT 1 FROM watch_directories WHERE parent_path = ?1)", parent_path));
+  return any.value_or(0) != 0;
+}
+
 // The folder's pictures and row, in one transaction of the main database; `out` is filled
 // only when it commits.
 AppResult<void> remove_rows(FolderStore& store, bool clean_traces, FolderRemoved& out) {
@@ -125,7 +132,7 @@ AppResult<ParentRowsRemoved> remove_parent_rows(
             "UPDATE watch_directories SET parent_path = NULL WHERE parent_path = ?1 AND id = ?2",
             path, id));
       }
-      return ParentRowsRemoved{cleared, 0};
+      return ParentRowsRemoved{cleared, 0, VARNICA_TRY(has_children(*conn, path))};
     }
     if (!remove_children) {
       const int cleared = VARNICA_TRY(conn->execute(
@@ -155,7 +162,12 @@ AppResult<ParentRowsRemoved> remove_parent_rows(
                                        child.database_left->message));
     }
   }
-  return ParentRowsRemoved{0, removed};
+  bool children_left = false;
+  if (only) {
+    auto conn = VARNICA_TRY(library.pool->get());
+    children_left = VARNICA_TRY(has_children(*conn, path));
+  }
+  return ParentRowsRemoved{0, removed, children_left};
 }
 
 }  // namespace varnica::services::directories

@@ -51,6 +51,8 @@ AppResult<DirectoriesRemoved> remove_directories(const std::vector<std::int64_t>
 struct ParentRowsRemoved {
   std::int64_t cleared = 0;  // children unlinked from the parent
   std::int64_t removed = 0;  // children removed
+  // With `only`: children outside it still link to the parent, so it stays a parent.
+  bool children_left = false;
 };
 
 // The children of the parent `path` (with `only`, just those of its ids): unlinked, or with

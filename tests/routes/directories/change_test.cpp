@@ -193,5 +193,33 @@ TEST(ParentDirectories, FailedRemovalPutsTheParentBack) {
   EXPECT_FALSE(f.recorder->parents["/p"].recursive);
 }
 
+// A parent stays polled while children hidden from the client who removed it still hang from
+// it, as it would be after a restart; once none is left it leaves the polling.
+TEST(ParentDirectories, AParentWithChildrenHiddenFromTheRemoverStaysPolled) {
+  struct Case {
+    std::string body;
+    int hidden_children;
+    bool polled_after;
+  };
+  const std::vector<Case> cases = {
+      {R"({"path":"/p"})", 1, true},
+      {R"({"path":"/p","remove_children":true})", 1, true},
+      {R"({"path":"/p"})", 0, false},
+      {R"({"path":"/p","remove_children":true})", 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body + " with " + std::to_string(c.hidden_children) + " hidden");
+    DirectoryFixture f;
+    f.insert_row("path, parent_path, lan_visible", "'/p/seen', '/p', 1");
+    if (c.hidden_children) f.insert_row("path, parent_path, lan_visible", "'/p/hidden', '/p', 0");
+    f.recorder->parents["/p"] = ParentRegistration{false, true, true, nullptr};
+    const auto r = f.call(Method::Delete, "/api/directories/parents", c.body, "10.0.0.5");
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(f.recorder->parents.count("/p"), c.polled_after ? 1u : 0u);
+    EXPECT_EQ(f.query("SELECT COUNT(*) FROM watch_directories WHERE parent_path = '/p'"),
+              c.hidden_children);
+  }
+}
+
 }  // namespace
 }  // namespace varnica::routes::directories
