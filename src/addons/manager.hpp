@@ -169,6 +169,14 @@ class AddonManager {
   services::task_queue::AddonLookup lookup();
 
  private:
+  enum class StartCause {
+    Asked,
+    // The restart after an end nobody asked for: only while that end is still the last word
+    // on the add-on, checked in the same entry access that makes it "starting", so a stop
+    // that lands first always wins.
+    AfterUnaskedExit,
+  };
+  OpResult start_sidecar(std::string_view id, StartCause cause);
   // Kills the sidecar's process tree and waits up to stop_wait for it; `announce` logs the
   // kill and a sidecar still alive after the wait, as the program's shutdown does.
   void terminate(const std::shared_ptr<SidecarChild>& child, std::string_view id,

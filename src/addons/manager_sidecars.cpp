@@ -170,6 +170,10 @@ void AddonManager::terminate(const std::shared_ptr<SidecarChild>& child, std::st
 }
 
 OpResult AddonManager::start_sidecar(std::string_view id) {
+  return start_sidecar(id, StartCause::Asked);
+}
+
+OpResult AddonManager::start_sidecar(std::string_view id, StartCause cause) {
   std::shared_lock lifecycle(lifecycle_lock_);
   if (shutting_down_) return std::string("Application shutdown is in progress");
   const auto found = python_sidecar(id, "Addon '{}' is started only for an owned playback session");
@@ -178,7 +182,10 @@ OpResult AddonManager::start_sidecar(std::string_view id) {
   std::optional<std::string> refusal;
   bool already_running = false;
   const bool known = states_.write(id, [&](AddonRuntimeState& s) {
-    if (s.status.transitional()) {
+    if (cause == StartCause::AfterUnaskedExit && !s.exited_unasked) {
+      // A stop (or another start) came between the end and this restart: it wins.
+      refusal = fmt::format("Addon '{}' start was cancelled", id);
+    } else if (s.status.transitional()) {
       refusal = fmt::format("Addon '{}' is already changing state", id);
     } else if (s.status.is(State::NotInstalled)) {
       refusal = fmt::format("Addon '{}' is not installed", id);
@@ -311,12 +318,14 @@ OpResult AddonManager::start_sidecar(std::string_view id) {
     }
   });
   if (healthy && ours) {
+    child->output->forget_earlier();
     {
       std::lock_guard lock(watchers_mutex_);
       ++watchers_;
     }
-    std::thread([this, watched = std::string(id), child] { watch_sidecar(watched, child); })
-        .detach();
+    std::thread([this, watched = std::string(id), child] {
+      watch_sidecar(watched, child);
+    }).detach();
     write_addon_state(options_.data_dir, id, true);
     log_info(kManagerTarget,
              fmt::format("[AddonManager] Addon '{}' is running on port {}", id, port));
@@ -467,7 +476,7 @@ bool AddonManager::restart_exited_sidecar(std::string_view id) {
   if (!exited) return false;
   log_info(kManagerTarget,
            fmt::format("[AddonManager] Restarting addon '{}' after its unexpected exit", id));
-  if (auto r = start_sidecar(id); !r) {
+  if (auto r = start_sidecar(id, StartCause::AfterUnaskedExit); !r) {
     log_warn(kManagerTarget,
              fmt::format("[AddonManager] Failed to restart addon '{}': {}", id, r.error()));
     return false;

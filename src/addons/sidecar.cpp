@@ -60,10 +60,15 @@ void SidecarLineSplitter::finish() {
   line_.clear();
 }
 
-void SidecarOutputTail::record(std::string_view label, std::string line) {
+void SidecarOutputTail::record(std::string line) {
   if (line.empty()) return;
   std::lock_guard lock(mutex_);
-  (label == "stderr" ? last_stderr_ : last_stdout_) = std::move(line);
+  last_ = std::move(line);
+}
+
+void SidecarOutputTail::forget_earlier() {
+  std::lock_guard lock(mutex_);
+  last_.clear();
 }
 
 void SidecarOutputTail::stream_ended() {
@@ -75,7 +80,7 @@ void SidecarOutputTail::stream_ended() {
 std::string SidecarOutputTail::last_line(std::chrono::milliseconds limit) {
   std::unique_lock lock(mutex_);
   closed_.wait_for(lock, limit, [&] { return open_streams_ <= 0; });
-  return last_stderr_.empty() ? last_stdout_ : last_stderr_;
+  return last_;
 }
 
 void forward_sidecar_output(std::string addon_id, std::string label, int fd, std::string secret,
@@ -85,7 +90,7 @@ void forward_sidecar_output(std::string addon_id, std::string label, int fd, std
     SidecarLineSplitter lines([&](std::string_view line) {
       auto text = masked(utf8_lossy(line), secret);
       log_info(kSidecarTarget, fmt::format("[Addon:{}][{}] {}", addon_id, label, text));
-      tail->record(label, std::move(text));
+      tail->record(std::move(text));
     });
     char buf[kReadSize];
     while (true) {

@@ -41,22 +41,23 @@ class SidecarLineSplitter {
   bool piece_logged_ = false;
 };
 
-// The last lines a sidecar wrote, kept to say why it ended: the last non-empty line of each
-// stream and whether both streams have closed. Shared by the two forwarders of one launch;
-// thread-safe.
+// The last line a sidecar wrote, kept to say why it ended: the last non-empty line of either
+// stream, in the order they arrived, and whether both streams have closed. Shared by the two
+// forwarders of one launch; thread-safe.
 class SidecarOutputTail {
  public:
-  void record(std::string_view label, std::string line);
+  void record(std::string line);
+  // Forgets what came before: once the sidecar is healthy, its start banner says nothing of
+  // why it later ended.
+  void forget_earlier();
   void stream_ended();
-  // Waits until both streams have closed or `limit` has passed; then the last line of the
-  // error stream, else of the output stream, else empty.
+  // Waits until both streams have closed or `limit` has passed; then the last line, or empty.
   std::string last_line(std::chrono::milliseconds limit);
 
  private:
   std::mutex mutex_;
   std::condition_variable closed_;
-  std::string last_stderr_;
-  std::string last_stdout_;
+  std::string last_;
   int open_streams_ = 2;
 };
 

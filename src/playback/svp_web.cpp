@@ -300,19 +300,22 @@ WebDownloadRunner::~WebDownloadRunner() {
   for (auto& t : threads_) t.join();
 }
 
-std::optional<WebDownloadStatus> WebDownloadRunner::submit(WebDownloadJob job) {
+Result<WebDownloadStatus, std::string> WebDownloadRunner::submit(WebDownloadJob job) {
   std::lock_guard lock(mu_);
-  if (stopping_) return std::nullopt;
+  if (stopping_) return std::string(kDownloadsStopping);
   // Jobs already waiting go first, so a free slot only means "downloading" when none waits.
   const auto status = running_ + queue_.size() < slots_ ? WebDownloadStatus::Downloading
                                                         : WebDownloadStatus::Queued;
-  if (!downloads_->add(job.id, status)) return std::nullopt;
+  if (!downloads_->add(job.id, status)) {
+    return fmt::format("{} web downloads are running and {} are queued; wait for one to finish",
+                       running_, queue_.size());
+  }
   queue_.push_back(std::move(job));
   wake_.notify_one();
   return status;
 }
 
-void WebDownloadRunner::stop() {
+void WebDownloadRunner::stop(std::chrono::milliseconds wait) {
   std::deque<WebDownloadJob> waiting;
   {
     std::lock_guard lock(mu_);
@@ -321,6 +324,10 @@ void WebDownloadRunner::stop() {
     wake_.notify_all();
   }
   for (const auto& job : waiting) set_failed(*downloads_, job.id, std::string(kDownloadStopped));
+  // The running ones see the flag within a poll and kill their groups (a merge's FFmpeg
+  // included); the program must not end before that, or those would outlive it.
+  std::unique_lock lock(mu_);
+  idle_.wait_for(lock, wait, [&] { return running_ == 0; });
 }
 
 void WebDownloadRunner::work() {
@@ -338,6 +345,7 @@ void WebDownloadRunner::work() {
     run_web_download(*downloads_, job, &stopping_);
     std::lock_guard lock(mu_);
     --running_;
+    idle_.notify_all();
   }
 }
 

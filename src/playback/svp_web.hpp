@@ -39,6 +39,10 @@ inline constexpr std::size_t kWebDownloadSlots = 2;
 // yt-dlp's own bound on a silent connection, so no download waits on a peer for ever.
 inline constexpr std::string_view kYtDlpSocketTimeoutSeconds = "30";
 inline constexpr std::string_view kDownloadStopped = "Download stopped";
+inline constexpr std::string_view kDownloadsStopping =
+    "Web downloads are stopping with the program";
+// How long the program's stop waits for the running downloads to end their process groups.
+inline constexpr std::chrono::seconds kWebDownloadStopWait{5};
 
 enum class WebDownloadStatus { Downloading, Ready, Failed, Queued };
 std::string_view web_download_status_name(WebDownloadStatus status);
@@ -104,8 +108,8 @@ void run_web_download(WebDownloads& downloads, const WebDownloadJob& job,
 
 // Runs the web downloads on threads of its own, kWebDownloadSlots at once, so a burst of them
 // never holds the shared blocking pool; the others wait in order as "queued". stop() (the
-// program's stop) ends the running ones and fails the waiting ones; later jobs are refused.
-// Safe from any thread.
+// program's stop) ends the running ones, with everything they started, before it returns,
+// and fails the waiting ones; later jobs are refused. Safe from any thread.
 class WebDownloadRunner {
  public:
   explicit WebDownloadRunner(std::shared_ptr<WebDownloads> downloads,
@@ -115,9 +119,11 @@ class WebDownloadRunner {
   WebDownloadRunner& operator=(const WebDownloadRunner&) = delete;
 
   // Records `job` (as WebDownloads::add) and queues it; its status: "downloading" when a slot
-  // was free, else "queued". Nothing when no record could be added or the runner stopped.
-  std::optional<WebDownloadStatus> submit(WebDownloadJob job);
-  void stop();
+  // was free, else "queued". Refused, with a text saying why, when every record is taken by
+  // an unfinished download or the runner is stopping.
+  Result<WebDownloadStatus, std::string> submit(WebDownloadJob job);
+  // Waits at most `wait` for the running downloads to end.
+  void stop(std::chrono::milliseconds wait = kWebDownloadStopWait);
 
  private:
   void work();
@@ -127,6 +133,7 @@ class WebDownloadRunner {
   std::atomic<bool> stopping_{false};
   std::mutex mu_;  // over the queue and the count
   std::condition_variable wake_;
+  std::condition_variable idle_;  // a running download ended
   std::deque<WebDownloadJob> queue_;
   std::size_t running_ = 0;
   std::vector<std::thread> threads_;

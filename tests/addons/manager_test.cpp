@@ -254,8 +254,10 @@ TEST_F(SidecarTest, AnEndNobodyAskedForShowsInTheStatusAndStartBringsItBack) {
     const auto status = *m->status_of(kAddon);
     EXPECT_TRUE(status.is(c.state));
     EXPECT_EQ(status.error.substr(0, c.error_start.size()), c.error_start);
-    EXPECT_TRUE(log.contains("[AddonManager] Addon 'whisper-subtitles' exited unexpectedly " +
-                             c.logged));
+    // What it wrote while starting says nothing of why it ended.
+    EXPECT_EQ(status.error.find("Uvicorn running"), std::string::npos) << status.error;
+    EXPECT_TRUE(
+        log.contains("[AddonManager] Addon 'whisper-subtitles' exited unexpectedly " + c.logged));
     EXPECT_FALSE(m->sidecar_base_url(kAddon));
     EXPECT_FALSE(fs::exists(addon_dir(data.path(), kAddon) / "sidecar.pid"));
     EXPECT_EQ(read_addon_enabled(data.path(), kAddon), true);
@@ -275,6 +277,56 @@ TEST_F(SidecarTest, AnEndNobodyAskedForShowsInTheStatusAndStartBringsItBack) {
   // After a stop nothing restarts it.
   EXPECT_FALSE(m->restart_exited_sidecar(kAddon));
   EXPECT_TRUE(m->status_of(kAddon)->is(State::Installed));
+}
+
+// A user's stop and the restart after an end nobody asked for: whichever moment the stop
+// lands at, before the restart or while it waits for the new sidecar's health, the add-on
+// ends stopped and stays so.
+TEST_F(SidecarTest, AStopDuringARestartAfterACrashLeavesTheAddonStopped) {
+  // Slow to become healthy, so a stop can land while the restart waits for it.
+  constexpr const char* kSlow =
+      "import os, time\nfrom fastapi import FastAPI\ntime.sleep(1)\napp = FastAPI()\n"
+      "@app.get('/health')\ndef health():\n    return {'status': 'ok'}\n";
+  auto m = manager(kSlow);
+  const auto crash = [&] {
+    ASSERT_TRUE(m->start_sidecar(kAddon));
+    int pid = 0;
+    std::ifstream(addon_dir(data.path(), kAddon) / "sidecar.pid") >> pid;
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (m->status_of(kAddon)->is(State::Running) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(m->status_of(kAddon)->is(State::Error));
+  };
+  const auto stays_stopped = [&] {
+    EXPECT_TRUE(m->status_of(kAddon)->is(State::Installed));
+    EXPECT_EQ(read_addon_enabled(data.path(), kAddon), false);
+    EXPECT_FALSE(m->sidecar_base_url(kAddon));
+    EXPECT_FALSE(m->restart_exited_sidecar(kAddon));
+    EXPECT_TRUE(m->status_of(kAddon)->is(State::Installed));
+  };
+  {
+    SCOPED_TRACE("stop before the restart");
+    crash();
+    ASSERT_TRUE(m->stop_addon(kAddon, false));
+    stays_stopped();
+  }
+  {
+    SCOPED_TRACE("stop while the restart waits for health");
+    crash();
+    bool restarted = true;
+    std::thread restart([&] { restarted = m->restart_exited_sidecar(kAddon); });
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (!m->status_of(kAddon)->is(State::Starting) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(m->stop_addon(kAddon, false));
+    restart.join();
+    EXPECT_FALSE(restarted);
+    stays_stopped();
+  }
 }
 
 // A group left by a run that was killed outright is found by its record and ended.

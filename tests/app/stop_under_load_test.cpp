@@ -82,8 +82,9 @@ TEST_F(StopUnderLoad, SigtermEndsCleanlyWithEveryDatabaseCheckpointed) {
   }
 }
 
-// Web downloads that never end, two running and the rest queued: SIGTERM runs the stop phase,
-// which ends the running ones, and the program ends with 0 leaving no download behind.
+// Web downloads that never end, two running (each with a child of its own, as a merge's
+// FFmpeg is) and the rest queued: SIGTERM runs the stop phase, which ends the running ones
+// with their children before the program ends with 0, so nothing of them is left behind.
 TEST(StopWithDownloads, SigtermEndsRunningAndQueuedWebDownloads) {
   constexpr int kDownloads = 40;
   constexpr int kRunningDownloads = 2;
@@ -92,6 +93,9 @@ TEST(StopWithDownloads, SigtermEndsRunningAndQueuedWebDownloads) {
   test::write_file(stand_in,
                    "#!/usr/bin/python3\nimport sys, time\n"
                    "if sys.argv[1:] == ['--version']:\n    print('2023.03.04')\n    sys.exit(0)\n"
+                   "import subprocess\n"
+                   "subprocess.Popen([sys.executable, '-c', 'import time; time.sleep(3600)',"
+                   " sys.argv[0] + '-merge'])\n"
                    "time.sleep(3600)\n");
   fs::permissions(stand_in, fs::perms::owner_all);
   const std::uint16_t port = test::free_loopback_port();
@@ -119,8 +123,8 @@ TEST(StopWithDownloads, SigtermEndsRunningAndQueuedWebDownloads) {
                nlohmann::json{{"url", "https://videos.example/" + std::to_string(i)}}.dump());
     });
   }
-  program.wait_until("both download slots taken", [&] {
-    return test::processes_mentioning(stand_in.string()) >= kRunningDownloads;
+  program.wait_until("both download slots taken with their children", [&] {
+    return test::processes_mentioning(stand_in.string() + "-merge") >= kRunningDownloads;
   });
   // The server still answers while downloads wait.
   EXPECT_EQ(test::HttpClient(port).get("/api/settings/svp").status, 200);
@@ -136,8 +140,8 @@ TEST(StopWithDownloads, SigtermEndsRunningAndQueuedWebDownloads) {
   EXPECT_TRUE(logged("[AddonManager] Stopping all running addons..."));
   EXPECT_TRUE(logged("[AddonManager] All addons stopped"));
   EXPECT_TRUE(logged("[Shutdown] Stop phase done"));
-  program.wait_until("no download left behind",
-                     [&] { return test::processes_mentioning(stand_in.string()) == 0; });
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_EQ(test::processes_mentioning(stand_in.string()), 0) << "a download outlived the program";
 }
 
 }  // namespace

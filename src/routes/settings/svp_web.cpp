@@ -66,10 +66,7 @@ AppResult<http::Response> start_web_play(const http::Request& request, app::AppS
     start_svp_stream(*addons, *client, file);
   };
   const auto status = state.web_download_runner->submit(std::move(job));
-  if (!status) {
-    return AppError::service_unavailable(fmt::format(
-        "{} web downloads are running; wait for one to finish", playback::kMaxWebDownloads));
-  }
+  if (!status) return AppError::service_unavailable(status.error());
   return http::json_response(
       {{"download_id", *id}, {"status", playback::web_download_status_name(*status)}});
 }

@@ -194,15 +194,23 @@ TEST_F(SvpWeb, FailuresQuietRunsAndUnknownIdsAreReportedThroughTheStatus) {
 }
 
 // A burst of downloads waits its turn on threads of its own: two run, the rest are queued,
-// and every other request is still served.
+// and every other request is still served. Once every record is taken by an unfinished one,
+// the refusal says how many run and how many wait.
 TEST_F(SvpWeb, ABurstOfDownloadsRunsTwoAtOnceAndLeavesTheServerFree) {
   std::vector<std::pair<std::string, std::string>> asked;
-  for (int i = 0; i < 32; ++i) asked.push_back(play_any({{"url", "https://video.test/wait"}}));
+  for (std::size_t i = 0; i < playback::kMaxWebDownloads; ++i) {
+    asked.push_back(play_any({{"url", "https://video.test/wait"}}));
+  }
   EXPECT_EQ(asked[0].second, "downloading");
   EXPECT_EQ(asked[1].second, "downloading");
   for (std::size_t i = 2; i < asked.size(); ++i) EXPECT_EQ(asked[i].second, "queued") << i;
   EXPECT_EQ(server_.client().get("/api/settings/svp").status, 200);
   EXPECT_EQ(status_of(asked[31].first).at("status"), "queued");
+  const auto full = server_.client().post("/api/settings/svp/web/play",
+                                          json({{"url", "https://video.test/wait"}}).dump());
+  EXPECT_EQ(full.status, 503);
+  EXPECT_EQ(full.json().at("detail"),
+            "2 web downloads are running and 254 are queued; wait for one to finish");
   test::write_file(log_.path() / "release", "");
   for (const auto& [id, status] : asked) EXPECT_EQ(finished(id).at("status"), "ready");
 }
@@ -224,6 +232,7 @@ TEST_F(SvpWeb, TheStopEndsRunningDownloadsAndFailsQueuedOnes) {
   const auto refused = server_.client().post("/api/settings/svp/web/play",
                                              json({{"url", "https://video.test/a"}}).dump());
   EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.json().at("detail"), "Web downloads are stopping with the program");
 }
 
 TEST_F(SvpWeb, DrmCheckGivesTheFactsOrTheDrmFormAndOnlyTheHostMayRunYtDlp) {
