@@ -126,8 +126,9 @@ export async function waitFor(check, { timeoutMs = 60_000, intervalMs = 100, wha
 }
 
 // The key a gallery card carries in data-image-key: a listed item's whole address, since ids
-// repeat between folders and libraries.
-export const imageKey = (it) => `${encodeURIComponent(it.library_id)}:${it.directory_id}:${it.id}`;
+// repeat between folders and libraries. A main-database row names its folder in its URL only.
+export const imageKey = (it) =>
+  `${encodeURIComponent(it.library_id)}:${it.directory_id ?? new URL(it.url, 'http://x').searchParams.get('directory_id')}:${it.id}`;
 
 // Goes to the gallery at `address` once its Continue Watching row is in. A video played
 // earlier heads the gallery there; the row comes two answers after the cards and moves them
@@ -441,9 +442,11 @@ export async function startProgram({ env = {} } = {}) {
       return waitFor(async () => (total = (await api('GET', '/api/images?per_page=1')).total) >= count,
         { timeoutMs, intervalMs: 250, what: `${count} images`, progress: async () => total });
     },
-    // Ends the program and starts it again on the same data folder and port.
-    async restart() {
+    // Ends the program and starts it again on the same data folder and port; `whileStopped`
+    // runs in between.
+    async restart(whileStopped) {
       await end();
+      await whileStopped?.();
       await launch();
     },
     async stop() {

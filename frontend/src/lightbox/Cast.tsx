@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { castControl, castPlay, castStop, getCastConfig, getCastDevices, refreshCastDevices, subscribeToCastEvents, type Item } from '../api/client';
+import { castControl, castPlay, castStop, getCastConfig, getCastDevices, refreshCastDevices, subscribeToCastEvents, tryImageAddress, type Item } from '../api/client';
 import { castSeekTarget, clampVolume, readCastMessage, type CastStatus } from './cast';
 import { MonitorIcon, TvIcon } from '../components/Icons';
 
@@ -64,7 +64,7 @@ export function useCast(item: Item | undefined, video: HTMLVideoElement | null, 
     el?.pause();
     setOpen(false);
     try {
-      const answer = await castPlay(d.id, String(item.file_path ?? ''), item.id, item.directory_id ?? null);
+      const answer = await castPlay(d.id, String(item.file_path ?? ''), item.id, tryImageAddress(item)?.directory_id ?? null);
       if (!answer?.success) throw new Error(answer?.error || 'Failed to start casting');
       const old = statusRef.current;
       setStatus({

@@ -331,17 +331,17 @@ export function GalleryPage() {
       replaceGeneration.current++;
       retryDelay.current = REFRESH_DELAY_MS;
     };
-    // A stream that opens again (the program restarted, the connection dropped) missed the
-    // events of the gap: the loaded pages are read again once.
-    let opened = false;
+    // A stream that opens after it failed (the program restarted, the connection dropped)
+    // missed the events of the gap: the loaded pages are read again once.
+    let failed = false;
     const stop = subscribeToLibraryEvents((event) => {
       const kind = refreshKind(event);
       if (!kind) return;
       if (kind === 'replace') replace();
       scheduleRefresh();
-    }, undefined, () => {
-      if (opened) { replace(); scheduleRefresh(); }
-      opened = true;
+    }, () => { failed = true; }, () => {
+      if (failed) { replace(); scheduleRefresh(); }
+      failed = false;
     });
     const visible = () => { if (document.visibilityState === 'visible') scheduleRefresh(); };
     document.addEventListener('visibilitychange', visible);
