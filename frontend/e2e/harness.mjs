@@ -618,9 +618,9 @@ export async function loadPhonePairing(root) {
   return import(join(outDir, 'pairing.mjs'));
 }
 
-// The characters of `chars` that the browser draws with no font of its own: each is drawn on a
-// canvas in the font of `selector`'s element and compared with a character no font has (a
-// private-use code point), and with nothing at all.
+// The characters of `chars` (white space aside) that the browser draws with no font of its own:
+// each is drawn on a canvas in the font of `selector`'s element and compared with a character no
+// font has (a private-use code point), and with nothing at all.
 export async function unrenderedGlyphs(page, chars, selector = 'body') {
   return page.evaluate(({ chars, selector }) => {
     const family = getComputedStyle(document.querySelector(selector) ?? document.body).fontFamily;
@@ -638,7 +638,7 @@ export async function unrenderedGlyphs(page, chars, selector = 'body') {
     const blank = draw('');
     const missing = draw('\u{E000}');
     if (missing === blank) throw new Error('the reference for a missing glyph drew nothing');
-    return [...chars].filter((c) => { const drawn = draw(c); return drawn === missing || drawn === blank; });
+    return [...chars].filter((c) => !/\s/u.test(c)).filter((c) => { const drawn = draw(c); return drawn === missing || drawn === blank; });
   }, { chars, selector });
 }
 
@@ -651,7 +651,7 @@ export function pageSourceGlyphs() {
       const path = join(dir, entry.name);
       if (entry.isDirectory()) walk(path);
       else if (/\.(tsx?|css)$/.test(entry.name) && !/\.test\.ts$/.test(entry.name)) {
-        for (const c of readFileSync(path, 'utf8')) if (c.codePointAt(0) > 0x7f && !/\s/u.test(c)) found.add(c);
+        for (const c of readFileSync(path, 'utf8')) if (c.codePointAt(0) > 0x7f) found.add(c);
       }
     }
   };
