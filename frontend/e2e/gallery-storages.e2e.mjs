@@ -32,33 +32,21 @@ function writeStills(folder, prefix, green) {
   for (let i = 0; i < 4; i++) writeFileSync(join(folder, `${prefix}-${i}.png`), makePng(48, 32 + i * 4, [i * 50, green, 90]));
 }
 
-async function queueIdle() {
-  let status;
-  await waitFor(async () => {
-    const q = await program.api('GET', '/api/library/queue');
-    status = q.by_status;
-    return Object.keys(q.pending_by_type ?? {}).length === 0;
-  }, { what: 'an idle task queue', intervalMs: 200, progress: async () => status });
-}
-
 before(async () => {
   program = await startProgram();
   folders.primary = join(program.root, 'migrated');
   writeStills(folders.primary, 'migrated', 10);
   await program.addFolder(folders.primary);
   await program.waitForImages(4);
-  await queueIdle();
-  await program.api('POST', '/api/settings/migration/start', { mode: 'full' });
-  await waitFor(async () => (await program.api('GET', '/api/settings/migration/status')).status === 'completed',
-    { what: 'the migration to complete' });
-  assert.equal((await program.api('POST', '/api/settings/migration/delete-source', { mode: 'all' })).success, true);
+  await program.waitForIdleQueue();
+  await program.migrateToMainDatabase();
 
   second = await program.addLibrary(join(program.root, 'second-library'), 'second');
   folders.second = join(program.root, 'second');
   writeStills(folders.second, 'second', 220);
   await program.addFolder(folders.second, second);
   await program.waitForImages(8);
-  await queueIdle();
+  await program.waitForIdleQueue();
   const all = await listed();
   assert.ok(all.filter(inLibrary('primary')).every((i) => i.directory_id === null), 'the migrated cards list no directory');
   ({ context, page, errors } = await openPage(program, { permissions: ['clipboard-read', 'clipboard-write'] }));

@@ -442,6 +442,23 @@ export async function startProgram({ env = {} } = {}) {
       return waitFor(async () => (total = (await api('GET', '/api/images?per_page=1')).total) >= count,
         { timeoutMs, intervalMs: 250, what: `${count} images`, progress: async () => total });
     },
+    async waitForIdleQueue() {
+      let status;
+      return waitFor(async () => {
+        const q = await api('GET', '/api/library/queue');
+        status = q.by_status;
+        return Object.keys(q.pending_by_type ?? {}).length === 0;
+      }, { what: 'an idle task queue', intervalMs: 200, progress: async () => status });
+    },
+    // Moves the primary library's folders into its main database and deletes their own
+    // databases, as the storage migration does.
+    async migrateToMainDatabase() {
+      await api('POST', '/api/settings/migration/start', { mode: 'full' });
+      await waitFor(async () => (await api('GET', '/api/settings/migration/status')).status === 'completed',
+        { what: 'the migration to complete' });
+      const deleted = await api('POST', '/api/settings/migration/delete-source', { mode: 'all' });
+      if (!deleted.success) throw new Error(`deleting the migrated sources: ${JSON.stringify(deleted)}`);
+    },
     // Ends the program and starts it again on the same data folder and port; `whileStopped`
     // runs in between.
     async restart(whileStopped) {

@@ -49,15 +49,21 @@ before(async () => {
 
 after(() => addon?.end(context));
 
+// Opens the clip in the lightbox and its SVP panel; answers the panel.
+async function openLightboxPanel() {
+  await page.goto(`${program.base}/`);
+  await page.locator('.media-item[data-image-id]').first().click();
+  await page.locator('.lightbox-video-element').waitFor();
+  await page.mouse.move(700, 300);
+  await page.locator('.lightbox-svp').click();
+  const panel = page.locator('.svp-side-menu');
+  await panel.locator('.svp-save').waitFor();
+  return panel;
+}
+
 describe('SVP settings panel', () => {
   test('shows the file and the components found, saves a change, and Escape closes it', async () => {
-    await page.goto(`${program.base}/`);
-    await page.locator('.media-item[data-image-id]').first().click();
-    await page.locator('.lightbox-video-element').waitFor();
-    await page.mouse.move(700, 300);
-    await page.locator('.lightbox-svp').click();
-    const panel = page.locator('.svp-side-menu');
-    await panel.locator('.svp-save').waitFor();
+    const panel = await openLightboxPanel();
 
     const size = statSync(clip).size;
     const kib = size / 1024;
@@ -109,13 +115,7 @@ describe('SVP settings panel', () => {
     const settings = page.locator('.optical-flow-settings.svp-settings');
     assert.equal(await settings.locator('.svp-readiness').textContent(), 'SVP is installed, not running. Every component it needs is present.');
 
-    await page.goto(`${program.base}/`);
-    await page.locator('.media-item[data-image-id]').first().click();
-    await page.locator('.lightbox-video-element').waitFor();
-    await page.mouse.move(700, 300);
-    await page.locator('.lightbox-svp').click();
-    const panel = page.locator('.svp-side-menu');
-    await panel.locator('.svp-save').waitFor();
+    const panel = await openLightboxPanel();
     assert.equal(await panel.locator('.svp-status-line').textContent(), 'SVP installed, not running');
     await page.keyboard.press('Escape');
   });
