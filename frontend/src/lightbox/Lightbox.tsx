@@ -5,6 +5,7 @@ import {
 } from '../api/client';
 import { toast } from '../toast';
 import { ContextMenu } from '../components/ContextMenu';
+import { CastIcon } from '../components/Icons';
 import { copyImage, pasteImage } from '../components/clipboard';
 import { isRealLoadFailure } from '../components/imageErrors';
 import { diagnoseMedia, type Diagnosis, type Unavailable } from './diagnostics';
@@ -25,7 +26,6 @@ import { AdjustmentPanel, GammaFilter, useAdjustments } from './AdjustmentPanel'
 import { nextDisplayMode, videoKeyAction, type DisplayMode } from './video';
 import { useSvpManager } from './svpManager';
 import './lightbox.css';
-import { CastIcon } from '../components/Icons';
 
 export interface LightboxProps {
   images: Item[];
@@ -287,7 +287,7 @@ export function Lightbox(props: LightboxProps) {
     return () => el.removeEventListener('wheel', onWheel);
   }, [video, controls]);
 
-  // Shown as missing here and in the opener's list; the server has marked it so.
+  // Shown so here and in the opener's list, as the media server answered.
   const markUnavailable = (unavailable: Unavailable) => {
     setMarked({ key: itemKey, status: unavailable });
     const l = locator();
