@@ -1,11 +1,11 @@
 // Browser test of the directories page with two libraries whose folder ids repeat (every
 // library numbers its folders from 1): each folder shows its own share of pictures examined for
-// ages, and its "▶ Tag" / "⏹ Tag" queues and clears the tag tasks of that folder only, a mark
+// ages, and its Tag switch queues and clears the tag tasks of that folder only, a mark
 // that outlives a reload while its tasks wait.
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { closeAll, failOnPageErrors, openPage, runSql, startProgram, waitFor, writePngs } from './harness.mjs';
+import { closeAll, failOnPageErrors, openPage, runSql, startProgram, unrenderedGlyphs, waitFor, writePngs } from './harness.mjs';
 
 failOnPageErrors();
 
@@ -70,23 +70,34 @@ test('each folder shows its own share of pictures examined for ages', async () =
 });
 
 test('a folder\'s Tag switch queues and clears its own library\'s tasks, and its mark survives a reload', async () => {
-  await entry(folders.second).getByRole('button', { name: '▶ Tag' }).click();
-  await entry(folders.second).getByRole('button', { name: '⏹ Tag' }).waitFor();
+  await entry(folders.second).getByTitle('Start tagging untagged images').click();
+  await entry(folders.second).getByTitle('Stop tagging and clear queue').waitFor();
   await waitFor(async () => (await queuedFolders()).length === 3, { what: 'the second library\'s tag tasks' });
   assert.deepEqual(await queuedFolders(), [`${secondLibrary}:1`, `${secondLibrary}:1`, `${secondLibrary}:1`]);
 
   await page.reload();
-  await entry(folders.second).getByRole('button', { name: '⏹ Tag' }).waitFor();
-  await entry(folders.primary).getByRole('button', { name: '▶ Tag' }).waitFor();
+  await entry(folders.second).getByTitle('Stop tagging and clear queue').waitFor();
+  await entry(folders.primary).getByTitle('Start tagging untagged images').waitFor();
 
-  await entry(folders.primary).getByRole('button', { name: '▶ Tag' }).click();
+  await entry(folders.primary).getByTitle('Start tagging untagged images').click();
   await waitFor(async () => (await queuedFolders()).length === 5, { what: 'the primary library\'s tag tasks' });
-  await entry(folders.second).getByRole('button', { name: '⏹ Tag' }).click();
-  await entry(folders.second).getByRole('button', { name: '▶ Tag' }).waitFor();
+  await entry(folders.second).getByTitle('Stop tagging and clear queue').click();
+  await entry(folders.second).getByTitle('Start tagging untagged images').waitFor();
   await waitFor(async () => (await queuedFolders()).length === 2, { what: 'the second library\'s tasks to go' });
   assert.deepEqual(await queuedFolders(), ['primary:1', 'primary:1'], 'the primary folder of the same id keeps its tasks');
 
   await page.reload();
-  await entry(folders.primary).getByRole('button', { name: '⏹ Tag' }).waitFor();
-  await entry(folders.second).getByRole('button', { name: '▶ Tag' }).waitFor();
+  await entry(folders.primary).getByTitle('Stop tagging and clear queue').waitFor();
+  await entry(folders.second).getByTitle('Start tagging untagged images').waitFor();
+});
+
+test('both faces of the Tag switch draw their symbol and their word', async () => {
+  for (const title of ['Stop tagging and clear queue', 'Start tagging untagged images']) {
+    const button = page.getByTitle(title).first();
+    assert.equal((await button.textContent()).trim(), 'Tag');
+    assert.equal(await button.locator('svg.icon').count(), 1, title);
+    const box = await button.locator('svg.icon').boundingBox();
+    assert.ok(box && box.width > 0 && box.height > 0, `${title}: its symbol takes room`);
+    assert.deepEqual(await unrenderedGlyphs(page, await button.textContent(), '.directory-switches button'), []);
+  }
 });

@@ -26,15 +26,6 @@ function writeDistinctPngs(folder, count, prefix) {
   }
 }
 
-const queueIdle = () => {
-  let done;
-  return waitFor(async () => {
-    const q = await program.api('GET', '/api/library/queue');
-    done = q.by_status;
-    return Object.keys(q.pending_by_type ?? {}).length === 0;
-  }, { what: 'an idle task queue', intervalMs: 200, progress: async () => done });
-};
-
 const imagesOf = async (directoryId, extra = '') =>
   (await program.api('GET', `/api/images?directory_id=${directoryId}&per_page=200${extra}`)).images;
 
@@ -54,7 +45,7 @@ before(async () => {
     videos: { path: videos, id: (await program.addFolder(videos)).id },
   };
   await program.waitForImages(COUNT + 3);
-  await queueIdle();
+  await program.waitForIdleQueue();
   ({ context, page, errors: pageErrors } = await openPage(program));
 });
 
@@ -172,7 +163,7 @@ describe('gallery page', () => {
   });
 
   test('the card under the top edge stays in place when a finished scan refreshes the list', async () => {
-    await queueIdle();
+    await program.waitForIdleQueue();
     await page.goto(`${program.base}/?directory=${folders.main.id}`);
     const grid = page.locator('.masonry-container');
     await page.getByText(`${COUNT} results`).waitFor();

@@ -1,7 +1,7 @@
 // Runs the real program on a free loopback port with a library made by the test, and
 // drives Debian's Chromium against it.
 import { execFileSync, spawn } from 'node:child_process';
-import { mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -126,8 +126,9 @@ export async function waitFor(check, { timeoutMs = 60_000, intervalMs = 100, wha
 }
 
 // The key a gallery card carries in data-image-key: a listed item's whole address, since ids
-// repeat between folders and libraries.
-export const imageKey = (it) => `${encodeURIComponent(it.library_id)}:${it.directory_id}:${it.id}`;
+// repeat between folders and libraries. A main-database row names its folder in its URL only.
+export const imageKey = (it) =>
+  `${encodeURIComponent(it.library_id)}:${it.directory_id ?? new URL(it.url, 'http://x').searchParams.get('directory_id')}:${it.id}`;
 
 // Goes to the gallery at `address` once its Continue Watching row is in. A video played
 // earlier heads the gallery there; the row comes two answers after the cards and moves them
@@ -441,9 +442,28 @@ export async function startProgram({ env = {} } = {}) {
       return waitFor(async () => (total = (await api('GET', '/api/images?per_page=1')).total) >= count,
         { timeoutMs, intervalMs: 250, what: `${count} images`, progress: async () => total });
     },
-    // Ends the program and starts it again on the same data folder and port.
-    async restart() {
+    async waitForIdleQueue() {
+      let status;
+      return waitFor(async () => {
+        const q = await api('GET', '/api/library/queue');
+        status = q.by_status;
+        return Object.keys(q.pending_by_type ?? {}).length === 0;
+      }, { what: 'an idle task queue', intervalMs: 200, progress: async () => status });
+    },
+    // Moves the primary library's folders into its main database and deletes their own
+    // databases, as the storage migration does.
+    async migrateToMainDatabase() {
+      await api('POST', '/api/settings/migration/start', { mode: 'full' });
+      await waitFor(async () => (await api('GET', '/api/settings/migration/status')).status === 'completed',
+        { what: 'the migration to complete' });
+      const deleted = await api('POST', '/api/settings/migration/delete-source', { mode: 'all' });
+      if (!deleted.success) throw new Error(`deleting the migrated sources: ${JSON.stringify(deleted)}`);
+    },
+    // Ends the program and starts it again on the same data folder and port; `whileStopped`
+    // runs in between.
+    async restart(whileStopped) {
       await end();
+      await whileStopped?.();
       await launch();
     },
     async stop() {
@@ -613,4 +633,45 @@ export async function loadPhonePairing(root) {
   globalThis.localStorage = { getItem: (k) => store.get(k) ?? null, setItem: (k, v) => void store.set(k, v), removeItem: (k) => void store.delete(k) };
   globalThis.window = { __VARNICA_SHELL__: { invoke: async (command) => { throw new Error(`Command ${command} not found`); } } };
   return import(join(outDir, 'pairing.mjs'));
+}
+
+// The characters of `chars` (white space aside) that the browser draws with no font of its own:
+// each is drawn on a canvas in the font of `selector`'s element and compared with a character no
+// font has (a private-use code point), and with nothing at all.
+export async function unrenderedGlyphs(page, chars, selector = 'body') {
+  return page.evaluate(({ chars, selector }) => {
+    const family = getComputedStyle(document.querySelector(selector) ?? document.body).fontFamily;
+    const canvas = document.createElement('canvas');
+    canvas.width = 96;
+    canvas.height = 64;
+    const ctx = canvas.getContext('2d', { willReadFrequently: true });
+    const draw = (text) => {
+      ctx.clearRect(0, 0, canvas.width, canvas.height);
+      ctx.font = `40px ${family}`;
+      ctx.fillStyle = '#000';
+      ctx.fillText(text, 8, 48);
+      return ctx.getImageData(0, 0, canvas.width, canvas.height).data.join(',');
+    };
+    const blank = draw('');
+    const missing = draw('\u{E000}');
+    if (missing === blank) throw new Error('the reference for a missing glyph drew nothing');
+    return [...chars].filter((c) => !/\s/u.test(c)).filter((c) => { const drawn = draw(c); return drawn === missing || drawn === blank; });
+  }, { chars, selector });
+}
+
+// Every character outside ASCII that the page's sources draw (texts, titles, style sheets).
+export function pageSourceGlyphs() {
+  const src = new URL('../src', import.meta.url).pathname;
+  const found = new Set();
+  const walk = (dir) => {
+    for (const entry of readdirSync(dir, { withFileTypes: true })) {
+      const path = join(dir, entry.name);
+      if (entry.isDirectory()) walk(path);
+      else if (/\.(tsx?|css)$/.test(entry.name) && !/\.test\.ts$/.test(entry.name)) {
+        for (const c of readFileSync(path, 'utf8')) if (c.codePointAt(0) > 0x7f) found.add(c);
+      }
+    }
+  };
+  walk(src);
+  return [...found].join('');
 }

@@ -28,18 +28,8 @@ before(async () => {
   await program.addFolder(join(program.root, 'one'));
   await program.addFolder(join(program.root, 'two'));
   await program.waitForImages(COUNT);
-  let status;
-  await waitFor(async () => {
-    const q = await program.api('GET', '/api/library/queue');
-    status = q.by_status;
-    return Object.keys(q.pending_by_type ?? {}).length === 0;
-  }, { what: 'an idle task queue', intervalMs: 200, progress: async () => status });
-
-  await program.api('POST', '/api/settings/migration/start', { mode: 'full' });
-  await waitFor(async () => (await program.api('GET', '/api/settings/migration/status')).status === 'completed',
-    { what: 'the migration to complete' });
-  const deleted = await program.api('POST', '/api/settings/migration/delete-source', { mode: 'all' });
-  assert.equal(deleted.success, true, JSON.stringify(deleted));
+  await program.waitForIdleQueue();
+  await program.migrateToMainDatabase();
   assert.equal((await program.api('GET', '/api/settings/migration')).current_mode, 'main_db');
   ({ context, page } = await openPage(program));
 });

@@ -51,6 +51,10 @@ test('sharing the second library\'s video streams that video', async () => {
   const field = page.locator('.share-url');
   await waitFor(async () => (await field.inputValue()).includes('/watch/'), { what: 'the share link' });
   const token = (await field.inputValue()).split('/watch/')[1];
+  // The program listens on loopback only (local network access is off): the link is this
+  // page's own address, and the panel says what sharing to other devices needs.
+  assert.equal(await field.inputValue(), `${program.base}/watch/${token}`);
+  await page.locator('.share-notice.local-only').getByText(/needs the local network\s+setting/).waitFor();
   const info = await program.api('GET', `/api/share/${token}/info`);
   assert.deepEqual([info.library_id, info.directory_id, info.image_id], [secondLibrary, videos.second.directory_id, videos.second.id]);
 

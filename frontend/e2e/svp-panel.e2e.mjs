@@ -2,7 +2,8 @@
 // offline pip over the stand-ins (a wheel of the stand-in vapoursynth, vspipe, two empty SVPflow plugins and
 // an autoloaded ffms2 in "plugins" of the work folder), its sidecar running, and a clip made
 // by FFmpeg. The panel shows the file and the components the sidecar's health reports,
-// enables Save only for a change, saves what the program then stores, and Escape closes it.
+// enables Save only for a change, saves what the program then stores, and Escape closes it;
+// with the sidecar stopped both SVP panels say it is installed and not running.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, statSync, writeFileSync } from 'node:fs';
@@ -48,15 +49,21 @@ before(async () => {
 
 after(() => addon?.end(context));
 
+// Opens the clip in the lightbox and its SVP panel; answers the panel.
+async function openLightboxPanel() {
+  await page.goto(`${program.base}/`);
+  await page.locator('.media-item[data-image-id]').first().click();
+  await page.locator('.lightbox-video-element').waitFor();
+  await page.mouse.move(700, 300);
+  await page.locator('.lightbox-svp').click();
+  const panel = page.locator('.svp-side-menu');
+  await panel.locator('.svp-save').waitFor();
+  return panel;
+}
+
 describe('SVP settings panel', () => {
   test('shows the file and the components found, saves a change, and Escape closes it', async () => {
-    await page.goto(`${program.base}/`);
-    await page.locator('.media-item[data-image-id]').first().click();
-    await page.locator('.lightbox-video-element').waitFor();
-    await page.mouse.move(700, 300);
-    await page.locator('.lightbox-svp').click();
-    const panel = page.locator('.svp-side-menu');
-    await panel.locator('.svp-save').waitFor();
+    const panel = await openLightboxPanel();
 
     const size = statSync(clip).size;
     const kib = size / 1024;
@@ -93,5 +100,23 @@ describe('SVP settings panel', () => {
     await page.keyboard.press('Escape');
     await panel.waitFor({ state: 'detached' });
     assert.equal(await page.locator('.lightbox').count(), 1, 'Escape closed the panel, not the lightbox');
+  });
+
+  test('stopped with every component there, both panels say it is installed and not running and name nothing missing', async () => {
+    await program.api('POST', '/api/addons/svp/stop');
+    await waitFor(async () => {
+      const { status } = await program.api('GET', '/api/settings/svp');
+      return status.running === false && status.ready === true && status.missing.length === 0;
+    }, { what: 'the components ready with the sidecar stopped' });
+
+    await page.goto(`${program.base}/settings`);
+    await page.locator('.settings-tabs button', { hasText: 'Add-on Settings' }).click();
+    await page.locator('.addon-settings-nav button', { hasText: /^SVP$/ }).click();
+    const settings = page.locator('.optical-flow-settings.svp-settings');
+    assert.equal(await settings.locator('.svp-readiness').textContent(), 'SVP is installed, not running. Every component it needs is present.');
+
+    const panel = await openLightboxPanel();
+    assert.equal(await panel.locator('.svp-status-line').textContent(), 'SVP installed, not running');
+    await page.keyboard.press('Escape');
   });
 });

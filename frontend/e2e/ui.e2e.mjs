@@ -3,7 +3,9 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { join } from 'node:path';
-import { closeAll, failOnPageErrors, openPage, takeExpectedErrors, startProgram, waitFor, writePngs } from './harness.mjs';
+import {
+  closeAll, failOnPageErrors, openPage, pageSourceGlyphs, takeExpectedErrors, startProgram, unrenderedGlyphs, waitFor, writePngs,
+} from './harness.mjs';
 
 // More than two pages of a 1400 x 900 window at the default tile size (50 per page).
 const COUNT = 130;
@@ -176,6 +178,15 @@ describe('family mode', () => {
     assert.equal((await program.api('GET', '/api/settings/family-mode')).is_locked, false);
     takeExpectedErrors(pageErrors, /status of 403 .*\/api\/settings\/family-mode\/unlock\]$/);
   });
+});
+
+test('every symbol the page draws has a font here: the others are the page\'s own icons', async () => {
+  await page.goto(`${program.base}/`);
+  const glyphs = pageSourceGlyphs();
+  assert.ok(glyphs.includes('\u2605'), 'the scan finds the sources\' symbols');
+  // The check tells a glyph no font has from one drawn.
+  assert.deepEqual(await unrenderedGlyphs(page, '\u{E001}\u2605'), ['\u{E001}']);
+  assert.deepEqual(await unrenderedGlyphs(page, glyphs), []);
 });
 
 test('no script error was raised on any page', () => {

@@ -21,7 +21,8 @@ bool read_allow_settings_local_network(const fs::path& folder) {
 Result<std::unique_ptr<http::HttpServer>> start_app_http_server(
     std::shared_ptr<AppState> state, const std::optional<fs::path>& frontend_dir) {
   http::ServerConfig config;
-  config.address = read_local_network_enabled(state->data_dir()) ? "0.0.0.0" : "127.0.0.1";
+  state->serves_local_network = read_local_network_enabled(state->data_dir());
+  config.address = state->serves_local_network ? "0.0.0.0" : "127.0.0.1";
   config.port = state->port;
   config.on_ready = [ready = state](std::uint16_t) { ready->server_ready = true; };
   config.connection_loops = state->runtime.connection_loops();

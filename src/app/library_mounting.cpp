@@ -3,6 +3,7 @@
 #include "app/asset_grants.hpp"
 #include "app/state.hpp"
 #include "services/directory_watcher/watcher.hpp"
+#include "services/events.hpp"
 #include "services/file_tracker.hpp"
 #include "services/task_queue/orientation_task.hpp"
 
@@ -15,6 +16,8 @@ void start_mounted_library(AppState& state, const std::shared_ptr<db::Library>& 
     services::directory_watcher::watch_library(*watcher, library);
   // A library made before orientation was read owes its folders the one check, as at start-up.
   services::task_queue::queue_orientation_checks(state.libraries, state.task_queue_control->wake);
+  // Open galleries read their lists again: the library's pictures are back.
+  services::emit_event(state.events->library, "library_mounted", {{"library_id", library->uuid}});
 }
 
 bool unmount_library(AppState& state, std::string_view id) {
@@ -25,6 +28,8 @@ bool unmount_library(AppState& state, std::string_view id) {
     services::directory_watcher::unwatch_library(*watcher, library->uuid);
   if (!state.libraries.unmount_library(library->uuid)) return false;
   library->close();
+  // Open galleries read their lists again: the library's pictures are no longer served.
+  services::emit_event(state.events->library, "library_unmounted", {{"library_id", library->uuid}});
   return true;
 }
 

@@ -123,6 +123,9 @@ struct AppState {
   std::atomic<bool> family_mode_locked;
   // True once the HTTP server listens; never set back.
   std::atomic<bool> server_ready{false};
+  // Whether the HTTP server listens beyond loopback (local network access was on at start);
+  // only then is the machine's LAN address one that reaches it.
+  std::atomic<bool> serves_local_network{false};
   // The task queue's pause and running flags, wake-up signal and running-task tokens.
   const std::shared_ptr<services::task_queue::TaskQueueControl> task_queue_control;
   // The storage-migration job state; idle at every start, never stored.

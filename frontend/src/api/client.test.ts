@@ -170,12 +170,13 @@ describe('failure rules', () => {
     ['a time-out', failure(undefined, { code: 'ECONNABORTED' }), after, { warn: '[API] Transient error: GET /api/images (network)' }],
     ['a suppressed 404', failure(404, { config: { method: 'get', url: '/x', suppressErrorToast: true } }), after, null],
     ['a suppressed 404 during start-up', failure(404, { config: { method: 'get', url: '/x', suppressErrorToast: true } }), loadedAt, null],
+    ['a 403 among the statuses the caller shows', failure(403, { config: { method: 'get', url: '/x', suppressErrorToast: [400, 403] } }), after, null],
   ])('%s shows no toast', (_name, error, now, expected) => {
     expect(classifyFailure(error, now, loadedAt, new LibraryNotFoundTracker())).toEqual(expected);
   });
 
-  it('a suppressed request still toasts for statuses other than 404', () => {
-    const error = failure(500, { config: { method: 'get', url: '/x', suppressErrorToast: true } });
+  it.each([true, [400, 403]])('a request suppressed with %j still toasts for other statuses', (quiet) => {
+    const error = failure(500, { config: { method: 'get', url: '/x', suppressErrorToast: quiet } });
     expect(classifyFailure(error, after, loadedAt, new LibraryNotFoundTracker())).toHaveProperty('toast');
   });
 

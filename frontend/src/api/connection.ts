@@ -9,7 +9,8 @@ import { classifyFailure, LibraryNotFoundTracker, type RequestError } from './er
 
 declare module 'axios' {
   interface AxiosRequestConfig {
-    suppressErrorToast?: boolean;
+    // true: no toast for a 404; a list: none for those statuses (the caller shows them itself).
+    suppressErrorToast?: boolean | number[];
   }
 }
 

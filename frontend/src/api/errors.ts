@@ -4,7 +4,7 @@
 export interface RequestError {
   message?: string;
   code?: string;
-  config?: { method?: string; url?: string; suppressErrorToast?: boolean };
+  config?: { method?: string; url?: string; suppressErrorToast?: boolean | number[] };
   response?: { status?: number; data?: unknown };
 }
 
@@ -65,7 +65,9 @@ export function classifyFailure(
 ): ErrorOutcome {
   const startup = now - loadedAt < STARTUP_WINDOW_MS;
   const transient = isTransient(error);
-  const suppressed = !!error.config?.suppressErrorToast && error.response?.status === 404;
+  const quiet = error.config?.suppressErrorToast;
+  const status = error.response?.status;
+  const suppressed = status !== undefined && (Array.isArray(quiet) ? quiet.includes(status) : !!quiet && status === 404);
   if (suppressed) return null;
   if (!startup && !transient) {
     if (tracker.isRepeated(error, now)) return null;
@@ -73,6 +75,5 @@ export function classifyFailure(
   }
   const method = (error.config?.method || 'UNKNOWN').toUpperCase();
   const path = (error.config?.url || 'unknown').split('?')[0];
-  const status = error.response?.status ?? 'network';
-  return { warn: `[API] ${startup ? 'Startup' : 'Transient'} error: ${method} ${path} (${status})` };
+  return { warn: `[API] ${startup ? 'Startup' : 'Transient'} error: ${method} ${path} (${status ?? 'network'})` };
 }

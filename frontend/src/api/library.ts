@@ -22,8 +22,9 @@ export const clearCompletedTasks = (olderThanHours = 24) =>
 export const resetQueue = () => post('/library/queue/reset');
 export const detectAgesRetrospective = () => post('/library/detect-ages');
 
-export const subscribeToLibraryEvents = (onEvent: (e: any) => void, onError?: (e: Event) => void) =>
-  subscribe(`${baseAddress()}/library/events`, 'SSE', onEvent, onError);
+// `onOpen` runs each time the stream opens, also after the browser reconnected it.
+export const subscribeToLibraryEvents = (onEvent: (e: any) => void, onError?: (e: Event) => void, onOpen?: () => void) =>
+  subscribe(`${baseAddress()}/library/events`, 'SSE', onEvent, onError, onOpen);
 
 export const fetchLibraries = () => get('/libraries');
 export const addLibrary = (path: string, name: string, autoMount = true, createNew = false) =>

@@ -22,7 +22,10 @@ export const lockFamilyMode = async () => {
 export const configureFamilyMode = (settings: Record<string, unknown>) => post('/settings/family-mode', settings);
 export const getVideoPlaybackConfig = () => get('/settings/video-playback');
 export const updateVideoPlaybackConfig = (settings: Record<string, unknown>) => post('/settings/video-playback', settings);
-// A file gone from disk (404) shows as missing where the item is shown, not as a toast.
+// The statuses of a file the route cannot read: gone from disk (404, or 400 when its path no
+// longer resolves) or outside every open library (403). The viewer checks the picture and shows
+// what it finds, not a toast.
+export const DIMENSIONS_UNREADABLE = [400, 403, 404];
 export const getFileDimensions = (filePath: string) =>
-  get(`/settings/util/dimensions${queryString([['file_path', filePath]])}`, { suppressErrorToast: true });
+  get(`/settings/util/dimensions${queryString([['file_path', filePath]])}`, { suppressErrorToast: DIMENSIONS_UNREADABLE });
 export const getFileInfo = (path: string) => get(`/images/media/file-info${queryString([['path', path]])}`);

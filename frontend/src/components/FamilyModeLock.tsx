@@ -1,5 +1,6 @@
 import { useEffect, useRef, useState } from 'react';
 import { getFamilyModeStatus, lockFamilyMode, subscribeToLibraryEvents, unlockFamilyMode } from '../api/client';
+import { UnlockIcon } from './Icons';
 
 // The family-mode lock of the sidebar; shows nothing unless family mode is enabled. Every
 // change of the lock reaches both callbacks; `onChange` also learns the state read at mount,
@@ -46,7 +47,7 @@ export function FamilyModeLock({ onChange, onFamilyModeChange }: {
     return (
       <button type="button" className="family-mode-lock" title="Click to enable family mode" onClick={async () => {
         try { await lockFamilyMode(); setLocked(true); changed.current(true); } catch (e) { console.error('Failed to lock:', e); }
-      }}>🔓 Family Mode</button>
+      }}><UnlockIcon /> Family Mode</button>
     );
   }
   if (!form) {

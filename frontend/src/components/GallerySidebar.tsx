@@ -10,6 +10,7 @@ import { FamilyModeLock } from './FamilyModeLock';
 import { CloseIcon, ExternalIcon } from './Icons';
 import { FilterPanel } from './FilterPanel';
 import { MediaInfoPanel } from './MediaInfoPanel';
+import type { Unavailable } from '../lightbox/diagnostics';
 import { SavedSearches } from './SavedSearches';
 import { TagBrowser } from './TagBrowser';
 import './sidebar.css';
@@ -24,6 +25,8 @@ interface Props {
   // The current filter values; `tags` is the current tags text.
   filters?: GalleryFilters;
   selectedImage?: Item | null;
+  // The selected picture was found gone or its library unmounted.
+  onSelectedUnavailable?: (image: Item, status: Unavailable) => void;
   onSearch?: (f: GalleryFilters) => void;
   onToggleGroup?: () => void;
   total?: number;
@@ -199,7 +202,7 @@ export function GallerySidebar(p: Props) {
               </div>
             </form>
             {p.selectedImage
-              ? <MediaInfoPanel image={p.selectedImage} onTagClick={p.onTagClick} />
+              ? <MediaInfoPanel image={p.selectedImage} onTagClick={p.onTagClick} onUnavailable={p.onSelectedUnavailable} />
               : <TagBrowser pageTags={p.pageTags ?? []} activeTags={activeTags} onTagClick={(t) => p.onTagClick?.(t)} />}
           </>
         )}

@@ -1,5 +1,7 @@
 import { useEffect, useState } from 'react';
-import { getFileDimensions, type Item } from '../api/client';
+import { DIMENSIONS_UNREADABLE, getFileDimensions, type Item } from '../api/client';
+import { pictureUnavailable, type Unavailable } from '../lightbox/diagnostics';
+import { isAvailable, statusLabel } from './fileStatus';
 import { PromptSection, useCopiedMark } from './PromptSection';
 
 interface Dimensions {
@@ -40,8 +42,8 @@ export function mediaInfoRows(item: Item, dims: Dimensions | null): [string, str
   if (dot > 0) rows.push(['Format', name.slice(dot + 1).toUpperCase()]);
   if (has(item.directory_name)) rows.push(['Directory', String(item.directory_name)]);
   if (path) rows.push(['Path', path]);
-  if (item.file_status === 'drive_offline') rows.push(['Status', 'Drive Offline']);
-  else if (item.file_status === 'missing') rows.push(['Status', 'File Missing']);
+  const unavailable = statusLabel(item.file_status);
+  if (unavailable) rows.push(['Status', unavailable]);
   if (has(item.num_faces)) rows.push(['Faces', String(item.num_faces)]);
   if (has(item.min_age)) {
     rows.push(['Age', has(item.max_age) && item.max_age !== item.min_age ? `${item.min_age}-${item.max_age}` : String(item.min_age)]);
@@ -53,11 +55,15 @@ const GENERATION_PARAMS: [string, string][] = [
   ['Model: ', 'model_name'], ['Seed: ', 'seed'], ['Steps: ', 'steps'], ['CFG: ', 'cfg_scale'], ['Sampler: ', 'sampler'],
 ];
 
-export function MediaInfoPanel({ image, onTagClick }: { image: Item; onTagClick?: (tag: string) => void }) {
+// `onUnavailable` hears that the picture's file is gone or its library unmounted, found when its
+// dimensions could not be read.
+export function MediaInfoPanel({ image, onTagClick, onUnavailable }: {
+  image: Item; onTagClick?: (tag: string) => void; onUnavailable?: (image: Item, status: Unavailable) => void;
+}) {
   const [dims, setDims] = useState<Dimensions | null>(null);
   const [copied, copy] = useCopiedMark<string>(1500);
   // A file known to be gone or offline has no dimensions to read.
-  const available = (image.file_status ?? 'available') === 'available';
+  const available = isAvailable(image.file_status);
   const path = available && typeof image.file_path === 'string' ? image.file_path : '';
 
   useEffect(() => {
@@ -66,8 +72,12 @@ export function MediaInfoPanel({ image, onTagClick }: { image: Item; onTagClick?
     let current = true;
     getFileDimensions(path).then(
       (a) => { if (current && a?.success) setDims(a); },
-      // A 404 is a file gone from disk, which the viewer shows itself.
-      (e) => { if (e?.response?.status !== 404) console.error('Failed to fetch dimensions:', e); },
+      async (e) => {
+        if (!DIMENSIONS_UNREADABLE.includes(e?.response?.status)) { console.error('Failed to fetch dimensions:', e); return; }
+        // The file could not be read: the picture's own address tells whether it is gone.
+        const status = await pictureUnavailable(image);
+        if (status) { if (current) onUnavailable?.(image, status); } else console.warn('Failed to fetch dimensions:', e?.message);
+      },
     );
     return () => { current = false; };
   }, [path]);

@@ -1,10 +1,11 @@
 import { memo, useCallback, useEffect, useRef, useState, type CSSProperties } from 'react';
-import { fetchPreviewFrames, getMediaUrl, itemKey, type Item } from '../api/client';
+import { fetchPreviewFrames, getMediaUrl, itemKey, tryImageAddress, type Item } from '../api/client';
 import { HoverPreview, itemIsVideo, preloadImage, previewKey, previewLocator } from '../gallery/hoverPreview';
 import { toast } from '../toast';
 import { ContextMenu } from './ContextMenu';
 import { copyImage, pasteImage } from './clipboard';
 import { isRealLoadFailure } from './imageErrors';
+import { statusLabel } from './fileStatus';
 
 interface Props {
   image: Item;
@@ -45,8 +46,8 @@ function MediaItemImpl({ image, fullImage, onClick, selectable, selected, onSele
   const video = itemIsVideo(image);
   const thumbnail = getMediaUrl(image.thumbnail_url);
   const source = fullImage && !video && image.url ? getMediaUrl(image.url) : thumbnail;
-  const status = (image.file_status as string | undefined) ?? 'available';
-  const available = status === 'available';
+  const unavailable = statusLabel(image.file_status);
+  const available = unavailable === null;
   const hover = useHoverPreview(image, loaded && !failed);
 
   const onError = useCallback((e: React.SyntheticEvent<HTMLImageElement>) => {
@@ -65,7 +66,11 @@ function MediaItemImpl({ image, fullImage, onClick, selectable, selected, onSele
     else onClick?.(image);
   };
   if (failed && !available) {
-    return <div className="media-item media-error" style={style} onClick={click}>Failed to load</div>;
+    return (
+      <div className="media-item media-error" style={style} data-image-key={itemKey(image)} onClick={click}>
+        Failed to load<div className="file-status-overlay">{unavailable}</div>
+      </div>
+    );
   }
   const classes = ['media-item', loaded ? 'loaded' : 'loading'];
   if (!available) classes.push('unavailable');
@@ -100,8 +105,7 @@ function MediaItemImpl({ image, fullImage, onClick, selectable, selected, onSele
       {video && <span className="video-marker">▶</span>}
       {image.rating && <span className={`rating-badge rating-${image.rating}`}>{String(image.rating).toUpperCase()}</span>}
       {image.is_favorite && <span className="favorite-star" title="Favorite">★</span>}
-      {status === 'drive_offline' && <div className="file-status-overlay">Drive Offline</div>}
-      {status === 'missing' && <div className="file-status-overlay">File Missing</div>}
+      {unavailable && <div className="file-status-overlay">{unavailable}</div>}
       {selectable && <input className="select-check" type="checkbox" readOnly checked={!!selected} />}
       {menu && (
         <ContextMenu
@@ -112,7 +116,7 @@ function MediaItemImpl({ image, fullImage, onClick, selectable, selected, onSele
               if (await copyImage(String(image.url ?? ''))) toast.success('Copied to clipboard!');
               else toast.error('Cannot copy this file');
             } },
-            { label: 'Paste Image', disabled: image.directory_id == null, action: async () => {
+            { label: 'Paste Image', disabled: tryImageAddress(image)?.directory_id == null, action: async () => {
               const r = await pasteImage(image);
               if (r.ok) { toast.success(r.message); onUpdate?.(); } else toast.error(r.message);
             } },

@@ -1,4 +1,5 @@
 import { useEffect, useRef, useState } from 'react';
+import { CopyIcon } from './Icons';
 
 export const PROMPT_PREVIEW_CHARS = 150;
 
@@ -34,7 +35,7 @@ export function PromptSection({ label, text, negative = false }: { label: string
     <div className={`prompt-section${negative ? ' negative' : ''}`}>
       <div className="prompt-header">
         <span className="prompt-label">{label}</span>
-        <button type="button" className="prompt-copy" title="Copy to clipboard" onClick={() => copy(true, text)}>{copied ? '✓' : '⧉'}</button>
+        <button type="button" className="prompt-copy" title="Copy to clipboard" onClick={() => copy(true, text)}>{copied ? '✓' : <CopyIcon />}</button>
       </div>
       <p className="prompt-text">{shown}</p>
       {truncated && (

@@ -1,7 +1,7 @@
 // The curation game's session: a queue of the view's non-favourites decided one at a time
 // (keep = favourite, discard = to the dumpster), refilled from the server, with one undo.
 import type { ImageFilters } from '../api/client';
-import { itemKey, type Item } from '../api/items';
+import { itemKey, tryImageAddress, type Item } from '../api/items';
 
 export interface CurationAction { kind: 'keep' | 'discard'; item: Item; countedDate: string | null }
 
@@ -37,7 +37,8 @@ export interface CurationDeps {
   reloadGallery: () => void;
 }
 
-export const isCandidate = (it: Item) => !it._isFolder && !it.is_favorite && it.directory_id !== null && it.directory_id !== undefined;
+// A picture of a folder (read from its address: a main-database row names it only in its URL).
+export const isCandidate = (it: Item) => !it._isFolder && !it.is_favorite && tryImageAddress(it)?.directory_id != null;
 const messageOf = (e: unknown) => (e as { response?: { data?: { detail?: string } } })?.response?.data?.detail ?? (e as Error)?.message ?? String(e);
 
 export const UNFAVORITE_BATCH = 400;

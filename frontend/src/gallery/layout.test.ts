@@ -54,6 +54,8 @@ describe('paging rules', () => {
     expect(refreshKind({ type: 'task_completed', data: { task_type: 'scan_directory' } })).toBe('replace');
     expect(refreshKind({ type: 'task_completed', data: { task_type: 'tag' } })).toBeNull();
     expect(refreshKind({ type: 'directory_added' })).toBeNull();
+    expect(refreshKind({ type: 'library_unmounted' })).toBe('replace');
+    expect(refreshKind({ type: 'library_mounted' })).toBe('replace');
   });
 
   it('merging and joining pages keep each item key once, the fresh one first', () => {

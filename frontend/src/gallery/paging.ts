@@ -48,6 +48,8 @@ export type RefreshKind = 'merge' | 'replace' | null;
 export function refreshKind(event: { type?: string; data?: { task_type?: string }; task_type?: string } | null): RefreshKind {
   if (!event) return null;
   if (event.type === 'image_added') return 'merge';
+  // A library's pictures came or went as a whole.
+  if (event.type === 'library_mounted' || event.type === 'library_unmounted') return 'replace';
   const taskType = event.data?.task_type ?? event.task_type;
   if (event.type === 'task_completed' && taskType === 'scan_directory') return 'replace';
   return null;

@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { castControl, castPlay, castStop, getCastConfig, getCastDevices, refreshCastDevices, subscribeToCastEvents, type Item } from '../api/client';
+import { castControl, castPlay, castStop, getCastConfig, getCastDevices, refreshCastDevices, subscribeToCastEvents, tryImageAddress, type Item } from '../api/client';
 import { castSeekTarget, clampVolume, readCastMessage, type CastStatus } from './cast';
+import { MonitorIcon, TvIcon } from '../components/Icons';
 
 interface Device { id: string; name?: string; type?: string; model?: string }
 
@@ -63,7 +64,7 @@ export function useCast(item: Item | undefined, video: HTMLVideoElement | null, 
     el?.pause();
     setOpen(false);
     try {
-      const answer = await castPlay(d.id, String(item.file_path ?? ''), item.id, item.directory_id ?? null);
+      const answer = await castPlay(d.id, String(item.file_path ?? ''), item.id, tryImageAddress(item)?.directory_id ?? null);
       if (!answer?.success) throw new Error(answer?.error || 'Failed to start casting');
       const old = statusRef.current;
       setStatus({
@@ -160,7 +161,7 @@ export function CastPicker({ cast }: { cast: CastState }) {
         <div className="cast-picker-subtitle">{cast.loading ? 'Scanning for devices…' : `${n} ${n === 1 ? 'device' : 'devices'} found`}</div>
         {cast.devices.map((d) => (
           <button key={d.id} className="cast-device" onClick={() => cast.choose(d)}>
-            <span className="cast-device-icon">{d.type === 'chromecast' ? '📺' : '🖥'}</span>
+            <span className="cast-device-icon">{d.type === 'chromecast' ? <TvIcon /> : <MonitorIcon />}</span>
             <span className="cast-device-name">{d.name}</span>
             <small>{d.model || d.type}</small>
           </button>

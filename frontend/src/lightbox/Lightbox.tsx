@@ -1,13 +1,15 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import {
   addToCollection, createCollection, deleteImage, fetchCollections, getImageLocator, getMediaUrl, getVideoPlaybackConfig, imageAddress,
-  isVideo, setFavorite, type ImageLocator, type Item,
+  isVideo, setFavorite, tryImageAddress, type ImageLocator, type Item,
 } from '../api/client';
 import { toast } from '../toast';
 import { ContextMenu } from '../components/ContextMenu';
+import { CastIcon } from '../components/Icons';
 import { copyImage, pasteImage } from '../components/clipboard';
 import { isRealLoadFailure } from '../components/imageErrors';
-import { diagnoseMedia, type Diagnosis } from './diagnostics';
+import { diagnoseMedia, type Diagnosis, type Unavailable } from './diagnostics';
+import { statusLabel, statusSentence } from '../components/fileStatus';
 import { clickNavigation, curationKey, DEFAULT_ZOOM, fillScale, pinchZoom, swipeDirection, wheelZoom, zoomAround, zoomTransform, type Zoom } from './helpers';
 import { useControls } from './useControls';
 import { useLastIntent } from './lastIntent';
@@ -58,6 +60,10 @@ const PANEL_SELECTOR = '.lightbox-toolbar, .lightbox-adjustments, .lightbox-conf
 export function Lightbox(props: LightboxProps) {
   const { images, currentIndex, total, onClose, onNav, curationMode: curation } = props;
   const item = images[currentIndex];
+  // The item's folder and library, read from its address: a main-database row lists no folder
+  // of its own and names it in its URL.
+  const address = tryImageAddress(item);
+  const folder = address?.directory_id ?? null;
   const rootRef = useRef<HTMLDivElement>(null);
   const contentRef = useRef<HTMLDivElement>(null);
   const mediaRef = useRef<HTMLImageElement>(null);
@@ -99,9 +105,9 @@ export function Lightbox(props: LightboxProps) {
 
   const key = item ? String(item.url ?? item.file_path ?? item.id) : '';
   const gestureKey = item ? [item.directory_id, item.id, item.file_path ?? item.url, curation?.gestureVersion ?? 0].join(':') : '';
-  // The item whose file the media server found gone while it was shown.
-  const [goneKey, setGoneKey] = useState<string | null>(null);
-  const status = goneKey === itemKey ? 'missing' : (item?.file_status as string | undefined) ?? 'available';
+  // The item the media server found gone (or its library unmounted) while it was shown.
+  const [marked, setMarked] = useState<{ key: string; status: Unavailable } | null>(null);
+  const status = marked?.key === itemKey ? marked.status : (item?.file_status as string | undefined) ?? 'available';
   const video = !!item && isVideo((item.original_filename ?? item.filename) as string);
   const source = item ? getMediaUrl(item.url as string) : '';
   const serverVideo = video && !item?.is_local_direct_file;
@@ -203,7 +209,7 @@ export function Lightbox(props: LightboxProps) {
     else showCopyToast('error', 'Cannot copy this file');
   }, [item, video]);
   const doPaste = async () => {
-    if (item?.directory_id == null) return;
+    if (!item || folder === null) return;
     const r = await pasteImage(item);
     if (r.ok) { toast.success(r.message); props.onImageUpdate?.(); } else toast.error(r.message);
   };
@@ -281,11 +287,11 @@ export function Lightbox(props: LightboxProps) {
     return () => el.removeEventListener('wheel', onWheel);
   }, [video, controls]);
 
-  // Shown as missing here and in the opener's list; the server has marked it so.
-  const markGone = () => {
-    setGoneKey(itemKey);
+  // Shown so here and in the opener's list, as the media server answered.
+  const markUnavailable = (unavailable: Unavailable) => {
+    setMarked({ key: itemKey, status: unavailable });
     const l = locator();
-    if (l) props.onImageUpdate?.(l, { file_status: 'missing' });
+    if (l) props.onImageUpdate?.(l, { file_status: unavailable });
   };
 
   const shownSource = adjust.preview ? getMediaUrl(adjust.preview.url) : source;
@@ -295,9 +301,9 @@ export function Lightbox(props: LightboxProps) {
     const kind = adjust.preview ? 'preview' : 'original';
     setLoadError({ pending: true, kind });
     const diagnosis = await diagnoseMedia(failed);
-    if (diagnosis.gone && kind === 'original') { setLoadError(null); markGone(); return; }
+    if (diagnosis.unavailable && kind === 'original') { setLoadError(null); markUnavailable(diagnosis.unavailable); return; }
     console.warn('[Lightbox] Media load failed', {
-      image: item?.id, directory: item?.directory_id, library: item?.library_id, source: kind, outcome: diagnosis,
+      image: item?.id, directory: folder, library: address?.library_id, source: kind, outcome: diagnosis,
     });
     setLoadError({ pending: false, kind, diagnosis });
   };
@@ -386,7 +392,7 @@ export function Lightbox(props: LightboxProps) {
           {serverVideo && isInstalled('cast') && cast.config?.enabled === true && (
             <span className="lightbox-cast-container lightbox-secondary-action">
               <button className={`lightbox-btn lightbox-cast${cast.casting ? ' active' : ''}`} title={cast.casting ? 'Casting active' : 'Cast to device'}
-                onClick={cast.toggleOpen}>⎚</button>
+                onClick={cast.toggleOpen}><CastIcon /></button>
             </span>
           )}
           {serverVideo && (
@@ -501,8 +507,8 @@ export function Lightbox(props: LightboxProps) {
       >
         {status !== 'available' ? (
           <div className={`lightbox-unavailable ${status}`}>
-            <h2>{status === 'drive_offline' ? 'Drive Offline' : 'File Missing'}</h2>
-            <p>{status === 'drive_offline' ? 'The storage device containing this file is not connected.' : 'This file has been deleted or moved.'}</p>
+            <h2>{statusLabel(status)}</h2>
+            <p>{statusSentence(status)}</p>
           </div>
         ) : video ? (
           <VideoPlayer
@@ -530,7 +536,7 @@ export function Lightbox(props: LightboxProps) {
             qualityOpen={qualityOpen}
             onQualityOpen={setQualityOpen}
             onQuality={setQuality}
-            onGone={markGone}
+            onUnavailable={markUnavailable}
             extraControls={<>
               {!curation && !cast.casting && (
                 <button className={`video-btn video-vr${vrOn ? ' active' : ''}`} title={vrOn ? 'Exit VR view (V)' : 'VR view (V)'}
@@ -546,7 +552,7 @@ export function Lightbox(props: LightboxProps) {
             <p aria-live="polite">{loadError.pending ? 'Checking the media request…' : loadError.diagnosis?.reason}</p>
             <small>
               {loadError.pending ? 'Rechecking… · ' : loadError.diagnosis?.status ? `Recheck HTTP ${loadError.diagnosis.status} · ` : 'Recheck unavailable · '}
-              {loadError.kind === 'preview' ? 'Preview' : 'Original'} · image {String(item.id ?? 'unknown')} · directory {String(item.directory_id ?? 'unknown')} · library {String(item.library_id ?? 'unknown')}
+              {loadError.kind === 'preview' ? 'Preview' : 'Original'} · image {String(item.id ?? 'unknown')} · directory {String(folder ?? 'unknown')} · library {String(address?.library_id ?? 'unknown')}
               {loadError.diagnosis?.mediaType ? ` · ${loadError.diagnosis.mediaType}` : ''}
               {loadError.diagnosis?.length ? ` · ${loadError.diagnosis.length} bytes` : ''}
             </small>
@@ -618,7 +624,7 @@ export function Lightbox(props: LightboxProps) {
       {menu && (
         <ContextMenu position={menu} onClose={() => setMenu(null)} items={[
           { label: 'Copy Image', action: doCopy },
-          { label: 'Paste Image', disabled: item.directory_id == null, action: doPaste },
+          { label: 'Paste Image', disabled: folder === null, action: doPaste },
         ]} />
       )}
     </div>

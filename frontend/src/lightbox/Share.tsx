@@ -5,10 +5,18 @@ import { debounced, inOrder } from '../share/sync';
 const TAILSCALE_DOWNLOAD = 'https://tailscale.com/download/';
 const KEEPALIVE_MS = 5000;
 
-// The address guests open: the watch page on this machine's LAN address when known.
-export function watchUrl(token: string, net: { local_ip?: string | null; port?: number | null } | null, origin: string): string {
+export interface ShareNetwork {
+  local_ip?: string | null;
+  port?: number | null;
+  serves_local_network?: boolean;
+}
+
+// The address guests open: the watch page on this machine's LAN address when the program
+// listens there (local network access on), else this page's own address, which the program
+// serves wherever it listens.
+export function watchUrl(token: string, net: ShareNetwork | null, origin: string): string {
   const path = `/watch/${encodeURIComponent(token)}`;
-  return net?.local_ip && net?.port ? `http://${net.local_ip}:${net.port}${path}` : `${origin}${path}`;
+  return net?.serves_local_network === true && net.local_ip && net.port ? `http://${net.local_ip}:${net.port}${path}` : `${origin}${path}`;
 }
 
 // The host's share of the lightbox's video: the session, its popover and the state sent to
@@ -103,7 +111,12 @@ export function SharePopover({ share }: { share: ReturnType<typeof useShare> }) 
             <input className="share-url" readOnly value={url} onClick={(e) => e.currentTarget.select()} />
             <button onClick={copy}>{copied ? 'Copied!' : 'Copy'}</button>
           </div>
-          {!net.tailscale_installed ? (
+          {share.net && net.serves_local_network !== true ? (
+            <div className="share-notice local-only">
+              <span>⚠</span> This link opens on this computer only. Sharing to other devices needs the local network
+              setting: turn on "Enable local network access" in Settings → Network, then restart Varnica.
+            </div>
+          ) : !net.tailscale_installed ? (
             <div className="share-notice">
               <span>⚠</span> LAN only — not reachable from the internet.
               <div>

@@ -1,7 +1,7 @@
 import { forwardRef, useCallback, useEffect, useImperativeHandle, useRef, useState } from 'react';
 import { addressKey, getMediaUrl, getPlaybackPosition, savePlaybackPosition, tryImageAddress, type Item } from '../api/client';
 import { invokeShell } from '../bridge';
-import { diagnoseMedia } from './diagnostics';
+import { diagnoseMedia, type Unavailable } from './diagnostics';
 import { formatTime } from './helpers';
 import { FullscreenIcon, MutedIcon, NextIcon, PauseIcon, PlayIcon, PreviousIcon, VolumeIcon } from './icons';
 import { useTimelinePreview } from './useTimelinePreview';
@@ -58,8 +58,8 @@ interface Props {
   qualityOpen: boolean;
   onQualityOpen: (open: boolean) => void;
   onQuality: (quality: string) => void;
-  // The media server answered that the original's file is gone.
-  onGone?: () => void;
+  // The media server answered that the original's file is gone or its library unmounted.
+  onUnavailable?: (status: Unavailable) => void;
 }
 
 // The user's volume outlives one video: it stays for the page's life.
@@ -529,7 +529,7 @@ export const VideoPlayer = forwardRef<VideoPlayerHandle, Props>(function VideoPl
             return;
           }
           diagnoseMedia(original).then((d) => {
-            if (d.gone) p.onGone?.();
+            if (d.unavailable) p.onUnavailable?.(d.unavailable);
             else if (unsupported) sources.codecFallback('unsupported');
           });
         }}

@@ -2,6 +2,7 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import {
   clampFov, DRAG_DEG_PER_PX, limitPitch, limitYaw, pinchFov, readVrSettings, writeVrSettings, type VrSettings,
 } from './vr';
+import { RecenterIcon } from '../components/Icons';
 
 const VERTEX = `attribute vec2 a_pos;
 varying vec2 v_uv;
@@ -365,7 +366,7 @@ export function VrVideoView(p: Props) {
         )}
         <span title="Field of view">{Math.round(settings.fov)}°</span>
         <button title="Recenter VR view (0)" aria-label="Recenter VR view"
-          onClick={() => { setView({ yaw: 0, pitch: 0 }); setSettings((s) => ({ ...s, fov: 100 })); }}>⌖</button>
+          onClick={() => { setView({ yaw: 0, pitch: 0 }); setSettings((s) => ({ ...s, fov: 100 })); }}><RecenterIcon /></button>
       </div>
       <div className="vr-video-hint">
         {dragging ? `${Math.round(view.yaw)}° / ${Math.round(view.pitch)}°` : 'Drag to look • wheel or pinch to zoom'}

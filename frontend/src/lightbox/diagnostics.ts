@@ -1,4 +1,5 @@
 // What the lightbox tells the user after an image failed to load, from a repeat request.
+import { getMediaUrl, type Item } from '../api/client';
 
 const DETAIL_TEXTS: Record<string, string> = {
   'Media target is ambiguous because multiple existing file paths share this image': 'Several copies share this image ID; the server cannot choose a source file.',
@@ -14,14 +15,26 @@ const DETAIL_TEXTS: Record<string, string> = {
   'library_id is required': 'The media request is missing its library identity.',
 };
 
-// The answers that say the picture's file is gone from disk (not that the request was wrong).
-const FILE_GONE = new Set(['File not found on disk', 'Image file not found']);
+// The answers that say the picture's file is gone from disk (not that the request was wrong);
+// "Image not found" is a picture whose record went with its file.
+const FILE_GONE = new Set(['File not found on disk', 'File not found', 'Image file not found', 'Image not found']);
+const LIBRARY_CLOSED = /^Library '.*' not found or not mounted$/;
+
+// Why a picture cannot be shown, as the page marks it: its file is gone, or its library is not
+// mounted.
+export type Unavailable = 'missing' | 'library_unmounted';
+
+export function unavailableFor(status: number, detail: unknown): Unavailable | undefined {
+  if (status !== 404 || typeof detail !== 'string') return undefined;
+  if (FILE_GONE.has(detail)) return 'missing';
+  return LIBRARY_CLOSED.test(detail) ? 'library_unmounted' : undefined;
+}
 
 export interface Diagnosis {
   reason: string;
   status?: number;
-  // The media server found the file gone: the lightbox shows it as missing.
-  gone?: boolean;
+  // What the media server's answer says of the picture: the viewer shows it as such.
+  unavailable?: Unavailable;
   mediaType?: string;
   length?: string;
 }
@@ -61,8 +74,8 @@ export async function diagnoseMedia(url: string | null | undefined, timeoutMs = 
     }
     let detail: unknown;
     try { detail = (await answer.json())?.detail; } catch { /* not JSON */ }
-    const gone = answer.status === 404 && typeof detail === 'string' && FILE_GONE.has(detail);
-    return { status: answer.status, reason: reasonForStatus(answer.status, detail), ...(gone ? { gone } : {}) };
+    const unavailable = unavailableFor(answer.status, detail);
+    return { status: answer.status, reason: reasonForStatus(answer.status, detail), ...(unavailable ? { unavailable } : {}) };
   } catch {
     return {
       reason: timedOut
@@ -72,4 +85,10 @@ export async function diagnoseMedia(url: string | null | undefined, timeoutMs = 
   } finally {
     clearTimeout(timer);
   }
+}
+
+// Whether the picture's own media address says its file is gone or its library unmounted: asked
+// when another route (its dimensions, say) could not read the file.
+export async function pictureUnavailable(item: Item): Promise<Unavailable | undefined> {
+  return typeof item.url === 'string' && item.url ? (await diagnoseMedia(getMediaUrl(item.url))).unavailable : undefined;
 }

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { clickNavigation, curationKey, DEFAULT_ZOOM, fillScale, formatTime, pinchZoom, swipeDirection, wheelZoom, zoomTransform } from './helpers';
-import { reasonForStatus, reasonForSuccess } from './diagnostics';
+import { reasonForStatus, reasonForSuccess, unavailableFor } from './diagnostics';
 import { fullscreenAvailable } from './useControls';
 
 describe('lightbox helpers', () => {
@@ -79,4 +79,15 @@ describe('lightbox helpers', () => {
     expect(reasonForSuccess('text/html; charset=utf-8')).toEqual({ mediaType: 'text/html', reason: 'A repeat request returned non-image content. Check the media route and server log.' });
     expect(reasonForSuccess('application/octet-stream').reason).toMatch(/^A repeat request returned the image/);
   });
+
+  it.each([
+    [404, 'File not found on disk', 'missing'],
+    // The record went with its file.
+    [404, 'Image not found', 'missing'],
+    [404, "Library 'b4fa-1' not found or not mounted", 'library_unmounted'],
+    [404, 'Directory not found', undefined],
+    [404, undefined, undefined],
+    [400, 'Image not found', undefined],
+    [403, "Library 'x' not found or not mounted", undefined],
+  ])('a %d answer "%s" marks the picture %s', (status, detail, marked) => expect(unavailableFor(status, detail)).toBe(marked));
 });

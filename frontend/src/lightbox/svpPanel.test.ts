@@ -58,7 +58,9 @@ describe('the components and the status line', () => {
     [{ ready: true, nvof_ready: true, nvenc_available: true }, true, 'SVP ready (NVOF) (NVENC)'],
     [{ ready: true, nvof_ready: true }, false, 'SVP ready'],
     [{ ready: false, missing: ['VapourSynth', 'vspipe'] }, true, 'Not detected: VapourSynth, vspipe'],
-    [{ installed: true, running: false, ready: false }, true, 'Not detected: '],
+    [{ installed: true, running: false, ready: true, missing: [] }, true, 'SVP installed, not running'],
+    [{ ready: false, vapoursynth_available: true, svp_plugins_available: true, vspipe_available: true }, true, 'Not detected'],
+    [{ ready: false }, true, 'Not detected: VapourSynth, SVPflow, vspipe'],
   ])('%j with optical flow chosen %s reads %s', (status, nvof, line) => expect(statusLine(status, nvof)).toBe(line));
 
   it('names the source filter found first, and marks the others', () => {

@@ -101,12 +101,26 @@ export function componentBadges(s: SvpStatus): { label: string; value: string; o
   ];
 }
 
+// The components the status says are missing: its own list, else the core components it does
+// not confirm; empty when nothing is known to be missing.
+export function svpMissingNames(s: SvpStatus): string[] {
+  const listed = Array.isArray(s.missing) ? s.missing.map(String) : [];
+  if (listed.length) return listed;
+  const core: [string, string][] = [['vapoursynth_available', 'VapourSynth'], ['svp_plugins_available', 'SVPflow'], ['vspipe_available', 'vspipe']];
+  return core.filter(([key]) => s[key] !== true).map(([, name]) => name);
+}
+
+// `ready` says the components are there; `running` whether the sidecar is up (a server that
+// does not send it counts as running).
+export const svpStopped = (s: SvpStatus) => s.ready === true && s.running === false;
+
 export function statusLine(s: SvpStatus, useNvof: boolean): string {
+  if (svpStopped(s)) return 'SVP installed, not running';
   if (s.ready === true) {
     return `SVP ready${s.nvof_ready === true && useNvof ? ' (NVOF)' : ''}${s.nvenc_available === true ? ' (NVENC)' : ''}`;
   }
-  const missing = Array.isArray(s.missing) ? s.missing.map(String) : [];
-  return `Not detected: ${missing.join(', ')}`;
+  const missing = svpMissingNames(s);
+  return missing.length ? `Not detected: ${missing.join(', ')}` : 'Not detected';
 }
 
 export interface SvpPanelData {

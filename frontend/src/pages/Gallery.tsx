@@ -2,7 +2,7 @@ import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { useSearchParams } from 'react-router-dom';
 import {
   fetchFolders, fetchImage, fetchImages, fetchTags, getImageLocator, getLibraryStats, itemKey, itemMatchesLocator, locatorKey, patchItems,
-  sortItemsClientSide, subscribeToLibraryEvents, type ImageLocator, type Item,
+  sortItemsClientSide, subscribeToLibraryEvents, tryImageLocator, type ImageLocator, type Item,
 } from '../api/client';
 import { useAddons } from '../addonStatus';
 import { GallerySidebar, type LibraryStats } from '../components/GallerySidebar';
@@ -327,14 +327,21 @@ export function GalleryPage() {
   }, [refresh, loadStats]);
   useEffect(() => {
     refreshStopped.current = false;
+    const replace = () => {
+      replaceGeneration.current++;
+      retryDelay.current = REFRESH_DELAY_MS;
+    };
+    // A stream that opens after it failed (the program restarted, the connection dropped)
+    // missed the events of the gap: the loaded pages are read again once.
+    let failed = false;
     const stop = subscribeToLibraryEvents((event) => {
       const kind = refreshKind(event);
       if (!kind) return;
-      if (kind === 'replace') {
-        replaceGeneration.current++;
-        retryDelay.current = REFRESH_DELAY_MS;
-      }
+      if (kind === 'replace') replace();
       scheduleRefresh();
+    }, () => { failed = true; }, () => {
+      if (failed) { replace(); scheduleRefresh(); }
+      failed = false;
     });
     const visible = () => { if (document.visibilityState === 'visible') scheduleRefresh(); };
     document.addEventListener('visibilitychange', visible);
@@ -410,6 +417,13 @@ export function GalleryPage() {
     const lb = live.current.lightbox;
     if (lb && itemMatchesLocator(lb.item, locator)) setLightbox({ ...lb, item: { ...lb.item, ...changes } });
   }, [load]); // eslint-disable-line react-hooks/exhaustive-deps
+
+  // A picture found gone (or its library unmounted) by the information panel shows so here and
+  // in the lightbox.
+  const onUnavailable = useCallback((image: Item, status: string) => {
+    const l = tryImageLocator(image);
+    if (l) onImageUpdate(l, { file_status: status });
+  }, [onImageUpdate]);
 
   const onDelete = useCallback((locator: ImageLocator) => {
     const list = live.current.items;
@@ -522,32 +536,11 @@ export function GalleryPage() {
       <GallerySidebar filters={filters} onSearch={onSearch} onToggleGroup={toggleGroup} total={total} mobileOpen={sidebarOpen} onClose={() => setSidebarOpen(false)}
         pageTags={pageTags} onTagClick={onTagClick} selectedImage={lightbox ? lbImages[lbCurrent] ?? lightbox.item : null}
         collapsed={!!lightbox} lightboxMode={!!lightbox} lightboxHover={lightboxSidebar} onMouseLeave={() => setLightboxSidebar(false)}
-        libraryStats={libraryStats} onFamilyModeChange={onFamilyModeChange} />
+        libraryStats={libraryStats} onFamilyModeChange={onFamilyModeChange} onSelectedUnavailable={onUnavailable} />
       <main className="content with-sidebar">
         {!sidebarOpen && !lightbox && (
           <button className="mobile-only gallery-menu-btn" aria-label="Open menu" title="Open menu" onClick={() => setSidebarOpen(true)}>☰</button>
         )}
-        <div className="floating-controls">
-          <input type="range" min={1} max={5} value={tileSize} title="Adjust tile size" onChange={(e) => setTileSize(Number(e.target.value))} />
-          {total > 50 && (
-            <span className="position-control">
-              <button title="Jump back 100 images" disabled={jumping || page === 1} onClick={() => jumpTo(Math.max(1, first - 100))}>▲</button>
-              {' '}{first.toLocaleString()}-{last.toLocaleString()} / {' '}
-              <input style={{ width: 80 }} placeholder={total.toLocaleString()} title="Type a number and press Enter to jump" value={jump}
-                onChange={(e) => setJump(e.target.value)}
-                onKeyDown={(e) => { if (e.key === 'Enter') { const n = Number(jump); if (Number.isInteger(n) && n >= 1 && n <= total) jumpTo(n); setJump(''); } }} />
-              <button title="Jump forward 100 images" disabled={jumping || page * size >= total} onClick={() => jumpTo(Math.min(total, first + 100))}>▼</button>
-            </span>
-          )}
-          {isInstalled('curation-game') && (
-            <button className="curation-game-start" title="Review matching media with Keep and Discard"
-              disabled={curation.state.active || curation.state.loading || curation.state.busy}
-              onClick={() => curation.start(requestFields(filters), live.current.items)}>Curation Game</button>
-          )}
-          <button title={selecting ? 'Exit selection mode' : 'Enter selection mode'} onClick={() => { setSelecting(!selecting); selection.clear(); }}>
-            {selecting ? 'Done' : 'Select'}
-          </button>
-        </div>
         {!loading && items.length === 0 && ready ? (
           <div className="masonry-container" ref={scrollRef}>
             {header}
@@ -574,6 +567,27 @@ export function GalleryPage() {
             onSelect={selection.toggle}
           />
         )}
+        <div className="floating-controls">
+          <input type="range" min={1} max={5} value={tileSize} title="Adjust tile size" onChange={(e) => setTileSize(Number(e.target.value))} />
+          {total > 50 && (
+            <span className="position-control">
+              <button title="Jump back 100 images" disabled={jumping || page === 1} onClick={() => jumpTo(Math.max(1, first - 100))}>▲</button>
+              {' '}{first.toLocaleString()}-{last.toLocaleString()} / {' '}
+              <input style={{ width: 80 }} placeholder={total.toLocaleString()} title="Type a number and press Enter to jump" value={jump}
+                onChange={(e) => setJump(e.target.value)}
+                onKeyDown={(e) => { if (e.key === 'Enter') { const n = Number(jump); if (Number.isInteger(n) && n >= 1 && n <= total) jumpTo(n); setJump(''); } }} />
+              <button title="Jump forward 100 images" disabled={jumping || page * size >= total} onClick={() => jumpTo(Math.min(total, first + 100))}>▼</button>
+            </span>
+          )}
+          {isInstalled('curation-game') && (
+            <button className="curation-game-start" title="Review matching media with Keep and Discard"
+              disabled={curation.state.active || curation.state.loading || curation.state.busy}
+              onClick={() => curation.start(requestFields(filters), live.current.items)}>Curation Game</button>
+          )}
+          <button title={selecting ? 'Exit selection mode' : 'Enter selection mode'} onClick={() => { setSelecting(!selecting); selection.clear(); }}>
+            {selecting ? 'Done' : 'Select'}
+          </button>
+        </div>
         <BatchActions selection={selection} isInstalled={isInstalled} reload={() => load(1, false)} />
       </main>
       {lightbox && lightboxSidebar && <div className="lightbox-sidebar-backdrop" onClick={() => setLightboxSidebar(false)} />}

@@ -95,7 +95,8 @@ AppResult<http::Response> get_svp_settings(const http::Request&, app::AppState& 
   if (!section.is_object()) return http::json_response(section);
   // The presets keep the catalogue's order, so the answer is written in declared order.
   nlohmann::ordered_json answer(section);
-  // The components the panels show; ready only while the sidecar runs with all it needs.
+  // The components the panels show. `ready` says they are all there, `running` whether the
+  // sidecar is up: the panels tell "installed, not running" from "missing" by the two.
   json status = json::object();
   if (auto components = varnica::addons::svp_component_status(*state.addons)) {
     status = std::move(*components);
@@ -107,7 +108,7 @@ AppResult<http::Response> get_svp_settings(const http::Request&, app::AppState& 
   const bool components_ready = ready != status.end() && *ready == true;
   status["installed"] = installed;
   status["running"] = running;
-  status["ready"] = running && components_ready;
+  status["ready"] = components_ready;
   answer["status"] = std::move(status);
   nlohmann::ordered_json presets = nlohmann::ordered_json::object();
   for (const auto& p : kPresets) {

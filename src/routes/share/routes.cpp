@@ -170,7 +170,8 @@ AppResult<http::Response> network_info(const http::Request&, app::AppState& stat
   return http::json_response(
       {{"hostname", hostname ? nlohmann::json(*hostname) : nlohmann::json(nullptr)},
        {"local_ip", ip ? nlohmann::json(*ip) : nlohmann::json(nullptr)},
-       {"port", state.port}});
+       {"port", state.port},
+       {"serves_local_network", state.serves_local_network.load()}});
 }
 
 }  // namespace

@@ -42,6 +42,17 @@ class LibrariesRoutes : public ::testing::Test {
     return ok("POST", "/api/libraries", extra);
   }
   json listed() { return ok("GET", "/api/libraries")["libraries"]; }
+  // The types and library ids of the library events `events` received so far.
+  static std::vector<std::pair<std::string, std::string>> library_events(
+      services::Subscription& events) {
+    std::vector<std::pair<std::string, std::string>> seen;
+    for (auto r = events.try_receive(); r.kind == services::Subscription::Received::Kind::Message;
+         r = events.try_receive()) {
+      const json e = json::parse(*r.text);
+      if (e["data"].contains("library_id")) seen.emplace_back(e["type"], e["data"]["library_id"]);
+    }
+    return seen;
+  }
 
   test::AppTestServer server_;
   test::TempDir folders_;
@@ -99,6 +110,8 @@ TEST_F(LibrariesRoutes, CreateListUnmountMountAndRemove) {
   EXPECT_EQ(entry.count("mount_order"), 0u);
   EXPECT_EQ(ok("GET", "/api/libraries/" + uuid), entry);
 
+  // Open galleries hear of each change: its library's pictures went or came back.
+  auto events = server_.state().events->library.subscribe();
   const json unmounted = {{"message", "Library unmounted"}, {"mounted", false}, {"was_mounted", true}};
   EXPECT_EQ(ok("POST", "/api/libraries/" + uuid + "/unmount"), unmounted);
   EXPECT_EQ(ok("POST", "/api/libraries/" + uuid + "/unmount"),
@@ -111,6 +124,8 @@ TEST_F(LibrariesRoutes, CreateListUnmountMountAndRemove) {
   EXPECT_EQ(ok("POST", "/api/libraries/" + uuid + "/mount"),
             json({{"message", "Library 'Second' mounted"}, {"mounted", true}}));
   EXPECT_EQ(ok("POST", "/api/libraries/" + uuid + "/mount")["message"], "Library is already mounted");
+  using Seen = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(library_events(events), (Seen{{"library_unmounted", uuid}, {"library_mounted", uuid}}));
   EXPECT_EQ(listed()[1]["stats"]["total_images"], 7);
 
   EXPECT_EQ(ok("PATCH", "/api/libraries/" + uuid, json::object()),

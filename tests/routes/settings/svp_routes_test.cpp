@@ -121,12 +121,15 @@ TEST(SvpSettings, StatusCarriesTheComponentsTheChecksFind) {
   EXPECT_TRUE(status.at("nvof_ready").is_boolean());
   EXPECT_TRUE(status.at("nvenc_available").is_boolean());
   EXPECT_EQ(status.at("missing"), json::array());
-  EXPECT_EQ(status.at("ready"), false);  // nothing runs the sidecar
+  // Ready says the components are there, though nothing runs the sidecar.
+  EXPECT_EQ(status.at("ready"), true);
+  EXPECT_EQ(status.at("running"), false);
   EXPECT_FALSE(status.contains("status"));
 
   fs::remove(plugins.path() / "libsvpflow2.so");
   status = client.get(kSvpSettingsRoute).json().at("status");
   EXPECT_EQ(status.at("svp_plugins_available"), false);
+  EXPECT_EQ(status.at("ready"), false);
   EXPECT_EQ(status.at("missing"), json::array({"SVPflow"}));
 }
 

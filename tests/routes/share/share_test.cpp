@@ -277,6 +277,19 @@ TEST(ShareNetworkInfo, NamesThisMachineAndThePortTheServerWasGiven) {
   ASSERT_EQ(::gethostname(name, sizeof name - 1), 0);
   EXPECT_EQ(r.json()["hostname"], name);
   EXPECT_EQ(r.json()["port"], server.state().port);
+  EXPECT_EQ(r.json()["serves_local_network"], false);
+}
+
+// The LAN address reaches the program only when it listens beyond loopback, as it does with
+// local network access on at start; the answer says which, so the page hands out a link that
+// opens.
+TEST(ShareNetworkInfo, SaysWhetherTheProgramListensBeyondLoopback) {
+  AppTestServer::Options options;
+  options.prepare = [](const std::filesystem::path& dir) {
+    write_file(dir / "settings.json", R"({"network": {"local_network_enabled": true}})");
+  };
+  AppTestServer server(options);
+  EXPECT_EQ(server.client().get("/api/share/network-info").json()["serves_local_network"], true);
 }
 
 TEST(ShareCreateLimiter, ThirtyPerAddressInAWindowOfSixtySeconds) {

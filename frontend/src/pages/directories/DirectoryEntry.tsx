@@ -1,5 +1,6 @@
 import type { Item } from '../../api/client';
 import { displayName } from './model';
+import { PlayIcon, StopIcon } from '../../components/Icons';
 
 export type BusyKind = 'scan' | 'prune' | 'repair' | 'relocate';
 
@@ -55,9 +56,9 @@ export function DirectoryEntry({ directory: d, selectionKey, selected, busy, tag
       </div>
       <div className="directory-switches">
         {showTag && (tagging ? (
-          <button title="Stop tagging and clear queue" onClick={() => actions.setTagging(false)}>⏹ Tag</button>
+          <button title="Stop tagging and clear queue" onClick={() => actions.setTagging(false)}><StopIcon /> Tag</button>
         ) : (
-          <button title="Start tagging untagged images" onClick={() => actions.setTagging(true)}>▶ Tag</button>
+          <button title="Start tagging untagged images" onClick={() => actions.setTagging(true)}><PlayIcon /> Tag</button>
         ))}
         {switches.map(([field, label, title]) => (
           <button key={field} title={title} className={d[field] ? 'active' : ''} onClick={() => actions.setSwitch(field, !d[field])}>

@@ -1,6 +1,8 @@
 import { useCallback, useEffect, useState } from 'react';
 import { getSVPConfig } from '../../../api/client';
-import { hasCustomText, readSvpSettings, saveSvpSettings, svpSettingsDiffer, type SvpSettings, type SvpStatus } from '../../../lightbox/svpPanel';
+import {
+  hasCustomText, readSvpSettings, saveSvpSettings, svpMissingNames, svpSettingsDiffer, svpStopped, type SvpSettings, type SvpStatus,
+} from '../../../lightbox/svpPanel';
 
 const SVPFLOW_MANUAL = 'https://www.svp-team.com/wiki/Manual:SVPflow';
 
@@ -52,14 +54,12 @@ export function svpComponentBadges(s: SvpStatus): { label: string; text: string;
 
 // The readiness sentence under the badges.
 export function svpReadiness(s: SvpStatus, useNvof: boolean): string {
+  if (svpStopped(s)) return 'SVP is installed, not running. Every component it needs is present.';
   if (s.ready === true) {
     return `SVP is ready!${s.nvof_ready === true && useNvof ? ' Using NVIDIA Optical Flow (2x faster).' : ''}${s.nvenc_available === true ? ' NVENC hardware encoding.' : ' Software encoding.'}`;
   }
-  // The program's own status names no missing parts; then the components not confirmed are named.
-  const listed = Array.isArray(s.missing) ? s.missing.map(String) : [];
-  const unconfirmed = svpComponentBadges(s).slice(0, 3).filter((b) => !b.ok).map((b) => b.label.replace(/: $/, ''));
-  const missing = (listed.length ? listed : unconfirmed).join(', ');
-  return `SVP not detected (missing: ${missing}). If you have it installed, you can still try enabling it above - it will report an error at runtime if needed.`;
+  const missing = svpMissingNames(s);
+  return `SVP not detected${missing.length ? ` (missing: ${missing.join(', ')})` : ''}. If you have it installed, you can still try enabling it above - it will report an error at runtime if needed.`;
 }
 
 // The SVP settings of the Add-on Settings tab: what SVP finds on this machine and the

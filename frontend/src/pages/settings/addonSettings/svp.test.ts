@@ -22,6 +22,10 @@ describe('the SVP panel of Add-on Settings', () => {
       'SVP not detected (missing: VapourSynth, SVPflow). If you have it installed, you can still try enabling it above - it will report an error at runtime if needed.'],
     [{ ready: false, vapoursynth_available: true }, true,
       'SVP not detected (missing: SVPflow, vspipe). If you have it installed, you can still try enabling it above - it will report an error at runtime if needed.'],
+    // Every component there and the sidecar stopped: nothing is named missing.
+    [{ installed: true, running: false, ready: true, missing: [] }, true, 'SVP is installed, not running. Every component it needs is present.'],
+    [{ ready: false, vapoursynth_available: true, svp_plugins_available: true, vspipe_available: true, missing: [] }, true,
+      'SVP not detected. If you have it installed, you can still try enabling it above - it will report an error at runtime if needed.'],
   ])('reads the readiness of %j', (status, useNvof, text) => {
     expect(svpReadiness(status, useNvof)).toBe(text);
   });
