@@ -12,18 +12,7 @@
 namespace varnica::services::folder_store {
 
 AppResult<FolderStore> FolderStore::open(db::Library& library, std::int64_t directory_id) {
-  db::FolderStorage storage;
-  {
-    auto main = VARNICA_TRY(library.pool->get());
-    const auto recorded = VARNICA_TRY(
-        db::read_folder_storage(*main, library.directory_dbs.directories_dir(), directory_id));
-    if (!recorded) return AppError::not_found(std::string(kDirectoryNotFound));
-    storage = *recorded;
-    if (storage == db::FolderStorage::MainDatabase) {
-      return FolderStore(library, directory_id, storage, std::move(main));
-    }
-  }
-  return open_as(library, directory_id, storage);
+  return open_recorded(library, directory_id, std::nullopt);
 }
 
 AppResult<FolderStore> FolderStore::open_as(db::Library& library, std::int64_t directory_id,
@@ -31,9 +20,31 @@ AppResult<FolderStore> FolderStore::open_as(db::Library& library, std::int64_t d
   if (storage == db::FolderStorage::MainDatabase) {
     return FolderStore(library, directory_id, storage, VARNICA_TRY(library.pool->get()));
   }
-  auto pool = library.directory_dbs.get_directory_pool(directory_id);
-  if (!pool) return AppError::internal(pool.error().message);
-  return FolderStore(library, directory_id, storage, VARNICA_TRY((*pool)->get()));
+  return open_recorded(library, directory_id, storage);
+}
+
+AppResult<FolderStore> FolderStore::open_recorded(db::Library& library, std::int64_t directory_id,
+                                                  std::optional<db::FolderStorage> expected) {
+  std::shared_ptr<db::ConnectionPool> pool;
+  {
+    auto main = VARNICA_TRY(library.pool->get());
+    // The storage is read and the folder's database opened under the hold that deleting the
+    // database takes until the folder is recorded as kept in the main database: a store
+    // never re-creates a database deleted meanwhile. The pool handle taken keeps a deletion
+    // off until the store is dropped.
+    const auto held = library.directory_dbs.hold_database(directory_id);
+    const auto recorded = VARNICA_TRY(
+        db::read_folder_storage(*main, library.directory_dbs.directories_dir(), directory_id));
+    if (!recorded && !expected) return AppError::not_found(std::string(kDirectoryNotFound));
+    if (recorded == db::FolderStorage::MainDatabase) {
+      return FolderStore(library, directory_id, *recorded, std::move(main));
+    }
+    auto opened = library.directory_dbs.get_directory_pool(held);
+    if (!opened) return AppError::internal(opened.error().message);
+    pool = std::move(*opened);
+  }
+  return FolderStore(library, directory_id, db::FolderStorage::OwnDatabase,
+                     VARNICA_TRY(pool->get()));
 }
 
 AppResult<FolderStore> open_folder(db::Library& library, std::int64_t directory_id,
@@ -81,8 +92,7 @@ Result<std::optional<std::int64_t>> FolderStore::image_by_hash(std::string_view 
 }
 
 Result<std::optional<std::int64_t>> FolderStore::store_image_by_hash(std::string_view file_hash) {
-  return conn().query_value<std::int64_t>("SELECT id FROM images WHERE file_hash = ?1",
-                                          file_hash);
+  return conn().query_value<std::int64_t>("SELECT id FROM images WHERE file_hash = ?1", file_hash);
 }
 
 Result<std::string> FolderStore::file_hash(std::int64_t image_id) {
@@ -95,8 +105,8 @@ Result<std::string> FolderStore::file_hash(std::int64_t image_id) {
 }
 
 Result<std::vector<std::int64_t>> FolderStore::image_ids() {
-  auto st = VARNICA_TRY(conn().prepare("SELECT id FROM images WHERE 1" + images_scope() +
-                                       " ORDER BY id"));
+  auto st = VARNICA_TRY(
+      conn().prepare("SELECT id FROM images WHERE 1" + images_scope() + " ORDER BY id"));
   std::vector<std::int64_t> ids;
   while (VARNICA_TRY(st.step())) ids.push_back(st.get_int64(0));
   return ids;
@@ -185,23 +195,21 @@ Result<bool> FolderStore::insert_file(std::int64_t image_id, const std::string& 
   const std::string verb = or_ignore ? "INSERT OR IGNORE" : "INSERT";
   if (in_main()) {
     return VARNICA_TRY(conn().execute(
-               verb +
-                   " INTO image_files (image_id, original_path, file_extension, file_exists, "
-                   "file_status, watch_directory_id) VALUES (?1, ?2, ?3, 1, 'available', ?4)",
+               verb + " INTO image_files (image_id, original_path, file_extension, file_exists, "
+                      "file_status, watch_directory_id) VALUES (?1, ?2, ?3, 1, 'available', ?4)",
                image_id, path, extension, directory_id_)) > 0;
   }
   return VARNICA_TRY(conn().execute(
-             verb +
-                 " INTO image_files (image_id, original_path, file_extension, file_exists, "
-                 "file_status) VALUES (?1, ?2, ?3, 1, 'available')",
+             verb + " INTO image_files (image_id, original_path, file_extension, file_exists, "
+                    "file_status) VALUES (?1, ?2, ?3, 1, 'available')",
              image_id, path, extension)) > 0;
 }
 
 Result<bool> FolderStore::remove_if_orphan(std::int64_t image_id) {
-  const int removed = VARNICA_TRY(conn().execute(
-      "DELETE FROM images WHERE id = ?1 AND NOT EXISTS "
-      "(SELECT 1 FROM image_files WHERE image_id = ?1)",
-      image_id));
+  const int removed =
+      VARNICA_TRY(conn().execute("DELETE FROM images WHERE id = ?1 AND NOT EXISTS "
+                                 "(SELECT 1 FROM image_files WHERE image_id = ?1)",
+                                 image_id));
   return removed > 0;
 }
 
@@ -215,8 +223,8 @@ Result<std::optional<RemovedFile>> FolderStore::remove_file(const std::string& p
   RemovedFile removed{st.get_int64(0), false, st.get_opt_text(1).value_or("")};
   st = db::Statement();
   removed.image_removed = VARNICA_TRY(in_savepoint([&]() -> Result<bool> {
-    VARNICA_TRY(conn().execute(
-        "DELETE FROM image_files WHERE original_path = ?1" + files_scope(), path));
+    VARNICA_TRY(
+        conn().execute("DELETE FROM image_files WHERE original_path = ?1" + files_scope(), path));
     return remove_if_orphan(removed.image_id);
   }));
   return std::optional(std::move(removed));
@@ -224,8 +232,8 @@ Result<std::optional<RemovedFile>> FolderStore::remove_file(const std::string& p
 
 Result<bool> FolderStore::remove_image(std::int64_t image_id) {
   return in_savepoint([&]() -> Result<bool> {
-    VARNICA_TRY(conn().execute("DELETE FROM image_files WHERE image_id = ?1" + files_scope(),
-                               image_id));
+    VARNICA_TRY(
+        conn().execute("DELETE FROM image_files WHERE image_id = ?1" + files_scope(), image_id));
     return remove_if_orphan(image_id);
   });
 }
@@ -270,8 +278,8 @@ AppResult<std::vector<FolderEntry>> list_folders(db::Library& library) {
     while (VARNICA_TRY(st.step())) folders.push_back({st.get_int64(0), st.get_text(1), {}});
   }
   for (FolderEntry& f : folders) {
-    const auto storage = VARNICA_TRY(
-        db::read_folder_storage(*main, library.directory_dbs.directories_dir(), f.id));
+    const auto storage =
+        VARNICA_TRY(db::read_folder_storage(*main, library.directory_dbs.directories_dir(), f.id));
     if (storage) f.storage = *storage;
   }
   return folders;
@@ -281,8 +289,8 @@ namespace {
 
 // True when the database holds a picture with the content, or cannot be asked.
 bool holds_content(db::Connection& conn, std::string_view file_hash) {
-  const auto n = conn.query_value<std::int64_t>(
-      "SELECT COUNT(*) FROM images WHERE file_hash = ?1", file_hash);
+  const auto n =
+      conn.query_value<std::int64_t>("SELECT COUNT(*) FROM images WHERE file_hash = ?1", file_hash);
   return !n || n->value_or(0) > 0;
 }
 
