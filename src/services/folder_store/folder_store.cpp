@@ -92,7 +92,8 @@ Result<std::optional<std::int64_t>> FolderStore::image_by_hash(std::string_view 
 }
 
 Result<std::optional<std::int64_t>> FolderStore::store_image_by_hash(std::string_view file_hash) {
-  return conn().query_value<std::int64_t>("SELECT id FROM images WHERE file_hash = ?1", file_hash);
+  return conn().query_value<std::int64_t>("SELECT id FROM images WHERE file_hash = ?1",
+                                          file_hash);
 }
 
 Result<std::string> FolderStore::file_hash(std::int64_t image_id) {
@@ -105,8 +106,8 @@ Result<std::string> FolderStore::file_hash(std::int64_t image_id) {
 }
 
 Result<std::vector<std::int64_t>> FolderStore::image_ids() {
-  auto st = VARNICA_TRY(
-      conn().prepare("SELECT id FROM images WHERE 1" + images_scope() + " ORDER BY id"));
+  auto st = VARNICA_TRY(conn().prepare("SELECT id FROM images WHERE 1" + images_scope() +
+                                       " ORDER BY id"));
   std::vector<std::int64_t> ids;
   while (VARNICA_TRY(st.step())) ids.push_back(st.get_int64(0));
   return ids;
@@ -195,21 +196,23 @@ Result<bool> FolderStore::insert_file(std::int64_t image_id, const std::string& 
   const std::string verb = or_ignore ? "INSERT OR IGNORE" : "INSERT";
   if (in_main()) {
     return VARNICA_TRY(conn().execute(
-               verb + " INTO image_files (image_id, original_path, file_extension, file_exists, "
-                      "file_status, watch_directory_id) VALUES (?1, ?2, ?3, 1, 'available', ?4)",
+               verb +
+                   " INTO image_files (image_id, original_path, file_extension, file_exists, "
+                   "file_status, watch_directory_id) VALUES (?1, ?2, ?3, 1, 'available', ?4)",
                image_id, path, extension, directory_id_)) > 0;
   }
   return VARNICA_TRY(conn().execute(
-             verb + " INTO image_files (image_id, original_path, file_extension, file_exists, "
-                    "file_status) VALUES (?1, ?2, ?3, 1, 'available')",
+             verb +
+                 " INTO image_files (image_id, original_path, file_extension, file_exists, "
+                 "file_status) VALUES (?1, ?2, ?3, 1, 'available')",
              image_id, path, extension)) > 0;
 }
 
 Result<bool> FolderStore::remove_if_orphan(std::int64_t image_id) {
-  const int removed =
-      VARNICA_TRY(conn().execute("DELETE FROM images WHERE id = ?1 AND NOT EXISTS "
-                                 "(SELECT 1 FROM image_files WHERE image_id = ?1)",
-                                 image_id));
+  const int removed = VARNICA_TRY(conn().execute(
+      "DELETE FROM images WHERE id = ?1 AND NOT EXISTS "
+      "(SELECT 1 FROM image_files WHERE image_id = ?1)",
+      image_id));
   return removed > 0;
 }
 
@@ -223,8 +226,8 @@ Result<std::optional<RemovedFile>> FolderStore::remove_file(const std::string& p
   RemovedFile removed{st.get_int64(0), false, st.get_opt_text(1).value_or("")};
   st = db::Statement();
   removed.image_removed = VARNICA_TRY(in_savepoint([&]() -> Result<bool> {
-    VARNICA_TRY(
-        conn().execute("DELETE FROM image_files WHERE original_path = ?1" + files_scope(), path));
+    VARNICA_TRY(conn().execute(
+        "DELETE FROM image_files WHERE original_path = ?1" + files_scope(), path));
     return remove_if_orphan(removed.image_id);
   }));
   return std::optional(std::move(removed));
@@ -232,8 +235,8 @@ Result<std::optional<RemovedFile>> FolderStore::remove_file(const std::string& p
 
 Result<bool> FolderStore::remove_image(std::int64_t image_id) {
   return in_savepoint([&]() -> Result<bool> {
-    VARNICA_TRY(
-        conn().execute("DELETE FROM image_files WHERE image_id = ?1" + files_scope(), image_id));
+    VARNICA_TRY(conn().execute("DELETE FROM image_files WHERE image_id = ?1" + files_scope(),
+                               image_id));
     return remove_if_orphan(image_id);
   });
 }
@@ -278,8 +281,8 @@ AppResult<std::vector<FolderEntry>> list_folders(db::Library& library) {
     while (VARNICA_TRY(st.step())) folders.push_back({st.get_int64(0), st.get_text(1), {}});
   }
   for (FolderEntry& f : folders) {
-    const auto storage =
-        VARNICA_TRY(db::read_folder_storage(*main, library.directory_dbs.directories_dir(), f.id));
+    const auto storage = VARNICA_TRY(
+        db::read_folder_storage(*main, library.directory_dbs.directories_dir(), f.id));
     if (storage) f.storage = *storage;
   }
   return folders;
@@ -289,8 +292,8 @@ namespace {
 
 // True when the database holds a picture with the content, or cannot be asked.
 bool holds_content(db::Connection& conn, std::string_view file_hash) {
-  const auto n =
-      conn.query_value<std::int64_t>("SELECT COUNT(*) FROM images WHERE file_hash = ?1", file_hash);
+  const auto n = conn.query_value<std::int64_t>(
+      "SELECT COUNT(*) FROM images WHERE file_hash = ?1", file_hash);
   return !n || n->value_or(0) > 0;
 }
 

@@ -62,8 +62,8 @@ using Row = std::vector<Value>;
 // The value of one column read as `kind`, or nothing when it cannot be.
 std::optional<Value> read_value(const db::Statement& st, int col, Kind kind) {
   const int type = st.column_type(col);
-  const bool optional = kind == Kind::OptText || kind == Kind::OptI32 || kind == Kind::OptI64 ||
-                        kind == Kind::OptReal;
+  const bool optional =
+      kind == Kind::OptText || kind == Kind::OptI32 || kind == Kind::OptI64 || kind == Kind::OptReal;
   if (type == SQLITE_NULL) return optional ? std::optional<Value>(Value{}) : std::nullopt;
   switch (kind) {
     case Kind::Text:
@@ -189,9 +189,9 @@ Result<CopyStatements> prepare_statements(db::Connection& dir, db::Connection& m
   CopyStatements s;
   s.find_image = VARNICA_TRY(main.prepare("SELECT id FROM images WHERE file_hash = ?1"));
   s.insert_image = VARNICA_TRY(main.prepare(image_insert_sql()));
-  s.file_rows = VARNICA_TRY(
-      dir.prepare("SELECT original_path, file_exists, file_status, last_verified_at, created_at "
-                  "FROM image_files WHERE image_id = ?1"));
+  s.file_rows = VARNICA_TRY(dir.prepare(
+      "SELECT original_path, file_exists, file_status, last_verified_at, created_at "
+      "FROM image_files WHERE image_id = ?1"));
   s.count_path =
       VARNICA_TRY(main.prepare("SELECT COUNT(*) FROM image_files WHERE original_path = ?1"));
   s.insert_file = VARNICA_TRY(main.prepare(
@@ -199,9 +199,9 @@ Result<CopyStatements> prepare_statements(db::Connection& dir, db::Connection& m
       "last_verified_at, watch_directory_id, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"));
   s.tag_rows = VARNICA_TRY(
       dir.prepare("SELECT tag_id, confidence, is_manual FROM image_tags WHERE image_id = ?1"));
-  s.insert_tag = VARNICA_TRY(
-      main.prepare("INSERT OR IGNORE INTO image_tags (image_id, tag_id, confidence, is_manual) "
-                   "VALUES (?1, ?2, ?3, ?4)"));
+  s.insert_tag = VARNICA_TRY(main.prepare(
+      "INSERT OR IGNORE INTO image_tags (image_id, tag_id, confidence, is_manual) "
+      "VALUES (?1, ?2, ?3, ?4)"));
   s.note_image =
       VARNICA_TRY(main.prepare("INSERT INTO migration_copied_images (image_id) VALUES (?1)"));
   s.note_file =
@@ -414,8 +414,8 @@ DirectoryCopyOutcome copy_directory_images(db::Library& library, std::int64_t id
   if (!*pool) return out;  // no database: nothing to copy
   auto dir = (*pool)->get();
   if (!dir) {
-    out.errors.push_back(
-        fmt::format("Failed to get connection for directory '{}': {}", name, dir.error().message));
+    out.errors.push_back(fmt::format("Failed to get connection for directory '{}': {}", name,
+                                     dir.error().message));
     return out;
   }
   auto main = library.pool->get();
@@ -452,8 +452,8 @@ DirectoryCopyOutcome copy_directory_images(db::Library& library, std::int64_t id
     const auto& filename = std::get<std::string>(image[1]);
     // Each image's rows and their ledger entries go in together or not at all.
     if (auto savepoint = (*main)->exec("SAVEPOINT copy_image"); !savepoint) {
-      out.errors.push_back(fmt::format("Failed to insert image '{}' (hash={}): {}", filename, hash,
-                                       savepoint.error().message));
+      out.errors.push_back(fmt::format("Failed to insert image '{}' (hash={}): {}", filename,
+                                       hash, savepoint.error().message));
       ++out.failed;
       continue;
     }

@@ -6,8 +6,8 @@
 #include "services/migration/copy.hpp"
 
 #include <fmt/format.h>
-#include <sqlite3.h>
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 namespace varnica::services::migration {
 namespace fs = std::filesystem;
@@ -34,8 +34,8 @@ AppResult<std::vector<std::int64_t>> all_directory_ids(db::Connection& conn) {
 }
 
 nlohmann::json early_answer(std::string error) {
-  return {
-      {"errors", {std::move(error)}}, {"estimated_size", 0}, {"image_count", 0}, {"valid", false}};
+  return {{"errors", {std::move(error)}}, {"estimated_size", 0}, {"image_count", 0},
+          {"valid", false}};
 }
 
 }  // namespace
@@ -118,14 +118,12 @@ AppResult<nlohmann::json> validate_plan(db::Library& library, PlanKind kind,
     }
     // The migration names a directory without a name by its whole path, the import by its
     // folder's own name.
-    const std::string name =
-        kind == PlanKind::Import ? display_name(*d) : d->name.value_or(d->path);
+    const std::string name = kind == PlanKind::Import ? display_name(*d) : d->name.value_or(d->path);
     if (!path_readable(d->path)) {
       errors.push_back(fmt::format("Directory '{}' path does not exist: {}", name, d->path));
     }
     if (!db::directory_db_exists(dir, id)) {
-      errors.push_back(
-          fmt::format("Directory '{}' (id={}) has no per-directory database", name, id));
+      errors.push_back(fmt::format("Directory '{}' (id={}) has no per-directory database", name, id));
       continue;
     }
     auto pool = library.directory_dbs.get_existing_directory_pool(id);
@@ -136,13 +134,11 @@ AppResult<nlohmann::json> validate_plan(db::Library& library, PlanKind kind,
     }
     auto c = (*pool)->get();
     if (!c) {
-      errors.push_back(
-          fmt::format("Directory '{}' DB connection failed: {}", name, c.error().message));
+      errors.push_back(fmt::format("Directory '{}' DB connection failed: {}", name, c.error().message));
       continue;
     }
     const std::int64_t n = db::count_or_zero(**c, "SELECT COUNT(*) FROM images");
-    const std::int64_t bytes =
-        db::count_or_zero(**c, "SELECT COALESCE(SUM(file_size), 0) FROM images");
+    const std::int64_t bytes = db::count_or_zero(**c, "SELECT COALESCE(SUM(file_size), 0) FROM images");
     if (kind == PlanKind::Import) {
       image_count += n;
       estimated_size += bytes;

@@ -40,8 +40,7 @@ void write_marker(const std::filesystem::path& marker, const MigrationData& data
       {"directories_total", data.progress ? data.progress->directories_total : 0},
       {"started_at", data.started_at.value_or("")}};
   if (auto written = write_file_atomically(marker, content.dump()); !written) {
-    log_warn(kLogTarget,
-             "[Migration] Failed to record the running job: " + written.error().message);
+    log_warn(kLogTarget, "[Migration] Failed to record the running job: " + written.error().message);
   }
 }
 
@@ -59,11 +58,9 @@ void MigrationState::use_marker(std::filesystem::path marker) {
   data_.errors = {std::string(kStoppedByExitError)};
   data_.progress = MigrationProgress{};
   if (found.is_object()) {
-    if (const auto it = found.find("directories_total");
-        it != found.end() && it->is_number_integer())
+    if (const auto it = found.find("directories_total"); it != found.end() && it->is_number_integer())
       data_.progress->directories_total = it->get<std::int64_t>();
-    if (const auto it = found.find("started_at");
-        it != found.end() && it->is_string() && !it->empty())
+    if (const auto it = found.find("started_at"); it != found.end() && it->is_string() && !it->empty())
       data_.started_at = it->get<std::string>();
   }
   log_warn(kLogTarget, "[Migration] The last job did not complete before the program ended");
@@ -89,8 +86,7 @@ void MigrationState::change_locked(const std::function<void(MigrationData&)>& ch
   const bool was_running = data_.status == MigrationStatus::Running;
   change(data_);
   // Before anything is said of the job's end, so a kill after it never reports it stopped.
-  if (was_running && data_.status != MigrationStatus::Running && !marker_.empty())
-    remove_quietly(marker_);
+  if (was_running && data_.status != MigrationStatus::Running && !marker_.empty()) remove_quietly(marker_);
 }
 
 bool MigrationState::begin_job(std::int64_t directory_count) {
@@ -133,9 +129,7 @@ bool MigrationState::job_active() const {
   return data_.status == MigrationStatus::Running || worker_active_;
 }
 
-std::string now_text() {
-  return rfc3339_utc(std::chrono::system_clock::now());
-}
+std::string now_text() { return rfc3339_utc(std::chrono::system_clock::now()); }
 
 namespace {
 template <class T>

@@ -1,7 +1,7 @@
 #include "services/migration/worker.hpp"
 
-#include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "core/log.hpp"
 #include "services/migration/copy.hpp"
 
 #include <fmt/format.h>
@@ -22,8 +22,7 @@ struct WorkerGuard {
 
 void append_errors(MigrationState& state, const std::vector<std::string>& errors) {
   if (errors.empty()) return;
-  state.update(
-      [&](MigrationData& d) { d.errors.insert(d.errors.end(), errors.begin(), errors.end()); });
+  state.update([&](MigrationData& d) { d.errors.insert(d.errors.end(), errors.begin(), errors.end()); });
 }
 
 }  // namespace
@@ -35,7 +34,8 @@ boost::asio::awaitable<void> run_migration_worker(MigrationContext ctx,
   db::Library& library = *ctx.library;
   auto& pool = *ctx.blocking;
 
-  auto counted = co_await run_blocking(pool, [&] { return count_directory_images(library, ids); });
+  auto counted =
+      co_await run_blocking(pool, [&] { return count_directory_images(library, ids); });
   const std::int64_t total = counted ? *counted : 0;
   state.update([&](MigrationData& d) {
     if (d.progress) d.progress->total = total;
@@ -51,7 +51,8 @@ boost::asio::awaitable<void> run_migration_worker(MigrationContext ctx,
       log_info(kLogTarget, "[Migration] Cancelled by user");
       co_return;
     }
-    auto found = co_await run_blocking(pool, [&] { return read_directory_name(library, id); });
+    auto found =
+        co_await run_blocking(pool, [&] { return read_directory_name(library, id); });
     if (!found || !*found) {
       const std::string text = fmt::format("Directory {} not found, skipping", id);
       log_warn(kLogTarget, "[Migration] " + text);

@@ -17,8 +17,8 @@ namespace varnica::services::migration {
 
 // What a job works with; shared handles, so the worker outlives the request that started it.
 struct MigrationContext {
-  std::shared_ptr<db::Library> library;   // the primary library
-  std::shared_ptr<EventChannels> events;  // "migration_*" go on `migration`
+  std::shared_ptr<db::Library> library;          // the primary library
+  std::shared_ptr<EventChannels> events;         // "migration_*" go on `migration`
   std::shared_ptr<MigrationState> state;
   boost::asio::thread_pool* blocking = nullptr;  // outlives every job
 };

@@ -43,8 +43,8 @@ class FolderStoreTest : public ::testing::TestWithParam<FolderStorage> {
     auto image = store.store_image_by_hash(hash);
     std::int64_t image_id = image && *image ? **image : 0;
     if (!image_id) {
-      EXPECT_TRUE(store.conn().execute("INSERT INTO images (filename, file_hash) VALUES (?1, ?2)",
-                                       hash + ".png", hash));
+      EXPECT_TRUE(store.conn().execute(
+          "INSERT INTO images (filename, file_hash) VALUES (?1, ?2)", hash + ".png", hash));
       image_id = store.conn().last_insert_rowid();
     }
     EXPECT_TRUE(store.insert_file(image_id, path, "png"));
@@ -70,10 +70,9 @@ TEST_P(FolderStoreTest, EachFolderSeesOnlyItsOwnPicturesAndFileRows) {
   EXPECT_EQ(two.image_ids()->size(), 1u);
   ASSERT_TRUE(two.refresh_counts());
   auto main = *library_->pool->get();
-  EXPECT_EQ(
-      main->query_value<std::int64_t>("SELECT image_count FROM watch_directories WHERE id = 2")
-          ->value(),
-      1);
+  EXPECT_EQ(main->query_value<std::int64_t>("SELECT image_count FROM watch_directories WHERE id = 2")
+                ->value(),
+            1);
 }
 
 TEST_P(FolderStoreTest, RemovingAFileLeavesTheOtherFoldersCopy) {
