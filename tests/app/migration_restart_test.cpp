@@ -93,7 +93,8 @@ TEST_F(MigrationRestart, EveryPictureStaysListedAfterDeleteSourceAndRestart) {
     // one per directory
     std::vector<bool> favourites;
   };
-  for (const Case& c : {Case{false, 6, {true, false, true}}, Case{true, 2, {false, false, false}}}) {
+  for (const Case& c :
+       {Case{false, 6, {true, false, true}}, Case{true, 2, {false, false, false}}}) {
     SCOPED_TRACE(c.shared ? "same pictures in every directory" : "distinct pictures");
     for (const auto& entry : fs::directory_iterator(data.path())) fs::remove_all(entry.path());
     for (const auto& entry : fs::directory_iterator(media.path())) fs::remove_all(entry.path());
