@@ -62,7 +62,7 @@ AppResult<http::Response> create_session(const http::Request& req, app::AppState
   // A share hands the file to anyone with the link, so it may only name an image that
   // exists in a directory its creator can see.
   const auto library = VARNICA_TRY(images::resolve_library(state, library_id));
-  const auto directory = VARNICA_TRY(services::share::shareable_image_directory(
+  const auto picture = VARNICA_TRY(services::share::shareable_picture(
       *library, images::viewer_of(req, state), image_id, given_directory));
 
   ShareSession session;
@@ -71,13 +71,20 @@ AppResult<http::Response> create_session(const http::Request& req, app::AppState
   session.token = *token;
   session.library_id = library->uuid;
   session.image_id = image_id;
-  session.directory_id = directory;
+  session.directory_id = picture.directory_id;
   session.created_at = now_text();
   session.playback_state.updated_at = session.created_at;
   session.created_by_ip = req.peer_ip;
   session.channel =
       std::make_shared<services::BroadcastChannel>(services::share::kShareChannelCapacity);
   state.share_sessions->sessions.insert(session.token, session);
+  // The picture's folder may have moved its pictures to new addresses since the check, after
+  // rebinding the shares it found: this one is checked again, so it never names another.
+  if (!services::share::still_shows(*library, picture.directory_id, image_id, picture.file_hash)) {
+    ShareSession dropped;
+    state.share_sessions->sessions.take(session.token, dropped);
+    return AppError::not_found(std::string(services::images::kImageNotFound));
+  }
   log_info(kTarget, "[Share] Created session for image " + std::to_string(image_id) + " from " +
                         req.peer_ip);
   return http::json_response({{"share_url", "/share/" + session.token},
