@@ -66,13 +66,21 @@ Result<std::shared_ptr<ConnectionPool>> DirectoryDbCache::get_directory_pool(std
     if (closed_) return closed_error();
     if (auto it = pools_.find(id); it != pools_.end()) return it->second;
   }
-  const auto open_lock = open_lock_of(id);
-  std::lock_guard opening(*open_lock);
+  return get_directory_pool(hold_database(id));
+}
+
+DirectoryDbCache::DatabaseHold DirectoryDbCache::hold_database(std::int64_t id) {
+  return DatabaseHold(id, open_lock_of(id));
+}
+
+Result<std::shared_ptr<ConnectionPool>> DirectoryDbCache::get_directory_pool(
+    const DatabaseHold& held) {
   {
     std::lock_guard lock(mu_);  // another caller may have opened it meanwhile
-    if (auto it = pools_.find(id); it != pools_.end()) return it->second;
+    if (closed_) return closed_error();
+    if (auto it = pools_.find(held.id()); it != pools_.end()) return it->second;
   }
-  return open_directory_pool(id);
+  return open_directory_pool(held.id());
 }
 
 Result<std::shared_ptr<ConnectionPool>> DirectoryDbCache::open_directory_pool(std::int64_t id) {
@@ -175,8 +183,11 @@ Result<void> DirectoryDbCache::delete_directory_db(std::int64_t id) {
 }
 
 Result<void> DirectoryDbCache::delete_unused_directory_db(std::int64_t id) {
-  const auto open_lock = open_lock_of(id);
-  std::lock_guard opening(*open_lock);
+  return delete_unused_directory_db(hold_database(id));
+}
+
+Result<void> DirectoryDbCache::delete_unused_directory_db(const DatabaseHold& held) {
+  const std::int64_t id = held.id();
   std::shared_ptr<ConnectionPool> forgotten;
   {
     std::lock_guard lock(mu_);

@@ -23,6 +23,24 @@ inline constexpr std::string_view kDirectoriesFolderName = "directories";
 
 class DirectoryDbCache {
  public:
+  // Directory `id`'s database held still: opening (and so creating) and deleting it wait
+  // until the hold is dropped, so a caller can decide from the main database whether the
+  // folder has a database and open or delete it as one step. Not re-entrant: a holder opens
+  // and deletes through the overloads that take the hold.
+  class DatabaseHold {
+   public:
+    std::int64_t id() const { return id_; }
+
+   private:
+    friend class DirectoryDbCache;
+    DatabaseHold(std::int64_t id, std::shared_ptr<std::mutex> mutex)
+        : id_(id), mutex_(std::move(mutex)), lock_(*mutex_) {}
+    std::int64_t id_;
+    std::shared_ptr<std::mutex> mutex_;
+    std::unique_lock<std::mutex> lock_;
+  };
+  DatabaseHold hold_database(std::int64_t id);
+
   // The cache of the library at `root`: creates root/directories (a failure is ignored
   // here and surfaces when a database is opened). `settings` are those of every pool.
   explicit DirectoryDbCache(const std::filesystem::path& root,
@@ -36,6 +54,8 @@ class DirectoryDbCache {
   // database is opened and migrated once, under a lock of its own id: a slow or damaged
   // file never holds up callers of the other directories.
   Result<std::shared_ptr<ConnectionPool>> get_directory_pool(std::int64_t id);
+  // get_directory_pool for the holder of the id's database.
+  Result<std::shared_ptr<ConnectionPool>> get_directory_pool(const DatabaseHold& held);
 
   // get_directory_pool for a database that already exists (cached, or <id>.db on disk);
   // a null pool when there is none. Never creates a database file, so ids that come from
@@ -51,6 +71,8 @@ class DirectoryDbCache {
   // pool (a handle or a checked-out connection): a file still open elsewhere is kept, and
   // the error's text is "database is in use". A database not in the cache is deleted.
   Result<void> delete_unused_directory_db(std::int64_t id);
+  // delete_unused_directory_db for the holder of the id's database.
+  Result<void> delete_unused_directory_db(const DatabaseHold& held);
 
   // What makes directory `id`'s database unusable, when something does: the error of its
   // last failed open if none has succeeded since, or damage a read of it came upon

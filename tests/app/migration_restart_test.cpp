@@ -1,6 +1,7 @@
 // The storage migration through the real program: three scanned directories are moved into
-// the main database and their own databases deleted; every picture stays listed, also once
-// the program has been restarted, and also when the directories hold the same pictures.
+// the main database and their own databases deleted; every picture stays listed with what a
+// user did to it after the copy, also once the program has been restarted, and also when the
+// directories hold the same pictures.
 #include "support/program_session.hpp"
 
 #include <gtest/gtest.h>
@@ -51,6 +52,27 @@ class MigrationRestart : public ::testing::Test, protected test::ProgramSession 
     return ids;
   }
 
+  // Directory `id`'s picture "p0.png" as listed.
+  json first_picture(std::int64_t id) {
+    for (const json& item : get("/api/images?per_page=100&directory_id=" + std::to_string(id))
+                                .value("images", json::array())) {
+      if (item.value("original_filename", "") == "p0.png") return item;
+    }
+    return json();
+  }
+  void toggle_favourite(std::int64_t id) {
+    const json item = first_picture(id);
+    post("/api/images/" + std::to_string(item.value("id", std::int64_t{0})) +
+             "/favorite?library_id=primary&directory_id=" + std::to_string(id),
+         json::object());
+  }
+  // Whether each directory lists its "p0.png" as a favourite.
+  std::vector<bool> favourites(const std::vector<std::int64_t>& ids) {
+    std::vector<bool> out;
+    for (std::int64_t id : ids) out.push_back(first_picture(id).value("is_favorite", false));
+    return out;
+  }
+
   // Each directory lists its two pictures and the whole list holds `total`.
   void expect_listed(const std::vector<std::int64_t>& ids, std::int64_t total,
                      const std::string& when) {
@@ -67,8 +89,12 @@ TEST_F(MigrationRestart, EveryPictureStaysListedAfterDeleteSourceAndRestart) {
   struct Case {
     bool shared;
     std::int64_t total;  // the main database holds one image per content
+    // after the second directory's favourite was removed after the copy: one row for all, or
+    // one per directory
+    std::vector<bool> favourites;
   };
-  for (const Case c : {Case{false, 6}, Case{true, 2}}) {
+  for (const Case& c :
+       {Case{false, 6, {true, false, true}}, Case{true, 2, {false, false, false}}}) {
     SCOPED_TRACE(c.shared ? "same pictures in every directory" : "distinct pictures");
     for (const auto& entry : fs::directory_iterator(data.path())) fs::remove_all(entry.path());
     for (const auto& entry : fs::directory_iterator(media.path())) fs::remove_all(entry.path());
@@ -80,15 +106,22 @@ TEST_F(MigrationRestart, EveryPictureStaysListedAfterDeleteSourceAndRestart) {
              });
     });
 
+    for (std::int64_t id : ids) toggle_favourite(id);
+
     EXPECT_EQ(post("/api/settings/migration/start", {{"mode", "full"}, {"directory_ids", ids}})
                   .value("success", false),
               true);
     wait_until("the migration ends",
                [&] { return get("/api/settings/migration/status")["status"] != "running"; });
     EXPECT_EQ(get("/api/settings/migration/status")["status"], "completed");
+    // Content several directories share is held once for each of them.
+    const json verified = post("/api/settings/migration/verify", json::object());
+    EXPECT_EQ(verified.value("verified", false), true) << verified.dump();
+    toggle_favourite(ids[1]);
     EXPECT_EQ(post("/api/settings/migration/delete-source", {{"mode", "full"}})["deleted"], 3);
     EXPECT_EQ(get("/api/settings/migration")["current_mode"], "main_db");
     expect_listed(ids, c.total, "after delete-source");
+    EXPECT_EQ(favourites(ids), c.favourites) << "after delete-source";
 
     restart();
     // Each watched directory is looked at once at start-up, queued for a scan or passed over.
@@ -101,6 +134,7 @@ TEST_F(MigrationRestart, EveryPictureStaysListedAfterDeleteSourceAndRestart) {
     });
     EXPECT_EQ(get("/api/settings/migration")["current_mode"], "main_db");
     expect_listed(ids, c.total, "after the restart");
+    EXPECT_EQ(favourites(ids), c.favourites) << "after the restart";
     program->send_signal(SIGTERM);
     EXPECT_EQ(program->wait(), 0);
   }

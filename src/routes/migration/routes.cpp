@@ -7,6 +7,7 @@
 #include "services/migration/cleanup.hpp"
 #include "services/migration/planning.hpp"
 #include "services/migration/worker.hpp"
+#include "services/share/sessions.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -172,7 +173,12 @@ void register_migration_routes(http::Router& router, std::shared_ptr<app::AppSta
                  return AppError::bad_request(
                      "Cannot delete source data while migration is running");
                }
-               const auto answer = mig::delete_source_databases(primary(s));
+               // A share of a moved picture follows it to its new address, or ends.
+               const auto answer =
+                   mig::delete_source_databases(primary(s), [&](const mig::MovedFolder& moved) {
+                     services::share::rebind_sessions(*s.share_sessions, primary(s).uuid,
+                                                      moved.directory_id, moved.new_ids);
+                   });
                s.migration->end_cleanup(/*reset=*/false);
                return http::json_response(answer);
              }));

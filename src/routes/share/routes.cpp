@@ -30,6 +30,23 @@ AppResult<ShareSession> copy_session(app::AppState& state, const std::string& to
   return copy;
 }
 
+// Runs `answer` on a copy of the session, again when the session's picture moved to another
+// address meanwhile (a folder's pictures moving into the main database): what was read at the
+// old address may be another picture's. Ends with 404 once the session is gone.
+template <class F>
+auto at_session_address(app::AppState& state, const std::string& token, F&& answer)
+    -> decltype(answer(std::declval<const ShareSession&>())) {
+  ShareSession session = VARNICA_TRY(copy_session(state, token));
+  for (;;) {
+    auto answered = answer(session);
+    ShareSession now = VARNICA_TRY(copy_session(state, token));
+    if (now.image_id == session.image_id && now.directory_id == session.directory_id) {
+      return answered;
+    }
+    session = std::move(now);
+  }
+}
+
 // The shared picture's library while it is mounted.
 std::shared_ptr<db::Library> session_library(app::AppState& state, const ShareSession& session) {
   return state.libraries.get_library(session.library_id);
@@ -45,7 +62,7 @@ AppResult<http::Response> create_session(const http::Request& req, app::AppState
   // A share hands the file to anyone with the link, so it may only name an image that
   // exists in a directory its creator can see.
   const auto library = VARNICA_TRY(images::resolve_library(state, library_id));
-  const auto directory = VARNICA_TRY(services::share::shareable_image_directory(
+  const auto picture = VARNICA_TRY(services::share::shareable_picture(
       *library, images::viewer_of(req, state), image_id, given_directory));
 
   ShareSession session;
@@ -54,13 +71,20 @@ AppResult<http::Response> create_session(const http::Request& req, app::AppState
   session.token = *token;
   session.library_id = library->uuid;
   session.image_id = image_id;
-  session.directory_id = directory;
+  session.directory_id = picture.directory_id;
   session.created_at = now_text();
   session.playback_state.updated_at = session.created_at;
   session.created_by_ip = req.peer_ip;
   session.channel =
       std::make_shared<services::BroadcastChannel>(services::share::kShareChannelCapacity);
   state.share_sessions->sessions.insert(session.token, session);
+  // The picture's folder may have moved its pictures to new addresses since the check, after
+  // rebinding the shares it found: this one is checked again, so it never names another.
+  if (!services::share::still_shows(*library, picture.directory_id, image_id, picture.file_hash)) {
+    ShareSession dropped;
+    state.share_sessions->sessions.take(session.token, dropped);
+    return AppError::not_found(std::string(services::images::kImageNotFound));
+  }
   log_info(kTarget, "[Share] Created session for image " + std::to_string(image_id) + " from " +
                         req.peer_ip);
   return http::json_response({{"share_url", "/share/" + session.token},
@@ -70,23 +94,25 @@ AppResult<http::Response> create_session(const http::Request& req, app::AppState
 
 AppResult<http::Response> get_info(const http::Request& req, app::AppState& state) {
   const std::string token = VARNICA_TRY(http::path_text(req, "token"));
-  const ShareSession session = VARNICA_TRY(copy_session(state, token));
-  const auto& p = session.playback_state;
-  const auto library = session_library(state, session);
-  return http::json_response(
-      {{"created_at", session.created_at},
-       {"created_by_ip", session.created_by_ip},
-       {"directory_id", session.directory_id},
-       {"image", library ? VARNICA_TRY(services::share::shared_image(*library, session.directory_id,
-                                                                     session.image_id))
-                         : nlohmann::json(nullptr)},
-       {"image_id", session.image_id},
-       {"library_id", session.library_id},
-       {"playback_state",
-        {{"current_time", services::listing::finite_or_null(p.current_time)},
-         {"is_playing", p.is_playing},
-         {"updated_at", p.updated_at}}},
-       {"token", session.token}});
+  return at_session_address(
+      state, token, [&](const ShareSession& session) -> AppResult<http::Response> {
+        const auto& p = session.playback_state;
+        const auto library = session_library(state, session);
+        return http::json_response(
+            {{"created_at", session.created_at},
+             {"created_by_ip", session.created_by_ip},
+             {"directory_id", session.directory_id},
+             {"image", library ? VARNICA_TRY(services::share::shared_image(
+                                     *library, session.directory_id, session.image_id))
+                               : nlohmann::json(nullptr)},
+             {"image_id", session.image_id},
+             {"library_id", session.library_id},
+             {"playback_state",
+              {{"current_time", services::listing::finite_or_null(p.current_time)},
+               {"is_playing", p.is_playing},
+               {"updated_at", p.updated_at}}},
+             {"token", session.token}});
+      });
 }
 
 AppResult<http::Response> delete_session(const http::Request& req, app::AppState& state) {
@@ -144,13 +170,14 @@ AppResult<http::Response> stream_events(const http::Request& req, app::AppState&
 
 AppResult<http::Response> get_playlist(const http::Request& req, app::AppState& state) {
   const std::string token = VARNICA_TRY(http::path_text(req, "token"));
-  const ShareSession session = VARNICA_TRY(copy_session(state, token));
-  const auto library = session_library(state, session);
-  http::Response r =
-      http::text_response(200, services::share::share_playlist(
-                                   library ? services::share::shared_image_duration(
-                                                 *library, session.directory_id, session.image_id)
-                                           : 0));
+  const double duration = VARNICA_TRY(
+      at_session_address(state, token, [&](const ShareSession& session) -> AppResult<double> {
+        const auto library = session_library(state, session);
+        return library ? services::share::shared_image_duration(*library, session.directory_id,
+                                                                session.image_id)
+                       : 0;
+      }));
+  http::Response r = http::text_response(200, services::share::share_playlist(duration));
   r.headers.set("content-type", "application/vnd.apple.mpegurl");
   r.headers.set("cache-control", "no-cache");
   return r;
@@ -159,9 +186,11 @@ AppResult<http::Response> get_playlist(const http::Request& req, app::AppState& 
 // The file as the image's records name it now (no version pinned), with byte ranges.
 AppResult<http::Response> serve_media(const http::Request& req, app::AppState& state) {
   const std::string token = VARNICA_TRY(http::path_text(req, "token"));
-  const ShareSession session = VARNICA_TRY(copy_session(state, token));
-  const images::ImageQuery query{session.library_id, session.directory_id, std::nullopt};
-  return images::serve_media_file(state, session.image_id, query, req);
+  return at_session_address(
+      state, token, [&](const ShareSession& session) -> AppResult<http::Response> {
+        const images::ImageQuery query{session.library_id, session.directory_id, std::nullopt};
+        return images::serve_media_file(state, session.image_id, query, req);
+      });
 }
 
 AppResult<http::Response> network_info(const http::Request&, app::AppState& state) {

@@ -12,18 +12,7 @@
 namespace varnica::services::folder_store {
 
 AppResult<FolderStore> FolderStore::open(db::Library& library, std::int64_t directory_id) {
-  db::FolderStorage storage;
-  {
-    auto main = VARNICA_TRY(library.pool->get());
-    const auto recorded = VARNICA_TRY(
-        db::read_folder_storage(*main, library.directory_dbs.directories_dir(), directory_id));
-    if (!recorded) return AppError::not_found(std::string(kDirectoryNotFound));
-    storage = *recorded;
-    if (storage == db::FolderStorage::MainDatabase) {
-      return FolderStore(library, directory_id, storage, std::move(main));
-    }
-  }
-  return open_as(library, directory_id, storage);
+  return open_recorded(library, directory_id, std::nullopt);
 }
 
 AppResult<FolderStore> FolderStore::open_as(db::Library& library, std::int64_t directory_id,
@@ -31,9 +20,31 @@ AppResult<FolderStore> FolderStore::open_as(db::Library& library, std::int64_t d
   if (storage == db::FolderStorage::MainDatabase) {
     return FolderStore(library, directory_id, storage, VARNICA_TRY(library.pool->get()));
   }
-  auto pool = library.directory_dbs.get_directory_pool(directory_id);
-  if (!pool) return AppError::internal(pool.error().message);
-  return FolderStore(library, directory_id, storage, VARNICA_TRY((*pool)->get()));
+  return open_recorded(library, directory_id, storage);
+}
+
+AppResult<FolderStore> FolderStore::open_recorded(db::Library& library, std::int64_t directory_id,
+                                                  std::optional<db::FolderStorage> expected) {
+  std::shared_ptr<db::ConnectionPool> pool;
+  {
+    auto main = VARNICA_TRY(library.pool->get());
+    // The storage is read and the folder's database opened under the hold that deleting the
+    // database takes until the folder is recorded as kept in the main database: a store
+    // never re-creates a database deleted meanwhile. The pool handle taken keeps a deletion
+    // off until the store is dropped.
+    const auto held = library.directory_dbs.hold_database(directory_id);
+    const auto recorded = VARNICA_TRY(
+        db::read_folder_storage(*main, library.directory_dbs.directories_dir(), directory_id));
+    if (!recorded && !expected) return AppError::not_found(std::string(kDirectoryNotFound));
+    if (recorded == db::FolderStorage::MainDatabase) {
+      return FolderStore(library, directory_id, *recorded, std::move(main));
+    }
+    auto opened = library.directory_dbs.get_directory_pool(held);
+    if (!opened) return AppError::internal(opened.error().message);
+    pool = std::move(*opened);
+  }
+  return FolderStore(library, directory_id, db::FolderStorage::OwnDatabase,
+                     VARNICA_TRY(pool->get()));
 }
 
 AppResult<FolderStore> open_folder(db::Library& library, std::int64_t directory_id,

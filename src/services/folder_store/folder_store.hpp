@@ -54,7 +54,9 @@ class FolderStore {
   // library watches no such folder; the opening failure otherwise. Only a folder recorded
   // as keeping its own database opens (or, after it was set aside, re-creates) that file.
   static AppResult<FolderStore> open(db::Library& library, std::int64_t directory_id);
-  // As open, for a caller that has read the folder's storage already.
+  // As open, for a caller that has read the folder's storage already. A folder read as
+  // keeping its own database whose record has since moved it to the main database (its
+  // database deleted) opens there; one the library does not watch opens as given.
   static AppResult<FolderStore> open_as(db::Library& library, std::int64_t directory_id,
                                         db::FolderStorage storage);
 
@@ -127,6 +129,10 @@ class FolderStore {
         storage_(storage),
         pictures_(std::move(pictures)) {}
 
+  // Reads the folder's storage and opens its store under the database's hold; `expected`
+  // (own database) stands in for a folder the library does not watch, else NotFound.
+  static AppResult<FolderStore> open_recorded(db::Library& library, std::int64_t directory_id,
+                                              std::optional<db::FolderStorage> expected);
   // The number of the folder's pictures whose age_detection_data is set.
   Result<std::int64_t> age_detected_count();
   // main(), its failure as a plain error for the count writes.

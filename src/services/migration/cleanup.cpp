@@ -10,9 +10,10 @@
 #include "services/task_queue/tag_persistence.hpp"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 #include <sqlite3.h>
+#include <nlohmann/json.hpp>
 
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -53,7 +54,8 @@ Result<SourceFolder> source_folder(db::Connection& conn, db::Library& library, s
       VARNICA_TRY(db::read_folder_storage(conn, library.directory_dbs.directories_dir(), id));
   if (!storage) return folder;
   if (*storage == db::FolderStorage::OwnDatabase) folder.role = SourceRole::Store;
-  auto st = VARNICA_TRY(conn.prepare("SELECT path, name FROM main.watch_directories WHERE id = ?1"));
+  auto st =
+      VARNICA_TRY(conn.prepare("SELECT path, name FROM main.watch_directories WHERE id = ?1"));
   st.bind(1, id);
   if (VARNICA_TRY(st.step())) {
     const DirectoryName d{st.get_text(0), st.get_opt_text(1)};
@@ -83,14 +85,13 @@ std::vector<std::string> difference_texts(const std::vector<Difference>& differe
 
 constexpr std::size_t kReportedDifferences = 20;
 
-// What differs between directory `id`'s database and the main database, as texts.
-Result<std::vector<std::string>> source_differences(db::Library& library, std::int64_t id) {
+// What differs between directory `id`'s database and the main database.
+Result<SourceComparison> source_differences(db::Library& library, std::int64_t id) {
   auto conn = VARNICA_TRY(attach_source(library, id, /*writable=*/false));
+  VARNICA_TRY_VOID(ensure_copy_ledger(conn));
   VARNICA_TRY_VOID(conn.exec("BEGIN"));  // one snapshot of both
   const SourceFolder folder = VARNICA_TRY(source_folder(conn, library, id));
-  const SourceComparison compared =
-      VARNICA_TRY(compare_source(conn, id, folder.role, folder.path));
-  return difference_texts(compared.differences, false, kReportedDifferences);
+  return compare_source(conn, id, folder.role, folder.path);
 }
 
 }  // namespace
@@ -99,7 +100,9 @@ AppResult<nlohmann::json> verify_migration(db::Library& library) {
   auto main = VARNICA_TRY(library.pool->get());
   const RowCounts in_main = row_counts(*main);
   RowCounts sums;
-  bool values = true;
+  // Each folder is compared with what the main database holds for it, so content that several
+  // folders share (one row of the main database) is held once for each of them.
+  bool images = true, files = true, tags = true, values = true;
   nlohmann::json details = nlohmann::json::array();
   for (std::int64_t id : db::list_directory_db_ids(library.directory_dbs.directories_dir())) {
     RowCounts c;
@@ -110,12 +113,18 @@ AppResult<nlohmann::json> verify_migration(db::Library& library) {
       if (!conn) continue;
       c = row_counts(**conn);
     }
-    auto differences = source_differences(library, id);
-    if (!differences) {
-      differences = std::vector<std::string>{"could not be compared: " + differences.error().message};
+    std::vector<std::string> differences;
+    if (auto compared = source_differences(library, id); !compared) {
+      differences.push_back("could not be compared: " + compared.error().message);
+      images = files = tags = values = false;
+    } else {
+      differences = difference_texts(compared->differences, false, kReportedDifferences);
+      images = images && !compared->pictures_differ;
+      files = files && !compared->files_differ;
+      tags = tags && !compared->tags_differ;
+      values = values && !compared->values_differ;
     }
-    values = values && differences->empty();
-    details.push_back({{"differences", std::move(*differences)},
+    details.push_back({{"differences", std::move(differences)},
                        {"directory_id", id},
                        {"files", c.files},
                        {"images", c.images},
@@ -124,9 +133,6 @@ AppResult<nlohmann::json> verify_migration(db::Library& library) {
     sums.files += c.files;
     sums.tags += c.tags;
   }
-  const bool images = in_main.images >= sums.images;
-  const bool files = in_main.files >= sums.files;
-  const bool tags = in_main.tags >= sums.tags;
   return nlohmann::json{{"directory_dbs", counts_json(sums)},
                         {"directory_details", std::move(details)},
                         {"files_match", files},
@@ -147,14 +153,22 @@ Result<bool> remove_copied_rows(db::Connection& main, std::int64_t image_id,
                                 std::int64_t directory_id) {
   VARNICA_TRY_VOID(main.exec("BEGIN IMMEDIATE"));
   auto removed = [&]() -> Result<bool> {
-    VARNICA_TRY(main.execute(
-        "DELETE FROM image_tags WHERE image_id = ?1 AND tag_id IN "
-        "(SELECT tag_id FROM migration_copied_tags WHERE image_id = ?1)",
-        image_id));
+    VARNICA_TRY(
+        main.execute("DELETE FROM image_tags WHERE image_id = ?1 AND tag_id IN "
+                     "(SELECT tag_id FROM migration_copied_tags WHERE image_id = ?1)",
+                     image_id));
     VARNICA_TRY(main.execute(
         "DELETE FROM image_files WHERE image_id = ?1 AND watch_directory_id = ?2 AND id IN "
         "(SELECT file_id FROM migration_copied_files)",
         image_id, directory_id));
+    // What the folder held when copied goes with its copy; a later copy records it anew.
+    VARNICA_TRY(main.execute(
+        "DELETE FROM migration_copied_values WHERE image_id = ?1 AND directory_id = ?2", image_id,
+        directory_id));
+    VARNICA_TRY(main.execute(
+        "DELETE FROM migration_copied_main_values WHERE image_id = ?1 AND NOT EXISTS (SELECT 1 "
+        "FROM migration_copied_values WHERE image_id = ?1)",
+        image_id));
     const int images = VARNICA_TRY(main.execute(
         "DELETE FROM images WHERE id = ?1 AND id IN (SELECT image_id FROM migration_copied_images) "
         "AND NOT EXISTS (SELECT 1 FROM image_files WHERE image_id = ?1) "
@@ -187,8 +201,8 @@ AppResult<std::int64_t> remove_copied_images(db::Library& library) {
     if (!conn) continue;
     std::vector<std::string> hashes;
     {
-      auto st = VARNICA_TRY(
-          (*conn)->prepare("SELECT file_hash FROM images WHERE file_hash IS NOT NULL"));
+      auto st =
+          VARNICA_TRY((*conn)->prepare("SELECT file_hash FROM images WHERE file_hash IS NOT NULL"));
       for (;;) {
         auto more = st.step();
         if (!more || !*more) break;
@@ -214,20 +228,34 @@ constexpr std::size_t kRefusalConflicts = 3;
 struct Deleted {
   SourceRole role = SourceRole::Leftover;
   BroughtOver brought;
+  MovedFolder moved;  // of a folder's store
 };
+
+Result<std::map<std::int64_t, std::int64_t>> new_ids(db::Connection& conn) {
+  std::map<std::int64_t, std::int64_t> ids;
+  auto st = VARNICA_TRY(conn.prepare("SELECT src_id, main_id FROM temp.source_pictures"));
+  while (VARNICA_TRY(st.step())) ids.emplace(st.get_int64(0), st.get_int64(1));
+  return ids;
+}
 
 // Brings the main database up to date from directory `id`'s database, rebinds the addresses of
 // its pictures, records the folder as kept in the main database and deletes the file, all in
 // one transaction that holds the write locks of both databases, so nothing written to either
 // in between is lost. The file is deleted before the commit, so a folder is never recorded as
-// kept in the main database while its file is still in use. The text of a refusal or failure.
-Result<Deleted, std::string> delete_source(db::Library& library, std::int64_t id) {
+// kept in the main database while its file is still in use; and all of it runs under the
+// database's hold, which a store's opening takes too, so nothing opens (or re-creates) the
+// file in between. `on_moved` hears of a folder's new addresses while the hold is kept. The
+// text of a refusal or failure.
+Result<Deleted, std::string> delete_source(db::Library& library, std::int64_t id,
+                                           const OnFolderMoved& on_moved) {
+  const auto held = library.directory_dbs.hold_database(id);
   auto opened = attach_source(library, id, /*writable=*/true);
   if (!opened) return opened.error().message;
   db::Connection& conn = *opened;
   if (auto begun = conn.exec("BEGIN IMMEDIATE"); !begun) return begun.error().message;
   Deleted deleted;
   auto attempt = [&]() -> Result<std::optional<std::string>> {
+    VARNICA_TRY_VOID(ensure_copy_ledger(conn));
     const SourceFolder folder = VARNICA_TRY(source_folder(conn, library, id));
     deleted.role = folder.role;
     const bool store = folder.role == SourceRole::Store;
@@ -249,6 +277,7 @@ Result<Deleted, std::string> delete_source(db::Library& library, std::int64_t id
       }
       deleted.brought = VARNICA_TRY(bring_over(conn, id, compared));
       VARNICA_TRY_VOID(rebind_addresses(conn, library.uuid, id));
+      deleted.moved = {id, VARNICA_TRY(new_ids(conn))};
       VARNICA_TRY_VOID(forget_copied_rows(conn, id));
       VARNICA_TRY_VOID(db::write_folder_storage(conn, id, db::FolderStorage::MainDatabase));
     }
@@ -256,7 +285,7 @@ Result<Deleted, std::string> delete_source(db::Library& library, std::int64_t id
     // -wal or -shm file by name, which may by then be a new database's.
     int persist = 1;
     sqlite3_file_control(conn.handle(), "src", SQLITE_FCNTL_PERSIST_WAL, &persist);
-    if (auto gone = library.directory_dbs.delete_unused_directory_db(id); !gone) {
+    if (auto gone = library.directory_dbs.delete_unused_directory_db(held); !gone) {
       return std::optional(gone.error().message);
     }
     if (auto committed = conn.exec("COMMIT"); !committed) {
@@ -268,6 +297,7 @@ Result<Deleted, std::string> delete_source(db::Library& library, std::int64_t id
   if (conn.in_transaction()) (void)conn.exec("ROLLBACK");
   if (!attempt) return attempt.error().message;
   if (*attempt) return std::move(**attempt);
+  if (deleted.role == SourceRole::Store && on_moved) on_moved(deleted.moved);
   return deleted;
 }
 
@@ -277,32 +307,34 @@ void settle_deleted(db::Library& library, std::int64_t id, const Deleted& delete
   for (const auto& hash : deleted.brought.removed_hashes) {
     folder_store::delete_thumbnail_if_unused(library, hash);
   }
-  const std::set<std::int64_t> tags(deleted.brought.tag_ids.begin(),
-                                    deleted.brought.tag_ids.end());
+  const std::set<std::int64_t> tags(deleted.brought.tag_ids.begin(), deleted.brought.tag_ids.end());
   if (auto counted = task_queue::refresh_tag_post_counts(library, tags); !counted) {
     log_warn(kLogTarget, fmt::format("[Migration] Tag counts not refreshed after directory {}: {}",
                                      id, counted.error().text()));
   }
   if (deleted.role != SourceRole::Store) return;
-  auto store = folder_store::FolderStore::open(library, id);
-  if (!store) {
-    log_warn(kLogTarget, fmt::format("[Migration] Counts of directory {} not refreshed: {}", id,
-                                     store.error().text()));
-    return;
-  }
-  if (auto refreshed = store->refresh_counts(); !refreshed) {
-    log_warn(kLogTarget, fmt::format("[Migration] Counts of directory {} not refreshed: {}", id,
-                                     refreshed.error().message));
+  // The folder's counts, and those of the folders that share its pictures' rows, whose values
+  // may have been taken over.
+  std::vector<std::int64_t> folders = deleted.brought.sharing_folders;
+  folders.insert(folders.begin(), id);
+  for (const std::int64_t folder : folders) {
+    auto store = folder_store::FolderStore::open(library, folder);
+    auto refreshed =
+        store ? store->refresh_counts() : Result<void>(Error::other(store.error().message()));
+    if (!refreshed) {
+      log_warn(kLogTarget, fmt::format("[Migration] Counts of directory {} not refreshed: {}",
+                                       folder, refreshed.error().message));
+    }
   }
 }
 
 }  // namespace
 
-nlohmann::json delete_source_databases(db::Library& library) {
+nlohmann::json delete_source_databases(db::Library& library, const OnFolderMoved& on_moved) {
   std::int64_t deleted = 0;
   std::vector<std::string> failures;
   for (std::int64_t id : db::list_directory_db_ids(library.directory_dbs.directories_dir())) {
-    auto done = delete_source(library, id);
+    auto done = delete_source(library, id, on_moved);
     if (!done) {
       failures.push_back(
           fmt::format("Failed to delete database for directory {}: {}", id, done.error()));
@@ -319,10 +351,11 @@ nlohmann::json delete_source_databases(db::Library& library) {
   }
   std::string joined;
   for (const auto& f : failures) joined += (joined.empty() ? "" : "; ") + f;
-  return {{"deleted", deleted},
-          {"errors", std::move(joined)},
-          {"message", fmt::format("Deleted {} database(s) with {} error(s)", deleted, failures.size())},
-          {"success", false}};
+  return {
+      {"deleted", deleted},
+      {"errors", std::move(joined)},
+      {"message", fmt::format("Deleted {} database(s) with {} error(s)", deleted, failures.size())},
+      {"success", false}};
 }
 
 }  // namespace varnica::services::migration

@@ -158,11 +158,31 @@ std::string image_insert_sql() {
   return fmt::format("INSERT INTO images ({}) VALUES ({})", columns, values);
 }
 
+// ", a, b, ..." over the user value columns, each with `prefix`.
+std::string user_value_list(std::string_view prefix = {}) {
+  std::string out;
+  for (const char* c : kUserValueColumns) out += fmt::format(", {}{}", prefix, c);
+  return out;
+}
+
+// Where each user value column lies in a row read by image_select_sql().
+std::array<int, kUserValueColumns.size()> user_value_positions() {
+  std::array<int, kUserValueColumns.size()> positions{};
+  for (std::size_t v = 0; v < kUserValueColumns.size(); ++v) {
+    for (std::size_t i = 0; i < kImageColumns.size(); ++i) {
+      if (std::string_view(kImageColumns[i].name) == kUserValueColumns[v])
+        positions[v] = static_cast<int>(i);
+    }
+  }
+  return positions;
+}
+
 // The statements of one copy, prepared once and reset after each use; the `note_` ones
-// record in the ledger what the copy inserted.
+// record in the ledger what the copy inserted, and what the pictures held when copied.
 struct CopyStatements {
   db::Statement find_image, insert_image, file_rows, count_path, insert_file, tag_rows, insert_tag;
   db::Statement note_image, note_file, note_tag;
+  db::Statement note_values, note_main_values, note_tag_value;
 };
 
 Result<CopyStatements> prepare_statements(db::Connection& dir, db::Connection& main) {
@@ -188,6 +208,19 @@ Result<CopyStatements> prepare_statements(db::Connection& dir, db::Connection& m
       VARNICA_TRY(main.prepare("INSERT INTO migration_copied_files (file_id) VALUES (?1)"));
   s.note_tag = VARNICA_TRY(
       main.prepare("INSERT INTO migration_copied_tags (image_id, tag_id) VALUES (?1, ?2)"));
+  std::string values;
+  for (std::size_t i = 0; i < kUserValueColumns.size(); ++i) values += fmt::format(", ?{}", i + 3);
+  s.note_values = VARNICA_TRY(main.prepare(
+      fmt::format("INSERT OR IGNORE INTO migration_copied_values (image_id, directory_id{}) "
+                  "VALUES (?1, ?2{})",
+                  user_value_list(), values)));
+  s.note_main_values = VARNICA_TRY(main.prepare(
+      fmt::format("INSERT OR IGNORE INTO migration_copied_main_values (image_id{0}) SELECT id{0} "
+                  "FROM images WHERE id = ?1",
+                  user_value_list())));
+  s.note_tag_value = VARNICA_TRY(main.prepare(
+      "INSERT OR IGNORE INTO migration_copied_tag_values (image_id, directory_id, tag_id, "
+      "confidence, is_manual) VALUES (?1, ?2, ?3, ?4, ?5)"));
   return s;
 }
 
@@ -207,11 +240,36 @@ std::optional<std::int64_t> find_image(CopyStatements& s, const std::string& has
   return id;
 }
 
+// Records what the folder's picture `image` (with its `tags`) held when first copied into the
+// main database's `target_id`, and the main database's values then.
+std::optional<std::string> note_copied_values(db::Connection& main, CopyStatements& s,
+                                              const Row& image, const std::vector<Row>& tags,
+                                              std::int64_t target_id, std::int64_t directory_id) {
+  static const auto positions = user_value_positions();
+  s.note_main_values.bind(1, target_id);
+  if (auto error = run_once(s.note_main_values)) return error;
+  s.note_values.bind(1, target_id);
+  s.note_values.bind(2, directory_id);
+  for (std::size_t v = 0; v < positions.size(); ++v) {
+    bind_value(s.note_values, static_cast<int>(v) + 3, image[positions[v]]);
+  }
+  if (auto error = run_once(s.note_values)) return error;
+  if (main.changes() == 0) return std::nullopt;  // copied before: the first copy's stand
+  for (const Row& t : tags) {
+    s.note_tag_value.bind(1, target_id);
+    s.note_tag_value.bind(2, directory_id);
+    for (int i = 0; i < 3; ++i) bind_value(s.note_tag_value, i + 3, t[i]);
+    if (auto error = run_once(s.note_tag_value)) return error;
+  }
+  return std::nullopt;
+}
+
 // Adds the image's missing file rows and tag pairs and records each in the ledger; the text of
 // a failure to record one (the row is then not known as the copy's own).
 std::optional<std::string> copy_files_and_tags(db::Connection& main, CopyStatements& s,
-                                               std::int64_t source_id, std::int64_t target_id,
+                                               const Row& image, std::int64_t target_id,
                                                std::int64_t directory_id) {
+  const std::int64_t source_id = std::get<std::int64_t>(image[0]);
   s.file_rows.bind(1, source_id);
   const auto files = read_rows(s.file_rows, kFileKinds);
   s.file_rows.reset();
@@ -242,7 +300,7 @@ std::optional<std::string> copy_files_and_tags(db::Connection& main, CopyStateme
     bind_value(s.note_tag, 2, t[0]);
     if (auto error = run_once(s.note_tag)) return error;
   }
-  return std::nullopt;
+  return note_copied_values(main, s, image, tags, target_id, directory_id);
 }
 
 constexpr std::int64_t kBatchImages = 256;
@@ -296,7 +354,19 @@ Result<void> ensure_copy_ledger(db::Connection& main) {
       "REFERENCES image_files(id) ON DELETE CASCADE);"
       "CREATE TABLE IF NOT EXISTS migration_copied_tags (image_id INTEGER NOT NULL, tag_id "
       "INTEGER NOT NULL, PRIMARY KEY (image_id, tag_id), FOREIGN KEY (image_id, tag_id) "
-      "REFERENCES image_tags(image_id, tag_id) ON DELETE CASCADE)");
+      "REFERENCES image_tags(image_id, tag_id) ON DELETE CASCADE);" +
+      fmt::format(
+          "CREATE TABLE IF NOT EXISTS migration_copied_values (image_id INTEGER NOT NULL "
+          "REFERENCES images(id) ON DELETE CASCADE, directory_id INTEGER NOT NULL{0}, PRIMARY "
+          "KEY (image_id, directory_id));"
+          "CREATE TABLE IF NOT EXISTS migration_copied_main_values (image_id INTEGER PRIMARY KEY "
+          "REFERENCES images(id) ON DELETE CASCADE{0});",
+          user_value_list()) +
+      "CREATE TABLE IF NOT EXISTS migration_copied_tag_values (image_id INTEGER NOT NULL, "
+      "directory_id INTEGER NOT NULL, tag_id INTEGER NOT NULL, confidence REAL, is_manual "
+      "INTEGER, PRIMARY KEY (image_id, directory_id, tag_id), FOREIGN KEY (image_id, "
+      "directory_id) REFERENCES migration_copied_values(image_id, directory_id) ON DELETE "
+      "CASCADE)");
 }
 
 std::int64_t count_directory_images(db::Library& library, const std::vector<std::int64_t>& ids) {
@@ -401,7 +471,7 @@ DirectoryCopyOutcome copy_directory_images(db::Library& library, std::int64_t id
       }
     }
     if (!error) {
-      error = copy_files_and_tags(**main, s, std::get<std::int64_t>(image[0]), *target, id);
+      error = copy_files_and_tags(**main, s, image, *target, id);
     }
     if (error) {
       (void)(*main)->exec("ROLLBACK TO copy_image; RELEASE copy_image");

@@ -5,6 +5,7 @@
 #include "core/result.hpp"
 #include "db/library.hpp"
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -36,13 +37,33 @@ std::string display_name(const DirectoryName& directory);
 // The columns of `images` a copy carries over, in the table's order: all but `id`.
 std::vector<std::string> copied_image_columns();
 
+// The values a user changes on a picture, directly or through the tasks they start.
+inline constexpr std::array<const char*, 14> kUserValueColumns = {"rating",
+                                                                  "is_favorite",
+                                                                  "prompt",
+                                                                  "negative_prompt",
+                                                                  "model_name",
+                                                                  "sampler",
+                                                                  "seed",
+                                                                  "steps",
+                                                                  "cfg_scale",
+                                                                  "num_faces",
+                                                                  "min_detected_age",
+                                                                  "max_detected_age",
+                                                                  "detected_ages",
+                                                                  "age_detection_data"};
+
 // Creates, when missing, the ledger of the main database: the images, file rows and tag pairs a
-// copy inserted, which are the only rows a clean-up may remove again.
+// copy inserted, which are the only rows a clean-up may remove again; and, per folder and
+// picture, the user values and tags the folder's picture held when it was copied, beside the
+// main database's values then, so that a later reconciliation tells what changed after the
+// copy on either side.
 Result<void> ensure_copy_ledger(db::Connection& main);
 
 // Copies every image of the directory's database into the main database: an image whose
 // file_hash is present is not inserted again but gains the missing file rows and tag pairs.
-// Every row inserted is recorded in the ledger, in one step with the row. `name` is used in
+// Every row inserted is recorded in the ledger, in one step with the row, and so are the
+// values and tags each picture had in the folder when it was first copied. `name` is used in
 // the error texts only. A missing database copies nothing.
 DirectoryCopyOutcome copy_directory_images(db::Library& library, std::int64_t id,
                                            const std::string& name);

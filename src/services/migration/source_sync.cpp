@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <span>
 #include <string_view>
 
 namespace varnica::services::migration {
@@ -29,32 +30,37 @@ struct UserField {
   ValueKind kind;
 };
 
-// The values a user changes on a picture, directly or through the tasks they start.
-constexpr UserField kPictureFields[] = {
-    {"rating", ValueKind::Required},
-    {"is_favorite", ValueKind::Flag},
-    {"prompt", ValueKind::Nullable},
-    {"negative_prompt", ValueKind::Nullable},
-    {"model_name", ValueKind::Nullable},
-    {"sampler", ValueKind::Nullable},
-    {"seed", ValueKind::Nullable},
-    {"steps", ValueKind::Nullable},
-    {"cfg_scale", ValueKind::Nullable},
-    {"num_faces", ValueKind::Nullable},
-    {"min_detected_age", ValueKind::Nullable},
-    {"max_detected_age", ValueKind::Nullable},
-    {"detected_ages", ValueKind::Nullable},
-    {"age_detection_data", ValueKind::Nullable},
-};
+using Fields = std::span<const UserField>;
+
+// The values a user changes on a picture (kUserValueColumns) with how each compares.
+Fields picture_fields() {
+  static const std::vector<UserField> fields = [] {
+    std::vector<UserField> out;
+    for (const char* c : kUserValueColumns) {
+      const std::string_view name(c);
+      out.push_back({c, name == "rating"        ? ValueKind::Required
+                        : name == "is_favorite" ? ValueKind::Flag
+                                                : ValueKind::Nullable});
+    }
+    return out;
+  }();
+  return fields;
+}
 // The curation state of a file row.
 constexpr UserField kFileFields[] = {
     {"curation_original_path", ValueKind::Nullable},
     {"curation_discarded_at", ValueKind::Nullable},
 };
 
-// Comparison codes, per field: equal; only the main database has a value; only the source
-// has one; both have different ones.
-enum FieldCode { kSameValue = 0, kOnlyInMain = 1, kOnlyInSource = 2, kBothDiffer = 3 };
+// Comparison codes, per field: equal; the main database's value stands (the source's is not
+// known to be newer); the source's value is newer; both changed, or neither is known newer.
+enum FieldCode { kSameValue = 0, kMainStands = 1, kSourceNewer = 2, kBothDiffer = 3 };
+
+// What the source's picture `s` and the main picture `m` held when the copy was made: the
+// ledger rows `b` (this folder's) and `bm` (the main database's), joined where p.based.
+constexpr std::string_view kCopiedValuesJoin =
+    " LEFT JOIN main.migration_copied_values b ON b.image_id = p.main_id AND b.directory_id = ?1"
+    " LEFT JOIN main.migration_copied_main_values bm ON bm.image_id = p.main_id";
 
 std::string field_value(const UserField& f, std::string_view table) {
   return f.kind == ValueKind::Flag ? fmt::format("({}.{} != 0)", table, f.name)
@@ -73,20 +79,33 @@ std::string field_unset(const UserField& f, std::string_view table) {
   return "0";
 }
 
+// A field's comparison code between `s` (the source) and `m`. Without what both held at the
+// copy, a side that has a value where the other has none is taken as the newer one.
+std::string field_code(const UserField& f, std::string_view s, std::string_view m) {
+  return fmt::format("CASE WHEN {0} IS {1} THEN 0 WHEN {2} THEN 1 WHEN {3} THEN 2 ELSE 3 END",
+                     field_value(f, s), field_value(f, m), field_unset(f, s), field_unset(f, m));
+}
+
+// A picture field's comparison code: where the copy's values are known (p.based) and a side
+// changed the value after the copy, that side is the newer one, and both changing it
+// conflicts. A difference both sides held already at the copy compares as without them.
+std::string picture_code(const UserField& f, std::string_view m) {
+  return fmt::format(
+      "CASE WHEN {0} IS {1} THEN 0 WHEN p.based AND NOT ({0} IS {2} AND {1} IS {3}) THEN CASE "
+      "WHEN {0} IS {2} THEN 1 WHEN {1} IS {3} THEN 2 ELSE 3 END ELSE {4} END",
+      field_value(f, "s"), field_value(f, m), field_value(f, "b"), field_value(f, "bm"),
+      field_code(f, "s", m));
+}
+
 // ", CASE ... END" per field: its comparison code between `s` (the source) and `m`.
-template <std::size_t N>
-std::string field_codes(const UserField (&fields)[N], std::string_view s, std::string_view m) {
+std::string field_codes(Fields fields, std::string_view s, std::string_view m) {
   std::string sql;
-  for (const UserField& f : fields) {
-    sql += fmt::format(", CASE WHEN {0} IS {1} THEN 0 WHEN {2} THEN 1 WHEN {3} THEN 2 ELSE 3 END",
-                       field_value(f, s), field_value(f, m), field_unset(f, s), field_unset(f, m));
-  }
+  for (const UserField& f : fields) sql += ", " + field_code(f, s, m);
   return sql;
 }
 
 // "a IS NOT b OR ...": whether any field differs.
-template <std::size_t N>
-std::string fields_differ(const UserField (&fields)[N], std::string_view s, std::string_view m) {
+std::string fields_differ(Fields fields, std::string_view s, std::string_view m) {
   std::string sql;
   for (const UserField& f : fields) {
     sql += fmt::format("{}{} IS NOT {}", sql.empty() ? "" : " OR ", field_value(f, s),
@@ -95,34 +114,13 @@ std::string fields_differ(const UserField (&fields)[N], std::string_view s, std:
   return sql;
 }
 
-// The value a merge gives the main row `m` from the source row `s`: the main database's where
-// it has one, else the source's.
+// The value a merge gives the main row `m` of a file row: the main database's where it has
+// one, else the source's `s`.
 std::string field_merged(const UserField& f, std::string_view s, std::string_view m) {
-  switch (f.kind) {
-    case ValueKind::Required:
-      return fmt::format("{}.{}", m, f.name);
-    case ValueKind::Flag:
-      return fmt::format("MAX({}.{} != 0, {}.{} != 0)", m, f.name, s, f.name);
-    case ValueKind::Nullable:
-      return fmt::format("COALESCE({}.{}, {}.{})", m, f.name, s, f.name);
-  }
-  return {};
+  return fmt::format("COALESCE({}.{}, {}.{})", m, f.name, s, f.name);
 }
 
-// Whether a merge changes the main row: the source has a value the main row lacks.
-template <std::size_t N>
-std::string merge_fills(const UserField (&fields)[N], std::string_view s, std::string_view m) {
-  std::string sql;
-  for (const UserField& f : fields) {
-    if (f.kind == ValueKind::Required) continue;
-    sql += fmt::format("{}({} AND NOT ({}))", sql.empty() ? "" : " OR ", field_unset(f, m),
-                       field_unset(f, s));
-  }
-  return sql;
-}
-
-template <std::size_t N>
-std::string field_names(const UserField (&fields)[N]) {
+std::string field_names(Fields fields) {
   std::string sql;
   for (const UserField& f : fields) sql += fmt::format("{}{}", sql.empty() ? "" : ", ", f.name);
   return sql;
@@ -142,21 +140,43 @@ std::string source_file_uri(const fs::path& file, std::string_view mode) {
 }
 
 // The source's pictures with the main database's picture of the same content, and whether
-// the source is the newer side for it ("owned"): it is the folder's store, the main picture
-// was copied from this very row (the copy keeps created_at) and no other folder holds it.
-// Anything else is merged: the main database keeps its values and gains the ones it lacks.
+// the source is the newer side for all of it ("owned"): it is the folder's store, the main
+// picture was copied from this very row (the copy keeps created_at) and no other folder
+// holds it. Anything else is reconciled value by value: where the copy recorded what both
+// sides held ("based"), each takes the side that changed it since; else the main database
+// keeps its values and gains the ones it lacks. Also the tags of based, shared pictures that
+// the source changed since the copy ("changed_tags").
 Result<void> pair_pictures(db::Connection& conn, std::int64_t id, SourceRole role) {
   VARNICA_TRY_VOID(conn.exec(
       "DROP TABLE IF EXISTS temp.source_pictures;"
       "CREATE TEMP TABLE source_pictures (src_id INTEGER PRIMARY KEY, main_id INTEGER NOT NULL "
-      "UNIQUE, filename TEXT, owned INTEGER NOT NULL)"));
+      "UNIQUE, filename TEXT, owned INTEGER NOT NULL, based INTEGER NOT NULL);"
+      "DROP TABLE IF EXISTS temp.changed_tags;"
+      "CREATE TEMP TABLE changed_tags (main_id INTEGER NOT NULL, src_id INTEGER NOT NULL, "
+      "tag_id INTEGER NOT NULL, PRIMARY KEY (main_id, tag_id))"));
   VARNICA_TRY(conn.execute(
-      "INSERT INTO temp.source_pictures (src_id, main_id, filename, owned) "
+      "INSERT INTO temp.source_pictures (src_id, main_id, filename, owned, based) "
       "SELECT s.id, m.id, s.filename, ?2 AND s.created_at IS m.created_at AND NOT EXISTS "
       "(SELECT 1 FROM main.image_files x WHERE x.image_id = m.id AND "
-      "x.watch_directory_id IS NOT ?1) "
+      "x.watch_directory_id IS NOT ?1), EXISTS (SELECT 1 FROM main.migration_copied_values b "
+      "WHERE b.image_id = m.id AND b.directory_id = ?1) AND EXISTS (SELECT 1 FROM "
+      "main.migration_copied_main_values bm WHERE bm.image_id = m.id) "
       "FROM src.images s JOIN main.images m ON m.file_hash = s.file_hash",
       id, role == SourceRole::Store));
+  VARNICA_TRY(conn.execute(
+      "INSERT OR IGNORE INTO temp.changed_tags SELECT p.main_id, p.src_id, t.tag_id FROM "
+      "temp.source_pictures p JOIN src.image_tags t ON t.image_id = p.src_id WHERE p.based AND "
+      "NOT p.owned AND t.tag_id IN (SELECT id FROM main.tags) AND NOT EXISTS (SELECT 1 FROM "
+      "main.migration_copied_tag_values b WHERE b.image_id = p.main_id AND b.directory_id = ?1 "
+      "AND b.tag_id = t.tag_id AND b.confidence IS t.confidence AND b.is_manual IS "
+      "t.is_manual)",
+      id));
+  VARNICA_TRY(conn.execute(
+      "INSERT OR IGNORE INTO temp.changed_tags SELECT p.main_id, p.src_id, b.tag_id FROM "
+      "temp.source_pictures p JOIN main.migration_copied_tag_values b ON b.image_id = "
+      "p.main_id AND b.directory_id = ?1 WHERE p.based AND NOT p.owned AND NOT EXISTS (SELECT "
+      "1 FROM src.image_tags t WHERE t.image_id = p.src_id AND t.tag_id = b.tag_id)",
+      id));
   return ok();
 }
 
@@ -164,22 +184,23 @@ std::string quoted_subject(const std::string& subject) {
   return "'" + subject + "'";
 }
 
-// What one row of a field comparison asks for: fields the main database takes over, and
-// fields that differ with neither side known to be newer.
+// What one row of a field comparison asks for: fields the main database takes over, fields
+// in which the main database's value stands over the source's, and fields that differ with
+// neither side known to be newer.
 struct FieldsOutcome {
-  std::vector<std::string> taken, conflicting;
+  std::vector<std::string> taken, kept, conflicting;
 };
 
-template <std::size_t N>
-FieldsOutcome fields_outcome(const db::Statement& st, int first, bool owned,
-                             const UserField (&fields)[N]) {
+FieldsOutcome fields_outcome(const db::Statement& st, int first, bool owned, Fields fields) {
   FieldsOutcome out;
-  for (std::size_t i = 0; i < N; ++i) {
+  for (std::size_t i = 0; i < fields.size(); ++i) {
     const auto code = st.get_int64(first + static_cast<int>(i));
     if (code == kSameValue) continue;
-    if (owned || code == kOnlyInSource) {
+    if (owned || code == kSourceNewer) {
       out.taken.emplace_back(fields[i].name);
-    } else if (code == kBothDiffer) {
+    } else if (code == kMainStands) {
+      out.kept.emplace_back(fields[i].name);
+    } else {
       out.conflicting.emplace_back(fields[i].name);
     }
   }
@@ -192,18 +213,36 @@ std::string comma_joined(const std::vector<std::string>& parts) {
   return out;
 }
 
-// Records the outcome for `subject`; in a leftover everything to take over is a conflict,
-// since the main database is the folder's live store.
+// Records the outcome for `subject` (a file row's when `file_row`, else a picture's, whose
+// tags count as "tags"); in a leftover everything to take over is a conflict and nothing of it
+// is kept, since the main database is the folder's live store.
 void note_outcome(SourceComparison& out, SourceRole role, const std::string& subject,
-                  FieldsOutcome outcome) {
+                  FieldsOutcome outcome, bool file_row = false) {
   if (role == SourceRole::Leftover) {
     outcome.conflicting.insert(outcome.conflicting.end(), outcome.taken.begin(),
                                outcome.taken.end());
     outcome.taken.clear();
+    outcome.kept.clear();
+  }
+  for (const auto* names : {&outcome.taken, &outcome.kept, &outcome.conflicting}) {
+    for (const std::string& name : *names) {
+      if (file_row) {
+        out.files_differ = true;
+      } else if (name == "tags") {
+        out.tags_differ = true;
+      } else {
+        out.values_differ = true;
+      }
+    }
   }
   if (!outcome.taken.empty()) {
     out.differences.push_back(
         {quoted_subject(subject) + ": " + comma_joined(outcome.taken), false});
+  }
+  if (!outcome.kept.empty()) {
+    out.differences.push_back({quoted_subject(subject) + ": " + comma_joined(outcome.kept) +
+                                   ": the main database's values are kept",
+                               false});
   }
   if (!outcome.conflicting.empty()) {
     out.differences.push_back({quoted_subject(subject) + ": " + comma_joined(outcome.conflicting) +
@@ -272,11 +311,13 @@ Result<SourceComparison> compare_source(db::Connection& conn, std::int64_t id, S
                                "(SELECT src_id FROM temp.source_pictures) ORDER BY id",
                                id))) {
     out.differences.push_back({quoted_subject(name) + ": not in the main database", !store});
+    out.pictures_differ = true;
   }
 
   {
-    // Tags count by (tag, confidence, manual) where the source wins, by the tag alone (and a
-    // manual mark) in a merge; a link to a tag the library does not know names nothing.
+    // Tags count by (tag, confidence, manual) where the source wins or the copy's tags are
+    // known, by the tag alone (and a manual mark) in a merge; a link to a tag the library
+    // does not know names nothing.
     constexpr std::string_view kTagsDiffer =
         "EXISTS (SELECT tag_id, confidence, is_manual FROM src.image_tags WHERE image_id = "
         "p.src_id AND tag_id IN (SELECT id FROM main.tags) EXCEPT SELECT tag_id, confidence, "
@@ -288,16 +329,35 @@ Result<SourceComparison> compare_source(db::Connection& conn, std::int64_t id, S
         "(SELECT id FROM main.tags) AND NOT EXISTS (SELECT 1 FROM main.image_tags y WHERE "
         "y.image_id = p.main_id AND y.tag_id = t.tag_id AND (y.is_manual != 0 OR "
         "t.is_manual = 0)))";
-    auto st = VARNICA_TRY(conn.prepare(
-        fmt::format("SELECT p.filename, p.owned, ({0}), ({1}){2} FROM temp.source_pictures p "
-                    "JOIN src.images s ON s.id = p.src_id JOIN main.images m ON m.id = p.main_id "
-                    "WHERE {3} OR ({0}) ORDER BY p.src_id",
-                    kTagsDiffer, kTagsLacking, field_codes(kPictureFields, "s", "m"),
-                    fields_differ(kPictureFields, "s", "m"))));
+    // A tag the source changed after the copy that the main database does not hold as the
+    // source does.
+    constexpr std::string_view kTagsChanged =
+        "EXISTS (SELECT 1 FROM temp.changed_tags c LEFT JOIN src.image_tags t ON t.image_id = "
+        "c.src_id AND t.tag_id = c.tag_id LEFT JOIN main.image_tags y ON y.image_id = c.main_id "
+        "AND y.tag_id = c.tag_id WHERE c.main_id = p.main_id AND (t.tag_id IS NOT y.tag_id OR "
+        "t.confidence IS NOT y.confidence OR t.is_manual IS NOT y.is_manual))";
+    // A tag of the source that the main database does not hold as the source does.
+    constexpr std::string_view kTagsMissing =
+        "EXISTS (SELECT tag_id, confidence, is_manual FROM src.image_tags WHERE image_id = "
+        "p.src_id AND tag_id IN (SELECT id FROM main.tags) EXCEPT SELECT tag_id, confidence, "
+        "is_manual FROM main.image_tags WHERE image_id = p.main_id)";
+    std::string codes;
+    for (const UserField& f : picture_fields()) codes += ", " + picture_code(f, "m");
+    auto st = VARNICA_TRY(conn.prepare(fmt::format(
+        "SELECT p.filename, p.owned, ({0}), CASE WHEN p.based THEN ({1}) ELSE ({2}) END, ({3}){4} "
+        "FROM temp.source_pictures p JOIN src.images s ON s.id = p.src_id JOIN main.images m ON "
+        "m.id = p.main_id{5} WHERE {6} OR ({0}) ORDER BY p.src_id",
+        kTagsDiffer, kTagsChanged, kTagsLacking, kTagsMissing, codes, kCopiedValuesJoin,
+        fields_differ(picture_fields(), "s", "m"))));
+    st.bind(1, id);
     while (VARNICA_TRY(st.step())) {
       const bool owned = st.get_int64(1) != 0;
-      FieldsOutcome outcome = fields_outcome(st, 4, owned, kPictureFields);
-      if (st.get_int64(owned ? 2 : 3) != 0) outcome.taken.emplace_back("tags");
+      FieldsOutcome outcome = fields_outcome(st, 5, owned, picture_fields());
+      if (st.get_int64(owned ? 2 : 3) != 0) {
+        outcome.taken.emplace_back("tags");
+      } else if (!owned && st.get_int64(4) != 0) {
+        outcome.kept.emplace_back("tags");
+      }
       note_outcome(out, role, st.get_text(0), std::move(outcome));
     }
   }
@@ -310,6 +370,7 @@ Result<SourceComparison> compare_source(db::Connection& conn, std::int64_t id, S
                        id))) {
     out.differences.push_back(
         {quoted_subject(path) + ": the main database records the file in another folder", true});
+    out.files_differ = true;
   }
   for (const auto& path : VARNICA_TRY(
            first_texts(conn,
@@ -318,6 +379,7 @@ Result<SourceComparison> compare_source(db::Connection& conn, std::int64_t id, S
                        "main.image_files x WHERE x.original_path = f.original_path) ORDER BY f.id",
                        id))) {
     out.differences.push_back({quoted_subject(path) + ": file not in the main database", !store});
+    out.files_differ = true;
   }
   for (const auto& path : VARNICA_TRY(first_texts(
            conn,
@@ -328,6 +390,7 @@ Result<SourceComparison> compare_source(db::Connection& conn, std::int64_t id, S
            id))) {
     out.differences.push_back(
         {quoted_subject(path) + ": the file holds another picture in the main database", !store});
+    out.files_differ = true;
   }
   {
     // A file row was copied from this very row when the copy kept its created_at.
@@ -339,7 +402,7 @@ Result<SourceComparison> compare_source(db::Connection& conn, std::int64_t id, S
     st.bind_all(id, store);
     while (VARNICA_TRY(st.step())) {
       note_outcome(out, role, st.get_text(0),
-                   fields_outcome(st, 2, st.get_int64(1) != 0, kFileFields));
+                   fields_outcome(st, 2, st.get_int64(1) != 0, kFileFields), /*file_row=*/true);
     }
   }
   if (store) {
@@ -353,6 +416,7 @@ Result<SourceComparison> compare_source(db::Connection& conn, std::int64_t id, S
     st.bind(1, id);
     while (VARNICA_TRY(st.step())) {
       const std::string path = st.get_text(1);
+      out.files_differ = true;
       if (reachable && file_gone(path)) {
         out.stale_files.push_back(st.get_int64(0));
         out.differences.push_back({quoted_subject(path) + ": no longer in the folder", false});
@@ -377,6 +441,14 @@ Result<BroughtOver> bring_over(db::Connection& conn, std::int64_t id,
         "watch_directory_id = ?1)"));
     st.bind(1, id);
     while (VARNICA_TRY(st.step())) out.tag_ids.push_back(st.get_int64(0));
+  }
+  {
+    auto st = VARNICA_TRY(conn.prepare(
+        "SELECT DISTINCT watch_directory_id FROM main.image_files WHERE image_id IN (SELECT "
+        "main_id FROM temp.source_pictures) AND watch_directory_id IS NOT ?1 AND "
+        "watch_directory_id IS NOT NULL"));
+    st.bind(1, id);
+    while (VARNICA_TRY(st.step())) out.sharing_folders.push_back(st.get_int64(0));
   }
 
   // Pictures that may lose their last file row here.
@@ -448,16 +520,33 @@ Result<BroughtOver> bring_over(db::Connection& conn, std::int64_t id,
         comma_joined(columns), source, kSourceRow, differs)));
   }
   {
-    std::string set;
-    for (const UserField& f : kPictureFields) {
-      set += fmt::format("{}{}", set.empty() ? "" : ", ", field_merged(f, "s", "images"));
+    // Elsewhere each value the source holds as the newer side is taken over.
+    std::string set, takes;
+    for (const UserField& f : picture_fields()) {
+      const std::string newer = fmt::format("({}) = {}", picture_code(f, "images"), +kSourceNewer);
+      set += fmt::format("{}CASE WHEN {} THEN s.{} ELSE images.{} END", set.empty() ? "" : ", ",
+                         newer, f.name, f.name);
+      takes += (takes.empty() ? "" : " OR ") + newer;
     }
-    VARNICA_TRY_VOID(conn.exec(fmt::format(
-        "UPDATE main.images SET ({0}) = (SELECT {1} {2}) WHERE id IN (SELECT main_id FROM "
-        "temp.source_pictures WHERE owned = 0) AND EXISTS (SELECT 1 {2} AND ({3}))",
-        field_names(kPictureFields), set, kSourceRow, merge_fills(kPictureFields, "s", "images"))));
+    const std::string row = fmt::format(
+        "FROM src.images s JOIN temp.source_pictures p ON p.src_id = s.id{} WHERE p.main_id = "
+        "images.id",
+        kCopiedValuesJoin);
+    VARNICA_TRY(conn.execute(
+        fmt::format(
+            "UPDATE main.images SET ({0}) = (SELECT {1} {2}) WHERE id IN (SELECT main_id "
+            "FROM temp.source_pictures WHERE owned = 0) AND EXISTS (SELECT 1 {2} AND ({3}))",
+            field_names(picture_fields()), set, row, takes),
+        id));
   }
+  // Tags: a shared picture whose copy's tags are known takes the source's form of each tag the
+  // source changed since; one without them gains the source's tags and manual marks.
   VARNICA_TRY_VOID(conn.exec(
+      "DELETE FROM main.image_tags WHERE EXISTS (SELECT 1 FROM temp.changed_tags c WHERE "
+      "c.main_id = image_tags.image_id AND c.tag_id = image_tags.tag_id);"
+      "INSERT INTO main.image_tags (image_id, tag_id, confidence, is_manual) SELECT c.main_id, "
+      "t.tag_id, t.confidence, t.is_manual FROM temp.changed_tags c JOIN src.image_tags t ON "
+      "t.image_id = c.src_id AND t.tag_id = c.tag_id;"
       "DELETE FROM main.image_tags WHERE image_id IN (SELECT main_id FROM temp.source_pictures "
       "WHERE owned = 1) AND NOT EXISTS (SELECT 1 FROM src.image_tags t JOIN "
       "temp.source_pictures p ON p.src_id = t.image_id WHERE p.main_id = image_tags.image_id "
@@ -465,11 +554,11 @@ Result<BroughtOver> bring_over(db::Connection& conn, std::int64_t id,
       "t.is_manual IS image_tags.is_manual);"
       "INSERT OR IGNORE INTO main.image_tags (image_id, tag_id, confidence, is_manual) SELECT "
       "p.main_id, t.tag_id, t.confidence, t.is_manual FROM src.image_tags t JOIN "
-      "temp.source_pictures p ON p.src_id = t.image_id WHERE t.tag_id IN (SELECT id FROM "
-      "main.tags);"
+      "temp.source_pictures p ON p.src_id = t.image_id WHERE (p.owned = 1 OR p.based = 0) AND "
+      "t.tag_id IN (SELECT id FROM main.tags);"
       "UPDATE main.image_tags SET is_manual = 1 WHERE is_manual = 0 AND EXISTS (SELECT 1 FROM "
       "src.image_tags t JOIN temp.source_pictures p ON p.src_id = t.image_id WHERE p.owned = 0 "
-      "AND p.main_id = image_tags.image_id AND t.tag_id = image_tags.tag_id AND "
+      "AND p.based = 0 AND p.main_id = image_tags.image_id AND t.tag_id = image_tags.tag_id AND "
       "t.is_manual != 0)"));
 
   {
@@ -571,11 +660,14 @@ Result<void> forget_copied_rows(db::Connection& conn, std::int64_t id) {
       conn.execute("DELETE FROM main.migration_copied_files WHERE file_id IN (SELECT id FROM "
                    "main.image_files WHERE watch_directory_id = ?1)",
                    id));
+  VARNICA_TRY(conn.execute("DELETE FROM main.migration_copied_values WHERE directory_id = ?1", id));
   VARNICA_TRY_VOID(
       conn.exec("DELETE FROM main.migration_copied_tags WHERE image_id IN (SELECT main_id FROM "
                 "temp.source_pictures);"
                 "DELETE FROM main.migration_copied_images WHERE image_id IN (SELECT main_id FROM "
-                "temp.source_pictures)"));
+                "temp.source_pictures);"
+                "DELETE FROM main.migration_copied_main_values WHERE image_id NOT IN (SELECT "
+                "image_id FROM main.migration_copied_values)"));
   return ok();
 }
 

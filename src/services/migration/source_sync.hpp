@@ -1,8 +1,12 @@
 // A folder's own database (the source of a migration) beside the copy of its pictures in the
 // library's main database: what differs between the two, and bringing the copy up to date
 // before the source is deleted. The comparison looks at the pictures and file rows of the
-// source, the values a user can change on them and their tags. Blocking; run on the blocking
-// pool, on a connection of attach_source.
+// source, the values a user can change on them and their tags. A picture that several folders
+// hold is one row of the main database: it is reconciled with each folder's source on its own,
+// by what that folder and the main database held when the folder was copied (the copy's
+// ledger), so a value set or unset after the copy on either side wins over the copy. Blocking;
+// run on the blocking pool, on a connection of attach_source, whose main database has the
+// copy's ledger (ensure_copy_ledger).
 #pragma once
 #include "core/result.hpp"
 #include "db/library.hpp"
@@ -34,6 +38,9 @@ struct SourceComparison {
   // The folder's file rows in the main database whose files are gone from the source and from
   // the disk: bringing the copy up to date removes them.
   std::vector<std::int64_t> stale_files;
+  // What of the folder's pictures, file rows, picture values and tags the main database does
+  // not hold as the source does.
+  bool pictures_differ = false, files_differ = false, values_differ = false, tags_differ = false;
 
   bool has_conflict() const;
 };
@@ -55,8 +62,9 @@ Result<void> insert_missing_pictures(db::Connection& conn);
 
 // What bring_over changed beyond the main database's rows.
 struct BroughtOver {
-  std::vector<std::string> removed_hashes;  // pictures that left the main database
-  std::vector<std::int64_t> tag_ids;        // tags whose counts may have changed
+  std::vector<std::string> removed_hashes;    // pictures that left the main database
+  std::vector<std::int64_t> tag_ids;          // tags whose counts may have changed
+  std::vector<std::int64_t> sharing_folders;  // other folders holding the pictures: their counts
 };
 
 // Makes the main database hold what the source of folder `id` (role Store) holds, after
@@ -77,8 +85,9 @@ Result<bool> collect_folder_tasks(db::Connection& conn, const std::string& uuid,
 // and a waiting task of it is cancelled. Run after compare_source and collect_folder_tasks.
 Result<void> rebind_addresses(db::Connection& conn, const std::string& uuid, std::int64_t id);
 
-// Removes the ledger entries of what the copy inserted for the source's pictures: once the
-// source is gone, no clean-up may take them out of the main database again.
+// Removes the ledger entries of what the copy inserted for the source's pictures and what the
+// folder held when copied: once the source is gone, no clean-up may take them out of the main
+// database again.
 Result<void> forget_copied_rows(db::Connection& conn, std::int64_t id);
 
 }  // namespace varnica::services::migration

@@ -1,11 +1,16 @@
 #include "services/share/sessions.hpp"
 
+#include "core/log.hpp"
+
 #include <fmt/format.h>
 
 #include <cmath>
 #include <limits>
 
 namespace varnica::services::share {
+namespace {
+constexpr std::string_view kShareLogTarget = "varnica_lib::routes::share";
+}  // namespace
 
 AppResult<void> ShareCreateLimiter::check(const std::string& address) {
   const auto now = clock_.steady_now();
@@ -21,6 +26,32 @@ AppResult<void> ShareCreateLimiter::check(const std::string& address) {
         "Too many share sessions created; slow down and try again shortly.");
   }
   return {};
+}
+
+void rebind_sessions(ShareSessions& sessions, std::string_view library_id,
+                     std::int64_t directory_id,
+                     const std::map<std::int64_t, std::int64_t>& new_ids) {
+  const auto tokens = sessions.sessions.collect([&](const ShareSession& s) {
+    return s.library_id == library_id && s.directory_id == directory_id;
+  });
+  for (const std::string& token : tokens) {
+    bool ended = false;
+    sessions.sessions.write(token, [&](ShareSession& s) {
+      const auto it = new_ids.find(s.image_id);
+      if (it == new_ids.end()) {
+        ended = true;
+      } else {
+        s.image_id = it->second;
+      }
+    });
+    ShareSession gone;
+    // Dropping the session closes its channel: the guests' streams end.
+    if (ended && sessions.sessions.take(token, gone)) {
+      log_info(kShareLogTarget, fmt::format("[Share] Ended session for image {}: its picture is "
+                                            "gone from folder {}",
+                                            gone.image_id, directory_id));
+    }
+  }
 }
 
 AppError share_not_found(std::string_view token) {

@@ -65,6 +65,13 @@ struct ShareSessions {
   ShareCreateLimiter create_limiter;
 };
 
+// Gives the sessions of folder `directory_id` of library `library_id` the new ids of their
+// pictures (by their old ids), once the folder's pictures have moved to other ids; a session
+// whose picture has none is ended, so a share never names another picture.
+void rebind_sessions(ShareSessions& sessions, std::string_view library_id,
+                     std::int64_t directory_id,
+                     const std::map<std::int64_t, std::int64_t>& new_ids);
+
 // The "Share session '{token}' not found" error.
 AppError share_not_found(std::string_view token);
 

@@ -9,9 +9,9 @@ namespace varnica::services::share {
 
 namespace fstore = services::folder_store;
 
-AppResult<std::int64_t> shareable_image_directory(db::Library& library, const Viewer& viewer,
-                                                  std::int64_t image_id,
-                                                  std::optional<std::int64_t> given_directory) {
+AppResult<ShareablePicture> shareable_picture(db::Library& library, const Viewer& viewer,
+                                              std::int64_t image_id,
+                                              std::optional<std::int64_t> given_directory) {
   const AppError missing = AppError::not_found(std::string(images::kImageNotFound));
   // A bare id is placed like everywhere else: one held by several directories is refused,
   // never bound to the first of them. A share records a directory: a picture kept in the
@@ -19,13 +19,23 @@ AppResult<std::int64_t> shareable_image_directory(db::Library& library, const Vi
   auto directory = given_directory;
   if (!directory) directory = VARNICA_TRY(images::place_bare_id(library, image_id)).directory_id;
   if (!directory) return missing;
+  std::string file_hash;
   {
     auto store = VARNICA_TRY(fstore::open_folder(library, *directory, missing));
     if (!VARNICA_TRY(store.holds_image(image_id))) return missing;
+    file_hash = VARNICA_TRY(store.file_hash(image_id));
   }
   const auto visible = VARNICA_TRY(images::visible_directories(library, viewer));
   if (!images::is_visible(visible, *directory)) return missing;
-  return *directory;
+  return ShareablePicture{*directory, std::move(file_hash)};
+}
+
+bool still_shows(db::Library& library, std::int64_t directory_id, std::int64_t image_id,
+                 std::string_view file_hash) {
+  auto store = fstore::FolderStore::open(library, directory_id);
+  if (!store) return false;
+  const auto hash = store->file_hash(image_id);
+  return hash && *hash == file_hash;
 }
 
 AppResult<nlohmann::json> shared_image(db::Library& library, std::int64_t directory_id,

@@ -1,9 +1,10 @@
 // Deleting the sources of a migration through the real server, over real files imported by the
 // real importer: what users did to their pictures between the copy and the deletion is kept,
-// waiting tasks and collections follow the pictures to their new ids, a folder whose values
-// cannot be reconciled is refused by name, and a folder's record alone says where the listing
-// reads it from.
+// also on content that several folders share, waiting tasks, collections and shares follow
+// the pictures to their new ids, a folder whose values cannot be reconciled is refused by
+// name, and a folder's record alone says where the listing reads it from.
 #include "db/folder_storage.hpp"
+#include "platform/process.hpp"
 #include "routes/images/imported_library_fixture.hpp"
 #include "services/task_queue/tag_task.hpp"
 #include "support/fake_upstream.hpp"
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 #include <set>
 
@@ -32,6 +34,24 @@ class SourceDeletion : public test::ImportedLibraryTest {
   std::int64_t picture(std::int64_t dir, const std::string& name) {
     const fs::path file = (dir == 1 ? one_ : two_) / name;
     test::write_solid_image(file, 40, 30, {3.0 * ++shade_, 90, 0});
+    return import(dir, file);
+  }
+
+  // One content in both folders, imported into each: its ids in the folders' databases.
+  std::pair<std::int64_t, std::int64_t> same_picture(const std::string& name) {
+    test::write_solid_image(one_ / name, 40, 30, {10, 20, 30});
+    fs::copy_file(one_ / name, two_ / name);
+    return {import(1, one_ / name), import(2, two_ / name)};
+  }
+
+  // A video of its own length in the folder, made by FFmpeg and imported; its id there.
+  std::int64_t video(std::int64_t dir, const std::string& name, int seconds) {
+    const fs::path file = (dir == 1 ? one_ : two_) / name;
+    auto made = platform::run_process(
+        "ffmpeg", {"-v", "error", "-f", "lavfi", "-i",
+                   "testsrc=size=64x48:rate=10:duration=" + std::to_string(seconds), "-pix_fmt",
+                   "yuv420p", file.string()});
+    EXPECT_TRUE(made && made->succeeded()) << (made ? made->stderr_bytes : made.error().message);
     return import(dir, file);
   }
 
@@ -268,38 +288,104 @@ TEST_F(SourceDeletion, WhatUsersDidAfterTheCopyIsKeptAndTasksFollowTheirPictures
   EXPECT_EQ(others["images"][0]["directory_id"], 2);
 }
 
-// One picture in two folders: the main database keeps one row for it. A value set on one
-// folder's copy while its source was the store cannot be taken over without overwriting the
-// other folder's, so that folder is refused by name until its values agree.
+// One picture in two folders: the main database keeps one row for it, and each folder's
+// source is reconciled with it on its own. What one folder changed after the copy wins over
+// the copy, whichever folder goes first; all folders list the picture as it was then left.
+TEST_F(SourceDeletion, WhatOneFolderChangedOnSharedContentAfterTheCopyIsKept) {
+  const auto [in_one, in_two] = same_picture("same.png");
+  const std::string where_id = " WHERE id = ";
+  for (const auto& [dir, id] : {std::pair{1, in_one}, std::pair{2, in_two}}) {
+    EXPECT_EQ(call("POST", at(dir, id, "favorite"))["is_favorite"], true);
+    dir_sql(dir, "UPDATE images SET num_faces = 1, min_detected_age = 30, max_detected_age = 30" +
+                     where_id + std::to_string(id) +
+                     "; INSERT INTO image_tags (image_id, tag_id, is_manual) VALUES (" +
+                     std::to_string(id) + ", 10, 1)");
+  }
+  copy_folders();
+  {
+    // Shared content is held once for each folder: nothing would be lost.
+    const json v = verify();
+    EXPECT_EQ(v["main_db"]["images"], 1);
+    EXPECT_EQ(v["directory_dbs"]["images"], 2);
+    for (const char* key :
+         {"images_match", "files_match", "tags_match", "values_match", "verified"})
+      EXPECT_EQ(v[key], true) << key << " " << v.dump();
+  }
+  // After the copy, folder 2 alone: the favourite removed, the tag removed, an age cleared.
+  EXPECT_EQ(call("POST", at(2, in_two, "favorite"))["is_favorite"], false);
+  dir_sql(2, "UPDATE images SET min_detected_age = NULL, max_detected_age = NULL" + where_id +
+                 std::to_string(in_two) + "; DELETE FROM image_tags");
+  {
+    const json v = verify();
+    EXPECT_EQ(v["values_match"], false);
+    EXPECT_EQ(v["tags_match"], false);
+    EXPECT_EQ(v["verified"], false);
+    std::set<std::string> differences;
+    for (const json& detail : v["directory_details"])
+      for (const json& text : detail["differences"]) differences.insert(text);
+    EXPECT_EQ(differences, (std::set<std::string>{"'" + source_filename(2, in_two) +
+                                                  "': is_favorite, min_detected_age, "
+                                                  "max_detected_age, tags"}))
+        << v.dump();
+  }
+
+  EXPECT_EQ(delete_sources()["success"], true);
+  for (const std::int64_t dir : {1, 2}) {
+    const json listed_here = get("/api/images?directory_id=" + std::to_string(dir));
+    ASSERT_EQ(listed_here["images"].size(), 1u) << dir;
+    EXPECT_EQ(listed_here["images"][0]["is_favorite"], false) << dir;
+    EXPECT_EQ(listed_here["images"][0]["tags"], json::array()) << dir;
+    EXPECT_EQ(
+        main_int("SELECT favorited_count FROM watch_directories WHERE id = " + std::to_string(dir)),
+        0)
+        << dir;
+  }
+  EXPECT_EQ(main_text("SELECT COALESCE(min_detected_age, 'cleared') || ' ' || num_faces FROM "
+                      "images"),
+            "cleared 1");
+  EXPECT_EQ(main_text("SELECT post_count FROM tags WHERE id = 10"), "0");
+  EXPECT_EQ(verify()["verified"], true);
+}
+
+// Where both folders changed the same value of a shared picture differently after the copy,
+// the second folder is refused by name until the values agree.
 TEST_F(SourceDeletion, AFolderWhoseValuesCannotBeReconciledIsRefusedByName) {
-  test::write_solid_image(one_ / "same.png", 40, 30, {10, 20, 30});
-  fs::copy_file(one_ / "same.png", two_ / "same.png");
-  import(1, one_ / "same.png");
-  const std::int64_t in_two = import(2, two_ / "same.png");
+  const auto [in_one, in_two] = same_picture("same.png");
   copy_folders();
   EXPECT_EQ(main_int("SELECT COUNT(*) FROM images"), 1);
+  // Folder 1 goes first while a task still runs on folder 2's picture.
+  const std::string running =
+      "INSERT INTO task_queue (task_type, payload, status) VALUES ('tag', "
+      "'{\"directory_id\":2,\"image_id\":" +
+      std::to_string(in_two) + "}', 'processing')";
+  main_sql(running);
+  EXPECT_EQ(delete_sources()["errors"],
+            "Failed to delete database for directory 2: folder 'd2' has a task running on one of "
+            "its pictures; try again once it ends");
+  main_sql("UPDATE task_queue SET status = 'completed'");
+  EXPECT_EQ(storage(1), db::FolderStorage::MainDatabase);
+  EXPECT_EQ(call("PATCH", at(1, main_id("same.png"), "rating") + "&rating=r")["rating"], "r");
   EXPECT_EQ(call("PATCH", at(2, in_two, "rating") + "&rating=x")["rating"], "x");
 
   const std::string conflict = "'" + source_filename(2, in_two) +
                                "': rating: the main database holds other values, and neither "
                                "side is known to be newer";
   const json refused = delete_sources();
-  EXPECT_EQ(refused["deleted"], 1);
+  EXPECT_EQ(refused["deleted"], 0);
   EXPECT_EQ(refused["success"], false);
   EXPECT_EQ(refused["errors"],
             "Failed to delete database for directory 2: folder 'd2' cannot be "
             "reconciled with the main database: " +
                 conflict);
-  EXPECT_EQ(storage(1), db::FolderStorage::MainDatabase);
   EXPECT_EQ(storage(2), db::FolderStorage::OwnDatabase);
   EXPECT_TRUE(has_database(2));
-  EXPECT_EQ(main_text("SELECT rating FROM images"), "pg");
+  EXPECT_EQ(main_text("SELECT rating FROM images"), "r");
   const json v = verify();
   EXPECT_EQ(v["verified"], false);
   ASSERT_EQ(v["directory_details"].size(), 1u);
   EXPECT_EQ(v["directory_details"][0]["differences"], json::array({conflict}));
   // Each folder lists its own view: folder 1 from the main database, folder 2 from its own.
-  EXPECT_EQ(get("/api/images?directory_id=1")["images"][0]["rating"], "pg");
+  EXPECT_EQ(get("/api/images?directory_id=1")["images"][0]["rating"], "r");
   EXPECT_EQ(get("/api/images?directory_id=2")["images"][0]["rating"], "x");
 
   // Taking back the copy of the folder still in its own database leaves the picture of the
@@ -309,22 +395,54 @@ TEST_F(SourceDeletion, AFolderWhoseValuesCannotBeReconciledIsRefusedByName) {
   EXPECT_EQ(main_int("SELECT COUNT(*) FROM image_files WHERE watch_directory_id = 2"), 0);
   EXPECT_EQ(get("/api/images?directory_id=1")["total"], 1);
 
-  // Copied again and made to agree, the folder's source goes, once no task runs on one of its
-  // pictures with the id it has there.
+  // Copied again, the two values differ at the copy already, so neither is known newer; made
+  // to agree, the folder's source goes.
   copy_folders();
-  EXPECT_EQ(call("PATCH", at(2, in_two, "rating") + "&rating=pg")["rating"], "pg");
-  main_sql(
-      "INSERT INTO task_queue (task_type, payload, status) VALUES ('tag', "
-      "'{\"directory_id\":2,\"image_id\":" +
-      std::to_string(in_two) + "}', 'processing')");
-  EXPECT_EQ(delete_sources()["errors"],
-            "Failed to delete database for directory 2: folder 'd2' has a task running on one of "
-            "its pictures; try again once it ends");
-  main_sql("UPDATE task_queue SET status = 'completed'");
+  EXPECT_EQ(delete_sources()["errors"], refused["errors"]);
+  EXPECT_EQ(call("PATCH", at(2, in_two, "rating") + "&rating=r")["rating"], "r");
   EXPECT_EQ(delete_sources()["success"], true);
   EXPECT_EQ(storage(2), db::FolderStorage::MainDatabase);
   EXPECT_EQ(main_int("SELECT COUNT(*) FROM image_files"), 2);
   EXPECT_EQ(get("/api/images?directory_id=2")["total"], 1);
+}
+
+// A share names its picture by the address it had when it was made: once the picture's folder
+// moves into the main database, the share plays that picture at its new address, or ends when
+// the picture is gone; a share of another library's folder with the same ids is left alone.
+TEST_F(SourceDeletion, ASharePlaysItsOwnVideoAfterTheDeletionOrEnds) {
+  video(1, "a.mp4", 1);
+  video(2, "b.mp4", 2);
+  const std::int64_t c = video(2, "c.mp4", 3), d = video(2, "d.mp4", 4);
+  const auto other = other_library(c);
+  const auto share = [&](std::int64_t id, const std::string& library_id) {
+    return call("POST", "/api/share/create", 200,
+                json{{"image_id", id}, {"directory_id", 2}, {"library_id", library_id}}
+                    .dump())["token"]
+        .get<std::string>();
+  };
+  const std::string of_c = share(c, "primary"), of_d = share(d, "primary"),
+                    of_other = share(c, other->uuid);
+  copy_folders();
+  EXPECT_EQ(call("DELETE", at(2, d) + "&delete_file=true")["deleted"], true);
+  ASSERT_EQ(delete_sources()["success"], true);
+  // The old addresses name other pictures of the folder now.
+  ASSERT_EQ(main_id("b.mp4"), c);
+  ASSERT_EQ(main_id("c.mp4"), d);
+
+  const json info = get("/api/share/" + of_c + "/info");
+  EXPECT_EQ(info["image_id"], main_id("c.mp4"));
+  EXPECT_EQ(info["image"]["original_filename"], "c.mp4");
+  std::ifstream file(two_ / "c.mp4", std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(file)), {});
+  const auto media = server_.client().get("/api/share/" + of_c + "/hls/media");
+  EXPECT_EQ(media.status, 200);
+  EXPECT_TRUE(media.body == bytes);
+  for (const char* route : {"/info", "/hls/playlist.m3u8", "/hls/media"}) {
+    EXPECT_EQ(server_.client().get("/api/share/" + of_d + route).status, 404) << route;
+  }
+  const json others = get("/api/share/" + of_other + "/info");
+  EXPECT_EQ(others["image_id"], c);
+  EXPECT_EQ(others["image"]["filename"], "o.png");
 }
 
 // After the deletion the folder's record decides: a database file that reappears for a folder

@@ -8,8 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <thread>
 
 namespace varnica::services::folder_store {
 namespace {
@@ -111,6 +114,47 @@ TEST_P(FolderStoreTest, OnlyAFolderKeptInItsOwnDatabaseHasADatabaseFile) {
   ASSERT_TRUE(folders);
   ASSERT_EQ(folders->size(), 2u);
   EXPECT_EQ((*folders)[1].storage, GetParam());
+}
+
+// Deleting a folder's database holds it until the folder is recorded as kept in the main
+// database. An opening of the folder's store in that time, either way it is asked for, waits
+// and then opens the main database's store: it never makes the deleted file again.
+TEST(FolderStoreOpening, AnOpeningDuringTheDeletionOfTheFoldersDatabaseMakesNoFile) {
+  using Open = AppResult<FolderStore> (*)(db::Library&);
+  const std::pair<const char*, Open> ways[] = {
+      {"open", [](db::Library& l) { return FolderStore::open(l, 1); }},
+      {"open_as",
+       [](db::Library& l) { return FolderStore::open_as(l, 1, FolderStorage::OwnDatabase); }}};
+  for (const auto& [way, opening] : ways) {
+    SCOPED_TRACE(way);
+    test::TempDir root;
+    auto library = *db::open_library(root.path(), "x");
+    auto main = *library->pool->get();
+    ASSERT_TRUE(main->exec("INSERT INTO watch_directories (id, path) VALUES (1, '/a')"));
+    ASSERT_TRUE(db::write_folder_storage(*main, 1, FolderStorage::OwnDatabase));
+    ASSERT_TRUE(opening(*library));  // makes the folder's database
+    const auto file = db::directory_db_path(library->directory_dbs.directories_dir(), 1);
+    ASSERT_TRUE(fs::exists(file));
+
+    std::future<AppResult<FolderStore>> opened;
+    {
+      const auto held = library->directory_dbs.hold_database(1);
+      std::promise<void> started;
+      opened = std::async(std::launch::async, [&, opening = opening] {
+        started.set_value();
+        return opening(*library);
+      });
+      started.get_future().wait();
+      // Time for an opening that did not wait for the hold to read the storage of before.
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      ASSERT_TRUE(library->directory_dbs.delete_unused_directory_db(held));
+      ASSERT_TRUE(db::write_folder_storage(*main, 1, FolderStorage::MainDatabase));
+    }
+    auto store = opened.get();
+    ASSERT_TRUE(store) << store.error().message();
+    EXPECT_TRUE(store->in_main());
+    EXPECT_FALSE(fs::exists(file));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Storages, FolderStoreTest,
