@@ -25,7 +25,7 @@ namespace ops = services::image_ops;
 
 constexpr std::string_view kPreviewFolder = "preview_cache";
 // The longest side of the preview of a picture too large to decode whole.
-constexpr std::uint32_t kOversizePreviewSide = 4096;
+constexpr std::uint32_t kOversizePreviewSide = 2048;
 
 AppError file_missing_on_disk() {
   return AppError::not_found("Image file not found on disk");

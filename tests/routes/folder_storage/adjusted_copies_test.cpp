@@ -21,7 +21,9 @@ TEST(SamePictureInTwoFolders, AdjustingOneCopyLeavesTheOtherFoldersPicture) {
       TwoFolderLibrary lib(storage, /*same_picture=*/true);
       const bool main = storage == Storage::Main;
       const json at = lib.address("dir1/s.png");
-      const std::string old_hash = TwoFolderLibrary::file_hash_of(lib.listed()["dir1/s.png"]);
+      // The whole listing shows one content once: each folder is listed alone.
+      const std::string old_hash =
+          TwoFolderLibrary::file_hash_of(lib.listed("&directory_id=1")["dir1/s.png"]);
       lib.call("POST", TwoFolderLibrary::image_route(at, "/favorite"));
       lib.call("PATCH", TwoFolderLibrary::image_route(at, "/rating") + "&rating=r");
       const json collection = lib.call("POST", "/api/collections", 200, R"({"name":"walks"})");
@@ -32,7 +34,7 @@ TEST(SamePictureInTwoFolders, AdjustingOneCopyLeavesTheOtherFoldersPicture) {
         lib.main_sql("INSERT INTO image_tags (image_id, tag_id) SELECT " + at["image_id"].dump() +
                      ", id FROM tags WHERE name = 'sky'");
       }
-      const json theirs = lib.listed()["dir2/s.png"];
+      const json theirs = lib.listed("&directory_id=2")["dir2/s.png"];
       const std::string their_bytes = read_file(lib.folder(2) / "s.png");
       if (locked) {
         lib.main_sql("UPDATE watch_directories SET family_safe = 0 WHERE id = 2");
@@ -52,19 +54,21 @@ TEST(SamePictureInTwoFolders, AdjustingOneCopyLeavesTheOtherFoldersPicture) {
         for (const json& answer : {preview, done}) {
           EXPECT_EQ(answer.dump().find("dir2"), std::string::npos) << answer.dump();
         }
-        lib.call("POST", "/api/settings/family-mode/unlock", 200, R"({"pin":"2468"})");
       }
       lib.restart();
+      // A start locks the family mode again.
+      if (locked) lib.call("POST", "/api/settings/family-mode/unlock", 200, R"({"pin":"2468"})");
 
-      auto listed = lib.listed();
-      const json other = listed["dir2/s.png"];
+      const json other = lib.listed("&directory_id=2")["dir2/s.png"];
       EXPECT_EQ(other["id"], theirs["id"]);
       EXPECT_EQ(TwoFolderLibrary::file_hash_of(other), old_hash);
-      EXPECT_EQ(other["is_favorite"], false);
+      // In the main database the marks were set on the shared row, so the other copy shows them
+      // too; they stay as they were.
+      EXPECT_EQ(other["is_favorite"], theirs["is_favorite"]);
       EXPECT_EQ(other["rating"], theirs["rating"]);
       EXPECT_EQ(read_file(lib.folder(2) / "s.png"), their_bytes);
 
-      const json mine = listed["dir1/s.png"];
+      const json mine = lib.listed("&directory_id=1")["dir1/s.png"];
       EXPECT_EQ(mine["id"], done["image_id"]);
       EXPECT_EQ(main, done["image_id"] != at["image_id"]) << "a shared row is split off";
       EXPECT_EQ(TwoFolderLibrary::file_hash_of(mine), done["file_hash"]);
@@ -84,7 +88,7 @@ TEST(SamePictureInTwoFolders, AdjustingOneCopyLeavesTheOtherFoldersPicture) {
           EXPECT_EQ(detail["tags"][0]["name"], "sky");
         }
       }
-      lib.expect_storage_kept();
+      lib.expect_no_own_database();
     }
   }
 }

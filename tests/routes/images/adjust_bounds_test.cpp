@@ -30,7 +30,7 @@ class AdjustBounds : public test::AdjustFixture {
 TEST_F(AdjustBounds, PicturesPastTheBoundAreRefusedOrPreviewedSmaller) {
   struct Case {
     std::string name;
-    int preview_status;  // 200: previewed fitted into 4096 pixels
+    int preview_status;  // 200: previewed fitted into 2048 pixels
   };
   // Both files are a few hundred kilobytes; an interlaced PNG is decoded whole, so it cannot
   // be previewed smaller either.
@@ -82,8 +82,8 @@ TEST_F(AdjustBounds, PicturesPastTheBoundAreRefusedOrPreviewedSmaller) {
       ASSERT_EQ(served.status, 200);
       test::write_file(media_.path() / "preview.webp", served.body);
       const auto preview = test::read_image(media_.path() / "preview.webp");
-      EXPECT_EQ(preview.width, 4096);
-      EXPECT_EQ(preview.height, 3072);
+      EXPECT_EQ(preview.width, 2048);
+      EXPECT_EQ(preview.height, 1536);
     }
     EXPECT_EQ(test::read_file(file), bytes);
     EXPECT_EQ(services::image_ops::DecodeSlot::held(), 0);
