@@ -30,11 +30,11 @@ class AdjustBounds : public test::AdjustFixture {
 TEST_F(AdjustBounds, PicturesPastTheBoundAreRefusedOrPreviewedSmaller) {
   struct Case {
     std::string name;
-    int preview_status;  // 200: previewed fitted into 2048 pixels
+    bool streams;  // previewed fitted into 2048 pixels, and given a thumbnail
   };
-  // Both files are a few hundred kilobytes; an interlaced PNG is decoded whole, so it cannot
-  // be previewed smaller either.
-  const Case cases[] = {{"huge.png", 200}, {"laced.png", 422}};
+  // Both files are a few hundred kilobytes; an interlaced PNG is decoded whole, so it can be
+  // neither previewed smaller nor made a thumbnail of.
+  const Case cases[] = {{"huge.png", true}, {"laced.png", false}};
   const std::string refusal =
       "Image of 16000x12000 pixels is too large to decode: it needs 733 MiB, over the limit of "
       "512 MiB";
@@ -45,6 +45,11 @@ TEST_F(AdjustBounds, PicturesPastTheBoundAreRefusedOrPreviewedSmaller) {
     test::write_solid_image(file.string() + options, 16000, 12000, {128});
     const std::int64_t id = import(file);
     const std::string bytes = test::read_file(file);
+    const fs::path thumbnail = library().thumbnails_dir() / (hash_of(id).substr(0, 16) + ".webp");
+    EXPECT_EQ(fs::exists(thumbnail), c.streams);
+    fs::remove(thumbnail);
+    EXPECT_EQ(server_.client().get(at(id, "/thumbnail")).status == 200, c.streams);
+    EXPECT_EQ(fs::exists(thumbnail), c.streams);
 
     // Two previews and a write-back at once; the server keeps answering meanwhile.
     std::atomic<int> running = 3;
@@ -73,8 +78,8 @@ TEST_F(AdjustBounds, PicturesPastTheBoundAreRefusedOrPreviewedSmaller) {
     EXPECT_EQ(answers[2].status, 422) << answers[2].body;
     EXPECT_EQ(answers[2].json().value("detail", ""), refusal);
     for (int i = 0; i < 2; ++i) {
-      ASSERT_EQ(answers[i].status, c.preview_status) << answers[i].body;
-      if (c.preview_status != 200) {
+      ASSERT_EQ(answers[i].status, c.streams ? 200 : 422) << answers[i].body;
+      if (!c.streams) {
         EXPECT_EQ(answers[i].json().value("detail", ""), refusal);
         continue;
       }
