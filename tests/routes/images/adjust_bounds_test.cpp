@@ -1,7 +1,7 @@
 // The bound on full-size decodes, through the real server: a small file that unpacks to more
-// than the bound is refused by the write-back with its size named, and previewed smaller
-// where its decoder streams, while /health keeps answering; a camera-sized photo still adjusts
-// and previews at its own size.
+// than the bound is refused by the write-back with its size named, and previewed smaller and
+// given a thumbnail where its decoder streams, while /health and the listing keep answering;
+// a camera-sized photo still adjusts and previews at its own size.
 #include "routes/images/adjust_fixture.hpp"
 #include "services/image_ops/decode_bound.hpp"
 #include "support/image_fixture.hpp"
@@ -70,6 +70,7 @@ TEST_F(AdjustBounds, PicturesPastTheBoundAreRefusedOrPreviewedSmaller) {
     int health_checks = 0;
     while (running > 0) {
       EXPECT_EQ(client.get("/health").status, 200);
+      EXPECT_EQ(client.get("/api/images?per_page=1&directory_id=1").status, 200);
       ++health_checks;
     }
     requests.clear();
