@@ -2,11 +2,16 @@
 // both files share one picture row, the copy becomes a picture of its own with what was set on
 // it, and the other folder's file and picture stay as they were, over a restart too. Behind
 // the family lock no answer shows the hidden folder's copy.
+#include "app/state.hpp"
 #include "routes/folder_storage/two_folder_library.hpp"
+#include "services/events.hpp"
 #include "services/importer/file_identity.hpp"
+#include "services/importer/import.hpp"
 #include "support/image_fixture.hpp"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 namespace varnica::test {
 namespace adjusted_copies {
@@ -91,6 +96,64 @@ TEST(SamePictureInTwoFolders, AdjustingOneCopyLeavesTheOtherFoldersPicture) {
       lib.expect_no_own_database();
     }
   }
+}
+
+// A mounted library whose folders, kept in its main database, repeat the primary's folder and
+// picture ids: its shared copy splits off in that library, the collection item naming it (kept
+// in the primary's database) follows it, and no picture of the primary changes.
+TEST(SamePictureInTwoFolders, AMountedLibrarysCopySplitsOffThere) {
+  TwoFolderLibrary lib(Storage::Main);
+  const auto primary_before = lib.listed();
+  TempDir root;
+  auto other = db::open_library(root.path(), "Other");
+  ASSERT_TRUE(other);
+  lib.server().state().libraries.register_library(*other);
+  const auto sql = [&](const std::string& query) {
+    auto conn = *(*other)->pool->get();
+    auto v = conn->query_value<std::string>(query);
+    return v && *v ? **v : std::string();
+  };
+  std::int64_t id = 0;
+  for (const int dir : {1, 2}) {
+    const fs::path folder = root.path() / ("m" + std::to_string(dir));
+    fs::create_directories(folder);
+    sql("INSERT INTO watch_directories (id, path, storage) VALUES (" + std::to_string(dir) + ", '" +
+        folder.string() + "', 'main') RETURNING id");
+    fs::copy_file(lib.folder(1) / "b.png", folder / "s.png");
+    auto imported = services::importer::import_file(lib.server().state().events->library, **other,
+                                                    (folder / "s.png").string(), dir, false);
+    ASSERT_TRUE(imported && imported->image_id);
+    id = *imported->image_id;
+  }
+  ASSERT_EQ(sql("SELECT COUNT(*) FROM image_files WHERE image_id = " + std::to_string(id)), "2");
+  ASSERT_TRUE(std::any_of(primary_before.begin(), primary_before.end(), [&](const auto& listed) {
+    return listed.second["id"] == id;
+  })) << "the ids repeat";
+  const std::string old_hash = sql("SELECT file_hash FROM images WHERE id = " + std::to_string(id));
+  const json at = {{"library_id", (*other)->uuid}, {"directory_id", 1}, {"image_id", id}};
+  const json collection = lib.call("POST", "/api/collections", 200, R"({"name":"mounted"})");
+  const std::string items = "/api/collections/" + collection["id"].dump();
+  lib.call("POST", items + "/items", 200, json{{"items", {at}}}.dump());
+
+  const json done = lib.call("POST", TwoFolderLibrary::image_route(at, "/adjust"), 200,
+                             json{{"brightness", 20}, {"expected_file_hash", old_hash}}.dump());
+  EXPECT_NE(done["image_id"], id);
+  EXPECT_EQ(sql("SELECT file_hash FROM images WHERE id = " + std::to_string(id)), old_hash);
+  EXPECT_EQ(
+      sql("SELECT watch_directory_id FROM image_files WHERE image_id = " + std::to_string(id)),
+      "2");
+  EXPECT_EQ(*services::importer::compute_file_hash(root.path() / "m2" / "s.png"), old_hash);
+  const json kept = lib.get(items);
+  ASSERT_EQ(kept["images"].size(), 1u) << kept.dump();
+  EXPECT_EQ(kept["images"][0]["id"], done["image_id"]) << kept.dump();
+  EXPECT_EQ(kept["images"][0]["library_id"], (*other)->uuid) << kept.dump();
+  auto primary_after = lib.listed();
+  for (const auto& [path, item] : primary_before) {
+    EXPECT_EQ(TwoFolderLibrary::file_hash_of(primary_after[path]),
+              TwoFolderLibrary::file_hash_of(item))
+        << path;
+  }
+  lib.server().state().libraries.unmount_library((*other)->uuid);
 }
 
 }  // namespace adjusted_copies
