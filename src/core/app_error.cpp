@@ -6,10 +6,10 @@
 namespace varnica {
 namespace {
 
-constexpr std::array<std::uint16_t, 7> kStatus = {404, 400, 401, 403, 429, 500, 503};
-constexpr std::array<const char*, 7> kPrefix = {
+constexpr std::array<std::uint16_t, 8> kStatus = {404, 400, 401, 403, 429, 500, 503, 422};
+constexpr std::array<const char*, 8> kPrefix = {
     "Not found: ",         "Bad request: ",    "Unauthorized: ",        "Forbidden: ",
-    "Too many requests: ", "Internal error: ", "Service unavailable: ",
+    "Too many requests: ", "Internal error: ", "Service unavailable: ", "Unprocessable: ",
 };
 
 std::string cause_message(const Error& e) {

@@ -1,5 +1,5 @@
 // AppError: the one error of HTTP handlers and of the services that share their code.
-// Seven kinds, each with a message; `text()` is its logged form, `status()` its HTTP status.
+// Eight kinds, each with a message; `text()` is its logged form, `status()` its HTTP status.
 // A low-level `Error` converts implicitly (database, pool and I/O causes get their prefixes).
 #pragma once
 #include "core/result.hpp"
@@ -19,6 +19,7 @@ class AppError {
     TooManyRequests,
     Internal,
     ServiceUnavailable,
+    Unprocessable,
   };
 
   AppError() = default;  // an empty Internal error; needed by the result type
@@ -36,6 +37,8 @@ class AppError {
   static AppError service_unavailable(std::string m) {
     return {Kind::ServiceUnavailable, std::move(m)};
   }
+  // 422: the request is well formed, but what it names cannot be processed.
+  static AppError unprocessable(std::string m) { return {Kind::Unprocessable, std::move(m)}; }
   // Internal with "Hash error: " before the I/O failure's text.
   static AppError from_hash_io(const std::string& io_error_text);
 

@@ -19,6 +19,7 @@ TEST(AppError, StatusAndTextOfEveryKind) {
       {AppError::too_many_requests("m"), 429, "Too many requests: m"},
       {AppError::internal("m"), 500, "Internal error: m"},
       {AppError::service_unavailable("m"), 503, "Service unavailable: m"},
+      {AppError::unprocessable("m"), 422, "Unprocessable: m"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.error.status(), c.status);

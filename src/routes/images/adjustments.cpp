@@ -160,9 +160,11 @@ AppResult<AdjustmentTarget> resolve_adjustment_target(app::AppState& state,
                                                       std::int64_t image_id,
                                                       std::string_view peer_ip) {
   auto library = VARNICA_TRY(resolve_library(state, library_id));
-  return svc::find_adjustment_target(std::move(library),
-                                     services::Viewer::of(peer_ip, state.family_mode_locked.load()),
-                                     directory_id, image_id);
+  auto target = VARNICA_TRY(svc::find_adjustment_target(
+      std::move(library), services::Viewer::of(peer_ip, state.family_mode_locked.load()),
+      directory_id, image_id));
+  target.primary = state.libraries.primary();
+  return target;
 }
 
 AppResult<http::Response> preview_adjustments(const http::Request& request, app::AppState& state) {

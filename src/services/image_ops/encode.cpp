@@ -1,5 +1,6 @@
 #include "services/image_ops/encode.hpp"
 
+#include "services/image_ops/file_metadata.hpp"
 #include "services/image_ops/png_chunks.hpp"
 #include "services/importer/vips_runtime.hpp"
 
@@ -105,14 +106,20 @@ Result<void, std::string> save_picture(const importer::Picture& picture, const s
     }
     switch (format) {
       case OutputFormat::Png: return save_png(image, path, metadata_from);
-      case OutputFormat::Jpeg: image.jpegsave(path.c_str(), VImage::option()->set("Q", 75)); break;
+      case OutputFormat::Jpeg:
+        image.jpegsave(path.c_str(), VImage::option()->set("Q", 75));
+        if (metadata_from) return carry_jpeg_comment(*metadata_from, path);
+        break;
       case OutputFormat::Webp:
         image.webpsave(path.c_str(), VImage::option()->set("lossless", true));
         break;
       case OutputFormat::Bmp:
         image.magicksave(path.c_str(), VImage::option()->set("format", "bmp"));
         break;
-      case OutputFormat::Tiff: image.tiffsave(path.c_str()); break;
+      case OutputFormat::Tiff:
+        image.tiffsave(path.c_str());
+        if (metadata_from) return carry_tiff_metadata(*metadata_from, path);
+        break;
     }
   } catch (const vips::VError& e) {
     return importer::vips_failure_text(e.what());

@@ -20,8 +20,8 @@ std::optional<OutputFormat> output_format_for_extension(std::string_view extensi
 // TIFF with default settings, JPEG at quality 75, WebP lossless. The error is the codec's text.
 // With `metadata_from`, the file the picture was decoded from (pixels as stored), what that
 // file says about itself goes into the new one unchanged as far as the format holds it: EXIF
-// with its orientation tag, XMP, IPTC, an RGB ICC profile, the resolution, and a PNG's text
-// and EXIF chunks in their order.
+// with its orientation tag, XMP, IPTC, an RGB ICC profile, the resolution, a PNG's text and
+// EXIF chunks in their order, and a JPEG's comment.
 Result<void, std::string> save_picture(
     const importer::Picture& picture, const std::string& path, OutputFormat format,
     const std::optional<std::filesystem::path>& metadata_from = std::nullopt);

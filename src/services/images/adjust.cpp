@@ -1,12 +1,15 @@
 #include "services/images/adjust.hpp"
 
 #include "core/files.hpp"
+#include "core/log.hpp"
 #include "platform/file_ops.hpp"
 #include "services/directory_watcher/expected_changes.hpp"
 #include "services/folder_store/picture_rows.hpp"
 #include "services/image_ops/compare_and_replace.hpp"
+#include "services/image_ops/decode_bound.hpp"
 #include "services/image_ops/encode.hpp"
 #include "services/image_ops/file_guard.hpp"
+#include "services/images/adjust_split.hpp"
 #include "services/importer/file_identity.hpp"
 #include "services/importer/image_decode.hpp"
 #include "services/importer/image_header.hpp"
@@ -26,6 +29,9 @@ namespace ops = services::image_ops;
 using ops::TempFileGuard;
 
 constexpr std::uint32_t kAdjustedThumbnailSize = 400;
+constexpr std::string_view kLogTarget = "varnica_lib::services::images";
+constexpr std::string_view kChangedWhilePreparing =
+    "Image changed while adjustments were being prepared";
 
 AppResult<void> at(const AdjustStepHook& hook, AdjustStep step) {
   return hook ? hook(step) : AppResult<void>{};
@@ -63,6 +69,30 @@ AppError restore_failed(TempFileGuard& backup, const AppError& restore) {
       fmt::format("{} (backup preserved at {})", restore.message(), backup.path().string()));
 }
 
+// Whether the collections and watch history naming the target live in its own main database.
+bool addresses_here(const AdjustmentTarget& target) {
+  return !target.primary || target.primary->uuid == target.library->uuid;
+}
+
+// Another library's addresses follow once the split is committed; the adjustment stands if
+// they cannot.
+void rebind_elsewhere(const AdjustmentTarget& target, std::int64_t directory_id, std::int64_t from,
+                      std::int64_t to) {
+  auto moved = [&]() -> AppResult<void> {
+    auto conn = VARNICA_TRY(target.primary->pool->get());
+    VARNICA_TRY_VOID(folder_store::in_write_transaction(*conn, [&] {
+      return rebind_picture_address(*conn, target.library->uuid, directory_id, from, to);
+    }));
+    return {};
+  }();
+  if (!moved) {
+    log_warn(kLogTarget,
+             fmt::format("[Adjust] Addresses of image {} in directory {} of library "
+                         "'{}' still name it as {}: {}",
+                         to, directory_id, target.library->uuid, from, moved.error().text()));
+  }
+}
+
 }  // namespace
 
 AppResult<void> adjustment_checks_hold(const AdjustmentTarget& t, const std::string& expected) {
@@ -85,6 +115,8 @@ AppResult<nlohmann::json> write_back_adjustments(const AdjustmentTarget& target,
   if (::lstat(path.c_str(), &attributes) != 0) return ops::app_error_from_io(std::strerror(errno));
   const auto watch_guard = directory_watcher::expected_changes().expect({path.string()});
 
+  const auto header = VARNICA_TRY(ops::check_full_decode(path));
+  const ops::DecodeSlot slot(ops::full_decode_bytes(header.size));
   auto picture = importer::decode_image(path.string(), std::nullopt);
   if (!picture) return AppError::internal("Failed to open image: " + picture.error().message);
   TempFileGuard prepared(path.parent_path() /
@@ -117,12 +149,6 @@ AppResult<nlohmann::json> write_back_adjustments(const AdjustmentTarget& target,
   folder_store::WriteTransaction tx(store.conn());
   if (auto begun = tx.begin(); !begun) return db_error(begun.error());
 
-  // Another folder's file may have joined the picture's row since the target was found.
-  if (auto shared = folder_store::shared_beyond_folder(store, image_id); !shared) {
-    return db_error(shared.error());
-  } else if (*shared) {
-    return AppError::bad_request(std::string(kAmbiguousAdjustment));
-  }
   // A failed lookup goes on: a real duplicate then fails the UPDATE on the unique hash.
   if (auto dup = folder_store::duplicate_of(store, N, image_id); dup) {
     if (*dup == folder_store::DuplicateAt::Folder) {
@@ -133,14 +159,37 @@ AppResult<nlohmann::json> write_back_adjustments(const AdjustmentTarget& target,
     }
   }
   const std::string filename = N.substr(0, 16) + "." + ext;
-  auto changed = folder_store::record_rewritten_picture(
-      store, image_id, expected,
-      {filename, N, perceptual, static_cast<std::int64_t>(shown.width),
-       static_cast<std::int64_t>(shown.height), static_cast<std::int64_t>(stat->size),
-       modified});
-  if (!changed) return db_error(changed.error());
-  if (*changed != 1)
-    return AppError::bad_request("Image changed while adjustments were being prepared");
+  const folder_store::RewrittenPicture rewritten{filename,
+                                                 N,
+                                                 perceptual,
+                                                 static_cast<std::int64_t>(shown.width),
+                                                 static_cast<std::int64_t>(shown.height),
+                                                 static_cast<std::int64_t>(stat->size),
+                                                 modified};
+  // In the main database other folders' files may share the picture's row: their picture
+  // keeps the old content, and this folder's copy becomes a picture of its own.
+  auto shared = folder_store::shared_beyond_folder(store, image_id);
+  if (!shared) return db_error(shared.error());
+  std::optional<std::int64_t> split;
+  if (*shared) {
+    auto made =
+        split_off_folder_picture(store, image_id, expected, rewritten, path.filename().string());
+    if (!made) return db_error(made.error());
+    if (!*made) return AppError::bad_request(std::string(kChangedWhilePreparing));
+    split = *made;
+    if (addresses_here(target)) {
+      if (auto moved =
+              rebind_picture_address(store.conn(), library.uuid, directory_id, image_id, *split);
+          !moved) {
+        return db_error(moved.error());
+      }
+    }
+  } else {
+    auto changed = folder_store::record_rewritten_picture(store, image_id, expected, rewritten);
+    if (!changed) return db_error(changed.error());
+    if (*changed != 1) return AppError::bad_request(std::string(kChangedWhilePreparing));
+  }
+  const std::int64_t adjusted_id = split.value_or(image_id);
 
   const fs::path thumbs = library.thumbnails_dir();
   std::error_code ec;
@@ -209,6 +258,7 @@ AppResult<nlohmann::json> write_back_adjustments(const AdjustmentTarget& target,
 
   std::error_code removed;
   if (fs::remove(backup.path(), removed)) backup.disarm();
+  if (split && !addresses_here(target)) rebind_elsewhere(target, directory_id, image_id, *split);
 
   nlohmann::json answer = {
       {"adjusted", true},
@@ -221,8 +271,9 @@ AppResult<nlohmann::json> write_back_adjustments(const AdjustmentTarget& target,
       {"filename", filename},
       {"height", shown.height},
       {"width", shown.width},
-      {"thumbnail_url", listing::image_thumbnail_url(image_id, directory_id, library.uuid, N)},
-      {"url", listing::image_file_url(image_id, directory_id, library.uuid, N)},
+      {"image_id", adjusted_id},
+      {"thumbnail_url", listing::image_thumbnail_url(adjusted_id, directory_id, library.uuid, N)},
+      {"url", listing::image_file_url(adjusted_id, directory_id, library.uuid, N)},
   };
   // The row has the new content now, so the old thumbnail goes unless another picture of the
   // library still has the old one (a database that cannot be asked keeps it).

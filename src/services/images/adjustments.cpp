@@ -2,6 +2,7 @@
 
 #include "core/files.hpp"
 #include "platform/file_ops.hpp"
+#include "services/image_ops/decode_bound.hpp"
 #include "services/image_ops/encode.hpp"
 #include "services/image_ops/file_guard.hpp"
 #include "services/images/lookup.hpp"
@@ -23,6 +24,8 @@ namespace fs = std::filesystem;
 namespace ops = services::image_ops;
 
 constexpr std::string_view kPreviewFolder = "preview_cache";
+// The longest side of the preview of a picture too large to decode whole.
+constexpr std::uint32_t kOversizePreviewSide = 2048;
 
 AppError file_missing_on_disk() {
   return AppError::not_found("Image file not found on disk");
@@ -49,7 +52,19 @@ AppResult<void> render_preview_file(const fs::path& source, const std::string& e
   if (ec) return ops::app_error_from_io(ec.message());
   VARNICA_TRY_VOID(ops::ensure_file_hash_unchanged(copy.path(), expected));
 
-  auto picture = importer::decode_image(copy.path().string(), std::nullopt);
+  // A picture too large to decode whole is previewed smaller: the decoder shrinks on load
+  // where the format allows and its rows stream into the resampler, so memory follows the
+  // preview's size.
+  const auto header = VARNICA_TRY(ops::read_picture_header(copy.path()));
+  std::optional<std::uint32_t> fit;
+  importer::Dimensions decoded = header.size;
+  if (ops::exceeds_decode_bound(header.size)) {
+    if (!ops::fitted_decode_streams(header, copy.path())) return ops::decode_too_large(header.size);
+    fit = kOversizePreviewSide;
+    decoded = importer::fitted_size(header.size.width, header.size.height, *fit);
+  }
+  const ops::DecodeSlot slot(ops::full_decode_bytes(decoded));
+  auto picture = importer::decode_image(copy.path().string(), fit);
   if (!picture) return AppError::internal("Failed to open image: " + picture.error().message);
   const fs::path final_path = folder / file_name;
   ops::TempFileGuard encoded(folder / unique_temp_name(".preview-", ".varnica-previewing"));
@@ -90,10 +105,7 @@ AppResult<AdjustmentTarget> find_adjustment_target(std::shared_ptr<db::Library> 
   auto paths = store.file_paths(image_id, FilePaths::Existing);
   if (!paths) return AppError::internal("Database error: " + paths.error().message);
   if (paths->empty()) return AppError::not_found(std::string(kImageFileNotFound));
-  // A picture row that other folders' files share would change under them too.
-  if (paths->size() > 1 || VARNICA_TRY(folder_store::shared_beyond_folder(store, image_id))) {
-    return AppError::bad_request(std::string(kAmbiguousAdjustment));
-  }
+  if (paths->size() > 1) return AppError::bad_request(std::string(kAmbiguousAdjustment));
   struct stat st {};
   const fs::path path = paths->front();
   if (::lstat(path.c_str(), &st) != 0) return file_missing_on_disk();
@@ -101,7 +113,7 @@ AppResult<AdjustmentTarget> find_adjustment_target(std::shared_ptr<db::Library> 
     return AppError::bad_request("Image adjustments do not follow symbolic links");
   }
   if (!S_ISREG(st.st_mode)) return file_missing_on_disk();
-  return AdjustmentTarget{path, std::move(*hash), std::move(library), store.storage()};
+  return AdjustmentTarget{path, std::move(*hash), std::move(library), store.storage(), {}};
 }
 
 std::string adjustment_preview_name(const std::string& library_uuid, std::int64_t directory_id,

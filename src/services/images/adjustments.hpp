@@ -27,12 +27,13 @@ struct AdjustmentTarget {
   std::string file_hash;  // as stored in the image's row
   std::shared_ptr<db::Library> library;
   db::FolderStorage storage = db::FolderStorage::OwnDatabase;  // where the folder keeps it
+  // The primary library, whose main database keeps collections and watch history.
+  std::shared_ptr<db::Library> primary;
 };
 
 // Checks the viewer sees the directory, then finds the folder's store, the stored hash and
-// the image's single existing file, which must be a regular file and no symbolic link. A
-// picture whose row other folders' files share (in the main database) is refused like one
-// with two existing files.
+// the image's single existing file of the folder, which must be a regular file and no
+// symbolic link. Files of the picture in other folders play no part.
 AppResult<AdjustmentTarget> find_adjustment_target(std::shared_ptr<db::Library> library,
                                                    const Viewer& viewer, std::int64_t directory_id,
                                                    std::int64_t image_id);

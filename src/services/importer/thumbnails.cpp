@@ -3,6 +3,7 @@
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "platform/process.hpp"
+#include "services/image_ops/decode_bound.hpp"
 #include "services/importer/vips_runtime.hpp"
 #include "services/transcode/ffmpeg_probe.hpp"
 
@@ -199,6 +200,16 @@ bool save_webp_thumbnail(const Picture& picture, const std::string& thumbnail_pa
 
 bool generate_image_thumbnail(const std::string& source_path, const std::string& thumbnail_path,
                               std::uint32_t size) {
+  // A decoder that cannot stream holds the whole picture before fitting it: past the bound,
+  // no thumbnail is made rather than that.
+  const std::filesystem::path source(source_path);
+  if (const auto header = read_image_header(source);
+      header && image_ops::exceeds_decode_bound(header->size) &&
+      !image_ops::fitted_decode_streams(*header, source)) {
+    log_warn(kThumbnailLogTarget, fmt::format("[Thumbnail] Refused path={}: {}", source_path,
+                                              image_ops::decode_too_large(header->size).message()));
+    return false;
+  }
   auto picture = decode_upright_image(source_path, size);
   if (!picture) {
     if (picture.error().kind == DecodeFailure::Unreadable) {

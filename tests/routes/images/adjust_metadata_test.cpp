@@ -1,6 +1,7 @@
 // Writing adjustments back keeps what the file says about itself: exiftool reads the same
-// EXIF (orientation tag included), XMP, ICC profile and PNG text before and after, and the
-// pixels stay as stored while the row, the answer and the thumbnail show them upright.
+// EXIF (orientation tag included), XMP, IPTC, ICC profile, PNG text and JPEG comment before
+// and after, and the pixels stay as stored while the row, the answer and the thumbnail show
+// them upright.
 #include "routes/images/adjust_fixture.hpp"
 #include "services/image_ops/png_chunks.hpp"
 #include "support/image_fixture.hpp"
@@ -16,14 +17,23 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
+// How a TIFF lays out its pixels, which exiftool lists among the picture's own tags.
+const std::set<std::string> kTiffLayout = {
+    "IFD0:SubfileType",     "IFD0:ImageWidth",         "IFD0:ImageHeight",
+    "IFD0:BitsPerSample",   "IFD0:Compression",        "IFD0:PhotometricInterpretation",
+    "IFD0:StripOffsets",    "IFD0:SamplesPerPixel",    "IFD0:RowsPerStrip",
+    "IFD0:StripByteCounts", "IFD0:PlanarConfiguration"};
+
 // The groups in which exiftool reports what a file says about itself (not its encoding).
 bool describes_the_picture(const std::string& key) {
-  for (const char* group : {"IFD0:", "ExifIFD:", "GPS:", "XMP-", "ICC_Profile:", "ICC-header:"}) {
-    if (key.rfind(group, 0) == 0) return true;
+  for (const char* group :
+       {"IFD0:", "ExifIFD:", "GPS:", "XMP-", "ICC_Profile:", "ICC-header:", "IPTC:"}) {
+    if (key.rfind(group, 0) == 0) return !kTiffLayout.contains(key);
   }
-  // The PNG group mixes text chunks with the encoder's header fields.
-  static const std::set<std::string> png_text = {"PNG:Parameters", "PNG:Comment", "PNG:Software"};
-  return png_text.contains(key);
+  // The PNG and File groups mix text with the encoder's header fields.
+  static const std::set<std::string> text = {"PNG:Parameters", "PNG:Comment", "PNG:Software",
+                                             "File:Comment"};
+  return text.contains(key);
 }
 
 services::image_ops::PngCarriedChunks png_chunks_of(const fs::path& file) {
@@ -63,6 +73,12 @@ TEST_F(AdjustMetadata, WriteBackKeepsTheFilesOwnDescription) {
        {"IFD0:Make", "ExifIFD:DateTimeOriginal", "GPS:GPSLatitude", "IFD0:Orientation",
         "ICC_Profile:ProfileDescription", "XMP-dc:Title"},
        false},
+      {"scan.tif",
+       {"-IPTC:Keywords=pier", "-IPTC:City=Munich"},
+       {"IFD0:Make", "IFD0:Model", "ExifIFD:DateTimeOriginal", "GPS:GPSLatitude",
+        "GPS:GPSLongitude", "IPTC:Keywords", "XMP-dc:Title"},
+       false},
+      {"note.jpg", {"-Comment=taken on the pier"}, {"File:Comment", "IFD0:Make"}, false},
   };
   auto client = server_.client();
   for (const auto& c : cases) {

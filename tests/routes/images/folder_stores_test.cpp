@@ -268,40 +268,37 @@ TEST_P(FolderStores, CurationMovesOnlyTheAddressedFoldersFiles) {
       "Discarded image file not found");
 }
 
-// Adjustment previews and write-back: a picture of one folder alone is rewritten in either
-// store; a content the hidden folder also holds is one row in the main database, so rewriting
-// it from one folder is refused there, and its other file is never touched.
+// Adjustment previews and write-back: a picture of one folder alone, and a content the hidden
+// folder also holds (one row in the main database), are rewritten in either store, also under
+// the lock; the hidden folder's file and picture are never touched.
 TEST_P(FolderStores, AdjustmentsRewriteAFoldersOwnPicture) {
   fill(1);
-  struct Case {
-    fs::path file;
-    int status;
-  };
-  const Case cases[] = {{alone(), 200}, {mine(0), migrated() ? 400 : 200}};
   const std::string untouched = test::read_file(secret(0));
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.file);
-    const std::int64_t id = id_at(kVisible, c.file);
+  const std::int64_t hidden_id = id_at(kHidden, secret(0));
+  const std::string hidden_hash = hash_of(secret(0));
+  lock(true);
+  for (const fs::path& file : {alone(), mine(0)}) {
+    SCOPED_TRACE(file);
+    const std::int64_t id = id_at(kVisible, file);
     const std::string path = "/api/images/" + std::to_string(id);
     const std::string hash = get(path + "?" + at(kVisible))["file_hash"];
     const json preview =
-        call("POST", path + "/preview-adjust?" + at(kVisible), c.status, R"({"brightness":30})");
-    if (c.status == 200) {
-      EXPECT_EQ(server_.client().get(preview["preview_url"].get<std::string>()).status, 200);
-    }
-    const json adjusted = call("POST", path + "/adjust?" + at(kVisible), c.status,
+        call("POST", path + "/preview-adjust?" + at(kVisible), 200, R"({"brightness":30})");
+    EXPECT_EQ(server_.client().get(preview["preview_url"].get<std::string>()).status, 200);
+    const json adjusted = call("POST", path + "/adjust?" + at(kVisible), 200,
                                json{{"brightness", 30}, {"expected_file_hash", hash}}.dump());
-    if (c.status == 200) {
-      EXPECT_EQ(adjusted["file_hash"], hash_of(c.file));
-      EXPECT_EQ(get(path + "?" + at(kVisible))["file_hash"], adjusted["file_hash"]);
-    } else {
-      EXPECT_EQ(adjusted["detail"],
-                "Image adjustment is ambiguous because multiple existing file paths share this "
-                "image");
-      EXPECT_EQ(hash_of(c.file), hash);
-    }
+    EXPECT_EQ(adjusted["file_hash"], hash_of(file));
+    EXPECT_EQ(get("/api/images/" + adjusted["image_id"].dump() + "?" + at(kVisible))["file_hash"],
+              adjusted["file_hash"]);
+    EXPECT_EQ(listed_in(kVisible).count(adjusted["image_id"].get<std::int64_t>()), 1u);
+    EXPECT_EQ((preview.dump() + adjusted.dump()).find("secret"), std::string::npos);
   }
+  lock(false);
   EXPECT_EQ(test::read_file(secret(0)), untouched);
+  EXPECT_EQ(id_at(kHidden, secret(0)), hidden_id);
+  EXPECT_EQ(get("/api/images/" + std::to_string(hidden_id) + "?" + at(kHidden))["file_hash"],
+            hidden_hash);
+  EXPECT_TRUE(fs::exists(thumbnail_of(secret(0))));
 }
 
 // A favourite of a content both folders hold counts in each folder that holds its row.
