@@ -43,4 +43,7 @@ it('takes the answer fields, else cache-busts the old addresses', () => {
   const bust = (u: string) => `${u}&t=9`;
   expect(appliedFields({ url: '/f?a=1', thumbnail_url: '/t?a=1' }, { file_hash: 'n', width: 5 }, bust))
     .toEqual({ url: '/f?a=1&t=9', thumbnail_url: '/t?a=1&t=9', file_hash: 'n', width: 5 });
+  // A copy split off from shared content is named by its new id and addresses.
+  expect(appliedFields({ id: 3, url: '/f/3?a=1' }, { image_id: 8, url: '/f/8?a=2' }, bust))
+    .toEqual({ id: 8, url: '/f/8?a=2', thumbnail_url: undefined });
 });

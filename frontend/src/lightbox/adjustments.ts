@@ -54,12 +54,14 @@ export class AdjustmentOwner {
   isApplyInFlight() { return this.apply !== null; }
 }
 
-// The fields an applied adjustment gives the item.
+// The fields an applied adjustment gives the item. A picture whose content another folder
+// shared becomes a picture of its own: the answer's id and addresses name it from then on.
 export function appliedFields(item: Record<string, any>, answer: Record<string, any>, bust: (url: string) => string) {
   const out: Record<string, unknown> = {
     url: answer.url ?? (item.url ? bust(String(item.url)) : item.url),
     thumbnail_url: answer.thumbnail_url ?? (item.thumbnail_url ? bust(String(item.thumbnail_url)) : item.thumbnail_url),
   };
+  if (answer.image_id !== undefined) out.id = answer.image_id;
   for (const k of ['file_hash', 'filename', 'file_size', 'width', 'height', 'file_modified_at']) {
     if (answer[k] !== undefined) out[k] = answer[k];
   }
