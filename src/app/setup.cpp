@@ -20,6 +20,7 @@
 #include "playback/svp_bridge_pipe.hpp"
 #include "playback/svp_snapshot.hpp"
 #include "playback/svp_web.hpp"
+#include "services/importer/vips_runtime.hpp"
 #include "services/task_queue/worker.hpp"
 #include "services/transcode/ffmpeg_probe.hpp"
 #include "services/transcode/manager.hpp"
@@ -165,6 +166,8 @@ Result<void> setup_app(shell::Shell& shell, std::shared_ptr<playback::SvpSnapsho
   std::error_code ignored;  // a folder that cannot be made fails the steps that need it
   fs::create_directories(data_dir, ignored);
   services::importer::set_pixel_limits(stored_pixel_limits(data_dir));
+  // Before anything can reach an image decoder: libvips with its untrusted loaders blocked.
+  services::importer::ensure_vips_started();
   const std::uint16_t port = resolve_http_port();
 
   probe_main_database(data_dir);

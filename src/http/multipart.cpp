@@ -165,6 +165,8 @@ FormReader::Step FormReader::read_head() {
   while ((head_end = window_.find("\r\n\r\n", pos)) == std::string::npos) {
     if (window_.size() > kPartHeadLimit || !fill()) return fail(Step::Malformed);
   }
+  // However the pieces fell: the last one may have brought the blank line past the limit.
+  if (head_end + 4 > kPartHeadLimit) return fail(Step::Malformed);
   head_ = {};
   bool disposition = false;
   const std::string_view text = window_;

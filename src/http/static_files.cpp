@@ -1,5 +1,7 @@
 #include "http/static_files.hpp"
 
+#include "core/text.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -128,6 +130,20 @@ std::string content_type_for_name(std::string_view file) {
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   auto it = kTypes.find(ext);
   return it == kTypes.end() ? "application/octet-stream" : it->second;
+}
+
+void mark_media_answer(Response& response) {
+  response.headers.set("x-content-type-options", "nosniff");
+  const std::string* type = response.headers.find("content-type");
+  if (!type) return;
+  std::string media(trim_blanks(std::string_view(*type).substr(0, type->find(';'))));
+  std::transform(media.begin(), media.end(), media.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const bool page = media == "text/html" || media == "application/xhtml+xml" ||
+                    media == "text/xml" || media == "application/xml" || media.ends_with("+xml");
+  if (!page) return;
+  response.headers.set("content-security-policy", "sandbox");
+  response.headers.set("content-disposition", "attachment");
 }
 
 Service static_dir_service(std::filesystem::path root) {

@@ -19,6 +19,13 @@ std::string content_type_for_name(std::string_view file);
 // only "." leads it (".hidden").
 std::string_view file_extension(std::string_view path);
 
+// Makes an answer that carries a media file's bytes inert in a browser: it always gets
+// "x-content-type-options: nosniff", so the type is taken as sent and never guessed from the
+// bytes; a type a browser would run as a page (HTML, XHTML, SVG or any other XML) also gets
+// "content-security-policy: sandbox" and "content-disposition: attachment", so it is never
+// shown inline on the program's own origin, with that origin's access to the API.
+void mark_media_answer(Response& response);
+
 // Serves files below `root` for GET and HEAD (others: 405, allow "GET,HEAD"), with byte
 // ranges, conditional requests and last-modified. A folder serves its "index.html". A path
 // with a ".." segment, or naming no file, answers 404 with an empty body.

@@ -142,6 +142,19 @@ Result<void, std::string> replace_file_durably(const fs::path& from, const fs::p
   return {};
 }
 
+unsigned new_file_mode() {
+  std::FILE* status = std::fopen("/proc/self/status", "re");
+  if (!status) return 0600;
+  unsigned mask = 0;
+  bool found = false;
+  char line[256];
+  while (!found && std::fgets(line, sizeof line, status)) {
+    found = std::sscanf(line, "Umask: %o", &mask) == 1;
+  }
+  std::fclose(status);
+  return found ? 0666u & ~mask : 0600u;
+}
+
 void throw_exception_from_error(const MoveError& e, const boost::source_location&) {
   throw std::runtime_error("unexpected file move failure: " + e.message);
 }

@@ -56,6 +56,11 @@ void set_atomic_exchange_allowed(bool allowed);
 Result<void, std::string> replace_file_durably(const std::filesystem::path& from,
                                                const std::filesystem::path& to);
 
+// The mode a file the user creates gets: 0666 less the process umask, as the kernel reports
+// it (/proc/self/status); 0600 where it does not, so no file is made wider than intended.
+// Reading it leaves the umask alone, unlike umask(2), so other threads are not disturbed.
+unsigned new_file_mode();
+
 // Lets result<void, MoveError> exist; never thrown on purpose.
 [[noreturn]] void throw_exception_from_error(const MoveError& e, const boost::source_location& loc);
 

@@ -20,8 +20,14 @@ http::Router build_app_router(std::shared_ptr<app::AppState> state,
   http::Router router = build_router(state);
   // Thumbnails are small local files asked for by the hundred per gallery page: served on
   // the I/O threads (access control and CORS pass them without blocking).
-  router.mount("/thumbnails", http::static_dir_service(primary->thumbnails_dir()),
-               http::kDefaultBodyLimit, http::MountRun::Inline);
+  router.mount(
+      "/thumbnails",
+      [service = http::static_dir_service(primary->thumbnails_dir())](const http::Request& req) {
+        http::Response response = service(req);
+        http::mark_media_answer(response);
+        return response;
+      },
+      http::kDefaultBodyLimit, http::MountRun::Inline);
 
   auto pool = primary->pool;
   auto gate = std::make_shared<const server::AccessControl>(

@@ -207,6 +207,11 @@ AppResult<std::string> require_folder_online(db::Connection& main_db, std::int64
   return std::move(state.path);
 }
 
+AppResult<bool> directory_drive_online(db::Library& library, std::int64_t directory_id) {
+  auto main = VARNICA_TRY(main_connection(library));
+  return VARNICA_TRY(folder_state(*main, directory_id)).online;
+}
+
 void remember_mount_points(db::Library& library) {
   auto main = library.pool->get();
   if (!main) return;

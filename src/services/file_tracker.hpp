@@ -67,6 +67,11 @@ bool folder_drive_online(const std::string& folder,
 // is offline.
 AppResult<std::string> require_folder_online(db::Connection& main_db, std::int64_t directory_id);
 
+// Whether the drive of the directory's folder is there, judged as require_folder_online
+// judges it (its mount point recorded first where none was and the folder holds entries), so
+// an unplugged drive's empty mount point does not count. NotFound "Directory not found".
+AppResult<bool> directory_drive_online(db::Library& library, std::int64_t directory_id);
+
 // Makes the recorded mount point of every directory of the library known to the system's
 // mount table (so a file below an unplugged one reads as DriveOffline), recording one first
 // where none is and the folder is there and not empty. Failures are passed over.

@@ -137,5 +137,26 @@ TEST(FormReader, CutOffMalformedAndOversizedBodiesAreToldApart) {
   EXPECT_EQ(form.next_part(), FormReader::Step::Malformed);
 }
 
+TEST(FormReader, PartHeadLimitHoldsHoweverTheHeadArrives) {
+  const auto form_with_head_of = [](std::size_t filler) {
+    return kDash +
+           "\r\nContent-Disposition: form-data; name=\"a\"\r\nX-Long: " + std::string(filler, 'h') +
+           "\r\n\r\nx\r\n" + kDash + "--";
+  };
+  const std::string over = form_with_head_of(70'000);
+  const std::string within = form_with_head_of(60'000);
+  // In 1 KB pieces, or in one piece that brings the blank line along with the excess.
+  for (const std::size_t size : {std::size_t{1024}, over.size()}) {
+    SCOPED_TRACE(size);
+    PiecesBody too_long(over, size);
+    EXPECT_EQ(read_all(too_long).second, "malformed");
+    PiecesBody fits(within, size);
+    const auto [parts, ending] = read_all(fits);
+    EXPECT_EQ(ending, "end");
+    ASSERT_EQ(parts.size(), 1u);
+    EXPECT_EQ(parts[0].content, "x");
+  }
+}
+
 }  // namespace
 }  // namespace varnica::http

@@ -141,6 +141,69 @@ std::string with_png_chunks(const std::string& png, const std::vector<std::strin
   return out + png.substr(kAfterIhdr);
 }
 
+namespace {
+
+std::string with_png_chunks_at_end(const std::string& png, const std::vector<std::string>& chunks) {
+  constexpr std::size_t kIend = 12;
+  std::string out = png.substr(0, png.size() - kIend);
+  for (const auto& c : chunks) out += c;
+  return out + png.substr(png.size() - kIend);
+}
+
+std::string exif_orientation_block(int orientation) {
+  // "II", 42, the directory at offset 8: one entry (tag 274, SHORT, count 1, the value), then
+  // no next directory.
+  std::string block("II\x2A\0\x08\0\0\0\x01\0\x12\x01\x03\0\x01\0\0\0", 18);
+  block += static_cast<char>(orientation);
+  block += std::string(3, '\0');
+  return block + std::string(4, '\0');
+}
+
+std::string with_app1_after_frame(const std::string& jpeg, const std::string& exif) {
+  const auto length = static_cast<std::uint32_t>(exif.size() + 2);
+  const std::string segment = std::string("\xFF\xE1") + static_cast<char>(length >> 8) +
+                              static_cast<char>(length & 0xFF) + exif;
+  // Segments after the start of image: marker, then a big-endian length that counts itself.
+  for (std::size_t at = 2; at + 4 <= jpeg.size();) {
+    const auto marker = static_cast<unsigned char>(jpeg[at + 1]);
+    const std::size_t size =
+        (static_cast<unsigned char>(jpeg[at + 2]) << 8) | static_cast<unsigned char>(jpeg[at + 3]);
+    if (marker == 0xDA) break;
+    if (marker >= 0xC0 && marker <= 0xC2) {
+      return jpeg.substr(0, at + 2 + size) + segment + jpeg.substr(at + 2 + size);
+    }
+    at += 2 + size;
+  }
+  ADD_FAILURE() << "no frame header before the scan";
+  return jpeg;
+}
+
+}  // namespace
+
+std::vector<OrientationPlacement> write_orientation_placements(
+    const std::filesystem::path& folder) {
+  write_sided_image(folder / "plain.png", 40, 30, 0);
+  write_sided_image(folder / "plain.jpg", 40, 30, 0);
+  const std::string png = read_file(folder / "plain.png");
+  const std::string jpeg = read_file(folder / "plain.jpg");
+  std::filesystem::remove(folder / "plain.png");
+  std::filesystem::remove(folder / "plain.jpg");
+  const std::string bare = exif_orientation_block(6);
+  const std::string marked = std::string("Exif\0\0", 6) + bare;
+  const std::pair<OrientationPlacement, std::string> files[] = {
+      {{"before_data.png", true}, with_png_chunks(png, {png_chunk("eXIf", bare)})},
+      {{"marked.png", false}, with_png_chunks(png, {png_chunk("eXIf", marked)})},
+      {{"after_data.png", false}, with_png_chunks_at_end(png, {png_chunk("eXIf", bare)})},
+      {{"after_frame.jpg", true}, with_app1_after_frame(jpeg, marked)},
+  };
+  std::vector<OrientationPlacement> out;
+  for (const auto& [placement, bytes] : files) {
+    write_file(folder / placement.name, bytes);
+    out.push_back(placement);
+  }
+  return out;
+}
+
 std::vector<double> DecodedImage::pixel(int x, int y) const {
   auto image = vips::VImage::new_from_file(file.c_str());
   return image.getpoint(x, y);

@@ -39,6 +39,17 @@ std::string png_chunk(std::string_view type, std::string_view data);
 // `png` (a whole PNG file) with `chunks` inserted right after its IHDR chunk.
 std::string with_png_chunks(const std::string& png, const std::vector<std::string>& chunks);
 
+// 40 x 30 pictures (as write_sided_image draws them) whose EXIF Orientation 6 sits where
+// readers disagree on it, written into `folder`: a PNG eXIf chunk ahead of the image data, one
+// whose block starts with the JPEG's "Exif\0\0" mark, one after the image data, and a JPEG
+// Exif segment after the frame header. Each file's name, and whether libvips' decoders (and
+// Chromium) turn the picture by it.
+struct OrientationPlacement {
+  std::string name;
+  bool turned = false;
+};
+std::vector<OrientationPlacement> write_orientation_placements(const std::filesystem::path& folder);
+
 struct DecodedImage {
   int width = 0;
   int height = 0;

@@ -215,6 +215,7 @@ AppResult<http::Response> serve_cast_media(const http::Request& request, app::Ap
   auto served =
       http::file_response(request, file, http::content_type_for(file), http::RangePolicy::Strict);
   if (!served) return AppError::not_found("File not found on disk");
+  http::mark_media_answer(*served);
   return std::move(*served);
 }
 

@@ -2,6 +2,7 @@
 
 #include "app/state.hpp"
 #include "http/response.hpp"
+#include "http/static_files.hpp"
 
 namespace varnica::routes::direct_files {
 namespace {
@@ -17,6 +18,7 @@ AppResult<http::Response> serve_direct_file(const http::Request& request, app::A
   if (!std::filesystem::is_regular_file(*path, ec)) return AppError::not_found(kGone);
   auto served = http::file_response(request, *path, playback::direct_file_content_type(*path));
   if (!served) return AppError::not_found(kGone);
+  http::mark_media_answer(*served);
   return std::move(*served);
 }
 

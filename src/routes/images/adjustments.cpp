@@ -2,6 +2,7 @@
 
 #include "app/state.hpp"
 #include "http/readers.hpp"
+#include "http/static_files.hpp"
 #include "routes/images/lookup.hpp"
 #include "services/image_ops/adjustments.hpp"
 #include "services/image_ops/encode.hpp"
@@ -214,6 +215,7 @@ AppResult<http::Response> get_adjustment_preview(const http::Request& request,
   http::Response response;
   response.headers.set("content-type", "image/webp");
   response.file = std::make_shared<http::FileSlice>(fd, 0, static_cast<std::uint64_t>(st.st_size));
+  http::mark_media_answer(response);
   return response;
 }
 

@@ -64,6 +64,7 @@ http::Response serve_media_file(app::AppState& state, std::int64_t image_id,
   auto served =
       http::file_response(request, *path, http::content_type_for(*path), http::RangePolicy::Strict);
   http::Response response = served ? std::move(*served) : http::empty_response(500);
+  http::mark_media_answer(response);
   if (response.status < 200 || response.status > 299) {
     log_warn(kLogTarget, fmt::format("[Media] Non-success response for {} path={} status={}",
                                      context, *path, http::status_line_text(response.status)));

@@ -3,6 +3,7 @@
 #include "app/state.hpp"
 #include "core/runtime.hpp"
 #include "core/text.hpp"
+#include "http/static_files.hpp"
 #include "routes/images/served_image.hpp"
 #include "services/images/previews.hpp"
 #include "services/listing/list_item.hpp"
@@ -56,6 +57,7 @@ AppResult<http::Response> immutable_file_response(const std::filesystem::path& p
   if (!served) return AppError::internal("IO error: " + served.error().message);
   served->headers.remove("last-modified");
   served->headers.set("cache-control", std::string(kImmutableCache));
+  http::mark_media_answer(*served);
   return std::move(*served);
 }
 

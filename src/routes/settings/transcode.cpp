@@ -3,6 +3,7 @@
 #include "app/state.hpp"
 #include "core/client_path.hpp"
 #include "http/readers.hpp"
+#include "http/static_files.hpp"
 #include "playback/watched_path.hpp"
 #include "routes/settings/record_answer.hpp"
 #include "services/transcode/manager.hpp"
@@ -144,6 +145,7 @@ AppResult<http::Response> transcode_stream(const http::Request& request, app::Ap
   response.headers.set("cache-control", "no-cache, no-store, must-revalidate");
   response.headers.set("access-control-allow-origin", "*");
   response.body = std::move(bytes);
+  http::mark_media_answer(response);
   return response;
 }
 

@@ -3,13 +3,16 @@
 #include "core/utf8.hpp"
 #include "platform/file_ops.hpp"
 #include "services/directory_watcher/expected_changes.hpp"
+#include "services/file_tracker.hpp"
 #include "services/folder_store/folder_store.hpp"
 #include "services/images/batch_move.hpp"
 #include "services/images/lookup.hpp"
+#include "services/importer/file_identity.hpp"
 #include "services/task_queue/metadata_queueing.hpp"
 #include "services/task_queue/task_store.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
@@ -19,6 +22,7 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace varnica::services::images {
@@ -46,6 +50,32 @@ fs::path kept_name(const std::optional<std::string>& filename) {
     }
   }
   return "upload." + upload_extension(filename.value_or("upload"));
+}
+
+// What the refusal of an upload's type names: its extension, or that it has none.
+std::string type_text(const fs::path& name) {
+  const auto ext = importer::lowercase_extension(name);
+  return ext && !ext->empty() ? fmt::format("'.{}'", *ext) : "without an extension";
+}
+
+// Only what the watcher would import from the folder is placed there: a page, a script or an
+// SVG would otherwise be served back from the program's own origin. BadRequest naming the
+// extension, for a type the library does not import or content that is not of that type.
+AppResult<void> require_importable_type(const StagedUpload& staged, const fs::path& name) {
+  const auto ext = importer::lowercase_extension(name);
+  const auto& supported = importer::supported_extensions();
+  const std::string accepted =
+      fmt::format("only pictures and videos the library imports can be uploaded ({})",
+                  fmt::join(supported, ", "));
+  if (!ext || std::find(supported.begin(), supported.end(), *ext) == supported.end()) {
+    return AppError::bad_request(
+        fmt::format("Unsupported file type {}: {}", type_text(name), accepted));
+  }
+  if (!importer::content_matches_extension(staged.path())) {
+    return AppError::bad_request(fmt::format("The file's content does not match its type {}: {}",
+                                             type_text(name), accepted));
+  }
+  return {};
 }
 
 AppError io_error(int err) {
@@ -120,7 +150,9 @@ AppResult<void> StagedUpload::append(std::string_view bytes) {
 }
 
 AppResult<void> StagedUpload::finish() {
-  int err = ::fsync(fd_) == 0 ? 0 : errno;
+  // Private while it is staged; placed, it is the user's file like any other they make.
+  int err = ::fchmod(fd_, platform::new_file_mode()) == 0 ? 0 : errno;
+  if (err == 0 && ::fsync(fd_) != 0) err = errno;
   if (::close(fd_) != 0 && err == 0) err = errno;
   fd_ = -1;
   if (err == 0) return {};
@@ -137,6 +169,8 @@ Result<void, platform::MoveError> StagedUpload::move_to(const fs::path& to) {
 AppResult<UploadOutcome> import_upload(BroadcastChannel& library_events, const db::Library& primary,
                                        db::Library& library, task_queue::WakeSignal& wake,
                                        const access::VisibleDirectories& visible, Upload upload) {
+  const fs::path name = kept_name(upload.file.filename());
+  VARNICA_TRY_VOID(require_importable_type(upload.file, name));
   // Folders of either store take uploads: the importer files the picture where the folder's
   // record says it keeps its pictures.
   const auto folders = VARNICA_TRY(folder_store::list_folders(library));
@@ -154,10 +188,12 @@ AppResult<UploadOutcome> import_upload(BroadcastChannel& library_events, const d
   if (folder == folders.end() || !is_visible(visible, *directory_id)) {
     return AppError::bad_request(fmt::format("Directory {} does not exist", *directory_id));
   }
-  const std::string& folder_path = folder->path;
+  // An unplugged drive's mount point stays behind as an empty folder: nothing is written there.
+  if (!VARNICA_TRY(directory_drive_online(library, *directory_id))) {
+    return AppError::service_unavailable("Drive is offline");
+  }
 
-  const fs::path placed =
-      VARNICA_TRY(place_upload(upload.file, folder_path, kept_name(upload.file.filename())));
+  const fs::path placed = VARNICA_TRY(place_upload(upload.file, folder->path, name));
   const std::string recorded = utf8_lossy(placed.native());
   UploadOutcome result;
   result.directory_id = *directory_id;

@@ -22,8 +22,9 @@ namespace varnica::services::images {
 std::string upload_extension(std::string_view filename);
 
 // An upload's bytes as they arrive, in a new private file of the temporary folder,
-// "varnica_upload_{uuid}.{ext}" (created exclusively, mode 0600), removed again unless the
-// upload is placed. Move-constructible, not copyable.
+// "varnica_upload_{uuid}.{ext}" (created exclusively, mode 0600 until it is finished, then
+// 0666 less the process umask), removed again unless the upload is placed.
+// Move-constructible, not copyable.
 class StagedUpload {
  public:
   // The file for an upload named `filename` (its extension as upload_extension says);
@@ -42,6 +43,8 @@ class StagedUpload {
 
   // As the client named the upload.
   const std::optional<std::string>& filename() const { return filename_; }
+  // Where it is staged until it is placed.
+  const std::filesystem::path& path() const { return path_; }
 
  private:
   StagedUpload(std::filesystem::path path, int fd, std::optional<std::string> filename)
@@ -66,9 +69,12 @@ struct UploadOutcome {
 };
 
 // Places the upload in a folder of `library` and imports it, then queues its metadata (and
-// tag) tasks in the queue of `primary`. BadRequest "No watch directories configured. Add a
-// directory first." or "Directory {id} does not exist" (also for a directory `visible` leaves
-// out); Internal "IO error: ..." for the file. The staged file is gone unless placed.
+// tag) tasks in the queue of `primary`. BadRequest naming the upload's extension when it is
+// not one the library imports or the content is not of that type; BadRequest "No watch
+// directories configured. Add a directory first." or "Directory {id} does not exist" (also
+// for a directory `visible` leaves out); ServiceUnavailable "Drive is offline" when the
+// folder's drive is not there; Internal "IO error: ..." for the file. The staged file is gone
+// unless placed.
 AppResult<UploadOutcome> import_upload(BroadcastChannel& library_events, const db::Library& primary,
                                        db::Library& library, task_queue::WakeSignal& wake,
                                        const access::VisibleDirectories& visible, Upload upload);

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <string_view>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -264,6 +265,41 @@ FileTimesText file_times_rfc3339(const FileStat& stat) {
   if (stat.created) out.created = file_time_to_rfc3339(*stat.created);
   if (!out.created) out.created = out.modified;
   return out;
+}
+
+namespace {
+
+// The first box types of an ISO media file (mp4, mov); QuickTime writers may lead with any.
+constexpr std::array<std::string_view, 7> kLeadingMediaBoxes = {"ftyp", "moov", "mdat", "wide",
+                                                                "free", "skip", "pnot"};
+
+bool video_signature_matches(const std::filesystem::path& path, const std::string& ext) {
+  char head[12] = {};
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const ssize_t got = ::pread(fd, head, sizeof head, 0);
+  ::close(fd);
+  if (got != static_cast<ssize_t>(sizeof head)) return false;
+  const std::string_view h(head, sizeof head);
+  if (ext == "mp4" || ext == "mov") {
+    return std::find(kLeadingMediaBoxes.begin(), kLeadingMediaBoxes.end(), h.substr(4, 4)) !=
+           kLeadingMediaBoxes.end();
+  }
+  if (ext == "webm" || ext == "mkv") return h.starts_with("\x1A\x45\xDF\xA3");
+  if (ext == "avi") return h.starts_with("RIFF") && h.substr(8, 4) == "AVI ";
+  return false;
+}
+
+}  // namespace
+
+bool content_matches_extension(const std::filesystem::path& path) {
+  const auto ext = lowercase_extension(path);
+  if (!ext) return false;
+  if (contains(kVideoExtensions, *ext)) return video_signature_matches(path, *ext);
+  const auto format = image_format_for_extension(*ext);
+  if (!format) return false;
+  const auto header = read_image_header(path);
+  return header && header->format == *format;
 }
 
 std::optional<Dimensions> media_dimensions(const std::filesystem::path& path) {

@@ -67,6 +67,13 @@ struct Dimensions {
   std::uint32_t height = 0;
   friend bool operator==(const Dimensions&, const Dimensions&) = default;
 };
+// Whether the file's content is of the kind its extension names, by the content's own
+// signature: for an image extension, the format our header reader finds (the one its
+// decoder is opened with); for a video extension, the container's (ISO media boxes for mp4
+// and mov, EBML for webm and mkv, a RIFF "AVI " form for avi). False for any other
+// extension or an unreadable file.
+bool content_matches_extension(const std::filesystem::path& path);
+
 // The size as the picture is shown: a video's from its probe (display rotation applied), an
 // image's from its header alone (EXIF orientation applied). Nothing when unreadable.
 std::optional<Dimensions> media_dimensions(const std::filesystem::path& path);

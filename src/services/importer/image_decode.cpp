@@ -189,6 +189,24 @@ Result<Picture, DecodeError> decode_image(const std::string& path,
                             limits);
 }
 
+Result<ImageHeader, DecodeError> read_header_by_extension(const std::filesystem::path& path) {
+  const auto ext = lowercase_extension(path);
+  const auto format = ext ? image_format_for_extension(*ext) : std::nullopt;
+  if (!format) return unreadable("The image format could not be determined");
+  const auto header = read_image_header(path);
+  if (!header || header->format != *format) {
+    return unreadable(
+        fmt::format("the file's content is not a {} image", image_format_name(*format)));
+  }
+  ensure_vips_started();
+  try {
+    (void)open_with_loader(path.string(), *format, 1);
+  } catch (const vips::VError& e) {
+    return unreadable(vips_failure_text(e.what()));
+  }
+  return *header;
+}
+
 Result<Picture, DecodeError> decode_upright_image(const std::string& path,
                                                   std::optional<std::uint32_t> fit_into,
                                                   PixelLimits limits) {

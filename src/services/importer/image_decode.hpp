@@ -57,6 +57,13 @@ Result<Picture, DecodeError> decode_upright_image(const std::string& path,
                                                   std::optional<std::uint32_t> fit_into,
                                                   PixelLimits limits = pixel_limits());
 
+// The header of the image at `path` as the decoder its extension selects reads it, for a
+// size shown without decoding: the extension must be one of the importer's image formats,
+// our header reader must find that format in the content, and that format's decoder must
+// open the file (its header only; no pixels are decoded). Unreadable with the reason
+// otherwise; no other decoder is ever tried.
+Result<ImageHeader, DecodeError> read_header_by_extension(const std::filesystem::path& path);
+
 // How many times this thread has started a pixel decoder: lets a caller check that a refusal
 // came before any decoding.
 std::uint64_t pixel_decoders_started_on_this_thread();

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -153,6 +154,14 @@ std::uint16_t exif_orientation(Cursor& in, std::uint64_t begin, std::uint64_t en
   return orientation;
 }
 
+// Whether the `length` bytes at `at` begin with a TIFF byte-order mark ("II" or "MM").
+bool starts_tiff_block(Cursor& in, std::uint64_t at, std::uint64_t length) {
+  unsigned char order[2];
+  in.seek(at);
+  return length >= 2 && in.take(order, sizeof order) && (order[0] == 'I' || order[0] == 'M') &&
+         order[1] == order[0];
+}
+
 std::optional<ImageHeader> png(Cursor& in) {
   unsigned char h[24];
   in.seek(0);
@@ -165,9 +174,11 @@ std::optional<ImageHeader> png(Cursor& in) {
   auto header = sized(ImageFormat::Png, w, ht);
   if (!header) return header;
   // Every chunk's length must fit in what is left of the file; only headers are read, and
-  // the first eXIf chunk's orientation.
+  // the orientation of the first eXIf chunk the decoder keeps (libpng's, as browsers do): one
+  // ahead of the image data whose TIFF block starts right away. An "Exif\0\0" mark before it
+  // (the JPEG habit) is refused by libpng, and chunks after IDAT are not read with the header.
   in.seek(8 + 12 + 13);
-  bool exif_seen = false;
+  bool exif_seen = false, image_data_seen = false;
   while (in.position() < in.size()) {
     unsigned char c[8];
     if (!in.take(c, sizeof c) || be32(c) > 0x7FFFFFFFu) {
@@ -180,9 +191,12 @@ std::optional<ImageHeader> png(Cursor& in) {
       break;
     }
     if (std::memcmp(c + 4, "IEND", 4) == 0) break;
-    if (std::memcmp(c + 4, "eXIf", 4) == 0 && !exif_seen) {
-      exif_seen = true;
-      header->orientation = exif_orientation(in, data, data + length);
+    if (std::memcmp(c + 4, "IDAT", 4) == 0) image_data_seen = true;
+    if (std::memcmp(c + 4, "eXIf", 4) == 0 && !exif_seen && !image_data_seen) {
+      if (starts_tiff_block(in, data, length)) {
+        exif_seen = true;
+        header->orientation = exif_orientation(in, data, data + length);
+      }
       in.seek(data + length + 4);
     }
   }
@@ -193,26 +207,35 @@ bool is_jpeg_frame_marker(std::uint8_t m) {
   return m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC;
 }
 
-// Walks the segments up to the first frame header, as the decoder does. The first Exif
-// segment gives the orientation, as viewers read it.
+// Walks the segments up to the first scan, as the decoder reads its header: the first frame
+// header gives the size, and the first Exif segment before the scan, ahead of the frame
+// header or after it, the orientation (libjpeg keeps both, and libvips and browsers honour
+// it). A file that ends after the frame header keeps the size.
 std::optional<ImageHeader> jpeg(Cursor& in) {
   in.seek(2);
+  std::optional<ImageHeader> frame;
   std::optional<std::uint16_t> orientation;
+  const auto found = [&]() -> std::optional<ImageHeader> {
+    if (frame) frame->orientation = orientation.value_or(1);
+    return frame;
+  };
   while (true) {
     auto b = in.byte();
     // Stray bytes between segments are passed over, as the decoder tolerates them.
     while (b && *b != 0xFF) b = in.byte();
     while (b && *b == 0xFF) b = in.byte();
-    if (!b) return std::nullopt;
+    if (!b) return found();
     const std::uint8_t marker = *b;
     if (marker == 0x01 || marker == 0xD8 || (marker >= 0xD0 && marker <= 0xD7)) continue;
-    if (marker == 0xD9 || marker == 0xDA) return std::nullopt;  // no frame before the scan
+    if (marker == 0xD9 || marker == 0xDA) return found();  // nothing without a frame first
     unsigned char len[2];
-    if (!in.take(len, 2) || be16(len) < 2) return std::nullopt;
-    if (is_jpeg_frame_marker(marker)) {
+    if (!in.take(len, 2) || be16(len) < 2) return found();
+    if (is_jpeg_frame_marker(marker) && !frame) {
       unsigned char f[5];
       if (be16(len) < 7 || !in.take(f, sizeof f)) return std::nullopt;
-      return sized(ImageFormat::Jpeg, be16(f + 3), be16(f + 1), orientation.value_or(1));
+      frame = sized(ImageFormat::Jpeg, be16(f + 3), be16(f + 1));
+      if (!frame) return frame;
+      in.seek(in.position() - sizeof f);
     }
     const std::uint64_t data = in.position(), end = data + be16(len) - 2;
     if (marker == 0xE1 && !orientation && end <= in.size()) {
@@ -223,7 +246,7 @@ std::optional<ImageHeader> jpeg(Cursor& in) {
       }
       in.seek(data);
     }
-    if (!in.skip(be16(len) - 2)) return std::nullopt;
+    if (!in.skip(be16(len) - 2)) return found();
   }
 }
 
@@ -360,6 +383,17 @@ std::string_view image_format_name(ImageFormat format) {
       return "TIFF";
   }
   return "image";
+}
+
+std::optional<ImageFormat> image_format_for_extension(std::string_view extension) {
+  static constexpr std::pair<std::string_view, ImageFormat> kFormats[] = {
+      {"png", ImageFormat::Png},   {"jpg", ImageFormat::Jpeg},  {"jpeg", ImageFormat::Jpeg},
+      {"gif", ImageFormat::Gif},   {"webp", ImageFormat::Webp}, {"bmp", ImageFormat::Bmp},
+      {"tiff", ImageFormat::Tiff}, {"tif", ImageFormat::Tiff}};
+  for (const auto& [name, format] : kFormats) {
+    if (name == extension) return format;
+  }
+  return std::nullopt;
 }
 
 std::optional<ImageHeader> read_image_header(const ReadAt& read, std::uint64_t file_size) {

@@ -22,9 +22,11 @@ std::string_view image_format_name(ImageFormat format);
 struct ImageHeader {
   ImageFormat format = ImageFormat::Png;
   Dimensions size;  // both sides at least 1, as the pixels are stored
-  // The EXIF Orientation (1 to 8) of a JPEG's first Exif segment, a PNG's eXIf chunk, a
-  // WebP's EXIF chunk or a TIFF's first directory: how the stored pixels are turned to be
-  // shown. 1 (as stored) when there is none or it is out of range.
+  // The EXIF Orientation (1 to 8) of a JPEG's first Exif segment before its scan, a PNG's
+  // first eXIf chunk before its image data (a bare TIFF block, as libpng takes it), a WebP's
+  // EXIF chunk or a TIFF's first directory: how the stored pixels are turned to be shown,
+  // read where the decoders and browsers read it. 1 (as stored) when there is none or it is
+  // out of range.
   std::uint16_t orientation = 1;
   // A PNG chunk claims more bytes than the file holds (a flipped length, a cut file): a
   // decoder would allocate what the length says before finding out.
@@ -44,12 +46,17 @@ Dimensions shown_size(const ImageHeader& header);
 // Reads up to `length` bytes at `offset` into `out`; gives the number read (fewer at the end).
 using ReadAt = std::function<std::size_t(std::uint64_t offset, void* out, std::size_t length)>;
 
-// The format (found by the content's signature, not the file name) and the dimensions the
-// header claims; nothing for an unknown signature or a damaged, truncated or zero-sized
-// header. For GIF the size covers the logical screen and every frame's extent.
+// The format (found by the content's signature, not the file name), the dimensions the
+// header claims and the orientation; nothing for an unknown signature or a damaged,
+// truncated or zero-sized header. For GIF the size covers the logical screen and every frame's
+// extent.
 std::optional<ImageHeader> read_image_header(const ReadAt& read, std::uint64_t file_size);
 std::optional<ImageHeader> read_image_header(std::string_view bytes);
 std::optional<ImageHeader> read_image_header(const std::filesystem::path& path);
+
+// The format whose decoder a file with this extension (lower case, without the dot) is
+// opened with: one of the importer's eight image extensions; nothing for any other.
+std::optional<ImageFormat> image_format_for_extension(std::string_view extension);
 
 // The orientation the file's header states; 1 when it states none or cannot be read.
 int file_orientation(const std::filesystem::path& path);

@@ -603,6 +603,47 @@ TEST_F(SingleImageRoutes, HiddenDirectoriesAnswerNotFound) {
   }
 }
 
+// Every answer that carries a picture's bytes tells the browser to take its type as sent, and
+// a file of a type a browser would run as a page (however its record came to name it) is sent
+// as a sandboxed attachment, never shown on the program's own origin.
+TEST_F(SingleImageRoutes, MediaAnswersAreNeverRunAsPages) {
+  const fs::path folder = add_directory(1);
+  test::write_solid_image(folder / "pic.png", 8, 8, {1, 2, 3});
+  const std::int64_t png = import(1, folder / "pic.png");
+  const std::string hash = hash_of(1, png);
+  test::write_file(folder / "page.html", "<script>fetch('/api/users')</script>");
+  test::write_file(folder / "drawing.svg", R"(<svg xmlns="http://www.w3.org/2000/svg"/>)");
+  test::write_file(folder / "feed.xml", "<a/>");
+  add_image(1, 101, "pg", (folder / "page.html").string());
+  add_image(1, 102, "pg", (folder / "drawing.svg").string());
+  add_image(1, 103, "pg", (folder / "feed.xml").string());
+  auto client = server_.client();
+  const auto inert = [](const test::HttpResponse& r, bool page) {
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.header("x-content-type-options"), "nosniff");
+    EXPECT_EQ(r.has_header("content-security-policy"), page);
+    EXPECT_EQ(r.has_header("content-disposition"), page);
+    if (page) {
+      EXPECT_EQ(r.header("content-security-policy"), "sandbox");
+      EXPECT_EQ(r.header("content-disposition"), "attachment");
+    }
+  };
+  for (const std::int64_t id : {101, 102}) {
+    SCOPED_TRACE(id);
+    inert(client.get("/api/images/" + std::to_string(id) + "/file" + query(1, "primary")), true);
+  }
+  // A type the table does not know goes as bytes to keep, which no browser shows.
+  const auto xml = client.get("/api/images/103/file" + query(1, "primary"));
+  inert(xml, false);
+  EXPECT_EQ(xml.header("content-type"), "application/octet-stream");
+  const std::string png_route = "/api/images/" + std::to_string(png);
+  inert(client.get(png_route + "/file" + query(1, "primary", hash)), false);
+  inert(client.get(png_route + "/thumbnail" + query(1, "primary", hash)), false);
+  inert(client.get("/thumbnails/" + hash.substr(0, 16) + ".webp"), false);
+  const std::string direct = server_.state().direct_files.register_file(folder / "pic.png");
+  inert(client.get("/api/direct-files/" + direct), false);
+}
+
 TEST_F(SingleImageRoutes, ShortClipWithOneKeyFrameGetsAThumbnailOnImport) {
   const fs::path folder = add_directory(1);
   make_clip(folder / "short.mp4", 3, 1000);

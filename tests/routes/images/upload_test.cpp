@@ -5,8 +5,13 @@
 #include "routes/images/upload.hpp"
 #include "routes/images/library_routes_fixture.hpp"
 #include "services/images/upload.hpp"
+#include "support/fault_fixture.hpp"
 #include "support/image_fixture.hpp"
+#include "support/media_clips.hpp"
 #include "support/scoped_env.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <sstream>
 
@@ -72,7 +77,9 @@ TEST_F(Upload, ImportsIntoTheWatchedFolderThenFindsTheDuplicate) {
   EXPECT_EQ(tag_tasks(), "1");
 
   // An unreadable id goes to the first directory, like none.
-  EXPECT_EQ(upload(form({{"directory_id", std::nullopt, "abc"}, {"file", std::nullopt, "x"}})).json()["directory_id"], 4);
+  EXPECT_EQ(upload(form({{"directory_id", std::nullopt, "abc"}, {"file", "again.png", png_}}))
+                .json()["directory_id"],
+            4);
 }
 
 TEST_F(Upload, RefusesWhatIsNoCompleteForm) {
@@ -82,7 +89,8 @@ TEST_F(Upload, RefusesWhatIsNoCompleteForm) {
   };
   const Case cases[] = {
       {form({{"directory_id", std::nullopt, "4"}}), "Missing file field"},
-      {form({{"directory_id", std::nullopt, "9"}, {"file", "a.png", "x"}}), "Directory 9 does not exist"},
+      {form({{"directory_id", std::nullopt, "9"}, {"file", "a.png", png_}}),
+       "Directory 9 does not exist"},
   };
   for (const auto& c : cases) EXPECT_EQ(detail(upload(c.body)), c.detail);
   // A form that cannot be read whole is refused by the read that failed: a part's content
@@ -96,9 +104,17 @@ TEST_F(Upload, RefusesWhatIsNoCompleteForm) {
        "Failed to read auto_tag" + reader},
       {form({{"file", "a.png", png_}, {"library_id", std::nullopt, "x"}}, false),
        "Failed to read library_id" + reader},
-      {form({{"file", "a.png", png_}, {"note", std::nullopt, "x"}}, false), "Multipart error" + reader},
-      {"--" + std::string(kBoundary) + "\r\nContent-Disposition: attachment; name=\"file\"\r\n\r\nx\r\n--" +
+      {form({{"file", "a.png", png_}, {"note", std::nullopt, "x"}}, false),
+       "Multipart error" + reader},
+      {"--" + std::string(kBoundary) +
+           "\r\nContent-Disposition: attachment; name=\"file\"\r\n\r\nx\r\n--" +
            std::string(kBoundary) + "--\r\n",
+       "Multipart error" + reader},
+      // A part's head over 64 KiB, however the server's reads cut it.
+      {"--" + std::string(kBoundary) +
+           "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.png\"\r\nX-Long: " +
+           std::string(70'000, 'h') + "\r\n\r\n" + png_ + "\r\n--" + std::string(kBoundary) +
+           "--\r\n",
        "Multipart error" + reader},
   };
   for (const auto& c : unreadable) {
@@ -120,6 +136,83 @@ TEST_F(Upload, RefusesWhatIsNoCompleteForm) {
       std::string(kBoundary) + "\r\ncontent-length: 1073741825\r\n\r\n");
   EXPECT_TRUE(declared.starts_with("HTTP/1.1 413")) << declared;
   EXPECT_TRUE(declared.ends_with(R"j({"detail":"File too large (limit 1 GiB)"})j")) << declared;
+}
+
+// Only what the watcher would import from the folder is placed there and imported: other types,
+// and content that is not of its extension's type, are refused naming the extension, and leave
+// nothing in the folder or the staging folder. A real photo and a real video still go in, with
+// the mode a file the user makes gets.
+TEST_F(Upload, TakesOnlyPicturesAndVideosTheLibraryImports) {
+  test::TempDir staging;
+  test::ScopedEnv tmpdir{"TMPDIR", staging.path().string()};
+  const std::string accepted =
+      ": only pictures and videos the library imports can be uploaded (png, jpg, jpeg, gif, "
+      "webp, bmp, tiff, tif, webm, mp4, mov, avi, mkv)";
+  const std::string page = "<html><script>fetch('/api/users')</script></html>";
+  struct Case {
+    std::optional<std::string> filename;
+    std::string content;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {"evil.html", page, "Unsupported file type '.html'" + accepted},
+      {"evil.svg", R"(<svg xmlns="http://www.w3.org/2000/svg"><script>alert(1)</script></svg>)",
+       "Unsupported file type '.svg'" + accepted},
+      {"feed.XML", "<?xml version=\"1.0\"?><a/>", "Unsupported file type '.xml'" + accepted},
+      {"script.txt", "#!/bin/sh\nrm -rf ~\n", "Unsupported file type '.txt'" + accepted},
+      {"README", "text", "Unsupported file type without an extension" + accepted},
+      {std::nullopt, png_, "Unsupported file type '.bin'" + accepted},
+      {"evil.png", page, "The file's content does not match its type '.png'" + accepted},
+      {"photo.jpg", png_, "The file's content does not match its type '.jpg'" + accepted},
+      {"clip.mp4", page, "The file's content does not match its type '.mp4'" + accepted},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.filename.value_or("no name"));
+    auto answer = upload(form({{"file", c.filename, c.content}}));
+    EXPECT_EQ(answer.status, 400);
+    EXPECT_EQ(detail(answer), c.detail);
+  }
+  EXPECT_TRUE(fs::is_empty(media_ / "w"));
+  EXPECT_TRUE(fs::is_empty(staging.path()));
+  EXPECT_EQ(dir_text(4, "SELECT COUNT(*) FROM images"), "0");
+
+  const mode_t before = ::umask(027);
+  test::write_photo_like_image(media_ / "photo.jpg", 64, 48);
+  auto photo = upload(form({{"file", "photo.jpg", test::read_file(media_ / "photo.jpg")}}));
+  auto clip = upload(
+      form({{"file", "clip.webm", test::read_file(test::media_clip(test::Clip::Vp9NoAudio))}}));
+  ::umask(before);
+  EXPECT_EQ(photo.json()["status"], "imported") << photo.body;
+  EXPECT_EQ(clip.json()["status"], "imported") << clip.body;
+  for (const char* name : {"photo.jpg", "clip.webm"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((media_ / "w" / name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 07777, 0640u) << name;
+  }
+}
+
+// Into a folder that is the root of a drive: once the drive is pulled out, its mount point
+// stays behind as an empty folder, and an upload is refused as the file route refuses,
+// writing nothing there.
+TEST_F(Upload, IntoAFolderOfAnUnpluggedDriveIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  test::TempDir drive;
+  test::ScopedMount disk(drive.path(), test::tmpfs_of("4m"));
+  test::write_file(drive / "kept.png", png_);
+  main_sql("INSERT INTO watch_directories (id, path) VALUES (5, '" + drive.path().string() + "')");
+  ASSERT_TRUE(library().directory_dbs.get_directory_pool(5));
+  test::write_solid_image(media_ / "first.png", 12, 12, {1, 200, 3});
+  auto first = upload(form({{"directory_id", std::nullopt, "5"},
+                            {"file", "first.png", test::read_file(media_ / "first.png")}}));
+  EXPECT_EQ(first.json()["status"], "imported") << first.body;
+  EXPECT_EQ(main_text("SELECT mount_point FROM watch_directories WHERE id = 5"),
+            drive.path().string());
+
+  disk.unmount();
+  auto refused = upload(form({{"directory_id", std::nullopt, "5"}, {"file", "second.png", png_}}));
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(detail(refused), "Drive is offline");
+  EXPECT_TRUE(fs::is_empty(drive.path()));
 }
 
 // A second mounted library watching its own folder 4: an upload that names it (a form part,

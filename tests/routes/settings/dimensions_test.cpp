@@ -73,6 +73,33 @@ TEST_F(DimensionsRoute, ImagesAndVideos) {
                   .starts_with("Failed to read image dimensions: "));
 }
 
+// The decoder is the one the extension names, and only once the content is of that type: an
+// SVG named .png never reaches librsvg, nor a PostScript file named .jpg ImageMagick.
+TEST_F(DimensionsRoute, ContentOfAnotherTypeIsRefused) {
+  test::write_solid_image(media_ / "pic.png", 5, 4, {1, 2, 3});
+  const std::string png = test::read_file(media_ / "pic.png");
+  const std::string prefix = "Failed to read image dimensions: ";
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"drawing.png",
+       R"(<svg xmlns="http://www.w3.org/2000/svg" width="777" height="333"><rect/></svg>)",
+       "the file's content is not a PNG image"},
+      {"page.jpg", "%!PS-Adobe-3.0\n%%BoundingBox: 0 0 777 333\nshowpage\n",
+       "the file's content is not a JPEG image"},
+      {"pic.gif", png, "the file's content is not a GIF image"},
+      {"pic.avif", png, "The image format could not be determined"},
+  };
+  for (const auto& c : cases) {
+    media_.write(c.name, c.content);
+    EXPECT_EQ(ask(media_ / c.name).json(), (json{{"error", prefix + c.error}, {"success", false}}))
+        << c.name;
+  }
+}
+
 TEST_F(DimensionsRoute, OnlyFilesInsideWatchedDirectories) {
   test::write_solid_image(elsewhere_ / "pic.png", 4, 4, {0});
   auto r = ask(elsewhere_ / "pic.png");

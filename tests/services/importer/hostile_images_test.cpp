@@ -4,6 +4,7 @@
 #include "services/importer/image_decode.hpp"
 #include "services/importer/import.hpp"
 #include "services/importer/thumbnails.hpp"
+#include "services/importer/vips_runtime.hpp"
 #include "services/metadata/png_text.hpp"
 #include "services/task_queue/import_completion.hpp"
 #include "services/task_queue/queue_fixture.hpp"
@@ -12,6 +13,7 @@
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
+#include <vips/vips.h>
 
 #include <sys/stat.h>
 #include <optional>
@@ -190,6 +192,45 @@ TEST(HostileImages, HeaderReadAndGuardedDecode) {
     // Every one of these is refused from its header alone, before a decoder starts.
     EXPECT_EQ(started, 0u);
   }
+}
+
+// Once libvips has started, its untrusted loaders (librsvg, poppler, ImageMagick on bytes...)
+// open nothing, asked for by name or by a load that sniffs; ImageMagick's file loader stays for
+// BMP, which has no other decoder, and is given only files our header reader found to be BMP.
+TEST(HostileImages, UntrustedLoadersAreBlockedForTheProcess) {
+  ensure_vips_started();
+  test::TempDir dir;
+  const std::string svg =
+      R"(<svg xmlns="http://www.w3.org/2000/svg" width="777" height="333"><rect/></svg>)";
+  const std::string postscript = "%!PS-Adobe-3.0\n%%BoundingBox: 0 0 100 50\nshowpage\n";
+  test::write_file(dir / "drawing.svg", svg);
+  // A whole document: libvips refuses a blocked loader only once the loader has opened it.
+  test::write_file(dir / "page.pdf",
+                   "%PDF-1.1\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n"
+                   "2 0 obj<</Type/Pages/Kids[3 0 R]/Count 1>>endobj\n"
+                   "3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 100 50]>>endobj\n"
+                   "trailer<</Root 1 0 R>>\n%%EOF\n");
+  const auto blocked = [](int status) {
+    const std::string error = vips_error_buffer();
+    vips_error_clear();
+    return status != 0 && error.find("operation is blocked") != std::string::npos;
+  };
+  VipsImage* out = nullptr;
+  EXPECT_TRUE(blocked(vips_svgload((dir / "drawing.svg").c_str(), &out, nullptr)));
+  EXPECT_TRUE(
+      blocked(vips_svgload_buffer(const_cast<char*>(svg.data()), svg.size(), &out, nullptr)));
+  EXPECT_TRUE(blocked(vips_pdfload((dir / "page.pdf").c_str(), &out, nullptr)));
+  EXPECT_TRUE(blocked(vips_magickload_buffer(const_cast<char*>(postscript.data()),
+                                             postscript.size(), &out, nullptr)));
+  EXPECT_EQ(vips_image_new_from_file((dir / "drawing.svg").c_str(), nullptr), nullptr)
+      << "a sniffing load found a loader";
+  vips_error_clear();
+  EXPECT_EQ(out, nullptr);
+
+  test::write_solid_image(dir / "still.bmp", 6, 4, {10, 20, 30});
+  const auto bmp = decode_image((dir / "still.bmp").string(), std::nullopt);
+  ASSERT_TRUE(bmp) << bmp.error().message;
+  EXPECT_EQ(bmp->width, 6u);
 }
 
 TEST(HostileImages, LimitsComeFromTheCallerAndRefuseWithAWarning) {

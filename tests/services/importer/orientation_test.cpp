@@ -73,5 +73,28 @@ TEST(Orientation, ReadFromTheFilesOwnTag) {
   EXPECT_EQ(file_orientation(dir / "missing.jpg"), 1);
 }
 
+// Whether an EXIF Orientation counts depends on where it sits: a PNG's eXIf chunk only ahead
+// of the image data and as a bare TIFF block (libpng drops an "Exif\0\0" one), a JPEG's Exif
+// segment anywhere before the scan, after the frame header too. Our reader takes it where
+// libvips' own loaders do (Chromium shows these files the same way), file by file.
+TEST(Orientation, CountsWhereTheDecodersReadIt) {
+  ensure_vips_started();
+  test::TempDir dir;
+  for (const auto& placed : test::write_orientation_placements(dir.path())) {
+    SCOPED_TRACE(placed.name);
+    const auto file = dir / placed.name;
+    const auto header = read_image_header(file);
+    ASSERT_TRUE(header);
+    const int orientation = placed.turned ? 6 : 1;
+    EXPECT_EQ(header->orientation, orientation);
+    EXPECT_EQ(header->size, (Dimensions{40, 30}));
+    EXPECT_FALSE(header->chunk_past_end);
+    const VImage loaded = VImage::new_from_file(file.c_str());
+    const int theirs =
+        loaded.get_typeof(VIPS_META_ORIENTATION) != 0 ? loaded.get_int(VIPS_META_ORIENTATION) : 1;
+    EXPECT_EQ(theirs, orientation) << "libvips reads it otherwise";
+  }
+}
+
 }  // namespace
 }  // namespace varnica::services::importer
