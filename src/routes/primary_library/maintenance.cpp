@@ -6,7 +6,9 @@
 #include "http/readers.hpp"
 #include "routes/directories/library_selection.hpp"
 #include "routes/primary_library/routes.hpp"
+#include "services/images/lookup.hpp"
 #include "services/task_queue/task_store.hpp"
+#include "services/viewer.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -25,8 +27,11 @@ AppResult<http::Response> tag_untagged_images(const http::Request& request, app:
   const auto only = VARNICA_TRY(http::QueryReader(request).optional_i64("directory_id"));
   const auto library_id = VARNICA_TRY(directories::read_library_query(request));
   const auto library = VARNICA_TRY(directories::resolve_request_library(state, library_id));
+  // Folders hidden from the client are left alone, as unknown ones are.
+  const auto visible = VARNICA_TRY(services::images::visible_directories(
+      *library, services::Viewer::of(request.peer_ip, state.family_mode_locked.load())));
   const auto queued = VARNICA_TRY(lib::queue_untagged_tagging(
-      *state.libraries.primary(), state.task_queue_control->wake, *library, only));
+      *state.libraries.primary(), state.task_queue_control->wake, *library, only, visible));
   return http::json_response({{"queued", queued}});
 }
 

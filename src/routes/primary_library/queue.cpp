@@ -28,10 +28,19 @@ AppResult<http::Response> answer(AppResult<nlohmann::json> result) {
   return http::json_response(*result);
 }
 
+// The folders whose tasks the client may see: a client off this machine, or any under the
+// family lock, sees only those (payloads and failures carry paths).
+AppResult<tq::TaskFolders> client_task_folders(const http::Request& request, app::AppState& state) {
+  return tq::task_folders_visible_to(
+      state.libraries.all_libraries(),
+      services::Viewer::of(request.peer_ip, state.family_mode_locked.load()));
+}
+
 }  // namespace
 
-AppResult<http::Response> get_queue_status(const http::Request&, app::AppState& state) {
-  return answer(tq::queue_summary(main_pool(state)));
+AppResult<http::Response> get_queue_status(const http::Request& request, app::AppState& state) {
+  const auto folders = VARNICA_TRY(client_task_folders(request, state));
+  return answer(tq::queue_summary(main_pool(state), folders));
 }
 
 AppResult<http::Response> list_queue_tasks(const http::Request& request, app::AppState& state) {
@@ -40,10 +49,7 @@ AppResult<http::Response> list_queue_tasks(const http::Request& request, app::Ap
   const auto task_type = VARNICA_TRY(query.optional_text("task_type"));
   const auto limit = VARNICA_TRY(query.optional_i64("limit"));
   const auto offset = VARNICA_TRY(query.optional_i64("offset"));
-  // A client off this machine sees only the tasks of folders it may see: payloads carry paths.
-  const auto folders = VARNICA_TRY(tq::task_folders_visible_to(
-      state.libraries.all_libraries(),
-      services::Viewer::of(request.peer_ip, state.family_mode_locked.load())));
+  const auto folders = VARNICA_TRY(client_task_folders(request, state));
   return answer(tq::queue_page(main_pool(state), status, task_type, limit, offset, folders));
 }
 
@@ -93,12 +99,19 @@ AppResult<http::Response> clear_directory_pending_tasks(const http::Request& req
   const auto directory_id = VARNICA_TRY(http::path_i64(request, "directory_id"));
   const auto library_id = VARNICA_TRY(directories::read_library_query(request));
   const auto library = VARNICA_TRY(directories::resolve_request_library(state, library_id));
+  // A folder hidden from the client is one it does not know: nothing of it is cleared.
+  if (auto visible = directories::require_visible_directory(request, state, *library, directory_id);
+      !visible) {
+    if (visible.error().kind() != AppError::Kind::NotFound) return visible.error();
+    return http::json_response({{"cleared", 0}});
+  }
   return cleared("cleared", tq::delete_directory_pending_tag_tasks(
                                 *state.libraries.primary(), *library, directory_id));
 }
 
 AppResult<http::Response> clear_duplicate_tasks(const http::Request&, app::AppState& state) {
-  return cleared("duplicates_removed", tq::delete_duplicate_pending_tasks(main_pool(state)));
+  return cleared("duplicates_removed",
+                 tq::delete_duplicate_pending_tasks(state.libraries.all_libraries()));
 }
 
 AppResult<http::Response> clear_pending_tasks(const http::Request& request, app::AppState& state) {

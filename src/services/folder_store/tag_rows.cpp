@@ -144,8 +144,8 @@ AppResult<void> count_tag_links(db::Library& library, db::Connection& main,
                                 const std::vector<FolderEntry>& folders,
                                 const TagCountFilter& filter, TagCounts& counts,
                                 const SkippedFolder& skipped) {
-  const auto skip = [&](std::int64_t id, bool opened, const AppError& why) {
-    if (skipped) skipped(id, opened, why);
+  const auto skip = [&](std::int64_t id) {
+    if (skipped) skipped(id);
   };
   std::string in_main;  // counted together, so a picture two of them hold counts once
   for (const FolderEntry& folder : folders) {
@@ -154,12 +154,8 @@ AppResult<void> count_tag_links(db::Library& library, db::Connection& main,
       continue;
     }
     auto store = FolderStore::open_as(library, folder.id, folder.storage);
-    if (!store) {
-      skip(folder.id, false, store.error());
-    } else if (auto added =
-                   add_tag_counts(store->conn(), tag_count_sql(filter, ""), filter, counts);
-               !added) {
-      skip(folder.id, true, added.error());
+    if (!store || !add_tag_counts(store->conn(), tag_count_sql(filter, ""), filter, counts)) {
+      skip(folder.id);
     }
   }
   if (in_main.empty()) return {};

@@ -71,8 +71,8 @@ struct TagCountFilter {
   std::vector<std::string_view> ratings;
 };
 
-// A folder a tag count passed over: whether its own database opened, and why it was left out.
-using SkippedFolder = std::function<void(std::int64_t folder_id, bool opened, const AppError& why)>;
+// A folder a tag count passed over: its own database could not be opened or read.
+using SkippedFolder = std::function<void(std::int64_t folder_id)>;
 
 // Adds, per tag, the pictures of `folders` (of `library`, whose main database `main` is)
 // that carry it, each link once: a folder keeping its own database counts its links there;

@@ -21,15 +21,11 @@ AppResult<std::string> locate_image_file(const LibraryResolver::Open& open, cons
   return AppError::not_found("No file path found for image");
 }
 
-// The task's payload: the primary library's pictures as before, with no `library_id`, so
-// waiting tasks of either form de-duplicate alike; a mounted library's by its uuid.
-json task_payload(const LibraryResolver::Open& open, const db::LibraryRegistry& registry,
-                  const ImageRef& ref, const std::string& path) {
-  json payload = {{"directory_id", ref.directory_id ? json(*ref.directory_id) : json()},
-                  {"image_id", ref.image_id},
-                  {"image_path", path}};
-  if (open.library != registry.primary()) payload["library_id"] = open.library->uuid;
-  return payload;
+json task_payload(const LibraryResolver::Open& open, const ImageRef& ref, const std::string& path) {
+  return {{"directory_id", ref.directory_id ? json(*ref.directory_id) : json()},
+          {"image_id", ref.image_id},
+          {"image_path", path},
+          {"library_id", open.library->uuid}};
 }
 
 }  // namespace
@@ -42,9 +38,9 @@ BatchOutcome queue_image_tasks(const db::LibraryRegistry& registry, LibraryResol
     auto queue = [&]() -> AppResult<bool> {
       const LibraryResolver::Open& open = *VARNICA_TRY(libraries.open(ref.library_id));
       const std::string path = VARNICA_TRY(locate_image_file(open, ref));
-      const auto task = VARNICA_TRY(
-          task_queue::enqueue_task(*registry.primary(), wake, task_type,
-                                   task_payload(open, registry, ref, path), 0, ref.image_id));
+      const auto task = VARNICA_TRY(task_queue::enqueue_task(*registry.primary(), wake, task_type,
+                                                             task_payload(open, ref, path), 0,
+                                                             ref.image_id, open.library.get()));
       return task.has_value();
     }();
     if (!queue) {

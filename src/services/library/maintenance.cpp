@@ -46,12 +46,14 @@ AppResult<void> walk_folders(db::Library& library, std::optional<std::int64_t> o
   return {};
 }
 
-// Queues one `task_type` task per picture that `select` gives in each walked folder, addressed
-// by that folder; a picture of the main database that several folders hold is queued once.
-// Gives the number of tasks newly stored; an enqueue failure skips that picture.
+// Queues one `task_type` task per picture that `select` gives in each walked folder of the
+// `visible` ones, addressed by that folder; a picture of the main database that several
+// folders hold is queued once. Gives the number of tasks newly stored; an enqueue failure
+// skips that picture.
 template <class Select>
 AppResult<std::int64_t> queue_image_tasks(const db::Library& queue, tq::WakeSignal& wake,
                                           db::Library& library, std::optional<std::int64_t> only,
+                                          const access::VisibleDirectories& visible,
                                           Select&& select, std::string_view task_type) {
   // Folder and picture ids repeat between libraries, so a task for a picture of a library
   // other than the queue's own names that library.
@@ -59,12 +61,14 @@ AppResult<std::int64_t> queue_image_tasks(const db::Library& queue, tq::WakeSign
   std::int64_t queued = 0;
   std::set<std::int64_t> main_pictures;
   VARNICA_TRY_VOID(walk_folders(library, only, [&](FolderStore& store) -> AppResult<void> {
+    if (visible && !visible->contains(store.directory_id())) return {};
     const std::vector<std::int64_t> images = VARNICA_TRY(select(store));
     for (std::int64_t image_id : images) {
       if (store.in_main() && !main_pictures.insert(image_id).second) continue;
       nlohmann::json payload = {{"image_id", image_id}, {"directory_id", store.directory_id()}};
       if (other_library) payload["library_id"] = library.uuid;
-      auto task = tq::enqueue_task(queue, wake, task_type, payload, kImageTaskPriority, image_id);
+      auto task =
+          tq::enqueue_task(queue, wake, task_type, payload, kImageTaskPriority, image_id, &library);
       if (task && *task) ++queued;
     }
     return {};
@@ -90,16 +94,17 @@ AppResult<std::int64_t> clean_folder(FolderStore& store) {
 
 AppResult<std::int64_t> queue_untagged_tagging(const db::Library& queue, tq::WakeSignal& wake,
                                                db::Library& library,
-                                               std::optional<std::int64_t> only) {
-  return queue_image_tasks(queue, wake, library, only, folder_store::untagged_image_ids,
+                                               std::optional<std::int64_t> only,
+                                               const access::VisibleDirectories& visible) {
+  return queue_image_tasks(queue, wake, library, only, visible, folder_store::untagged_image_ids,
                            tq::kTaskTag);
 }
 
 AppResult<std::int64_t> queue_age_detection(const db::Library& queue, tq::WakeSignal& wake,
                                             db::Library& library) {
   return queue_image_tasks(
-      queue, wake, library, std::nullopt, [](FolderStore& store) { return store.image_ids(); },
-      tq::kTaskAgeDetect);
+      queue, wake, library, std::nullopt, std::nullopt,
+      [](FolderStore& store) { return store.image_ids(); }, tq::kTaskAgeDetect);
 }
 
 AppResult<std::int64_t> clean_missing_references(db::Library& library) {

@@ -5,6 +5,7 @@
 #pragma once
 #include "core/app_error.hpp"
 #include "db/library.hpp"
+#include "services/access/zones.hpp"
 #include "services/task_queue/control.hpp"
 
 #include <cstdint>
@@ -16,10 +17,11 @@ namespace varnica::services::library {
 // `library` without tags, addressed by its folder (and, for a library other than the primary
 // one, by the library's uuid), in folder `only` when given, else in every folder (a
 // main-database picture that several folders hold once); the number of tasks newly stored (an
-// enqueue failure skips that picture).
-AppResult<std::int64_t> queue_untagged_tagging(const db::Library& queue, task_queue::WakeSignal& wake,
-                                               db::Library& library,
-                                               std::optional<std::int64_t> only);
+// enqueue failure skips that picture). Folders outside `visible` are passed over as unknown.
+AppResult<std::int64_t> queue_untagged_tagging(const db::Library& queue,
+                                               task_queue::WakeSignal& wake, db::Library& library,
+                                               std::optional<std::int64_t> only,
+                                               const access::VisibleDirectories& visible);
 // Queues an "age_detect" task for every picture of every folder of `library`, as above.
 AppResult<std::int64_t> queue_age_detection(const db::Library& queue, task_queue::WakeSignal& wake,
                                             db::Library& library);

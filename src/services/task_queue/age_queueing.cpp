@@ -35,8 +35,8 @@ AppResult<std::uint32_t> enqueue_age_detection_for_directory(db::Library& queue_
                               {"directory_id", directory_id},
                               {"image_path", path},
                               {"library_id", library.uuid}};
-    auto id = VARNICA_TRY(
-        enqueue_task(queue_library, wake, kTaskAgeDetect, payload, kAgeDetectDirectoryPriority, image_id));
+    auto id = VARNICA_TRY(enqueue_task(queue_library, wake, kTaskAgeDetect, payload,
+                                       kAgeDetectDirectoryPriority, image_id, &library));
     if (id) ++queued;
   }
   return queued;

@@ -66,8 +66,8 @@ std::uint32_t sweep_library_for_tags(const TaskContext& ctx, db::Library& librar
                             {"image_path", image_path},
                             {"directory_path", folder.path},
                             {"library_id", library.uuid}};
-      auto id = enqueue_task(*ctx.libraries.primary(), ctx.control->wake, kTaskTag, payload, kTagGuardianPriority,
-                             image_id);
+      auto id = enqueue_task(*ctx.libraries.primary(), ctx.control->wake, kTaskTag, payload,
+                             kTagGuardianPriority, image_id, &library);
       if (!id) {
         log_warn(kLogTarget, fmt::format("[TagGuardian] Failed to enqueue tag task for image #{}: {}", image_id,
                                          id.error().text()));

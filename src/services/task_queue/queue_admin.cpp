@@ -20,10 +20,13 @@ constexpr std::int64_t kMaxPageSize = 200;
 // this many rounds lost in a row are reported instead of trying forever.
 constexpr int kCancelRounds = 16;
 
-// Runs `read_row` over every row of `sql`; rows it cannot read it skips by returning false.
+// Runs `read_row` over every row of `sql`, with `first` (when given) bound to ?1; rows it
+// cannot read it skips by returning false.
 template <class ReadRow>
-AppResult<void> for_each_row(db::Connection& conn, std::string_view sql, ReadRow&& read_row) {
+AppResult<void> for_each_row(db::Connection& conn, std::string_view sql, ReadRow&& read_row,
+                             const std::string* first = nullptr) {
   auto st = VARNICA_TRY(conn.prepare(sql));
+  if (first) st.bind(1, *first);
   for (;;) {
     auto more = st.step();
     if (!more || !*more) break;
@@ -53,32 +56,53 @@ AppResult<void> for_each_pending_tag_task(db::Connection& conn, const db::Librar
   return {};
 }
 
+// The condition that keeps the tasks whose payload names one of `folders` (by `library_id`,
+// absent: "primary", and `directory_id`), given as JSON text in parameter ?{param}.
+std::string folder_condition(int param) {
+  return fmt::format(
+      "json_valid(payload) AND EXISTS (SELECT 1 FROM json_each(?{}) AS f WHERE "
+      "json_extract(f.value, '$[0]') = COALESCE(json_extract(payload, '$.library_id'), "
+      "'primary') AND json_extract(f.value, '$[1]') = json_extract(payload, '$.directory_id'))",
+      param);
+}
+
+std::string folder_pairs(const std::vector<std::pair<std::string, std::int64_t>>& folders) {
+  nlohmann::json pairs = nlohmann::json::array();
+  for (const auto& [library, id] : folders) pairs.push_back({library, id});
+  return pairs.dump();
+}
+
 nlohmann::json opt_text(const db::Statement& st, int col) {
   return st.is_null(col) ? nlohmann::json(nullptr) : nlohmann::json(st.get_text(col));
 }
 
 }  // namespace
 
-AppResult<nlohmann::json> queue_summary(db::ConnectionPool& pool) {
+AppResult<nlohmann::json> queue_summary(db::ConnectionPool& pool, const TaskFolders& folders) {
   auto conn = VARNICA_TRY(pool.get());
+  // With `folders`, each statement counts and lists only their tasks: ?1 holds them.
+  const std::string only = folders ? " AND " + folder_condition(1) : std::string();
+  const std::string pairs = folders ? folder_pairs(*folders) : std::string();
+  const auto rows = [&](const std::string& sql, auto&& read_row) {
+    return for_each_row(*conn, sql, read_row, folders ? &pairs : nullptr);
+  };
   nlohmann::json by_status = nlohmann::json::object();
-  VARNICA_TRY_VOID(for_each_row(*conn, "SELECT status, COUNT(*) FROM task_queue GROUP BY status",
-                                [&](db::Statement& st) {
-                                  if (st.is_text(0)) by_status[st.get_text(0)] = st.get_int64(1);
-                                }));
+  VARNICA_TRY_VOID(
+      rows("SELECT status, COUNT(*) FROM task_queue WHERE 1" + only + " GROUP BY status",
+           [&](db::Statement& st) {
+             if (st.is_text(0)) by_status[st.get_text(0)] = st.get_int64(1);
+           }));
   nlohmann::json pending_by_type = nlohmann::json::object();
-  VARNICA_TRY_VOID(for_each_row(
-      *conn,
-      "SELECT task_type, COUNT(*) FROM task_queue WHERE status IN ('pending', 'processing') "
-      "GROUP BY task_type",
-      [&](db::Statement& st) {
-        if (st.is_text(0)) pending_by_type[st.get_text(0)] = st.get_int64(1);
-      }));
+  VARNICA_TRY_VOID(
+      rows("SELECT task_type, COUNT(*) FROM task_queue WHERE status IN ('pending', 'processing')" +
+               only + " GROUP BY task_type",
+           [&](db::Statement& st) {
+             if (st.is_text(0)) pending_by_type[st.get_text(0)] = st.get_int64(1);
+           }));
   nlohmann::json failures = nlohmann::json::array();
-  VARNICA_TRY_VOID(for_each_row(
-      *conn,
-      "SELECT id, task_type, error_message, attempts FROM task_queue WHERE status = 'failed' "
-      "ORDER BY completed_at DESC LIMIT 10",
+  VARNICA_TRY_VOID(rows(
+      "SELECT id, task_type, error_message, attempts FROM task_queue WHERE status = 'failed'" +
+          only + " ORDER BY completed_at DESC LIMIT 10",
       [&](db::Statement& st) {
         if (!st.is_integer(0) || !st.is_text(1) || !st.is_integer(3)) return;
         failures.push_back({{"id", st.get_int64(0)},
@@ -129,14 +153,8 @@ AppResult<nlohmann::json> queue_page(db::ConnectionPool& pool,
     conditions.push_back(fmt::format("task_type = ?{}", values.size()));
   }
   if (folders) {
-    nlohmann::json pairs = nlohmann::json::array();
-    for (const auto& [library, id] : *folders) pairs.push_back({library, id});
-    values.push_back(pairs.dump());
-    conditions.push_back(fmt::format(
-        "json_valid(payload) AND EXISTS (SELECT 1 FROM json_each(?{}) AS f WHERE "
-        "json_extract(f.value, '$[0]') = COALESCE(json_extract(payload, '$.library_id'), "
-        "'primary') AND json_extract(f.value, '$[1]') = json_extract(payload, '$.directory_id'))",
-        values.size()));
+    values.push_back(folder_pairs(*folders));
+    conditions.push_back(folder_condition(static_cast<int>(values.size())));
   }
   std::string filter;
   for (std::size_t i = 0; i < conditions.size(); ++i) {
@@ -264,12 +282,17 @@ AppResult<PendingTagTasks> count_pending_tag_tasks(const db::Library& primary) {
   return counts;
 }
 
-AppResult<int> delete_duplicate_pending_tasks(db::ConnectionPool& pool) {
-  auto conn = VARNICA_TRY(pool.get());
-  return VARNICA_TRY(
-      conn->execute("DELETE FROM task_queue WHERE status = ?1 AND id NOT IN (SELECT MIN(id) FROM "
-                    "task_queue WHERE status = ?2 GROUP BY task_type, payload)",
-                    kStatusPending, kStatusPending));
+AppResult<int> delete_duplicate_pending_tasks(
+    const std::vector<std::shared_ptr<db::Library>>& libraries) {
+  int removed = 0;
+  {
+    auto conn = VARNICA_TRY(libraries.front()->pool->get());
+    removed = VARNICA_TRY(
+        conn->execute("DELETE FROM task_queue WHERE status = ?1 AND id NOT IN (SELECT MIN(id) FROM "
+                      "task_queue WHERE status = ?2 GROUP BY task_type, payload)",
+                      kStatusPending, kStatusPending));
+  }
+  return removed + VARNICA_TRY(fold_duplicate_picture_tasks(libraries));
 }
 
 AppResult<int> fail_pending_tasks(db::ConnectionPool& pool,

@@ -22,14 +22,15 @@
 
 namespace varnica::services::task_queue {
 
-// {"by_status", "pending_by_type", "recent_failures"}: the count of each status, the count of
-// each type still pending or processing, and the last ten failures.
-AppResult<nlohmann::json> queue_summary(db::ConnectionPool& pool);
-
 // The folders whose tasks a viewer may see, as (library key, directory id) pairs, the key
 // being the library's uuid (and "primary" as well for the primary library); nullopt when
 // every task may be seen.
 using TaskFolders = std::optional<std::vector<std::pair<std::string, std::int64_t>>>;
+
+// {"by_status", "pending_by_type", "recent_failures"}: the count of each status, the count of
+// each type still pending or processing, and the last ten failures. With `folders`, of the
+// tasks whose payload names one of them only, as queue_page lists them.
+AppResult<nlohmann::json> queue_summary(db::ConnectionPool& pool, const TaskFolders& folders);
 
 // The folders of `libraries` (the primary one first, as the registry lists them) that
 // `viewer` may see.
@@ -75,8 +76,11 @@ struct PendingTagTasks {
   std::int64_t of(std::string_view library_key, std::int64_t directory_id) const;
 };
 AppResult<PendingTagTasks> count_pending_tag_tasks(const db::Library& primary);
-// Deletes the pending tasks that repeat an older pending one of the same type and payload.
-AppResult<int> delete_duplicate_pending_tasks(db::ConnectionPool& pool);
+// Deletes the pending tasks that repeat an older pending one of the same type and payload
+// text, then those that fold_duplicate_picture_tasks finds (`libraries`: the open ones, the
+// primary library first). The number deleted.
+AppResult<int> delete_duplicate_pending_tasks(
+    const std::vector<std::shared_ptr<db::Library>>& libraries);
 // Fails the pending tasks (of `task_type` only, when given) with "Cancelled by user".
 AppResult<int> fail_pending_tasks(db::ConnectionPool& pool,
                                   const std::optional<std::string>& task_type);

@@ -143,16 +143,10 @@ AppResult<void> refresh_tag_post_counts(db::Library& library,
   PoisonGuard guard(tag_count_refresh_lock);
   if (guard.poisoned()) return AppError::internal("Tag count refresh lock was poisoned");
   const folder_store::TagCountFilter filter{{tag_ids.begin(), tag_ids.end()}, {}};
-  const auto skipped = [](std::int64_t id, bool opened, const AppError& e) {
-    if (!opened) {
-      log_warn(kLogTarget,
-               fmt::format(
-                   "[TaskQueue] Skipping unavailable directory #{} during tag count refresh", id));
-      return;
-    }
-    log_warn(kLogTarget,
-             fmt::format("[TaskQueue] Skipping directory #{} during tag count refresh: {}", id,
-                         e.text()));
+  const auto skipped = [](std::int64_t id) {
+    log_warn(
+        kLogTarget,
+        fmt::format("[TaskQueue] Skipping unreadable directory #{} during tag count refresh", id));
   };
   const auto counts = VARNICA_TRY(library_tag_links(library, filter, skipped));
   auto conn = VARNICA_TRY(library.pool->get());

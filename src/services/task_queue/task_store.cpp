@@ -1,6 +1,7 @@
 #include "services/task_queue/task_store.hpp"
 
 #include "core/log.hpp"
+#include "db/folder_storage.hpp"
 #include "services/task_queue/payload.hpp"
 
 #include <fmt/format.h>
@@ -8,6 +9,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 namespace varnica::services::task_queue {
@@ -47,39 +49,96 @@ bool directory_task_waits(db::Connection& conn, const db::Library& primary,
   }
 }
 
+// The types whose producers de-duplicate on the image, and of these the ones for which a picture
+// of a library's main database is one picture whichever of the folders holding it names it.
+bool is_picture_task(std::string_view type) {
+  return type == kTaskTag || type == kTaskAgeDetect || type == kTaskExtractMetadata ||
+         type == kTaskUpload;
+}
+bool is_picture_wide(std::string_view type) {
+  return type == kTaskTag || type == kTaskAgeDetect;
+}
+
+// The folders of `library` whose pictures its main database keeps; `main` is a connection to it.
+using MainFolders = std::set<std::int64_t>;
+AppResult<MainFolders> main_store_folders(db::Connection& main, const db::Library& library) {
+  std::vector<std::int64_t> ids;
+  {
+    auto st = VARNICA_TRY(main.prepare("SELECT id FROM watch_directories WHERE storage IS NOT ?1"));
+    st.bind(1, db::folder_storage_text(db::FolderStorage::OwnDatabase));
+    while (VARNICA_TRY(st.step())) ids.push_back(st.get_int64(0));
+  }
+  MainFolders folders;
+  for (const std::int64_t id : ids) {
+    const auto storage =
+        VARNICA_TRY(db::read_folder_storage(main, library.directory_dbs.directories_dir(), id));
+    if (storage == db::FolderStorage::MainDatabase) folders.insert(id);
+  }
+  return folders;
+}
+
 // What the image rule compares: the image, the directory (absent when not an integer) and the
-// `library_id` text (absent or not a text counts as "primary").
+// library, "primary", its uuid and no name being one. With `main_folders` (those of the
+// payload's library), a picture that the main database keeps is named without its folder.
 struct ImageRuleKey {
   std::int64_t image_id = 0;
+  bool main_store = false;
   std::optional<std::int64_t> directory_id;
   std::string library;
   auto operator<=>(const ImageRuleKey&) const = default;
 };
 
-ImageRuleKey image_rule_key(const nlohmann::json& payload, std::int64_t image_id) {
-  return {image_id, payload_int(payload, "directory_id"),
-          payload_text(payload, "library_id").value_or(std::string(db::kPrimaryLibraryId))};
+ImageRuleKey image_rule_key(const nlohmann::json& payload, std::int64_t image_id,
+                            const db::Library& primary, const MainFolders* main_folders = nullptr) {
+  ImageRuleKey key{image_id, false, payload_int(payload, "directory_id"),
+                   payload_library_key(payload, primary)};
+  if (main_folders && key.directory_id && main_folders->contains(*key.directory_id)) {
+    key.main_store = true;
+    key.directory_id.reset();
+  }
+  return key;
 }
 
 // The key of a waiting row's payload text, or nothing when it names no image.
-std::optional<ImageRuleKey> stored_image_rule_key(const db::Statement& st) {
-  if (st.column_type(0) != SQLITE_TEXT) return std::nullopt;
-  auto existing = parse_payload(st.get_text(0));
+std::optional<ImageRuleKey> stored_image_rule_key(const db::Statement& st, int column,
+                                                  const db::Library& primary,
+                                                  const MainFolders* main_folders = nullptr) {
+  if (st.column_type(column) != SQLITE_TEXT) return std::nullopt;
+  auto existing = parse_payload(st.get_text(column));
   const auto image_id = payload_int(existing, "image_id");
   if (!image_id) return std::nullopt;
-  return image_rule_key(existing, *image_id);
+  return image_rule_key(existing, *image_id, primary, main_folders);
 }
 
-// True when a pending or processing task of the same type waits for the same image of the
-// same directory, under the same `library_id` text.
-AppResult<bool> image_task_waits(db::Connection& conn, std::string_view task_type,
-                                 const nlohmann::json& payload, std::int64_t image_id) {
+// The main-store folders of the library the payload names, for a type whose tasks name a
+// picture of the main database whatever its folder: read on `queue` (a connection to the
+// primary library's main database) for the primary library, else from `library` when that is
+// the one named; nothing otherwise.
+AppResult<std::optional<MainFolders>> payload_main_folders(db::Connection& queue,
+                                                           const db::Library& primary,
+                                                           const db::Library* library,
+                                                           std::string_view task_type,
+                                                           const nlohmann::json& payload) {
+  if (!is_picture_wide(task_type)) return std::optional<MainFolders>();
+  const std::string named = payload_library_key(payload, primary);
+  if (named.empty()) return std::optional(VARNICA_TRY(main_store_folders(queue, primary)));
+  if (!library || queue_library_key(library->uuid, primary) != named) {
+    return std::optional<MainFolders>();
+  }
+  auto conn = VARNICA_TRY(library->pool->get());
+  return std::optional(VARNICA_TRY(main_store_folders(*conn, *library)));
+}
+
+// True when a pending or processing task of the same type waits for the same picture.
+AppResult<bool> image_task_waits(db::Connection& conn, const db::Library& primary,
+                                 std::string_view task_type, const nlohmann::json& payload,
+                                 std::int64_t image_id, const MainFolders* main_folders) {
   auto st = VARNICA_TRY(
       conn.prepare("SELECT payload FROM task_queue WHERE task_type = ?1 AND status IN (?2, ?3)"));
   st.bind_all(task_type, kStatusPending, kStatusProcessing);
-  const ImageRuleKey wanted = image_rule_key(payload, image_id);
+  const ImageRuleKey wanted = image_rule_key(payload, image_id, primary, main_folders);
   while (VARNICA_TRY(st.step())) {
-    if (stored_image_rule_key(st) == wanted) return true;
+    if (stored_image_rule_key(st, 0, primary, main_folders) == wanted) return true;
   }
   return false;
 }
@@ -88,6 +147,7 @@ AppResult<bool> image_task_waits(db::Connection& conn, std::string_view task_typ
 // ids narrow the rows in SQL (a payload that is no JSON matches none), so a batch reads only
 // its own images' rows instead of every waiting payload once per image.
 AppResult<std::set<ImageRuleKey>> waiting_image_keys(db::Connection& conn,
+                                                     const db::Library& primary,
                                                      std::string_view task_type,
                                                      const nlohmann::json& image_ids) {
   auto st = VARNICA_TRY(
@@ -97,9 +157,18 @@ AppResult<std::set<ImageRuleKey>> waiting_image_keys(db::Connection& conn,
   st.bind_all(task_type, kStatusPending, kStatusProcessing, image_ids.dump());
   std::set<ImageRuleKey> keys;
   while (VARNICA_TRY(st.step())) {
-    if (auto key = stored_image_rule_key(st)) keys.insert(std::move(*key));
+    if (auto key = stored_image_rule_key(st, 0, primary)) keys.insert(std::move(*key));
   }
   return keys;
+}
+
+// The payload as it is stored: an object that names the primary library in any form, or none,
+// names it by its uuid, as every other library is named.
+nlohmann::json stored_payload(const nlohmann::json& payload, const db::Library& primary) {
+  if (!payload.is_object() || !payload_library_key(payload, primary).empty()) return payload;
+  nlohmann::json named = payload;
+  named["library_id"] = primary.uuid;
+  return named;
 }
 
 AppResult<std::string> read_status(db::Connection& conn, std::int64_t task_id) {
@@ -133,9 +202,11 @@ std::string truncate_chars(std::string_view text, std::size_t limit) {
 
 AppResult<std::optional<std::int64_t>> enqueue_task(const db::Library& primary, WakeSignal& wake,
                                                     std::string_view task_type,
-                                                    const nlohmann::json& payload,
+                                                    const nlohmann::json& given,
                                                     std::int32_t priority,
-                                                    std::optional<std::int64_t> dedupe_image_id) {
+                                                    std::optional<std::int64_t> dedupe_image_id,
+                                                    const db::Library* library) {
+  const nlohmann::json payload = stored_payload(given, primary);
   auto conn = VARNICA_TRY(primary.pool->get());
   if (task_type == kTaskScanDirectory || task_type == kTaskVerifyFiles ||
       task_type == kTaskCompleteDirectoryImports || task_type == kTaskCorrectOrientation) {
@@ -146,8 +217,13 @@ AppResult<std::optional<std::int64_t>> enqueue_task(const db::Library& primary, 
       }
     }
   }
-  if (dedupe_image_id && VARNICA_TRY(image_task_waits(*conn, task_type, payload, *dedupe_image_id))) {
-    return std::optional<std::int64_t>{};
+  if (dedupe_image_id) {
+    const auto main_folders =
+        VARNICA_TRY(payload_main_folders(*conn, primary, library, task_type, payload));
+    if (VARNICA_TRY(image_task_waits(*conn, primary, task_type, payload, *dedupe_image_id,
+                                     main_folders ? &*main_folders : nullptr))) {
+      return std::optional<std::int64_t>{};
+    }
   }
   VARNICA_TRY(conn->execute(
       "INSERT INTO task_queue (task_type, payload, status, priority, attempts, created_at) "
@@ -168,15 +244,17 @@ AppResult<std::size_t> enqueue_image_tasks(const db::Library& primary, WakeSigna
   for (const auto& task : tasks) image_ids.push_back(task.image_id);
   // A failure leaves the transaction open; the pool rolls it back when the handle returns.
   VARNICA_TRY_VOID(conn->exec("BEGIN IMMEDIATE"));
-  std::set<ImageRuleKey> waiting = VARNICA_TRY(waiting_image_keys(*conn, task_type, image_ids));
+  std::set<ImageRuleKey> waiting =
+      VARNICA_TRY(waiting_image_keys(*conn, primary, task_type, image_ids));
   auto insert = VARNICA_TRY(conn->prepare(
       "INSERT INTO task_queue (task_type, payload, status, priority, attempts, created_at) "
       "VALUES (?1, ?2, ?3, ?4, 0, datetime('now'))"));
   std::size_t inserted = 0;
   for (const auto& task : tasks) {
-    if (!waiting.insert(image_rule_key(task.payload, task.image_id)).second) continue;
+    const nlohmann::json payload = stored_payload(task.payload, primary);
+    if (!waiting.insert(image_rule_key(payload, task.image_id, primary)).second) continue;
     insert.reset();
-    insert.bind_all(task_type, payload_to_text(task.payload), kStatusPending,
+    insert.bind_all(task_type, payload_to_text(payload), kStatusPending,
                     static_cast<std::int64_t>(priority));
     VARNICA_TRY_VOID(insert.run());
     ++inserted;
@@ -303,6 +381,47 @@ AppResult<bool> waits_for_mount(db::ConnectionPool& pool, std::string_view libra
   const auto count = VARNICA_TRY(conn->query_value<std::int64_t>(
       "SELECT COUNT(*) FROM mounted_libraries WHERE uuid = ?1", library_id));
   return count.value_or(0) > 0;
+}
+
+AppResult<int> fold_duplicate_picture_tasks(
+    const std::vector<std::shared_ptr<db::Library>>& libraries) {
+  const db::Library& primary = *libraries.front();
+  auto conn = VARNICA_TRY(primary.pool->get());
+  std::map<std::string, MainFolders> main_folders;
+  main_folders[""] = VARNICA_TRY(main_store_folders(*conn, primary));
+  for (std::size_t i = 1; i < libraries.size(); ++i) {
+    auto library_conn = VARNICA_TRY(libraries[i]->pool->get());
+    main_folders[queue_library_key(libraries[i]->uuid, primary)] =
+        VARNICA_TRY(main_store_folders(*library_conn, *libraries[i]));
+  }
+  // A failure leaves the transaction open; the pool rolls it back when the handle returns.
+  VARNICA_TRY_VOID(conn->exec("BEGIN IMMEDIATE"));
+  std::vector<std::int64_t> repeats;
+  {
+    auto st = VARNICA_TRY(conn->prepare(
+        "SELECT id, task_type, payload FROM task_queue WHERE status = ?1 ORDER BY id"));
+    st.bind(1, kStatusPending);
+    std::set<std::pair<std::string, ImageRuleKey>> seen;
+    while (VARNICA_TRY(st.step())) {
+      if (st.column_type(1) != SQLITE_TEXT) continue;
+      const std::string type = st.get_text(1);
+      if (!is_picture_task(type)) continue;
+      auto key = stored_image_rule_key(st, 2, primary);
+      if (!key) continue;
+      if (is_picture_wide(type)) {
+        // Keyed again with its library's main-store folders, when that library is open.
+        if (auto it = main_folders.find(key->library); it != main_folders.end()) {
+          key = stored_image_rule_key(st, 2, primary, &it->second);
+        }
+      }
+      if (!seen.emplace(type, std::move(*key)).second) repeats.push_back(st.get_int64(0));
+    }
+  }
+  for (const std::int64_t id : repeats) {
+    VARNICA_TRY(conn->execute("DELETE FROM task_queue WHERE id = ?1", id));
+  }
+  VARNICA_TRY_VOID(conn->exec("COMMIT"));
+  return static_cast<int>(repeats.size());
 }
 
 AppResult<int> reset_stuck_tasks(db::ConnectionPool& pool) {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,17 +51,27 @@ std::string payload_library_key(const nlohmann::json& payload, const db::Library
 
 // Queues one task unless an equivalent one already waits, then wakes the idle workers.
 // Returns the new task id, or nothing for a duplicate (callers treat that as success).
+// An object payload that names the primary library in any form ("primary", its uuid, or no
+// `library_id`) is stored naming it by its uuid, so every producer's tasks read alike.
 // Duplicates: for "scan_directory", "verify_files" and "correct_orientation" a pending or
 // processing task, for "complete_directory_imports" a pending one, of the same type,
-// directory id and library (absent, "primary" and the primary library's uuid are one
-// library); with
-// `dedupe_image_id`, a pending or processing task of the same type, image, directory and
-// `library_id` text (absent counts as "primary"). `primary` is the library whose main
-// database holds the queue.
+// directory id and library; with `dedupe_image_id`, a pending or processing task of the same
+// type, image, directory and library. For "tag" and "age_detect" a picture that the main
+// database of its library keeps is one picture whichever of its folders a task names; that
+// is known for the primary library, and for another when the caller gives it as `library`.
+// `primary` is the library whose main database holds the queue.
 AppResult<std::optional<std::int64_t>> enqueue_task(
     const db::Library& primary, WakeSignal& wake, std::string_view task_type,
     const nlohmann::json& payload, std::int32_t priority,
-    std::optional<std::int64_t> dedupe_image_id = std::nullopt);
+    std::optional<std::int64_t> dedupe_image_id = std::nullopt,
+    const db::Library* library = nullptr);
+
+// Deletes the pending per-picture tasks ("tag", "age_detect", "extract_metadata", "upload")
+// that repeat an older pending one under the image rule of enqueue_task, as queued before
+// that rule knew one name of the primary library; `libraries` are the open ones, the primary
+// library (which holds the queue) first. The number deleted.
+AppResult<int> fold_duplicate_picture_tasks(
+    const std::vector<std::shared_ptr<db::Library>>& libraries);
 
 // One image's task for enqueue_image_tasks: its payload and the image id it is
 // de-duplicated on.

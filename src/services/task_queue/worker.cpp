@@ -354,6 +354,13 @@ asio::awaitable<void> start_queue(const std::shared_ptr<const TaskContext>& ctx)
   auto workers = co_await run_task_job(context.blocking, [&context]() -> AppResult<std::size_t> {
     auto& pool = *context.libraries.primary()->pool;
     const auto reset = reset_stuck_tasks(pool);
+    // Tasks queued twice for one picture before every producer named the primary library alike.
+    if (const auto folded = fold_duplicate_picture_tasks(context.libraries.all_libraries());
+        !folded) {
+      log_error(kLogTarget, "[TaskQueue] Failed to fold duplicate tasks: " + folded.error().text());
+    } else if (*folded > 0) {
+      log_info(kLogTarget, fmt::format("[TaskQueue] Removed {} duplicate tasks", *folded));
+    }
     // Metadata tasks a kill lost between an image's row and its task (a watcher's import).
     requeue_all_unread_metadata(context.libraries, context.control->wake);
     const std::size_t n =

@@ -191,5 +191,72 @@ TEST_F(LanZone, TheTaskListShowsOnlyTasksOfFoldersTheClientMaySee) {
   EXPECT_EQ(ids_of(http_.get("/api/library/queue/tasks")), (Page{{1, 2, 3, 5}, 4}));
 }
 
+// The queue summary, tag-untagged and a folder's queue clean-up keep to what the client may
+// see, for a LAN device and for the host under the family lock alike: a hidden folder answers
+// as an unknown one, and the summary counts only the tasks the task list would show.
+TEST_F(LanZone, QueueSummaryAndFolderQueueRoutesAnswerAHiddenFolderAsUnknown) {
+  auto& primary = *server_.state().libraries.primary();
+  exec(primary, "UPDATE watch_directories SET family_safe = (id = 2)");
+  {
+    auto pool = primary.directory_dbs.get_directory_pool(1);
+    ASSERT_TRUE(pool);
+    auto conn = (*pool)->get();
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(
+        conn->get().exec("INSERT INTO images (id, filename, file_hash) VALUES (7, 'a.png', 'h7');"
+                         "INSERT INTO image_files (image_id, original_path) VALUES (7, '" +
+                         (hidden_ / "a.png").string() + "')"));
+  }
+  exec(primary,
+       "INSERT INTO task_queue (id, task_type, payload, status, error_message, completed_at) "
+       "VALUES (1, 'tag', '{\"directory_id\":1,\"image_id\":3}', 'pending', NULL, NULL), "
+       "(2, 'tag', '{\"directory_id\":1,\"image_id\":4,\"library_id\":\"primary\"}', "
+       "'pending', NULL, NULL), "
+       "(3, 'scan_directory', '{\"directory_id\":1}', 'failed', 'Directory does not exist: " +
+           hidden_.string() +
+           "', datetime('now')), "
+           "(4, 'tag', '{\"directory_id\":2,\"image_id\":5}', 'pending', NULL, NULL), "
+           "(5, 'scan_directory', '{\"directory_id\":2}', 'failed', 'boom', datetime('now')), "
+           "(6, 'verify_files', '{}', 'pending', NULL, NULL)");
+  const json seen = {
+      {"by_status", {{"failed", 1}, {"pending", 1}}},
+      {"pending_by_type", {{"tag", 1}}},
+      {"recent_failures",
+       {{{"attempts", 0}, {"error", "boom"}, {"id", 5}, {"type", "scan_directory"}}}}};
+
+  const auto count_tasks = [&] { return text(primary, "SELECT COUNT(*) FROM task_queue"); };
+  const HeaderList host;
+  for (const bool lan : {true, false}) {
+    SCOPED_TRACE(lan ? "LAN device" : "host under the family lock");
+    server_.state().family_mode_locked.store(!lan);
+    const HeaderList& who = lan ? lan_ : host;
+    const auto answer = [&](const std::string& method, const std::string& target) {
+      const auto r = method == "GET"      ? http_.get(target, who)
+                     : method == "DELETE" ? http_.del(target, who)
+                                          : http_.post(target, "", "application/json", who);
+      EXPECT_EQ(r.status, 200) << method << " " << target << ": " << r.body;
+      return r.json();
+    };
+    EXPECT_EQ(answer("GET", "/api/library/queue"), seen);
+    for (const std::string id : {"1", "99"}) {
+      EXPECT_EQ(answer("POST", "/api/library/tag-untagged?directory_id=" + id),
+                json({{"queued", 0}}));
+      EXPECT_EQ(answer("DELETE", "/api/library/queue/pending/directory/" + id),
+                json({{"cleared", 0}}));
+    }
+    EXPECT_EQ(answer("POST", "/api/library/tag-untagged"), json({{"queued", 0}}));
+    EXPECT_EQ(count_tasks(), "6");
+  }
+
+  // The host with the lock off sees and acts on the hidden folder.
+  server_.state().family_mode_locked.store(false);
+  const json all = http_.get("/api/library/queue").json();
+  EXPECT_EQ(all["by_status"], json({{"failed", 2}, {"pending", 4}}));
+  EXPECT_EQ(all["recent_failures"].size(), 2u);
+  EXPECT_EQ(http_.post("/api/library/tag-untagged?directory_id=1", "").json(),
+            json({{"queued", 1}}));
+  EXPECT_EQ(http_.del("/api/library/queue/pending/directory/1").json(), json({{"cleared", 3}}));
+}
+
 }  // namespace
 }  // namespace varnica::test

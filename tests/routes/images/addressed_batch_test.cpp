@@ -118,7 +118,7 @@ TEST_F(AddressedBatches, MoveRetagAgeDetectAndCollectionAddActOnTheMixedSelectio
                  404)["detail"],
             "Library 'nope' not found or not mounted");
 
-  // Tasks: one per picture, the second library's naming its library.
+  // Tasks: one per picture, each naming its library by uuid.
   for (const auto& [route, type] :
        {std::pair{"retag", "tag"}, std::pair{"age-detect", "age_detect"}}) {
     SCOPED_TRACE(route);
@@ -130,7 +130,7 @@ TEST_F(AddressedBatches, MoveRetagAgeDetectAndCollectionAddActOnTheMixedSelectio
                          "task_queue WHERE task_type = '") +
                  type + "' ORDER BY id)"),
         R"({"directory_id":1,"image_id":1,"image_path":")" + (folder("q", 2) / "p1.png").string() +
-            R"("} | {"directory_id":1,"image_id":2,)"
+            R"(","library_id":")" + library().uuid + R"("} | {"directory_id":1,"image_id":2,)"
             R"("image_path":")" +
             (folder("q", 2) / "q2.png").string() + R"(","library_id":")" + second_->uuid + R"("})");
   }

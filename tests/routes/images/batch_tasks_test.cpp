@@ -27,6 +27,7 @@ TEST_F(BatchTaskRoutes, EachRouteQueuesOneTaskPerImageWithAFile) {
                           {"age-detect", "age_detect", true},
                           {"retag", "tag", true}};
   auto client = server_.client();
+  const std::string& uuid = server_.state().libraries.primary()->uuid;
   for (const auto& r : routes) {
     SCOPED_TRACE(r.path);
     const std::string target = "/api/images/batch/" + r.path;
@@ -39,10 +40,12 @@ TEST_F(BatchTaskRoutes, EachRouteQueuesOneTaskPerImageWithAFile) {
     EXPECT_EQ(a.contains("success"), r.success);
     EXPECT_EQ(main_text("SELECT payload FROM task_queue WHERE task_type = '" + r.type +
                         "' ORDER BY id LIMIT 1"),
-              R"({"directory_id":1,"image_id":1,"image_path":"/a/a.png"})");
+              R"({"directory_id":1,"image_id":1,"image_path":"/a/a.png","library_id":")" + uuid +
+                  R"("})");
     EXPECT_EQ(main_text("SELECT payload FROM task_queue WHERE task_type = '" + r.type +
                         "' ORDER BY id DESC LIMIT 1"),
-              R"({"directory_id":null,"image_id":7,"image_path":"/old/legacy.png"})");
+              R"({"directory_id":null,"image_id":7,"image_path":"/old/legacy.png","library_id":")" +
+                  uuid + R"("})");
     // Asked again while the tasks wait: nothing new, no error.
     EXPECT_EQ(client.post(target, R"({"image_ids":[1,7]})").json()["queued"], 0);
     const std::string empty = client.post(target, R"({"image_ids":[]})").body;
@@ -71,7 +74,8 @@ TEST_F(BatchTaskRoutes, EachRouteQueuesOneTaskPerImageWithAFile) {
   EXPECT_EQ(a["errors"][0]["error"], "Not found: Directory not found");
   EXPECT_EQ(a["errors"][1]["error"], "Not found: Image not found");
   EXPECT_EQ(main_text("SELECT payload FROM task_queue"),
-            R"({"directory_id":2,"image_id":1,"image_path":"/b/other.png"})");
+            R"({"directory_id":2,"image_id":1,"image_path":"/b/other.png","library_id":")" + uuid +
+                R"("})");
 }
 
 }  // namespace

@@ -33,7 +33,9 @@ TEST_P(LibraryJobs, StatisticsAndQueuedTasksReachEveryPictureOnce) {
   EXPECT_EQ(call("POST", "/api/library/tag-untagged")["queued"], pictures - 1);
   EXPECT_EQ(call("POST", "/api/library/tag-untagged")["queued"], 0);
   // A task names the picture by its folder's address.
-  const std::string c_task = json({{"directory_id", 2}, {"image_id", picture(2, "c.png")}}).dump();
+  const std::string c_task =
+      json({{"directory_id", 2}, {"image_id", picture(2, "c.png")}, {"library_id", library().uuid}})
+          .dump();
   EXPECT_EQ(main_int("SELECT COUNT(*) FROM task_queue WHERE task_type = 'tag' AND payload = '" +
                      c_task + "'"),
             1);
@@ -51,6 +53,43 @@ TEST_P(LibraryJobs, StatisticsAndQueuedTasksReachEveryPictureOnce) {
 
   // The node listing samples the folder's files in either store.
   EXPECT_EQ(get("/api/directories/1/comfyui-nodes")["samples_scanned"], 3);
+  expect_no_own_database();
+}
+
+// s.png, which both folders hold, is one picture in the main database: whichever folder a
+// producer names it by, it gets one tag task and one age task there, one per folder's copy in
+// the folders' own databases. Tasks queued twice before (the primary library named three
+// ways, the picture by either folder) are removed by "Remove duplicates".
+TEST_P(LibraryJobs, APictureTwoMainFoldersShareIsQueuedOnceByEveryProducer) {
+  const std::int64_t s1 = picture(1, "s.png"), s2 = picture(2, "s.png");
+  // The tasks of s.png by either folder's address (ids repeat between folder databases).
+  const auto tasks_of_s = [&](const std::string& type) {
+    return main_int("SELECT COUNT(*) FROM task_queue WHERE task_type = '" + type +
+                    "' AND (json_extract(payload, '$.directory_id'), json_extract(payload, "
+                    "'$.image_id')) IN (VALUES (1, " + std::to_string(s1) + "), (2, " +
+                    std::to_string(s2) + "))");
+  };
+  const std::int64_t copies = in_main() ? 1 : 2;
+  EXPECT_EQ(call("POST", "/api/library/tag-untagged?directory_id=2")["queued"], 2);
+  EXPECT_EQ(call("POST", "/api/library/tag-untagged?directory_id=1")["queued"], copies);
+  const json s_of_folder_1 = {{"items", {{{"directory_id", 1}, {"image_id", s1}}}}};
+  EXPECT_EQ(call("POST", "/api/images/batch/retag", 200, s_of_folder_1.dump())["queued"], 0);
+  EXPECT_EQ(tasks_of_s("tag"), copies);
+
+  EXPECT_EQ(call("POST", "/api/images/batch/age-detect", 200, s_of_folder_1.dump())["queued"], 1);
+  EXPECT_EQ(call("POST", "/api/library/detect-ages")["queued"], in_main() ? 3 : 4);
+  EXPECT_EQ(tasks_of_s("age_detect"), copies);
+
+  main_sql(
+      "INSERT INTO task_queue (task_type, payload) VALUES ('tag', '{\"directory_id\":1,"
+      "\"image_id\":" +
+      std::to_string(s1) +
+      "}'), ('age_detect', '{\"directory_id\":2,"
+      "\"image_id\":" +
+      std::to_string(s2) + ",\"library_id\":\"primary\"}')");
+  EXPECT_EQ(call("POST", "/api/library/clear-duplicate-tasks"), json({{"duplicates_removed", 2}}));
+  EXPECT_EQ(tasks_of_s("tag"), copies);
+  EXPECT_EQ(tasks_of_s("age_detect"), copies);
   expect_no_own_database();
 }
 

@@ -232,9 +232,10 @@ TEST_F(LibraryRoutes, CleanUpRoutes) {
   task(9, "tag", "pending", "'{\"image_id\": 7, \"directory_id\": 3}'");
   task(10, "tag", "pending", "'{\"directory_id\":3, \"image_id\":7}'");
   EXPECT_EQ(ok("DELETE", "/api/library/queue/pending/directory/4"), json({{"cleared", 0}}));
-  EXPECT_EQ(ok("POST", "/api/library/clear-duplicate-tasks"), json({{"duplicates_removed", 1}}));
-  EXPECT_EQ(sql.main_int("SELECT COUNT(*) FROM task_queue WHERE id = 9"), 0);
-  EXPECT_EQ(ok("DELETE", "/api/library/queue/pending/directory/3"), json({{"cleared", 2}}));
+  // 9 repeats 5's text; 10 names the same picture in other words, which counts as well.
+  EXPECT_EQ(ok("POST", "/api/library/clear-duplicate-tasks"), json({{"duplicates_removed", 2}}));
+  EXPECT_EQ(sql.main_int("SELECT COUNT(*) FROM task_queue WHERE id IN (9, 10)"), 0);
+  EXPECT_EQ(ok("DELETE", "/api/library/queue/pending/directory/3"), json({{"cleared", 1}}));
   EXPECT_EQ(sql.main_int("SELECT COUNT(*) FROM task_queue"), 3);  // 6, 7 and 8 stay
 
   task(11, "age_detect", "pending");
@@ -264,8 +265,10 @@ TEST_F(LibraryRoutes, MaintenanceJobsQueueAndRepair) {
   EXPECT_EQ(ok("POST", "/api/library/tag-untagged?directory_id=1"), json({{"queued", 1}}));
   EXPECT_EQ(ok("POST", "/api/library/tag-untagged"), json({{"queued", 1}}));
   EXPECT_EQ(ok("POST", "/api/library/tag-untagged"), json({{"queued", 0}}));
+  // The primary library is named by its uuid, as every producer names it.
   EXPECT_EQ(sql.main_int("SELECT COUNT(*) FROM task_queue WHERE task_type = 'tag' AND priority = 5 "
-                     "AND payload = '{\"directory_id\":1,\"image_id\":2}'"),
+                         "AND payload = '{\"directory_id\":1,\"image_id\":2,\"library_id\":\"" +
+                         library().uuid + "\"}'"),
             1);
   EXPECT_EQ(ok("POST", "/api/library/detect-ages"), json({{"queued", 3}}));
 

@@ -213,6 +213,30 @@ TEST_F(TaggingTest, FailedLinkReplacementRemovesOnlyUnusedNewTags) {
   EXPECT_EQ(main_int("SELECT COUNT(*) FROM tags WHERE name = 'd'"), 0);
 }
 
+// Folder 2's database cannot be opened (its file is a folder), folder 3's count statement
+// fails (no link table): each is named once and the other folders still count.
+TEST_F(TaggingTest, CountRefreshPassesOverUnreadableFolderDatabases) {
+  watch_folders(4);
+  add_image(1, 1, "a.png");
+  add_image(4, 1, "b.png");
+  dir_sql(3, "DROP TABLE image_tags");
+  std::filesystem::create_directories(f.primary->directory_dbs.directories_dir() / "2.db");
+  EXPECT_TRUE(persist_tag_predictions(*f.primary, 4, 1, {{"sky", "general", 0.5}}));
+
+  test::LogCapture log;
+  ASSERT_TRUE(persist_tag_predictions(*f.primary, 1, 1, {{"sky", "general", 0.5}}));
+  EXPECT_EQ(post_count("sky"), 2);
+  for (const std::string id : {"2", "3"}) {
+    EXPECT_EQ(log.count("[WARN] [TaskQueue] Skipping unreadable directory #" + id +
+                        " during tag count refresh"),
+              1u)
+        << id;
+  }
+  EXPECT_FALSE(log.contains("unavailable"));
+  EXPECT_FALSE(log.contains("#1 during tag count refresh"));
+  EXPECT_FALSE(log.contains("#4 during tag count refresh"));
+}
+
 TEST_F(TaggingTest, AgeTaskStoresTheAnswerOrCompletesWithoutIt) {
   int status = 200;
   std::string body = R"({"num_faces": 0, "faces": [], "min_age": null, "max_age": null, "detected_ages": ""})";

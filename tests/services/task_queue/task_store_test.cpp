@@ -83,8 +83,10 @@ TEST_F(TaskStoreTest, EnqueueRefusesOnlyEquivalentWaitingWork) {
        {{"directory_id", 2}, {"image_id", 5}}, 5, false},
       {"image: mounted uuid", "tag", R"({"directory_id":2,"image_id":5,"library_id":")" + mounted + R"("})",
        "pending", {{"directory_id", 2}, {"image_id", 5}}, 5, true},
-      {"image: uuid is only text", "tag", R"({"directory_id":2,"image_id":5,"library_id":")" + primary + R"("})",
-       "pending", {{"directory_id", 2}, {"image_id", 5}}, 5, true},
+      {"image: uuid is primary", "tag", R"({"directory_id":2,"image_id":5,"library_id":")" + primary + R"("})",
+       "pending", {{"directory_id", 2}, {"image_id", 5}}, 5, false},
+      {"image: null is primary", "age_detect", R"({"directory_id":2,"image_id":5,"library_id":null})",
+       "pending", {{"directory_id", 2}, {"image_id", 5}, {"library_id", primary}}, 5, false},
       {"image: other directory", "tag", R"({"directory_id":2,"image_id":5})", "pending",
        {{"directory_id", 3}, {"image_id", 5}}, 5, true},
       {"image: other type", "age_detect", R"({"directory_id":2,"image_id":5})", "pending",
@@ -125,7 +127,9 @@ TEST_F(TaskStoreTest, ABatchQueuesEachWaitingFreeImageOnce) {
   EXPECT_EQ(
       *c->query_value<std::string>("SELECT group_concat(payload || ' ' || priority || ' ' || "
                                    "status, ';') FROM task_queue WHERE id > 2"),
-      R"({"directory_id":2,"image_id":5} 100 pending;{"directory_id":2,"image_id":7} 100 pending)");
+      R"({"directory_id":2,"image_id":5,"library_id":")" + f.primary->uuid +
+          R"("} 100 pending;{"directory_id":2,"image_id":7,"library_id":")" + f.primary->uuid +
+          R"("} 100 pending)");
   // An insert refused half-way writes none of the batch, and the next batch goes through.
   exec(
       "CREATE TRIGGER refuse_9 BEFORE INSERT ON task_queue WHEN NEW.payload LIKE "
@@ -145,15 +149,86 @@ TEST_F(TaskStoreTest, ABatchQueuesEachWaitingFreeImageOnce) {
 TEST_F(TaskStoreTest, EnqueueWritesCompactSortedPayloadAndGrowingIds) {
   auto first = enqueue("tag", {{"image_id", 1}, {"directory_id", 2}, {"library_id", "primary"}});
   auto second = enqueue("tag", {{"image_id", 1}});
-  ASSERT_TRUE(first && second);
+  const std::string mounted = f.mount_library()->uuid;
+  auto third = enqueue("verify_files", {{"library_id", mounted}});
+  auto fourth = enqueue("verify_files", json::object());
+  ASSERT_TRUE(first && second && third && fourth);
   EXPECT_GT(*second, *first);
-  EXPECT_EQ(f.task_column(*first, "payload"), R"({"directory_id":2,"image_id":1,"library_id":"primary"})");
+  // The primary library is stored by its uuid however the producer named it; others as given.
+  const std::string uuid = f.primary->uuid;
+  EXPECT_EQ(f.task_column(*first, "payload"),
+            R"({"directory_id":2,"image_id":1,"library_id":")" + uuid + R"("})");
+  EXPECT_EQ(f.task_column(*second, "payload"), R"({"image_id":1,"library_id":")" + uuid + R"("})");
+  EXPECT_EQ(f.task_column(*third, "payload"), R"({"library_id":")" + mounted + R"("})");
+  EXPECT_EQ(f.task_column(*fourth, "payload"), R"({"library_id":")" + uuid + R"("})");
   EXPECT_EQ(f.task_column(*first, "status"), "pending");
   EXPECT_EQ(f.task_column(*first, "attempts"), "0");
   // The table's CHECK refuses an unknown type as a database error.
   auto bad = enqueue_task(*f.primary, f.control->wake, "nonsense", json::object(), 0);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text().rfind("Internal error: Database error: ", 0), 0u) << bad.error().text();
+}
+
+// Folders 1 and 2 of the primary library and of a mounted one keep their pictures in the main
+// database, folder 3 its own: a tag or age task for picture 5 of folder 1 also covers folder
+// 2's, and the start-up fold removes such repeats, and repeats naming the primary library
+// another way, keeping the oldest.
+TEST_F(TaskStoreTest, APictureOfTheMainDatabaseIsOneTaskWhicheverFolderNamesIt) {
+  auto mounted = f.mount_library();
+  for (db::Library* library : {f.primary.get(), mounted.get()}) {
+    auto c = library->pool->get();
+    ASSERT_TRUE((*c)->exec("INSERT INTO watch_directories (id, path, storage) VALUES "
+                           "(1, '/a', 'main'), (2, '/b', 'main'), (3, '/c', 'own')"));
+  }
+  const auto picture = [](std::int64_t folder, const json& library = nullptr) {
+    json p = {{"directory_id", folder}, {"image_id", 5}};
+    if (!library.is_null()) p["library_id"] = library;
+    return p;
+  };
+  const auto queue = [&](std::string_view type, const json& payload, const db::Library* library) {
+    auto id = enqueue_task(*f.primary, f.control->wake, type, payload, 0, 5, library);
+    EXPECT_TRUE(id) << id.error().text();
+    return id && *id;
+  };
+  for (const std::string type : {"tag", "age_detect"}) {
+    SCOPED_TRACE(type);
+    exec("DELETE FROM task_queue");
+    EXPECT_TRUE(queue(type, picture(1), nullptr));
+    EXPECT_FALSE(queue(type, picture(2, "primary"), nullptr));
+    EXPECT_TRUE(queue(type, picture(3), nullptr));
+    EXPECT_TRUE(queue(type, picture(1, mounted->uuid), mounted.get()));
+    EXPECT_FALSE(queue(type, picture(2, mounted->uuid), mounted.get()));
+    EXPECT_EQ(f.count_tasks(), 3);
+  }
+  // Metadata is read per folder's file.
+  EXPECT_TRUE(queue("extract_metadata", picture(1), nullptr));
+  EXPECT_TRUE(queue("extract_metadata", picture(2), nullptr));
+
+  exec("DELETE FROM task_queue");
+  const std::string uuid = f.primary->uuid;
+  const std::vector<std::pair<std::string, std::string>> stored = {
+      {"tag", R"({"directory_id":1,"image_id":5})"},                            // kept
+      {"tag", R"({"directory_id":2,"image_id":5,"library_id":")" + uuid + R"("})"},
+      {"tag", R"({"directory_id": 1, "image_id": 5, "library_id": "primary"})"},
+      {"tag", R"({"directory_id":3,"image_id":5})"},                            // kept
+      {"age_detect", R"({"directory_id":2,"image_id":5,"library_id":")" + mounted->uuid + R"("})"},  // kept
+      {"age_detect", R"({"directory_id":1,"image_id":5,"library_id":")" + mounted->uuid + R"("})"},
+      {"extract_metadata", R"({"directory_id":1,"image_id":5})"},               // kept
+      {"extract_metadata", R"({"directory_id":1,"image_id":5,"library_id":"primary"})"},
+      {"scan_directory", R"({"directory_id":1})"},                              // kept
+      {"scan_directory", R"({"directory_id":1})"},                              // kept
+  };
+  std::vector<std::int64_t> ids;
+  for (const auto& [type, payload] : stored) ids.push_back(insert_row(type, payload));
+  const auto processing = insert_row("tag", R"({"directory_id":1,"image_id":5})", "processing");
+  auto folded = fold_duplicate_picture_tasks(f.registry->all_libraries());
+  ASSERT_TRUE(folded) << folded.error().text();
+  EXPECT_EQ(*folded, 4);
+  std::set<std::int64_t> left;
+  auto c = conn();
+  auto st = *c->prepare("SELECT id FROM task_queue");
+  while (*st.step()) left.insert(st.get_int64(0));
+  EXPECT_EQ(left, (std::set<std::int64_t>{ids[0], ids[3], ids[4], ids[6], ids[8], ids[9], processing}));
 }
 
 TEST_F(TaskStoreTest, EnqueueWakesAWaitingWorker) {

@@ -84,7 +84,7 @@ TEST_F(TaskWorkerTest, ATaskIsAnnouncedThenReportedOnce) {
   const json done = finished(ok_id);
   EXPECT_EQ(done["type"], "task_completed");
   EXPECT_EQ(done["data"], (json{{"task_id", ok_id}, {"task_type", "upload"}, {"status", "completed"},
-                                {"directory_id", 4}, {"library_id", nullptr}}));
+                                {"directory_id", 4}, {"library_id", f.primary->uuid}}));
   EXPECT_EQ(event_types_of(ok_id), (std::vector<std::string>{"task_started", "task_completed"}));
   EXPECT_TRUE(log.contains("[TaskQueue] Processing task #" + std::to_string(ok_id) + " (upload) [attempt 1]"));
   EXPECT_TRUE(log.contains("[TaskQueue] Upload task processed for image #3 in directory #4"));
@@ -94,7 +94,7 @@ TEST_F(TaskWorkerTest, ATaskIsAnnouncedThenReportedOnce) {
   const json retried = finished(bad_id);
   EXPECT_EQ(retried["type"], "task_updated");
   EXPECT_EQ(retried["data"]["status"], "pending");
-  EXPECT_EQ(retried["data"]["library_id"], "primary");
+  EXPECT_EQ(retried["data"]["library_id"], f.primary->uuid);  // as every task names it
   EXPECT_EQ(f.task_column(bad_id, "error_message"), "Internal error: Missing image_id in upload task");
   EXPECT_EQ(event_types_of(bad_id), (std::vector<std::string>{"task_started", "task_updated"}));
 }
@@ -351,7 +351,7 @@ TEST_F(TaskWorkerTest, ScanQueuesItsCompletionOnlyInFastMode) {
   ASSERT_TRUE(follow_up && *follow_up);
   EXPECT_EQ(**follow_up, json({{"directory_id", directory},
                                {"directory_path", folder.path().string()},
-                               {"library_id", nullptr}})
+                               {"library_id", f.primary->uuid}})
                              .dump());
 
   const auto slow = enqueue("scan_directory", {{"directory_id", directory},
