@@ -2,6 +2,7 @@
 
 #include "services/image_ops/file_metadata.hpp"
 #include "services/image_ops/png_chunks.hpp"
+#include "services/importer/image_decode.hpp"
 #include "services/importer/vips_runtime.hpp"
 
 #include <vips/vips8>
@@ -93,19 +94,18 @@ Result<void, std::string> save_picture(const importer::Picture& picture, const s
                                        const std::optional<std::filesystem::path>& metadata_from) {
   importer::ensure_vips_started();
   try {
-    VImage image =
-        VImage::new_from_memory(const_cast<std::uint8_t*>(picture.pixels.data()),
-                                picture.pixels.size(), static_cast<int>(picture.width),
-                                static_cast<int>(picture.height), picture.channels,
-                                VIPS_FORMAT_UCHAR)
-            .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+    VImage image = VImage::new_from_memory(const_cast<std::uint8_t*>(picture.pixels.data()),
+                                           picture.pixels.size(), static_cast<int>(picture.width),
+                                           static_cast<int>(picture.height), picture.channels,
+                                           VIPS_FORMAT_UCHAR)
+                       .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
     if (metadata_from) {
-      const VImage source = VImage::new_from_file(
-          metadata_from->c_str(), VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
+      const VImage source = importer::open_metadata_by_content(*metadata_from);
       image = with_source_metadata(image, source);
     }
     switch (format) {
-      case OutputFormat::Png: return save_png(image, path, metadata_from);
+      case OutputFormat::Png:
+        return save_png(image, path, metadata_from);
       case OutputFormat::Jpeg:
         image.jpegsave(path.c_str(), VImage::option()->set("Q", 75));
         if (metadata_from) return carry_jpeg_comment(*metadata_from, path);

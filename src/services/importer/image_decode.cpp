@@ -185,8 +185,7 @@ Result<Picture, DecodeError> decode_with_header(const std::string& path,
 Result<Picture, DecodeError> decode_image(const std::string& path,
                                           std::optional<std::uint32_t> fit_into,
                                           PixelLimits limits) {
-  return decode_with_header(path, read_image_header(std::filesystem::path(path)), fit_into,
-                            limits);
+  return decode_with_header(path, read_image_header(std::filesystem::path(path)), fit_into, limits);
 }
 
 Result<ImageHeader, DecodeError> read_header_by_extension(const std::filesystem::path& path) {
@@ -205,6 +204,13 @@ Result<ImageHeader, DecodeError> read_header_by_extension(const std::filesystem:
     return unreadable(vips_failure_text(e.what()));
   }
   return *header;
+}
+
+vips::VImage open_metadata_by_content(const std::filesystem::path& path) {
+  const auto header = read_image_header(path);
+  if (!header) throw vips::VError("The image format could not be determined");
+  ensure_vips_started();
+  return open_with_loader(path.string(), header->format, 1);
 }
 
 Result<Picture, DecodeError> decode_upright_image(const std::string& path,

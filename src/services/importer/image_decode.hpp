@@ -11,6 +11,10 @@
 #include <optional>
 #include <string>
 
+namespace vips {
+class VImage;
+}
+
 namespace varnica::services::importer {
 
 // Pictures larger than this on either side, or in total, are never decoded.
@@ -63,6 +67,11 @@ Result<Picture, DecodeError> decode_upright_image(const std::string& path,
 // open the file (its header only; no pixels are decoded). Unreadable with the reason
 // otherwise; no other decoder is ever tried.
 Result<ImageHeader, DecodeError> read_header_by_extension(const std::filesystem::path& path);
+
+// Opens the image at `path` lazily (its header and metadata; no pixels) with the decoder of
+// the format our header reader finds in the content, never one chosen by sniffing. Throws
+// vips::VError when the content is no image format we read or its decoder refuses it.
+vips::VImage open_metadata_by_content(const std::filesystem::path& path);
 
 // How many times this thread has started a pixel decoder: lets a caller check that a refusal
 // came before any decoding.
