@@ -144,6 +144,16 @@ TEST_F(MoveProgram, ThePictureGoesWhereItsFileGoesWithAllItHad) {
                   .status,
               200);
     EXPECT_EQ(
+        client
+            .request("PATCH", "/api/images/" + std::to_string(id) + "/rating?rating=r&" + query(f),
+                     "", {})
+            .status,
+        200);
+    post("/api/watch-history/" + std::to_string(id), {{"position", 12.5},
+                                                      {"duration", 60.0},
+                                                      {"library_id", f.library},
+                                                      {"directory_id", f.id}});
+    EXPECT_EQ(
         post("/api/collections/" + std::to_string(collection) + "/items",
              {{"items", {{{"library_id", f.library}, {"directory_id", f.id}, {"image_id", id}}}}})
             .value("added", 0),
@@ -213,6 +223,10 @@ TEST_F(MoveProgram, ThePictureGoesWhereItsFileGoesWithAllItHad) {
       EXPECT_TRUE(fs::exists(to.path / plain));
       EXPECT_EQ(r["is_favorite"], true);
       EXPECT_EQ(target.at(plain)["is_favorite"], false);
+      EXPECT_EQ(r["rating"], "r");
+      EXPECT_EQ(r["original_filename"], rich);
+      EXPECT_EQ(get("/api/watch-history/" + r["id"].dump() + "?" + query(to))["playback_position"],
+                12.5);
       EXPECT_NE(r["tags"].dump().find("tag_of_" + origin), std::string::npos) << r["tags"].dump();
       EXPECT_EQ(target.at(plain)["tags"], json::array());
       const json tag = get("/api/tags/tag_of_" + origin + "?library_id=" + to.library);
@@ -232,6 +246,12 @@ TEST_F(MoveProgram, ThePictureGoesWhereItsFileGoesWithAllItHad) {
         EXPECT_EQ(e["directory_id"], to.id) << e.dump();
       }
       EXPECT_EQ(found, 1) << read.dump();
+      // The cover is the first picture added, the first source's (by name).
+      if (origin == rich_ids.begin()->first) {
+        EXPECT_EQ(read["cover_library_id"], r["library_id"]);
+        EXPECT_EQ(read["cover_directory_id"], to.id);
+        EXPECT_EQ(read["cover_image_id"], r["id"]);
+      }
     };
     expect_in_target("after the move");
     restart();

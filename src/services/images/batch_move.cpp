@@ -1,5 +1,6 @@
 #include "services/images/batch_move.hpp"
 
+#include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "platform/file_ops.hpp"
 #include "services/directory_watcher/expected_changes.hpp"
@@ -50,20 +51,43 @@ void put_back(const std::map<std::string, std::string>& moved) {
   }
 }
 
+template <class A, class B>
+std::vector<std::pair<B, A>> reversed(const std::vector<std::pair<A, B>>& pairs) {
+  std::vector<std::pair<B, A>> out;
+  for (const auto& [a, b] : pairs) out.emplace_back(b, a);
+  return out;
+}
+template <class A, class B>
+std::map<B, A> reversed(const std::map<A, B>& pairs) {
+  std::map<B, A> out;
+  for (const auto& [a, b] : pairs) out.emplace(b, a);
+  return out;
+}
+
+// Points what the primary keeps about each first address at the second. A failure leaves the
+// move standing: those entries then name a picture that is gone.
+void rebind_all(db::Library& primary, const std::vector<std::pair<Address, Address>>& rebinds,
+                const std::map<std::string, std::string>& paths) {
+  if (rebinds.empty()) return;
+  auto conn = primary.pool->get();
+  if (!conn) return;
+  for (const auto& [from, to] : rebinds)
+    (void)rebind_address(**conn, primary.uuid, from, to, paths);
+}
+
 // Where moved files go: the folder, its directory and library.
 struct MoveTarget {
   fs::path folder;
   std::int64_t directory_id = 0;
   db::Library* library = nullptr;
-  bool keeps_main_rows = false;  // the directory keeps its pictures in the main database
+  bool keeps_main_rows = false;    // the directory keeps its pictures in the main database
+  db::Library* primary = nullptr;  // keeps the collections, the watch history and the tasks
 };
 
-// What a moved picture leaves to be done once its stores are closed: the addresses that named
-// it, the folders whose counts changed, the tags to recount per library.
+// What a moved picture leaves to be done once its stores are closed: the folders whose counts
+// changed, the tags to recount per library, the thumbnail to carry.
 struct MoveFollowUp {
   db::Library* source = nullptr;
-  std::vector<std::pair<Address, Address>> rebinds;
-  std::map<std::string, std::string> paths;  // old path to new
   std::set<std::int64_t> source_folders;
   std::set<std::int64_t> source_tags, target_tags;
   std::optional<std::string> thumbnail;  // the content whose thumbnail crosses libraries
@@ -91,6 +115,7 @@ AppResult<void> refolder(fstore::PictureStore& store, const std::string& uuid,
   const std::optional<std::int64_t> new_directory =
       to_other_folder ? std::optional<std::int64_t>(target.directory_id) : std::nullopt;
   const auto folders = VARNICA_TRY(row_folders(store, image_id));
+  std::map<std::string, std::string> moved;  // old path to new
   for (const fstore::CurationFile& row :
        VARNICA_TRY(fstore::picture_files(store, image_id, fstore::Curation::Any))) {
     if (!row.path) continue;
@@ -107,15 +132,18 @@ AppResult<void> refolder(fstore::PictureStore& store, const std::string& uuid,
       put_back({{*row.path, path_text(to)}});
       return AppError(updated.error());
     }
-    follow.paths[*row.path] = path_text(to);
+    moved[*row.path] = path_text(to);
   }
   if (!new_directory) return {};
   follow.target_gained = true;
+  std::vector<std::pair<Address, Address>> rebinds;
   for (const auto& folder : folders) {
     if (folder) follow.source_folders.insert(*folder);
-    if (folder == new_directory) continue;
-    follow.rebinds.push_back({{uuid, folder, image_id}, {uuid, new_directory, image_id}});
+    if (folder != new_directory) {
+      rebinds.push_back({{uuid, folder, image_id}, {uuid, new_directory, image_id}});
+    }
   }
+  rebind_all(*target.primary, rebinds, moved);
   return {};
 }
 
@@ -150,24 +178,32 @@ AppResult<void> rehome(fstore::PictureStore& store, const db::Library& source,
     put_back(moved);
     return written.error();
   }
+  const Address to{target.library->uuid, target.directory_id, written->image_id};
+  std::vector<std::pair<Address, Address>> rebinds;
+  bool by_id_named = false;
+  for (const auto& folder : folders) {
+    by_id_named = by_id_named || !folder;
+    rebinds.push_back({{source.uuid, folder, image_id}, to});
+  }
+  // A main-database picture named by its id alone goes with its last file row.
+  const auto rows = VARNICA_TRY(store.conn().query_value<std::int64_t>(
+      "SELECT COUNT(*) FROM image_files WHERE image_id = ?1", image_id));
+  if (store.in_main() && !by_id_named &&
+      rows.value_or(0) == static_cast<std::int64_t>(record.files.size())) {
+    rebinds.push_back({{source.uuid, std::nullopt, image_id}, to});
+  }
+  // Rebound before the source's row goes: deleting it would clear a cover naming it.
+  rebind_all(*target.primary, rebinds, moved);
   auto removed = fstore::remove_picture(store, image_id);
   if (!removed) {
-    for (const auto& [from, to] : moved) (void)into->remove_file(to);
+    rebind_all(*target.primary, reversed(rebinds), reversed(moved));
+    for (const auto& [from, at] : moved) (void)into->remove_file(at);
     put_back(moved);
     return AppError(removed.error());
   }
-  follow.paths.insert(moved.begin(), moved.end());
   follow.target_gained = true;
-  const Address to{target.library->uuid, target.directory_id, written->image_id};
-  bool by_id_named = false;
   for (const auto& folder : folders) {
     if (folder) follow.source_folders.insert(*folder);
-    by_id_named = by_id_named || !folder;
-    follow.rebinds.push_back({{source.uuid, folder, image_id}, to});
-  }
-  // A main-database picture named by its id alone is gone once its row went.
-  if (store.in_main() && *removed && !by_id_named) {
-    follow.rebinds.push_back({{source.uuid, std::nullopt, image_id}, to});
   }
   if (&source != target.library) {
     // Tag counts are per library: the source's links went, the target's came.
@@ -221,16 +257,8 @@ void carry_thumbnail(db::Library& source, db::Library& target, const std::string
 }
 
 // The follow-up of one picture's move; its failures leave the move standing.
-void follow_up(LibraryResolver& libraries, const MoveTarget& target, const MoveFollowUp& follow) {
+void follow_up(const MoveTarget& target, const MoveFollowUp& follow) {
   db::Library& source = *follow.source;
-  const auto& primary = libraries.registry().primary();
-  if (!follow.rebinds.empty()) {
-    if (auto conn = primary->pool->get()) {
-      for (const auto& [from, to] : follow.rebinds) {
-        (void)rebind_address(**conn, primary->uuid, from, to, follow.paths);
-      }
-    }
-  }
   for (const std::int64_t folder : follow.source_folders) {
     if (&source == target.library && folder == target.directory_id) continue;  // counted last
     if (auto store = fstore::FolderStore::open(source, folder)) (void)store->refresh_counts();
@@ -252,7 +280,11 @@ AppResult<BatchOutcome> move_images(LibraryResolver& libraries, const std::vecto
   const AppError no_target = AppError::not_found("Target directory not found");
   const LibraryResolver::Open& destination = *VARNICA_TRY(libraries.open(target_library_id));
   if (!is_visible(destination.visible, target_directory_id)) return no_target;
-  MoveTarget target{{}, target_directory_id, destination.library.get(), false};
+  MoveTarget target{{},
+                    target_directory_id,
+                    destination.library.get(),
+                    false,
+                    libraries.registry().primary().get()};
   {
     auto main = VARNICA_TRY(destination.library->pool->get());
     const auto folder = fstore::read_folder(*destination.library, *main, target_directory_id);
@@ -275,7 +307,7 @@ AppResult<BatchOutcome> move_images(LibraryResolver& libraries, const std::vecto
     ++out.succeeded;
     target_gained = target_gained || done->target_gained;
     // The stores of the picture are closed: the follow-up may take connections of any pool.
-    follow_up(libraries, target, *done);
+    follow_up(target, *done);
   }
   if (target_gained) {
     auto store = fstore::FolderStore::open(*destination.library, target_directory_id);
