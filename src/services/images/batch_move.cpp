@@ -64,15 +64,22 @@ std::map<B, A> reversed(const std::map<A, B>& pairs) {
   return out;
 }
 
-// Points what the primary keeps about each first address at the second. A failure leaves the
-// move standing: those entries then name a picture that is gone.
+constexpr std::string_view kLogTarget = "varnica_lib::services::images";
+
+// Points what the primary keeps about each first address at the second. A failure is logged
+// and leaves the move standing: those entries then name a picture that is gone.
 void rebind_all(db::Library& primary, const std::vector<std::pair<Address, Address>>& rebinds,
                 const std::map<std::string, std::string>& paths) {
   if (rebinds.empty()) return;
   auto conn = primary.pool->get();
-  if (!conn) return;
-  for (const auto& [from, to] : rebinds)
-    (void)rebind_address(**conn, primary.uuid, from, to, paths);
+  for (const auto& [from, to] : rebinds) {
+    auto done = conn ? rebind_address(**conn, primary.uuid, from, to, paths)
+                     : Result<void>(conn.error());
+    if (done) continue;
+    log_warn(kLogTarget,
+             fmt::format("[BatchMove] What named image {} of directory {} still names it there: {}",
+                         from.image_id, from.directory_id.value_or(0), done.error().message));
+  }
 }
 
 // Where moved files go: the folder, its directory and library.
@@ -116,14 +123,13 @@ AppResult<void> refolder(fstore::PictureStore& store, const std::string& uuid,
       to_other_folder ? std::optional<std::int64_t>(target.directory_id) : std::nullopt;
   const auto folders = VARNICA_TRY(row_folders(store, image_id));
   std::map<std::string, std::string> moved;  // old path to new
+  std::vector<fstore::CurationFile> missing;
   for (const fstore::CurationFile& row :
        VARNICA_TRY(fstore::picture_files(store, image_id, fstore::Curation::Any))) {
     if (!row.path) continue;
     const fs::path from = *row.path;
     if (!present(from)) {
-      // A missing file's row goes with the picture, so the source no longer lists it.
-      if (new_directory)
-        VARNICA_TRY_VOID(fstore::repath_file(store, row.id, *row.path, new_directory));
+      missing.push_back(row);
       continue;
     }
     const fs::path to = VARNICA_TRY(move_into(from, target.folder));  // both names stay expected
@@ -134,7 +140,12 @@ AppResult<void> refolder(fstore::PictureStore& store, const std::string& uuid,
     }
     moved[*row.path] = path_text(to);
   }
-  if (!new_directory) return {};
+  // With none of its files at hand the picture stays where it is.
+  if (!new_directory || moved.empty()) return {};
+  // A missing file's row goes with the picture, so the source no longer lists it.
+  for (const fstore::CurationFile& row : missing) {
+    VARNICA_TRY_VOID(fstore::repath_file(store, row.id, *row.path, new_directory));
+  }
   follow.target_gained = true;
   std::vector<std::pair<Address, Address>> rebinds;
   for (const auto& folder : folders) {
