@@ -94,6 +94,34 @@ TEST_F(BatchMove, TheWatcherNeitherForgetsNorImportsWhatIsMoved) {
   EXPECT_EQ(dir_text(1, "SELECT COUNT(*) FROM images"), "0");
 }
 
+TEST_F(BatchMove, APictureWhoseContentTheTargetHoldsJoinsThatPicture) {
+  main_sql("INSERT INTO tags (id, name) VALUES (7, 'seven'), (8, 'eight')");
+  add(1, 1, "a.png", "same");
+  dir_sql(1,
+          "UPDATE images SET is_favorite = 1 WHERE id = 1; INSERT INTO image_tags (image_id, "
+          "tag_id, is_manual) VALUES (1, 7, 1)");
+  // The target's own picture of that content, under another name and with a tag of its own.
+  dir_sql(3,
+          "INSERT INTO images (id, filename, file_hash, rating) VALUES (4, 'b.png', 'h11', "
+          "'r'); INSERT INTO image_files (image_id, original_path) VALUES (4, '" +
+              (folder(3) / "b.png").string() +
+              "'); INSERT INTO image_tags (image_id, tag_id) VALUES (4, 8)");
+  test::write_file(folder(3) / "b.png", "same");
+  EXPECT_EQ(move("[1]")["moved"], 1);
+  EXPECT_EQ(dir_text(1, "SELECT COUNT(*) FROM images"), "0");
+  EXPECT_EQ(
+      dir_text(3, "SELECT group_concat(id || ':' || rating || ':' || is_favorite) FROM images"),
+      "4:r:1");
+  EXPECT_EQ(dir_text(3,
+                     "SELECT group_concat(tag_id) FROM (SELECT tag_id FROM image_tags WHERE "
+                     "image_id = 4 ORDER BY tag_id)"),
+            "7,8");
+  EXPECT_EQ(dir_text(3, "SELECT COUNT(*) FROM image_files WHERE image_id = 4"), "2");
+  EXPECT_EQ(main_text("SELECT image_count || '/' || favorited_count FROM watch_directories "
+                      "WHERE id = 3"),
+            "1/1");
+}
+
 TEST_F(BatchMove, ClashesTakeNumberedNamesAndFailuresAreListed) {
   test::write_file(folder(3) / "README", "there");
   add(1, 1, "README", "mine");
