@@ -6,6 +6,7 @@
 #include "services/task_queue/task_store.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <sqlite3.h>
 
 #include <array>
@@ -39,18 +40,14 @@ void bind_value(db::Statement& st, int index, const ColumnValue& value) {
   std::visit([&](const auto& v) { st.bind(index, v); }, value);
 }
 
-std::string joined(const std::vector<std::string>& names, std::string_view prefix = {}) {
-  std::string out;
-  for (const std::string& n : names)
-    out += fmt::format("{}{}{}", out.empty() ? "" : ", ", prefix, n);
-  return out;
+std::string joined(const std::vector<std::string>& names) {
+  return fmt::format("{}", fmt::join(names, ", "));
 }
 
-std::string placeholders(std::size_t count, int first = 1) {
+// "?1, ?2, ..." for `count` parameters.
+std::string placeholders(std::size_t count) {
   std::string out;
-  for (std::size_t i = 0; i < count; ++i) {
-    out += fmt::format("{}?{}", i ? ", " : "", first + static_cast<int>(i));
-  }
+  for (std::size_t i = 1; i <= count; ++i) out += fmt::format("{}?{}", i > 1 ? ", " : "", i);
   return out;
 }
 
