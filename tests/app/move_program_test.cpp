@@ -185,6 +185,7 @@ TEST_F(MoveProgram, ThePictureGoesWhereItsFileGoesWithAllItHad) {
     }
   }
   start();
+  wait_until("start-up work ends", [&] { return queue_idle(); });
 
   // Which source each picture came from, as it travels.
   std::map<std::string, std::string> origin_of;  // folder now holding a source's pictures

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <sqlite3.h>
+#include <nlohmann/json.hpp>
 
 #include <array>
 #include <variant>
@@ -183,39 +184,62 @@ AppResult<WrittenRecord> write_record(fstore::FolderStore& target, const Picture
     }
   }
   db::Connection& conn = target.conn();
+  std::vector<std::string> destinations;
+  for (const PictureRecord::File& file : record.files) {
+    const auto moved = paths.find(file.row_id);
+    destinations.push_back(moved == paths.end() ? file.path : moved->second);
+  }
+  const std::vector<std::string> names = migration::copied_image_columns();
+  std::string sets;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    sets += fmt::format("{}{} = ?{}", i ? ", " : "", names[i], i + 1);
+  }
   const auto write = [&]() -> Result<WrittenRecord> {
-    if (const auto present = VARNICA_TRY(target.store_image_by_hash(record.file_hash))) {
+    const auto present = VARNICA_TRY(target.store_image_by_hash(record.file_hash));
+    // A scan or the watcher of the target may have imported a moved file meanwhile, as a
+    // picture of its own: the record replaces that one.
+    bool imported_meanwhile = false;
+    if (present) {
+      auto others = VARNICA_TRY(
+          conn.prepare("SELECT COUNT(*) FROM image_files WHERE image_id = ?1 AND original_path "
+                       "NOT IN (SELECT value FROM json_each(?2))"));
+      others.bind(1, *present).bind(2, nlohmann::json(destinations).dump());
+      imported_meanwhile = VARNICA_TRY(others.step()) && others.get_int64(0) == 0;
+    }
+    if (present && !imported_meanwhile) {
       written.image_id = *present;
       if (record.favorite) {
         VARNICA_TRY(conn.execute("UPDATE images SET is_favorite = 1 WHERE id = ?1", *present));
       }
     } else {
-      const std::vector<std::string> names = migration::copied_image_columns();
-      auto insert = VARNICA_TRY(conn.prepare(fmt::format(
-          "INSERT INTO images ({}) VALUES ({})", joined(names), placeholders(names.size()))));
+      auto put = VARNICA_TRY(conn.prepare(
+          present ? fmt::format("UPDATE images SET {} WHERE id = ?{}", sets, names.size() + 1)
+                  : fmt::format("INSERT INTO images ({}) VALUES ({})", joined(names),
+                                placeholders(names.size()))));
       for (std::size_t i = 0; i < record.columns.size(); ++i) {
-        bind_value(insert, static_cast<int>(i) + 1, record.columns[i]);
+        bind_value(put, static_cast<int>(i) + 1, record.columns[i]);
       }
-      VARNICA_TRY_VOID(insert.run());
-      written.image_id = conn.last_insert_rowid();
+      if (present) put.bind(static_cast<int>(names.size()) + 1, *present);
+      VARNICA_TRY_VOID(put.run());
+      written.image_id = present ? *present : conn.last_insert_rowid();
     }
-    std::string sets;
+    std::string state;
     for (std::size_t i = 0; i < kFileStateColumns.size(); ++i) {
-      sets += fmt::format("{}{} = ?{}", i ? ", " : "", kFileStateColumns[i], i + 1);
+      state += fmt::format(", {} = ?{}", kFileStateColumns[i], i + 3);
     }
-    const int row_index = static_cast<int>(kFileStateColumns.size()) + 1;
-    for (const PictureRecord::File& file : record.files) {
-      const auto moved = paths.find(file.row_id);
-      const std::string& path = moved == paths.end() ? file.path : moved->second;
+    for (std::size_t f = 0; f < record.files.size(); ++f) {
+      const PictureRecord::File& file = record.files[f];
       const auto* extension = std::get_if<std::string>(&file.state[0]);
-      VARNICA_TRY(target.insert_file(written.image_id, path, extension ? *extension : ""));
+      VARNICA_TRY(target.insert_file(written.image_id, destinations[f], extension ? *extension : "",
+                                     /*or_ignore=*/true));
       // The row as it was in the source, apart from its place.
-      auto update = VARNICA_TRY(
-          conn.prepare(fmt::format("UPDATE image_files SET {} WHERE id = ?{}", sets, row_index)));
+      auto update = VARNICA_TRY(conn.prepare(
+          fmt::format("UPDATE image_files SET image_id = ?1{} WHERE original_path = ?2{}", state,
+                      target.files_scope())));
+      update.bind(1, written.image_id).bind(2, destinations[f]);
       for (std::size_t i = 0; i < file.state.size(); ++i) {
-        bind_value(update, static_cast<int>(i) + 1, file.state[i]);
+        bind_value(update, static_cast<int>(i) + 3, file.state[i]);
       }
-      update.bind(row_index, conn.last_insert_rowid());
       VARNICA_TRY_VOID(update.run());
     }
     for (std::size_t i = 0; i < record.tags.size(); ++i) {

@@ -122,6 +122,23 @@ TEST_F(BatchMove, APictureWhoseContentTheTargetHoldsJoinsThatPicture) {
             "1/1");
 }
 
+TEST_F(BatchMove, ARecordReplacesTheTargetsImportOfTheMovedFileMadeMeanwhile) {
+  add(1, 1, "a.png", "mine");
+  dir_sql(1, "UPDATE images SET is_favorite = 1, rating = 'x' WHERE id = 1");
+  // As a scan of the target leaves it when it meets the file the instant it arrives.
+  dir_sql(3,
+          "INSERT INTO images (id, filename, file_hash) VALUES (6, 'a.png', 'h11'); INSERT "
+          "INTO image_files (image_id, original_path) VALUES (6, '" +
+              (folder(3) / "a.png").string() + "')");
+  EXPECT_EQ(move("[1]")["moved"], 1);
+  EXPECT_EQ(
+      dir_text(3, "SELECT group_concat(id || ':' || rating || ':' || is_favorite) FROM images"),
+      "6:x:1");
+  EXPECT_EQ(dir_text(3, "SELECT group_concat(original_path) FROM image_files"),
+            (folder(3) / "a.png").string());
+  EXPECT_EQ(dir_text(1, "SELECT COUNT(*) FROM images"), "0");
+}
+
 TEST_F(BatchMove, ClashesTakeNumberedNamesAndFailuresAreListed) {
   test::write_file(folder(3) / "README", "there");
   add(1, 1, "README", "mine");
