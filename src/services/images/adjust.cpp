@@ -136,7 +136,8 @@ AppResult<nlohmann::json> write_back_adjustments(const AdjustmentTarget& target,
   auto changed = folder_store::record_rewritten_picture(
       store, image_id, expected,
       {filename, N, perceptual, static_cast<std::int64_t>(shown.width),
-       static_cast<std::int64_t>(shown.height), static_cast<std::int64_t>(stat->size), modified});
+       static_cast<std::int64_t>(shown.height), static_cast<std::int64_t>(stat->size),
+       modified});
   if (!changed) return db_error(changed.error());
   if (*changed != 1)
     return AppError::bad_request("Image changed while adjustments were being prepared");

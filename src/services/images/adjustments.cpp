@@ -54,8 +54,9 @@ AppResult<void> render_preview_file(const fs::path& source, const std::string& e
   const fs::path final_path = folder / file_name;
   ops::TempFileGuard encoded(folder / unique_temp_name(".preview-", ".varnica-previewing"));
   // Adjusted as stored, as the write-back does, then shown upright as a viewer shows the file.
-  const auto adjusted = importer::upright(ops::apply_adjustments(*picture, values),
-                                          importer::file_orientation(copy.path()));
+  const auto adjusted =
+      importer::upright(ops::apply_adjustments(*picture, values),
+                        importer::file_orientation(copy.path()));
   if (auto saved = ops::save_picture(adjusted, encoded.path().string(), ops::OutputFormat::Webp);
       !saved) {
     return AppError::internal("Failed to save preview: " + saved.error());
