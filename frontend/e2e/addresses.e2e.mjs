@@ -144,7 +144,13 @@ test('moving a mixed selection moves exactly the selected files', async () => {
   await page.goto(`${program.base}/?sort=filename_asc`);
   await select('p3', 'q1');
   await page.locator('.batch-action-bar').getByRole('button', { name: 'Move' }).click();
-  await page.locator('.modal-content label', { hasText: folders.moved }).getByRole('radio').check();
+  // Each folder is named under its library.
+  const primary = (await program.api('GET', '/api/libraries')).libraries.find((l) => l.is_primary);
+  const groups = page.locator('.modal-content fieldset');
+  await groups.first().waitFor();
+  assert.deepEqual(await groups.locator('legend').allTextContents(), [primary.name, 'second']);
+  await groups.nth(1).locator('label', { hasText: folders.second }).waitFor();
+  await groups.nth(0).locator('label', { hasText: folders.moved }).getByRole('radio').check();
   await page.locator('.modal-content').getByRole('button', { name: 'Move', exact: true }).click();
   await toast('Moved 2 images');
   for (const n of ['p3', 'q1']) {
@@ -152,4 +158,8 @@ test('moving a mixed selection moves exactly the selected files', async () => {
     assert.ok(existsSync(join(folders.moved, `${n}.png`)), `${n}.png is in the target folder`);
   }
   for (const n of ['p1', 'p2', 'q3']) assert.ok(existsSync(pictures[n].file_path), `${n}.png stays`);
+  // The records came along: the target folder of the primary library lists both pictures.
+  const target = (await program.api('GET', '/api/directories')).directories.find((d) => d.path === folders.moved);
+  const listed = (await program.api('GET', `/api/images?per_page=50&library_id=primary&directory_id=${target.id}`)).images;
+  assert.deepEqual(listed.map((it) => it.original_filename).sort(), ['p3.png', 'q1.png']);
 });

@@ -16,15 +16,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-// Writes one plain PNG per entry of a JSON list of {"path", "shade"}.
-constexpr const char* kPlainPngWriter = R"(
-import json, sys
-from PIL import Image
-
-for spec in json.load(open(sys.argv[1])):
-    Image.new("RGB", (40, 30), (spec["shade"], 120, 60)).save(spec["path"], "PNG")
-)";
-
 class MigrationRestart : public ::testing::Test, protected test::ProgramSession {
  protected:
   std::int64_t listed(const std::string& filter = "") {
@@ -43,7 +34,7 @@ class MigrationRestart : public ::testing::Test, protected test::ProgramSession 
                          {"shade", shared ? k * 40 : d * 80 + k * 40}});
       }
     }
-    test::run_python_with_json(kPlainPngWriter, specs, media.path());
+    test::write_plain_pngs(specs, media.path());
     std::vector<std::int64_t> ids;
     for (const fs::path& folder : folders) {
       const json added = post("/api/directories", {{"path", folder.string()}, {"auto_tag", false}});

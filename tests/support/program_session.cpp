@@ -60,4 +60,15 @@ void run_python_with_json(const std::string& script, const nlohmann::json& input
   EXPECT_EQ(std::system(command.c_str()), 0) << command;
 }
 
+void write_plain_pngs(const nlohmann::json& specs, const std::filesystem::path& work) {
+  run_python_with_json(R"(
+import json, sys
+from PIL import Image
+
+for spec in json.load(open(sys.argv[1])):
+    Image.new("RGB", (40, 30), (spec["shade"], 120, 60)).save(spec["path"], "PNG")
+)",
+                       specs, work);
+}
+
 }  // namespace varnica::test

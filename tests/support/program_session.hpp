@@ -45,4 +45,8 @@ class ProgramSession {
 void run_python_with_json(const std::string& script, const nlohmann::json& input,
                           const std::filesystem::path& work);
 
+// Writes one plain 40x30 PNG per entry of a JSON list of {"path", "shade"}; entries of other
+// shades differ in content.
+void write_plain_pngs(const nlohmann::json& specs, const std::filesystem::path& work);
+
 }  // namespace varnica::test

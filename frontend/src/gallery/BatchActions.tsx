@@ -3,8 +3,9 @@
 // picked and acts on it.
 import { useMemo, useState } from 'react';
 import {
-  batchAgeDetect, batchDeleteImages, batchMoveImages, batchRetag, fetchDirectories, imageAddress, itemKey, type ImageAddress, type Item,
+  batchAgeDetect, batchDeleteImages, batchMoveImages, batchRetag, fetchDirectories, fetchLibraries, imageAddress, itemKey, type ImageAddress, type Item,
 } from '../api/client';
+import { moveTargetGroups, type MoveTargetGroup } from './moveTargets';
 import { toast } from '../toast';
 
 const errorMessage = (e: unknown) => (e as { response?: { data?: { detail?: string } } })?.response?.data?.detail ?? (e as Error)?.message ?? 'Unknown error';
@@ -43,7 +44,7 @@ export function BatchActions({ selection, isInstalled, reload }: {
 }) {
   const [busy, setBusy] = useState(false);
   const [deleteDialog, setDeleteDialog] = useState<{ open: boolean; files: boolean }>({ open: false, files: false });
-  const [moveDialog, setMoveDialog] = useState<{ open: boolean; list: Item[]; chosen: MoveTarget | null }>({ open: false, list: [], chosen: null });
+  const [moveDialog, setMoveDialog] = useState<{ open: boolean; groups: MoveTargetGroup[]; chosen: MoveTarget | null }>({ open: false, groups: [], chosen: null });
   const items = [...selection.picked.values()];
   const count = selection.picked.size;
   const run = async (call: () => Promise<void>) => {
@@ -75,9 +76,9 @@ export function BatchActions({ selection, isInstalled, reload }: {
           )}
           <button disabled={busy} onClick={async () => {
             try {
-              const a = await fetchDirectories();
+              const [a, l] = await Promise.all([fetchDirectories(), fetchLibraries()]);
               if (!Array.isArray(a?.directories)) throw new Error('Directory service returned an invalid response');
-              setMoveDialog({ open: true, list: a.directories, chosen: null });
+              setMoveDialog({ open: true, groups: moveTargetGroups(l?.libraries ?? [], a.directories), chosen: null });
             } catch (e) { toast.error(`Failed to load move destinations: ${errorMessage(e)}`); }
           }}>Move</button>
           <button disabled={busy} onClick={() => setDeleteDialog({ open: true, files: false })}>Delete</button>
@@ -109,12 +110,17 @@ export function BatchActions({ selection, isInstalled, reload }: {
           <div className="modal-content" onClick={(e) => e.stopPropagation()}>
             <h3>Move {count} images</h3>
             <p>Select destination directory:</p>
-            {moveDialog.list.map((d) => (
-              <label key={`${d.library_id}:${d.id}`}>
-                <input type="radio" name="move-target" checked={sameTarget(moveDialog.chosen, moveTargetOf(d))}
-                  onChange={() => setMoveDialog((m) => ({ ...m, chosen: moveTargetOf(d) }))} />
-                {' '}{d.name || String(d.path).split(/[\\/]/).filter(Boolean).pop()} <small>{d.path}</small>
-              </label>
+            {moveDialog.groups.map((g) => (
+              <fieldset key={g.libraryId} className="move-target-library">
+                <legend>{g.libraryName}</legend>
+                {g.directories.map((d) => (
+                  <label key={`${d.library_id}:${d.id}`}>
+                    <input type="radio" name="move-target" checked={sameTarget(moveDialog.chosen, moveTargetOf(d))}
+                      onChange={() => setMoveDialog((m) => ({ ...m, chosen: moveTargetOf(d) }))} />
+                    {' '}{d.name || String(d.path).split(/[\\/]/).filter(Boolean).pop()} <small>{d.path}</small>
+                  </label>
+                ))}
+              </fieldset>
             ))}
             <div style={{ display: 'flex', gap: 8, justifyContent: 'flex-end' }}>
               <button onClick={() => setMoveDialog((m) => ({ ...m, open: false }))}>Cancel</button>
@@ -124,7 +130,7 @@ export function BatchActions({ selection, isInstalled, reload }: {
                   toast.success(`Moved ${a.moved} images`);
                   await reload();
                   selection.clear();
-                  setMoveDialog({ open: false, list: [], chosen: null });
+                  setMoveDialog({ open: false, groups: [], chosen: null });
                 } catch (e) { console.error('Batch move failed:', e); }
               })}>{busy ? 'Moving...' : 'Move'}</button>
             </div>

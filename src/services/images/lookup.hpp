@@ -101,6 +101,7 @@ class LibraryResolver {
   };
   // NotFound "Library '{id}' not found or not mounted", or the visibility query's failure.
   AppResult<const Open*> open(const std::optional<std::string>& library_id);
+  const db::LibraryRegistry& registry() const { return libraries_; }
 
  private:
   const db::LibraryRegistry& libraries_;

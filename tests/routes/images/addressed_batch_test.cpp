@@ -92,54 +92,34 @@ TEST_F(AddressedBatches, DeleteWithFileRemovesTheSecondLibrarysPictureOnly) {
   EXPECT_EQ(gone["errors"][0]["library_id"], second_->uuid);
 }
 
-TEST_F(AddressedBatches, MoveRetagAgeDetectAndCollectionAddActOnTheMixedSelection) {
+TEST_F(AddressedBatches, RetagAgeDetectCollectionAddAndMoveActOnTheMixedSelection) {
   const std::string mixed =
       R"({"items":[{"library_id":"primary","directory_id":1,"image_id":1},)" + second_item(2) + "]";
-
-  // Move into the second library's folder 2: the second library's row follows its file, the
-  // primary's row follows its own; the pictures of the same ids not selected stay.
-  const json moved =
-      post("/api/images/batch/move",
-           mixed + R"(,"target_library_id":")" + second_->uuid + R"(","target_directory_id":2})");
-  EXPECT_EQ(moved, (json{{"errors", json::array()}, {"moved", 2}, {"total_requested", 2}}));
-  EXPECT_TRUE(fs::exists(folder("q", 2) / "p1.png"));
-  EXPECT_TRUE(fs::exists(folder("q", 2) / "q2.png"));
-  EXPECT_TRUE(fs::exists(folder("p", 1) / "p2.png"));
-  EXPECT_TRUE(fs::exists(folder("q", 1) / "q1.png"));
-  EXPECT_EQ(text(library(), 1, "SELECT original_path FROM image_files WHERE image_id = 1"),
-            (folder("q", 2) / "p1.png").string());
-  EXPECT_EQ(text(*second_, 1, "SELECT original_path FROM image_files WHERE image_id = 2"),
-            (folder("q", 2) / "q2.png").string());
-  // Without a target library the target directory is the primary's.
-  EXPECT_EQ(post("/api/images/batch/move", R"({"items":[],"target_directory_id":2})")["moved"], 0);
-  EXPECT_EQ(post("/api/images/batch/move",
-                 R"({"items":[],"target_library_id":"nope",)"
-                 R"("target_directory_id":2})",
-                 404)["detail"],
-            "Library 'nope' not found or not mounted");
+  const std::string tasks =
+      "SELECT group_concat(payload, ' | ') FROM (SELECT payload FROM "
+      "task_queue WHERE task_type IN ('tag', 'age_detect') ORDER BY id)";
+  const auto payload = [](int directory, int id, const fs::path& file, const std::string& library) {
+    return R"({"directory_id":)" + std::to_string(directory) + R"(,"image_id":)" +
+           std::to_string(id) + R"(,"image_path":")" + file.string() + '"' +
+           (library.empty() ? "" : R"(,"library_id":")" + library + '"') + "}";
+  };
 
   // Tasks: one per picture, each naming its library by uuid.
-  for (const auto& [route, type] :
-       {std::pair{"retag", "tag"}, std::pair{"age-detect", "age_detect"}}) {
+  for (const auto& route : {"retag", "age-detect"}) {
     SCOPED_TRACE(route);
     const json q = post(std::string("/api/images/batch/") + route, mixed + "}");
     EXPECT_EQ(q["queued"], 2) << q.dump();
-    EXPECT_EQ(
-        text(library(), 0,
-             std::string("SELECT group_concat(payload, ' | ') FROM (SELECT payload FROM "
-                         "task_queue WHERE task_type = '") +
-                 type + "' ORDER BY id)"),
-        R"({"directory_id":1,"image_id":1,"image_path":")" + (folder("q", 2) / "p1.png").string() +
-            R"(","library_id":")" + library().uuid + R"("} | {"directory_id":1,"image_id":2,)"
-            R"("image_path":")" +
-            (folder("q", 2) / "q2.png").string() + R"(","library_id":")" + second_->uuid + R"("})");
   }
+  const std::string p1_task = payload(1, 1, folder("p", 1) / "p1.png", library().uuid);
+  const std::string q2_task = payload(1, 2, folder("q", 1) / "q2.png", second_->uuid);
+  EXPECT_EQ(text(library(), 0, tasks),
+            p1_task + " | " + q2_task + " | " + p1_task + " | " + q2_task);
 
   // Collection add: both pictures, each shown from its own library.
   const std::int64_t c = post("/api/collections", R"({"name":"mixed"})")["id"];
   const std::string items = "/api/collections/" + std::to_string(c) + "/items";
   EXPECT_EQ(post(items, mixed + "}")["added"], 2);
-  const json read = get("/api/collections/" + std::to_string(c));
+  json read = get("/api/collections/" + std::to_string(c));
   ASSERT_EQ(read["images"].size(), 2u);
   EXPECT_EQ(read["images"][0]["filename"], "p1.png");
   EXPECT_EQ(read["images"][0]["library_id"], library().uuid);
@@ -148,6 +128,44 @@ TEST_F(AddressedBatches, MoveRetagAgeDetectAndCollectionAddActOnTheMixedSelectio
   EXPECT_EQ(read["images"][1]["thumbnail_url"],
             "/api/images/2/thumbnail?directory_id=1&library_id=" + second_->uuid +
                 "&file_hash=q000000000000002");
+
+  // Move into the second library's folder 2: both records follow their files there (the
+  // primary's one across libraries), and the tasks and collection items follow the records;
+  // the pictures of the same ids not selected stay.
+  const json moved =
+      post("/api/images/batch/move",
+           mixed + R"(,"target_library_id":")" + second_->uuid + R"(","target_directory_id":2})");
+  EXPECT_EQ(moved, (json{{"errors", json::array()}, {"moved", 2}, {"total_requested", 2}}));
+  EXPECT_TRUE(fs::exists(folder("q", 2) / "p1.png"));
+  EXPECT_TRUE(fs::exists(folder("q", 2) / "q2.png"));
+  EXPECT_TRUE(fs::exists(folder("p", 1) / "p2.png"));
+  EXPECT_TRUE(fs::exists(folder("q", 1) / "q1.png"));
+  EXPECT_EQ(text(library(), 1, "SELECT group_concat(filename) FROM images"), "p2.png");
+  EXPECT_EQ(text(*second_, 1, "SELECT group_concat(filename) FROM images"), "q1.png");
+  EXPECT_EQ(
+      text(*second_, 2,
+           "SELECT group_concat(row, ' ') FROM (SELECT i.id || ':' || f.original_path AS row "
+           "FROM images i JOIN image_files f ON f.image_id = i.id ORDER BY i.id)"),
+      "1:" + (folder("q", 2) / "p1.png").string() + " 2:" + (folder("q", 2) / "q2.png").string());
+  const std::string p1_moved = payload(2, 1, folder("q", 2) / "p1.png", second_->uuid);
+  const std::string q2_moved = payload(2, 2, folder("q", 2) / "q2.png", second_->uuid);
+  EXPECT_EQ(text(library(), 0, tasks),
+            p1_moved + " | " + q2_moved + " | " + p1_moved + " | " + q2_moved);
+  read = get("/api/collections/" + std::to_string(c));
+  ASSERT_EQ(read["images"].size(), 2u);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(read["images"][i]["library_id"], second_->uuid);
+    EXPECT_EQ(read["images"][i]["directory_id"], 2);
+    EXPECT_EQ(read["images"][i]["id"], i + 1);
+  }
+  EXPECT_EQ(read["images"][0]["filename"], "p1.png");
+  // Without a target library the target directory is the primary's.
+  EXPECT_EQ(post("/api/images/batch/move", R"({"items":[],"target_directory_id":2})")["moved"], 0);
+  EXPECT_EQ(post("/api/images/batch/move",
+                 R"({"items":[],"target_library_id":"nope",)"
+                 R"("target_directory_id":2})",
+                 404)["detail"],
+            "Library 'nope' not found or not mounted");
 }
 
 }  // namespace

@@ -182,10 +182,11 @@ TEST_P(FolderStores, AddressesReachOnlyTheirOwnLibrary) {
            json{{"items", {item(kVisible, id)}}, {"target_directory_id", kTarget}}.dump());
   EXPECT_EQ(moved["moved"], 1) << moved.dump();
   EXPECT_TRUE(fs::exists(other_folder / "mine0.png"));
-  // In the main database the moved file's row became the target folder's.
-  const std::int64_t holder = migrated() ? kTarget : kVisible;
+  // The record followed its file into the target folder.
   const json done = call("POST", "/api/images/batch/delete", 200,
-                         json{{"items", {item(holder, id)}}, {"delete_files", true}}.dump());
+                         json{{"items", {item(kTarget, id_at(kTarget, target_ / "mine0.png"))}},
+                              {"delete_files", true}}
+                             .dump());
   EXPECT_EQ(done["deleted"], 1) << done.dump();
   EXPECT_FALSE(fs::exists(target_ / "mine0.png"));
   EXPECT_TRUE(fs::exists(other_folder / "mine0.png"));
@@ -236,15 +237,11 @@ TEST_P(FolderStores, BatchMoveMovesOnlyTheAddressedFoldersFiles) {
     EXPECT_FALSE(fs::exists(mine(i)));
     EXPECT_TRUE(fs::exists(secret(i)));
     EXPECT_EQ(listed_in(kHidden).count(id_at(kHidden, secret(i))), 1u);
-    if (migrated()) {
-      // The file row followed its file into the target folder.
-      EXPECT_EQ(listed_in(kTarget).count(id), 1u);
-      EXPECT_EQ(listed_in(kVisible).count(id), 0u);
-    }
+    // The record followed its file into the target folder.
+    EXPECT_EQ(listed_in(kTarget).count(id_at(kTarget, target_ / mine(i).filename())), 1u);
+    EXPECT_EQ(listed_in(kVisible).count(id), 0u);
   }
-  if (migrated()) {
-    EXPECT_EQ(counts(kTarget), "2/0");
-  }
+  EXPECT_EQ(counts(kTarget), "2/0");
 }
 
 TEST_P(FolderStores, CurationMovesOnlyTheAddressedFoldersFiles) {
