@@ -64,7 +64,7 @@ std::map<B, A> reversed(const std::map<A, B>& pairs) {
   return out;
 }
 
-constexpr std::string_view kLogTarget = "varnica_lib::services::images";
+constexpr std::string_view kMoveLogTarget = "varnica_lib::services::images";
 
 // Points what the primary keeps about each first address at the second. A failure is logged
 // and leaves the move standing: those entries then name a picture that is gone.
@@ -76,7 +76,7 @@ void rebind_all(db::Library& primary, const std::vector<std::pair<Address, Addre
     auto done = conn ? rebind_address(**conn, primary.uuid, from, to, paths)
                      : Result<void>(conn.error());
     if (done) continue;
-    log_warn(kLogTarget,
+    log_warn(kMoveLogTarget,
              fmt::format("[BatchMove] What named image {} of directory {} still names it there: {}",
                          from.image_id, from.directory_id.value_or(0), done.error().message));
   }
