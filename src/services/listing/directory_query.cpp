@@ -385,32 +385,29 @@ KeyCache& key_cache() {
 
 }  // namespace
 
-AppResult<std::shared_ptr<const DirectoryKeys>> query_keys(db::Connection& conn,
-                                                           const SqlConditions& c,
-                                                           std::string_view file_rows,
-                                                           std::string_view sort,
-                                                           std::int64_t limit, bool main_rows) {
-  // Taken before the database is read, so a write that commits meanwhile makes the entry
-  // unusable rather than stale. A random order is drawn anew every time.
-  const bool cacheable = !is_random_order(sort);
-  const std::uint64_t generation = db::write_generation(conn.handle());
-  const std::string count_key =
-      std::string(sqlite3_db_filename(conn.handle(), "main")) + "\n" + c.cache_key();
-  const std::string key = count_key + "\n" + std::string(order_by_clause(sort));
-  if (cacheable) {
-    auto hit = key_cache().find(key, generation);
-    if (hit && (hit->complete || hit->rows >= limit)) return hit;
-  }
+namespace {
+
+// The most rows of one database that a random order keeps whole, to draw its pages from.
+constexpr std::int64_t kRandomSetRows = 250'000;
+
+// Reads the keys of the first `limit` rows that pass `c` in the order of `order_sort`, each
+// key as `key_sort` reads it, and their count (the cached one of `count_key` when it holds).
+AppResult<std::shared_ptr<DirectoryKeys>> read_keys(db::Connection& conn, const SqlConditions& c,
+                                                    std::string_view file_rows,
+                                                    std::string_view order_sort,
+                                                    std::string_view key_sort, std::int64_t limit,
+                                                    bool main_rows, const std::string& count_key,
+                                                    std::uint64_t generation) {
   auto keys = std::make_shared<DirectoryKeys>();
   static const std::string directory_select = key_columns(false);
   static const std::string main_select = key_columns(true);
   std::int64_t rows = 0;
-  const bool to_the_end = VARNICA_TRY(
-      run_page_query(conn, c, file_rows, sort, limit, 0, main_rows ? main_select : directory_select,
-                     keys->damage_code, [&](const db::Statement& st) {
-                       ++rows;
-                       if (auto k = read_key_row(st, sort)) keys->keys.push_back(std::move(*k));
-                     }));
+  const bool to_the_end = VARNICA_TRY(run_page_query(
+      conn, c, file_rows, order_sort, limit, 0, main_rows ? main_select : directory_select,
+      keys->damage_code, [&](const db::Statement& st) {
+        ++rows;
+        if (auto k = read_key_row(st, key_sort)) keys->keys.push_back(std::move(*k));
+      }));
   keys->rows = rows;
   keys->complete = to_the_end && rows < limit;
   if (keys->complete) {
@@ -426,8 +423,72 @@ AppResult<std::shared_ptr<const DirectoryKeys>> query_keys(db::Connection& conn,
     entry->total = keys->total;
     key_cache().store(count_key, generation, std::move(entry));
   }
+  return keys;
+}
+
+// The keys of `limit` rows drawn at random, anew on every call, as ORDER BY RANDOM() LIMIT
+// gives them: from every matching row, read once and kept while the database sees no write,
+// where there are at most kRandomSetRows; else by that statement.
+AppResult<std::shared_ptr<const DirectoryKeys>> random_keys(
+    db::Connection& conn, const SqlConditions& c, std::string_view file_rows, std::int64_t limit,
+    bool main_rows, const std::string& count_key, std::uint64_t generation) {
+  constexpr std::string_view kRandom = "random";
+  const std::string every_key = count_key + "\nevery row";
+  std::shared_ptr<const DirectoryKeys> every = key_cache().find(every_key, generation);
+  if (!every) {
+    std::int64_t total = 0;
+    if (auto counted = key_cache().find(count_key, generation)) {
+      total = counted->total;
+    } else {
+      total = VARNICA_TRY(count_rows(conn, c));
+      auto entry = std::make_shared<DirectoryKeys>();
+      entry->total = total;
+      key_cache().store(count_key, generation, std::move(entry));
+    }
+    if (total > kRandomSetRows) {
+      return VARNICA_TRY(
+          read_keys(conn, c, file_rows, kRandom, kRandom, limit, main_rows, count_key, generation));
+    }
+    // Read in the order of an index the page query has, which spares a sort of every row.
+    auto read = VARNICA_TRY(read_keys(conn, c, file_rows, "newest", kRandom,
+                                      std::numeric_limits<std::int64_t>::max(), main_rows,
+                                      count_key, generation));
+    if (read->damage_code == 0) key_cache().store(every_key, generation, read);
+    every = std::move(read);
+  }
+  auto drawn = std::make_shared<DirectoryKeys>();
+  const std::size_t count =
+      static_cast<std::size_t>(std::min<std::int64_t>(limit, std::ssize(every->keys)));
+  for (const std::size_t k : sampled_positions(every->keys.size(), count))
+    drawn->keys.push_back(every->keys[k]);
+  drawn->total = every->total;
+  drawn->rows = static_cast<std::int64_t>(count);
+  drawn->complete = count == every->keys.size();
+  drawn->damage_code = every->damage_code;
+  return std::shared_ptr<const DirectoryKeys>(std::move(drawn));
+}
+
+}  // namespace
+
+AppResult<std::shared_ptr<const DirectoryKeys>> query_keys(db::Connection& conn,
+                                                           const SqlConditions& c,
+                                                           std::string_view file_rows,
+                                                           std::string_view sort,
+                                                           std::int64_t limit, bool main_rows) {
+  // Taken before the database is read, so a write that commits meanwhile makes the entry
+  // unusable rather than stale.
+  const std::uint64_t generation = db::write_generation(conn.handle());
+  const std::string count_key =
+      std::string(sqlite3_db_filename(conn.handle(), "main")) + "\n" + c.cache_key();
+  if (is_random_order(sort))
+    return random_keys(conn, c, file_rows, limit, main_rows, count_key, generation);
+  const std::string key = count_key + "\n" + std::string(order_by_clause(sort));
+  auto hit = key_cache().find(key, generation);
+  if (hit && (hit->complete || hit->rows >= limit)) return hit;
+  auto keys = VARNICA_TRY(
+      read_keys(conn, c, file_rows, sort, sort, limit, main_rows, count_key, generation));
   sort_run(keys->keys, sort);
-  if (cacheable && keys->damage_code == 0) key_cache().store(key, generation, keys);
+  if (keys->damage_code == 0) key_cache().store(key, generation, keys);
   return std::shared_ptr<const DirectoryKeys>(std::move(keys));
 }
 

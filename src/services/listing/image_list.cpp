@@ -215,7 +215,8 @@ AppResult<ItemPage> run_image_list_query(std::string_view peer_ip, const ImageLi
   // Each directory is read to a prefix of its rows that covers its share of the page, not to
   // the page's end: a directory whose whole prefix lands before the page's end may hold more
   // rows that belong there, so its prefix is doubled and the merge done again until none is
-  // used up (or the prefix is the page's end). A random order shuffles every row to the end.
+  // used up (or its keys reach the page's end: a row no item can be made from gives no key,
+  // and takes no place). A random order shuffles every row to the end.
   const bool random = is_random_order(q.sort);
   const std::int64_t share =
       sources.empty() ? limit : saturating_add(q.per_page, 2 * (limit / std::ssize(sources) + 1));
@@ -276,8 +277,10 @@ AppResult<ItemPage> run_image_list_query(std::string_view peer_ip, const ImageLi
     to_read.clear();
     for (std::size_t r = 0; r < runs.size(); ++r) {
       const std::size_t k = run_source[r];
-      if (used[r] == runs[r]->size() && !keys[k]->complete && prefix[k] < limit) {
-        prefix[k] = std::min(limit, saturating_add(prefix[k], prefix[k]));
+      // A read that stopped short of its prefix (a damaged file, or no SQL at all) has no more.
+      if (used[r] == runs[r]->size() && !keys[k]->complete && keys[k]->rows >= prefix[k] &&
+          std::ssize(*runs[r]) < limit) {
+        prefix[k] = saturating_add(prefix[k], std::max<std::int64_t>(prefix[k], 1));
         to_read.push_back(k);
       }
     }

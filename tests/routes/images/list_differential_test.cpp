@@ -772,9 +772,10 @@ TEST_P(ImageListDifferential, UnreadableRowCountsButIsNotListed) {
         "INSERT INTO images (id, filename, file_hash, width, created_at, file_modified_at) "
         "VALUES (900, 'w', 'hw', 'wide', '2030-01-01 00:00:00', '2030-01-01 00:00:00');"
         "INSERT INTO image_files (image_id, original_path) VALUES (900, '/lib/d1/w.png');"));
-    if (in_main(1))
+    if (in_main(1)) {
       ASSERT_TRUE(
           (*conn)->exec("UPDATE image_files SET watch_directory_id = 1 WHERE image_id = 900"));
+    }
   }
   const Filters none;
   // At 7 per page the row sorts onto the first page of "newest": it must not take a place.
