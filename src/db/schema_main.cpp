@@ -441,13 +441,11 @@ CREATE INDEX IF NOT EXISTS idx_collection_items_image_id ON collection_items(ima
      {AddColumn{"watch_directories", "age_detected_count", "INTEGER"}}},
     {"Check the size and thumbnail of every picture against its orientation once",
      correct_orientation_steps()},
-    // A listing page walks the time it sorts by and tests each picture's files on the way,
-    // from the index alone; a count reads the file index rather than the table.
-    {"Index the time the image lists sort by and the live-file test (main DB)",
+    // A listing page walks the time it sorts by and stops after its rows, as in a folder's
+    // own database, instead of sorting every picture.
+    {"Index the time the image lists sort by (main DB)",
      {std::string_view("CREATE INDEX IF NOT EXISTS idx_images_sort_time ON "
-                       "images(COALESCE(file_modified_at, created_at));"),
-      std::string_view("CREATE INDEX IF NOT EXISTS idx_image_files_live ON image_files(image_id, "
-                       "file_status, curation_discarded_at, watch_directory_id);")}},
+                       "images(COALESCE(file_modified_at, created_at));")}},
 };
 
 }  // namespace varnica::db

@@ -237,25 +237,28 @@ AppResult<std::int64_t> count_rows(db::Connection& conn, const SqlConditions& c)
   return count.get_int64(0);
 }
 
-// The page's rows in query order, `select` being the result columns; every row is handed
-// to `on_row`. Gives whether the rows ran to their end (rather than a failing step).
+// The page's rows in the order of `sort` (none: in any order), `select` being the result
+// columns; every row is handed to `on_row`. Gives whether the rows ran to their end (rather
+// than a failing step).
 template <class OnRow>
 Result<bool> run_page_query(db::Connection& conn, const SqlConditions& c,
-                            std::string_view file_rows, std::string_view sort, std::int64_t limit,
-                            std::int64_t offset, std::string_view select, int& damage_code,
-                            OnRow&& on_row) {
+                            std::string_view file_rows, std::optional<std::string_view> sort,
+                            std::int64_t limit, std::int64_t offset, std::string_view select,
+                            int& damage_code, OnRow&& on_row) {
   const std::string where = c.where_clause();
-  // The count is quicker with the live-file test as one list; the page with it per image.
+  // The count, and rows in any order, are quicker with the live-file test as one list; a
+  // sorted page with it per image.
   const std::string live_first = "WHERE " + live_image_set(file_rows);
   const std::string page_where =
-      where.rfind(live_first, 0) == 0
+      sort && where.rfind(live_first, 0) == 0
           ? "WHERE " + live_image_exists(file_rows) + where.substr(live_first.size())
           : where;
+  const std::string order = sort ? " " + std::string(order_by_clause(*sort)) : "";
   const std::string limit_ref = "?" + std::to_string(c.param_count() + 1);
   const std::string offset_ref = "?" + std::to_string(c.param_count() + 2);
   auto st = VARNICA_TRY(conn.prepare_cached("SELECT " + std::string(select) + " FROM images i " +
-                                            page_where + " " + std::string(order_by_clause(sort)) +
-                                            " LIMIT " + limit_ref + " OFFSET " + offset_ref));
+                                            page_where + order + " LIMIT " + limit_ref +
+                                            " OFFSET " + offset_ref));
   c.bind(st, {limit, offset});
   while (true) {
     auto row = st.step();
@@ -390,11 +393,24 @@ namespace {
 // The most rows of one database that a random order keeps whole, to draw its pages from.
 constexpr std::int64_t kRandomSetRows = 250'000;
 
-// Reads the keys of the first `limit` rows that pass `c` in the order of `order_sort`, each
-// key as `key_sort` reads it, and their count (the cached one of `count_key` when it holds).
+// The number of rows that pass `c`. It does not depend on the sort or the page, so it is kept
+// on its own, under `count_key`.
+AppResult<std::int64_t> cached_count(db::Connection& conn, const SqlConditions& c,
+                                     const std::string& count_key, std::uint64_t generation) {
+  if (auto counted = key_cache().find(count_key, generation)) return counted->total;
+  auto entry = std::make_shared<DirectoryKeys>();
+  entry->total = VARNICA_TRY(count_rows(conn, c));
+  const std::int64_t total = entry->total;
+  key_cache().store(count_key, generation, std::move(entry));
+  return total;
+}
+
+// Reads the keys of the first `limit` rows that pass `c` in the order of `order_sort` (none:
+// in any order), each key as `key_sort` reads it, and their count (the cached one of
+// `count_key` when it holds).
 AppResult<std::shared_ptr<DirectoryKeys>> read_keys(db::Connection& conn, const SqlConditions& c,
                                                     std::string_view file_rows,
-                                                    std::string_view order_sort,
+                                                    std::optional<std::string_view> order_sort,
                                                     std::string_view key_sort, std::int64_t limit,
                                                     bool main_rows, const std::string& count_key,
                                                     std::uint64_t generation) {
@@ -414,14 +430,8 @@ AppResult<std::shared_ptr<DirectoryKeys>> read_keys(db::Connection& conn, const 
     // Every matching row was read (the page's test per image is the count's test), so they
     // are the count.
     keys->total = rows;
-  } else if (auto counted = key_cache().find(count_key, generation)) {
-    // The count does not depend on the sort or the page, so it is kept on its own.
-    keys->total = counted->total;
   } else {
-    keys->total = VARNICA_TRY(count_rows(conn, c));
-    auto entry = std::make_shared<DirectoryKeys>();
-    entry->total = keys->total;
-    key_cache().store(count_key, generation, std::move(entry));
+    keys->total = VARNICA_TRY(cached_count(conn, c, count_key, generation));
   }
   return keys;
 }
@@ -436,21 +446,11 @@ AppResult<std::shared_ptr<const DirectoryKeys>> random_keys(
   const std::string every_key = count_key + "\nevery row";
   std::shared_ptr<const DirectoryKeys> every = key_cache().find(every_key, generation);
   if (!every) {
-    std::int64_t total = 0;
-    if (auto counted = key_cache().find(count_key, generation)) {
-      total = counted->total;
-    } else {
-      total = VARNICA_TRY(count_rows(conn, c));
-      auto entry = std::make_shared<DirectoryKeys>();
-      entry->total = total;
-      key_cache().store(count_key, generation, std::move(entry));
-    }
-    if (total > kRandomSetRows) {
+    if (VARNICA_TRY(cached_count(conn, c, count_key, generation)) > kRandomSetRows) {
       return VARNICA_TRY(
           read_keys(conn, c, file_rows, kRandom, kRandom, limit, main_rows, count_key, generation));
     }
-    // Read in the order of an index the page query has, which spares a sort of every row.
-    auto read = VARNICA_TRY(read_keys(conn, c, file_rows, "newest", kRandom,
+    auto read = VARNICA_TRY(read_keys(conn, c, file_rows, std::nullopt, kRandom,
                                       std::numeric_limits<std::int64_t>::max(), main_rows,
                                       count_key, generation));
     if (read->damage_code == 0) key_cache().store(every_key, generation, read);
