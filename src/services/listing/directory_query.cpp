@@ -246,11 +246,11 @@ Result<bool> run_page_query(db::Connection& conn, const SqlConditions& c,
                             std::int64_t limit, std::int64_t offset, std::string_view select,
                             int& damage_code, OnRow&& on_row) {
   const std::string where = c.where_clause();
-  // The count, and rows in any order, are quicker with the live-file test as one list; a
-  // sorted page with it per image.
+  // The count, and rows in any order or one no index holds, are quicker with the live-file
+  // test as one list; a page that walks the index of its order with it per image.
   const std::string live_first = "WHERE " + live_image_set(file_rows);
   const std::string page_where =
-      sort && where.rfind(live_first, 0) == 0
+      sort && is_indexed_order(*sort) && where.rfind(live_first, 0) == 0
           ? "WHERE " + live_image_exists(file_rows) + where.substr(live_first.size())
           : where;
   const std::string order = sort ? " " + std::string(order_by_clause(*sort)) : "";
@@ -437,16 +437,20 @@ AppResult<std::shared_ptr<DirectoryKeys>> read_keys(db::Connection& conn, const 
 }
 
 // The keys of `limit` rows drawn at random, anew on every call, as ORDER BY RANDOM() LIMIT
-// gives them: from every matching row, read once and kept while the database sees no write,
-// where there are at most kRandomSetRows; else by that statement.
+// gives them: by that statement the first time, and from the second time on, where there are
+// at most kRandomSetRows, from every matching row, read once and kept while the database sees
+// no write (reading every row costs a few times that statement, worth it for a query asked
+// again).
 AppResult<std::shared_ptr<const DirectoryKeys>> random_keys(
     db::Connection& conn, const SqlConditions& c, std::string_view file_rows, std::int64_t limit,
     bool main_rows, const std::string& count_key, std::uint64_t generation) {
   constexpr std::string_view kRandom = "random";
   const std::string every_key = count_key + "\nevery row";
   std::shared_ptr<const DirectoryKeys> every = key_cache().find(every_key, generation);
-  if (!every) {
-    if (VARNICA_TRY(cached_count(conn, c, count_key, generation)) > kRandomSetRows) {
+  if (!every || !every->complete) {
+    if (!every || VARNICA_TRY(cached_count(conn, c, count_key, generation)) > kRandomSetRows) {
+      // An entry without rows marks the query as asked once.
+      if (!every) key_cache().store(every_key, generation, std::make_shared<DirectoryKeys>());
       return VARNICA_TRY(
           read_keys(conn, c, file_rows, kRandom, kRandom, limit, main_rows, count_key, generation));
     }

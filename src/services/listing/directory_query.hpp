@@ -59,7 +59,8 @@ AppResult<ResolvedTags> resolve_query_tags(db::Connection& main_db, const ImageL
 // image_filter_conditions with `file_rows` as its FileRowScope::rows; `main_rows` tells a main
 // database's rows, whose rating and favourite flag must be set. Kept per database file,
 // filters and order while no write reaches that file, so repeating a query, or asking fewer
-// rows of it, reads nothing again.
+// rows of it, reads nothing again. A random order draws its keys anew on every call, from
+// every matching row kept the same way when there are not too many.
 AppResult<std::shared_ptr<const DirectoryKeys>> query_keys(db::Connection& conn,
                                                            const SqlConditions& c,
                                                            std::string_view file_rows,

@@ -250,6 +250,11 @@ bool is_random_order(std::string_view sort) {
   return spec_of(sort).order == Order::Random;
 }
 
+bool is_indexed_order(std::string_view sort) {
+  const Order order = spec_of(sort).order;
+  return order == Order::Newest || order == Order::Oldest;
+}
+
 std::vector<std::size_t> shuffled_order(std::size_t count) {
   std::vector<std::size_t> order_of(count);
   for (std::size_t i = 0; i < count; ++i) order_of[i] = i;

@@ -66,5 +66,8 @@ std::vector<RunPosition> merge_runs(const std::vector<const std::vector<SortKey>
 
 // Whether the order of `sort` is "random".
 bool is_random_order(std::string_view sort);
+// Whether the databases index the order of `sort` (the two time orders), so a page can walk
+// that index and stop after its rows.
+bool is_indexed_order(std::string_view sort);
 
 }  // namespace varnica::services::listing
