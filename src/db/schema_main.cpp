@@ -441,6 +441,11 @@ CREATE INDEX IF NOT EXISTS idx_collection_items_image_id ON collection_items(ima
      {AddColumn{"watch_directories", "age_detected_count", "INTEGER"}}},
     {"Check the size and thumbnail of every picture against its orientation once",
      correct_orientation_steps()},
+    // A listing page walks the time it sorts by and stops after its rows, as in a folder's
+    // own database, instead of sorting every picture.
+    {"Index the time the image lists sort by (main DB)",
+     {std::string_view("CREATE INDEX IF NOT EXISTS idx_images_sort_time ON "
+                       "images(COALESCE(file_modified_at, created_at));")}},
 };
 
 }  // namespace varnica::db

@@ -24,7 +24,7 @@ TEST(Library, OpeningCreatesTheLayoutAndKeepsItsUuid) {
   EXPECT_EQ((*lib)->name, "Local Library");
   {
     auto conn = *(*lib)->pool->get();
-    EXPECT_EQ(test::query_int(*conn, "SELECT MAX(version) FROM schema_version"), 26);
+    EXPECT_EQ(test::query_int(*conn, "SELECT MAX(version) FROM schema_version"), 27);
   }
   std::string uuid = (*lib)->uuid;
   lib->reset();

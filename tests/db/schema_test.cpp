@@ -88,7 +88,7 @@ TEST(MainSchema, NewDatabaseRecordsEveryVersionWithTheFullLayout) {
   test::TempDir dir;
   auto conn = test::make_database(dir / "library.db");
   migrate(conn, MAIN_SCHEMA, MAIN_MIGRATIONS);
-  EXPECT_EQ(test::schema_versions(conn), one_to(26));
+  EXPECT_EQ(test::schema_versions(conn), one_to(27));
   EXPECT_EQ(test::table_names(conn),
             (Strings{"collection_items", "collections", "device_pairing_audit",
                      "device_pairing_grants", "image_files", "image_tags", "images",
@@ -119,6 +119,7 @@ TEST(MainSchema, NewDatabaseRecordsEveryVersionWithTheFullLayout) {
                                               "idx_images_min_detected_age",
                                               "idx_images_perceptual_hash",
                                               "idx_images_rating",
+                                              "idx_images_sort_time",
                                               "idx_tag_name_post_count",
                                               "idx_tag_post_count",
                                               "idx_tags_category",
@@ -146,7 +147,7 @@ TEST(MainSchema, OldDatabaseMigratesToTheNewLayoutKeepingItsRows) {
   auto old = test::make_database(dir / "old.db", kOldMain);
   test::LogCapture logs;
   migrate(old, MAIN_SCHEMA, MAIN_MIGRATIONS);
-  EXPECT_EQ(test::schema_versions(old), one_to(26));
+  EXPECT_EQ(test::schema_versions(old), one_to(27));
   auto layout = test::schema_layout(fresh);
   EXPECT_EQ(test::schema_layout(old), layout);
   // The layout covers columns, foreign keys and indexes, expressions included.

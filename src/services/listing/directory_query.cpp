@@ -216,21 +216,6 @@ AppResult<ResolvedTags> resolve_query_tags(db::Connection& main_db, const ImageL
   return resolved;
 }
 
-AppResult<ItemPage> query_directory_images(db::ConnectionPool& directory_pool,
-                                           db::Connection& main_db, const DirectoryQuery& d,
-                                           const ImageListQuery& q,
-                                           std::chrono::system_clock::time_point now,
-                                           int* damage_code) {
-  auto conn = VARNICA_TRY(directory_pool.get());
-  const db::ReadSnapshot snapshot(*conn);
-  auto read = VARNICA_TRY(query_directory_rows(*conn, main_db, d, q, now));
-  if (damage_code) *damage_code = read.damage_code;
-  ItemPage page;
-  page.total = read.total;
-  page.items = VARNICA_TRY(build_directory_items(*conn, main_db, d, read.rows));
-  return page;
-}
-
 namespace {
 
 // The conditions of one directory's query; none when the answer is empty without any SQL
@@ -244,31 +229,36 @@ AppResult<std::optional<SqlConditions>> directory_conditions(
                                  now);
 }
 
-AppResult<std::int64_t> count_directory(db::Connection& conn, const SqlConditions& c) {
-  auto count = VARNICA_TRY(conn.prepare("SELECT COUNT(*) FROM images i " + c.where_clause()));
+AppResult<std::int64_t> count_rows(db::Connection& conn, const SqlConditions& c) {
+  auto count =
+      VARNICA_TRY(conn.prepare_cached("SELECT COUNT(*) FROM images i " + c.where_clause()));
   c.bind(count);
   if (!VARNICA_TRY(count.step())) return AppError(db::no_rows_error());
   return count.get_int64(0);
 }
 
-// The page's rows in query order, `select` being the result columns; every row is handed
-// to `on_row`. Gives whether the rows ran to their end (rather than a failing step).
+// The page's rows in the order of `sort` (none: in any order), `select` being the result
+// columns; every row is handed to `on_row`. Gives whether the rows ran to their end (rather
+// than a failing step).
 template <class OnRow>
-Result<bool> run_page_query(db::Connection& conn, const SqlConditions& c, std::string_view sort,
+Result<bool> run_page_query(db::Connection& conn, const SqlConditions& c,
+                            std::string_view file_rows, std::optional<std::string_view> sort,
                             std::int64_t limit, std::int64_t offset, std::string_view select,
                             int& damage_code, OnRow&& on_row) {
   const std::string where = c.where_clause();
-  // The count is quicker with the live-file test as one list; the page with it per image.
-  const std::string live_first = "WHERE " + std::string(kLiveImageCondition);
+  // The count, and rows in any order or one no index holds, are quicker with the live-file
+  // test as one list; a page that walks the index of its order with it per image.
+  const std::string live_first = "WHERE " + live_image_set(file_rows);
   const std::string page_where =
-      where.rfind(live_first, 0) == 0
-          ? "WHERE " + std::string(kLiveImageExists) + where.substr(live_first.size())
+      sort && is_indexed_order(*sort) && where.rfind(live_first, 0) == 0
+          ? "WHERE " + live_image_exists(file_rows) + where.substr(live_first.size())
           : where;
+  const std::string order = sort ? " " + std::string(order_by_clause(*sort)) : "";
   const std::string limit_ref = "?" + std::to_string(c.param_count() + 1);
   const std::string offset_ref = "?" + std::to_string(c.param_count() + 2);
-  auto st = VARNICA_TRY(conn.prepare("SELECT " + std::string(select) + " FROM images i " +
-                                     page_where + " " + std::string(order_by_clause(sort)) +
-                                     " LIMIT " + limit_ref + " OFFSET " + offset_ref));
+  auto st = VARNICA_TRY(conn.prepare_cached("SELECT " + std::string(select) + " FROM images i " +
+                                            page_where + order + " LIMIT " + limit_ref +
+                                            " OFFSET " + offset_ref));
   c.bind(st, {limit, offset});
   while (true) {
     auto row = st.step();
@@ -283,7 +273,9 @@ Result<bool> run_page_query(db::Connection& conn, const SqlConditions& c, std::s
 
 // The result columns of the keys query: the id, whether read_image_row would read the row
 // (the same type tests, made by SQLite without loading the texts), then the sort columns.
-std::string key_columns() {
+// `main_rows`: a main-database row, whose rating and favourite flag are never NULL, and one
+// that says otherwise is as unreadable as one with a wrong type.
+std::string key_columns(bool main_rows) {
   std::string readable;
   auto add = [&](std::string test) {
     readable += readable.empty() ? "(" : " AND ";
@@ -299,13 +291,15 @@ std::string key_columns() {
   };
   add(typed("id", "'integer'"));
   for (const char* c : {"filename", "file_hash"}) add(typed(c, "'text'"));
-  for (const char* c : {"original_filename", "rating", "prompt", "negative_prompt", "model_name",
-                        "sampler", "seed", "created_at", "import_source", "file_modified_at"})
+  for (const char* c : {"original_filename", "prompt", "negative_prompt", "model_name", "sampler",
+                        "seed", "created_at", "import_source", "file_modified_at"})
     add(typed(c, "'text','null'"));
+  add(typed("rating", main_rows ? "'text'" : "'text','null'"));
+  add(typed("is_favorite", main_rows ? "'integer'" : "'integer','null'"));
   for (const char* c :
        {"width", "height", "steps", "num_faces", "min_detected_age", "max_detected_age"})
     add(int32(c));
-  for (const char* c : {"file_size", "is_favorite"}) add(typed(c, "'integer','null'"));
+  add(typed("file_size", "'integer','null'"));
   for (const char* c : {"duration", "cfg_scale"}) add(typed(c, "'integer','real','null'"));
   return "i.id, " + readable +
          "), i.file_modified_at, i.created_at, i.original_filename, i.import_source, "
@@ -394,31 +388,112 @@ KeyCache& key_cache() {
 
 }  // namespace
 
-AppResult<DirectoryRows> query_directory_rows(db::Connection& directory_db, db::Connection& main_db,
-                                              const DirectoryQuery& d, const ImageListQuery& q,
-                                              std::chrono::system_clock::time_point now) {
-  const auto c = VARNICA_TRY(directory_conditions(d, q, resolve_query_tags(main_db, q), now));
-  DirectoryRows page;
-  if (!c) return page;
-  const std::string select = std::string(kImageRowColumns) + ", i.file_modified_at";
-  // One row more than the page tells whether the page holds every match; a first page that
-  // does has its rows for a count (the page's test per image is the count's test), which
-  // spares a second pass over the folder's rows.
-  const bool bounded = d.limit >= 0 && d.limit < std::numeric_limits<std::int64_t>::max();
-  std::int64_t stepped = 0;
-  const bool to_the_end =
-      VARNICA_TRY(run_page_query(directory_db, *c, q.sort, bounded ? d.limit + 1 : d.limit,
-                                 d.offset, select, page.damage_code, [&](const db::Statement& st) {
-                                   if (++stepped > d.limit && bounded) return;
-                                   if (auto r = read_image_row(st, true))
-                                     page.rows.push_back(std::move(*r));
-                                 }));
-  if (bounded && d.offset == 0 && to_the_end && stepped <= d.limit) {
-    page.total = stepped;
+namespace {
+
+// The most rows of one database that a random order keeps whole, to draw its pages from.
+constexpr std::int64_t kRandomSetRows = 250'000;
+
+// The number of rows that pass `c`. It does not depend on the sort or the page, so it is kept
+// on its own, under `count_key`.
+AppResult<std::int64_t> cached_count(db::Connection& conn, const SqlConditions& c,
+                                     const std::string& count_key, std::uint64_t generation) {
+  if (auto counted = key_cache().find(count_key, generation)) return counted->total;
+  auto entry = std::make_shared<DirectoryKeys>();
+  entry->total = VARNICA_TRY(count_rows(conn, c));
+  const std::int64_t total = entry->total;
+  key_cache().store(count_key, generation, std::move(entry));
+  return total;
+}
+
+// Reads the keys of the first `limit` rows that pass `c` in the order of `order_sort` (none:
+// in any order), each key as `key_sort` reads it, and their count (the cached one of
+// `count_key` when it holds).
+AppResult<std::shared_ptr<DirectoryKeys>> read_keys(db::Connection& conn, const SqlConditions& c,
+                                                    std::string_view file_rows,
+                                                    std::optional<std::string_view> order_sort,
+                                                    std::string_view key_sort, std::int64_t limit,
+                                                    bool main_rows, const std::string& count_key,
+                                                    std::uint64_t generation) {
+  auto keys = std::make_shared<DirectoryKeys>();
+  static const std::string directory_select = key_columns(false);
+  static const std::string main_select = key_columns(true);
+  std::int64_t rows = 0;
+  const bool to_the_end = VARNICA_TRY(run_page_query(
+      conn, c, file_rows, order_sort, limit, 0, main_rows ? main_select : directory_select,
+      keys->damage_code, [&](const db::Statement& st) {
+        ++rows;
+        if (auto k = read_key_row(st, key_sort)) keys->keys.push_back(std::move(*k));
+      }));
+  keys->rows = rows;
+  keys->complete = to_the_end && rows < limit;
+  if (keys->complete) {
+    // Every matching row was read (the page's test per image is the count's test), so they
+    // are the count.
+    keys->total = rows;
   } else {
-    page.total = VARNICA_TRY(count_directory(directory_db, *c));
+    keys->total = VARNICA_TRY(cached_count(conn, c, count_key, generation));
   }
-  return page;
+  return keys;
+}
+
+// The keys of `limit` rows drawn at random, anew on every call, as ORDER BY RANDOM() LIMIT
+// gives them: by that statement the first time, and from the second time on, where there are
+// at most kRandomSetRows, from every matching row, read once and kept while the database sees
+// no write (reading every row costs a few times that statement, worth it for a query asked
+// again).
+AppResult<std::shared_ptr<const DirectoryKeys>> random_keys(
+    db::Connection& conn, const SqlConditions& c, std::string_view file_rows, std::int64_t limit,
+    bool main_rows, const std::string& count_key, std::uint64_t generation) {
+  constexpr std::string_view kRandom = "random";
+  const std::string every_key = count_key + "\nevery row";
+  std::shared_ptr<const DirectoryKeys> every = key_cache().find(every_key, generation);
+  if (!every || !every->complete) {
+    if (!every || VARNICA_TRY(cached_count(conn, c, count_key, generation)) > kRandomSetRows) {
+      // An entry without rows marks the query as asked once.
+      if (!every) key_cache().store(every_key, generation, std::make_shared<DirectoryKeys>());
+      return VARNICA_TRY(
+          read_keys(conn, c, file_rows, kRandom, kRandom, limit, main_rows, count_key, generation));
+    }
+    auto read = VARNICA_TRY(read_keys(conn, c, file_rows, std::nullopt, kRandom,
+                                      std::numeric_limits<std::int64_t>::max(), main_rows,
+                                      count_key, generation));
+    if (read->damage_code == 0) key_cache().store(every_key, generation, read);
+    every = std::move(read);
+  }
+  auto drawn = std::make_shared<DirectoryKeys>();
+  const std::size_t count =
+      static_cast<std::size_t>(std::min<std::int64_t>(limit, std::ssize(every->keys)));
+  for (const std::size_t k : sampled_positions(every->keys.size(), count))
+    drawn->keys.push_back(every->keys[k]);
+  drawn->total = every->total;
+  drawn->rows = static_cast<std::int64_t>(count);
+  drawn->complete = count == every->keys.size();
+  drawn->damage_code = every->damage_code;
+  return std::shared_ptr<const DirectoryKeys>(std::move(drawn));
+}
+
+}  // namespace
+
+AppResult<std::shared_ptr<const DirectoryKeys>> query_keys(db::Connection& conn,
+                                                           const SqlConditions& c,
+                                                           std::string_view file_rows,
+                                                           std::string_view sort,
+                                                           std::int64_t limit, bool main_rows) {
+  // Taken before the database is read, so a write that commits meanwhile makes the entry
+  // unusable rather than stale.
+  const std::uint64_t generation = db::write_generation(conn.handle());
+  const std::string count_key =
+      std::string(sqlite3_db_filename(conn.handle(), "main")) + "\n" + c.cache_key();
+  if (is_random_order(sort))
+    return random_keys(conn, c, file_rows, limit, main_rows, count_key, generation);
+  const std::string key = count_key + "\n" + std::string(order_by_clause(sort));
+  auto hit = key_cache().find(key, generation);
+  if (hit && (hit->complete || hit->rows >= limit)) return hit;
+  auto keys = VARNICA_TRY(
+      read_keys(conn, c, file_rows, sort, sort, limit, main_rows, count_key, generation));
+  sort_run(keys->keys, sort);
+  if (keys->damage_code == 0) key_cache().store(key, generation, keys);
+  return std::shared_ptr<const DirectoryKeys>(std::move(keys));
 }
 
 AppResult<std::shared_ptr<const DirectoryKeys>> query_directory_keys(
@@ -426,62 +501,7 @@ AppResult<std::shared_ptr<const DirectoryKeys>> query_directory_keys(
     const AppResult<ResolvedTags>& tags, std::chrono::system_clock::time_point now) {
   const auto c = VARNICA_TRY(directory_conditions(d, q, tags, now));
   if (!c) return std::make_shared<const DirectoryKeys>();
-  // Taken before the database is read, so a write that commits meanwhile makes the entry
-  // unusable rather than stale. A random order is drawn anew every time.
-  const bool cacheable = !is_random_order(q.sort);
-  const std::uint64_t generation = db::write_generation(directory_db.handle());
-  const std::string count_key =
-      std::string(sqlite3_db_filename(directory_db.handle(), "main")) + "\n" + c->cache_key();
-  const std::string key =
-      count_key + "\n" + std::string(order_by_clause(q.sort)) + "\n" + std::to_string(d.offset);
-  if (cacheable) {
-    auto hit = key_cache().find(key, generation);
-    if (hit && (hit->complete || hit->rows >= d.limit)) return hit;
-  }
-  auto keys = std::make_shared<DirectoryKeys>();
-  static const std::string select = key_columns();
-  std::int64_t rows = 0;
-  const bool to_the_end =
-      VARNICA_TRY(run_page_query(directory_db, *c, q.sort, d.limit, d.offset, select,
-                                 keys->damage_code, [&](const db::Statement& st) {
-                                   ++rows;
-                                   if (auto k = read_key_row(st, q.sort))
-                                     keys->keys.push_back(std::move(*k));
-                                 }));
-  keys->rows = rows;
-  keys->complete = to_the_end && rows < d.limit;
-  if (d.offset == 0 && keys->complete) {
-    // Every matching row was read (the page's test per image is the count's test), so they
-    // are the count.
-    keys->total = rows;
-  } else if (auto counted = key_cache().find(count_key, generation)) {
-    // The count does not depend on the sort or the page, so it is kept on its own.
-    keys->total = counted->total;
-  } else {
-    keys->total = VARNICA_TRY(count_directory(directory_db, *c));
-    auto entry = std::make_shared<DirectoryKeys>();
-    entry->total = keys->total;
-    key_cache().store(count_key, generation, std::move(entry));
-  }
-  sort_run(keys->keys, q.sort);
-  if (cacheable && keys->damage_code == 0) key_cache().store(key, generation, keys);
-  return std::shared_ptr<const DirectoryKeys>(std::move(keys));
-}
-
-AppResult<std::vector<nlohmann::json>> build_directory_items(
-    db::Connection& directory_db, db::Connection& main_db, const DirectoryQuery& d,
-    const std::vector<ImageListRow>& rows) {
-  std::vector<std::int64_t> ids;
-  ids.reserve(rows.size());
-  for (const ImageListRow& r : rows) ids.push_back(r.id);
-  FileLocations locations;
-  TagLabels labels;
-  if (!ids.empty()) {
-    locations = VARNICA_TRY(load_file_locations(directory_db, ids));
-    labels = VARNICA_TRY(load_tag_labels(directory_db, main_db, ids));
-  }
-  return build_image_list_items(rows, locations, labels, d.directory_id, d.library_id,
-                                d.directory_name);
+  return query_keys(directory_db, *c, "", q.sort, d.limit, false);
 }
 
 AppResult<std::vector<ImageListRow>> read_rows_by_id(db::Connection& directory_db,

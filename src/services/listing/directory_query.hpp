@@ -1,6 +1,6 @@
-// The image query over one directory's own database: filters, count, one sorted page, the
-// file locations and the tag labels of that page. Runs on the caller's thread (a blocking
-// job) and holds one connection of the directory's pool while it runs.
+// The image query over one directory's own database: filters, count, the sort keys of a
+// page's prefix, the rows, file locations and tag labels of the page. Runs on the caller's thread
+// (a blocking job) and holds one connection of the directory's pool while it runs.
 #pragma once
 #include "core/app_error.hpp"
 #include "db/pool.hpp"
@@ -35,34 +35,7 @@ struct DirectoryQuery {
   bool show_images = true;
   bool show_videos = true;
   std::int64_t limit = 0;
-  std::int64_t offset = 0;
 };
-
-// The page of `query` in the directory database of `directory_pool`; tag names are resolved
-// through `main_db`, the caller's connection to the library's main database. Database
-// failures are Internal "Database error: ...", a pool failure "Connection pool error: ...".
-// `damage_code`, when given, receives DirectoryRows's.
-AppResult<ItemPage> query_directory_images(db::ConnectionPool& directory_pool,
-                                           db::Connection& main_db, const DirectoryQuery& directory,
-                                           const ImageListQuery& query,
-                                           std::chrono::system_clock::time_point now,
-                                           int* damage_code = nullptr);
-
-// The rows of one directory's page in query order, before any item is built, and the number
-// of all rows that pass the filters.
-struct DirectoryRows {
-  std::vector<ImageListRow> rows;
-  std::int64_t total = 0;
-  // The SQLite code of a step that ended the rows early because the file is damaged, else 0:
-  // the page answers what was read, and the caller can still name the damage.
-  int damage_code = 0;
-};
-
-// query_directory_images without the items: the count and the page's rows, on `directory_db`.
-AppResult<DirectoryRows> query_directory_rows(db::Connection& directory_db, db::Connection& main_db,
-                                              const DirectoryQuery& directory,
-                                              const ImageListQuery& query,
-                                              std::chrono::system_clock::time_point now);
 
 // The count of one directory and the sort keys of its first rows (each key holds its image
 // id), in query order.
@@ -71,29 +44,35 @@ struct DirectoryKeys {
   std::int64_t total = 0;
   std::int64_t rows = 0;  // rows read for the keys, a skipped row included
   bool complete = false;  // every row that passes the filters was read
-  int damage_code = 0;    // as DirectoryRows's
+  // The SQLite code of a step that ended the rows early because the file is damaged, else 0:
+  // the keys are what was read, and the caller can still name the damage.
+  int damage_code = 0;
 };
 
 // resolve_tag_ids for both lists (an empty list runs no SQL).
 AppResult<ResolvedTags> resolve_query_tags(db::Connection& main_db, const ImageListQuery& query);
 
-// The count and the sort keys of at least the first `directory.limit` rows (fewer only when
-// the directory has fewer), for the merged path, read only from the columns the sort needs;
-// the keys are in comparator order (sort_run), and a row an item could not be built from
-// takes its place in the limit but gives no key. Kept per database file, filters and order
-// while no write reaches that file, so repeating a query, or asking fewer rows of it, reads
-// nothing again. `tags` is what resolve_query_tags gave for the directory's library; its
-// error is the directory's error when the query names tags.
+// The count of the images of `conn` that pass `c` and the sort keys of at least their first
+// `limit` rows in the order of `sort` (fewer only when there are fewer), read only from the
+// columns the sort needs; the keys are in comparator order (sort_run), and a row an item could
+// not be built from takes its place in the limit but gives no key. `c` is made by
+// image_filter_conditions with `file_rows` as its FileRowScope::rows; `main_rows` tells a main
+// database's rows, whose rating and favourite flag must be set. Kept per database file,
+// filters and order while no write reaches that file, so repeating a query, or asking fewer
+// rows of it, reads nothing again. A random order draws its keys anew on every call, from
+// every matching row kept the same way when there are not too many.
+AppResult<std::shared_ptr<const DirectoryKeys>> query_keys(db::Connection& conn,
+                                                           const SqlConditions& c,
+                                                           std::string_view file_rows,
+                                                           std::string_view sort,
+                                                           std::int64_t limit, bool main_rows);
+
+// query_keys for the first `directory.limit` rows of one directory database. `tags` is what
+// resolve_query_tags gave for the directory's library; its error is the directory's error
+// when the query names tags.
 AppResult<std::shared_ptr<const DirectoryKeys>> query_directory_keys(
     db::Connection& directory_db, const DirectoryQuery& directory, const ImageListQuery& query,
     const AppResult<ResolvedTags>& tags, std::chrono::system_clock::time_point now);
-
-// The items of rows read by query_directory_rows, in row order: their file locations and tag
-// labels looked up with one statement each.
-AppResult<std::vector<nlohmann::json>> build_directory_items(db::Connection& directory_db,
-                                                             db::Connection& main_db,
-                                                             const DirectoryQuery& directory,
-                                                             const std::vector<ImageListRow>& rows);
 
 // Reads the rows of `ids` again (in the order of `ids`; an id whose row is gone or cannot be
 // read is left out).

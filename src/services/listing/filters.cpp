@@ -181,7 +181,7 @@ std::optional<SqlConditions> image_filter_conditions(const ImageListQuery& q,
   SqlConditions c;
   // The live-file test and the scope are one subquery, so a live file outside the scope
   // cannot admit an image whose files inside it are all gone.
-  c.add(std::string(kLiveImageCondition).insert(kLiveImageCondition.size() - 1, files.rows));
+  c.add(live_image_set(files.rows));
   if (const auto kinds = file_kind_test(files))
     c.add("i.id IN (SELECT image_id FROM image_files WHERE " + *kinds + files.rows + ")");
   if (q.favorites_only) {
@@ -229,6 +229,16 @@ std::optional<SqlConditions> image_filter_conditions(const ImageListQuery& q,
     }
   }
   return c;
+}
+
+std::string live_image_set(std::string_view rows) {
+  return std::string(kLiveImageCondition).insert(kLiveImageCondition.size() - 1, rows);
+}
+
+std::string live_image_exists(std::string_view rows) {
+  return "EXISTS (SELECT 1 FROM image_files f WHERE f.image_id = i.id AND f.file_status != "
+         "'missing' AND f.curation_discarded_at IS NULL" +
+         std::string(rows) + ")";
 }
 
 std::string numbered_placeholders(std::size_t n, std::string_view separator) {

@@ -65,11 +65,12 @@ inline constexpr std::string_view kLiveImageCondition =
     "i.id IN (SELECT image_id FROM image_files WHERE file_status != 'missing' AND "
     "curation_discarded_at IS NULL)";
 
-// The same test written per image, so a sorted page can walk an index of its sort key and
-// stop after its rows instead of sorting every live image.
-inline constexpr std::string_view kLiveImageExists =
-    "EXISTS (SELECT 1 FROM image_files f WHERE f.image_id = i.id AND f.file_status != "
-    "'missing' AND f.curation_discarded_at IS NULL)";
+// kLiveImageCondition over the file rows `rows` admits (FileRowScope::rows), as one set of
+// ids, which a count reads quickest; and the same test written per image, so a sorted page
+// can walk an index of its sort key and stop after its rows instead of sorting every live
+// image.
+std::string live_image_set(std::string_view rows);
+std::string live_image_exists(std::string_view rows);
 
 using SqlParam = std::variant<std::int64_t, std::string>;
 

@@ -41,21 +41,6 @@ struct Source {
   std::unordered_set<std::int64_t> own_databases;
 };
 
-// The count and the sort keys of the first `limit` rows of a main-database source.
-AppResult<std::shared_ptr<const DirectoryKeys>> query_main_keys(
-    db::Connection& main, const Source& source, std::int64_t limit, const ImageListQuery& q,
-    std::chrono::system_clock::time_point now) {
-  const SharedRows read = VARNICA_TRY(
-      query_shared_db_rows(main, q, limit, 0, source.visible, source.own_databases, now));
-  auto keys = std::make_shared<DirectoryKeys>();
-  for (const ImageListRow& row : read.rows) keys->keys.push_back(sort_key_of(row, q.sort));
-  sort_run(keys->keys, q.sort);
-  keys->total = read.total;
-  keys->rows = read.read;
-  keys->complete = read.read < limit;
-  return std::shared_ptr<const DirectoryKeys>(std::move(keys));
-}
-
 // Reads the directories of one request in parallel on a few threads of the listing's own.
 // The calling thread takes jobs too and only ever waits for jobs already running, and a job
 // waits for nothing but its own directory's connection, so requests cannot starve each
@@ -129,32 +114,42 @@ bool visible(const access::VisibleDirectories& set, std::int64_t id) {
   return !set || set->contains(id);
 }
 
-AppResult<ItemPage> single_directory(const ImageListQuery& q, db::Library& library,
-                                     access::ClientZone zone, bool family_locked,
-                                     std::chrono::system_clock::time_point now) {
+// The one source of a request that names a directory: the main database restricted to that
+// directory, or the directory's own database; none when the client may not see it or it has
+// no pictures to list.
+AppResult<std::optional<Source>> single_directory_source(
+    const ImageListQuery& q, const std::shared_ptr<db::Library>& library, access::ClientZone zone,
+    bool family_locked, std::int64_t limit, std::deque<AppResult<ResolvedTags>>& tags) {
   const std::int64_t directory_id = *q.directory_id;
-  auto main = VARNICA_TRY(library.pool->get());
+  auto main = VARNICA_TRY(library->pool->get());
   const auto set = VARNICA_TRY(access::visible_directory_ids(*main, zone, family_locked));
-  if (!visible(set, directory_id)) return ItemPage{};
+  if (!visible(set, directory_id)) return std::optional<Source>();
 
   const auto infos =
-      VARNICA_TRY(read_folder_infos(*main, library.directory_dbs.directories_dir(), directory_id));
+      VARNICA_TRY(read_folder_infos(*main, library->directory_dbs.directories_dir(), directory_id));
   const auto found = infos.find(directory_id);
-  if (found == infos.end()) return ItemPage{};
+  if (found == infos.end()) return std::optional<Source>();
   const FolderInfo& info = found->second;
   if (info.storage == db::FolderStorage::MainDatabase) {
-    return query_shared_db_images(*main, q, q.per_page, q.offset,
-                                  access::VisibleDirectories{{directory_id}}, library.uuid, now);
+    return Source{library->pool,
+                  library,
+                  DirectoryQuery{},
+                  nullptr,
+                  true,
+                  access::VisibleDirectories{{directory_id}},
+                  {}};
   }
   // A folder whose own database is not there (yet) has no pictures to list.
-  auto pool = VARNICA_TRY(library.directory_dbs.get_existing_directory_pool(directory_id));
-  if (!pool) return ItemPage{};
-  DirectoryQuery d{directory_id,     info.name,  library.uuid, info.show_images,
-                   info.show_videos, q.per_page, q.offset};
-  int damage_code = 0;
-  auto page = query_directory_images(*pool, *main, d, q, now, &damage_code);
-  if (damage_code != 0) library.directory_dbs.note_damage(directory_id, damage_code);
-  return page;
+  auto pool = VARNICA_TRY(library->directory_dbs.get_existing_directory_pool(directory_id));
+  if (!pool) return std::optional<Source>();
+  return Source{pool,
+                library,
+                DirectoryQuery{directory_id, info.name, library->uuid, info.show_images,
+                               info.show_videos, limit},
+                &tags.emplace_back(resolve_query_tags(*main, q)),
+                false,
+                {},
+                {}};
 }
 
 }  // namespace
@@ -175,18 +170,22 @@ AppResult<ItemPage> run_image_list_query(std::string_view peer_ip, const ImageLi
 
   const auto libraries = VARNICA_TRY(chosen_libraries(registry, q.library_id));
 
-  if (q.directory_id) {
-    db::Library& library = q.library_id ? *libraries.front() : *registry.primary();
-    return single_directory(q, library, zone, family_locked, now);
-  }
-
-  // Phase one: every directory's count and the sort keys of its first offset + per_page
-  // rows, read in parallel. Phase two, below: the items of the rows that land on the page.
+  // Phase one: every source's count and the sort keys of its first offset + per_page rows,
+  // read in parallel. Phase two, below: the items of the rows that land on the page.
   std::vector<Source> sources;
   std::deque<AppResult<ResolvedTags>> tags;  // per library
-  bool any_directory_db = false;
   const std::int64_t limit = saturating_add(q.offset, q.per_page);
+  // A request for one directory reads one source, and its failures are the request's.
+  const bool single = q.directory_id.has_value();
+  if (single) {
+    const auto& library = q.library_id ? libraries.front() : registry.primary();
+    auto source =
+        VARNICA_TRY(single_directory_source(q, library, zone, family_locked, limit, tags));
+    if (!source) return ItemPage{};
+    sources.push_back(std::move(*source));
+  }
   for (const auto& library : libraries) {
+    if (single) break;  // every other source is of the merged list
     // The main connection is released before any directory is read.
     auto main = VARNICA_TRY(library->pool->get());
     const auto set = VARNICA_TRY(access::visible_directory_ids(*main, zone, family_locked));
@@ -195,7 +194,6 @@ AppResult<ItemPage> run_image_list_query(std::string_view peer_ip, const ImageLi
     auto own = own_database_ids(infos);
     // The main database's rows of a folder that keeps its own database are not its pictures
     // (a copy of a migration that has not deleted its source yet): they are left out there.
-    if (!own.empty()) any_directory_db = true;
     sources.push_back(Source{library->pool, library, DirectoryQuery{}, nullptr, true, set, own});
     const AppResult<ResolvedTags>* library_tags = nullptr;
     for (const auto& [id, info] : infos) {
@@ -203,29 +201,22 @@ AppResult<ItemPage> run_image_list_query(std::string_view peer_ip, const ImageLi
       auto pool = library->directory_dbs.get_existing_directory_pool(id);
       if (!pool || !*pool) continue;  // no database yet: nothing to list
       if (!library_tags) library_tags = &tags.emplace_back(resolve_query_tags(*main, q));
-      sources.push_back(Source{*pool,
-                               library,
-                               DirectoryQuery{id, info.name, library->uuid, info.show_images,
-                                              info.show_videos, limit, 0},
-                               library_tags,
-                               false,
-                               {},
-                               {}});
+      sources.push_back(Source{
+          *pool,
+          library,
+          DirectoryQuery{id, info.name, library->uuid, info.show_images, info.show_videos, limit},
+          library_tags,
+          false,
+          {},
+          {}});
     }
-  }
-
-  // One library whose folders all keep their pictures in its main database: one page query.
-  if (!any_directory_db && libraries.size() == 1) {
-    db::Library& library = *libraries.front();
-    auto main = VARNICA_TRY(library.pool->get());
-    const auto set = VARNICA_TRY(access::visible_directory_ids(*main, zone, family_locked));
-    return query_shared_db_images(*main, q, q.per_page, q.offset, set, library.uuid, now);
   }
 
   // Each directory is read to a prefix of its rows that covers its share of the page, not to
   // the page's end: a directory whose whole prefix lands before the page's end may hold more
   // rows that belong there, so its prefix is doubled and the merge done again until none is
-  // used up (or the prefix is the page's end). A random order shuffles every row to the end.
+  // used up (or its keys reach the page's end: a row no item can be made from gives no key,
+  // and takes no place). A random order shuffles every row to the end.
   const bool random = is_random_order(q.sort);
   const std::int64_t share =
       sources.empty() ? limit : saturating_add(q.per_page, 2 * (limit / std::ssize(sources) + 1));
@@ -250,7 +241,9 @@ AppResult<ItemPage> run_image_list_query(std::string_view peer_ip, const ImageLi
         query.limit = prefix[to_read[j]];
         read[j] = [&]() -> AppResult<std::shared_ptr<const DirectoryKeys>> {
           auto conn = VARNICA_TRY(source.pool->get());
-          if (source.in_main) return query_main_keys(*conn, source, query.limit, q, now);
+          if (source.in_main)
+            return query_shared_db_keys(*conn, q, query.limit, source.visible, source.own_databases,
+                                        now);
           return query_directory_keys(*conn, query, q, *source.tags, now);
         }();
       });
@@ -259,6 +252,7 @@ AppResult<ItemPage> run_image_list_query(std::string_view peer_ip, const ImageLi
     for (std::size_t j = 0; j < to_read.size(); ++j) {
       const std::size_t k = to_read[j];
       if (!*read[j]) {
+        if (single) return read[j]->error();
         note_directory_failure(sources[k], read[j]->error());
         failed[k] = true;
         continue;
@@ -283,8 +277,10 @@ AppResult<ItemPage> run_image_list_query(std::string_view peer_ip, const ImageLi
     to_read.clear();
     for (std::size_t r = 0; r < runs.size(); ++r) {
       const std::size_t k = run_source[r];
-      if (used[r] == runs[r]->size() && !keys[k]->complete && prefix[k] < limit) {
-        prefix[k] = std::min(limit, saturating_add(prefix[k], prefix[k]));
+      // A read that stopped short of its prefix (a damaged file, or no SQL at all) has no more.
+      if (used[r] == runs[r]->size() && !keys[k]->complete && keys[k]->rows >= prefix[k] &&
+          std::ssize(*runs[r]) < limit) {
+        prefix[k] = saturating_add(prefix[k], std::max<std::int64_t>(prefix[k], 1));
         to_read.push_back(k);
       }
     }
@@ -364,6 +360,7 @@ AppResult<ItemPage> run_image_list_query(std::string_view peer_ip, const ImageLi
   for (auto& got : read_rows) {
     const Source& source = sources[index++->first];
     if (!*got) {
+      if (single) return got->error();
       note_directory_failure(source, got->error());
       continue;
     }
@@ -388,6 +385,7 @@ AppResult<ItemPage> run_image_list_query(std::string_view peer_ip, const ImageLi
     TagLabels labels;
     if (const auto named = names.find(source.library.get()); named != names.end()) {
       if (!named->second) {
+        if (single) return named->second.error();
         note_directory_failure(source, named->second.error());
         continue;
       }

@@ -94,57 +94,18 @@ std::string directory_test(const access::VisibleDirectories& directories,
   return test;
 }
 
-AppResult<SharedRows> query_shared_db_rows(db::Connection& conn, const ImageListQuery& q,
-                                           std::int64_t limit, std::int64_t offset,
-                                           const access::VisibleDirectories& directories,
-                                           const std::unordered_set<std::int64_t>& own_databases,
-                                           std::chrono::system_clock::time_point now) {
-  if (directories && directories->empty()) return SharedRows{};
-
+AppResult<std::shared_ptr<const DirectoryKeys>> query_shared_db_keys(
+    db::Connection& conn, const ImageListQuery& q, std::int64_t limit,
+    const access::VisibleDirectories& directories,
+    const std::unordered_set<std::int64_t>& own_databases,
+    std::chrono::system_clock::time_point now) {
+  if (directories && directories->empty()) return std::make_shared<const DirectoryKeys>();
   FileRowScope files;
   files.rows = directory_test(directories, own_databases);
   files.directory_kinds = VARNICA_TRY(switched_directories(conn));
   const auto c = image_filter_conditions(q, files, VARNICA_TRY(resolve_query_tags(conn, q)), now);
-  if (!c) return SharedRows{};
-  const std::string where = c->where_clause();
-
-  SharedRows page;
-  {
-    auto count = VARNICA_TRY(conn.prepare_cached("SELECT COUNT(*) FROM images i " + where));
-    c->bind(count);
-    if (!VARNICA_TRY(count.step())) return AppError(db::no_rows_error());
-    page.total = count.get_int64(0);
-  }
-
-  auto st = VARNICA_TRY(conn.prepare_cached(
-      "SELECT " + std::string(kImageRowColumns) + ", i.file_modified_at FROM images i " + where +
-      " " + std::string(order_by_clause(q.sort)) + " LIMIT ?" +
-      std::to_string(c->param_count() + 1) + " OFFSET ?" + std::to_string(c->param_count() + 2)));
-  c->bind(st, {limit, offset});
-  while (true) {
-    auto row = st.step();
-    if (!row || !*row) break;  // a failing step ends the rows read so far
-    ++page.read;
-    auto r = read_image_row(st, true);
-    // In the main database rating and is_favorite are never NULL; a row that says otherwise
-    // is as unreadable as one with a wrong type.
-    if (r && r->rating && r->is_favorite) page.rows.push_back(std::move(*r));
-  }
-  return page;
-}
-
-AppResult<ItemPage> query_shared_db_images(db::Connection& conn, const ImageListQuery& q,
-                                           std::int64_t limit, std::int64_t offset,
-                                           const access::VisibleDirectories& directories,
-                                           const std::string& library_id,
-                                           std::chrono::system_clock::time_point now) {
-  const db::ReadSnapshot snapshot(conn);
-  const SharedRows read =
-      VARNICA_TRY(query_shared_db_rows(conn, q, limit, offset, directories, {}, now));
-  ItemPage page;
-  page.total = read.total;
-  page.items = VARNICA_TRY(build_shared_db_items(conn, read.rows, directories, {}, library_id));
-  return page;
+  if (!c) return std::make_shared<const DirectoryKeys>();
+  return query_keys(conn, *c, files.rows, q.sort, limit, true);
 }
 
 AppResult<std::vector<nlohmann::json>> build_shared_db_items(

@@ -1,6 +1,8 @@
 // The image query over a library's main database, for directories that keep their images
-// there: filters, count and page in SQL, then the page's file rows, tags and directory names
-// with one batch lookup each. Runs on the caller's thread, on the one connection it is given.
+// there: the count and the sort keys of a page's prefix in SQL (kept while the database sees
+// no write, as a directory database's are), then the page's file rows, tags and directory
+// names with one batch lookup each. Runs on the caller's thread, on the one connection it is
+// given.
 #pragma once
 #include "core/app_error.hpp"
 #include "db/folder_storage.hpp"
@@ -37,37 +39,26 @@ AppResult<std::map<std::int64_t, FolderInfo>> read_folder_infos(
 // The ids of the folders of `infos` that keep their own database.
 std::unordered_set<std::int64_t> own_database_ids(const std::map<std::int64_t, FolderInfo>& infos);
 
-// The page [offset, offset + limit) of `query` among the images of the directories in
-// `directories` (nullopt: every directory). With a directory set, an image is listed only
-// when one of its live, not discarded file rows lies in a listed directory, and its
-// `file_path`, `file_status` and `directory_name` come from such a row, so nothing of a
-// hidden directory shows. Items carry `library_id` and URLs that name the image by it and by
-// the directory of that file row. Failures are Internal "Database error: ...".
-AppResult<ItemPage> query_shared_db_images(db::Connection& main_db, const ImageListQuery& query,
-                                           std::int64_t limit, std::int64_t offset,
-                                           const access::VisibleDirectories& directories,
-                                           const std::string& library_id,
-                                           std::chrono::system_clock::time_point now);
-
 // The test of a file row's watch_directory_id, as " AND ..." text with the ids written in:
 // in `directories` when given, and none of `own_databases`; empty when neither restricts it.
 std::string directory_test(const access::VisibleDirectories& directories,
                            const std::unordered_set<std::int64_t>& own_databases);
 
-// query_shared_db_images in its two halves, for the merged list: the count and the rows of
-// the page in query order (`read`: rows stepped, an unreadable one included), and the items
-// of such rows. `own_databases` leaves out the files of directories that have a database of
-// their own, whose images are listed from it.
-struct SharedRows {
-  std::vector<ImageListRow> rows;
-  std::int64_t total = 0;
-  std::int64_t read = 0;
-};
-AppResult<SharedRows> query_shared_db_rows(db::Connection& main_db, const ImageListQuery& query,
-                                           std::int64_t limit, std::int64_t offset,
-                                           const access::VisibleDirectories& directories,
-                                           const std::unordered_set<std::int64_t>& own_databases,
-                                           std::chrono::system_clock::time_point now);
+// query_keys over the images of the directories in `directories` (nullopt: every
+// directory) that keep them in this main database: an image counts only when one of its live,
+// not discarded file rows lies in such a directory and in none of `own_databases` (those
+// directories' images are listed from their own databases). The keys of the first `limit`
+// rows of `query` in its order.
+AppResult<std::shared_ptr<const DirectoryKeys>> query_shared_db_keys(
+    db::Connection& main_db, const ImageListQuery& query, std::int64_t limit,
+    const access::VisibleDirectories& directories,
+    const std::unordered_set<std::int64_t>& own_databases,
+    std::chrono::system_clock::time_point now);
+
+// The items of main-database rows, in row order: `file_path`, `file_status` and
+// `directory_name` come from a live, not discarded file row in a listed directory, so
+// nothing of a hidden directory shows. Items carry `library_id` and URLs that name the image
+// by it and by the directory of that file row. Failures are Internal "Database error: ...".
 AppResult<std::vector<nlohmann::json>> build_shared_db_items(
     db::Connection& main_db, const std::vector<ImageListRow>& rows,
     const access::VisibleDirectories& directories,

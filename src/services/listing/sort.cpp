@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <random>
 #include <string>
+#include <unordered_map>
 
 namespace varnica::services::listing {
 namespace {
@@ -249,6 +250,11 @@ bool is_random_order(std::string_view sort) {
   return spec_of(sort).order == Order::Random;
 }
 
+bool is_indexed_order(std::string_view sort) {
+  const Order order = spec_of(sort).order;
+  return order == Order::Newest || order == Order::Oldest;
+}
+
 std::vector<std::size_t> shuffled_order(std::size_t count) {
   std::vector<std::size_t> order_of(count);
   for (std::size_t i = 0; i < count; ++i) order_of[i] = i;
@@ -258,6 +264,26 @@ std::vector<std::size_t> shuffled_order(std::size_t count) {
     std::swap(order_of[i - 1], order_of[pick(rng)]);
   }
   return order_of;
+}
+
+std::vector<std::size_t> sampled_positions(std::size_t count, std::size_t k) {
+  // Fisher-Yates over the first k places only, the moved positions of the rest kept aside.
+  std::unordered_map<std::size_t, std::size_t> moved;
+  auto at = [&](std::size_t i) {
+    const auto it = moved.find(i);
+    return it == moved.end() ? i : it->second;
+  };
+  auto& rng = thread_rng();
+  std::vector<std::size_t> out;
+  out.reserve(k);
+  for (std::size_t i = 0; i < k && i < count; ++i) {
+    std::uniform_int_distribution<std::size_t> pick(i, count - 1);
+    const std::size_t j = pick(rng);
+    const std::size_t chosen = at(j);
+    moved[j] = at(i);
+    out.push_back(chosen);
+  }
+  return out;
 }
 
 void sort_run(std::vector<SortKey>& run, std::string_view sort) {

@@ -37,6 +37,9 @@ SortKey sort_key_of(const ImageListRow& row, std::string_view sort);
 
 // The positions 0 .. count - 1 in a random order: the merge of the "random" sort.
 std::vector<std::size_t> shuffled_order(std::size_t count);
+// `k` distinct positions of 0 .. count - 1 (k <= count), every choice and order of them
+// equally likely: the first k of shuffled_order(count), in time and memory of order k.
+std::vector<std::size_t> sampled_positions(std::size_t count, std::size_t k);
 
 // Puts one run of keys in comparator order (stable; cheap when it already is). A directory's
 // rows arrive almost always in that order; NULL and empty texts are where they may not.
@@ -63,5 +66,8 @@ std::vector<RunPosition> merge_runs(const std::vector<const std::vector<SortKey>
 
 // Whether the order of `sort` is "random".
 bool is_random_order(std::string_view sort);
+// Whether the databases index the order of `sort` (the two time orders), so a page can walk
+// that index and stop after its rows.
+bool is_indexed_order(std::string_view sort);
 
 }  // namespace varnica::services::listing

@@ -4,6 +4,8 @@
 // page across the merge boundary, and each answer is compared with what a straightforward
 // evaluation of the same rules over the generated records gives. Writes between requests
 // (to directory databases, to the main database, a new directory database) must show at once.
+// The same library is listed with every folder in its own database, with two folders' pictures
+// in the main database, and with every folder's pictures there.
 #include "app/state.hpp"
 #include "db/directory_db.hpp"
 #include "services/listing/list_item.hpp"
@@ -119,13 +121,12 @@ bool is_image_ext(const std::string& e) {
   return e == "png" || e == "jpg" || e == "jpeg" || e == "gif" || e == "webp" || e == "bmp";
 }
 
-// The directories whose images live in the main database (they have no database file): one
-// shows only videos, the other only images.
+// Where the folders keep their pictures: each in its own database; folders 9 and 10 in the
+// main database (one shows only videos, the other only images); every folder in the main
+// database (4, a leftover database without a folder, stays a file).
+enum class Layout { Own, Mixed, Main };
 constexpr std::int64_t kSharedDir = 9;
 constexpr std::int64_t kSharedImagesDir = 10;
-bool in_main(std::int64_t dir) {
-  return dir == kSharedDir || dir == kSharedImagesDir;
-}
 
 const std::vector<std::string> kSorts = {
     "newest",          "oldest",           "filename_asc",     "filename_desc",
@@ -177,8 +178,33 @@ struct Expected {
   std::int64_t total = 0;
 };
 
-class ImageListDifferential : public ::testing::Test {
+class ImageListDifferential : public ::testing::TestWithParam<Layout> {
  protected:
+  // Whether folder `dir` keeps its pictures in the main database (it has no database file).
+  bool in_main(std::int64_t dir) const {
+    switch (GetParam()) {
+      case Layout::Own:
+        return false;
+      case Layout::Mixed:
+        return dir == kSharedDir || dir == kSharedImagesDir;
+      case Layout::Main:
+        return dir != 4;
+    }
+    return false;
+  }
+
+  // The id of a folder's k-th picture: ids repeat across folder databases, not in the main one.
+  std::int64_t image_id(std::int64_t dir, std::int64_t k) const {
+    return in_main(dir) ? dir * 100 + k : k;
+  }
+
+  std::shared_ptr<db::ConnectionPool> pool_of(std::int64_t dir) {
+    if (in_main(dir)) return library().pool;
+    auto pool = library().directory_dbs.get_directory_pool(dir);
+    EXPECT_TRUE(pool);
+    return pool ? *pool : nullptr;
+  }
+
   void SetUp() override {
     main_exec(
         "INSERT INTO tags (id, name, category) VALUES (1, 'cat', 'general'), (2, 'dog', "
@@ -251,12 +277,14 @@ class ImageListDifferential : public ::testing::Test {
     }
     for (std::int64_t t = 1; t <= 5; ++t)  // 4 and 5 have no tag row in the main database
       if (rng() % 4 == 0) i.tag_ids.push_back(t);
+    // The main database refuses links to tags it does not have.
+    if (in_main(dir)) std::erase_if(i.tag_ids, [](auto t) { return t > 3; });
     return i;
   }
 
   void insert_image(std::int64_t dir, const Img& i) {
     const bool shared = in_main(dir);
-    auto pool = shared ? library().pool : *library().directory_dbs.get_directory_pool(dir);
+    auto pool = pool_of(dir);
     ASSERT_TRUE(pool);
     auto conn = pool->get();
     ASSERT_TRUE(conn);
@@ -303,9 +331,7 @@ class ImageListDifferential : public ::testing::Test {
     }
     for (int k = 1; k <= count; ++k) {
       // Ids are unique in the main database.
-      d.images.push_back(make_image(d.id, d.id == kSharedImagesDir ? 100 + k : k, rng));
-      // The main database refuses links to tags it does not have.
-      if (in_main(d.id)) std::erase_if(d.images.back().tag_ids, [](auto t) { return t > 3; });
+      d.images.push_back(make_image(d.id, image_id(d.id, k), rng));
     }
     for (const Img& i : d.images) insert_image(d.id, i);
     dirs_[d.id] = std::move(d);
@@ -383,7 +409,9 @@ class ImageListDifferential : public ::testing::Test {
     Expected e;
     // The main database's images come first, then those of every directory with a database of
     // its own, by id.
-    std::vector<std::int64_t> order = {kSharedDir, kSharedImagesDir};
+    std::vector<std::int64_t> order;
+    for (const auto& [id, d] : dirs_)
+      if (in_main(id)) order.push_back(id);
     for (const auto& [id, d] : dirs_)
       if (!in_main(id)) order.push_back(id);
     if (directory_id) order = {*directory_id};
@@ -418,8 +446,9 @@ class ImageListDifferential : public ::testing::Test {
   }
 
   // The fields of an item the reference can tell.
-  json expected_item(const Dir& d, const Img& i) const {
-    if (in_main(d.id)) return expected_shared_item(d, i);
+  json expected_item(const Dir& d, const Img& i,
+                     std::optional<std::int64_t> directory_id = std::nullopt) const {
+    if (in_main(d.id)) return expected_shared_item(d, i, directory_id);
     json tags = json::array();
     for (std::int64_t t : i.tag_ids) {
       if (known_tag(t)) tags.push_back(tag_names_.at(t));
@@ -444,15 +473,20 @@ class ImageListDifferential : public ::testing::Test {
   }
 
   // An image of the main database: no directory id, URLs naming it by its library and its
-  // directory, its first live file and that file's directory name.
-  json expected_shared_item(const Dir& d, const Img& i) const {
+  // directory, its first live file and that file's directory name; its first file whatever
+  // its state when nothing restricts the folders its files may lie in (every folder keeps its
+  // pictures there, all are visible and the request names none).
+  json expected_shared_item(const Dir& d, const Img& i,
+                            std::optional<std::int64_t> directory_id) const {
     json tags = json::array();
     for (std::int64_t t : i.tag_ids) tags.push_back(tag_names_.at(t));
-    const FileRow& file = *std::find_if(i.files.begin(), i.files.end(), live);
+    const bool unrestricted = GetParam() == Layout::Main && !family_locked_ && !directory_id;
+    const FileRow& file =
+        unrestricted ? i.files[0] : *std::find_if(i.files.begin(), i.files.end(), live);
     const std::string lib = server_.state().libraries.primary()->uuid;
     return {{"id", i.id},
             {"directory_id", nullptr},
-            {"directory_name", "/lib/d" + std::to_string(d.id)},
+            {"directory_name", d.name ? *d.name : "/lib/d" + std::to_string(d.id)},
             {"library_id", lib},
             {"file_path", file.path},
             {"file_status", file.status},
@@ -498,7 +532,7 @@ class ImageListDifferential : public ::testing::Test {
     const json& images = answer["images"];
     EXPECT_EQ(images.size(), e.page.size()) << target;
     for (std::size_t k = 0; k < std::min(images.size(), e.page.size()); ++k) {
-      const json want = expected_item(*e.page[k].dir, *e.page[k].img);
+      const json want = expected_item(*e.page[k].dir, *e.page[k].img, directory_id);
       const json got = seen_item(images[k]);
       if (got != want) {
         ADD_FAILURE() << target << " item " << k << "\n got  " << got.dump() << "\n want "
@@ -587,7 +621,7 @@ class ImageListDifferential : public ::testing::Test {
   test::AppTestServer server_;
 };
 
-TEST_F(ImageListDifferential, EverySortEveryPage) {
+TEST_P(ImageListDifferential, EverySortEveryPage) {
   const Filters none;
   for (const std::string& sort : kSorts) check_all_pages(none, sort);
   family_locked_ = true;
@@ -595,7 +629,7 @@ TEST_F(ImageListDifferential, EverySortEveryPage) {
   for (const char* sort : {"newest", "folder_desc"}) check_all_pages(none, sort);
 }
 
-TEST_F(ImageListDifferential, EveryFilter) {
+TEST_P(ImageListDifferential, EveryFilter) {
   const auto table = filter_table();
   for (std::size_t k = 0; k < table.size(); ++k) {
     check_all_pages(table[k], "newest");
@@ -611,7 +645,7 @@ TEST_F(ImageListDifferential, EveryFilter) {
   for (std::int64_t dir : {1L, 3L, 4L}) check(table[0], "newest", 1, 400, dir);
 }
 
-TEST_F(ImageListDifferential, RandomOrderKeepsTotalsAndMembers) {
+TEST_P(ImageListDifferential, RandomOrderKeepsTotalsAndMembers) {
   for (const Filters& f : {Filters{}, filter_table()[1]}) {
     const Expected e = reference(f, "newest", 1, 400, std::nullopt);
     std::set<std::pair<std::int64_t, std::int64_t>> members;
@@ -638,22 +672,22 @@ TEST_F(ImageListDifferential, RandomOrderKeepsTotalsAndMembers) {
   }
 }
 
-TEST_F(ImageListDifferential, WritesBetweenRequestsShowAtOnce) {
+TEST_P(ImageListDifferential, WritesBetweenRequestsShowAtOnce) {
   check_after_write();
   check(filter_table()[7], "newest", 1, 400);  // favourites
   check(filter_table()[1], "newest", 1, 400);  // cat
 
   auto dir_exec = [&](std::int64_t dir, const std::string& sql) {
-    auto pool = library().directory_dbs.get_directory_pool(dir);
+    auto pool = pool_of(dir);
     ASSERT_TRUE(pool);
-    auto conn = (*pool)->get();
+    auto conn = pool->get();
     ASSERT_TRUE(conn);
     ASSERT_TRUE((*conn)->exec(sql)) << sql;
   };
 
   // A new image that sorts first, in a directory the other pages came from.
   std::mt19937 rng(99);
-  Img fresh = make_image(2, 500, rng);
+  Img fresh = make_image(2, image_id(2, 50), rng);
   fresh.modified = "2030-01-01 00:00:00";
   fresh.files = {FileRow{"/lib/d2/fresh.png", "png"}};
   insert_image(2, fresh);
@@ -661,9 +695,11 @@ TEST_F(ImageListDifferential, WritesBetweenRequestsShowAtOnce) {
   check_after_write();
 
   // A favourite flag, a file gone missing, an image deleted.
-  dir_exec(1, "UPDATE images SET is_favorite = 1 - is_favorite WHERE id = 3");
+  dir_exec(1, "UPDATE images SET is_favorite = 1 - is_favorite WHERE id = " +
+                  std::to_string(dirs_[1].images[2].id));
   dirs_[1].images[2].favorite = !dirs_[1].images[2].favorite;
-  dir_exec(1, "UPDATE image_files SET file_status = 'missing' WHERE image_id = 4");
+  dir_exec(1, "UPDATE image_files SET file_status = 'missing' WHERE image_id = " +
+                  std::to_string(dirs_[1].images[3].id));
   for (FileRow& f : dirs_[1].images[3].files) f.status = "missing";
   dir_exec(4, "DELETE FROM images WHERE id = 5");
   dirs_[4].images.erase(dirs_[4].images.begin() + 4);
@@ -691,19 +727,26 @@ TEST_F(ImageListDifferential, WritesBetweenRequestsShowAtOnce) {
 
   // A directory database that appears between two requests.
   Dir six = make_dir(6, true, "Six");
-  for (int k = 1; k <= 9; ++k) six.images.push_back(make_image(6, k, rng));
+  for (int k = 1; k <= 9; ++k) six.images.push_back(make_image(6, image_id(6, k), rng));
   main_exec("INSERT INTO watch_directories (id, path, name) VALUES (6, '/lib/d6', 'Six');");
   for (const Img& i : six.images) insert_image(6, i);
   dirs_[6] = std::move(six);
   check_after_write();
 
-  // That database deleted between two requests, then made again with other rows.
-  ASSERT_TRUE(library().directory_dbs.delete_directory_db(6));
+  // That database deleted between two requests (the folder's pictures, in the main database),
+  // then made again with other rows.
+  if (in_main(6)) {
+    main_exec(
+        "DELETE FROM images WHERE id IN (SELECT image_id FROM image_files WHERE "
+        "watch_directory_id = 6)");
+  } else {
+    ASSERT_TRUE(library().directory_dbs.delete_directory_db(6));
+  }
   Dir again = std::move(dirs_[6]);
   dirs_.erase(6);
   check_after_write();
   again.images.clear();
-  for (int k = 21; k <= 24; ++k) again.images.push_back(make_image(6, k, rng));
+  for (int k = 21; k <= 24; ++k) again.images.push_back(make_image(6, image_id(6, k), rng));
   for (const Img& i : again.images) insert_image(6, i);
   dirs_[6] = std::move(again);
   check_after_write();
@@ -719,16 +762,20 @@ TEST_F(ImageListDifferential, WritesBetweenRequestsShowAtOnce) {
 
 // A row no item can be made from (a text where a number belongs) is counted but not listed,
 // whichever sort and page reads it.
-TEST_F(ImageListDifferential, UnreadableRowCountsButIsNotListed) {
-  auto pool = library().directory_dbs.get_directory_pool(1);
+TEST_P(ImageListDifferential, UnreadableRowCountsButIsNotListed) {
+  auto pool = pool_of(1);
   ASSERT_TRUE(pool);
   {
-    auto conn = (*pool)->get();
+    auto conn = pool->get();
     ASSERT_TRUE(conn);
     ASSERT_TRUE((*conn)->exec(
         "INSERT INTO images (id, filename, file_hash, width, created_at, file_modified_at) "
         "VALUES (900, 'w', 'hw', 'wide', '2030-01-01 00:00:00', '2030-01-01 00:00:00');"
         "INSERT INTO image_files (image_id, original_path) VALUES (900, '/lib/d1/w.png');"));
+    if (in_main(1)) {
+      ASSERT_TRUE(
+          (*conn)->exec("UPDATE image_files SET watch_directory_id = 1 WHERE image_id = 900"));
+    }
   }
   const Filters none;
   // At 7 per page the row sorts onto the first page of "newest": it must not take a place.
@@ -747,6 +794,20 @@ TEST_F(ImageListDifferential, UnreadableRowCountsButIsNotListed) {
           << sort << " item " << k;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Layouts, ImageListDifferential,
+                         ::testing::Values(Layout::Own, Layout::Mixed, Layout::Main),
+                         [](const ::testing::TestParamInfo<Layout>& info) {
+                           switch (info.param) {
+                             case Layout::Own:
+                               return "OwnDatabases";
+                             case Layout::Mixed:
+                               return "Mixed";
+                             case Layout::Main:
+                               return "MainDatabase";
+                           }
+                           return "";
+                         });
 
 }  // namespace
 }  // namespace varnica::services::listing

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
+#include <set>
 
 namespace varnica::services::listing {
 namespace {
@@ -177,6 +179,28 @@ TEST(ImageListSort, PageOfMergedRunsFromSplitIsPageOfStableSort) {
       }
     }
   }
+}
+
+// A random page drawn from a folder's rows kept whole: distinct positions in range, each
+// position as likely as any other in any place of the draw.
+TEST(ImageListSort, SampledPositionsAreDistinctAndReachEveryPosition) {
+  EXPECT_TRUE(sampled_positions(0, 0).empty());
+  std::vector<std::vector<int>> seen(10, std::vector<int>(3, 0));  // position, place in draw
+  for (int round = 0; round < 2000; ++round) {
+    const std::vector<std::size_t> drawn = sampled_positions(10, 3);
+    ASSERT_EQ(drawn.size(), 3u);
+    EXPECT_EQ(std::set<std::size_t>(drawn.begin(), drawn.end()).size(), 3u);
+    for (std::size_t place = 0; place < drawn.size(); ++place) {
+      ASSERT_LT(drawn[place], 10u);
+      ++seen[drawn[place]][place];
+    }
+  }
+  // 200 expected for each; a draw that favoured or never reached a position would stand out.
+  for (const auto& places : seen)
+    for (int n : places) EXPECT_GT(n, 100);
+  std::vector<std::size_t> all = sampled_positions(7, 7);
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(all, (std::vector<std::size_t>{0, 1, 2, 3, 4, 5, 6}));
 }
 
 TEST(FolderView, NamesAndOrder) {
