@@ -60,15 +60,17 @@ void SidecarLineSplitter::finish() {
   line_.clear();
 }
 
-void SidecarOutputTail::record(std::string line) {
+void SidecarOutputTail::record(std::string_view label, std::string line) {
   if (line.empty()) return;
   std::lock_guard lock(mutex_);
-  last_ = std::move(line);
+  (label == "stderr" ? last_stderr_ : last_stdout_) = {std::move(line),
+                                                       std::chrono::steady_clock::now()};
 }
 
 void SidecarOutputTail::forget_earlier() {
   std::lock_guard lock(mutex_);
-  last_.clear();
+  last_stderr_ = {};
+  last_stdout_ = {};
 }
 
 void SidecarOutputTail::stream_ended() {
@@ -80,7 +82,9 @@ void SidecarOutputTail::stream_ended() {
 std::string SidecarOutputTail::last_line(std::chrono::milliseconds limit) {
   std::unique_lock lock(mutex_);
   closed_.wait_for(lock, limit, [&] { return open_streams_ <= 0; });
-  return last_;
+  if (last_stdout_.text.empty()) return last_stderr_.text;
+  if (last_stderr_.text.empty()) return last_stdout_.text;
+  return last_stdout_.at > last_stderr_.at + kSameMoment ? last_stdout_.text : last_stderr_.text;
 }
 
 void forward_sidecar_output(std::string addon_id, std::string label, int fd, std::string secret,
@@ -90,7 +94,7 @@ void forward_sidecar_output(std::string addon_id, std::string label, int fd, std
     SidecarLineSplitter lines([&](std::string_view line) {
       auto text = masked(utf8_lossy(line), secret);
       log_info(kSidecarTarget, fmt::format("[Addon:{}][{}] {}", addon_id, label, text));
-      tail->record(std::move(text));
+      tail->record(label, std::move(text));
     });
     char buf[kReadSize];
     while (true) {

@@ -41,23 +41,32 @@ class SidecarLineSplitter {
   bool piece_logged_ = false;
 };
 
-// The last line a sidecar wrote, kept to say why it ended: the last non-empty line of either
-// stream, in the order they arrived, and whether both streams have closed. Shared by the two
-// forwarders of one launch; thread-safe.
+// The last line a sidecar wrote, kept to say why it ended, and whether both streams have
+// closed. Shared by the two forwarders of one launch; thread-safe.
 class SidecarOutputTail {
  public:
-  void record(std::string line);
+  void record(std::string_view label, std::string line);
   // Forgets what came before: once the sidecar is healthy, its start banner says nothing of
   // why it later ended.
   void forget_earlier();
   void stream_ended();
-  // Waits until both streams have closed or `limit` has passed; then the last line, or empty.
+  // Waits until both streams have closed or `limit` has passed; then the last line the
+  // sidecar wrote on either stream, or empty. The two pipes are read apart, so lines that
+  // arrived within kSameMoment of each other count as written together, and then the error
+  // stream's, where a failure is told, is the one quoted.
   std::string last_line(std::chrono::milliseconds limit);
 
+  static constexpr std::chrono::milliseconds kSameMoment{250};
+
  private:
+  struct Line {
+    std::string text;
+    std::chrono::steady_clock::time_point at;
+  };
   std::mutex mutex_;
   std::condition_variable closed_;
-  std::string last_;
+  Line last_stderr_;
+  Line last_stdout_;
   int open_streams_ = 2;
 };
 
