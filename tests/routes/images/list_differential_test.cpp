@@ -256,7 +256,7 @@ class ImageListDifferential : public ::testing::Test {
 
   void insert_image(std::int64_t dir, const Img& i) {
     const bool shared = in_main(dir);
-    auto pool = shared ? library().pool : *library().directory_dbs.get_directory_pool(dir);
+    auto pool = shared ? library().pool : *library().directory_dbs.create_directory_pool(dir);
     ASSERT_TRUE(pool);
     auto conn = pool->get();
     ASSERT_TRUE(conn);
@@ -644,7 +644,7 @@ TEST_F(ImageListDifferential, WritesBetweenRequestsShowAtOnce) {
   check(filter_table()[1], "newest", 1, 400);  // cat
 
   auto dir_exec = [&](std::int64_t dir, const std::string& sql) {
-    auto pool = library().directory_dbs.get_directory_pool(dir);
+    auto pool = library().directory_dbs.create_directory_pool(dir);
     ASSERT_TRUE(pool);
     auto conn = (*pool)->get();
     ASSERT_TRUE(conn);
@@ -720,7 +720,7 @@ TEST_F(ImageListDifferential, WritesBetweenRequestsShowAtOnce) {
 // A row no item can be made from (a text where a number belongs) is counted but not listed,
 // whichever sort and page reads it.
 TEST_F(ImageListDifferential, UnreadableRowCountsButIsNotListed) {
-  auto pool = library().directory_dbs.get_directory_pool(1);
+  auto pool = library().directory_dbs.create_directory_pool(1);
   ASSERT_TRUE(pool);
   {
     auto conn = (*pool)->get();

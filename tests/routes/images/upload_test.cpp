@@ -36,7 +36,7 @@ class Upload : public test::LibraryRoutesTest {
   void SetUp() override {
     fs::create_directories(media_ / "w");
     main_sql("INSERT INTO watch_directories (id, path) VALUES (4, '" + (media_ / "w").string() + "')");
-    ASSERT_TRUE(library().directory_dbs.get_directory_pool(4));
+    ASSERT_TRUE(library().directory_dbs.create_directory_pool(4));
     test::write_solid_image(media_ / "src.png", 12, 12, {9, 9, 9});
     png_ = test::read_file(media_ / "src.png");
   }
@@ -126,7 +126,7 @@ TEST_F(Upload, RefusesWhatIsNoCompleteForm) {
 // else the query) lands in that folder and that library, and its tag task names it.
 TEST_F(Upload, LandsInTheLibraryItNames) {
   test::TempDir second_root;
-  auto second = db::open_library(second_root.path(), "Second");
+  auto second = db::create_library(second_root.path(), "Second");
   ASSERT_TRUE(second);
   const std::string uuid = server_.state().libraries.register_library(*second);
   fs::create_directories(media_ / "q");
@@ -136,9 +136,9 @@ TEST_F(Upload, LandsInTheLibraryItNames) {
     ASSERT_TRUE((*main)->exec("INSERT INTO watch_directories (id, path) VALUES (4, '" +
                               (media_ / "q").string() + "')"));
   }
-  ASSERT_TRUE((*second)->directory_dbs.get_directory_pool(4));
+  ASSERT_TRUE((*second)->directory_dbs.create_directory_pool(4));
   const auto second_text = [&](const std::string& sql) {
-    auto conn = *(*(*second)->directory_dbs.get_directory_pool(4))->get();
+    auto conn = *(*(*second)->directory_dbs.create_directory_pool(4))->get();
     auto v = conn->query_value<std::string>(sql);
     return v && *v ? **v : "";
   };

@@ -20,7 +20,7 @@ using db::FolderStorage;
 class FolderStoreTest : public ::testing::TestWithParam<FolderStorage> {
  protected:
   void SetUp() override {
-    library_ = *db::open_library(root_.path(), "x");
+    library_ = *db::create_library(root_.path(), "x");
     auto main = *library_->pool->get();
     ASSERT_TRUE(main->exec("INSERT INTO watch_directories (id, path) VALUES (1, '/a'), (2, '/b')"));
     for (std::int64_t id : {1, 2}) {
