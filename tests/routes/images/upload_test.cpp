@@ -186,6 +186,7 @@ class LargeUpload : public ::testing::Test {
     ASSERT_TRUE(main);
     ASSERT_TRUE((*main)->exec("INSERT INTO watch_directories (id, path) VALUES (4, '" +
                               (media_ / "w").string() + "')"));
+    ASSERT_TRUE(server_.state().libraries.primary()->directory_dbs.create_directory_pool(4));
   }
   static test::AppTestServer::Options limited() {
     test::AppTestServer::Options options;

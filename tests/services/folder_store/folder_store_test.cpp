@@ -4,6 +4,7 @@
 #include "services/folder_store/folder_store.hpp"
 
 #include "db/directory_db.hpp"
+#include "support/library_sql.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -26,6 +27,7 @@ class FolderStoreTest : public ::testing::TestWithParam<FolderStorage> {
     for (std::int64_t id : {1, 2}) {
       ASSERT_TRUE(db::write_folder_storage(*main, id, GetParam()));
     }
+    test::give_added_folders_databases(*library_);
   }
 
   FolderStore open(std::int64_t id) {

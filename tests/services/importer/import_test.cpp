@@ -438,6 +438,7 @@ class ImportInStore : public ImportTest, public ::testing::WithParamInterface<db
                                 other_media_.string()));
       two_ = conn->last_insert_rowid();
     }
+    ASSERT_TRUE(library_->directory_dbs.create_directory_pool(two_));
     ASSERT_TRUE(import(png("earlier.png", "k", "earlier", 64, 48, 20)));
     const auto shared = other_media_ / "shared.png";
     fs::rename(png("shared.png", "k", "shared", 64, 48, 90), shared);

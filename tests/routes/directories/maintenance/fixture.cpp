@@ -55,7 +55,9 @@ std::int64_t MaintenanceFixture::add_directory(const std::filesystem::path& path
            path.string(), path.filename().string(), recursive ? 1 : 0,
            store == Store::Main ? "main" : "own"),
        "insert directory");
-  return conn->last_insert_rowid();
+  const std::int64_t id = conn->last_insert_rowid();
+  if (store == Store::Own) directory_db(id, library);  // as adding a folder makes it
+  return id;
 }
 
 std::string MaintenanceFixture::hash_of(int n) {
