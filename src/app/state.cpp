@@ -71,7 +71,7 @@ Result<std::shared_ptr<AppState>> new_app_state(
     return Error::io("Failed to create data directory " + data_dir.string() + ": " + ec.message());
   }
   auto primary = VARNICA_TRY(
-      db::open_library(data_dir, std::string(db::kPrimaryLibraryName), main_pool_settings));
+      db::create_library(data_dir, std::string(db::kPrimaryLibraryName), main_pool_settings));
   std::string secret = VARNICA_TRY(obtain_signing_secret(data_dir));
   return std::make_shared<AppState>(std::move(primary), std::move(secret), std::move(svp_snapshot),
                                     port, initial_family_mode_lock(data_dir), runtime);

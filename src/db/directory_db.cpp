@@ -42,9 +42,12 @@ std::optional<std::int64_t> parse_id(std::string_view text) {
   return value;
 }
 
-// A pool on `file` whose schema and migrations are in place.
+// A pool on `file` whose schema and migrations are in place; the file is made first when
+// `create` is set, else it must exist.
 Result<std::shared_ptr<ConnectionPool>> open_and_migrate(const fs::path& file,
-                                                         const PoolSettings& settings) {
+                                                         const PoolSettings& settings,
+                                                         bool create) {
+  if (create) VARNICA_TRY_VOID(create_database_file(file));
   auto pool = VARNICA_TRY(ConnectionPool::create(file, settings));
   auto conn = VARNICA_TRY(pool->get());
   VARNICA_TRY_VOID(conn->exec(DIRECTORY_SCHEMA));
@@ -61,12 +64,20 @@ DirectoryDbCache::DirectoryDbCache(const fs::path& root, PoolSettings settings)
 }
 
 Result<std::shared_ptr<ConnectionPool>> DirectoryDbCache::get_directory_pool(std::int64_t id) {
+  return pool_of(id, false);
+}
+
+Result<std::shared_ptr<ConnectionPool>> DirectoryDbCache::create_directory_pool(std::int64_t id) {
+  return pool_of(id, true);
+}
+
+Result<std::shared_ptr<ConnectionPool>> DirectoryDbCache::pool_of(std::int64_t id, bool create) {
   {
     std::lock_guard lock(mu_);
     if (closed_) return closed_error();
     if (auto it = pools_.find(id); it != pools_.end()) return it->second;
   }
-  return get_directory_pool(hold_database(id));
+  return pool_of(hold_database(id), create);
 }
 
 DirectoryDbCache::DatabaseHold DirectoryDbCache::hold_database(std::int64_t id) {
@@ -75,16 +86,22 @@ DirectoryDbCache::DatabaseHold DirectoryDbCache::hold_database(std::int64_t id) 
 
 Result<std::shared_ptr<ConnectionPool>> DirectoryDbCache::get_directory_pool(
     const DatabaseHold& held) {
+  return pool_of(held, false);
+}
+
+Result<std::shared_ptr<ConnectionPool>> DirectoryDbCache::pool_of(const DatabaseHold& held,
+                                                                  bool create) {
   {
     std::lock_guard lock(mu_);  // another caller may have opened it meanwhile
     if (closed_) return closed_error();
     if (auto it = pools_.find(held.id()); it != pools_.end()) return it->second;
   }
-  return open_directory_pool(held.id());
+  return open_directory_pool(held.id(), create);
 }
 
-Result<std::shared_ptr<ConnectionPool>> DirectoryDbCache::open_directory_pool(std::int64_t id) {
-  auto opened = open_and_migrate(directory_db_path(directories_dir_, id), settings_);
+Result<std::shared_ptr<ConnectionPool>> DirectoryDbCache::open_directory_pool(std::int64_t id,
+                                                                              bool create) {
+  auto opened = open_and_migrate(directory_db_path(directories_dir_, id), settings_, create);
   std::unique_lock lock(mu_);
   if (opened && closed_) {  // closed while this one opened: it must not stay open either
     lock.unlock();

@@ -1,6 +1,7 @@
-// The per-directory databases of one library: directories/<id>.db, opened, created and
-// migrated on first use and their pools kept for the life of the library. All members are
-// safe to call from any thread (from blocking jobs: opening a new database waits on disk).
+// The per-directory databases of one library: directories/<id>.db, made when their folder is
+// added, opened and migrated on first use and their pools kept for the life of the library. All
+// members are safe to call from any thread (from blocking jobs: opening a new database waits on
+// disk).
 #pragma once
 #include "core/result.hpp"
 #include "db/pool.hpp"
@@ -49,13 +50,18 @@ class DirectoryDbCache {
   DirectoryDbCache& operator=(const DirectoryDbCache&) = delete;
 
   // The pool of directory `id`'s database. The first call for an id (per cache) opens the
-  // file, creating it when missing, runs DIRECTORY_SCHEMA and DIRECTORY_MIGRATIONS, and
-  // caches the pool; later calls give the cached pool. A failure caches nothing. Each new
-  // database is opened and migrated once, under a lock of its own id: a slow or damaged
-  // file never holds up callers of the other directories.
+  // file, runs DIRECTORY_SCHEMA and DIRECTORY_MIGRATIONS, and caches the pool; later calls
+  // give the cached pool. A missing file is an error (kDatabaseFileMissing): it is never
+  // created here. A failure caches nothing. Each new database is opened and migrated once,
+  // under a lock of its own id: a slow or damaged file never holds up callers of the other
+  // directories.
   Result<std::shared_ptr<ConnectionPool>> get_directory_pool(std::int64_t id);
   // get_directory_pool for the holder of the id's database.
   Result<std::shared_ptr<ConnectionPool>> get_directory_pool(const DatabaseHold& held);
+
+  // get_directory_pool that first makes the database when it is missing: for a folder being
+  // added, or one whose damaged database was set aside to be rebuilt.
+  Result<std::shared_ptr<ConnectionPool>> create_directory_pool(std::int64_t id);
 
   // get_directory_pool for a database that already exists (cached, or <id>.db on disk);
   // a null pool when there is none. Never creates a database file, so ids that come from
@@ -83,7 +89,7 @@ class DirectoryDbCache {
   void note_damage(std::int64_t id, int sqlite_code);
 
   // Renames a damaged <id>.db and its -wal and -shm files, each when present, to
-  // "<name>.damaged-<stamp>.bak" beside them, so nothing is lost and the next open starts a
+  // "<name>.damaged-<stamp>.bak" beside them, so nothing is lost and create_directory_pool starts a
   // fresh database. Forgets the cached pool. Gives the new paths.
   Result<std::vector<std::filesystem::path>> set_aside_directory_db(
       std::int64_t id, std::chrono::system_clock::time_point now);
@@ -100,8 +106,11 @@ class DirectoryDbCache {
  private:
   // Deletes <id>.db, then its -wal and -shm files, each when present.
   Result<void> remove_database_files(std::int64_t id);
-  // Opens, migrates and caches directory `id`'s pool; the caller holds the id's open lock.
-  Result<std::shared_ptr<ConnectionPool>> open_directory_pool(std::int64_t id);
+  Result<std::shared_ptr<ConnectionPool>> pool_of(std::int64_t id, bool create);
+  Result<std::shared_ptr<ConnectionPool>> pool_of(const DatabaseHold& held, bool create);
+  // Opens (making it first when `create`), migrates and caches directory `id`'s pool; the
+  // caller holds the id's open lock.
+  Result<std::shared_ptr<ConnectionPool>> open_directory_pool(std::int64_t id, bool create);
   // Drops the cached pool and any known failure of directory `id`; gives the pool, to be
   // released outside the cache's mutex.
   std::shared_ptr<ConnectionPool> forget(std::int64_t id);

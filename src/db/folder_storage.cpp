@@ -55,6 +55,10 @@ Result<void> record_folder_storages(Connection& main,
   }
   for (std::int64_t id : unrecorded) {
     const FolderStorage storage = VARNICA_TRY(placed_from_disk(main, directories_dir, id));
+    // A folder from before there were folder databases is given its own now, as a folder
+    // added today is: no later open creates one.
+    if (storage == FolderStorage::OwnDatabase && !directory_db_exists(directories_dir, id))
+      VARNICA_TRY_VOID(create_database_file(directory_db_path(directories_dir, id)));
     VARNICA_TRY_VOID(write_folder_storage(main, id, storage));
   }
   return ok();

@@ -29,7 +29,7 @@ Result<void> write_folder_storage(Connection& main, std::int64_t directory_id,
 // Records the storage of every folder that has none yet, once, from what is on disk: a folder
 // with a database file of its own keeps it; one without keeps its pictures in the main
 // database when that holds file rows (its own or any folder's, as after a migration whose
-// sources were deleted); else it is a folder whose own database is still to be made.
+// sources were deleted); else its own database is made now, empty.
 Result<void> record_folder_storages(Connection& main, const std::filesystem::path& directories_dir);
 
 }  // namespace varnica::db

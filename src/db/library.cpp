@@ -26,12 +26,14 @@ Result<std::shared_ptr<Library>> open_library(const fs::path& root, std::string 
   std::error_code ec;
   if (!fs::is_directory(root, ec))
     return Error::other("Library path does not exist: " + root.string());
+  // The database first: a root that lost it (a drive's empty mount point) gets nothing
+  // written into it, no folders and no settings file.
+  auto pool = VARNICA_TRY(open_main_pool(root, main_pool_settings));
   for (std::string_view sub : {kThumbnailsFolderName, kDirectoriesFolderName}) {
     fs::create_directories(root / sub, ec);
     if (ec)
       return Error::io(fmt::format("Failed to create {}: {}", (root / sub).string(), ec.message()));
   }
-  auto pool = VARNICA_TRY(open_main_pool(root, main_pool_settings));
   {
     auto conn = VARNICA_TRY(pool->get());
     VARNICA_TRY_VOID(init_main_schema(*conn));
@@ -39,6 +41,27 @@ Result<std::shared_ptr<Library>> open_library(const fs::path& root, std::string 
   }
   auto uuid = VARNICA_TRY(ensure_library_uuid(root));
   return std::make_shared<Library>(std::move(uuid), std::move(name), root, std::move(pool));
+}
+
+Result<std::shared_ptr<Library>> create_library(const fs::path& root, std::string name,
+                                                PoolSettings main_pool_settings) {
+  std::error_code ec;
+  if (!fs::is_directory(root, ec))
+    return Error::other("Library path does not exist: " + root.string());
+  VARNICA_TRY_VOID(create_database_file(root / kMainDatabaseFileName));
+  return open_library(root, std::move(name), main_pool_settings);
+}
+
+bool Library::root_present() const {
+  std::error_code ec;
+  return fs::is_regular_file(root / kMainDatabaseFileName, ec);
+}
+
+std::optional<fs::path> Library::writable_thumbnails_dir() const {
+  if (!root_present()) return std::nullopt;
+  std::error_code ec;
+  fs::create_directories(thumbnails_dir(), ec);  // a failure shows when a thumbnail is written
+  return thumbnails_dir();
 }
 
 std::string LibraryRegistry::register_library(std::shared_ptr<Library> library) {
@@ -95,6 +118,10 @@ bool LibraryRegistry::is_library_open(std::string_view id) const {
   if (is_primary(id)) return true;
   std::shared_lock lock(mu_);
   return mounted_.find(id) != mounted_.end();
+}
+
+std::string library_unavailable_message(std::string_view path) {
+  return fmt::format("Library database is unavailable at: {}", path);
 }
 
 std::string library_not_found_message(std::string_view id) {

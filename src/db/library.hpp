@@ -40,6 +40,13 @@ struct Library {
 
   std::filesystem::path thumbnails_dir() const { return root / kThumbnailsFolderName; }
 
+  // Whether the root still holds library.db. A library whose drive went away leaves its
+  // mount point behind, empty, and nothing may be written there.
+  bool root_present() const;
+  // thumbnails_dir(), made when missing, for writing a thumbnail; nullopt while the root is
+  // not present.
+  std::optional<std::filesystem::path> writable_thumbnails_dir() const;
+
   // Closes the main pool and every directory database for good (an unmounted library keeps
   // none of its files open); holders still using it get the pools' "closed" errors.
   void close() {
@@ -56,11 +63,18 @@ Result<std::shared_ptr<ConnectionPool>> open_main_pool(
 // Runs MAIN_SCHEMA, then MAIN_MIGRATIONS, on the connection.
 Result<void> init_main_schema(Connection& conn);
 
-// Opens the library folder `root`: creates thumbnails/ and directories/, opens and migrates
-// library.db, and takes (creating when needed) its uuid. Fails with "Library path does not
-// exist: <root>", an Io error, the pool's error, a database error, or the error of
-// ensure_library_uuid.
+// Opens the library folder `root`, whose library.db must exist: opens and migrates it,
+// creates thumbnails/ and directories/, and takes (creating when needed) its uuid. Fails with
+// "Library path does not exist: <root>", the pool's error (a missing library.db among them,
+// before anything is written under the root), an Io error, a database error, or the error
+// of ensure_library_uuid.
 Result<std::shared_ptr<Library>> open_library(
+    const std::filesystem::path& root, std::string name,
+    PoolSettings main_pool_settings = PoolSettings::main());
+
+// open_library for a library being made: creates library.db in the existing folder `root`
+// first when it has none.
+Result<std::shared_ptr<Library>> create_library(
     const std::filesystem::path& root, std::string name,
     PoolSettings main_pool_settings = PoolSettings::main());
 
@@ -102,6 +116,9 @@ class LibraryRegistry {
   mutable std::shared_mutex mu_;
   std::map<std::string, std::shared_ptr<Library>, std::less<>> mounted_;
 };
+
+// "Library database is unavailable at: {path}": the root no longer holds library.db.
+std::string library_unavailable_message(std::string_view path);
 
 // The message of a handler asked for a library id that names no open library.
 std::string library_not_found_message(std::string_view id);

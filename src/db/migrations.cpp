@@ -4,6 +4,9 @@
 
 #include <fmt/format.h>
 
+#include <string>
+#include <vector>
+
 namespace varnica::db {
 namespace {
 
@@ -15,6 +18,25 @@ struct Overloaded : Ts... {
 };
 template <class... Ts>
 Overloaded(Ts...) -> Overloaded<Ts...>;
+
+Result<void> rebuild_table(Connection& conn, const RebuildTable& rebuild) {
+  std::vector<std::string> kept;  // the table's own indexes and triggers
+  {
+    auto st = VARNICA_TRY(
+        conn.prepare("SELECT sql FROM sqlite_schema WHERE tbl_name = ?1 AND type IN ('index', "
+                     "'trigger') AND sql IS NOT NULL ORDER BY rowid"));
+    st.bind(1, rebuild.table);
+    while (VARNICA_TRY(st.step())) kept.push_back(st.get_text(0));
+  }
+  VARNICA_TRY_VOID(conn.exec("PRAGMA defer_foreign_keys = ON"));
+  VARNICA_TRY_VOID(conn.exec(rebuild.create_sql));
+  VARNICA_TRY_VOID(conn.exec(fmt::format("INSERT INTO {0}_new ({1}) SELECT {1} FROM {0}",
+                                         rebuild.table, rebuild.columns)));
+  VARNICA_TRY_VOID(
+      conn.exec(fmt::format("DROP TABLE {0}; ALTER TABLE {0}_new RENAME TO {0}", rebuild.table)));
+  for (const std::string& sql : kept) VARNICA_TRY_VOID(conn.exec(sql));
+  return ok();
+}
 
 Result<void> run_step(Connection& conn, std::int64_t version, const MigrationStep& step) {
   return std::visit(Overloaded{
@@ -38,6 +60,7 @@ Result<void> run_step(Connection& conn, std::int64_t version, const MigrationSte
                           }
                           return ok();
                         },
+                        [&](const RebuildTable& rebuild) { return rebuild_table(conn, rebuild); },
                     },
                     step);
 }

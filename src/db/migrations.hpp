@@ -29,8 +29,20 @@ struct CopyValidRows {
   std::string_view insert_sql;
 };
 
+// Rebuilds `table` under a new definition, the way SQLite documents for the changes ALTER
+// TABLE cannot make: makes "<table>_new" with `create_sql`, copies every row's `columns`,
+// drops the old table, renames the new one, and makes again the old table's indexes and
+// triggers from their stored SQL (so an index a later migration added is kept too). Foreign
+// keys wait for the commit, so a row kept as it was passes even when an older writer left
+// it without its parent row.
+struct RebuildTable {
+  std::string_view table;
+  std::string_view create_sql;  // "CREATE TABLE <table>_new (...);"
+  std::string_view columns;     // the columns copied, comma-separated
+};
+
 // One or more SQL statements, each ended by ";".
-using MigrationStep = std::variant<std::string_view, AddColumn, CopyValidRows>;
+using MigrationStep = std::variant<std::string_view, AddColumn, CopyValidRows, RebuildTable>;
 
 struct Migration {
   std::string_view description;

@@ -181,7 +181,7 @@ Result<PooledConnection> ConnectionPool::get() {
 
 Result<void> ConnectionPool::checkpoint_for_exit() {
   // A connection of its own: the pool's may all be taken by writers that are still busy.
-  auto conn = VARNICA_TRY(Connection::open(file_));
+  auto conn = VARNICA_TRY(Connection::open_existing(file_));
   // Short waits: a writer holding this database while it waits for another one must not
   // hold the stop for the full busy timeout.
   VARNICA_TRY_VOID(conn.exec("PRAGMA busy_timeout = 2000"));
@@ -227,7 +227,7 @@ Error ConnectionPool::timeout_error() const {
 }
 
 Result<Connection> ConnectionPool::open_connection() {
-  auto conn = Connection::open(file_);
+  auto conn = Connection::open_existing(file_);
   Result<void> setup = conn ? PragmaCustomizer::on_acquire(*conn) : Result<void>(conn.error());
   if (setup) {
     std::lock_guard lock(mu_);

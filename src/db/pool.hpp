@@ -96,7 +96,9 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   // Builds a pool on `file`. When settings.min_idle > 0 the pool is handed out only after
   // that many connections are open and set up; failing that within the connection timeout
   // gives the time-out error (kind Pool). Without a minimum it returns at once and the
-  // first connection (and the file, when missing) is made on the first check-out.
+  // first connection is made on the first check-out. A pool never creates its file
+  // (create_database_file does, beforehand): a file gone from under a pool, as with a drive
+  // unplugged, fails new connections at once instead of starting an empty database there.
   static Result<std::shared_ptr<ConnectionPool>> create(std::filesystem::path file,
                                                         PoolSettings settings);
 

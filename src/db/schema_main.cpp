@@ -80,6 +80,22 @@ constexpr std::string_view kCollectionItemsColumns = R"sql((
     address_checked INTEGER NOT NULL DEFAULT 1,
     UNIQUE(collection_id, library_id, directory_id, image_id)
 ))sql";
+// A file is one row per folder that watches it: two watched folders, one inside the other,
+// each hold their own row of the same path.
+constexpr std::string_view kImageFilesColumns = R"sql((
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    image_id INTEGER NOT NULL REFERENCES images(id) ON DELETE CASCADE,
+    original_path TEXT NOT NULL,
+    file_extension TEXT,
+    file_exists INTEGER NOT NULL DEFAULT 1,
+    file_status TEXT NOT NULL DEFAULT 'available' CHECK(file_status IN ('available','missing','drive_offline','unknown')),
+    curation_original_path TEXT,
+    curation_discarded_at TEXT,
+    last_verified_at TEXT,
+    watch_directory_id INTEGER REFERENCES watch_directories(id) ON DELETE SET NULL,
+    created_at TEXT NOT NULL DEFAULT (datetime('now')),
+    UNIQUE(watch_directory_id, original_path)
+))sql";
 constexpr std::string_view kWatchHistoryColumns = R"sql((
     id INTEGER PRIMARY KEY AUTOINCREMENT,
     image_id INTEGER NOT NULL,
@@ -149,20 +165,10 @@ CREATE TABLE IF NOT EXISTS watch_directories (
 
 )sql",
     IMAGES_TABLE,
+    "CREATE TABLE IF NOT EXISTS image_files ",
+    kImageFilesColumns,
+    ";",
     R"sql(
-CREATE TABLE IF NOT EXISTS image_files (
-    id INTEGER PRIMARY KEY AUTOINCREMENT,
-    image_id INTEGER NOT NULL REFERENCES images(id) ON DELETE CASCADE,
-    original_path TEXT NOT NULL UNIQUE,
-    file_extension TEXT,
-    file_exists INTEGER NOT NULL DEFAULT 1,
-    file_status TEXT NOT NULL DEFAULT 'available' CHECK(file_status IN ('available','missing','drive_offline','unknown')),
-    curation_original_path TEXT,
-    curation_discarded_at TEXT,
-    last_verified_at TEXT,
-    watch_directory_id INTEGER REFERENCES watch_directories(id) ON DELETE SET NULL,
-    created_at TEXT NOT NULL DEFAULT (datetime('now'))
-);
 CREATE INDEX IF NOT EXISTS idx_image_files_image_id ON image_files(image_id);
 CREATE INDEX IF NOT EXISTS idx_image_files_original_path ON image_files(original_path);
 CREATE INDEX IF NOT EXISTS idx_image_files_file_status ON image_files(file_status);
@@ -260,13 +266,15 @@ WHERE file_extension IS NULL;
 
 namespace {
 
-// The rebuild migrations (10, 13, 14 and 15) create their new table with the current layout.
+// The rebuild migrations (10, 13, 14, 15 and 27) create their new table with the current layout.
 const std::string kCreateTaskQueueNew =
     join({"CREATE TABLE task_queue_new ", kTaskQueueColumns, ";"});
 const std::string kCreateWatchHistory =
     join({"CREATE TABLE watch_history ", kWatchHistoryColumns, ";"});
 const std::string kCreateCollectionItemsNew =
     join({"CREATE TABLE collection_items_new ", kCollectionItemsColumns, ";"});
+const std::string kCreateImageFilesNew =
+    join({"CREATE TABLE image_files_new ", kImageFilesColumns, ";"});
 
 // Migrations 14, 15 and 26 rebuild task_queue under the current checks. Rows that break them
 // (an unknown task type or status) are left behind rather than blocking the library.
@@ -446,6 +454,11 @@ CREATE INDEX IF NOT EXISTS idx_collection_items_image_id ON collection_items(ima
     {"Index the time the image lists sort by (main DB)",
      {std::string_view("CREATE INDEX IF NOT EXISTS idx_images_sort_time ON "
                        "images(COALESCE(file_modified_at, created_at));")}},
+    {"Let one file be a file row of each watched folder holding it (main DB)",
+     {RebuildTable{"image_files", kCreateImageFilesNew,
+                   "id, image_id, original_path, file_extension, file_exists, file_status, "
+                   "curation_original_path, curation_discarded_at, last_verified_at, "
+                   "watch_directory_id, created_at"}}},
 };
 
 }  // namespace varnica::db

@@ -1,5 +1,5 @@
 // The format of a library's main database `library.db`: the schema script (every statement
-// IF NOT EXISTS, run at each opening) and its 26 migrations. Constants only.
+// IF NOT EXISTS, run at each opening) and its 28 migrations. Constants only.
 #pragma once
 #include "db/migrations.hpp"
 

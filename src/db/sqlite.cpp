@@ -259,6 +259,21 @@ Result<Connection> Connection::open(const std::filesystem::path& file) {
       file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
 }
 
+Result<Connection> Connection::open_existing(const std::filesystem::path& file) {
+  auto conn = open_with_flags(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+  std::error_code ec;
+  if (!conn && (conn.error().code & 0xff) == SQLITE_CANTOPEN &&
+      !std::filesystem::exists(file, ec)) {
+    return Error::database(std::string(kDatabaseFileMissing) + file.string(), SQLITE_CANTOPEN);
+  }
+  return conn;
+}
+
+Result<void> create_database_file(const std::filesystem::path& file) {
+  VARNICA_TRY(Connection::open(file));
+  return ok();
+}
+
 Result<Connection> Connection::open_read_only(const std::filesystem::path& file) {
   return open_with_flags(file, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
 }

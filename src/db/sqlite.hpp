@@ -95,6 +95,9 @@ class Statement {
   std::shared_ptr<StatementCache> cache_;  // set for a statement of prepare_cached
 };
 
+// The start of the error a database file that is not there gives open_existing.
+inline constexpr std::string_view kDatabaseFileMissing = "Database file is unavailable: ";
+
 class Connection {
  public:
   Connection() = default;
@@ -106,6 +109,9 @@ class Connection {
 
   // Read-write, created when missing, URI names allowed, no connection mutex.
   static Result<Connection> open(const std::filesystem::path& file);
+  // As open, but never creates the file: a missing one fails with SQLITE_CANTOPEN and the
+  // text kDatabaseFileMissing followed by the path.
+  static Result<Connection> open_existing(const std::filesystem::path& file);
   static Result<Connection> open_read_only(const std::filesystem::path& file);
 
   // Runs a batch of statements separated by ";"; stops at the first failure.
@@ -157,6 +163,10 @@ class Connection {
   sqlite3* db_ = nullptr;
   std::shared_ptr<StatementCache> cache_;  // made by the first prepare_cached
 };
+
+// Makes an empty database at `file` unless one is there. Databases are created only this
+// way, when their library or folder is made; pools and every later open take existing files.
+Result<void> create_database_file(const std::filesystem::path& file);
 
 // True when `table` has a column named `column` (through pragma_table_info).
 Result<bool> column_exists(Connection& conn, std::string_view table, std::string_view column);

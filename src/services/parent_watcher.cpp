@@ -1,14 +1,13 @@
 #include "services/parent_watcher.hpp"
 
-#include "core/runtime.hpp"
 #include "core/log.hpp"
+#include "core/runtime.hpp"
 #include "core/utf8.hpp"
 #include "db/folder_storage.hpp"
 #include "db/library.hpp"
 #include "services/directory_watcher/watcher.hpp"
 #include "services/events.hpp"
 #include "services/file_tracker.hpp"
-#include "services/folder_store/folder_store.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -98,11 +97,7 @@ Result<std::int64_t> auto_add_subdirectory(const WatcherServices& services,
   const std::int64_t id = conn->last_insert_rowid();
   record_mount_point(*conn, id, sub.path);
   VARNICA_TRY_VOID(db::write_folder_storage(*conn, id, db::FolderStorage::OwnDatabase));
-  // Opening the new folder's store makes its own database, with the schema and migrations.
-  if (auto store = folder_store::FolderStore::open_as(library, id, db::FolderStorage::OwnDatabase);
-      !store) {
-    return Error::other(store.error().message());
-  }
+  VARNICA_TRY(library.directory_dbs.create_directory_pool(id));
 
   nlohmann::json payload = {{"directory_id", id},
                             {"directory_path", sub.path},

@@ -81,7 +81,7 @@ class SidecarTasks : public ::testing::Test {
     ASSERT_TRUE((*conn)->exec(statement)) << statement;
   }
   std::int64_t dir_int(const std::string& statement) {
-    auto pool = state->libraries.primary()->directory_dbs.get_directory_pool(1);
+    auto pool = state->libraries.primary()->directory_dbs.create_directory_pool(1);
     auto conn = (*pool)->get();
     return *(*(*conn)->query_value<std::int64_t>(statement));
   }
@@ -104,7 +104,7 @@ TEST_F(SidecarTasks, TagAndAgeTasksReachTheSidecarsWithTheirToken) {
                     files.path().string() + "', 'dir')");
   const std::string path = (files.path() / "a.png").string();
   test::write_solid_image(path, 40, 30, {255, 0, 0});
-  auto pool = primary->directory_dbs.get_directory_pool(1);
+  auto pool = primary->directory_dbs.create_directory_pool(1);
   ASSERT_TRUE(pool);
   {
     auto conn = (*pool)->get();

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 
 namespace varnica {
@@ -189,6 +190,84 @@ TEST_F(DriveGone, NoStepForgetsTheFilesOfAnUnpluggedDriveWhoseEmptyMountPointSta
 
   disk.mount();
   EXPECT_EQ(snapshot(), before);
+  program->send_signal(SIGTERM);
+  EXPECT_EQ(program->wait(), 0);
+  program.reset();
+}
+
+// A second library on a drive that goes while the program runs, leaving its mount point behind,
+// empty: the running program, its stop and the next start write nothing there (no database, no
+// thumbnail, no settings); the library is listed unmounted and cannot be mounted until its
+// folder is back, and then mounts as before, with its own uuid and pictures.
+TEST_F(DriveGone, ALibraryWhoseFolderWentStaysUnmountedAndNothingIsWrittenThere) {
+  constexpr int kFiles = 4;
+  const fs::path root = drive.path() / "Second";
+  const fs::path unplugged = drive.path() / "Second.unplugged";
+  const fs::path folder = backing.path() / "Pictures";
+  test::write_numbered_pictures(folder, 0, kFiles, work.path());
+  start();
+  const std::string uuid =
+      post("/api/libraries", {{"path", root.string()}, {"name", "Second"}, {"create_new", true}})
+          .value("uuid", "");
+  ASSERT_FALSE(uuid.empty());
+  id = post("/api/directories",
+            {{"path", folder.string()}, {"auto_tag", false}, {"library_id", uuid}})
+           .value("id", std::int64_t{0});
+  const std::string in_library = "&library_id=" + uuid;
+  const auto listed = [&] {
+    return get("/api/images?per_page=1&directory_id=" + std::to_string(id) + in_library)
+        .value("total", std::int64_t{-1});
+  };
+  wait_until("the second library's folder is imported",
+             [&] { return queue_idle() && listed() == kFiles; });
+
+  fs::rename(root, unplugged);
+  fs::create_directory(root);
+  // New pictures to import while the library's folder is gone: no thumbnail of theirs lands in
+  // the empty folder, and no request there makes a database of it.
+  test::write_numbered_pictures(folder, kFiles, 2, work.path());
+  client.post("/api/directories/" + std::to_string(id) + "/scan?library_id=" + uuid, "{}");
+  wait_until("the queue settles", [&] { return queue_idle(); });
+  for (int i = 0; i < 12; ++i) client.get("/api/directories?library_id=" + uuid);
+  EXPECT_TRUE(fs::is_empty(root));
+
+  restart();
+  EXPECT_TRUE(fs::is_empty(root)) << "the stop wrote into the empty folder";
+  const std::string skipped = "[Libraries] Skipping auto-mount for 'Second' at " + root.string() +
+                              ": library.db is unavailable";
+  wait_until("the start-up passes over the library", [&] {
+    const auto& lines = program->lines();
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+      return line.find(skipped) != std::string::npos;
+    });
+  });
+  const auto entries = [&] {
+    std::map<std::string, bool> mounted;
+    const json libraries = get("/api/libraries");
+    for (const json& e : libraries["libraries"])
+      mounted[e.value("uuid", "")] = e.value("mounted", false);
+    return mounted;
+  };
+  EXPECT_EQ(entries().size(), 2u);
+  EXPECT_FALSE(entries()[uuid]);
+  const auto refused = client.post("/api/libraries/" + uuid + "/mount", "{}");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.json().value("detail", ""),
+            "Library database is unavailable at: " + root.string());
+  EXPECT_TRUE(fs::is_empty(root));
+
+  // The drive is back.
+  fs::remove(root);
+  fs::rename(unplugged, root);
+  EXPECT_EQ(post("/api/libraries/" + uuid + "/mount", json::object()).value("message", ""),
+            "Library 'Second' mounted");
+  EXPECT_TRUE(entries()[uuid]);
+  EXPECT_GE(listed(), kFiles);
+  EXPECT_EQ(client.post("/api/directories/" + std::to_string(id) + "/scan?library_id=" + uuid, "{}")
+                .status,
+            200);
+  wait_until("the pictures added meanwhile are imported",
+             [&] { return queue_idle() && listed() == kFiles + 2; });
   program->send_signal(SIGTERM);
   EXPECT_EQ(program->wait(), 0);
   program.reset();

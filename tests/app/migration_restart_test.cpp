@@ -131,5 +131,56 @@ TEST_F(MigrationRestart, EveryPictureStaysListedAfterDeleteSourceAndRestart) {
   }
 }
 
+// A watched folder inside another, both moved into the main database: the inner folder's files
+// are file rows of each of the two, so each lists what it holds; a new file is added to both
+// by their scans, and a restart changes nothing.
+TEST_F(MigrationRestart, ANestedFolderInTheMainDatabaseListsItsFiles) {
+  const fs::path outer = media.path() / "outer";
+  const fs::path inner = outer / "inner";
+  fs::create_directories(inner);
+  test::run_python_with_json(kPlainPngWriter,
+                             json::array({{{"path", (outer / "o.png").string()}, {"shade", 10}},
+                                          {{"path", (inner / "i0.png").string()}, {"shade", 90}},
+                                          {{"path", (inner / "i1.png").string()}, {"shade", 170}}}),
+                             media.path());
+  start();
+  std::vector<std::int64_t> ids;
+  for (const fs::path& folder : {outer, inner}) {
+    ids.push_back(post("/api/directories", {{"path", folder.string()}, {"auto_tag", false}})
+                      .value("id", std::int64_t{0}));
+  }
+  using Counts = std::pair<std::int64_t, std::int64_t>;  // outer, inner
+  const auto counts = [&] {
+    return Counts(listed("&directory_id=" + std::to_string(ids[0])),
+                  listed("&directory_id=" + std::to_string(ids[1])));
+  };
+  wait_until("the scans end", [&] { return queue_idle() && counts() == Counts(3, 2); });
+  EXPECT_EQ(post("/api/settings/migration/start", {{"mode", "full"}, {"directory_ids", ids}})
+                .value("success", false),
+            true);
+  wait_until("the migration ends",
+             [&] { return get("/api/settings/migration/status")["status"] != "running"; });
+  EXPECT_EQ(post("/api/settings/migration/delete-source", {{"mode", "full"}})["deleted"], 2);
+  EXPECT_EQ(counts(), Counts(3, 2)) << "after delete-source";
+  const json folders = get("/api/directories");
+  for (const json& folder : folders["directories"])
+    EXPECT_EQ(folder["uses_per_directory_db"], false) << folder.dump();
+
+  test::run_python_with_json(kPlainPngWriter,
+                             json::array({{{"path", (inner / "i2.png").string()}, {"shade", 250}}}),
+                             media.path());
+  for (std::int64_t id : ids)
+    EXPECT_EQ(client.post("/api/directories/" + std::to_string(id) + "/scan", "{}").status, 200);
+  wait_until("the new file is in both folders",
+             [&] { return queue_idle() && counts() == Counts(4, 3); });
+  restart();
+  wait_until("start-up settles", [&] { return queue_idle(); });
+  EXPECT_EQ(counts(), Counts(4, 3)) << "after the restart";
+  for (const std::string& line : program->lines())
+    EXPECT_EQ(line.find("UNIQUE constraint failed"), std::string::npos) << line;
+  program->send_signal(SIGTERM);
+  EXPECT_EQ(program->wait(), 0);
+}
+
 }  // namespace
 }  // namespace varnica

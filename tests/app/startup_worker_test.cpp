@@ -47,7 +47,7 @@ class StartupTest : public ::testing::Test {
   // Makes a library folder and gives its uuid.
   std::string make_library(const std::string& folder) {
     fs::create_directories(others / folder);
-    auto library = db::open_library(others / folder, "made");
+    auto library = db::create_library(others / folder, "made");
     EXPECT_TRUE(library) << library.error().message;
     return library ? (*library)->uuid : "";
   }
@@ -138,7 +138,7 @@ TEST_F(StartupTest, AssetGrantsNeedTheScopeAndCoverEveryLibrary) {
   EXPECT_FALSE(state->asset_scope.set(std::make_shared<shell::AssetScope>()));
 
   fs::create_directories(others / "mounted");
-  auto mounted = db::open_library(others / "mounted", "Mounted");
+  auto mounted = db::create_library(others / "mounted", "Mounted");
   ASSERT_TRUE(mounted);
   sql(**mounted, "INSERT INTO watch_directories (path) VALUES ('/media/mounted')");
   state->libraries.register_library(*mounted);
@@ -161,7 +161,7 @@ void run_worker(Runtime& runtime, std::shared_ptr<AppState> state) {
 TEST_F(StartupTest, WorkerMountsThenGrantsTheMountedLibrariesFolders) {
   const std::string uuid = make_library("auto");
   {
-    auto library = db::open_library(others / "auto", "x");
+    auto library = db::create_library(others / "auto", "x");
     ASSERT_TRUE(library);
     sql(**library, "INSERT INTO watch_directories (path) VALUES ('/media/auto')");
   }

@@ -30,9 +30,9 @@ TEST(Wd14Program, ImportsOverAThousandDirectoryDatabasesFromALowSoftFileLimit) {
     test::TempDir scratch;
     {
       db::DirectoryDbCache cache(scratch.path());
-      ASSERT_TRUE(cache.get_directory_pool(1));
+      ASSERT_TRUE(cache.create_directory_pool(1));
     }
-    auto lib = db::open_library(data.path(), "Local Library");
+    auto lib = db::create_library(data.path(), "Local Library");
     ASSERT_TRUE(lib);
     auto main = (*lib)->pool->get();
     ASSERT_TRUE(main);

@@ -17,7 +17,7 @@ TEST(DirectoryDb, FirstUseCreatesAndMigratesThenTheCachedPoolIsReused) {
   DirectoryDbCache cache(root.path());
   EXPECT_TRUE(fs::is_directory(root / "directories"));
 
-  auto pool = cache.get_directory_pool(7);
+  auto pool = cache.create_directory_pool(7);
   ASSERT_TRUE(pool) << pool.error().message;
   EXPECT_TRUE(fs::exists(root / "directories" / "7.db"));
   {
@@ -29,24 +29,33 @@ TEST(DirectoryDb, FirstUseCreatesAndMigratesThenTheCachedPoolIsReused) {
         "INSERT INTO image_files (image_id, original_path) VALUES (1, '/x'), (1, '/y');"));
   }
   test::LogCapture logs;
-  auto again = cache.get_directory_pool(7);
+  auto again = cache.create_directory_pool(7);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->get(), pool->get());
   EXPECT_EQ(logs.count("[Migration]"), 0u);
 }
 
-TEST(DirectoryDb, ExistingPoolNeverCreatesADatabase) {
+// Only create_directory_pool makes a database; every other way in opens what is there.
+TEST(DirectoryDb, OnlyCreatingMakesADatabase) {
   test::TempDir root;
   DirectoryDbCache cache(root.path());
   auto absent = cache.get_existing_directory_pool(3);
   ASSERT_TRUE(absent) << absent.error().message;
   EXPECT_EQ(*absent, nullptr);
-  EXPECT_FALSE(fs::exists(root / "directories" / "3.db"));
+  const fs::path file = root / "directories" / "3.db";
+  const auto missing = cache.get_directory_pool(3);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message,
+            "timed out waiting for connection: Database file is unavailable: " + file.string());
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_TRUE(cache.known_failure(3));
 
-  ASSERT_TRUE(cache.get_directory_pool(3));
+  ASSERT_TRUE(cache.create_directory_pool(3));
+  EXPECT_FALSE(cache.known_failure(3));
   DirectoryDbCache reopened(root.path());
   auto present = reopened.get_existing_directory_pool(3);
   ASSERT_TRUE(present && *present);
+  EXPECT_TRUE(reopened.get_directory_pool(3));
 }
 
 TEST(DirectoryDb, ConcurrentFirstUseMigratesOnce) {
@@ -56,7 +65,7 @@ TEST(DirectoryDb, ConcurrentFirstUseMigratesOnce) {
   std::vector<std::thread> threads;
   std::vector<std::shared_ptr<ConnectionPool>> got(4);
   for (int i = 0; i < 4; ++i)
-    threads.emplace_back([&, i] { got[i] = *cache.get_directory_pool(3); });
+    threads.emplace_back([&, i] { got[i] = *cache.create_directory_pool(3); });
   for (auto& t : threads) t.join();
   for (auto& p : got) EXPECT_EQ(p, got[0]);
   EXPECT_EQ(logs.count("[Migration] Applying v1:"), 1u);
@@ -69,11 +78,11 @@ TEST(DirectoryDb, FailedOpenCachesNothing) {
   quick.retry_delay = std::chrono::milliseconds(5);
   DirectoryDbCache cache(root.path(), quick);
   root.write("directories/5.db", std::string(4096, 'z'));
-  auto bad = cache.get_directory_pool(5);
+  auto bad = cache.create_directory_pool(5);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message, "timed out waiting for connection: file is not a database");
   fs::remove(root / "directories" / "5.db");
-  EXPECT_TRUE(cache.get_directory_pool(5));
+  EXPECT_TRUE(cache.create_directory_pool(5));
 }
 
 // How many descriptors of this process have `file` open.
@@ -89,18 +98,18 @@ int descriptors_open_on(const fs::path& file) {
 TEST(DirectoryDb, AnOpenThatWaitsHoldsUpNoOtherDirectory) {
   test::TempDir root;
   DirectoryDbCache cache(root.path());
-  ASSERT_TRUE(cache.get_directory_pool(1));
+  ASSERT_TRUE(cache.create_directory_pool(1));
   // Another holder locks 5.db exclusively: its first open waits on the lock (busy_timeout).
   const fs::path locked = fs::canonical(root / "directories") / "5.db";
   auto holder = *Connection::open(locked);
   ASSERT_TRUE(holder.exec("PRAGMA locking_mode = EXCLUSIVE; BEGIN EXCLUSIVE; CREATE TABLE t (x);"));
   Result<std::shared_ptr<ConnectionPool>> waited = std::shared_ptr<ConnectionPool>();
-  std::thread opener([&] { waited = cache.get_directory_pool(5); });
+  std::thread opener([&] { waited = cache.create_directory_pool(5); });
   while (descriptors_open_on(locked) < 2)  // the opener has the file: it is inside its open
     std::this_thread::yield();
 
-  EXPECT_TRUE(cache.get_directory_pool(1)) << "a cached directory";
-  EXPECT_TRUE(cache.get_directory_pool(2)) << "a new directory";
+  EXPECT_TRUE(cache.create_directory_pool(1)) << "a cached directory";
+  EXPECT_TRUE(cache.create_directory_pool(2)) << "a new directory";
 
   ASSERT_TRUE(holder.exec("COMMIT; PRAGMA locking_mode = NORMAL; SELECT COUNT(*) FROM t;"));
   holder = *Connection::open(root / "directories" / "1.db");  // lets go of 5.db
@@ -147,7 +156,7 @@ TEST(DirectoryDb, DeleteRemovesAllThreeFiles) {
 TEST(DirectoryDb, DeleteForgetsThePoolWhileHoldersKeepTheirs) {
   test::TempDir root;
   DirectoryDbCache cache(root.path());
-  auto held = *cache.get_directory_pool(11);
+  auto held = *cache.create_directory_pool(11);
   {
     auto conn = *held->get();
     ASSERT_TRUE(conn->exec("INSERT INTO images (filename, file_hash) VALUES ('a', 'h')"));
@@ -155,7 +164,7 @@ TEST(DirectoryDb, DeleteForgetsThePoolWhileHoldersKeepTheirs) {
   ASSERT_TRUE(cache.delete_directory_db(11));
   EXPECT_FALSE(directory_db_exists(root / "directories", 11));
   // The next use starts a fresh database with a new pool.
-  auto fresh = *cache.get_directory_pool(11);
+  auto fresh = *cache.create_directory_pool(11);
   EXPECT_NE(fresh, held);
   auto conn = *fresh->get();
   EXPECT_EQ(test::query_int(*conn, "SELECT COUNT(*) FROM images"), 0);

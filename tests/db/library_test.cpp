@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 
 TEST(Library, OpeningCreatesTheLayoutAndKeepsItsUuid) {
   test::TempDir root;
-  auto lib = open_library(root.path(), "Local Library");
+  auto lib = create_library(root.path(), "Local Library");
   ASSERT_TRUE(lib) << lib.error().message;
   for (const char* name : {"thumbnails", "directories", "library.db", "settings.json"}) {
     EXPECT_TRUE(fs::exists(root / name)) << name;
@@ -24,7 +24,7 @@ TEST(Library, OpeningCreatesTheLayoutAndKeepsItsUuid) {
   EXPECT_EQ((*lib)->name, "Local Library");
   {
     auto conn = *(*lib)->pool->get();
-    EXPECT_EQ(test::query_int(*conn, "SELECT MAX(version) FROM schema_version"), 27);
+    EXPECT_EQ(test::query_int(*conn, "SELECT MAX(version) FROM schema_version"), 28);
   }
   std::string uuid = (*lib)->uuid;
   lib->reset();
@@ -37,8 +37,8 @@ TEST(Library, OpeningCreatesTheLayoutAndKeepsItsUuid) {
 // once, one still checked out when it comes back. No pool opens again.
 TEST(Library, ClosingLetsGoOfEveryDatabaseFile) {
   test::TempDir root;
-  auto lib = *open_library(root.path(), "x");
-  ASSERT_TRUE((*lib->directory_dbs.get_directory_pool(1))->get());
+  auto lib = *create_library(root.path(), "x");
+  ASSERT_TRUE((*lib->directory_dbs.create_directory_pool(1))->get());
   {
     auto held = lib->pool->get();
     ASSERT_TRUE(held);
@@ -49,7 +49,7 @@ TEST(Library, ClosingLetsGoOfEveryDatabaseFile) {
     ASSERT_FALSE(main);
     EXPECT_EQ(main.error().message, (root / "library.db").string() + " is closed");
     for (std::int64_t id : {1, 2}) {
-      const auto directory = lib->directory_dbs.get_directory_pool(id);
+      const auto directory = lib->directory_dbs.create_directory_pool(id);
       ASSERT_FALSE(directory);
       EXPECT_EQ(directory.error().message,
                 "Directory databases of " + root.path().string() + " are closed");
@@ -66,7 +66,7 @@ TEST(Library, ClosingLetsGoOfEveryDatabaseFile) {
 TEST(Library, OpeningRecordsEachFoldersStorageOnce) {
   test::TempDir root;
   {
-    auto lib = open_library(root.path(), "x");
+    auto lib = create_library(root.path(), "x");
     ASSERT_TRUE(lib);
     auto conn = *(*lib)->pool->get();
     ASSERT_TRUE(conn->exec(
@@ -75,9 +75,9 @@ TEST(Library, OpeningRecordsEachFoldersStorageOnce) {
         "INSERT INTO image_files (image_id, original_path, watch_directory_id) "
         "VALUES (1, '/b/x.png', 2);"
         "UPDATE watch_directories SET storage = NULL;"));
-    ASSERT_TRUE((*lib)->directory_dbs.get_directory_pool(1));
+    ASSERT_TRUE((*lib)->directory_dbs.create_directory_pool(1));
   }
-  auto lib = open_library(root.path(), "x");
+  auto lib = create_library(root.path(), "x");
   ASSERT_TRUE(lib);
   auto conn = *(*lib)->pool->get();
   const auto dir = (*lib)->directory_dbs.directories_dir();
@@ -85,26 +85,77 @@ TEST(Library, OpeningRecordsEachFoldersStorageOnce) {
   EXPECT_EQ(read_folder_storage(*conn, dir, 2).value(), FolderStorage::MainDatabase);
   EXPECT_EQ(read_folder_storage(*conn, dir, 3).value(), std::nullopt);
   // A file appearing later does not move a folder recorded as kept in the main database.
-  ASSERT_TRUE((*lib)->directory_dbs.get_directory_pool(2));
+  ASSERT_TRUE((*lib)->directory_dbs.create_directory_pool(2));
   EXPECT_EQ(read_folder_storage(*conn, dir, 2).value(), FolderStorage::MainDatabase);
+}
+
+// A library's databases are made when it is created, or its folder added; once its root lost
+// library.db (a drive unplugged leaves its mount point, empty) no opening, pool, checkpoint or
+// thumbnail writes anything there.
+TEST(Library, NothingIsWrittenUnderARootThatLostItsDatabase) {
+  test::TempDir parent;
+  const fs::path root = parent / "drive";
+  fs::create_directory(root);
+  const auto never_made = open_library(root, "x");
+  ASSERT_FALSE(never_made);
+  EXPECT_NE(never_made.error().message.find("Database file is unavailable: " +
+                                            (root / "library.db").string()),
+            std::string::npos)
+      << never_made.error().message;
+  EXPECT_TRUE(fs::is_empty(root));
+
+  auto lib = *create_library(root, "x");
+  ASSERT_TRUE(lib->directory_dbs.create_directory_pool(1));
+  EXPECT_TRUE(lib->root_present());
+  fs::rename(root, parent / "away");
+  fs::create_directory(root);
+
+  EXPECT_FALSE(lib->root_present());
+  EXPECT_EQ(lib->writable_thumbnails_dir(), std::nullopt);
+  {
+    auto held = *lib->pool->get();  // the pool's idle connection still reaches the old file
+    EXPECT_FALSE(lib->pool->get());
+  }
+  EXPECT_FALSE(lib->directory_dbs.get_directory_pool(2));
+  EXPECT_FALSE(lib->directory_dbs.create_directory_pool(3));
+  LibraryRegistry registry(lib);
+  registry.checkpoint_all();
+  EXPECT_FALSE(open_library(root, "x"));
+  EXPECT_TRUE(fs::is_empty(root));
+}
+
+// A folder recorded before folders had databases of their own is given its database at the
+// opening, as adding it would: no later open makes one.
+TEST(Library, OpeningGivesAnOldFolderItsDatabase) {
+  test::TempDir root;
+  {
+    auto lib = *create_library(root.path(), "x");
+    auto conn = *lib->pool->get();
+    ASSERT_TRUE(
+        conn->exec("INSERT INTO watch_directories (id, path) VALUES (6, '/a');"
+                   "UPDATE watch_directories SET storage = NULL;"));
+  }
+  auto lib = *open_library(root.path(), "x");
+  EXPECT_TRUE(fs::is_regular_file(root / "directories" / "6.db"));
+  EXPECT_TRUE(lib->directory_dbs.get_directory_pool(6));
 }
 
 TEST(Library, OpeningFailsClearly) {
   test::TempDir root;
-  auto missing = open_library(root / "nope", "x");
+  auto missing = create_library(root / "nope", "x");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message, "Library path does not exist: " + (root / "nope").string());
 
   root.write("settings.json", "[1]");
-  auto not_object = open_library(root.path(), "x");
+  auto not_object = create_library(root.path(), "x");
   ASSERT_FALSE(not_object);
   EXPECT_EQ(not_object.error().message, "settings.json is not a JSON object");
 }
 
 TEST(LibraryRegistry, ResolvesPrimaryAndMountedLibraries) {
   test::TempDir a, b, c;
-  auto primary = *open_library(a.path(), std::string(kPrimaryLibraryName));
-  auto mounted = *open_library(b.path(), "B");
+  auto primary = *create_library(a.path(), std::string(kPrimaryLibraryName));
+  auto mounted = *create_library(b.path(), "B");
   LibraryRegistry registry(primary);
 
   EXPECT_EQ(registry.get_library("primary"), primary);
@@ -121,7 +172,7 @@ TEST(LibraryRegistry, ResolvesPrimaryAndMountedLibraries) {
 
   // A library with the same uuid replaces the first one.
   fs::copy_file(b / "settings.json", c / "settings.json");
-  auto twin = *open_library(c.path(), "C");
+  auto twin = *create_library(c.path(), "C");
   ASSERT_EQ(twin->uuid, mounted->uuid);
   registry.register_library(twin);
   EXPECT_EQ(registry.get_library(mounted->uuid)->name, "C");

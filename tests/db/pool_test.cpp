@@ -19,17 +19,43 @@ PoolSettings quick(PoolSettings s) {
   return s;
 }
 
-TEST(Pool, DirectoryPoolCreatesItsFileOnFirstCheckOut) {
+// A pool opens its file as it is and never makes one: a database gone from under it (a drive
+// unplugged) fails every new connection and the exit checkpoint at once, and leaves nothing.
+TEST(Pool, OpensOnlyAnExistingFile) {
+  test::TempDir dir;
+  const fs::path file = dir / "7.db";
+  auto pool = ConnectionPool::create(file, quick(PoolSettings::directory()));
+  ASSERT_TRUE(pool);
+  const auto missing = (*pool)->get();
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message,
+            "timed out waiting for connection: Database file is unavailable: " + file.string());
+  EXPECT_FALSE((*pool)->checkpoint_for_exit());
+  const auto main = ConnectionPool::create(dir / "library.db", quick(PoolSettings::main()));
+  ASSERT_FALSE(main);
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+
+  ASSERT_TRUE(create_database_file(file));
+  auto present = *ConnectionPool::create(file, quick(PoolSettings::main()));
+  auto held = *present->get();  // the pool's one idle connection
+  fs::remove(file);
+  const auto more = present->get();
+  ASSERT_FALSE(more);
+  EXPECT_EQ(more.error().code & 0xff, 14);  // SQLITE_CANTOPEN
+  EXPECT_FALSE(present->checkpoint_for_exit());
+  EXPECT_FALSE(fs::exists(file));
+}
+
+TEST(Pool, EveryConnectionGetsThePragmas) {
   test::TempDir dir;
   fs::path file = dir / "7.db";
+  ASSERT_TRUE(create_database_file(file));
   auto pool = ConnectionPool::create(file, PoolSettings::directory());
   ASSERT_TRUE(pool);
-  EXPECT_FALSE(fs::exists(file));
   EXPECT_EQ((*pool)->state().connections, 0u);
 
   auto conn = (*pool)->get();
   ASSERT_TRUE(conn) << conn.error().message;
-  EXPECT_TRUE(fs::exists(file));
   ASSERT_TRUE((*conn)->exec("CREATE TABLE t (x)"));
   EXPECT_TRUE(fs::exists(dir / "7.db-wal"));
   EXPECT_TRUE(fs::exists(dir / "7.db-shm"));
@@ -41,15 +67,16 @@ TEST(Pool, DirectoryPoolCreatesItsFileOnFirstCheckOut) {
 
 TEST(Pool, MainPoolOpensItsIdleConnectionBeforeReturning) {
   test::TempDir dir;
+  ASSERT_TRUE(create_database_file(dir / "library.db"));
   auto pool = ConnectionPool::create(dir / "library.db", PoolSettings::main());
   ASSERT_TRUE(pool);
   EXPECT_EQ((*pool)->state().connections, 1u);
   EXPECT_EQ((*pool)->state().idle, 1u);
-  EXPECT_TRUE(fs::exists(dir / "library.db"));
 }
 
 TEST(Pool, ExhaustedPoolTimesOutAndRecoversWhenAConnectionReturns) {
   test::TempDir dir;
+  for (const char* name : {"library.db", "other.db"}) ASSERT_TRUE(create_database_file(dir / name));
   auto pool = *ConnectionPool::create(dir / "library.db", quick(PoolSettings::main()));
   std::vector<PooledConnection> held;
   for (int i = 0; i < 10; ++i) {
@@ -103,6 +130,7 @@ TEST(Pool, FailedSetUpNeverReachesACallerAndIsReported) {
 
 TEST(Pool, ReturnedConnectionIsReusedAndOpenTransactionRolledBack) {
   test::TempDir dir;
+  ASSERT_TRUE(create_database_file(dir / "d.db"));
   auto pool = *ConnectionPool::create(dir / "d.db", PoolSettings::directory());
   {
     auto c = *pool->get();
@@ -120,6 +148,7 @@ TEST(Pool, MaintenanceClosesIdleConnectionsAboveTheMinimum) {
   PoolSettings s = PoolSettings::main();
   s.idle_timeout = 1ms;
   s.reaping_interval = 5ms;
+  ASSERT_TRUE(create_database_file(dir / "library.db"));
   auto pool = *ConnectionPool::create(dir / "library.db", s);
   {
     auto a = *pool->get();

@@ -63,6 +63,8 @@ CREATE TABLE image_files (id INTEGER PRIMARY KEY AUTOINCREMENT,
   last_verified_at TEXT, watch_directory_id INTEGER REFERENCES watch_directories(id) ON DELETE SET NULL,
   created_at TEXT NOT NULL DEFAULT (datetime('now')));
 INSERT INTO image_files (image_id, original_path) VALUES (1, '/media/a/A.PNG'), (2, '/media/a/b.mkv'), (2, '/media/a/c.xyz');
+-- Left by a writer that did not enforce foreign keys: its picture is gone.
+INSERT INTO image_files (image_id, original_path, watch_directory_id) VALUES (7, '/media/a/lost.xyz', 4);
 CREATE TABLE task_queue (id INTEGER PRIMARY KEY AUTOINCREMENT, task_type TEXT NOT NULL,
   payload TEXT, status TEXT NOT NULL DEFAULT 'pending', priority INTEGER NOT NULL DEFAULT 0, attempts INTEGER,
   error_message TEXT, created_at TEXT NOT NULL DEFAULT (datetime('now')), started_at TEXT, completed_at TEXT);
@@ -88,7 +90,7 @@ TEST(MainSchema, NewDatabaseRecordsEveryVersionWithTheFullLayout) {
   test::TempDir dir;
   auto conn = test::make_database(dir / "library.db");
   migrate(conn, MAIN_SCHEMA, MAIN_MIGRATIONS);
-  EXPECT_EQ(test::schema_versions(conn), one_to(27));
+  EXPECT_EQ(test::schema_versions(conn), one_to(28));
   EXPECT_EQ(test::table_names(conn),
             (Strings{"collection_items", "collections", "device_pairing_audit",
                      "device_pairing_grants", "image_files", "image_tags", "images",
@@ -147,7 +149,7 @@ TEST(MainSchema, OldDatabaseMigratesToTheNewLayoutKeepingItsRows) {
   auto old = test::make_database(dir / "old.db", kOldMain);
   test::LogCapture logs;
   migrate(old, MAIN_SCHEMA, MAIN_MIGRATIONS);
-  EXPECT_EQ(test::schema_versions(old), one_to(27));
+  EXPECT_EQ(test::schema_versions(old), one_to(28));
   auto layout = test::schema_layout(fresh);
   EXPECT_EQ(test::schema_layout(old), layout);
   // The layout covers columns, foreign keys and indexes, expressions included.
@@ -167,7 +169,23 @@ TEST(MainSchema, OldDatabaseMigratesToTheNewLayoutKeepingItsRows) {
   // Extensions are filled from the path suffix, case-blind; unknown suffixes stay NULL.
   EXPECT_EQ(query_int(old, "SELECT COUNT(*) FROM image_files WHERE file_extension = 'png'"), 1);
   EXPECT_EQ(query_int(old, "SELECT COUNT(*) FROM image_files WHERE file_extension = 'mkv'"), 1);
-  EXPECT_EQ(query_int(old, "SELECT COUNT(*) FROM image_files WHERE file_extension IS NULL"), 1);
+  EXPECT_EQ(query_int(old, "SELECT COUNT(*) FROM image_files WHERE file_extension IS NULL"), 2);
+  // The file rows keep their ids and values through the rebuild that lets one path be a row of
+  // each folder watching it; the path stays unique within a folder.
+  EXPECT_EQ(old.query_value<std::string>(
+                   "SELECT group_concat(id || ' ' || image_id || ' ' || original_path || ' ' || "
+                   "COALESCE(file_extension, '-') || ' ' || COALESCE(watch_directory_id, '-'), "
+                   "'; ') FROM image_files")
+                .value(),
+            "1 1 /media/a/A.PNG png -; 2 2 /media/a/b.mkv mkv -; 3 2 /media/a/c.xyz - -; "
+            "4 7 /media/a/lost.xyz - 4");
+  EXPECT_TRUE(
+      old.exec("INSERT INTO watch_directories (id, path) VALUES (5, '/media/a/inner');"
+               "INSERT INTO image_files (image_id, original_path, watch_directory_id) VALUES "
+               "(2, '/media/a/b.mkv', 4), (2, '/media/a/b.mkv', 5)"));
+  EXPECT_FALSE(
+      old.exec("INSERT INTO image_files (image_id, original_path, watch_directory_id) VALUES "
+               "(1, '/media/a/b.mkv', 5)"));
   // The task rename keeps the id; a row no current check admits is dropped and reported.
   EXPECT_EQ(
       query_int(old,

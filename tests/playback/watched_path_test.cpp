@@ -14,7 +14,7 @@ namespace {
 namespace fs = std::filesystem;
 
 std::shared_ptr<db::Library> library_at(const fs::path& root, const std::string& name) {
-  auto library = db::open_library(root, name);
+  auto library = db::create_library(root, name);
   if (!library) throw std::runtime_error(library.error().message);
   return *library;
 }

@@ -1,6 +1,7 @@
 #include "routes/library_server_fixture.hpp"
 
 #include "app/state.hpp"
+#include "support/library_sql.hpp"
 #include "support/sqlite_fixture.hpp"
 
 namespace varnica::test {
@@ -11,10 +12,11 @@ void LibraryServerTest::main_sql(const std::string& sql) {
   auto conn = library().pool->get();
   ASSERT_TRUE(conn);
   ASSERT_TRUE((*conn)->exec(sql)) << sql;
+  give_added_folders_databases(library());
 }
 
 void LibraryServerTest::dir_sql(std::int64_t directory_id, const std::string& sql) {
-  auto pool = library().directory_dbs.get_directory_pool(directory_id);
+  auto pool = library().directory_dbs.create_directory_pool(directory_id);
   ASSERT_TRUE(pool);
   auto conn = (*pool)->get();
   ASSERT_TRUE(conn);

@@ -15,6 +15,7 @@ namespace varnica::test {
 class LibraryServerTest : public ::testing::Test {
  protected:
   db::Library& library();
+  // Runs `sql` on the main database; a folder it adds gets its own database.
   void main_sql(const std::string& sql);
   // Runs `sql` on directory `id`'s database, creating it.
   void dir_sql(std::int64_t directory_id, const std::string& sql);

@@ -7,7 +7,7 @@
 namespace varnica::test {
 
 TestLibrary::TestLibrary(std::string name) {
-  auto lib = db::open_library(root_.path(), std::move(name));
+  auto lib = db::create_library(root_.path(), std::move(name));
   if (!lib) ADD_FAILURE() << lib.error().message;
   library_ = *lib;
 }
@@ -19,7 +19,7 @@ db::PooledConnection TestLibrary::main() {
 }
 
 db::PooledConnection TestLibrary::directory(std::int64_t directory_id) {
-  auto pool = library_->directory_dbs.get_directory_pool(directory_id);
+  auto pool = library_->directory_dbs.create_directory_pool(directory_id);
   if (!pool) ADD_FAILURE() << pool.error().message;
   auto conn = (*pool)->get();
   if (!conn) ADD_FAILURE() << conn.error().message;
@@ -34,7 +34,9 @@ std::int64_t TestLibrary::add_directory(const std::string& path, bool recursive,
       "VALUES (?1, ?2, ?3, ?4, ?5)",
       path, std::filesystem::path(path).filename().string(), enabled, recursive, parent_path);
   EXPECT_TRUE(r) << (r ? "" : r.error().message);
-  return conn->last_insert_rowid();
+  const std::int64_t id = conn->last_insert_rowid();
+  EXPECT_TRUE(library_->directory_dbs.create_directory_pool(id));  // as adding a folder does
+  return id;
 }
 
 std::int64_t TestLibrary::add_image(std::int64_t directory_id, const std::string& path,

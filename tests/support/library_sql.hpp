@@ -8,7 +8,12 @@
 
 namespace varnica::test {
 
+// Runs `sql` on the main database; a folder it adds gets its own database, as adding one
+// through the routes does (see give_added_folders_databases).
 void main_exec(db::Library& library, const std::string& sql);
+// Makes the missing database of every folder of the library that keeps its pictures in a
+// database of its own.
+void give_added_folders_databases(db::Library& library);
 void directory_exec(db::Library& library, std::int64_t directory_id, const std::string& sql);
 // The single integer answer of `sql`.
 std::int64_t main_int(db::Library& library, const std::string& sql);

@@ -90,7 +90,8 @@ AppResult<http::Response> list_preview_frames(const http::Request& request, app:
   }
   // After a failed generation one answer says nothing is being made, so that a client asking
   // while the answer says "generating" stops; the request after it starts a new attempt.
-  const bool generating = !preview::take_failed_generation(root, file_hash) &&
+  const bool generating = image->library->root_present() &&
+                          !preview::take_failed_generation(root, file_hash) &&
                           !source.candidates.empty() && preview::preview_folder(root, file_hash) &&
                           services::transcode::ffmpeg_available();
   if (generating) {

@@ -50,7 +50,7 @@ AppResult<std::int64_t> create_watched_directory(db::Connection& main_db, db::Li
   services::record_mount_point(main_db, id, d.path);
   VARNICA_TRY_VOID(db::write_folder_storage(main_db, id, db::FolderStorage::OwnDatabase));
 
-  auto pool = library.directory_dbs.get_directory_pool(id);
+  auto pool = library.directory_dbs.create_directory_pool(id);
   if (!pool) return AppError::internal(pool.error().message);
   {
     auto conn = VARNICA_TRY((*pool)->get());

@@ -157,7 +157,7 @@ nlohmann::json directory_to_json(const DirectoryRow& row, const db::Library& lib
   out["pending_tag_tasks"] = pending_tag_tasks;
   out["tagged_count"] = row.tagged_count;
   out["tagged_pct"] = count_percentage(row.tagged_count, row.image_count);
-  out["uses_per_directory_db"] = true;
+  out["uses_per_directory_db"] = row.own_database;
   if (row.database_error) out["database_error"] = *row.database_error;
   return out;
 }

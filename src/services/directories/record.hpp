@@ -47,6 +47,9 @@ struct DirectoryRow {
   std::int64_t tagged_count = 0;
   std::int64_t favorited_count = 0;
   std::int64_t age_detected_count = 0;  // NULL (never counted) reads as 0
+  // Whether the folder keeps its pictures in a database of its own rather than the main
+  // one (the list only).
+  bool own_database = true;
   // Why the directory's own database cannot be opened, when it cannot (the list only).
   std::optional<std::string> database_error;
 };

@@ -1,5 +1,7 @@
 #include "services/directories/store.hpp"
 
+#include "db/folder_storage.hpp"
+
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -31,8 +33,15 @@ AppResult<std::vector<DirectoryRow>> list_directory_rows(db::Library& library) {
       if (!more || !*more) break;
       if (auto row = read_directory_row(st, /*with_counts=*/true)) rows.push_back(std::move(*row));
     }
+    st = db::Statement();
+    for (auto& row : rows) {
+      const auto storage = VARNICA_TRY(
+          db::read_folder_storage(*conn, library.directory_dbs.directories_dir(), row.id));
+      row.own_database = storage != db::FolderStorage::MainDatabase;
+    }
   }
   for (auto& row : rows) {
+    if (!row.own_database) continue;
     auto pool = library.directory_dbs.get_existing_directory_pool(row.id);
     const std::optional<Error> failure =
         pool ? library.directory_dbs.known_failure(row.id) : std::optional<Error>(pool.error());

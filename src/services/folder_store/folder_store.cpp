@@ -1,5 +1,6 @@
 #include "services/folder_store/folder_store.hpp"
 
+#include "core/utf8.hpp"
 #include "db/counts.hpp"
 #include "db/directory_db.hpp"
 #include "services/importer/thumbnail_store.hpp"
@@ -228,7 +229,9 @@ Result<std::optional<RemovedFile>> FolderStore::remove_file(const std::string& p
   removed.image_removed = VARNICA_TRY(in_savepoint([&]() -> Result<bool> {
     VARNICA_TRY(conn().execute(
         "DELETE FROM image_files WHERE original_path = ?1" + files_scope(), path));
-    return remove_if_orphan(removed.image_id);
+    const bool gone = VARNICA_TRY(remove_if_orphan(removed.image_id));
+    if (!gone) VARNICA_TRY_VOID(name_after_remaining_file(conn(), removed.image_id));
+    return gone;
   }));
   return std::optional(std::move(removed));
 }
@@ -237,8 +240,41 @@ Result<bool> FolderStore::remove_image(std::int64_t image_id) {
   return in_savepoint([&]() -> Result<bool> {
     VARNICA_TRY(conn().execute("DELETE FROM image_files WHERE image_id = ?1" + files_scope(),
                                image_id));
-    return remove_if_orphan(image_id);
+    const bool gone = VARNICA_TRY(remove_if_orphan(image_id));
+    if (!gone) VARNICA_TRY_VOID(name_after_remaining_file(conn(), image_id));
+    return gone;
   });
+}
+
+Result<void> name_after_remaining_file(db::Connection& conn, std::int64_t image_id) {
+  struct Remaining {
+    std::string name;
+    std::optional<std::string> extension;
+  };
+  std::vector<Remaining> files;
+  {
+    auto st = VARNICA_TRY(conn.prepare(
+        "SELECT original_path, file_extension FROM image_files WHERE image_id = ?1 ORDER BY id"));
+    st.bind(1, image_id);
+    while (VARNICA_TRY(st.step())) {
+      if (st.column_type(0) != SQLITE_TEXT) continue;
+      std::string name = std::filesystem::path(st.get_text(0)).filename().string();
+      files.push_back({is_valid_utf8(name) ? std::move(name) : "", st.get_opt_text(1)});
+    }
+  }
+  if (files.empty()) return ok();
+  const auto current = VARNICA_TRY(conn.query_value<std::string>(
+      "SELECT original_filename FROM images WHERE id = ?1", image_id));
+  for (const Remaining& f : files) {
+    if (current && f.name == *current) return ok();
+  }
+  const Remaining& first = files.front();
+  // The stored name is the hash, a dot and the extension: only the extension follows.
+  VARNICA_TRY(conn.execute(
+      "UPDATE images SET original_filename = ?1, filename = CASE WHEN ?2 IS NULL THEN filename "
+      "ELSE substr(filename, 1, instr(filename || '.', '.') - 1) || '.' || ?2 END WHERE id = ?3",
+      first.name, first.extension, image_id));
+  return ok();
 }
 
 Result<bool> FolderStore::in_savepoint(const std::function<Result<bool>()>& write) {

@@ -52,7 +52,8 @@ class FolderStore {
  public:
   // The store of folder `directory_id` of `library`: NotFound "Directory not found" when the
   // library watches no such folder; the opening failure otherwise. Only a folder recorded
-  // as keeping its own database opens (or, after it was set aside, re-creates) that file.
+  // as keeping its own database opens that file, and only when it exists: a store never
+  // creates a database.
   static AppResult<FolderStore> open(db::Library& library, std::int64_t directory_id);
   // As open, for a caller that has read the folder's storage already. A folder read as
   // keeping its own database whose record has since moved it to the main database (its
@@ -204,6 +205,11 @@ struct FolderEntry {
 };
 // Every watched folder of the library with its storage, by id.
 AppResult<std::vector<FolderEntry>> list_folders(db::Library& library);
+
+// After file rows of picture `image_id` went from the store on `conn`: when other file rows
+// still hold the picture but its name is none of theirs, it takes the name (and extension)
+// of the first of them, so it is never listed under a file it no longer has.
+Result<void> name_after_remaining_file(db::Connection& conn, std::int64_t image_id);
 
 // Whether any picture of the library (in the main database or in any folder's own
 // database) still has this content; ask after the caller's own rows are gone. A database

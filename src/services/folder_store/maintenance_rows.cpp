@@ -65,7 +65,9 @@ Result<void> relink_file(FolderStore& store, std::int64_t file_id, const std::st
 Result<std::int64_t> other_rows_of_path(FolderStore& store, const std::string& path,
                                         std::int64_t file_id) {
   const auto n = VARNICA_TRY(store.conn().query_value<std::int64_t>(
-      "SELECT COUNT(*) FROM image_files WHERE original_path = ?1 AND id != ?2", path, file_id));
+      "SELECT COUNT(*) FROM image_files WHERE original_path = ?1 AND id != ?2" +
+          store.files_scope(),
+      path, file_id));
   return n.value_or(0);
 }
 
@@ -138,7 +140,15 @@ Result<std::int64_t> delete_folder_rows(FolderStore& store) {
   const std::int64_t pictures =
       VARNICA_TRY(store.conn().execute("DELETE FROM images WHERE " + leaving_condition(store)));
   // The rows of pictures that other folders still hold; the others went by cascade.
+  std::vector<std::int64_t> kept;
+  {
+    auto st = VARNICA_TRY(store.conn().prepare("SELECT DISTINCT image_id FROM image_files WHERE 1" +
+                                               store.files_scope()));
+    while (VARNICA_TRY(st.step())) kept.push_back(st.get_int64(0));
+  }
   VARNICA_TRY(store.conn().execute("DELETE FROM image_files WHERE 1" + store.files_scope()));
+  for (const std::int64_t image_id : kept)
+    VARNICA_TRY_VOID(name_after_remaining_file(store.conn(), image_id));
   return pictures;
 }
 

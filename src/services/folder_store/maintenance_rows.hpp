@@ -34,8 +34,7 @@ Result<bool> mark_file_missing(FolderStore& store, const std::string& path,
                                const std::string& verified_at);
 // Points the folder's file row at `path` and marks it present.
 Result<void> relink_file(FolderStore& store, std::int64_t file_id, const std::string& path);
-// The number of file rows other than `file_id` that record `path`: in the main database those
-// of every folder, since a path is recorded once there.
+// The number of the folder's file rows other than `file_id` that record `path`.
 Result<std::int64_t> other_rows_of_path(FolderStore& store, const std::string& path,
                                         std::int64_t file_id);
 

@@ -141,6 +141,7 @@ Result<bool> remove_picture(PictureStore& store, std::int64_t image_id) {
         fmt::format("DELETE FROM image_tags WHERE image_id = ?1{}", kNoFileLeft), image_id));
     const int removed = VARNICA_TRY(
         conn.execute(fmt::format("DELETE FROM images WHERE id = ?1{}", kNoFileLeft), image_id));
+    if (removed == 0) VARNICA_TRY_VOID(name_after_remaining_file(conn, image_id));
     return removed > 0;
   });
 }

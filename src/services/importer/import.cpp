@@ -95,10 +95,10 @@ NewImage describe(const std::string& path, const FileStat& stat, std::string fil
 
 void make_thumbnail(folder_store::FolderStore& store, const std::string& path,
                     const std::string& file_hash, transcode::FfmpegTools& ffmpeg) {
-  const auto thumbnails = store.library().thumbnails_dir();
+  const auto thumbnails = store.library().writable_thumbnails_dir();
+  if (!thumbnails) return;
   std::error_code ec;
-  std::filesystem::create_directories(thumbnails, ec);
-  const auto thumb = thumbnail_path(thumbnails, file_hash);
+  const auto thumb = thumbnail_path(*thumbnails, file_hash);
   if (!thumb || std::filesystem::exists(*thumb, ec)) return;
   if (thumbnail_failed_before(store.conn(), file_hash, path)) return;
   const bool made =

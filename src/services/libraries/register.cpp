@@ -109,7 +109,7 @@ AppResult<std::shared_ptr<db::Library>> open_requested_library(const std::string
     if (!ec) fs::create_directories(*path / db::kThumbnailsFolderName, ec);
     if (!ec) fs::create_directories(*path / db::kDirectoriesFolderName, ec);
     if (ec) return AppError::internal("Failed to create library: " + ec.message());
-    auto library = db::open_library(*path, name);
+    auto library = db::create_library(*path, name);
     if (!library) return AppError::internal("Failed to create library: " + library.error().message);
     return std::move(*library);
   }
@@ -258,7 +258,7 @@ AppResult<MountOutcome> mount_registered_library(db::LibraryRegistry& libraries,
   const auto root = path_from_client(path);
   std::error_code ec;
   if (!root || !fs::is_regular_file(*root / db::kMainDatabaseFileName, ec)) {
-    return AppError::bad_request(fmt::format("Library database is unavailable at: {}", path));
+    return AppError::bad_request(db::library_unavailable_message(path));
   }
   auto library = db::open_library(*root, name);
   if (!library) return AppError::internal("Failed to open library: " + library.error().message);

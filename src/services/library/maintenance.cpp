@@ -124,9 +124,9 @@ AppResult<std::int64_t> clean_missing_references(db::Library& library) {
 
 AppResult<ThumbnailRegeneration> regenerate_missing_thumbnails(db::Library& library,
                                                                std::optional<std::int64_t> only) {
-  const fs::path thumbnails = library.thumbnails_dir();
-  std::error_code ec;
-  fs::create_directories(thumbnails, ec);  // a failure shows as failed generations
+  const auto writable = library.writable_thumbnails_dir();
+  if (!writable) return AppError::internal(db::library_unavailable_message(library.root.string()));
+  const fs::path& thumbnails = *writable;
 
   ThumbnailRegeneration out;
   VARNICA_TRY_VOID(walk_folders(library, only, [&](FolderStore& store) -> AppResult<void> {

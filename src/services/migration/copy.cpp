@@ -192,8 +192,8 @@ Result<CopyStatements> prepare_statements(db::Connection& dir, db::Connection& m
   s.file_rows = VARNICA_TRY(dir.prepare(
       "SELECT original_path, file_exists, file_status, last_verified_at, created_at "
       "FROM image_files WHERE image_id = ?1"));
-  s.count_path =
-      VARNICA_TRY(main.prepare("SELECT COUNT(*) FROM image_files WHERE original_path = ?1"));
+  s.count_path = VARNICA_TRY(main.prepare(
+      "SELECT COUNT(*) FROM image_files WHERE original_path = ?1 AND watch_directory_id = ?2"));
   s.insert_file = VARNICA_TRY(main.prepare(
       "INSERT INTO image_files (image_id, original_path, file_exists, file_status, "
       "last_verified_at, watch_directory_id, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"));
@@ -275,6 +275,7 @@ std::optional<std::string> copy_files_and_tags(db::Connection& main, CopyStateme
   s.file_rows.reset();
   for (const Row& f : files) {
     s.count_path.bind(1, std::get<std::string>(f[0]));
+    s.count_path.bind(2, directory_id);
     auto counted = s.count_path.step();
     const bool present = counted && *counted && s.count_path.get_int64(0) > 0;
     s.count_path.reset();

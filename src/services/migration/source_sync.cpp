@@ -281,7 +281,7 @@ bool SourceComparison::has_conflict() const {
 }
 
 Result<db::Connection> attach_source(db::Library& library, std::int64_t id, bool writable) {
-  auto conn = VARNICA_TRY(db::Connection::open(library.root / db::kMainDatabaseFileName));
+  auto conn = VARNICA_TRY(db::Connection::open_existing(library.root / db::kMainDatabaseFileName));
   VARNICA_TRY_VOID(conn.exec(db::CONNECTION_PRAGMAS));
   auto attach = VARNICA_TRY(conn.prepare("ATTACH DATABASE ?1 AS src"));
   attach.bind(1, source_file_uri(db::directory_db_path(library.directory_dbs.directories_dir(), id),
@@ -364,19 +364,10 @@ Result<SourceComparison> compare_source(db::Connection& conn, std::int64_t id, S
 
   for (const auto& path : VARNICA_TRY(
            first_texts(conn,
-                       "SELECT f.original_path FROM src.image_files f JOIN main.image_files x ON "
-                       "x.original_path = f.original_path WHERE x.watch_directory_id IS NOT ?1 "
-                       "ORDER BY f.id",
-                       id))) {
-    out.differences.push_back(
-        {quoted_subject(path) + ": the main database records the file in another folder", true});
-    out.files_differ = true;
-  }
-  for (const auto& path : VARNICA_TRY(
-           first_texts(conn,
                        "SELECT f.original_path FROM src.image_files f WHERE f.image_id IN "
                        "(SELECT src_id FROM temp.source_pictures) AND NOT EXISTS (SELECT 1 FROM "
-                       "main.image_files x WHERE x.original_path = f.original_path) ORDER BY f.id",
+                       "main.image_files x WHERE x.original_path = f.original_path AND "
+                       "x.watch_directory_id IS ?1) ORDER BY f.id",
                        id))) {
     out.differences.push_back({quoted_subject(path) + ": file not in the main database", !store});
     out.files_differ = true;
@@ -483,7 +474,7 @@ Result<BroughtOver> bring_over(db::Connection& conn, std::int64_t id,
       "f.file_exists, f.file_status, f.curation_original_path, f.curation_discarded_at, "
       "f.last_verified_at, ?1, f.created_at FROM src.image_files f JOIN temp.source_pictures p "
       "ON p.src_id = f.image_id WHERE NOT EXISTS (SELECT 1 FROM main.image_files x WHERE "
-      "x.original_path = f.original_path)",
+      "x.original_path = f.original_path AND x.watch_directory_id = ?1)",
       id));
 
   {

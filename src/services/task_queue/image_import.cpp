@@ -57,7 +57,7 @@ AppResult<void> complete_image_import(const std::string& path, db::Library& libr
   } else {
     VARNICA_TRY(conn.execute("UPDATE images SET file_hash = ?1 WHERE id = ?2", *hash, image_id));
   }
-  fs::create_directories(library.thumbnails_dir(), ec);
+  if (!library.writable_thumbnails_dir()) return {};
   if (auto thumbnail = thumbnail_file(library, *hash);
       thumbnail && !fs::exists(*thumbnail, ec) &&
       !importer::thumbnail_failed_before(conn, *hash, path)) {

@@ -81,9 +81,10 @@ bool thumbnail_present(int folder_fd, std::string_view file_hash) {
 
 AppResult<std::vector<ThumbnailWorkItem>> thumbnail_work(folder_store::FolderStore& store) {
   db::Library& library = store.library();
+  std::vector<ThumbnailWorkItem> work;
+  if (!library.writable_thumbnails_dir()) return work;
   const OpenFolder thumbnails{
       ::open(library.thumbnails_dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  std::vector<ThumbnailWorkItem> work;
   VARNICA_TRY_VOID(folder_store::each_present_picture(
       store, folder_store::PictureSet::All, [&](folder_store::PresentPicture&& picture) {
         if (thumbnail_present(thumbnails.fd, picture.file_hash)) return;
@@ -227,8 +228,6 @@ AppResult<void> run_import_completion(const TaskContext& ctx, db::Library& libra
                                       std::int64_t directory_id, const CancellationToken& token) {
   auto store = VARNICA_TRY(folder_store::FolderStore::open(library, directory_id));
   db::Connection& conn = store.conn();
-  std::error_code ec;
-  fs::create_directories(library.thumbnails_dir(), ec);
   const FolderProgress progress(ctx, kTaskCompleteDirectoryImports, library, directory_id);
 
   auto thumbnails = VARNICA_TRY(thumbnail_work(store));

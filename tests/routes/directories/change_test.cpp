@@ -62,7 +62,7 @@ struct RemovalScene {
     }
   }
   void fill(std::int64_t id, const std::string& sql) {
-    auto pool = library.directory_dbs.get_directory_pool(id);
+    auto pool = library.directory_dbs.create_directory_pool(id);
     ASSERT_TRUE(pool);
     auto conn = (*pool)->get();
     ASSERT_TRUE(conn);

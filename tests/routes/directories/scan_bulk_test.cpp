@@ -112,12 +112,12 @@ TEST(OrphanThumbnails, DeletesOnlyWhatNoDatabaseNames) {
   f.insert_row("id, path", "5, '/five'");
   f.insert_row("id, path", "6, '/six'");
   {
-    auto conn = (*library.directory_dbs.get_directory_pool(7))->get();
+    auto conn = (*library.directory_dbs.create_directory_pool(7))->get();
     ASSERT_TRUE(conn->get().exec(
         "INSERT INTO images (filename, file_hash) VALUES ('c', 'cccccccccccccccc')"));
   }
   {
-    auto conn = (*library.directory_dbs.get_directory_pool(5))->get();
+    auto conn = (*library.directory_dbs.create_directory_pool(5))->get();
     ASSERT_TRUE(conn->get().exec(
         "INSERT INTO images (filename, file_hash) VALUES ('a', 'aaaaaaaaaaaaaaaaXYZ')"));
   }
@@ -126,7 +126,7 @@ TEST(OrphanThumbnails, DeletesOnlyWhatNoDatabaseNames) {
 
   // A directory database that cannot be read keeps every file.
   {
-    auto conn = (*library.directory_dbs.get_directory_pool(6))->get();
+    auto conn = (*library.directory_dbs.create_directory_pool(6))->get();
     ASSERT_TRUE(
         conn->get().exec("DROP TABLE image_tags; DROP TABLE image_files; DROP TABLE images"));
   }

@@ -15,6 +15,7 @@ TEST(DirectoryRoutesServed, LiteralPathsAndWiredServices) {
     auto conn = server.state().libraries.primary()->pool->get();
     ASSERT_TRUE(conn->get().exec(
         "INSERT INTO watch_directories (path, parent_path) VALUES ('/p/a', '/p')"));
+    ASSERT_TRUE(server.state().libraries.primary()->directory_dbs.create_directory_pool(1));
   }
   EXPECT_EQ(client.get("/api/directories/parents").json()["parents"][0]["path"], "/p");
   EXPECT_EQ(client.get("/api/directories/1").json()["path"], "/p/a");

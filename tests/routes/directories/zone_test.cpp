@@ -25,7 +25,7 @@ class LanZone : public ::testing::Test {
     fs::create_directories(hidden_);
     fs::create_directories(moved_);
     std::ofstream(hidden_ / "a.png") << "not really a picture";
-    auto opened = db::open_library(second_root_.path(), "Second");
+    auto opened = db::create_library(second_root_.path(), "Second");
     ASSERT_TRUE(opened) << opened.error().message;
     second_ = *opened;
     server_.state().libraries.register_library(second_);

@@ -86,6 +86,7 @@ void TwoFolderLibrary::add_folder(std::int64_t id) {
   main_sql("INSERT INTO watch_directories (id, path, name, storage) VALUES (" +
            std::to_string(id) + ", '" + folder(id).string() + "', 'd" + std::to_string(id) +
            "', 'own')");
+  ASSERT_TRUE(library().directory_dbs.create_directory_pool(id));
 }
 
 void TwoFolderLibrary::start_server() {

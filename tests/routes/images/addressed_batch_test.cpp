@@ -14,7 +14,7 @@ using nlohmann::json;
 class AddressedBatches : public test::LibraryRoutesTest {
  protected:
   void SetUp() override {
-    auto opened = db::open_library(second_root_.path(), "Second");
+    auto opened = db::create_library(second_root_.path(), "Second");
     ASSERT_TRUE(opened);
     second_ = *opened;
     server_.state().libraries.register_library(second_);
@@ -45,7 +45,7 @@ class AddressedBatches : public test::LibraryRoutesTest {
   // Directory 0 is the library's main database.
   void sql(db::Library& lib, int directory, const std::string& text) {
     auto pool = directory == 0 ? Result<std::shared_ptr<db::ConnectionPool>>(lib.pool)
-                               : lib.directory_dbs.get_directory_pool(directory);
+                               : lib.directory_dbs.create_directory_pool(directory);
     ASSERT_TRUE(pool);
     auto conn = (*pool)->get();
     ASSERT_TRUE(conn);
@@ -53,7 +53,7 @@ class AddressedBatches : public test::LibraryRoutesTest {
   }
   std::string text(db::Library& lib, int directory, const std::string& query) {
     auto pool = directory == 0 ? Result<std::shared_ptr<db::ConnectionPool>>(lib.pool)
-                               : lib.directory_dbs.get_directory_pool(directory);
+                               : lib.directory_dbs.create_directory_pool(directory);
     auto conn = (*(*pool)->get());
     auto v = conn->query_value<std::string>(query);
     return v && *v ? **v : "";

@@ -2,6 +2,7 @@
 // thumbnail and preview frames, and batches of ids across directory databases that repeat
 // ids, share hashes and sit beside a legacy main-database row.
 #include "routes/images/library_routes_fixture.hpp"
+#include "routes/primary_library/both_stores_fixture.hpp"
 #include "support/image_fixture.hpp"
 
 namespace varnica::routes::images {
@@ -167,6 +168,52 @@ TEST_F(ImageDeletion, HiddenDirectoriesLoseNothing) {
             "Not found: Image not found");
   EXPECT_EQ(rows(1, 5), "111");
 }
+
+// One content in two folders, under other names: folder 1 holds first.png, folder 2 second.png
+// and third.png. In the main database that is one picture with three file rows; in the folders'
+// own databases, one picture in each. A picture is always listed under a file it still has.
+class RemainingCopyName : public test::ImportedLibraryTest,
+                          public ::testing::WithParamInterface<test::Store> {
+ protected:
+  void SetUp() override {
+    const fs::path one = add_directory(1), two = add_directory(2);
+    test::write_solid_image(one / "first.png", 40, 30, {90, 20, 20});
+    fs::copy_file(one / "first.png", two / "second.png");
+    fs::copy_file(one / "first.png", two / "third.png");
+    import(1, one / "first.png");
+    for (const char* name : {"second.png", "third.png"}) import(2, two / name);
+    if (GetParam() == test::Store::Main) migrate_and_delete_sources();
+  }
+  // The names folder `d` lists its pictures under.
+  std::vector<std::string> listed_names(int d) {
+    std::vector<std::string> names;
+    const json listed = get("/api/images?directory_id=" + std::to_string(d));
+    for (const json& item : listed["images"]) names.push_back(item.value("original_filename", ""));
+    return names;
+  }
+};
+
+TEST_P(RemainingCopyName, APictureIsListedUnderAFileItStillHas) {
+  ASSERT_EQ(listed_names(2).size(), 1u);
+  const std::int64_t first =
+      get("/api/images?directory_id=1")["images"][0].value("id", std::int64_t{0});
+  auto client = server_.client();
+  ASSERT_EQ(client
+                .del("/api/images/" + std::to_string(first) +
+                     "?directory_id=1&library_id=primary&delete_file=true")
+                .status,
+            200);
+  EXPECT_EQ(listed_names(1), std::vector<std::string>{});
+  EXPECT_EQ(listed_names(2), std::vector<std::string>{"second.png"});
+
+  // A missing file's row pruned by verification: the name goes to the file that is left.
+  fs::remove(media_ / "dir2" / "second.png");
+  ASSERT_EQ(client.post("/api/directories/bulk-verify", R"({"directory_ids":[2]})").status, 200);
+  EXPECT_EQ(listed_names(2), std::vector<std::string>{"third.png"});
+}
+
+INSTANTIATE_TEST_SUITE_P(BothStores, RemainingCopyName,
+                         ::testing::Values(test::Store::Own, test::Store::Main), test::store_name);
 
 }  // namespace
 }  // namespace varnica::routes::images

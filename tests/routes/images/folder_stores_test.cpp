@@ -159,7 +159,7 @@ TEST_P(FolderStores, DeletingOneFoldersCopyLeavesTheOtherFoldersCopy) {
 TEST_P(FolderStores, AddressesReachOnlyTheirOwnLibrary) {
   fill(1);
   test::TempDir other_root;
-  auto other = db::open_library(other_root.path(), "Other");
+  auto other = db::create_library(other_root.path(), "Other");
   ASSERT_TRUE(other);
   server_.state().libraries.register_library(*other);
   const fs::path other_folder = other_root.path() / "media";
@@ -167,6 +167,7 @@ TEST_P(FolderStores, AddressesReachOnlyTheirOwnLibrary) {
   ASSERT_TRUE((*(*other)->pool->get())
                   ->exec("INSERT INTO watch_directories (id, path) VALUES (2, '" +
                          other_folder.string() + "')"));
+  ASSERT_TRUE((*other)->directory_dbs.create_directory_pool(2));
   fs::copy_file(mine(0), other_folder / "mine0.png");
   auto imported = services::importer::import_file(server_.state().events->library, **other,
                                                   (other_folder / "mine0.png").string(), 2, false);

@@ -21,7 +21,7 @@ namespace varnica::test {
 class LibraryRoutesTest : public LibraryServerTest {
  protected:
   std::string dir_text(std::int64_t directory_id, const std::string& sql) {
-    auto conn = *(*library().directory_dbs.get_directory_pool(directory_id))->get();
+    auto conn = *(*library().directory_dbs.create_directory_pool(directory_id))->get();
     auto v = conn->query_value<std::string>(sql);
     return v && *v ? **v : "";
   }

@@ -200,7 +200,7 @@ class ImageListDifferential : public ::testing::TestWithParam<Layout> {
 
   std::shared_ptr<db::ConnectionPool> pool_of(std::int64_t dir) {
     if (in_main(dir)) return library().pool;
-    auto pool = library().directory_dbs.get_directory_pool(dir);
+    auto pool = library().directory_dbs.create_directory_pool(dir);
     EXPECT_TRUE(pool);
     return pool ? *pool : nullptr;
   }

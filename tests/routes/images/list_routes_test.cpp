@@ -125,7 +125,7 @@ TEST_F(ImageListRoutes, EachLibraryNamesItsOwnTags) {
 
   const auto root = server_.data_dir() / "other-library";
   std::filesystem::create_directories(root);
-  auto other = db::open_library(root, "Other");
+  auto other = db::create_library(root, "Other");
   ASSERT_TRUE(other);
   {
     auto main = (*other)->pool->get();
@@ -133,7 +133,7 @@ TEST_F(ImageListRoutes, EachLibraryNamesItsOwnTags) {
     ASSERT_TRUE((*main)->exec(
         "INSERT INTO watch_directories (id, path, name) VALUES (1, '/b', 'B');"
         "INSERT INTO tags (id, name, category) VALUES (10, 'dog', 'character');"));
-    auto pool = (*other)->directory_dbs.get_directory_pool(1);
+    auto pool = (*other)->directory_dbs.create_directory_pool(1);
     ASSERT_TRUE(pool);
     auto conn = (*pool)->get();
     ASSERT_TRUE(conn);

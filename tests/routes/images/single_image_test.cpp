@@ -494,6 +494,8 @@ TEST_F(SingleImageRoutes, MainDatabasePicturesAreListedAndCollectedBesideDirecto
 TEST_F(SingleImageRoutes, MainDatabaseAddressesAreCheckedLikeAnyOther) {
   add_directory(1);
   add_directory(2);
+  main_sql("UPDATE watch_directories SET storage = 'main' WHERE id = 1");
+  for (int d : {1, 2}) ASSERT_TRUE(library().directory_dbs.delete_directory_db(d));
   const fs::path file = media_ / "m.png";
   test::write_solid_image(file, 8, 8, {1, 2, 3});
   main_sql(

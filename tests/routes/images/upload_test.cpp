@@ -41,7 +41,7 @@ class Upload : public test::LibraryRoutesTest {
   void SetUp() override {
     fs::create_directories(media_ / "w");
     main_sql("INSERT INTO watch_directories (id, path) VALUES (4, '" + (media_ / "w").string() + "')");
-    ASSERT_TRUE(library().directory_dbs.get_directory_pool(4));
+    ASSERT_TRUE(library().directory_dbs.create_directory_pool(4));
     test::write_solid_image(media_ / "src.png", 12, 12, {9, 9, 9});
     png_ = test::read_file(media_ / "src.png");
   }
@@ -219,7 +219,7 @@ TEST_F(Upload, IntoAFolderOfAnUnpluggedDriveIsRefused) {
 // else the query) lands in that folder and that library, and its tag task names it.
 TEST_F(Upload, LandsInTheLibraryItNames) {
   test::TempDir second_root;
-  auto second = db::open_library(second_root.path(), "Second");
+  auto second = db::create_library(second_root.path(), "Second");
   ASSERT_TRUE(second);
   const std::string uuid = server_.state().libraries.register_library(*second);
   fs::create_directories(media_ / "q");
@@ -229,9 +229,9 @@ TEST_F(Upload, LandsInTheLibraryItNames) {
     ASSERT_TRUE((*main)->exec("INSERT INTO watch_directories (id, path) VALUES (4, '" +
                               (media_ / "q").string() + "')"));
   }
-  ASSERT_TRUE((*second)->directory_dbs.get_directory_pool(4));
+  ASSERT_TRUE((*second)->directory_dbs.create_directory_pool(4));
   const auto second_text = [&](const std::string& sql) {
-    auto conn = *(*(*second)->directory_dbs.get_directory_pool(4))->get();
+    auto conn = *(*(*second)->directory_dbs.create_directory_pool(4))->get();
     auto v = conn->query_value<std::string>(sql);
     return v && *v ? **v : "";
   };
@@ -279,6 +279,7 @@ class LargeUpload : public ::testing::Test {
     ASSERT_TRUE(main);
     ASSERT_TRUE((*main)->exec("INSERT INTO watch_directories (id, path) VALUES (4, '" +
                               (media_ / "w").string() + "')"));
+    ASSERT_TRUE(server_.state().libraries.primary()->directory_dbs.create_directory_pool(4));
   }
   static test::AppTestServer::Options limited() {
     test::AppTestServer::Options options;

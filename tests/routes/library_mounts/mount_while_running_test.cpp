@@ -42,7 +42,7 @@ class MountWhileRunning : public ::testing::TestWithParam<Storage> {
     fs::create_directories(primary_folder());
     fs::create_directories(second_folder());
     {  // The second library on disk, with one watched folder of id 1, as the primary's.
-      auto second = db::open_library(second_root_.path(), "made");
+      auto second = db::create_library(second_root_.path(), "made");
       ASSERT_TRUE(second) << second.error().message;
       test::main_exec(**second, folder_row(second_folder(), GetParam()));
     }
@@ -148,7 +148,7 @@ TEST_P(MountWhileRunning, UnmountLetsTheLibraryGoAndMountingWatchesItAgain) {
   EXPECT_EQ(open_files_below(second_root_.path()), std::vector<std::string>{});
 
   {  // As a library made before orientation was read: its folder owes the one check.
-    auto second = db::open_library(second_root_.path(), "made");
+    auto second = db::create_library(second_root_.path(), "made");
     ASSERT_TRUE(second) << second.error().message;
     test::main_exec(**second, "INSERT INTO orientation_checks (directory_id) VALUES (1)");
   }

@@ -173,7 +173,8 @@ TEST_F(MigrationRoutes, CopyKeepsExistingImagesAndCountsFailuresApart) {
   EXPECT_TRUE(two.errors[0].starts_with("Failed to insert image 'bad.png' (hash=bad): "))
       << two.errors[0];
   EXPECT_EQ(sql.main_int("SELECT COUNT(*) FROM images"), 1);
-  EXPECT_EQ(sql.main_int("SELECT COUNT(*) FROM image_files"), 2);  // /a/x.png is not added twice
+  // /a/x.png is a file row of each folder that holds it.
+  EXPECT_EQ(sql.main_int("SELECT COUNT(*) FROM image_files"), 3);
   EXPECT_EQ(sql.main_int("SELECT watch_directory_id FROM image_files WHERE original_path = '/b/x.png'"), 2);
   EXPECT_EQ(sql.main_int("SELECT COUNT(*) FROM image_tags"), 1);  // tag 99 is unknown to the main database
 
@@ -183,18 +184,15 @@ TEST_F(MigrationRoutes, CopyKeepsExistingImagesAndCountsFailuresApart) {
   EXPECT_EQ(answer["deleted"], 1);
   EXPECT_EQ(answer["errors"], "Failed to delete database for directory 2: refused");
   EXPECT_TRUE(fs::exists(lib.directory_dbs.directories_dir() / "2.db"));
-  // Without the trigger it still lists a file the main database records in directory 1, and
-  // is refused by name.
+  // Without the trigger it goes: a file directory 1 records too is a file row of each.
   sql.main("DROP TRIGGER refuse_bad");
-  EXPECT_EQ(mig::delete_source_databases(lib)["errors"],
-            "Failed to delete database for directory 2: folder 'b' cannot be reconciled with the "
-            "main database: '/a/x.png': the main database records the file in another folder");
-  EXPECT_TRUE(fs::exists(lib.directory_dbs.directories_dir() / "2.db"));
-  EXPECT_EQ(sql.main_int("SELECT COUNT(*) FROM images"), 1);  // nothing of the attempts stays
+  EXPECT_EQ(mig::delete_source_databases(lib)["errors"], nullptr);
+  EXPECT_FALSE(fs::exists(lib.directory_dbs.directories_dir() / "2.db"));
+  EXPECT_EQ(sql.main_int("SELECT COUNT(*) FROM image_files WHERE original_path = '/a/x.png'"), 2);
 
   // An id without a database copies nothing and creates no file.
   EXPECT_EQ(mig::copy_directory_images(lib, 7, "G").migrated, 0);
-  EXPECT_EQ(mig::count_directory_images(lib, {2, 7, 2}), 6);
+  EXPECT_EQ(mig::count_directory_images(lib, {7}), 0);
   EXPECT_FALSE(fs::exists(lib.directory_dbs.directories_dir() / "7.db"));
 }
 
@@ -268,6 +266,8 @@ TEST_F(MigrationRoutes, RefusalsValidationAndTheJobGuards) {
 
   sql.main("INSERT INTO watch_directories (id, path, name) VALUES (7, '/gone/seven', NULL), "
            "(8, '/gone/eight', NULL)");
+  // Folder 8's database was lost.
+  ASSERT_TRUE(server_.state().libraries.primary()->directory_dbs.delete_directory_db(8));
   image(7, 1, "a", {"/gone/seven/1.png"});
   const json selective = ok("/validate", {{"mode", "selective"}, {"directory_ids", {7, 7, 8, 99}}});
   EXPECT_EQ(selective["directory_count"], 4);

@@ -125,13 +125,13 @@ class SourceDeletion : public test::ImportedLibraryTest {
   std::shared_ptr<db::Library> other_library(std::int64_t id) {
     const auto root = server_.data_dir() / "other-library";
     fs::create_directories(root);
-    auto other = db::open_library(root, "Other");
+    auto other = db::create_library(root, "Other");
     EXPECT_TRUE(other);
     auto main = (*other)->pool->get();
     EXPECT_TRUE(
         (*main)->exec("INSERT INTO watch_directories (id, path, name) VALUES "
                       "(2, '/other/two', 'o2')"));
-    auto conn = (*(*other)->directory_dbs.get_directory_pool(2))->get();
+    auto conn = (*(*other)->directory_dbs.create_directory_pool(2))->get();
     const std::string i = std::to_string(id);
     EXPECT_TRUE((*conn)->exec(
         "INSERT INTO images (id, filename, original_filename, file_hash) VALUES (" + i +

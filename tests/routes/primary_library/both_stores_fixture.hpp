@@ -50,7 +50,7 @@ class BothStoresLibrary : public ImportedLibraryTest, public ::testing::WithPara
   // The single integer answer of `sql` in the store of folder `d`'s pictures.
   std::int64_t store_int(int d, const std::string& sql) {
     if (migrated_) return main_int(sql);
-    auto conn = (*library().directory_dbs.get_directory_pool(d))->get();
+    auto conn = (*library().directory_dbs.create_directory_pool(d))->get();
     return query_int(conn->get(), sql);
   }
   // The id of the picture of folder `d`'s file `name` in its store.

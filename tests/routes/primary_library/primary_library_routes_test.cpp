@@ -301,7 +301,7 @@ TEST_F(LibraryRoutes, MaintenanceJobsQueueAndRepair) {
 // age detection and a folder's queue clean-up each reach the library they name.
 TEST_F(LibraryRoutes, TagAndAgeQueueingKeepToTheNamedLibrary) {
   test::TempDir second_root;
-  auto opened = db::open_library(second_root.path(), "Second");
+  auto opened = db::create_library(second_root.path(), "Second");
   ASSERT_TRUE(opened) << opened.error().message;
   const std::shared_ptr<db::Library> second = *opened;
   const std::string uuid = server_.state().libraries.register_library(second);

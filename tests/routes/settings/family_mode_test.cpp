@@ -66,7 +66,7 @@ TEST_F(FamilyMode, ConfigureLockAndUnlockHideNonFamilySafeImages) {
       conn->get().exec("INSERT INTO watch_directories (id, path, family_safe) VALUES (1, '/safe', "
                        "1), (2, '/adult', 0)"));
   for (std::int64_t dir : {1, 2}) {
-    auto pool = server_.state().libraries.primary()->directory_dbs.get_directory_pool(dir);
+    auto pool = server_.state().libraries.primary()->directory_dbs.create_directory_pool(dir);
     ASSERT_TRUE(pool);
     auto dconn = (*pool)->get();
     ASSERT_TRUE(dconn->get().exec(

@@ -82,7 +82,7 @@ TEST_F(PublicZone, ExemptSettingsWritesWantAToken) {
   const HeaderList reader = with_token("reader", false);
   EXPECT_EQ(post("/api/settings/family-mode/lock", "{}", reader).status, 403);
   EXPECT_FALSE(server_.state().family_mode_locked.load());
-  auto pool = server_.state().libraries.primary()->directory_dbs.get_directory_pool(1);
+  auto pool = server_.state().libraries.primary()->directory_dbs.create_directory_pool(1);
   ASSERT_TRUE(pool);
   auto conn = (*pool)->get();
   ASSERT_TRUE(conn);

@@ -45,7 +45,7 @@ class ShareTest : public ::testing::Test {
   // Image 7 of folder `dir`, with one file row.
   static void add_video(db::Library& library, std::int64_t dir, const std::string& name,
                         const std::string& hash, double duration, const fs::path& file) {
-    auto pool = library.directory_dbs.get_directory_pool(dir);
+    auto pool = library.directory_dbs.create_directory_pool(dir);
     ASSERT_TRUE(pool);
     auto conn = (*pool)->get();
     ASSERT_TRUE(conn);
@@ -162,7 +162,7 @@ TEST_F(ShareTest, AReaderWhoSeesTheImageCreatesAShareAndAWriterControlsIt) {
   // Without a directory a bare id names the one database holding it; one that both
   // directories hold names no single picture and is refused, not bound to the first.
   {
-    auto pool = server_.state().libraries.primary()->directory_dbs.get_directory_pool(2);
+    auto pool = server_.state().libraries.primary()->directory_dbs.create_directory_pool(2);
     ASSERT_TRUE(pool);
     auto conn = (*pool)->get();
     ASSERT_TRUE(conn);
@@ -229,7 +229,7 @@ TEST_F(ShareTest, AReaderWhoSeesTheImageCreatesAShareAndAWriterControlsIt) {
 // primary's namesake.
 TEST_F(ShareTest, AShareOfASecondLibraryStreamsThatLibrarysFile) {
   TempDir second_root;
-  auto second = db::open_library(second_root.path(), "Second");
+  auto second = db::create_library(second_root.path(), "Second");
   ASSERT_TRUE(second);
   const std::string uuid = server_.state().libraries.register_library(*second);
   const fs::path other = media_.path() / "other.mp4";

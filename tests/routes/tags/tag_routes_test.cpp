@@ -81,9 +81,11 @@ TEST_F(TagRoutes, ListFiltersSortsAndPages) {
 
 TEST_F(TagRoutes, RestrictedViewersSeeOnlyTagsOfVisibleImages) {
   main_sql(
-      "INSERT INTO watch_directories (id, path, lan_visible, family_safe) VALUES (1, '/a', 1, 1), (2, '/b', 0, 0),"
-      " (3, '/c', 1, 0), (4, '/no-db', 1, 1);"
-      "INSERT INTO tags (id, name, post_count) VALUES (1, 'shared', 10), (2, 'hidden_only', 99), (3, 'adult', 50);");
+      "INSERT INTO watch_directories (id, path, lan_visible, family_safe, storage) VALUES (1, "
+      "'/a', 1, 1, NULL),"
+      " (2, '/b', 0, 0, NULL), (3, '/c', 1, 0, NULL), (4, '/no-db', 1, 1, 'main');"
+      "INSERT INTO tags (id, name, post_count) VALUES (1, 'shared', 10), (2, 'hidden_only', 99), "
+      "(3, 'adult', 50);");
   add_image(1, 1, "pg");
   add_image(1, 2, "x");
   add_image(2, 1, "pg");

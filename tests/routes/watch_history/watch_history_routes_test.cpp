@@ -154,14 +154,14 @@ TEST_F(WatchHistoryRoutes, ContinueWatchingListsWhatTheViewerMaySee) {
 
 TEST_F(WatchHistoryRoutes, RowsOfAnUnmountedLibraryComeBackWithIt) {
   test::TempDir other_root;
-  auto other = db::open_library(other_root.path(), "Other");
+  auto other = db::create_library(other_root.path(), "Other");
   ASSERT_TRUE(other);
   const std::string uuid = (*other)->uuid;
   server_.state().libraries.register_library(*other);
   {
     auto main = (*other)->pool->get();
     ASSERT_TRUE((*main)->exec("INSERT INTO watch_directories (id, path) VALUES (1, '/other/d1');"));
-    auto pool = (*other)->directory_dbs.get_directory_pool(1);
+    auto pool = (*other)->directory_dbs.create_directory_pool(1);
     auto conn = (*pool)->get();
     ASSERT_TRUE((*conn)->exec("INSERT INTO images (id, filename, file_hash) VALUES (5, 'v.mp4', 'h');"));
   }

@@ -71,7 +71,7 @@ class Wd14Routes : public test::LibraryServerTest {
     return call("POST", "/api/settings/wd14-sidecar/" + op, 200, body(dirs, overwrite));
   }
   std::int64_t dir_int(int d, const std::string& sql) {
-    auto pool = library().directory_dbs.get_directory_pool(d);
+    auto pool = library().directory_dbs.create_directory_pool(d);
     auto conn = (*pool)->get();
     return test::query_int(conn->get(), sql);
   }
@@ -326,7 +326,7 @@ TEST_F(Wd14Routes, ALockedDirectoryDatabaseKeepsTheFileAndHoldsTheNextRun) {
   ASSERT_TRUE(holder->exec("BEGIN IMMEDIATE"));
   // The run's connection to directory 3 is this one, given back to its pool.
   const auto set_busy_timeout = [&](int ms) {
-    auto pool = library().directory_dbs.get_directory_pool(3);
+    auto pool = library().directory_dbs.create_directory_pool(3);
     auto conn = (*pool)->get();
     ASSERT_TRUE((*conn)->exec("PRAGMA busy_timeout = " + std::to_string(ms)));
   };

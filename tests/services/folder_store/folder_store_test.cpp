@@ -4,6 +4,7 @@
 #include "services/folder_store/folder_store.hpp"
 
 #include "db/directory_db.hpp"
+#include "support/library_sql.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -23,12 +24,13 @@ using db::FolderStorage;
 class FolderStoreTest : public ::testing::TestWithParam<FolderStorage> {
  protected:
   void SetUp() override {
-    library_ = *db::open_library(root_.path(), "x");
+    library_ = *db::create_library(root_.path(), "x");
     auto main = *library_->pool->get();
     ASSERT_TRUE(main->exec("INSERT INTO watch_directories (id, path) VALUES (1, '/a'), (2, '/b')"));
     for (std::int64_t id : {1, 2}) {
       ASSERT_TRUE(db::write_folder_storage(*main, id, GetParam()));
     }
+    test::give_added_folders_databases(*library_);
   }
 
   FolderStore open(std::int64_t id) {

@@ -283,7 +283,7 @@ TEST(HostileImport, ListedWithoutThumbnailsAndNotRetried) {
   const task_queue::CancellationToken token;
   ASSERT_TRUE(task_queue::run_import_completion(*context, *f.primary, directory, token));
 
-  auto pool = f.primary->directory_dbs.get_directory_pool(directory);
+  auto pool = f.primary->directory_dbs.create_directory_pool(directory);
   auto conn = *(*pool)->get();
   std::size_t failures = 0;
   for (const auto& c : cases) {

@@ -32,12 +32,13 @@ namespace fs = std::filesystem;
 class ImportTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto lib = db::open_library(root_.path(), "Local Library");
+    auto lib = db::create_library(root_.path(), "Local Library");
     ASSERT_TRUE(lib) << lib.error().message;
     library_ = *lib;
     auto conn = *library_->pool->get();
     ASSERT_TRUE(conn->execute("INSERT INTO watch_directories (path) VALUES (?1)", media_.string()));
     directory_id_ = conn->last_insert_rowid();
+    ASSERT_TRUE(library_->directory_dbs.create_directory_pool(directory_id_));
     options_.clock = &clock_;
   }
 
@@ -58,7 +59,7 @@ class ImportTest : public ::testing::Test {
   }
 
   db::PooledConnection dir_db() {
-    return *(*library_->directory_dbs.get_directory_pool(directory_id_))->get();
+    return *(*library_->directory_dbs.create_directory_pool(directory_id_))->get();
   }
 
   std::int64_t image_count() {
@@ -244,7 +245,7 @@ TEST_F(ImportTest, ThumbnailSharedWithAnotherDirectoryIsKept) {
   const auto old_thumb = thumb_of(file);
   // Another directory of the library holds the same content.
   {
-    auto other = *(*library_->directory_dbs.get_directory_pool(directory_id_ + 1))->get();
+    auto other = *(*library_->directory_dbs.create_directory_pool(directory_id_ + 1))->get();
     ASSERT_TRUE(
         other->execute("INSERT INTO images (filename, file_hash, file_size, created_at) VALUES "
                        "('x', ?1, 1, 'now')",
@@ -437,6 +438,7 @@ class ImportInStore : public ImportTest, public ::testing::WithParamInterface<db
                                 other_media_.string()));
       two_ = conn->last_insert_rowid();
     }
+    ASSERT_TRUE(library_->directory_dbs.create_directory_pool(two_));
     ASSERT_TRUE(import(png("earlier.png", "k", "earlier", 64, 48, 20)));
     const auto shared = other_media_ / "shared.png";
     fs::rename(png("shared.png", "k", "shared", 64, 48, 90), shared);

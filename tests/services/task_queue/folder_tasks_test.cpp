@@ -54,7 +54,7 @@ class StoreTasksTest : public ::testing::TestWithParam<FolderStorage> {
   db::PooledConnection pictures(db::Library& library, std::int64_t folder) {
     if (storages_.at({&library, folder}) == FolderStorage::MainDatabase)
       return *library.pool->get();
-    return *(*library.directory_dbs.get_directory_pool(folder))->get();
+    return *(*library.directory_dbs.create_directory_pool(folder))->get();
   }
   // Adds the folder's file row `name` of the content `hash` (written on disk unless
   // `on_disk` is false) and gives the id of the picture holding it, a picture whose metadata

@@ -5,7 +5,7 @@
 namespace varnica::test {
 
 LibraryFixture::LibraryFixture() : control(std::make_shared<services::task_queue::TaskQueueControl>()) {
-  auto library = db::open_library(dir.path(), "Local Library");
+  auto library = db::create_library(dir.path(), "Local Library");
   if (!library) ADD_FAILURE() << library.error().message;
   primary = *library;
   registry = std::make_unique<db::LibraryRegistry>(primary);
@@ -13,7 +13,7 @@ LibraryFixture::LibraryFixture() : control(std::make_shared<services::task_queue
 
 std::shared_ptr<db::Library> LibraryFixture::mount_library() {
   extra_dirs.push_back(std::make_unique<TempDir>());
-  auto library = db::open_library(extra_dirs.back()->path(), "Mounted");
+  auto library = db::create_library(extra_dirs.back()->path(), "Mounted");
   if (!library) ADD_FAILURE() << library.error().message;
   registry->register_library(*library);
   return *library;
@@ -26,7 +26,9 @@ std::int64_t LibraryFixture::add_directory(const std::string& path, bool auto_ag
   auto changed = (*conn)->execute("INSERT INTO watch_directories (path, name, auto_age_detect) VALUES (?1, ?2, ?3)",
                                   path, "dir", auto_age_detect ? 1 : 0);
   EXPECT_TRUE(changed) << changed.error().message;
-  return (*conn)->last_insert_rowid();
+  const std::int64_t id = (*conn)->last_insert_rowid();
+  EXPECT_TRUE(target.directory_dbs.create_directory_pool(id));  // as adding a folder does
+  return id;
 }
 
 db::PooledConnection LibraryFixture::main_connection() {

@@ -46,7 +46,7 @@ class MetadataTaskTest : public ::testing::Test {
         format, prompt_nodes, negative_nodes, directory));
   }
   std::string column(std::int64_t image, const std::string& name) {
-    auto pool = f.primary->directory_dbs.get_directory_pool(directory);
+    auto pool = f.primary->directory_dbs.create_directory_pool(directory);
     auto value = (*(*pool)->get())->query_value<std::string>("SELECT " + name + " FROM images WHERE id = ?1", image);
     return value && *value ? **value : "";
   }
@@ -142,7 +142,7 @@ TEST_F(MetadataTaskTest, WithoutDirectoryTheMainDatabaseRowIsWritten) {
 
 TEST_F(MetadataTaskTest, AFailedWriteFailsTheTaskSoItIsRetried) {
   const auto image = import_png("a.png", "parameters", kParameters);
-  auto pool = f.primary->directory_dbs.get_directory_pool(directory);
+  auto pool = f.primary->directory_dbs.create_directory_pool(directory);
   ASSERT_TRUE((*(*pool)->get())->exec(
       "CREATE TRIGGER refuse BEFORE UPDATE ON images BEGIN SELECT RAISE(ABORT, 'read only'); END"));
   test::LogCapture log;

@@ -76,7 +76,7 @@ class DirectoryScanTest : public ::testing::Test {
   void TearDown() override { fs::permissions(tree / "locked", fs::perms::owner_all); }
 
   std::set<std::string> recorded_paths(std::int64_t directory) {
-    auto pool = f.primary->directory_dbs.get_directory_pool(directory);
+    auto pool = f.primary->directory_dbs.create_directory_pool(directory);
     EXPECT_TRUE(pool);
     auto conn = (*pool)->get();
     auto st = (*conn)->prepare("SELECT original_path FROM image_files");
@@ -116,7 +116,7 @@ TEST_F(DirectoryScanTest, FastScanThenCompletionIndexesTheWholeTree) {
   EXPECT_EQ(f.count_tasks("task_type = 'extract_metadata' AND priority = 100"), locked_readable ? 4 : 3);
 
   // Every image got its thumbnail, its perceptual hash and, for videos, size and duration.
-  auto pool = f.primary->directory_dbs.get_directory_pool(directory);
+  auto pool = f.primary->directory_dbs.create_directory_pool(directory);
   auto conn = *(*pool)->get();
   auto st = conn->prepare("SELECT file_hash, perceptual_hash, width, height, duration, filename FROM images");
   std::size_t rows = 0;
@@ -218,7 +218,7 @@ TEST(DirectoryRescan, SkipsOnlyFilesRecordedWithTheirSizeAndTime) {
   const auto touched = tree / "touched.png";
   fs::last_write_time(touched, fs::last_write_time(touched) - std::chrono::hours(1));
   test::write_photo_like_image(tree / "new.png", 50, 32);
-  auto pool = f.primary->directory_dbs.get_directory_pool(directory);
+  auto pool = f.primary->directory_dbs.create_directory_pool(directory);
   ASSERT_TRUE(pool);
   auto conn = *(*pool)->get();
   ASSERT_TRUE(conn->execute("UPDATE image_files SET file_exists = 0, file_status = 'drive_offline' "

@@ -27,14 +27,14 @@ using test::addon_at;
 class TaggingTest : public ::testing::Test {
  protected:
   void dir_sql(std::int64_t directory_id, const std::string& sql) {
-    auto pool = f.primary->directory_dbs.get_directory_pool(directory_id);
+    auto pool = f.primary->directory_dbs.create_directory_pool(directory_id);
     ASSERT_TRUE(pool);
     auto conn = (*pool)->get();
     ASSERT_TRUE(conn);
     ASSERT_TRUE((*conn)->exec(sql)) << sql;
   }
   std::int64_t dir_int(std::int64_t directory_id, const std::string& sql) {
-    auto pool = f.primary->directory_dbs.get_directory_pool(directory_id);
+    auto pool = f.primary->directory_dbs.create_directory_pool(directory_id);
     auto conn = (*pool)->get();
     return test::query_int(conn->get(), sql);
   }
@@ -252,7 +252,7 @@ TEST_F(TaggingTest, AgeTaskStoresTheAnswerOrCompletesWithoutIt) {
   ASSERT_EQ(detector.requests().size(), 1u);
   EXPECT_EQ(detector.requests()[0].target, "/detect");
   EXPECT_EQ(json::parse(detector.requests()[0].body), (json{{"file_path", path}}));
-  auto pool = f.primary->directory_dbs.get_directory_pool(1);
+  auto pool = f.primary->directory_dbs.create_directory_pool(1);
   auto conn = (*pool)->get();
   auto data = (*conn)->query_value<std::string>("SELECT age_detection_data FROM images WHERE id = 5");
   EXPECT_EQ(**data, R"({"detected_ages":"","faces":[],"max_age":null,"min_age":null,"num_faces":0})");

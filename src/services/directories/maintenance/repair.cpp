@@ -59,7 +59,8 @@ AppResult<nlohmann::json> rebuild_directory_database(db::Library& library,
                                                      const EnqueueTask& enqueue) {
   const auto kept = VARNICA_TRY(
       library.directory_dbs.set_aside_directory_db(directory_id, std::chrono::system_clock::now()));
-  VARNICA_TRY(FolderStore::open_as(library, directory_id, db::FolderStorage::OwnDatabase));
+  if (auto made = library.directory_dbs.create_directory_pool(directory_id); !made)
+    return AppError::internal(made.error().message);
   nlohmann::json payload = scan_payload(directory_id, root, library.uuid, recursive);
   payload["rebuild"] = true;
   const auto task = VARNICA_TRY(enqueue("scan_directory", payload, kScanPriority, std::nullopt));

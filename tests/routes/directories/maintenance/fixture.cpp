@@ -26,7 +26,7 @@ db::Library& MaintenanceFixture::primary() const {
 
 db::Library& MaintenanceFixture::mount_library(const std::string& name) {
   mounted_roots_.push_back(std::make_unique<TempDir>());
-  auto library = must(db::open_library(mounted_roots_.back()->path(), name), "open library");
+  auto library = must(db::create_library(mounted_roots_.back()->path(), name), "open library");
   server.state().libraries.register_library(library);
   return *library;
 }
@@ -38,7 +38,7 @@ db::PooledConnection MaintenanceFixture::main_db(db::Library* library) const {
 db::PooledConnection MaintenanceFixture::directory_db(std::int64_t directory_id,
                                                       db::Library* library) const {
   auto& lib = library ? *library : primary();
-  auto pool = must(lib.directory_dbs.get_directory_pool(directory_id), "directory pool");
+  auto pool = must(lib.directory_dbs.create_directory_pool(directory_id), "directory pool");
   return must(pool->get(), "directory connection");
 }
 
@@ -55,7 +55,9 @@ std::int64_t MaintenanceFixture::add_directory(const std::filesystem::path& path
            path.string(), path.filename().string(), recursive ? 1 : 0,
            store == Store::Main ? "main" : "own"),
        "insert directory");
-  return conn->last_insert_rowid();
+  const std::int64_t id = conn->last_insert_rowid();
+  if (store == Store::Own) directory_db(id, library);  // as adding a folder makes it
+  return id;
 }
 
 std::string MaintenanceFixture::hash_of(int n) {

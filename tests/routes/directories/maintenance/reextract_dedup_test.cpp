@@ -110,8 +110,9 @@ TEST(DirectoryDedup, KeepsTheFirstLibrarysDirectory) {
   const auto dup1_db = db::directory_db_path(first_mounted.directory_dbs.directories_dir(), dup1);
   ASSERT_TRUE(fs::exists(dup1_db));
   // A database that cannot be deleted: the directory still goes, but is not counted.
-  test::write_file(
-      db::directory_db_path(last_mounted.directory_dbs.directories_dir(), dup3) / "blocker", "x");
+  const auto dup3_db = db::directory_db_path(last_mounted.directory_dbs.directories_dir(), dup3);
+  ASSERT_TRUE(last_mounted.directory_dbs.delete_directory_db(dup3));
+  test::write_file(dup3_db / "blocker", "x");
 
   int refreshed = 0;
   test::LogCapture log;
