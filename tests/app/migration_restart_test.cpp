@@ -138,11 +138,10 @@ TEST_F(MigrationRestart, ANestedFolderInTheMainDatabaseListsItsFiles) {
   const fs::path outer = media.path() / "outer";
   const fs::path inner = outer / "inner";
   fs::create_directories(inner);
-  test::run_python_with_json(kPlainPngWriter,
-                             json::array({{{"path", (outer / "o.png").string()}, {"shade", 10}},
-                                          {{"path", (inner / "i0.png").string()}, {"shade", 90}},
-                                          {{"path", (inner / "i1.png").string()}, {"shade", 170}}}),
-                             media.path());
+  test::write_plain_pngs(json::array({{{"path", (outer / "o.png").string()}, {"shade", 10}},
+                                      {{"path", (inner / "i0.png").string()}, {"shade", 90}},
+                                      {{"path", (inner / "i1.png").string()}, {"shade", 170}}}),
+                         media.path());
   start();
   std::vector<std::int64_t> ids;
   for (const fs::path& folder : {outer, inner}) {
@@ -166,9 +165,8 @@ TEST_F(MigrationRestart, ANestedFolderInTheMainDatabaseListsItsFiles) {
   for (const json& folder : folders["directories"])
     EXPECT_EQ(folder["uses_per_directory_db"], false) << folder.dump();
 
-  test::run_python_with_json(kPlainPngWriter,
-                             json::array({{{"path", (inner / "i2.png").string()}, {"shade", 250}}}),
-                             media.path());
+  test::write_plain_pngs(json::array({{{"path", (inner / "i2.png").string()}, {"shade", 250}}}),
+                         media.path());
   for (std::int64_t id : ids)
     EXPECT_EQ(client.post("/api/directories/" + std::to_string(id) + "/scan", "{}").status, 200);
   wait_until("the new file is in both folders",
