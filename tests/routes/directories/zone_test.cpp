@@ -198,7 +198,7 @@ TEST_F(LanZone, QueueSummaryAndFolderQueueRoutesAnswerAHiddenFolderAsUnknown) {
   auto& primary = *server_.state().libraries.primary();
   exec(primary, "UPDATE watch_directories SET family_safe = (id = 2)");
   {
-    auto pool = primary.directory_dbs.get_directory_pool(1);
+    auto pool = primary.directory_dbs.create_directory_pool(1);
     ASSERT_TRUE(pool);
     auto conn = (*pool)->get();
     ASSERT_TRUE(conn);

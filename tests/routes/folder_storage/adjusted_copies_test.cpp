@@ -105,7 +105,7 @@ TEST(SamePictureInTwoFolders, AMountedLibrarysCopySplitsOffThere) {
   TwoFolderLibrary lib(Storage::Main);
   const auto primary_before = lib.listed();
   TempDir root;
-  auto other = db::open_library(root.path(), "Other");
+  auto other = db::create_library(root.path(), "Other");
   ASSERT_TRUE(other);
   lib.server().state().libraries.register_library(*other);
   const auto sql = [&](const std::string& query) {

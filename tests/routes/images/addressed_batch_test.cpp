@@ -26,6 +26,7 @@ class AddressedBatches : public test::LibraryRoutesTest {
         sql(*lib, 0,
             "INSERT INTO watch_directories (id, path) VALUES (" + std::to_string(d) + ", '" +
                 folder(tag, d).string() + "')");
+        ASSERT_TRUE(lib->directory_dbs.create_directory_pool(d));  // as adding the folder does
       }
       for (const int id : {1, 2}) {
         const std::string name = tag + std::to_string(id) + ".png";

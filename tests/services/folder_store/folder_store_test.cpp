@@ -130,11 +130,12 @@ TEST(FolderStoreOpening, AnOpeningDuringTheDeletionOfTheFoldersDatabaseMakesNoFi
   for (const auto& [way, opening] : ways) {
     SCOPED_TRACE(way);
     test::TempDir root;
-    auto library = *db::open_library(root.path(), "x");
+    auto library = *db::create_library(root.path(), "x");
     auto main = *library->pool->get();
     ASSERT_TRUE(main->exec("INSERT INTO watch_directories (id, path) VALUES (1, '/a')"));
     ASSERT_TRUE(db::write_folder_storage(*main, 1, FolderStorage::OwnDatabase));
-    ASSERT_TRUE(opening(*library));  // makes the folder's database
+    ASSERT_TRUE(library->directory_dbs.create_directory_pool(1));  // as adding the folder does
+    ASSERT_TRUE(opening(*library));
     const auto file = db::directory_db_path(library->directory_dbs.directories_dir(), 1);
     ASSERT_TRUE(fs::exists(file));
 

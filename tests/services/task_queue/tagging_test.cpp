@@ -220,6 +220,7 @@ TEST_F(TaggingTest, CountRefreshPassesOverUnreadableFolderDatabases) {
   add_image(1, 1, "a.png");
   add_image(4, 1, "b.png");
   dir_sql(3, "DROP TABLE image_tags");
+  ASSERT_TRUE(f.primary->directory_dbs.delete_directory_db(2));
   std::filesystem::create_directories(f.primary->directory_dbs.directories_dir() / "2.db");
   EXPECT_TRUE(persist_tag_predictions(*f.primary, 4, 1, {{"sky", "general", 0.5}}));
 
