@@ -13,6 +13,7 @@ let program;
 let context;
 let page;
 let secondLibrary;
+let primaryLibrary;
 const folders = {};
 
 // Marks the first `count` pictures of folder 1 of a library as examined for ages, as the age
@@ -25,9 +26,10 @@ function examine(libraryRoot, count) {
 }
 
 const pendingTags = async () => (await program.api('GET', '/api/library/queue/tasks?status=pending&task_type=tag&limit=200')).tasks ?? [];
-// The pending tag tasks as "library:folder" of their payloads, sorted.
+// The pending tag tasks as "library:folder" of their payloads, sorted; the primary library,
+// which a payload names by its uuid, as "primary".
 const queuedFolders = async () =>
-  (await pendingTags()).map((t) => `${t.payload.library_id ?? 'primary'}:${t.payload.directory_id}`).sort();
+  (await pendingTags()).map((t) => `${t.payload.library_id === primaryLibrary ? 'primary' : t.payload.library_id}:${t.payload.directory_id}`).sort();
 const entry = (path) => page.locator('.directory-list .directory-item', { hasText: path });
 
 before(async () => {
@@ -39,6 +41,7 @@ before(async () => {
   await program.addFolder(folders.primary);
   const place = join(program.root, 'second-library');
   secondLibrary = await program.addLibrary(place, 'second');
+  primaryLibrary = (await program.api('GET', '/api/libraries')).libraries.find((l) => l.is_primary).uuid;
   await program.addFolder(folders.second, secondLibrary);
   await program.waitForImages(5);
   const listed = (await program.api('GET', '/api/directories')).directories;
