@@ -443,6 +443,8 @@ void AddonManager::settle_unasked_exit(std::string_view id,
       std::lock_guard lock(child->mutex);
       ended = child->process.wait();  // it has ended: this only reaps it
     }
+    // Before the new status shows: whoever sees the end finds its records gone too.
+    drop_sidecar_records(options_.data_dir, id);
     s.process.reset();
     s.exited_unasked = true;
     const bool clean = ended->signal == 0 && ended->exit_code == 0;
@@ -458,7 +460,6 @@ void AddonManager::settle_unasked_exit(std::string_view id,
     const auto line = fmt::format("[AddonManager] Addon '{}' exited unexpectedly ({})", id, how);
     clean ? log_warn(kManagerTarget, line) : log_error(kManagerTarget, line);
   });
-  if (ended) drop_sidecar_records(options_.data_dir, id);
 }
 
 bool AddonManager::restart_exited_sidecar(std::string_view id) {

@@ -13,6 +13,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -60,21 +61,48 @@ void SidecarLineSplitter::finish() {
   line_.clear();
 }
 
+void SidecarOutputTail::attach(std::string_view label, int fd) {
+  std::lock_guard lock(mutex_);
+  stream(label).fd = fd;
+}
+
+void SidecarOutputTail::handling(std::string_view label, bool busy) {
+  std::lock_guard lock(mutex_);
+  stream(label).busy = busy;
+}
+
 void SidecarOutputTail::record(std::string_view label, std::string line) {
   if (line.empty()) return;
   std::lock_guard lock(mutex_);
-  (label == "stderr" ? last_stderr_ : last_stdout_) = {std::move(line),
-                                                       std::chrono::steady_clock::now()};
+  Stream& s = stream(label);
+  s.last = std::move(line);
+  s.at = std::chrono::steady_clock::now();
+}
+
+bool SidecarOutputTail::drained() const {
+  for (const Stream* s : {&stderr_, &stdout_}) {
+    if (s->fd < 0) continue;
+    int waiting = 0;
+    if (s->busy || (::ioctl(s->fd, FIONREAD, &waiting) == 0 && waiting > 0)) return false;
+  }
+  return true;
 }
 
 void SidecarOutputTail::forget_earlier() {
-  std::lock_guard lock(mutex_);
-  last_stderr_ = {};
-  last_stdout_ = {};
+  const auto until = std::chrono::steady_clock::now() + kDrainWait;
+  std::unique_lock lock(mutex_);
+  while (!drained() && std::chrono::steady_clock::now() < until) {
+    lock.unlock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    lock.lock();
+  }
+  stderr_.last.clear();
+  stdout_.last.clear();
 }
 
-void SidecarOutputTail::stream_ended() {
+void SidecarOutputTail::stream_ended(std::string_view label) {
   std::lock_guard lock(mutex_);
+  stream(label).fd = -1;
   --open_streams_;
   closed_.notify_all();
 }
@@ -82,13 +110,14 @@ void SidecarOutputTail::stream_ended() {
 std::string SidecarOutputTail::last_line(std::chrono::milliseconds limit) {
   std::unique_lock lock(mutex_);
   closed_.wait_for(lock, limit, [&] { return open_streams_ <= 0; });
-  if (last_stdout_.text.empty()) return last_stderr_.text;
-  if (last_stderr_.text.empty()) return last_stdout_.text;
-  return last_stdout_.at > last_stderr_.at + kSameMoment ? last_stdout_.text : last_stderr_.text;
+  if (stdout_.last.empty()) return stderr_.last;
+  if (stderr_.last.empty()) return stdout_.last;
+  return stdout_.at > stderr_.at + kSameMoment ? stdout_.last : stderr_.last;
 }
 
 void forward_sidecar_output(std::string addon_id, std::string label, int fd, std::string secret,
                             std::shared_ptr<SidecarOutputTail> tail) {
+  tail->attach(label, fd);
   std::thread([addon_id = std::move(addon_id), label = std::move(label), fd,
                secret = std::move(secret), tail = std::move(tail)] {
     SidecarLineSplitter lines([&](std::string_view line) {
@@ -105,10 +134,12 @@ void forward_sidecar_output(std::string addon_id, std::string label, int fd, std
         lines.finish();
         break;
       }
+      tail->handling(label, true);
       lines.feed(std::string_view(buf, static_cast<std::size_t>(got)));
+      tail->handling(label, false);
     }
+    tail->stream_ended(label);
     ::close(fd);
-    tail->stream_ended();
   }).detach();
 }
 

@@ -45,11 +45,17 @@ class SidecarLineSplitter {
 // closed. Shared by the two forwarders of one launch; thread-safe.
 class SidecarOutputTail {
  public:
+  // A forwarder's stream: `fd` is read by it until stream_ended(label).
+  void attach(std::string_view label, int fd);
+  // Around the handling of one read's bytes, so forget_earlier knows they are not yet recorded.
+  void handling(std::string_view label, bool busy);
   void record(std::string_view label, std::string line);
-  // Forgets what came before: once the sidecar is healthy, its start banner says nothing of
-  // why it later ended.
+  // Forgets what the sidecar wrote until now: once it is healthy, its start banner says
+  // nothing of why it later ended. Waits (at most kDrainWait) until the forwarders have
+  // recorded every byte already in the pipes, so a banner read late is forgotten too.
   void forget_earlier();
-  void stream_ended();
+  // Before the forwarder closes its descriptor.
+  void stream_ended(std::string_view label);
   // Waits until both streams have closed or `limit` has passed; then the last line the
   // sidecar wrote on either stream, or empty. The two pipes are read apart, so lines that
   // arrived within kSameMoment of each other count as written together, and then the error
@@ -57,16 +63,23 @@ class SidecarOutputTail {
   std::string last_line(std::chrono::milliseconds limit);
 
   static constexpr std::chrono::milliseconds kSameMoment{250};
+  static constexpr std::chrono::milliseconds kDrainWait{500};
 
  private:
-  struct Line {
-    std::string text;
+  struct Stream {
+    std::string last;
     std::chrono::steady_clock::time_point at;
+    int fd = -1;
+    bool busy = false;
   };
+  Stream& stream(std::string_view label) { return label == "stderr" ? stderr_ : stdout_; }
+  // Under mutex_: no byte is waiting in a pipe or being handled.
+  bool drained() const;
+
   std::mutex mutex_;
   std::condition_variable closed_;
-  Line last_stderr_;
-  Line last_stdout_;
+  Stream stderr_;
+  Stream stdout_;
   int open_streams_ = 2;
 };
 
