@@ -45,6 +45,17 @@ class BatchMove : public test::LibraryRoutesTest {
                     "f.image_id WHERE i.file_hash = 'h" +
                         std::to_string(dir) + std::to_string(id) + "'");
   }
+  // A move of pictures named by their folders, so a picture that gets a new id in the target
+  // meanwhile makes no other request's id ambiguous.
+  json move_addressed(const std::vector<std::pair<int, int>>& pictures, int target = 3) {
+    json items = json::array();
+    for (const auto& [dir, id] : pictures) {
+      items.push_back({{"library_id", "primary"}, {"directory_id", dir}, {"image_id", id}});
+    }
+    auto r = server_.client().post("/api/images/batch/move",
+                                   json{{"items", items}, {"target_directory_id", target}}.dump());
+    return r.status == 200 ? r.json() : json(detail(r));
+  }
   json move(const std::string& ids, int target = 3) {
     auto r = server_.client().post(
         "/api/images/batch/move",
@@ -60,8 +71,8 @@ TEST_F(BatchMove, ConcurrentMovesOfOneNameKeepBothFiles) {
   add(2, 2, "a.png", "second");
   json one, two;
   {
-    std::jthread a([&] { one = move("[1]"); });
-    std::jthread b([&] { two = move("[2]"); });
+    std::jthread a([&] { one = move_addressed({{1, 1}}); });
+    std::jthread b([&] { two = move_addressed({{2, 2}}); });
   }
   EXPECT_EQ(one.dump(), R"({"errors":[],"moved":1,"total_requested":1})");
   EXPECT_EQ(two.dump(), R"({"errors":[],"moved":1,"total_requested":1})");
