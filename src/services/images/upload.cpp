@@ -202,13 +202,13 @@ AppResult<UploadOutcome> import_upload(BroadcastChannel& library_events, const d
   task_queue::queue_imported_metadata(primary, wake, library, result.import, recorded);
   if (result.import.status == importer::ImportStatus::Imported && upload.auto_tag &&
       result.import.image_id) {
-    // The primary library's pictures are tagged under a payload without `library_id`, as
-    // before; another library's name it.
-    nlohmann::json payload = {{"directory_id", *directory_id},
-                              {"image_id", *result.import.image_id}};
-    if (&library != &primary) payload["library_id"] = library.uuid;
+    // Named with its library, so a picture of a library's main database is one task
+    // whichever folder names it.
+    const nlohmann::json payload = {{"directory_id", *directory_id},
+                                    {"image_id", *result.import.image_id},
+                                    {"library_id", library.uuid}};
     (void)task_queue::enqueue_task(primary, wake, task_queue::kTaskTag, payload, 0,
-                                   *result.import.image_id);
+                                   *result.import.image_id, &library);
   }
   return result;
 }
