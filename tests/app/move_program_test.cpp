@@ -80,6 +80,14 @@ TEST_F(MoveProgram, ThePictureGoesWhereItsFileGoesWithAllItHad) {
            {{"path", second_root.path().string()}, {"name", "Second"}, {"create_new", true}})
           .value("uuid", "");
   ASSERT_FALSE(second.empty());
+  // The start-up worker mounts it beside the server: a start has ended once it is mounted.
+  const auto second_mounted = [&] {
+    const json listing = get("/api/libraries");
+    for (const auto& l : listing["libraries"]) {
+      if (l.value("uuid", "") == second) return l.value("mounted", false);
+    }
+    return false;
+  };
 
   // Sources hold the picture with marks ("rich") and one without ("plain"). The folders named
   // "main..." are added first and migrated into the main database, which takes every folder
@@ -185,7 +193,7 @@ TEST_F(MoveProgram, ThePictureGoesWhereItsFileGoesWithAllItHad) {
     }
   }
   start();
-  wait_until("start-up work ends", [&] { return queue_idle(); });
+  wait_until("start-up work ends", [&] { return queue_idle() && second_mounted(); });
 
   // Which source each picture came from, as it travels.
   std::map<std::string, std::string> origin_of;  // folder now holding a source's pictures
@@ -216,8 +224,11 @@ TEST_F(MoveProgram, ThePictureGoesWhereItsFileGoesWithAllItHad) {
       EXPECT_EQ(source.count(rich) + source.count(plain), 0u);
       ASSERT_EQ(target.count(rich) + target.count(plain), 2u);
       EXPECT_EQ(target.size(), resident + 2);
-      EXPECT_EQ(image_count(to), static_cast<std::int64_t>(target.size()));
-      EXPECT_EQ(image_count(from), static_cast<std::int64_t>(source.size()));
+      // The watcher also hears the files leave and arrive, and counts the folders again.
+      wait_until("both folders counted", [&] {
+        return image_count(to) == static_cast<std::int64_t>(target.size()) &&
+               image_count(from) == static_cast<std::int64_t>(source.size());
+      });
       const json& r = target.at(rich);
       EXPECT_EQ(r["file_path"], (to.path / rich).string());
       EXPECT_TRUE(fs::exists(to.path / rich));
@@ -256,7 +267,7 @@ TEST_F(MoveProgram, ThePictureGoesWhereItsFileGoesWithAllItHad) {
     };
     expect_in_target("after the move");
     restart();
-    wait_until("start-up work ends", [&] { return queue_idle(); });
+    wait_until("start-up work ends", [&] { return queue_idle() && second_mounted(); });
     expect_in_target("after a restart");
     for (const Folder* f : {&from, &to}) {
       post("/api/directories/" + std::to_string(f->id) + "/scan?library_id=" + f->library,
