@@ -122,11 +122,7 @@ Result<void> rebind_tasks(db::Connection& conn, const std::string& primary_uuid,
       if (!same_library || payload_int(payload, "directory_id") != from.directory_id) continue;
       payload["image_id"] = to.image_id;
       if (to.directory_id) payload["directory_id"] = *to.directory_id;
-      if (to.library_uuid == primary_uuid) {
-        payload.erase("library_id");
-      } else {
-        payload["library_id"] = to.library_uuid;
-      }
+      payload["library_id"] = to.library_uuid;  // as the queue names every library
       if (const auto path = payload_text(payload, "image_path")) {
         if (const auto moved = paths.find(*path); moved != paths.end()) {
           payload["image_path"] = moved->second;

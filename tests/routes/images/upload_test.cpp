@@ -165,6 +165,9 @@ TEST_F(Upload, TakesOnlyPicturesAndVideosTheLibraryImports) {
       {"evil.png", page, "The file's content does not match its type '.png'" + accepted},
       {"photo.jpg", png_, "The file's content does not match its type '.jpg'" + accepted},
       {"clip.mp4", page, "The file's content does not match its type '.mp4'" + accepted},
+      // A name with a NUL byte is not kept; its type still decides.
+      {std::string("evil\0.png", 9), page,
+       "The file's content does not match its type '.png'" + accepted},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.filename.value_or("no name"));
@@ -184,6 +187,9 @@ TEST_F(Upload, TakesOnlyPicturesAndVideosTheLibraryImports) {
   ::umask(before);
   EXPECT_EQ(photo.json()["status"], "imported") << photo.body;
   EXPECT_EQ(clip.json()["status"], "imported") << clip.body;
+  auto unnamed = upload(form({{"file", std::string("shot\0.png", 9), png_}}));
+  EXPECT_EQ(unnamed.json()["status"], "imported") << unnamed.body;
+  EXPECT_TRUE(fs::exists(media_ / "w" / "upload.png"));
   for (const char* name : {"photo.jpg", "clip.webm"}) {
     struct stat st {};
     ASSERT_EQ(::stat((media_ / "w" / name).c_str(), &st), 0) << name;
